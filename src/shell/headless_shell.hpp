@@ -1,0 +1,47 @@
+// The shell without a window: it records every event it is given, in order,
+// so the headless protocol and the tests can read them. Thread-safe.
+#pragma once
+
+#include "shell/shell.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace belmo::shell {
+
+struct EmittedEvent {
+  std::string name;
+  nlohmann::json payload;
+};
+
+class HeadlessShell : public Shell {
+ public:
+  std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override;
+
+  // Called with every event as it is emitted (the headless protocol prints
+  // them); set before the shell is shared.
+  void set_listener(std::function<void(const EmittedEvent&)> listener);
+
+  // While set, emit refuses every event with this text (and records nothing).
+  void refuse_events(std::optional<std::string> error_text);
+
+  std::vector<EmittedEvent> events() const;
+  size_t count(std::string_view event) const;
+  void clear();
+
+  // Waits until at least `n` events named `event` have been recorded.
+  bool wait_for(std::string_view event, size_t n, std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<EmittedEvent> events_;
+  std::optional<std::string> refusal_;
+  std::function<void(const EmittedEvent&)> listener_;
+};
+
+}  // namespace belmo::shell

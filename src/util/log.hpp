@@ -1,0 +1,54 @@
+// The console log: one line per message, Spanish text in the colour of its
+// kind, red and yellow lines on standard error and the others on standard
+// output. Every part of the system writes through here, from any thread; a
+// line is written whole, never interleaved with another.
+//
+// Never pass a token, refresh token, password, PIN or client secret.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace belmo::util::log {
+
+enum class Stream { Out, Err };
+enum class Color { None, Red, Yellow, Green, Cyan, Grey };
+
+// Writes `text` as one line: the colour's escape sequence, the text, the reset
+// sequence and a line end (no sequences for Color::None).
+void line(Stream stream, Color color, std::string_view text);
+
+// The formatted line exactly as `line` writes it, for tests and callers that
+// need the bytes.
+std::string render(Color color, std::string_view text);
+
+inline void error(std::string_view text) { line(Stream::Err, Color::Red, text); }
+inline void warn(std::string_view text) { line(Stream::Err, Color::Yellow, text); }
+inline void success(std::string_view text) { line(Stream::Out, Color::Green, text); }
+inline void notice(std::string_view text) { line(Stream::Out, Color::Cyan, text); }
+inline void idle(std::string_view text) { line(Stream::Out, Color::Grey, text); }
+inline void plain(std::string_view text) { line(Stream::Out, Color::None, text); }
+
+template <class... A>
+void error(fmt::format_string<A...> f, A&&... a) { error(std::string_view(fmt::format(f, std::forward<A>(a)...))); }
+template <class... A>
+void warn(fmt::format_string<A...> f, A&&... a) { warn(std::string_view(fmt::format(f, std::forward<A>(a)...))); }
+template <class... A>
+void success(fmt::format_string<A...> f, A&&... a) { success(std::string_view(fmt::format(f, std::forward<A>(a)...))); }
+template <class... A>
+void notice(fmt::format_string<A...> f, A&&... a) { notice(std::string_view(fmt::format(f, std::forward<A>(a)...))); }
+template <class... A>
+void idle(fmt::format_string<A...> f, A&&... a) { idle(std::string_view(fmt::format(f, std::forward<A>(a)...))); }
+template <class... A>
+void plain(fmt::format_string<A...> f, A&&... a) { plain(std::string_view(fmt::format(f, std::forward<A>(a)...))); }
+
+// Where lines go. The default writes to stdout/stderr; tests install a sink
+// that captures them. The sink receives the whole rendered line, line end
+// included. Passing an empty function restores the default.
+using Sink = std::function<void(Stream, std::string_view rendered)>;
+void set_sink(Sink sink);
+
+}  // namespace belmo::util::log

@@ -1,0 +1,54 @@
+#include "util/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace belmo::util::log {
+namespace {
+
+struct Captured {
+  Stream stream;
+  std::string text;
+};
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_sink([this](Stream s, std::string_view t) { lines.push_back({s, std::string(t)}); });
+  }
+  void TearDown() override { set_sink({}); }
+  std::vector<Captured> lines;
+};
+
+TEST_F(LogTest, KindsChooseColourAndStream) {
+  error("e {}", 1);
+  warn("w");
+  success("s");
+  notice("n");
+  idle("i");
+  plain("p");
+  ASSERT_EQ(lines.size(), 6u);
+  const std::vector<std::pair<Stream, std::string>> expected = {
+      {Stream::Err, "\x1b[31me 1\x1b[0m\n"}, {Stream::Err, "\x1b[33mw\x1b[0m\n"},
+      {Stream::Out, "\x1b[32ms\x1b[0m\n"},   {Stream::Out, "\x1b[36mn\x1b[0m\n"},
+      {Stream::Out, "\x1b[90mi\x1b[0m\n"},   {Stream::Out, "p\n"},
+  };
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(lines[i].stream, expected[i].first) << i;
+    EXPECT_EQ(lines[i].text, expected[i].second) << i;
+  }
+}
+
+TEST_F(LogTest, BracesInsideAPlainTextAreNotFormatted) {
+  // A message that already holds braces (an error text, a JSON body) is
+  // written as it is when passed as one text.
+  const std::string body = R"({"a":1})";
+  error(std::string_view(body));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "\x1b[31m{\"a\":1}\x1b[0m\n");
+}
+
+}  // namespace
+}  // namespace belmo::util::log
