@@ -22,6 +22,7 @@ std::string_view escape_of(Color color) {
     case Color::Yellow: return "\x1b[33m";
     case Color::Green: return "\x1b[32m";
     case Color::Cyan: return "\x1b[36m";
+    case Color::Magenta: return "\x1b[35m";
     case Color::Grey: return "\x1b[90m";
     case Color::None: break;
   }

@@ -15,7 +15,7 @@
 namespace belmo::util::log {
 
 enum class Stream { Out, Err };
-enum class Color { None, Red, Yellow, Green, Cyan, Grey };
+enum class Color { None, Red, Yellow, Green, Cyan, Magenta, Grey };
 
 // Writes `text` as one line: the colour's escape sequence, the text, the reset
 // sequence and a line end (no sequences for Color::None).
@@ -30,6 +30,7 @@ inline void warn(std::string_view text) { line(Stream::Err, Color::Yellow, text)
 inline void success(std::string_view text) { line(Stream::Out, Color::Green, text); }
 inline void notice(std::string_view text) { line(Stream::Out, Color::Cyan, text); }
 inline void idle(std::string_view text) { line(Stream::Out, Color::Grey, text); }
+inline void magenta(std::string_view text) { line(Stream::Out, Color::Magenta, text); }
 inline void plain(std::string_view text) { line(Stream::Out, Color::None, text); }
 
 template <class... A>
@@ -42,6 +43,8 @@ template <class... A>
 void notice(fmt::format_string<A...> f, A&&... a) { notice(std::string_view(fmt::format(f, std::forward<A>(a)...))); }
 template <class... A>
 void idle(fmt::format_string<A...> f, A&&... a) { idle(std::string_view(fmt::format(f, std::forward<A>(a)...))); }
+template <class... A>
+void magenta(fmt::format_string<A...> f, A&&... a) { magenta(std::string_view(fmt::format(f, std::forward<A>(a)...))); }
 template <class... A>
 void plain(fmt::format_string<A...> f, A&&... a) { plain(std::string_view(fmt::format(f, std::forward<A>(a)...))); }
 
