@@ -1,0 +1,76 @@
+#include "config/api_base_url.hpp"
+
+#include "util/fatal.hpp"
+
+#include <cstdlib>
+
+#ifndef BELMO_DEFAULT_API_BASE_URL
+#define BELMO_DEFAULT_API_BASE_URL "https://api.belmo.app/api/"
+#endif
+
+namespace belmo::config {
+namespace {
+
+constexpr std::string_view kDefaultBase = BELMO_DEFAULT_API_BASE_URL;
+constexpr std::string_view kSuffix = "/api/";
+static_assert(kDefaultBase.starts_with("https://") && kDefaultBase.ends_with(kSuffix),
+              "BELMO_API_BASE_URL must be an https URL whose path ends in /api/");
+
+bool is_loopback(std::string_view authority) {
+  // Host without the port; an IPv6 literal keeps its brackets.
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
+  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+}  // namespace
+
+std::string_view default_api_base_url() { return kDefaultBase; }
+
+std::expected<std::string, std::string> check_api_base_url(std::string_view url) {
+  std::string_view rest;
+  bool plain_http = false;
+  if (url.starts_with("https://")) {
+    rest = url.substr(8);
+  } else if (url.starts_with("http://")) {
+    rest = url.substr(7);
+    plain_http = true;
+  } else {
+    return std::unexpected(std::string("the URL must start with https://"));
+  }
+  const auto slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  if (authority.empty() || authority.find_first_of("@?# ") != std::string_view::npos) {
+    return std::unexpected(std::string("the URL has no valid host"));
+  }
+  if (plain_http && !is_loopback(authority)) {
+    return std::unexpected(std::string("http:// is allowed only for a loopback host"));
+  }
+  if (slash == std::string_view::npos || !rest.substr(slash).ends_with(kSuffix)) {
+    return std::unexpected(std::string("the URL's path must end in /api/"));
+  }
+  if (url.find_first_of("?# ") != std::string_view::npos) {
+    return std::unexpected(std::string("the URL must not hold a query, a fragment or blanks"));
+  }
+  return std::string(url);
+}
+
+std::string api_base_url() {
+  const char* env = std::getenv("BELMO_API_BASE_URL");
+  if (env == nullptr || *env == '\0') return std::string(kDefaultBase);
+  auto checked = check_api_base_url(env);
+  if (!checked) util::fatal("Invalid BELMO_API_BASE_URL: " + checked.error());
+  return std::move(*checked);
+}
+
+std::string api_url(std::string_view path) {
+  std::string url = api_base_url();
+  url += path;
+  return url;
+}
+
+}  // namespace belmo::config

@@ -1,0 +1,64 @@
+// The settings store CONFIG: the one `Config` of the process and the path of
+// its config.toml, behind one blocking lock held for the whole of each
+// operation, writing the file included. Readers take a complete copy with
+// `config_snapshot`; every change goes through an operation of this layer
+// (or `update_config`), which writes the whole record back.
+//
+// Callable from any thread. No operation waits for anything else while it
+// holds the lock, and none takes another lock inside it; callers must not
+// call back into the store from inside `update_config`.
+//
+// The store is created on first use (in practice `load_config` at start-up);
+// creation needs the process globals (shell/globals.hpp) and ends the process
+// with "App handle not set", "Failed to get app dir: …", "Failed to create
+// config dir: …" or "Failed to create config file: …".
+#pragma once
+
+#include "config/config.hpp"
+
+#include <filesystem>
+#include <functional>
+
+namespace belmo::config {
+
+struct ConfigLocation {
+  Config fresh;
+  std::filesystem::path path;  // <application folder>/config.toml
+};
+
+// Finds the settings folder and config.toml, creating the folder and an
+// empty file (owner-only) when missing; reads nothing. Used when the store
+// is created.
+ConfigLocation config_path();
+
+// Reads config.toml into the store and brings older files up to date (the
+// device id, the per-business cursor and identity of the open business, the
+// bootstrapped marks), saving after each repair. A file that cannot be read
+// is kept aside as config.toml.unreadable-<UTC time> before the fresh record
+// is written over it. Called once at start-up, before the databases open.
+void load_config();
+
+// Writes the record to config.toml: the text goes to config.toml.tmp
+// (mode 0600), is flushed to disk and then renamed over config.toml. A
+// failure prints one red line and leaves config.toml as it was. Only for
+// the operations of this layer, with the lock held.
+void save_config(const Config& config, const std::filesystem::path& path);
+
+// A complete, independent copy of the record, taken under the lock.
+Config config_snapshot();
+
+// Runs `change` on the record under the lock and saves when it returns true,
+// before the lock is released. For setters that live outside this layer
+// (the first-download back-off); `change` must not block or call the store.
+void update_config(const std::function<bool(Config&)>& change);
+
+namespace testing {
+// Drops the store so the next use creates it again from the current
+// globals. Tests only; never while another thread uses the store.
+void reset_config();
+// Called by every save after config.toml.tmp is written and flushed and
+// before the rename; empty to remove.
+void set_before_rename_hook(std::function<void(const std::filesystem::path& tmp)> hook);
+}  // namespace testing
+
+}  // namespace belmo::config

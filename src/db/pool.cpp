@@ -1,0 +1,360 @@
+#include "db/pool.hpp"
+
+#include "db/run_mode.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace belmo::db {
+
+// ---- PooledConnection ----
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    pool_ = std::move(other.pool_);
+    connection_ = std::move(other.connection_);
+    created_ = other.created_;
+  }
+  return *this;
+}
+
+PooledConnection::~PooledConnection() { give_back(); }
+
+void PooledConnection::give_back() {
+  if (!pool_) return;
+  SharedPool pool = std::move(pool_);
+  pool_.reset();
+  pool->give_back(std::move(connection_), created_);
+}
+
+void PooledConnection::discard() {
+  if (!pool_) return;
+  SharedPool pool = std::move(pool_);
+  pool_.reset();
+  (void)connection_.close();
+  connection_ = Connection();
+  pool->forget_one();
+}
+
+// ---- Pool ----
+
+Pool::Pool(Token, PoolOptions options) : options_(std::move(options)) {}
+
+std::chrono::steady_clock::time_point Pool::now() const {
+  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
+std::expected<Connection, DbError> Pool::open_connection() const {
+  return Connection::open(options_.path, options_.flags);
+}
+
+std::expected<SharedPool, DbError> Pool::create(PoolOptions options) {
+  if (options.limits.max_connections == 0) options.limits.max_connections = 1;
+  auto pool = std::make_shared<Pool>(Token{}, std::move(options));
+  // The first connection proves the file usable. A file locked elsewhere
+  // (the journal switch needs a moment of exclusive access) is retried until
+  // the acquire limit.
+  const auto deadline = std::chrono::steady_clock::now() + pool->options_.limits.acquire_timeout;
+  for (;;) {
+    auto connection = pool->open_connection();
+    if (connection) {
+      const auto at = pool->now();
+      std::lock_guard lock(pool->mutex_);
+      pool->idle_.push_back(Idle{std::move(*connection), at, at});
+      pool->open_count_ = 1;
+      return pool;
+    }
+    if (!connection.error().is_busy() || std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(std::move(connection.error()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void Pool::take_expired(std::vector<Connection>& closed) {
+  const auto at = now();
+  const auto& limits = options_.limits;
+  auto expired = [&](const Idle& idle) {
+    return at - idle.idle_since >= limits.idle_timeout || at - idle.created >= limits.max_lifetime;
+  };
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    if (expired(*it)) {
+      closed.push_back(std::move(it->connection));
+      it = idle_.erase(it);
+      --open_count_;
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Pool::reap() {
+  std::vector<Connection> closed;
+  {
+    std::lock_guard lock(mutex_);
+    take_expired(closed);
+    if (!closed.empty()) changed_.notify_all();
+  }
+}
+
+namespace {
+
+// A connection is handed out only when it answers and holds no transaction
+// left open by its last user.
+bool usable(Connection& connection) {
+  if (!connection.is_open() || connection.in_transaction()) return false;
+  return connection.execute("SELECT 1").has_value();
+}
+
+}  // namespace
+
+std::expected<PooledConnection, DbError> Pool::acquire() {
+  const auto deadline = std::chrono::steady_clock::now() + options_.limits.acquire_timeout;
+  std::vector<Connection> closed;  // closed once the lock is released
+  std::unique_lock lock(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  queue_.push_back(ticket);
+
+  auto leave_queue = [&] {
+    queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
+    changed_.notify_all();
+  };
+
+  for (;;) {
+    const bool ready = changed_.wait_until(lock, deadline, [&] {
+      if (queue_.front() != ticket) return false;
+      take_expired(closed);
+      return !idle_.empty() || open_count_ < options_.limits.max_connections;
+    });
+    if (!ready) {
+      leave_queue();
+      return std::unexpected(DbError::layer(
+          ErrorKind::PoolTimeout, "pool timed out while waiting for an open connection"));
+    }
+
+    // First in line, so no one else takes a connection while this caller
+    // tests or opens one outside the lock.
+    if (!idle_.empty()) {
+      Idle idle = std::move(idle_.back());
+      idle_.pop_back();
+      lock.unlock();
+      closed.clear();
+      if (usable(idle.connection)) {
+        lock.lock();
+        leave_queue();
+        return PooledConnection(shared_from_this(), std::move(idle.connection), idle.created);
+      }
+      idle.connection = Connection();
+      lock.lock();
+      --open_count_;
+      continue;
+    }
+
+    ++open_count_;
+    lock.unlock();
+    closed.clear();
+    auto connection = open_connection();
+    const auto created = now();
+    lock.lock();
+    leave_queue();
+    if (!connection) {
+      --open_count_;
+      return std::unexpected(std::move(connection.error()));
+    }
+    return PooledConnection(shared_from_this(), std::move(*connection), created);
+  }
+}
+
+void Pool::give_back(Connection connection, std::chrono::steady_clock::time_point created) {
+  // Work left open by the borrower is undone; a connection that cannot be
+  // brought back to a clean state, or that has lived its time, is closed.
+  if (connection.in_transaction()) (void)connection.execute("ROLLBACK");
+  const auto at = now();
+  const bool keep = connection.is_open() && !connection.in_transaction() &&
+                    at - created < options_.limits.max_lifetime;
+  std::vector<Connection> closed;
+  {
+    std::lock_guard lock(mutex_);
+    if (keep) {
+      idle_.push_back(Idle{std::move(connection), created, at});
+    } else {
+      closed.push_back(std::move(connection));
+      --open_count_;
+    }
+    take_expired(closed);
+    changed_.notify_all();
+  }
+}
+
+void Pool::forget_one() {
+  std::lock_guard lock(mutex_);
+  --open_count_;
+  changed_.notify_all();
+}
+
+std::size_t Pool::size() const {
+  std::lock_guard lock(mutex_);
+  return open_count_;
+}
+
+std::size_t Pool::idle_count() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+std::size_t Pool::waiting_count() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+// ---- the process-wide pools ----
+
+namespace {
+
+struct Registry {
+  std::shared_mutex resolver_mutex;
+  DbPathResolver resolver;
+  PoolLimits limits;
+
+  std::shared_mutex slot_mutex;  // DB_POOL
+  SharedPool slot;
+
+  std::shared_mutex map_mutex;  // NAMED_POOLS
+  std::unordered_map<std::string, SharedPool> named;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+// The path as text for the pool: invalid UTF-8 becomes U+FFFD; an empty path,
+// or one with a NUL, is refused. A relative name beginning with "file:" is
+// kept from being read as a URI.
+std::expected<std::string, std::string> path_text(const std::filesystem::path& path) {
+  const std::string& raw = path.native();
+  if (raw.empty()) return std::unexpected(std::string("the path is empty"));
+  if (raw.find('\0') != std::string::npos) return std::unexpected(std::string("the path contains a NUL character"));
+  std::string text;
+  text.reserve(raw.size());
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    std::size_t len = 1;
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c >= 0xC0 && c < 0xE0) len = 2;
+    else if (c >= 0xE0 && c < 0xF0) len = 3;
+    else if (c >= 0xF0) len = 4;
+    const std::string_view piece(raw.data() + i, std::min(len, raw.size() - i));
+    if ((c < 0x80) || (piece.size() == len && detail::valid_utf8(piece))) {
+      text.append(piece);
+      i += piece.size();
+    } else {
+      text.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  if (text.starts_with("file:")) text.insert(0, "./");
+  return text;
+}
+
+struct PathFailure {
+  std::string reason;
+};
+
+std::expected<std::string, PathFailure> resolve(std::string_view file_name) {
+  DbPathResolver resolver;
+  {
+    std::shared_lock lock(registry().resolver_mutex);
+    resolver = registry().resolver;
+  }
+  if (!resolver) return std::unexpected(PathFailure{"no database path resolver is set"});
+  auto path = resolver(file_name);
+  if (!path) return std::unexpected(PathFailure{std::move(path.error())});
+  auto text = path_text(*path);
+  if (!text) return std::unexpected(PathFailure{std::move(text.error())});
+  return std::move(*text);
+}
+
+PoolLimits current_limits() {
+  std::shared_lock lock(registry().resolver_mutex);
+  return registry().limits;
+}
+
+}  // namespace
+
+void set_db_path_resolver(DbPathResolver resolver) {
+  std::unique_lock lock(registry().resolver_mutex);
+  registry().resolver = std::move(resolver);
+}
+
+void set_default_pool_limits(PoolLimits limits) {
+  std::unique_lock lock(registry().resolver_mutex);
+  registry().limits = limits;
+}
+
+std::expected<SharedPool, std::string> get_pool() {
+  Registry& r = registry();
+  {
+    std::shared_lock lock(r.slot_mutex);
+    if (r.slot) return r.slot;
+  }
+  // No lock is held while the pool is made.
+  std::string path;
+  if (is_test_mode()) {
+    path = test_database_uri();
+  } else {
+    auto resolved = resolve("database.sqlite");
+    if (!resolved) return std::unexpected("Invalid database path: " + resolved.error().reason);
+    path = std::move(*resolved);
+  }
+  auto pool = Pool::create(PoolOptions{std::move(path), DEFAULT_OPEN_FLAGS, current_limits(), {}});
+  if (!pool) return std::unexpected("Failed to connect to the database: " + pool.error().pool_text());
+
+  std::unique_lock lock(r.slot_mutex);
+  // Two first requests may meet: the first stored stays, the other is let go.
+  if (!r.slot) r.slot = std::move(*pool);
+  return r.slot;
+}
+
+std::expected<SharedPool, std::string> get_named_pool(std::string_view name) {
+  Registry& r = registry();
+  const std::string key(name);
+  {
+    std::shared_lock lock(r.map_mutex);
+    if (auto it = r.named.find(key); it != r.named.end()) return it->second;
+  }
+  auto resolved = resolve(name);
+  if (!resolved) return std::unexpected("Invalid database path: " + resolved.error().reason);
+  auto pool = Pool::create(PoolOptions{std::move(*resolved), DEFAULT_OPEN_FLAGS, current_limits(), {}});
+  if (!pool) return std::unexpected("Failed to connect to database: " + key);
+
+  std::unique_lock lock(r.map_mutex);
+  auto [it, inserted] = r.named.try_emplace(key, std::move(*pool));
+  (void)inserted;
+  return it->second;
+}
+
+void close_pool() {
+  SharedPool released;  // let go outside the lock
+  std::unique_lock lock(registry().slot_mutex);
+  released = std::move(registry().slot);
+  registry().slot.reset();
+}
+
+void close_named_pools() {
+  std::unordered_map<std::string, SharedPool> released;
+  std::unique_lock lock(registry().map_mutex);
+  released.swap(registry().named);
+}
+
+void close_pools() {
+  close_pool();
+  close_named_pools();
+}
+
+}  // namespace belmo::db

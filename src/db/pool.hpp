@@ -1,0 +1,168 @@
+// Connection pools for asynchronous work, and the process-wide pools of the
+// open business: `get_pool` for database.sqlite and `get_named_pool` for the
+// other files (such as "sales.sqlite"), emptied by the business switch with
+// `close_pool` / `close_named_pools`.
+//
+// A Pool keeps up to `max_connections` connections to one file, opened with
+// the settings of every connection (busy time-out 5000 ms, WAL, foreign keys
+// on). `acquire` hands out an idle connection (tested first) or opens a new
+// one; when all are in use it waits, in order of arrival, up to
+// `acquire_timeout`. Idle connections past `idle_timeout` and connections
+// older than `max_lifetime` are closed. No minimum is kept open.
+//
+// Pools are shared (SharedPool): a pool lives while anyone holds it, and a
+// PooledConnection holds its pool, so a handle taken before close_pool keeps
+// working on the old file. Every function here may be called from any thread;
+// a PooledConnection is used by one thread at a time.
+#pragma once
+
+#include "db/connection.hpp"
+#include "db/db_error.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace belmo::db {
+
+struct PoolLimits {
+  std::size_t max_connections = 10;
+  std::chrono::milliseconds acquire_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
+  std::chrono::milliseconds max_lifetime = std::chrono::minutes(30);
+};
+
+using PoolClock = std::function<std::chrono::steady_clock::time_point()>;
+
+struct PoolOptions {
+  std::string path;  // a file path or a "file:" URI
+  int flags = DEFAULT_OPEN_FLAGS;
+  PoolLimits limits;
+  PoolClock clock;  // ages of connections; empty: the steady clock
+};
+
+class Pool;
+using SharedPool = std::shared_ptr<Pool>;
+
+// A connection on loan from a pool; goes back to the pool when destroyed.
+class PooledConnection {
+ public:
+  PooledConnection(PooledConnection&& other) noexcept = default;
+  PooledConnection& operator=(PooledConnection&& other) noexcept;
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+  ~PooledConnection();
+
+  Connection& operator*() { return connection_; }
+  Connection* operator->() { return &connection_; }
+  Connection& connection() { return connection_; }
+
+  // Closes the connection instead of returning it (after an error that may
+  // have left it unusable).
+  void discard();
+
+  const SharedPool& pool() const { return pool_; }
+
+ private:
+  friend class Pool;
+  PooledConnection(SharedPool pool, Connection connection, std::chrono::steady_clock::time_point created)
+      : pool_(std::move(pool)), connection_(std::move(connection)), created_(created) {}
+  void give_back();
+
+  SharedPool pool_;
+  Connection connection_;
+  std::chrono::steady_clock::time_point created_;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+  struct Token {};
+
+ public:
+  // Creates the pool and opens its first connection at once (left idle), to
+  // prove that the file can be used; a busy file is retried until the
+  // acquire limit. Fails with the open error.
+  static std::expected<SharedPool, DbError> create(PoolOptions options);
+
+  Pool(Token, PoolOptions options);
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // A connection, waiting in order of arrival while all are in use. Fails
+  // with ErrorKind::PoolTimeout after the acquire limit, or with the open
+  // error of a new connection.
+  std::expected<PooledConnection, DbError> acquire();
+
+  // Closes the idle connections past the idle or lifetime limit (acquire and
+  // the return of a connection do this too).
+  void reap();
+
+  std::size_t size() const;        // open connections, in use or idle
+  std::size_t idle_count() const;
+  std::size_t waiting_count() const;  // callers waiting in acquire
+  const std::string& path() const { return options_.path; }
+  const PoolLimits& limits() const { return options_.limits; }
+
+ private:
+  friend class PooledConnection;
+  struct Idle {
+    Connection connection;
+    std::chrono::steady_clock::time_point created;
+    std::chrono::steady_clock::time_point idle_since;
+  };
+
+  std::chrono::steady_clock::time_point now() const;
+  std::expected<Connection, DbError> open_connection() const;
+  // Moves the idle connections past their limits into `closed` (closed by
+  // the caller once the lock is released). Under mutex_.
+  void take_expired(std::vector<Connection>& closed);
+  void give_back(Connection connection, std::chrono::steady_clock::time_point created);
+  void forget_one();
+
+  const PoolOptions options_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Idle> idle_;          // most recently returned last
+  std::size_t open_count_ = 0;      // idle + lent + being opened
+  std::deque<std::uint64_t> queue_;  // tickets of the waiting callers, oldest first
+  std::uint64_t next_ticket_ = 0;
+};
+
+// ---- the process-wide pools of the open business ----
+
+// Gives the path of a database file of the open business, creating the
+// business folder. The layer above installs it at start-up; until then every
+// request fails with "Invalid database path: no database path resolver is set".
+using DbPathResolver = std::function<std::expected<std::filesystem::path, std::string>(std::string_view file_name)>;
+void set_db_path_resolver(DbPathResolver resolver);  // empty: back to the failing default
+
+// The limits of the pools created from now on (the defaults above unless a
+// test changes them).
+void set_default_pool_limits(PoolLimits limits);
+
+// The shared pool of the open business's database.sqlite, created on first
+// use (in the "test" run mode an in-memory database shared by the process).
+// Failures give the text that ends the calling operation: "Invalid database
+// path: {reason}" or "Failed to connect to the database: {error}"; nothing is
+// stored, so the next request tries again.
+std::expected<SharedPool, std::string> get_pool();
+
+// The shared pool of file `name` in the open business's folder, one per name
+// (compared byte for byte). Failures: "Invalid database path: {reason}" or
+// "Failed to connect to database: {name}".
+std::expected<SharedPool, std::string> get_named_pool(std::string_view name);
+
+// Empty the slot / the map; handles already taken stay usable.
+void close_pool();
+void close_named_pools();
+void close_pools();  // both
+
+}  // namespace belmo::db

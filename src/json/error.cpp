@@ -1,0 +1,12 @@
+#include "json/error.hpp"
+
+#include <fmt/format.h>
+
+namespace belmo::json {
+
+std::string JsonError::text() const {
+  if (!has_position()) return message;
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+}  // namespace belmo::json

@@ -1,0 +1,246 @@
+#include "json/write.hpp"
+
+#include "json/internal.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace belmo::json {
+namespace detail {
+namespace {
+
+bool is_none(const KindOps& k, const void* p) {
+  if (k.kind == Kind::Option) return !k.has(p);
+  if (k.kind == Kind::Value) return static_cast<const nlohmann::json*>(p)->is_null();
+  if (k.kind == Kind::Adapter) return is_none(*k.inner, p);
+  return false;
+}
+
+std::string_view wire_of(const KindOps& k, const void* p) {
+  const EnumDesc& e = k.enumeration();
+  if (const EnumEntry* entry = e.by_value(k.enum_get(p))) return entry->wire;
+  if (e.catch_all)
+    if (const EnumEntry* entry = e.by_value(*e.catch_all)) return entry->wire;
+  return {};
+}
+
+void write_integer(const KindOps& k, const void* p, std::string& out) {
+  switch (k.kind) {
+    case Kind::U8: fmt::format_to(std::back_inserter(out), "{}", *static_cast<const std::uint8_t*>(p)); break;
+    case Kind::U16: fmt::format_to(std::back_inserter(out), "{}", *static_cast<const std::uint16_t*>(p)); break;
+    case Kind::U32: fmt::format_to(std::back_inserter(out), "{}", *static_cast<const std::uint32_t*>(p)); break;
+    case Kind::U64: fmt::format_to(std::back_inserter(out), "{}", *static_cast<const std::uint64_t*>(p)); break;
+    case Kind::I8: fmt::format_to(std::back_inserter(out), "{}", *static_cast<const std::int8_t*>(p)); break;
+    case Kind::I16: fmt::format_to(std::back_inserter(out), "{}", *static_cast<const std::int16_t*>(p)); break;
+    case Kind::I32: fmt::format_to(std::back_inserter(out), "{}", *static_cast<const std::int32_t*>(p)); break;
+    default: fmt::format_to(std::back_inserter(out), "{}", *static_cast<const std::int64_t*>(p)); break;
+  }
+}
+
+void write_value_text(const nlohmann::json& v, std::string& out) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case nlohmann::json::value_t::number_unsigned:
+      fmt::format_to(std::back_inserter(out), "{}", v.get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_integer:
+      fmt::format_to(std::back_inserter(out), "{}", v.get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_float: out += float_json_text(v.get<double>()); return;
+    case nlohmann::json::value_t::string: append_json_string(out, v.get_ref<const std::string&>()); return;
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        write_value_text(item, out);
+      }
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      // nlohmann::json keeps its members sorted by key, in byte order.
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, it.key());
+        out += ':';
+        write_value_text(it.value(), out);
+      }
+      out += '}';
+      return;
+    }
+    default: out += "null"; return;
+  }
+}
+
+}  // namespace
+
+void write_text(const KindOps& k, const void* p, std::string& out) {
+  switch (k.kind) {
+    case Kind::Text: append_json_string(out, *static_cast<const std::string*>(p)); return;
+    case Kind::Bool: out += *static_cast<const bool*>(p) ? "true" : "false"; return;
+    case Kind::U8: case Kind::U16: case Kind::U32: case Kind::U64:
+    case Kind::I8: case Kind::I16: case Kind::I32: case Kind::I64:
+      write_integer(k, p, out);
+      return;
+    case Kind::F64: out += float_json_text(*static_cast<const double*>(p)); return;
+    case Kind::Value: write_value_text(*static_cast<const nlohmann::json*>(p), out); return;
+    case Kind::Option:
+      if (k.has(p)) write_text(*k.inner, k.get(p), out);
+      else out += "null";
+      return;
+    case Kind::List: {
+      out += '[';
+      const std::size_t n = k.size(p);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += ',';
+        write_text(*k.inner, k.at(p, i), out);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::Map: {
+      struct Ctx {
+        const KindOps* inner;
+        std::string* out;
+        bool first;
+      } ctx{k.inner, &out, true};
+      out += '{';
+      k.each(p, [](void* c, const std::string& key, const void* value) {
+        auto& x = *static_cast<Ctx*>(c);
+        if (!x.first) *x.out += ',';
+        x.first = false;
+        append_json_string(*x.out, key);
+        *x.out += ':';
+        write_text(*x.inner, value, *x.out);
+      }, &ctx);
+      out += '}';
+      return;
+    }
+    case Kind::Record: {
+      const RecordDesc& d = k.record();
+      out += '{';
+      bool first = true;
+      for (const FieldDesc& f : d.fields) {
+        const void* member = f.access(const_cast<void*>(p));
+        if (f.write == Write::OmitWhenNone && is_none(*f.ops, member)) continue;
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, f.key);
+        out += ':';
+        write_text(*f.ops, member, out);
+      }
+      out += '}';
+      return;
+    }
+    case Kind::Enum: append_json_string(out, wire_of(k, p)); return;
+    case Kind::Untagged: write_text(*k.alternatives[k.active(p)], k.get_alternative(p), out); return;
+    case Kind::Adapter: write_text(*k.inner, p, out); return;
+  }
+}
+
+void write_to_value(const KindOps& k, const void* p, nlohmann::json& out) {
+  switch (k.kind) {
+    case Kind::Text: out = *static_cast<const std::string*>(p); return;
+    case Kind::Bool: out = *static_cast<const bool*>(p); return;
+    case Kind::U8: out = std::uint64_t{*static_cast<const std::uint8_t*>(p)}; return;
+    case Kind::U16: out = std::uint64_t{*static_cast<const std::uint16_t*>(p)}; return;
+    case Kind::U32: out = std::uint64_t{*static_cast<const std::uint32_t*>(p)}; return;
+    case Kind::U64: out = *static_cast<const std::uint64_t*>(p); return;
+    case Kind::I8: case Kind::I16: case Kind::I32: case Kind::I64: {
+      std::int64_t v = 0;
+      if (k.kind == Kind::I8) v = *static_cast<const std::int8_t*>(p);
+      else if (k.kind == Kind::I16) v = *static_cast<const std::int16_t*>(p);
+      else if (k.kind == Kind::I32) v = *static_cast<const std::int32_t*>(p);
+      else v = *static_cast<const std::int64_t*>(p);
+      // Non-negative integers are held unsigned, as when read from text.
+      if (v >= 0) out = static_cast<std::uint64_t>(v);
+      else out = v;
+      return;
+    }
+    case Kind::F64: {
+      const double v = *static_cast<const double*>(p);
+      if (std::isfinite(v)) out = v;
+      else out = nullptr;
+      return;
+    }
+    case Kind::Value: out = *static_cast<const nlohmann::json*>(p); return;
+    case Kind::Option:
+      if (k.has(p)) write_to_value(*k.inner, k.get(p), out);
+      else out = nullptr;
+      return;
+    case Kind::List: {
+      out = nlohmann::json::array();
+      const std::size_t n = k.size(p);
+      for (std::size_t i = 0; i < n; ++i) write_to_value(*k.inner, k.at(p, i), out.emplace_back());
+      return;
+    }
+    case Kind::Map: {
+      out = nlohmann::json::object();
+      struct Ctx {
+        const KindOps* inner;
+        nlohmann::json* out;
+      } ctx{k.inner, &out};
+      k.each(p, [](void* c, const std::string& key, const void* value) {
+        auto& x = *static_cast<Ctx*>(c);
+        write_to_value(*x.inner, value, (*x.out)[key]);
+      }, &ctx);
+      return;
+    }
+    case Kind::Record: {
+      out = nlohmann::json::object();
+      for (const FieldDesc& f : k.record().fields) {
+        const void* member = f.access(const_cast<void*>(p));
+        if (f.write == Write::OmitWhenNone && is_none(*f.ops, member)) continue;
+        write_to_value(*f.ops, member, out[std::string(f.key)]);
+      }
+      return;
+    }
+    case Kind::Enum: out = std::string(wire_of(k, p)); return;
+    case Kind::Untagged: write_to_value(*k.alternatives[k.active(p)], k.get_alternative(p), out); return;
+    case Kind::Adapter: write_to_value(*k.inner, p, out); return;
+  }
+}
+
+}  // namespace detail
+
+std::string write_json_value(const nlohmann::json& value) {
+  std::string out;
+  detail::write_value_text(value, out);
+  return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace belmo::json

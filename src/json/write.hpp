@@ -1,0 +1,45 @@
+// Writing JSON: records as compact text in their declared key order with each
+// field's writing rule, free JSON values as compact text with sorted keys,
+// and records converted to JSON values. Pure functions, any thread.
+#pragma once
+
+#include "json/describe.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace belmo::json {
+
+namespace detail {
+void write_text(const KindOps& ops, const void* value, std::string& out);
+void write_to_value(const KindOps& ops, const void* value, nlohmann::json& out);
+}  // namespace detail
+
+// Compact JSON text of a record (or any declared type).
+template <class T>
+std::string to_json_text(const T& value) {
+  std::string out;
+  detail::write_text(kind_of<T>, &value, out);
+  return out;
+}
+
+// Compact JSON text of a free value: keys sorted, floats in their shortest
+// form, non-finite floats as null.
+std::string write_json_value(const nlohmann::json& value);
+
+// A JSON string literal: quotes, \" \\ \b \t \n \f \r, \u00xx for the other
+// control characters, everything else as its UTF-8 bytes.
+void append_json_string(std::string& out, std::string_view text);
+
+// The record (or any declared type) as a JSON value; records in the object
+// form, whose keys the value then keeps sorted.
+template <class T, class J = nlohmann::json>
+J to_json_value(const T& value) {
+  J out;
+  detail::write_to_value(kind_of<T>, &value, out);
+  return out;
+}
+
+}  // namespace belmo::json

@@ -1,0 +1,227 @@
+#include "runtime/task_pool.hpp"
+
+#include "runtime/task_local.hpp"
+#include "util/fatal.hpp"
+#include "util/log.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace belmo::runtime {
+
+struct TaskPool::State {
+  TaskPoolOptions options;
+
+  std::mutex mutex;
+  std::condition_variable work_ready;      // workers
+  std::condition_variable blocking_ready;  // blocking threads
+  std::condition_variable quiet;           // the destructor
+
+  std::deque<std::function<void()>> tasks;
+  std::deque<std::function<void()>> blocking_tasks;
+  std::size_t busy_workers = 0;
+  std::size_t live_workers = 0;
+  std::size_t blocking_live = 0;
+  std::size_t blocking_idle = 0;
+  bool stopping = false;
+
+  std::vector<Thread> workers;
+
+  // Nothing is queued or running, so nothing can spawn any more.
+  bool quiescent() const {
+    return tasks.empty() && blocking_tasks.empty() && busy_workers == 0 && blocking_live == 0;
+  }
+};
+
+namespace {
+
+// The task's edge: a fresh task context, and no exception gets past it.
+void run_task(std::function<void()>& task) {
+  TaskContextScope context;
+  try {
+    task();
+  } catch (const std::exception& e) {
+    util::log::error("Una tarea terminó con una excepción: {}", e.what());
+  } catch (...) {
+    util::log::error("Una tarea terminó con una excepción desconocida");
+  }
+}
+
+void worker_main(const std::shared_ptr<TaskPool::State>& state) {
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    state->work_ready.wait(lock, [&] { return !state->tasks.empty() || (state->stopping && state->quiescent()); });
+    if (state->tasks.empty()) break;  // stopping and quiet
+    std::function<void()> task = std::move(state->tasks.front());
+    state->tasks.pop_front();
+    ++state->busy_workers;
+    lock.unlock();
+    run_task(task);
+    task = nullptr;  // destroy captures outside the lock, but before counting the task done
+    lock.lock();
+    --state->busy_workers;
+    if (state->stopping) {
+      state->work_ready.notify_all();
+      state->quiet.notify_all();
+    }
+  }
+  --state->live_workers;
+  state->quiet.notify_all();
+}
+
+void blocking_main(const std::shared_ptr<TaskPool::State>& state, std::function<void()> first) {
+  std::function<void()> task = std::move(first);
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    if (task) {
+      lock.unlock();
+      run_task(task);
+      task = nullptr;
+      lock.lock();
+    }
+    if (state->blocking_tasks.empty()) {
+      if (state->stopping) break;
+      ++state->blocking_idle;
+      const auto deadline = std::chrono::steady_clock::now() + state->options.blocking_keep_alive;
+      bool timed_out = false;
+      while (state->blocking_tasks.empty() && !state->stopping && !timed_out) {
+        timed_out = state->blocking_ready.wait_until(lock, deadline) == std::cv_status::timeout;
+      }
+      --state->blocking_idle;
+      if (state->blocking_tasks.empty()) break;  // retired, or stopping
+    }
+    task = std::move(state->blocking_tasks.front());
+    state->blocking_tasks.pop_front();
+  }
+  --state->blocking_live;
+  // The workers may be waiting for the blocking side to go quiet.
+  state->work_ready.notify_all();
+  state->quiet.notify_all();
+}
+
+}  // namespace
+
+TaskPool::TaskPool(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+std::expected<std::unique_ptr<TaskPool>, std::string> TaskPool::create(TaskPoolOptions options) {
+  if (options.workers == 0) options.workers = logical_processor_count();
+  if (options.max_blocking_threads == 0) options.max_blocking_threads = 1;
+  auto state = std::make_shared<State>();
+  state->options = options;
+  std::unique_ptr<TaskPool> pool(new TaskPool(state));
+  for (std::size_t i = 0; i < options.workers; ++i) {
+    {
+      std::lock_guard lock(state->mutex);
+      ++state->live_workers;
+    }
+    auto thread = Thread::start(options.stack_size, [state] { worker_main(state); });
+    if (!thread) {
+      {
+        std::lock_guard lock(state->mutex);
+        --state->live_workers;
+      }
+      return std::unexpected(std::move(thread.error()));  // the destructor stops the workers already started
+    }
+    std::lock_guard lock(state->mutex);
+    state->workers.push_back(std::move(*thread));
+  }
+  return pool;
+}
+
+TaskPool::~TaskPool() {
+  std::vector<Thread> workers;
+  {
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    state_->work_ready.notify_all();
+    state_->blocking_ready.notify_all();
+    state_->quiet.wait(lock, [&] { return state_->quiescent() && state_->live_workers == 0; });
+    workers = std::move(state_->workers);
+  }
+  for (Thread& t : workers) t.join();
+}
+
+void TaskPool::spawn(std::function<void()> task) {
+  std::lock_guard lock(state_->mutex);
+  state_->tasks.push_back(std::move(task));
+  state_->work_ready.notify_one();
+}
+
+void TaskPool::spawn_blocking(std::function<void()> task) {
+  std::unique_lock lock(state_->mutex);
+  // An idle thread not yet claimed by a queued task takes it; otherwise a new
+  // thread starts with it, unless the pool is at its limit.
+  if (state_->blocking_tasks.size() < state_->blocking_idle ||
+      state_->blocking_live >= state_->options.max_blocking_threads) {
+    state_->blocking_tasks.push_back(std::move(task));
+    state_->blocking_ready.notify_one();
+    return;
+  }
+  ++state_->blocking_live;
+  lock.unlock();
+  // The task is shared with the fallback below: if the thread cannot start,
+  // it is queued for the next blocking thread instead of being lost.
+  auto shared = std::make_shared<std::function<void()>>(std::move(task));
+  auto started = Thread::start_detached(state_->options.stack_size,
+                                        [state = state_, shared] { blocking_main(state, std::move(*shared)); });
+  if (started) return;
+  util::log::error("No se pudo iniciar un hilo para trabajo bloqueante: {}", started.error());
+  lock.lock();
+  --state_->blocking_live;
+  state_->blocking_tasks.push_back(std::move(*shared));
+  state_->blocking_ready.notify_one();
+  state_->quiet.notify_all();
+}
+
+std::size_t TaskPool::worker_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->workers.size();
+}
+
+std::size_t TaskPool::blocking_thread_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->blocking_live;
+}
+
+std::size_t TaskPool::idle_blocking_thread_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->blocking_idle;
+}
+
+namespace {
+
+std::mutex g_pool_mutex;                  // serialises building the pool
+std::atomic<TaskPool*> g_pool{nullptr};  // never destroyed: detached tasks may run until the process ends
+
+}  // namespace
+
+std::expected<void, std::string> init_pool(TaskPoolOptions options) {
+  std::lock_guard lock(g_pool_mutex);
+  if (g_pool.load() != nullptr) return std::unexpected(std::string("el runtime de tareas ya existe"));
+  auto created = TaskPool::create(options);
+  if (!created) return std::unexpected(std::move(created.error()));
+  g_pool.store(created->release());
+  return {};
+}
+
+TaskPool& pool() {
+  if (TaskPool* existing = g_pool.load(std::memory_order_acquire)) return *existing;
+  std::lock_guard lock(g_pool_mutex);
+  if (g_pool.load() == nullptr) {
+    auto created = TaskPool::create();
+    if (!created) util::fatal("No se pudo crear el runtime de tareas: " + created.error());
+    g_pool.store(created->release());
+  }
+  return *g_pool.load();
+}
+
+std::size_t logical_processor_count() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+}  // namespace belmo::runtime

@@ -1,0 +1,77 @@
+// The task runtime: a fixed set of worker threads for tasks (one per logical
+// processor) and a growable pool of threads for blocking work. Every thread
+// it starts has a 16 MiB stack.
+//
+// Tasks are threads: a task runs start to end on one thread and may make
+// blocking calls there (SQLite, HTTP). The workers can be few (two on a
+// two-core machine), so anything that waits for long — the drain loop, a wait
+// for a session, a launched upload — belongs on `spawn_blocking`, which starts
+// a thread whenever none is idle.
+//
+// Both spawns are fire and forget: the caller gets no handle and no result.
+// Each task starts with an empty task context (task_local.hpp). An exception
+// escaping a task is caught at the task's edge and logged in red; the thread
+// goes on with the next task. Every method may be called from any thread,
+// including from inside a task.
+#pragma once
+
+#include "runtime/thread.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace belmo::runtime {
+
+struct TaskPoolOptions {
+  std::size_t workers = 0;  // 0: one per logical processor
+  std::size_t stack_size = kTaskStackSize;
+  std::size_t max_blocking_threads = 512;  // launches beyond it queue for a free thread
+  std::chrono::milliseconds blocking_keep_alive{10'000};  // an idle blocking thread retires after this
+};
+
+class TaskPool {
+ public:
+  // Starts the workers. Fails when a thread cannot be created.
+  static std::expected<std::unique_ptr<TaskPool>, std::string> create(TaskPoolOptions options = {});
+
+  // Lets every queued and running task end (including tasks they spawn), then
+  // waits for all threads. A task that never returns keeps it waiting; a
+  // task of the pool must not destroy it. Work handed over after the threads
+  // have gone is dropped.
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // Runs `task` on a worker thread.
+  void spawn(std::function<void()> task);
+
+  // Runs `task` on a blocking thread: an idle one, or a new one when none is
+  // idle (up to max_blocking_threads).
+  void spawn_blocking(std::function<void()> task);
+
+  std::size_t worker_count() const;
+  std::size_t blocking_thread_count() const;  // live blocking threads, idle ones included
+  std::size_t idle_blocking_thread_count() const;
+
+  struct State;
+
+ private:
+  explicit TaskPool(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+// The process-wide runtime. `init_pool` builds it with the given options and
+// fails when it cannot start its threads or has already been built; `pool`
+// returns it, building it with the default options on first use (a failure
+// to do so is fatal). It lives until the process ends.
+std::expected<void, std::string> init_pool(TaskPoolOptions options = {});
+TaskPool& pool();
+
+// The number of logical processors (at least 1).
+std::size_t logical_processor_count();
+
+}  // namespace belmo::runtime

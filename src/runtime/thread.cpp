@@ -1,0 +1,88 @@
+#include "runtime/thread.hpp"
+
+#include "runtime/task_local.hpp"
+#include "util/log.hpp"
+
+#include <cstring>
+#include <exception>
+#include <memory>
+
+namespace belmo::runtime {
+namespace detail {
+
+std::string describe_current_exception() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "excepción desconocida";
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+void* thread_main(void* arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  TaskContextScope context;
+  try {
+    (*body)();
+  } catch (...) {
+    util::log::error("Un hilo terminó con una excepción: {}", detail::describe_current_exception());
+  }
+  return nullptr;
+}
+
+std::expected<pthread_t, std::string> create(std::size_t stack_size, std::function<void()> body, bool detached) {
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  int rc = pthread_attr_setstacksize(&attr, stack_size);
+  if (rc == 0 && detached) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (rc != 0) {
+    pthread_attr_destroy(&attr);
+    return std::unexpected(std::string(std::strerror(rc)));
+  }
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_t handle{};
+  rc = pthread_create(&handle, &attr, &thread_main, owned.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  owned.release();  // the new thread owns it now
+  return handle;
+}
+
+}  // namespace
+
+Thread::Thread(Thread&& other) noexcept : handle_(std::exchange(other.handle_, std::nullopt)) {}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    join();
+    handle_ = std::exchange(other.handle_, std::nullopt);
+  }
+  return *this;
+}
+
+Thread::~Thread() { join(); }
+
+std::expected<Thread, std::string> Thread::start(std::size_t stack_size, std::function<void()> body) {
+  auto handle = create(stack_size, std::move(body), false);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  return Thread(*handle);
+}
+
+std::expected<void, std::string> Thread::start_detached(std::size_t stack_size, std::function<void()> body) {
+  auto handle = create(stack_size, std::move(body), true);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  return {};
+}
+
+void Thread::join() {
+  if (!handle_) return;
+  pthread_join(*handle_, nullptr);
+  handle_.reset();
+}
+
+}  // namespace belmo::runtime

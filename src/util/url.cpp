@@ -1,0 +1,67 @@
+#include "util/url.hpp"
+
+namespace belmo::util {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool is_ascii_alnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+void append_escaped(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0x0F]);
+}
+
+void append_form(std::string& out, std::string_view bytes) {
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      append_escaped(out, c);
+    }
+  }
+}
+
+}  // namespace
+
+std::string percent_encode_unreserved(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(ch);
+    } else {
+      append_escaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string form_urlencode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  append_form(out, bytes);
+  return out;
+}
+
+void append_form_pair(std::string& query, std::string_view name, std::string_view value) {
+  if (!query.empty()) query.push_back('&');
+  append_form(query, name);
+  query.push_back('=');
+  append_form(query, value);
+}
+
+std::string form_urlencoded(const std::vector<QueryPair>& pairs) {
+  std::string query;
+  for (const auto& [name, value] : pairs) append_form_pair(query, name, value);
+  return query;
+}
+
+}  // namespace belmo::util

@@ -1,0 +1,19 @@
+// Random identifiers: version 4 UUIDs drawn from libsodium's random source,
+// written the usual way (36 lower-case characters, hyphens at 8-4-4-4-12).
+// Callable from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace belmo::util {
+
+// A fresh random UUID, for example "3f2b8c1e-9a4d-4e7f-b2c5-0d1e6a7b8c9f":
+// version nibble 4, variant bits 10 (RFC 4122).
+std::string new_uuid_v4();
+
+// Whether `text` is a UUID in the hyphenated 8-4-4-4-12 form, hexadecimal
+// digits of either case, any version.
+bool is_uuid(std::string_view text);
+
+}  // namespace belmo::util

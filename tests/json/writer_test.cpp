@@ -1,0 +1,76 @@
+#include "json/read.hpp"
+#include "json/write.hpp"
+#include "test_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace belmo::json::testing {
+namespace {
+
+TEST(Writer, RecordsInDeclaredOrderWithTheirPolicies) {
+  auto e = parse_json_reply<Event>(R"({"data":{"b":2,"a":1},"createdAt":"t","module":"SALE","id":"e"})").value();
+  // "seq" is written as null when none, "createdBy" left out when none; the value's keys sorted.
+  EXPECT_EQ(to_json_text(e), R"({"id":"e","module":"SALE","createdAt":"t","data":{"a":1,"b":2},"seq":null})");
+  e.seq = -3;
+  e.created_by = "ana";
+  e.module = Module::StockMovement;
+  EXPECT_EQ(to_json_text(e),
+            R"({"id":"e","module":"STOCK_MOVEMENT","createdAt":"t","data":{"a":1,"b":2},"seq":-3,"createdBy":"ana"})");
+  // A name read as the catch-all is written back as its wire text.
+  auto unknown = parse_json_reply<Event>(R"(["e","NEWTHING","t",null,null])").value();
+  EXPECT_EQ(to_json_text(unknown), R"({"id":"e","module":"UNKNOWN","createdAt":"t","data":null,"seq":null})");
+  // Written text reads back as the same record.
+  auto back = parse_json_reply<Event>(to_json_text(e)).value();
+  EXPECT_EQ(to_json_text(back), to_json_text(e));
+
+  Order o{"o", Destination::Llevar, {Line{"x", {"a"}, true}}, {{"2", 1}, {"10", 2}}, std::nullopt};
+  EXPECT_EQ(to_json_text(o),
+            R"({"id":"o","destination":"Llevar","lines":[{"name":"x","tags":["a"],"urgent":true}],"totals":{"10":2,"2":1}})");
+  o.ratio = 0.5;
+  EXPECT_TRUE(to_json_text(o).ends_with(R"(},"ratio":0.5})")) << to_json_text(o);
+}
+
+TEST(Writer, ConvertingToAValueSortsTheKeys) {
+  Event e{"e", Module::Sale, "t", nlohmann::json::object(), 5, std::nullopt};
+  nlohmann::json v = to_json_value(e);
+  EXPECT_EQ(write_json_value(v), R"({"createdAt":"t","data":{},"id":"e","module":"SALE","seq":5})");
+  EXPECT_TRUE(v["seq"].is_number_unsigned());
+}
+
+TEST(Writer, FreeValuesAndEscapes) {
+  auto v = parse_json_value(R"({"b":[1,-2,{"z":null,"a":true}],"a":"x","10":1,"2":2})").value();
+  EXPECT_EQ(write_json_value(v), R"({"10":1,"2":2,"a":"x","b":[1,-2,{"a":true,"z":null}]})");
+
+  std::string s;
+  append_json_string(s, std::string("q\"b\\\b\t\n\f\r\x01\x1f\x7f \xc3\xa9 /"));
+  EXPECT_EQ(s, "\"q\\\"b\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f \xc3\xa9 /\"");
+}
+
+TEST(Writer, FloatsInTheirShortestForm) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const Case& c : std::initializer_list<Case>{{5.0, "5.0"},
+                                                   {0.1, "0.1"},
+                                                   {-0.0, "-0.0"},
+                                                   {123456.789, "123456.789"},
+                                                   {1e15, "1000000000000000.0"},
+                                                   {1e16, "1e16"},
+                                                   {1.5e17, "1.5e17"},
+                                                   {0.0001, "0.0001"},
+                                                   {1.5e-7, "1.5e-7"},
+                                                   {1e30, "1e30"},
+                                                   {inf, "null"},
+                                                   {std::nan(""), "null"}})
+    EXPECT_EQ(to_json_text(c.value), c.text) << c.value;
+  EXPECT_EQ(write_json_value(nlohmann::json(2.5)), "2.5");
+  EXPECT_EQ(to_json_text(std::optional<double>{}), "null");
+}
+
+}  // namespace
+}  // namespace belmo::json::testing

@@ -1,0 +1,155 @@
+#include "runtime/task_pool.hpp"
+
+#include "runtime/thread.hpp"
+#include "support/captured_output.hpp"
+
+#include "eventually.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+
+namespace belmo::runtime {
+namespace {
+
+using runtime_tests::eventually;
+using runtime_tests::kLong;
+
+// The stack size in effect on the calling thread.
+std::size_t current_stack_size() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  std::size_t size = 0;
+  pthread_attr_getstacksize(&attr, &size);
+  pthread_attr_destroy(&attr);
+  return size;
+}
+
+TEST(TaskPool, EveryThreadHasA16MiBStack) {
+  auto pool = TaskPool::create({.workers = 2});
+  ASSERT_TRUE(pool.has_value());
+  std::promise<std::size_t> worker;
+  std::promise<std::size_t> blocking;
+  (*pool)->spawn([&] { worker.set_value(current_stack_size()); });
+  (*pool)->spawn_blocking([&] { blocking.set_value(current_stack_size()); });
+  EXPECT_GE(worker.get_future().get(), kTaskStackSize);
+  EXPECT_GE(blocking.get_future().get(), kTaskStackSize);
+}
+
+TEST(TaskPool, DefaultsToOneWorkerPerLogicalProcessor) {
+  auto pool = TaskPool::create();
+  ASSERT_TRUE(pool.has_value());
+  EXPECT_EQ((*pool)->worker_count(), logical_processor_count());
+}
+
+TEST(TaskPool, AnExceptionEscapingATaskIsLoggedAndTheWorkerGoesOn) {
+  support::CapturedOutput output;
+  auto pool = TaskPool::create({.workers = 1});
+  ASSERT_TRUE(pool.has_value());
+  (*pool)->spawn([] { throw std::runtime_error("fallo de prueba"); });
+  (*pool)->spawn_blocking([] { throw 42; });
+  std::promise<void> after;
+  (*pool)->spawn([&] { after.set_value(); });
+  EXPECT_EQ(after.get_future().wait_for(kLong), std::future_status::ready);
+  ASSERT_TRUE(output.wait_for_line(util::log::Stream::Err, "desconocida"));
+  const std::string err = output.err();
+  EXPECT_NE(err.find(util::log::render(util::log::Color::Red, "Una tarea terminó con una excepción: fallo de prueba")),
+            std::string::npos);
+  EXPECT_NE(err.find(util::log::render(util::log::Color::Red, "Una tarea terminó con una excepción desconocida")),
+            std::string::npos);
+}
+
+TEST(TaskPool, BlockingPoolGrowsWhileEveryThreadIsBusy) {
+  auto pool = TaskPool::create({.workers = 1});
+  ASSERT_TRUE(pool.has_value());
+  constexpr int kTasks = 6;
+  std::atomic<int> started{0};
+  std::atomic<int> done{0};
+  for (int i = 0; i < kTasks; ++i) {
+    (*pool)->spawn_blocking([&] {
+      ++started;
+      // Ends only once every task runs at the same time.
+      if (eventually([&] { return started.load() == kTasks; })) ++done;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return done.load() == kTasks; }));
+  EXPECT_EQ((*pool)->blocking_thread_count(), static_cast<std::size_t>(kTasks));
+}
+
+TEST(TaskPool, IdleBlockingThreadsAreReusedAndRetireAfterTheKeepAlive) {
+  auto pool = TaskPool::create({.workers = 1, .blocking_keep_alive = std::chrono::seconds(1)});
+  ASSERT_TRUE(pool.has_value());
+  for (int i = 0; i < 3; ++i) {
+    std::promise<void> ran;
+    (*pool)->spawn_blocking([&] { ran.set_value(); });
+    ran.get_future().wait();
+    ASSERT_TRUE(eventually([&] { return (*pool)->idle_blocking_thread_count() == 1; }));
+    EXPECT_EQ((*pool)->blocking_thread_count(), 1u);
+  }
+  EXPECT_TRUE(eventually([&] { return (*pool)->blocking_thread_count() == 0; }));
+}
+
+TEST(TaskPool, BlockingLaunchesBeyondTheLimitQueueForAFreeThread) {
+  auto pool = TaskPool::create({.workers = 1, .max_blocking_threads = 1});
+  ASSERT_TRUE(pool.has_value());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> done{0};
+  (*pool)->spawn_blocking([&, released] {
+    released.wait();
+    ++done;
+  });
+  (*pool)->spawn_blocking([&] { ++done; });
+  std::this_thread::sleep_for(runtime_tests::kQuiet);
+  EXPECT_EQ(done.load(), 0);
+  EXPECT_EQ((*pool)->blocking_thread_count(), 1u);
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return done.load() == 2; }));
+}
+
+TEST(TaskPool, DestructionLetsQueuedTasksAndTheTasksTheySpawnFinish) {
+  std::atomic<int> ran{0};
+  {
+    auto pool = TaskPool::create({.workers = 1});
+    ASSERT_TRUE(pool.has_value());
+    TaskPool* p = pool->get();
+    for (int i = 0; i < 50; ++i) {
+      p->spawn([&ran, p] {
+        ++ran;
+        p->spawn_blocking([&ran, p] {
+          ++ran;
+          p->spawn([&ran] { ++ran; });
+        });
+      });
+    }
+  }
+  EXPECT_EQ(ran.load(), 150);
+}
+
+TEST(TaskPool, ProcessWidePoolIsBuiltOnFirstUse) {
+  std::promise<std::size_t> stack;
+  pool().spawn([&] { stack.set_value(current_stack_size()); });
+  EXPECT_GE(stack.get_future().get(), kTaskStackSize);
+  EXPECT_FALSE(init_pool().has_value());  // already built
+}
+
+TEST(RunOnThread, ReturnsTheResultFromAThreadWithTheRequestedStack) {
+  constexpr std::size_t k8MiB = std::size_t{8} * 1024 * 1024;
+  auto size = run_on_thread(k8MiB, [] { return current_stack_size(); });
+  ASSERT_TRUE(size.has_value());
+  EXPECT_GE(*size, k8MiB);  // the C library may hand over a larger cached stack
+
+  auto failed = run_on_thread(k8MiB, []() -> int { throw std::runtime_error("sin contexto"); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "sin contexto");
+
+  int touched = 0;
+  EXPECT_TRUE(run_on_thread(k8MiB, [&] { touched = 1; }).has_value());
+  EXPECT_EQ(touched, 1);
+}
+
+}  // namespace
+}  // namespace belmo::runtime

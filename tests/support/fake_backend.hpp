@@ -1,0 +1,297 @@
+// The fake backend: a real HTTP server on 127.0.0.1 that stands in for the
+// backend REST API in tests and in tools/belmo-dev-backend.
+//
+// The HTTP/1.1 layer is its own (sockets, one thread per connection, keep-
+// alive, Content-Length and chunked request bodies, "Expect: 100-continue"),
+// so that what a test reads is what the client sent: header values are kept
+// verbatim, empty ones included, and a dropped connection really closes with
+// no reply. Requests are served concurrently.
+//
+// It answers from a route table (method + path pattern -> handler), keeps
+// server state per business (the business is the "bid" claim of the bearer
+// token; requests without one share the no-business bucket), records every
+// request in a journal, and can be scripted: a scripted rule answers before
+// the routes with a given status, headers, body, delay, or a dropped
+// connection, once, N times or until cleared. Every reply carries a "Date"
+// header.
+//
+// Thread-safety: every method may be called from any thread while requests
+// are being served concurrently on the server's own threads. Route handlers
+// run on those threads, one at a time per business (the business's state is
+// locked for the call). Construct and destroy it on the test's thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace belmo::support {
+
+struct CaseInsensitiveLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+// Header names compare without regard to case, as on the wire.
+using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
+
+// The business key of requests that carry no token, or a token without a
+// string "bid" claim.
+inline constexpr std::string_view kNoBusiness = "";
+
+// A path pattern. The plain form is matched segment by segment, with `{name}`
+// standing for one whole segment captured under that name ("sales/{id}").
+// A pattern that starts with "/" is matched against the whole URL path;
+// otherwise against the path under the API root "/api/" ("auth/refresh"
+// matches "/api/auth/refresh"). `regex` makes one from an ECMAScript regular
+// expression (same rooting rule) whose groups are captured as "1", "2", ...
+class PathPattern {
+ public:
+  PathPattern(const char* pattern);         // NOLINT: implicit on purpose
+  PathPattern(std::string_view pattern);    // NOLINT
+  PathPattern(const std::string& pattern);  // NOLINT
+  static PathPattern regex(std::string_view expression);
+  static PathPattern any();
+
+  // The captures when `path` (a whole URL path) matches.
+  std::optional<std::map<std::string, std::string>> match(std::string_view path) const;
+  const std::string& text() const { return text_; }
+
+ private:
+  PathPattern() = default;
+  std::string text_;
+  bool rooted_ = false;
+  std::regex regex_;
+  std::vector<std::string> names_;
+};
+
+// A request as the server received it.
+struct Request {
+  std::string method;
+  std::string target;  // the request target exactly as sent ("/api/sales?since=5")
+  std::string path;   // the URL path, percent-decoded ("/api/auth/refresh")
+  std::string query;  // the raw query, without "?" (empty when none)
+  Headers headers;
+  std::vector<std::pair<std::string, std::string>> header_fields;  // the same, in arrival order
+  std::string body;
+  std::map<std::string, std::string> params;  // captures of the route's pattern (handlers only)
+  std::string business;                       // "bid" of the bearer token, or kNoBusiness
+  std::chrono::system_clock::time_point received_at;
+
+  // The first value of the header, whatever the case of its name.
+  std::optional<std::string> header(std::string_view name) const;
+  // The text after "Bearer " in Authorization, when present.
+  std::optional<std::string> bearer_token() const;
+  // The path under "/api/" ("auth/refresh"); the whole path when outside it.
+  std::string_view api_path() const;
+  // The body parsed as JSON; a discarded value when it is not JSON.
+  nlohmann::json json_body() const;
+};
+
+// A reply from a route handler.
+struct Reply {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  std::string content_type = "application/json";
+
+  static Reply json(int status, const nlohmann::json& body);
+  static Reply json(const nlohmann::json& body) { return json(200, body); }
+  static Reply text(int status, std::string body, std::string content_type = "text/plain");
+  // {"error": code, "message": message} with the given status.
+  static Reply error(int status, std::string_view code, std::string_view message);
+
+  Reply& header(std::string name, std::string value);
+  // "x-sync-seq", and "x-sync-seq-first"/"x-sync-seq-count" when given.
+  Reply& sequence(std::int64_t seq, std::optional<std::int64_t> first = std::nullopt,
+                  std::optional<std::int64_t> count = std::nullopt);
+};
+
+// Server state of one business. Routes keep their records in named
+// collections keyed by id, so writes are idempotent on ids like a real
+// backend's; `seq` is the business's sync sequence.
+struct BusinessState {
+  std::string business_id;
+  std::int64_t seq = 0;
+  std::map<std::string, std::map<std::string, nlohmann::json>, std::less<>> collections;
+  nlohmann::json extra = nlohmann::json::object();  // anything else a route keeps
+
+  // Stores `record` under `id` unless the id is already there; true when it
+  // was stored (the first time).
+  bool insert_once(std::string_view collection, const std::string& id, nlohmann::json record);
+  // Stores or replaces.
+  void upsert(std::string_view collection, const std::string& id, nlohmann::json record);
+  const nlohmann::json* find(std::string_view collection, std::string_view id) const;
+  size_t count(std::string_view collection) const;
+  std::int64_t next_seq() { return ++seq; }
+};
+
+using RouteHandler = std::function<Reply(const Request&, BusinessState&)>;
+
+// A scripted reply. With neither a status, a body nor a fault set, the rule
+// only delays the request and adds its headers to the route's reply.
+struct Script {
+  enum class Fault {
+    None,
+    DropConnection,  // the connection is closed with no reply at all
+    TruncateBody,    // status and headers are sent, then the connection is closed mid-body
+  };
+  std::string method = "*";  // "*" matches every method
+  PathPattern pattern = PathPattern::any();
+  std::optional<int> status;
+  Headers headers;
+  std::optional<std::string> body;
+  std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};
+  Fault fault = Fault::None;
+  bool omit_date = false;
+  int remaining = -1;  // replies left; -1 = until cleared
+};
+
+class FakeBackend;
+
+// Fluent form of a Script; the rule takes effect when the builder is
+// destroyed (at the end of the statement that made it).
+class ScriptBuilder {
+ public:
+  ScriptBuilder(FakeBackend& backend, Script script) : backend_(&backend), script_(std::move(script)) {}
+  ScriptBuilder(const ScriptBuilder&) = delete;
+  ScriptBuilder& operator=(const ScriptBuilder&) = delete;
+  ~ScriptBuilder();
+
+  ScriptBuilder& status(int status);
+  ScriptBuilder& header(std::string name, std::string value);
+  ScriptBuilder& body(std::string body, std::string content_type = "application/json");
+  ScriptBuilder& json(const nlohmann::json& body);
+  ScriptBuilder& sequence(std::int64_t seq, std::optional<std::int64_t> first = std::nullopt,
+                          std::optional<std::int64_t> count = std::nullopt);
+  ScriptBuilder& delay(std::chrono::milliseconds delay);
+  ScriptBuilder& drop_connection();
+  ScriptBuilder& truncate_body();
+  ScriptBuilder& without_date();
+  ScriptBuilder& once() { return times(1); }
+  ScriptBuilder& times(int n);
+  ScriptBuilder& persistent() { return times(-1); }
+
+ private:
+  FakeBackend* backend_;
+  Script script_;
+};
+
+class FakeBackend {
+ public:
+  struct Options {
+    int port = 0;                // 0: an ephemeral port
+    bool start = true;           // start in the constructor (fatal when it cannot listen)
+    bool log_requests = false;   // one log line per request (never its headers or body)
+  };
+
+  FakeBackend();
+  explicit FakeBackend(Options options);
+  FakeBackend(const FakeBackend&) = delete;
+  FakeBackend& operator=(const FakeBackend&) = delete;
+  ~FakeBackend();
+
+  // Binds 127.0.0.1 and serves on a thread of its own until `stop`.
+  std::expected<void, std::string> start();
+  // Stops serving: closes the listening socket and every open connection
+  // (idle keep-alive ones too), cuts scripted delays short and joins the
+  // threads. A request still waiting gets no reply. Idempotent.
+  void stop();
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>/api/"
+  std::string base_url() const;
+  // "http://127.0.0.1:<port>"
+  std::string origin() const;
+
+  // Adds a route; a later route for the same request wins over an earlier one.
+  void route(std::string method, PathPattern pattern, RouteHandler handler);
+
+  // Scripted replies, tried before the routes in the order they were added.
+  ScriptBuilder script(std::string method, PathPattern pattern);
+  void add_script(Script script);
+  void clear_scripts();
+  size_t active_scripts() const;
+
+  // The journal of every request received, in arrival order (recorded on
+  // arrival, before any scripted delay).
+  std::vector<Request> journal() const;
+  std::vector<Request> requests(std::string_view method, const PathPattern& pattern) const;
+  size_t count(std::string_view method, const PathPattern& pattern) const;
+  // Waits until the journal holds at least `n` matching requests.
+  bool wait_for(std::string_view method, const PathPattern& pattern, size_t n,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for(const std::function<bool(const Request&)>& matches, size_t n,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  void clear_journal();
+
+  // Server state. `with_state` runs `fn` with the business's state locked
+  // (created empty on first use); `state` returns a copy.
+  void with_state(std::string_view business, const std::function<void(BusinessState&)>& fn);
+  BusinessState state(std::string_view business);
+  std::vector<std::string> businesses() const;
+
+  // The clock the "Date" header is read from (the system clock by default).
+  void set_clock(std::function<std::chrono::system_clock::time_point()> clock);
+
+ private:
+  struct Impl;
+  struct Slot;
+
+  struct Outcome;
+
+  void accept_loop();
+  void serve_connection(int fd);
+  Outcome respond(Request& request);
+  std::optional<Script> take_script(const Request& request);
+  Reply answer_from_routes(Request& request);
+  Slot& slot(std::string_view business);
+  bool sleep_unless_stopped(std::chrono::milliseconds delay);
+
+  Options options_;
+  int port_ = 0;
+  std::unique_ptr<Impl> impl_;
+  std::thread accept_thread_;
+
+  mutable std::mutex routes_mutex_;
+  struct Route {
+    std::string method;
+    PathPattern pattern;
+    RouteHandler handler;
+  };
+  std::vector<Route> routes_;
+
+  mutable std::mutex scripts_mutex_;
+  std::vector<Script> scripts_;
+
+  mutable std::mutex journal_mutex_;
+  mutable std::condition_variable journal_changed_;
+  std::vector<Request> journal_;
+
+  mutable std::mutex states_mutex_;
+  std::map<std::string, std::unique_ptr<Slot>, std::less<>> states_;
+
+  mutable std::mutex clock_mutex_;
+  std::function<std::chrono::system_clock::time_point()> clock_;
+
+  std::mutex stop_mutex_;
+  std::condition_variable stop_changed_;
+  bool stopping_ = false;
+};
+
+// "Tue, 15 Dec 2026 03:26:14 GMT" (the IMF-fixdate form of HTTP dates).
+std::string http_date(std::chrono::system_clock::time_point at);
+
+}  // namespace belmo::support

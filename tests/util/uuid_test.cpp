@@ -1,0 +1,57 @@
+#include "util/uuid.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace belmo::util {
+namespace {
+
+TEST(NewUuidV4, IsLowerCaseHyphenatedWithVersionAndVariant) {
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = new_uuid_v4();
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (size_t k = 0; k < id.size(); ++k) {
+      if (k == 8 || k == 13 || k == 18 || k == 23) {
+        EXPECT_EQ(id[k], '-') << id;
+      } else {
+        EXPECT_TRUE((id[k] >= '0' && id[k] <= '9') || (id[k] >= 'a' && id[k] <= 'f')) << id;
+      }
+    }
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    EXPECT_TRUE(is_uuid(id)) << id;
+  }
+}
+
+TEST(NewUuidV4, IsUniqueAcrossThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 1000;
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      for (int i = 0; i < kEach; ++i) made[static_cast<size_t>(t)].push_back(new_uuid_v4());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> all;
+  for (const auto& list : made) all.insert(list.begin(), list.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST(IsUuid, AcceptsOnlyTheHyphenatedForm) {
+  EXPECT_TRUE(is_uuid("3F2B8C1E-9A4D-4E7F-B2C5-0D1E6A7B8C9F"));
+  EXPECT_TRUE(is_uuid("00000000-0000-0000-0000-000000000000"));
+  for (const char* bad : {"", "3f2b8c1e9a4d4e7fb2c50d1e6a7b8c9f", "3f2b8c1e-9a4d-4e7f-b2c5-0d1e6a7b8c9", "3f2b8c1e-9a4d-4e7f-b2c5-0d1e6a7b8c9fa",
+                          "3f2b8c1e-9a4d-4e7f-b2c5_0d1e6a7b8c9f", "3f2b8c1e-9a4d-4e7f-b2c5-0d1e6a7b8c9g",
+                          "{3f2b8c1e-9a4d-4e7f-b2c5-0d1e6a7b8c}"}) {
+    EXPECT_FALSE(is_uuid(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace belmo::util
