@@ -25,13 +25,15 @@ constinit const KindOps value_ops{.kind = Kind::Value, .reset = &reset<nlohmann:
 RecordDesc::RecordDesc(std::string_view record_name, std::initializer_list<FieldDesc> list)
     : name(record_name), fields(list) {
   expecting = fmt::format("struct {}", name);
+  for (const FieldDesc& f : fields)
+    if (f.spread) has_spread = true;
   array_expecting =
       fmt::format("struct {} with {} element{}", name, fields.size(), fields.size() == 1 ? "" : "s");
 }
 
 int RecordDesc::find(std::string_view key) const {
   for (std::size_t i = 0; i < fields.size(); ++i)
-    if (fields[i].key == key) return static_cast<int>(i);
+    if (!fields[i].spread && fields[i].key == key) return static_cast<int>(i);
   return -1;
 }
 

@@ -120,6 +120,9 @@ struct FieldDesc {
   void* (*access)(void*);  // from the record to the member
   Presence presence = Presence::Required;
   Write write = Write::Always;
+  // A spread entry: the member is a record whose fields sit at the top level
+  // of this record's object (see `spread` below). It has no key of its own.
+  bool spread = false;
 };
 
 struct RecordDesc {
@@ -129,7 +132,10 @@ struct RecordDesc {
   std::vector<FieldDesc> fields;
   std::string expecting;        // "struct Sale"
   std::string array_expecting;  // "struct Sale with 11 elements"
-  // Index of a wire key, or -1.
+  // Some field is a spread entry: the record is read in the object form only.
+  bool has_spread = false;
+  // Index of a wire key among the record's own keys (spread entries have
+  // none), or -1.
   int find(std::string_view key) const;
 };
 
@@ -376,7 +382,25 @@ FieldDesc field(std::string_view key, std::string_view name, Presence presence =
   } else {
     ops = &detail::AdaptedOps<T, Convert>::ops;
   }
-  return FieldDesc{key, name, ops, &detail::member<M>, presence, write};
+  return FieldDesc{key, name, ops, &detail::member<M>, presence, write, false};
+}
+
+// A spread entry of a field table: the member (a declared record) takes its
+// fields from the members of this record's object that this record does not
+// declare itself, as if they stood in an object of their own; it is written
+// the same way, its keys in place among this record's keys. A record with a
+// spread entry is read in the object form only (an array is an invalid type
+// expecting "struct Name"). After the members are read, the fields are gone
+// through in declaration order: a spread entry is read there, so its errors
+// come after the missing keys of the fields declared before it. When a record
+// has several spread entries, each one sees the members not declared by this
+// record or by an earlier spread entry. The debug text shows the member under
+// `name` like any nested record.
+template <auto M>
+  requires DeclaredRecord<typename detail::MemberOf<decltype(M)>::Type>
+FieldDesc spread(std::string_view name) {
+  using T = typename detail::MemberOf<decltype(M)>::Type;
+  return FieldDesc{{}, name, &KindOf<T>::ops, &detail::member<M>, Presence::Required, Write::Always, true};
 }
 
 }  // namespace belmo::json

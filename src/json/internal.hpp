@@ -48,4 +48,9 @@ struct Buffer {
 std::optional<JsonError> read_buffer(const Buffer& buffer, const KindOps& ops, void* out);
 void buffer_to_value(const Buffer& buffer, nlohmann::json& out);
 
+// Reads the spread entry `f` of `record` (a record read from text) from
+// `rest`, an object holding the members the record does not declare in text
+// order; the members the entry declares are then taken out of `rest`.
+std::optional<JsonError> read_spread(Buffer& rest, const FieldDesc& f, void* record);
+
 }  // namespace belmo::json::detail

@@ -592,7 +592,7 @@ bool Reader::field(const FieldDesc& f, void* record) {
 bool Reader::record(const RecordDesc& d, void* out) {
   const int c = peek();
   if (c == -1) return fail_peek("EOF while parsing a value");
-  if (c == '[') {
+  if (c == '[' && !d.has_spread) {
     if (!enter()) return false;
     bool first = true;
     for (std::size_t k = 0; k < d.fields.size(); ++k) {
@@ -622,6 +622,9 @@ bool Reader::record(const RecordDesc& d, void* out) {
     if (small) inline_seen[k] = true;
     else heap_seen[k] = true;
   };
+  // The members this record does not declare, kept for its spread entries.
+  Buffer rest;
+  rest.type = Buffer::Type::Object;
   bool first = true;
   std::string key;
   for (;;) {
@@ -632,6 +635,10 @@ bool Reader::record(const RecordDesc& d, void* out) {
     if (idx >= 0 && seen(static_cast<std::size_t>(idx))) return fail(fmt::format("duplicate field `{}`", key));
     if (!colon()) return false;
     if (idx < 0) {
+      if (d.has_spread) {
+        if (!any(add_member(rest, std::move(key)))) return false;
+        continue;
+      }
       Skip skip;
       if (!any(skip)) return false;
       continue;
@@ -642,8 +649,12 @@ bool Reader::record(const RecordDesc& d, void* out) {
   ++i_;  // the closing brace
   leave();
   for (std::size_t k = 0; k < d.fields.size(); ++k) {
-    if (seen(k)) continue;
     const FieldDesc& f = d.fields[k];
+    if (f.spread) {
+      if (auto spread_error = read_spread(rest, f, out)) return fail(std::move(spread_error->message));
+      continue;
+    }
+    if (seen(k)) continue;
     if (f.presence == Presence::Required) return fail(fmt::format("missing field `{}`", f.key));
     if (f.presence == Presence::Optional) f.ops->reset(f.access(out));
   }

@@ -100,12 +100,25 @@ bool store_integer(const N& v, void* out) {
   }
 }
 
+// A member of an object that a record did not declare, kept for its spread
+// entries.
+template <class N>
+struct MemberRef {
+  const std::string* key;
+  const N* value;
+};
+
 template <class N>
 class ValueReader {
  public:
+  using Rest = std::vector<MemberRef<N>>;
+
   std::optional<JsonError> error;
 
   bool read(const N& v, const KindOps& k, void* out);
+  // Reads the spread entry `f` of `record` from the members in `rest`, then
+  // takes the members the entry declares out of `rest`.
+  bool spread(const FieldDesc& f, Rest& rest, void* record);
 
  private:
   int depth_ = kNestingAllowance;
@@ -126,6 +139,9 @@ class ValueReader {
     return read(v, *f.ops, f.access(record));
   }
   bool record(const N& v, const RecordDesc& d, void* out);
+  bool member(const RecordDesc& d, std::vector<bool>& seen, Rest& rest, const std::string& key, const N& value,
+              void* out);
+  bool finish(const RecordDesc& d, const std::vector<bool>& seen, Rest& rest, void* out);
   bool variant(const KindOps& k, const std::string& name, void* out);
 };
 
@@ -153,7 +169,7 @@ bool ValueReader<N>::integer(const N& v, const KindOps& k, void* out) {
 template <class N>
 bool ValueReader<N>::record(const N& v, const RecordDesc& d, void* out) {
   const Type t = type_of(v);
-  if (t == Type::Array) {
+  if (t == Type::Array && !d.has_spread) {
     if (!enter()) return false;
     const std::size_t len = size_of(v);
     for (std::size_t k = 0; k < d.fields.size(); ++k) {
@@ -172,22 +188,56 @@ bool ValueReader<N>::record(const N& v, const RecordDesc& d, void* out) {
   if (t != Type::Object) return invalid_type(v, d.expecting);
   if (!enter()) return false;
   std::vector<bool> seen(d.fields.size(), false);
-  const bool ok = each_member(v, [&](const std::string& key, const N& member) {
-    const int idx = d.find(key);
-    if (idx < 0) return true;
-    const auto k = static_cast<std::size_t>(idx);
-    if (seen[k]) return fail(fmt::format("duplicate field `{}`", key));
-    seen[k] = true;
-    return field(member, d.fields[k], out);
+  Rest rest;
+  const bool ok = each_member(v, [&](const std::string& key, const N& value) {
+    return member(d, seen, rest, key, value, out);
   });
   if (!ok) return false;
   leave();
+  return finish(d, seen, rest, out);
+}
+
+template <class N>
+bool ValueReader<N>::member(const RecordDesc& d, std::vector<bool>& seen, Rest& rest, const std::string& key,
+                            const N& value, void* out) {
+  const int idx = d.find(key);
+  if (idx < 0) {
+    if (d.has_spread) rest.push_back(MemberRef<N>{&key, &value});
+    return true;
+  }
+  const auto k = static_cast<std::size_t>(idx);
+  if (seen[k]) return fail(fmt::format("duplicate field `{}`", key));
+  seen[k] = true;
+  return field(value, d.fields[k], out);
+}
+
+// After the last member: the fields in declaration order, the first missing
+// required key failing the record, spread entries read in their place.
+template <class N>
+bool ValueReader<N>::finish(const RecordDesc& d, const std::vector<bool>& seen, Rest& rest, void* out) {
   for (std::size_t k = 0; k < d.fields.size(); ++k) {
-    if (seen[k]) continue;
     const FieldDesc& f = d.fields[k];
+    if (f.spread) {
+      if (!spread(f, rest, out)) return false;
+      continue;
+    }
+    if (seen[k]) continue;
     if (f.presence == Presence::Required) return fail(fmt::format("missing field `{}`", f.key));
     if (f.presence == Presence::Optional) f.ops->reset(f.access(out));
   }
+  return true;
+}
+
+template <class N>
+bool ValueReader<N>::spread(const FieldDesc& f, Rest& rest, void* record) {
+  const RecordDesc& inner = f.ops->record();
+  void* out = f.access(record);
+  std::vector<bool> seen(inner.fields.size(), false);
+  Rest inner_rest;
+  for (const MemberRef<N>& m : rest)
+    if (!member(inner, seen, inner_rest, *m.key, *m.value, out)) return false;
+  if (!finish(inner, seen, inner_rest, out)) return false;
+  std::erase_if(rest, [&](const MemberRef<N>& m) { return inner.find(*m.key) >= 0; });
   return true;
 }
 
@@ -314,6 +364,29 @@ void buffer_to_value(const Buffer& b, nlohmann::json& out) {
 std::optional<JsonError> read_buffer(const Buffer& buffer, const KindOps& ops, void* out) {
   ValueReader<Buffer> reader;
   if (!reader.read(buffer, ops, out)) return std::move(reader.error);
+  return std::nullopt;
+}
+
+std::optional<JsonError> read_spread(Buffer& rest, const FieldDesc& f, void* record) {
+  ValueReader<Buffer> reader;
+  ValueReader<Buffer>::Rest refs;
+  refs.reserve(rest.keys.size());
+  for (std::size_t k = 0; k < rest.keys.size(); ++k) refs.push_back(MemberRef<Buffer>{&rest.keys[k], &rest.items[k]});
+  if (!reader.spread(f, refs, record)) return std::move(reader.error);
+  if (refs.size() != rest.keys.size()) {
+    const RecordDesc& inner = f.ops->record();
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < rest.keys.size(); ++k) {
+      if (inner.find(rest.keys[k]) >= 0) continue;
+      if (kept != k) {
+        rest.keys[kept] = std::move(rest.keys[k]);
+        rest.items[kept] = std::move(rest.items[k]);
+      }
+      ++kept;
+    }
+    rest.keys.resize(kept);
+    rest.items.resize(kept);
+  }
   return std::nullopt;
 }
 

@@ -10,6 +10,10 @@
 
 namespace belmo::json {
 namespace detail {
+
+void write_members(const RecordDesc& d, const void* p, std::string& out, bool& first);
+void write_members_to_value(const RecordDesc& d, const void* p, nlohmann::json& out);
+
 namespace {
 
 bool is_none(const KindOps& k, const void* p) {
@@ -82,6 +86,35 @@ void write_value_text(const nlohmann::json& v, std::string& out) {
 
 }  // namespace
 
+// The "key":value pairs of a record, a spread entry's pairs in its place.
+void write_members(const RecordDesc& d, const void* p, std::string& out, bool& first) {
+  for (const FieldDesc& f : d.fields) {
+    const void* member = f.access(const_cast<void*>(p));
+    if (f.spread) {
+      write_members(f.ops->record(), member, out, first);
+      continue;
+    }
+    if (f.write == Write::OmitWhenNone && is_none(*f.ops, member)) continue;
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, f.key);
+    out += ':';
+    write_text(*f.ops, member, out);
+  }
+}
+
+void write_members_to_value(const RecordDesc& d, const void* p, nlohmann::json& out) {
+  for (const FieldDesc& f : d.fields) {
+    const void* member = f.access(const_cast<void*>(p));
+    if (f.spread) {
+      write_members_to_value(f.ops->record(), member, out);
+      continue;
+    }
+    if (f.write == Write::OmitWhenNone && is_none(*f.ops, member)) continue;
+    write_to_value(*f.ops, member, out[std::string(f.key)]);
+  }
+}
+
 void write_text(const KindOps& k, const void* p, std::string& out) {
   switch (k.kind) {
     case Kind::Text: append_json_string(out, *static_cast<const std::string*>(p)); return;
@@ -125,18 +158,9 @@ void write_text(const KindOps& k, const void* p, std::string& out) {
       return;
     }
     case Kind::Record: {
-      const RecordDesc& d = k.record();
       out += '{';
       bool first = true;
-      for (const FieldDesc& f : d.fields) {
-        const void* member = f.access(const_cast<void*>(p));
-        if (f.write == Write::OmitWhenNone && is_none(*f.ops, member)) continue;
-        if (!first) out += ',';
-        first = false;
-        append_json_string(out, f.key);
-        out += ':';
-        write_text(*f.ops, member, out);
-      }
+      write_members(k.record(), p, out, first);
       out += '}';
       return;
     }
@@ -194,15 +218,10 @@ void write_to_value(const KindOps& k, const void* p, nlohmann::json& out) {
       }, &ctx);
       return;
     }
-    case Kind::Record: {
+    case Kind::Record:
       out = nlohmann::json::object();
-      for (const FieldDesc& f : k.record().fields) {
-        const void* member = f.access(const_cast<void*>(p));
-        if (f.write == Write::OmitWhenNone && is_none(*f.ops, member)) continue;
-        write_to_value(*f.ops, member, out[std::string(f.key)]);
-      }
+      write_members_to_value(k.record(), p, out);
       return;
-    }
     case Kind::Enum: out = std::string(wire_of(k, p)); return;
     case Kind::Untagged: write_to_value(*k.alternatives[k.active(p)], k.get_alternative(p), out); return;
     case Kind::Adapter: write_to_value(*k.inner, p, out); return;

@@ -1,0 +1,467 @@
+#include "db/main_database.hpp"
+
+#include "db/business_files.hpp"
+#include "db/run_mode.hpp"
+#include "db/schema_catalog.hpp"
+#include "db/schema_sales.hpp"
+#include "db/schema_sync.hpp"
+#include "db/transaction.hpp"
+#include "util/log.hpp"
+
+#include <fmt/format.h>
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace belmo::db {
+namespace {
+
+using Result = std::expected<void, DbError>;
+
+// ---- small helpers ----
+
+Result run_all(Connection& c, std::initializer_list<std::string_view> statements) {
+  for (std::string_view sql : statements) {
+    if (auto ok = c.execute(sql); !ok) return ok;
+  }
+  return {};
+}
+
+// Whether the fixed query `sql` yields a row.
+std::expected<bool, DbError> has_row(Connection& c, std::string_view sql) {
+  auto found = c.query_optional(sql, [](const Row& r) { return r.int64(0); });
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->has_value();
+}
+
+std::expected<std::int64_t, DbError> count(Connection& c, std::string_view sql) {
+  return c.query_one(sql, [](const Row& r) { return r.int64(0); });
+}
+
+template <class... A>
+std::expected<std::int64_t, DbError> count_with(Connection& c, std::string_view sql, const A&... values) {
+  return c.query_one(sql, [](const Row& r) { return r.int64(0); }, values...);
+}
+
+bool is_plain_identifier(std::string_view name) {
+  if (name.empty()) return false;
+  const auto first = static_cast<unsigned char>(name.front());
+  if (!(std::isalpha(first) || first == '_')) return false;
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!(std::isalnum(c) || c == '_')) return false;
+  }
+  return true;
+}
+
+// A column declaration is one definition: no statement separator, no
+// comment, no quote left open.
+bool is_plain_declaration(std::string_view declaration) {
+  if (declaration.empty()) return false;
+  if (declaration.find(';') != std::string_view::npos) return false;
+  if (declaration.find("--") != std::string_view::npos) return false;
+  if (declaration.find("/*") != std::string_view::npos) return false;
+  std::size_t quotes = 0;
+  for (char ch : declaration) {
+    if (ch == '\'') ++quotes;
+    if (ch == '\0') return false;
+  }
+  return quotes % 2 == 0;
+}
+
+std::expected<std::uint32_t, DbError> read_version(Connection& c) {
+  return c.query_one("PRAGMA user_version", [](const Row& r) { return r.get<std::uint32_t>(0); });
+}
+
+// ---- the steps ----
+
+Result step_0(Connection& c) {
+  using namespace schema;
+  return run_all(c, {
+                        CREATE_PRODUCTS,
+                        CREATE_INGREDIENTS,
+                        CREATE_RECIPES,
+                        CREATE_STOCK_MOVEMENTS,
+                        CREATE_IDX_STOCK_MOVEMENTS_INGREDIENT,
+                        CREATE_IDX_STOCK_MOVEMENTS_CREATED,
+                        CREATE_SALES,
+                        CREATE_ELECTRONIC_INVOICES,
+                        CREATE_SALE_ITEMS,
+                        CREATE_CATEGORIES,
+                        CREATE_PAYMENTS_METHODS,
+                        SEED_PAYMENTS_METHODS,
+                        CREATE_ORDERS,
+                        CREATE_ORDER_ITEMS,
+                        CREATE_TRIGGER_ORDER_AFTER_INSERT,
+                        CREATE_PAYMENTS_ORDER,
+                        CREATE_STATIONS,
+                        SEED_STATIONS,
+                        CREATE_CUSTOMERS,
+                        CREATE_SUPPLIERS,
+                        CREATE_EXPENSES,
+                        CREATE_IDX_EXPENSES_DATE,
+                        CREATE_IDX_EXPENSES_CATEGORY,
+                        CREATE_IDX_EXPENSES_SUPPLIER,
+                        CREATE_ADDRESSES,
+                        CREATE_CUSTOMER_PHONES,
+                        CREATE_ZONES,
+                        CREATE_TABLES,
+                        CREATE_ORDER_DETAILS,
+                        CREATE_OUTBOX,
+                        CREATE_IDX_OUTBOX_READY,
+                        CREATE_IDX_SALE_ITEMS_SALE,
+                        CREATE_IDX_SALES_CREATED_AT,
+                        CREATE_IDX_ORDER_ITEMS_ORDER,
+                        CREATE_IDX_PAYMENTS_ORDER_ORDER,
+                        CREATE_IDX_ORDERS_STATUS_CREATED,
+                        CREATE_IDX_OUTBOX_ENTITY,
+                    });
+}
+
+Result step_1(Connection& c) {
+  using namespace schema;
+  return run_all(c, {CREATE_INGREDIENTS_WITHOUT_COST, CREATE_PRODUCTS_INGREDIENTS, CREATE_INGREDIENTS_CHANGES});
+}
+
+Result step_19(Connection& c) {
+  return run_all(c, {
+                        "ALTER TABLE history ADD COLUMN order_number TEXT DEFAULT NULL;",
+                        "CREATE TRIGGER IF NOT EXISTS history_after_insert AFTER INSERT ON history FOR EACH ROW "
+                        "BEGIN UPDATE history SET order_number = (SELECT COUNT(*) + 1 FROM history WHERE type = "
+                        "'sale') WHERE id = NEW.id; END;",
+                    });
+}
+
+Result step_21(Connection& c) {
+  using namespace schema;
+  return run_all(c, {
+                        CREATE_ORDERS_FIRST_FORM,
+                        CREATE_ORDER_ITEMS,
+                        CREATE_TRIGGER_ORDER_AFTER_INSERT,
+                        CREATE_STATIONS,
+                        SEED_STATIONS,
+                        "ALTER TABLE products ADD COLUMN station_id TEXT DEFAULT NULL;",
+                    });
+}
+
+Result step_23(Connection& c) {
+  using namespace schema;
+  return run_all(c, {CREATE_CUSTOMERS_WITHOUT_CONTACT, CREATE_ADDRESSES, CREATE_CUSTOMER_PHONES});
+}
+
+// The old history / sales pair becomes sales / sale_items.
+Result step_24(Connection& c) {
+  using namespace schema;
+  return run_all(c, {
+                        "ALTER TABLE sales RENAME TO sales_old;",
+                        "DROP TRIGGER IF EXISTS history_after_insert;",
+                        CREATE_SALES_FIRST_FORM,
+                        CREATE_SALE_ITEMS,
+                        "INSERT INTO sales (id, created_at, payment_method, order_number, destination) "
+                        "SELECT h.id, strftime('%Y-%m-%dT%H:%M:%SZ', h.created_at), h.payment_method, "
+                        "h.order_number, 'Llevar' FROM history h;",
+                        "INSERT INTO sale_items ( id, product_id, product_name, product_unit_price, quantity, "
+                        "sale_id, status ) SELECT s.id, s.product_id, s.product_name, CAST(s.price AS INTEGER), "
+                        "s.quantity, s.history_id, 1 FROM sales_old s;",
+                        "DROP TABLE sales_old;",
+                        "DROP TABLE history;",
+                        "ALTER TABLE orders ADD COLUMN kitchen_note TEXT DEFAULT NULL;",
+                        "ALTER TABLE orders ADD COLUMN customer_id TEXT DEFAULT NULL;",
+                    });
+}
+
+Result step_25(Connection& c) {
+  return run_all(c, {
+                        "ALTER TABLE customers ADD COLUMN phone TEXT;",
+                        "ALTER TABLE customers ADD COLUMN address TEXT;",
+                        "ALTER TABLE customers ADD COLUMN note TEXT;",
+                    });
+}
+
+Result step_26(Connection& c) { return c.execute(schema::CREATE_PAYMENTS_ORDER_FIRST_FORM); }
+
+Result step_27(Connection& c) {
+  return run_all(c, {schema::CREATE_ELECTRONIC_INVOICES,
+                     "ALTER TABLE sales ADD COLUMN electronic_invoice_id TEXT DEFAULT NULL;"});
+}
+
+Result step_28(Connection& c) {
+  return run_all(c, {schema::CREATE_ZONES, schema::CREATE_TABLES, schema::CREATE_ORDER_DETAILS});
+}
+
+Result step_29(Connection& c) { return c.execute("ALTER TABLE sales ADD COLUMN synced_at TEXT DEFAULT NULL;"); }
+
+Result step_30(Connection& c) {
+  return run_all(c, {schema::CREATE_OUTBOX_WITHOUT_DEAD_AT, schema::CREATE_IDX_OUTBOX_READY});
+}
+
+Result step_31(Connection& c) {
+  auto dead_at = has_row(c, "SELECT 1 FROM pragma_table_info('outbox') WHERE name = 'dead_at'");
+  if (!dead_at) return std::unexpected(std::move(dead_at.error()));
+  if (!*dead_at) {
+    if (auto ok = c.execute("ALTER TABLE outbox ADD COLUMN dead_at TEXT DEFAULT NULL;"); !ok) return ok;
+  }
+  auto cost = has_row(c, "SELECT 1 FROM pragma_table_info('ingredients') WHERE name = 'cost'");
+  if (!cost) return std::unexpected(std::move(cost.error()));
+  auto recipes = has_row(c, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'recipes'");
+  if (!recipes) return std::unexpected(std::move(recipes.error()));
+  auto old_recipes = has_row(c, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'products_ingredients'");
+  if (!old_recipes) return std::unexpected(std::move(old_recipes.error()));
+  if (!*cost) {
+    if (auto ok = c.execute("ALTER TABLE ingredients ADD COLUMN cost NUMERIC DEFAULT NULL;"); !ok) return ok;
+  }
+  if (!*recipes && *old_recipes) {
+    if (auto ok = c.execute("ALTER TABLE products_ingredients RENAME TO recipes;"); !ok) return ok;
+  }
+  return run_all(c, {
+                        "DROP TABLE IF EXISTS ingredients_changes;",
+                        schema::CREATE_STOCK_MOVEMENTS,
+                        schema::CREATE_IDX_STOCK_MOVEMENTS_INGREDIENT,
+                        schema::CREATE_IDX_STOCK_MOVEMENTS_CREATED,
+                    });
+}
+
+// The indexes of the hot paths.
+Result step_32(Connection& c) {
+  using namespace schema;
+  return run_all(c, {CREATE_IDX_SALE_ITEMS_SALE, CREATE_IDX_SALES_CREATED_AT, CREATE_IDX_ORDER_ITEMS_ORDER,
+                     CREATE_IDX_PAYMENTS_ORDER_ORDER, CREATE_IDX_ORDERS_STATUS_CREATED, CREATE_IDX_OUTBOX_ENTITY});
+}
+
+Result step_33(Connection& c) { return c.execute(schema::CREATE_SUPPLIERS); }
+
+Result step_34(Connection& c) {
+  using namespace schema;
+  return run_all(c, {CREATE_EXPENSES, CREATE_IDX_EXPENSES_DATE, CREATE_IDX_EXPENSES_CATEGORY,
+                     CREATE_IDX_EXPENSES_SUPPLIER});
+}
+
+// Sales made by charging an order are uploaded with the order from now on;
+// their queued plain-sale uploads go.
+Result step_35(Connection& c) {
+  return run_all(c, {schema::CREATE_OWN_ORDER_SALES,
+                     "DELETE FROM outbox WHERE entity = 'sale' AND op = 'create' AND entity_id LIKE 'order-%';"});
+}
+
+Result step_36(Connection& c) {
+  using namespace schema;
+  return run_all(c, {CREATE_APPLIED_EVENTS, CREATE_IDX_APPLIED_EVENTS_APPLIED_AT, CREATE_PARKED_EVENTS});
+}
+
+Result step_37(Connection& c) {
+  if (auto ok = run_all(c, {schema::CREATE_REMOTE_DEFERRED, schema::CREATE_ORDER_PRINTED_DELTAS_FIRST_FORM}); !ok) {
+    return ok;
+  }
+  auto column = count(c, "SELECT COUNT(*) FROM pragma_table_info('products') WHERE name = 'deleted_at'");
+  if (!column) return std::unexpected(std::move(column.error()));
+  auto table = count(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'products'");
+  if (!table) return std::unexpected(std::move(table.error()));
+  if (*table > 0 && *column == 0) return c.execute("ALTER TABLE products ADD COLUMN deleted_at TEXT DEFAULT NULL;");
+  return {};
+}
+
+Result step_38(Connection& c) {
+  if (auto ok = run_all(c, {"DROP TABLE IF EXISTS order_printed_deltas;", schema::CREATE_ORDER_PRINTED_DELTAS});
+      !ok) {
+    return ok;
+  }
+  for (std::string_view table : {"orders", "products", "categories", "customers", "zones", "tables", "suppliers",
+                                 "expenses", "ingredients"}) {
+    if (auto ok = add_column_if_missing(c, table, "version", "INTEGER DEFAULT NULL"); !ok) return ok;
+  }
+  return {};
+}
+
+Result step_39(Connection& c) {
+  return run_all(c, {schema::CREATE_SALE_STOCK_EFFECTS, schema::CREATE_IDX_SALE_STOCK_EFFECTS_DEDUCTED_AT});
+}
+
+Result step_40(Connection& c) {
+  return add_column_if_missing(c, "sale_stock_effects", "server_ingredients", "TEXT NOT NULL DEFAULT '[]'");
+}
+
+Result step_41(Connection& c) { return add_column_if_missing(c, "sales", "invoiced_hint", "INTEGER NOT NULL DEFAULT 0"); }
+
+Result step_42(Connection& c) { return c.execute(schema::CREATE_IDX_OUTBOX_SEQ); }
+
+Result step_43(Connection& c) {
+  if (auto ok = add_column_if_missing(c, "sales", "credit_note_status", "TEXT DEFAULT NULL"); !ok) return ok;
+  return add_column_if_missing(c, "sales", "credit_note_error", "TEXT DEFAULT NULL");
+}
+
+Result step_44(Connection& c) { return c.execute(schema::CREATE_DROPPED_SALE_COPIES); }
+
+Result step_45(Connection& c) {
+  if (auto ok = add_column_if_missing(c, "sale_stock_effects", "first_sent_at", "TEXT DEFAULT NULL"); !ok) return ok;
+  return run_all(c, {schema::CREATE_COUNT_PENDING_REDEDUCTS, schema::CREATE_INGREDIENT_SNAPSHOT_READS});
+}
+
+struct LadderStep {
+  int number;
+  std::uint32_t first_version;  // the stored versions that enter here
+  std::uint32_t last_version;
+  Result (*run)(Connection&);
+};
+
+// In table order; from the entry step every later step runs, except that
+// step 0 (the full schema) goes on at step 35.
+constexpr LadderStep kLadder[] = {
+    {0, 0, 0, step_0},     {1, 1, 18, step_1},    {19, 19, 20, step_19}, {21, 21, 22, step_21},
+    {23, 23, 23, step_23}, {24, 24, 24, step_24}, {25, 25, 25, step_25}, {26, 26, 26, step_26},
+    {27, 27, 27, step_27}, {28, 28, 28, step_28}, {29, 29, 29, step_29}, {30, 30, 30, step_30},
+    {31, 31, 31, step_31}, {32, 32, 32, step_32}, {33, 33, 33, step_33}, {34, 34, 34, step_34},
+    {35, 35, 35, step_35}, {36, 36, 36, step_36}, {37, 37, 37, step_37}, {38, 38, 38, step_38},
+    {39, 39, 39, step_39}, {40, 40, 40, step_40}, {41, 41, 41, step_41}, {42, 42, 42, step_42},
+    {43, 43, 43, step_43}, {44, 44, 44, step_44}, {45, 45, 45, step_45},
+};
+constexpr std::size_t kLadderSize = sizeof(kLadder) / sizeof(kLadder[0]);
+constexpr int kFullSchemaContinuesAt = 35;
+static_assert(kLadder[kLadderSize - 1].last_version + 1 == MAIN_DB_VERSION);
+
+std::size_t index_of_step(int number) {
+  for (std::size_t i = 0; i < kLadderSize; ++i) {
+    if (kLadder[i].number == number) return i;
+  }
+  return kLadderSize;
+}
+
+std::size_t entry_index(std::uint32_t version) {
+  for (std::size_t i = 0; i < kLadderSize; ++i) {
+    if (version >= kLadder[i].first_version && version <= kLadder[i].last_version) return i;
+  }
+  return kLadderSize;
+}
+
+std::mutex hook_mutex;
+testing::StepHook step_hook;
+
+Result call_hook(int step) {
+  testing::StepHook hook;
+  {
+    std::lock_guard lock(hook_mutex);
+    hook = step_hook;
+  }
+  return hook ? hook(step) : Result{};
+}
+
+// The steps from the entry step of `version` through `through_step`.
+Result run_ladder(Connection& c, std::uint32_t version, int through_step, bool with_hook) {
+  std::size_t i = entry_index(version);
+  while (i < kLadderSize && kLadder[i].number <= through_step) {
+    const LadderStep& step = kLadder[i];
+    if (with_hook) {
+      if (auto ok = call_hook(step.number); !ok) return ok;
+    }
+    if (auto ok = step.run(c); !ok) return ok;
+    i = step.number == 0 ? index_of_step(kFullSchemaContinuesAt) : i + 1;
+  }
+  return {};
+}
+
+// Outside any transaction, on every open: sales.synced_at must exist.
+Result repair(Connection& c) {
+  auto sales = count(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sales'");
+  if (!sales) return std::unexpected(std::move(sales.error()));
+  if (*sales == 0) return {};
+  auto column = count(c, "SELECT COUNT(*) FROM pragma_table_info('sales') WHERE name = 'synced_at'");
+  if (!column) return std::unexpected(std::move(column.error()));
+  if (*column > 0) return {};
+  if (auto ok = c.execute("ALTER TABLE sales ADD COLUMN synced_at TEXT DEFAULT NULL;"); !ok) return ok;
+  util::log::plain("Reparada columna faltante sales.synced_at");
+  return {};
+}
+
+// The path as SQLite takes it: the file's own bytes, so that the file opened
+// is exactly the one named (a relative name starting with "file:" would be
+// read as a URI, and is kept from it).
+std::string sqlite_path(const std::filesystem::path& path) {
+  std::string text = path.native();
+  if (text.starts_with("file:")) text.insert(0, "./");
+  return text;
+}
+
+}  // namespace
+
+std::expected<void, DbError> add_column_if_missing(Connection& c, std::string_view table, std::string_view column,
+                                                   std::string_view declaration) {
+  if (!is_plain_identifier(table) || !is_plain_identifier(column) || !is_plain_declaration(declaration)) {
+    return std::unexpected(DbError::layer(ErrorKind::Misuse, "add_column_if_missing takes only fixed names"));
+  }
+  auto tables = count_with(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", table);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  if (*tables == 0) return {};
+  auto columns = count_with(c, "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", table, column);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  if (*columns > 0) return {};
+  return c.execute(fmt::format("ALTER TABLE {} ADD COLUMN {} {};", table, column, declaration));
+}
+
+std::expected<void, DbError> run_migrations(Connection& c) {
+  if (auto ok = c.execute("PRAGMA busy_timeout = 5000;"); !ok) return ok;
+  if (!c.is_in_memory() && !c.is_read_only()) {
+    if (auto ok = c.execute("PRAGMA journal_mode = WAL;"); !ok) return ok;
+  }
+  auto version = read_version(c);
+  if (!version) return std::unexpected(std::move(version.error()));
+  util::log::plain("Database version: {}", *version);
+
+  if (*version < MAIN_DB_VERSION) {
+    // The write lock is taken before the version is read again, so of two
+    // connections migrating at once the second waits and then finds the
+    // file already upgraded instead of running the same steps twice.
+    auto tx = Transaction::begin(c, TransactionKind::Immediate);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto locked_version = read_version(c);
+    if (!locked_version) return std::unexpected(std::move(locked_version.error()));
+    if (*locked_version < MAIN_DB_VERSION) {
+      if (auto ok = c.execute(fmt::format("PRAGMA user_version = {};", MAIN_DB_VERSION)); !ok) return ok;
+      util::log::plain("Upgraded database to version {}", MAIN_DB_VERSION);
+      if (auto ok = run_ladder(c, *locked_version, static_cast<int>(MAIN_DB_VERSION) - 1, true); !ok) {
+        (void)tx->rollback();
+        return ok;
+      }
+      if (auto ok = tx->commit(); !ok) return ok;
+    } else {
+      (void)tx->rollback();
+    }
+  }
+  return repair(c);
+}
+
+std::expected<Connection, DbError> open_database() {
+  std::string path;
+  if (is_test_mode()) {
+    path = test_database_uri();
+  } else {
+    auto resolved = resolve_business_db_path("database.sqlite");
+    if (!resolved) return std::unexpected(DbError::from_sqlite(SQLITE_CANTOPEN, resolved.error().c_str()));
+    path = sqlite_path(*resolved);
+  }
+  auto connection = Connection::open(path);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  if (auto ok = run_migrations(*connection); !ok) {
+    (void)connection->close();
+    return std::unexpected(std::move(ok.error()));
+  }
+  return connection;
+}
+
+namespace testing {
+
+std::expected<void, DbError> run_ladder_steps(Connection& connection, std::uint32_t from_version, int through_step) {
+  return run_ladder(connection, from_version, through_step, false);
+}
+
+void set_step_hook(StepHook hook) {
+  std::lock_guard lock(hook_mutex);
+  step_hook = std::move(hook);
+}
+
+}  // namespace testing
+
+}  // namespace belmo::db

@@ -1,0 +1,42 @@
+// The sales history database, "sales.sqlite" in the open business's folder:
+// the archived sales with their lines, and one row of totals per business
+// day. Reached through the shared pool of the file (`get_named_pool` under
+// "sales.sqlite"); this header gives that pool and the schema pass that
+// brings the file to version 7.
+//
+// Start-up runs `init_sales_database` once, after the settings are loaded
+// and before the background jobs start; the business switch runs it again
+// for the new business after it has emptied the pools, so the history of
+// the new folder has its tables before anything uses it. Any thread; the
+// pass blocks the caller.
+#pragma once
+
+#include "db/db_error.hpp"
+#include "db/pool.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace belmo::db {
+
+inline constexpr const char* SALES_DB_FILE = "sales.sqlite";
+inline constexpr std::int32_t SALES_DB_VERSION = 7;
+
+// The shared pool of the open business's sales.sqlite (created, with the
+// file, on first use). Fails with the pool's text ("Failed to connect to
+// database: sales.sqlite", "Invalid database path: …"), which ends the
+// operation that asked for it.
+std::expected<SharedPool, std::string> get_sales_pool();
+
+// Brings the file to version 7 in one transaction: prints "Sales DB version:
+// {}", and after an upgrade "Initialized sales DB to version 7". A file at
+// version 7 or newer is left as it is. On failure nothing of the pass stays
+// and the error of the first failing step is returned.
+std::expected<void, DbError> init_sales_schema(const SharedPool& pool);
+
+// `get_sales_pool` then `init_sales_schema`, for start-up and the business
+// switch. The error text is the pool's text or the database error.
+std::expected<void, std::string> init_sales_database();
+
+}  // namespace belmo::db

@@ -1,0 +1,210 @@
+#include "http/api_client.hpp"
+
+#include "util/fatal.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace belmo::http {
+namespace {
+
+std::atomic<std::int64_t> g_connect_limit_ms{kConnectLimit.count()};
+std::atomic<std::int64_t> g_total_limit_ms{kRequestLimit.count()};
+
+struct Transfer {
+  HttpReply reply;
+  bool final_headers_done = false;  // the blank line after a final (non-1xx) status
+  bool in_interim = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim 1xx reply or the final one. Headers of
+    // an earlier reply are dropped.
+    transfer->reply.headers.clear();
+    const auto space = line.find(' ');
+    int status = 0;
+    if (space != std::string_view::npos) {
+      for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') break;
+        status = status * 10 + (line[i] - '0');
+      }
+    }
+    transfer->reply.status = static_cast<std::uint16_t>(status);
+    transfer->in_interim = status >= 100 && status < 200;
+    return n;
+  }
+  if (line.empty()) {
+    if (!transfer->in_interim && transfer->reply.status != 0) transfer->final_headers_done = true;
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  transfer->reply.headers.add(std::string(name), std::string(value));
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->reply.body.append(data, size * count);
+  return size * count;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+}  // namespace
+
+struct ApiClient::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+namespace {
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<ApiClient::Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+}
+void share_unlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<ApiClient::Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+}
+
+}  // namespace
+
+std::string_view method_name(Method method) {
+  switch (method) {
+    case Method::Get: return "GET";
+    case Method::Post: return "POST";
+    case Method::Put: return "PUT";
+    case Method::Patch: return "PATCH";
+    case Method::Delete: return "DELETE";
+  }
+  return "GET";
+}
+
+ApiClient::ApiClient() : shared_(new Shared) {
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) util::fatal("Failed to create client");
+  shared_->share = curl_share_init();
+  if (!shared_->share) util::fatal("Failed to create client");
+  curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &share_lock);
+  curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &share_unlock);
+  curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_);
+  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+const ApiClient& api_client() {
+  // Never destroyed: transfers may still run on detached threads at exit.
+  static const ApiClient* client = new ApiClient();
+  return *client;
+}
+
+std::expected<HttpReply, TransportError> ApiClient::send(const HttpRequest& request) const {
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return std::unexpected(TransportError{"curl_easy_init failed"});
+  CURL* c = easy.get();
+  Transfer transfer;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+
+  curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer.data());
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  const auto connect_ms = request.connect_limit ? request.connect_limit->count() : g_connect_limit_ms.load();
+  const auto total_ms = request.total_limit ? request.total_limit->count() : g_total_limit_ms.load();
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total_ms));
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+
+  // Headers: the caller's, in order; curl's own Accept and Expect are left out.
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  auto append = [&list](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next) {
+      (void)list.release();
+      list.reset(next);
+    }
+  };
+  for (const auto& [name, value] : request.headers.entries()) {
+    // A value that cannot stand in a header never reaches the wire (the
+    // builders leave such values out already).
+    if (!is_valid_header_value(value) || name.find_first_of(":\r\n") != std::string::npos) continue;
+    // "Name;" sends a header with an empty value ("Name:" would remove it).
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  append("Accept:");
+  append("Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  const std::string method(method_name(request.method));
+  if (request.multipart) {
+    mime.reset(curl_mime_init(c));
+    curl_mimepart* part = curl_mime_addpart(mime.get());
+    curl_mime_name(part, request.multipart->part_name.c_str());
+    curl_mime_filename(part, request.multipart->file_name.c_str());
+    curl_mime_type(part, request.multipart->mime_type.c_str());
+    curl_mime_data(part, request.multipart->bytes.data(), request.multipart->bytes.size());
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+    if (request.method != Method::Post) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (request.body) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+    if (request.method != Method::Post) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (request.method == Method::Post) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+  } else if (request.method != Method::Get) {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  const CURLcode code = curl_easy_perform(c);
+  if (code == CURLE_OK) return std::move(transfer.reply);
+  if (transfer.final_headers_done) {
+    // The reply was there; only its body was lost.
+    transfer.reply.body_failed = true;
+    return std::move(transfer.reply);
+  }
+  std::string message = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
+  return std::unexpected(TransportError{std::move(message)});
+}
+
+namespace testing {
+void set_default_limits(std::optional<std::chrono::milliseconds> connect,
+                        std::optional<std::chrono::milliseconds> total) {
+  g_connect_limit_ms = connect ? connect->count() : kConnectLimit.count();
+  g_total_limit_ms = total ? total->count() : kRequestLimit.count();
+}
+}  // namespace testing
+
+}  // namespace belmo::http

@@ -1,0 +1,93 @@
+// The process-wide HTTP client of the backend API, built on libcurl. It is
+// created on first use (thread-safe; a failure ends the process with "Failed
+// to create client") and kept for the life of the process. Its connection
+// cache is one curl share handle, so requests reuse connections across
+// threads; every transfer runs on the calling thread, so task-local values
+// stay visible to the code around it.
+//
+// Settings: User-Agent "belmo-desktop/0.8.11 (linux)", a connect limit of
+// 5 s (name lookup, TCP and TLS) and a whole-request limit of 10 s (until the
+// body has been read); a request may ask for shorter limits. TLS peer and
+// host verification stay on; redirects are not followed.
+//
+// `send` may be called from any thread at the same time.
+#pragma once
+
+#include "http/header_map.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace belmo::http {
+
+inline constexpr std::string_view kUserAgent = "belmo-desktop/0.8.11 (linux)";
+inline constexpr std::chrono::milliseconds kConnectLimit{5000};
+inline constexpr std::chrono::milliseconds kRequestLimit{10000};
+
+enum class Method { Get, Post, Put, Patch, Delete };
+std::string_view method_name(Method method);
+
+// A form with one file part (the PDF upload).
+struct MultipartFile {
+  std::string part_name;
+  std::string file_name;
+  std::string mime_type;
+  std::string bytes;
+};
+
+struct HttpRequest {
+  Method method = Method::Get;
+  std::string url;  // absolute
+  HeaderMap headers;
+  std::optional<std::string> body;  // sent byte for byte
+  std::optional<MultipartFile> multipart;
+  std::optional<std::chrono::milliseconds> total_limit;  // shorter whole-request limit
+  std::optional<std::chrono::milliseconds> connect_limit;
+};
+
+struct HttpReply {
+  std::uint16_t status = 0;
+  ReplyHeaders headers;
+  std::string body;
+  // The status and headers arrived but the body could not be read to its
+  // end (the connection broke, a time limit ran out): `body` is partial.
+  bool body_failed = false;
+};
+
+// No reply was obtained. `message` is curl's description, for tests and
+// diagnostics only.
+struct TransportError {
+  std::string message;
+};
+
+class ApiClient {
+ public:
+  ApiClient(const ApiClient&) = delete;
+  ApiClient& operator=(const ApiClient&) = delete;
+
+  // Sends the request and reads the whole reply. Adds only the User-Agent
+  // (and what HTTP itself needs: Host, Content-Length, the multipart type).
+  std::expected<HttpReply, TransportError> send(const HttpRequest& request) const;
+
+  struct Shared;  // the share handle and its locks (opaque)
+
+ private:
+  friend const ApiClient& api_client();
+  ApiClient();
+  Shared* shared_;
+};
+
+const ApiClient& api_client();
+
+namespace testing {
+// Replaces the client's default time limits; nothing puts back 5 s / 10 s.
+// Tests only.
+void set_default_limits(std::optional<std::chrono::milliseconds> connect,
+                        std::optional<std::chrono::milliseconds> total);
+}  // namespace testing
+
+}  // namespace belmo::http

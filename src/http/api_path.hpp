@@ -1,0 +1,29 @@
+// Resource paths under the backend API base URL ("…/api/"). Every
+// identifier placed into a path goes through `path_segment`, so it stays one
+// segment whatever it holds ("/", "?", "#", "..", spaces). A whole path that
+// comes from the front end (the generic "get", "post", "delete" and
+// "get_blob" commands) goes through `checked_api_path`, which refuses what
+// could leave "/api/": "." and ".." segments (also percent-encoded or split
+// by a backslash) and control characters.
+//
+// Pure functions; any thread.
+#pragma once
+
+#include "http/command_error.hpp"
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace belmo::http {
+
+inline constexpr std::string_view kInvalidApiPathMessage = "Ruta de la API no válida";
+
+// `id` percent-encoded as exactly one segment.
+std::string path_segment(std::string_view id);
+
+// The path unchanged when it stays under the base URL's path; otherwise
+// ApiError("Ruta de la API no válida"). A query after "?" is not checked.
+std::expected<std::string, CommandError> checked_api_path(std::string_view path);
+
+}  // namespace belmo::http

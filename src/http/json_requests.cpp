@@ -1,0 +1,67 @@
+#include "http/json_requests.hpp"
+
+#include "http/request_headers.hpp"
+#include "http/send.hpp"
+#include "http/session.hpp"
+#include "http/session_refresh.hpp"
+#include "http/token_claims.hpp"
+
+namespace belmo::http {
+
+std::expected<HttpReply, CommandError> dispatch_request(const std::optional<std::string>& token, std::string_view url,
+                                                        const RequestKind& kind) {
+  HttpRequest request;
+  request.url = std::string(url);
+  if (kind.type == RequestKind::Type::Pdf) {
+    request.multipart = MultipartFile{std::string(kind.part_name), std::string(kind.file_name), "application/pdf",
+                                      std::string(kind.bytes)};
+  }
+  auto headers = build_headers(token);
+  if (!headers) return std::unexpected(std::move(headers.error()));
+  switch (kind.type) {
+    case RequestKind::Type::Get: request.method = Method::Get; break;
+    case RequestKind::Type::Post:
+      request.method = Method::Post;
+      request.body = std::string(kind.json);
+      break;
+    case RequestKind::Type::Patch:
+      request.method = Method::Patch;
+      request.body = std::string(kind.json);
+      break;
+    case RequestKind::Type::Delete: request.method = Method::Delete; break;
+    case RequestKind::Type::Pdf:
+      request.method = Method::Post;
+      // The form sends its own multipart type with its boundary.
+      headers->remove("Content-Type");
+      break;
+  }
+  request.headers = std::move(*headers);
+  auto reply = send_tracked(std::move(request));
+  if (!reply) return std::unexpected(CommandError::network());
+  return std::move(*reply);
+}
+
+namespace detail {
+
+std::expected<void, CommandError> json_exchange(const JsonApi& api, const RequestKind& kind, std::string_view path,
+                                                const JsonRead& read) {
+  const std::string url = api.base_url + std::string(path);
+  refresh_if_expiring(api.base_url);
+  std::string old_token;
+  if (auto user = current_user()) old_token = std::move(user->token);
+
+  auto reply = dispatch_request(std::nullopt, url, kind);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto result = read(std::move(*reply), api.raw_server_errors);
+  if (result || !result.error().is(CommandError::Kind::Unauthorized)) return result;
+
+  auto new_token = refresh_session(old_token, api.base_url, false);
+  if (!new_token) return std::unexpected(std::move(new_token.error()));
+  if (!same_token_business(old_token, *new_token)) return std::unexpected(CommandError::business_changed());
+  auto second = dispatch_request(*new_token, url, kind);
+  if (!second) return std::unexpected(std::move(second.error()));
+  return read(std::move(*second), api.raw_server_errors);
+}
+
+}  // namespace detail
+}  // namespace belmo::http

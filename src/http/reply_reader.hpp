@@ -1,0 +1,98 @@
+// The reply readers of the three roads to the backend:
+//   read_response<T>       typed requests: reports the sequence headers, maps
+//                          the status, reads a 2xx body (blank reads as null)
+//   read_json_response<T>  JSON calls of the commands: no sequence headers, an
+//                          empty 2xx body is a ParseError, refusals become
+//                          ApiError texts for the front end
+//   read_value_response    file downloads: the 2xx body stays raw bytes
+// Each takes the reply whole and never fails outside its status table. The
+// bodies of 401 and 408 replies (and 409 for downloads) are not looked at.
+//
+// Any thread; a reader holds no lock. The write-sequence listener is set once
+// at start-up by the sync runner and called on the replying thread.
+#pragma once
+
+#include "http/api_client.hpp"
+#include "http/command_error.hpp"
+#include "json/error.hpp"
+#include "json/read.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace belmo::http {
+
+// The first value of the header as a signed 64-bit decimal ("+42", " -7 ");
+// nothing when absent, not visible ASCII and tabs, or not such a number.
+std::optional<std::int64_t> parse_header_i64(const ReplyHeaders& headers, std::string_view name);
+
+// note_write_seq of the sync runner: the reply's "x-sync-seq" and, when both
+// are numbers, ("x-sync-seq-first", "x-sync-seq-count").
+using WriteSeqListener =
+    std::function<void(std::int64_t seq, std::optional<std::pair<std::int64_t, std::int64_t>> written)>;
+void set_write_seq_listener(WriteSeqListener listener);
+
+// Hands the sequence headers of a reply to the listener (nothing without a
+// readable "x-sync-seq").
+void report_sequence_headers(const ReplyHeaders& headers);
+
+// The body as text: a byte-order mark decides the encoding, else the charset
+// of Content-Type, else UTF-8; malformed sequences become U+FFFD. An
+// unreadable body is the empty text.
+std::string reply_body_text(const HttpReply& reply);
+
+// The body for a console line: up to 120 bytes (cut on a character
+// boundary, line breaks shown as blanks), then "… (N bytes)" when cut.
+std::string body_excerpt(std::string_view body);
+
+// A downloaded file.
+struct BlobResponse {
+  std::string bytes;
+  std::optional<std::string> content_disposition;
+
+  friend bool operator==(const BlobResponse&, const BlobResponse&) = default;
+};
+// {"bytes":[...numbers...],"contentDisposition":"..."|null}
+nlohmann::json blob_response_to_json(const BlobResponse& blob);
+
+std::expected<BlobResponse, CommandError> read_value_response(HttpReply reply);
+
+namespace detail {
+// read_response up to decoding: the text to decode for a 2xx reply ("null"
+// for a blank body), or the error of the status table.
+std::expected<std::string, CommandError> typed_reply_text(const HttpReply& reply, std::string* body_as_read);
+void log_parse_error(const json::JsonError& error, std::string_view body);
+// read_json_response up to decoding: the 2xx body, or the error.
+std::expected<std::string, CommandError> json_call_reply_body(HttpReply& reply, bool raw_server_errors);
+}  // namespace detail
+
+template <class T>
+std::expected<T, CommandError> read_response(HttpReply reply) {
+  std::string body_as_read;
+  auto text = detail::typed_reply_text(reply, &body_as_read);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto value = json::parse_json_reply<T>(*text);
+  if (!value) {
+    detail::log_parse_error(value.error(), body_as_read);
+    return std::unexpected(CommandError::parse_error());
+  }
+  return std::move(*value);
+}
+
+template <class T>
+std::expected<T, CommandError> read_json_response(HttpReply reply, bool raw_server_errors = false) {
+  auto body = detail::json_call_reply_body(reply, raw_server_errors);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto value = json::parse_json_reply<T>(*body);
+  if (!value) return std::unexpected(CommandError::parse_error());
+  return std::move(*value);
+}
+
+}  // namespace belmo::http

@@ -1,0 +1,49 @@
+#include "http/send.hpp"
+
+#include "http/notices.hpp"
+#include "http/trusted_time.hpp"
+#include "runtime/connectivity.hpp"
+#include "util/clock.hpp"
+#include "util/time.hpp"
+
+namespace belmo::http {
+namespace {
+
+bool visible_ascii(std::string_view text) {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != 0x09 && (b < 0x20 || b > 0x7E)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool check_server_clock(const HttpReply& reply) {
+  if (const auto read_at = reply.headers.get("x-read-at"); read_at && visible_ascii(*read_at)) {
+    if (ServerTimeSample* sample = kServerTimeSample.get()) {
+      if (auto parsed = util::parse_rfc3339(*read_at)) sample->read_at = *parsed;
+    }
+  }
+  const auto date = reply.headers.get("Date");
+  if (!date || !visible_ascii(*date)) return false;
+  return record_server_time(*date);
+}
+
+std::expected<HttpReply, TransportError> send_tracked(HttpRequest request) {
+  request.headers.insert("x-client-now", util::to_rfc3339_millis_z(util::now()));
+  auto reply = api_client().send(request);
+  if (!reply) {
+    runtime::record_network_failure();
+    return reply;
+  }
+  if (check_server_clock(*reply)) (void)emit_clock_wrong();
+  if (reply->status == 408 || reply->status == 503) {
+    runtime::mark_backend_unavailable();
+  } else {
+    runtime::note_backend_answer(runtime::kReplyReachableLabel);
+  }
+  return reply;
+}
+
+}  // namespace belmo::http

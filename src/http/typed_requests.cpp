@@ -1,0 +1,102 @@
+#include "http/typed_requests.hpp"
+
+#include "http/request_headers.hpp"
+#include "http/send.hpp"
+#include "http/session.hpp"
+#include "http/session_refresh.hpp"
+#include "http/token_claims.hpp"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+namespace belmo::http {
+namespace detail {
+namespace {
+
+// Bytes a URL cannot hold as they are, encoded as a URL reader would.
+std::string url_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}') {
+      out += fmt::format("%{:02X}", b);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::expected<HttpReply, CommandError> send_once(const PreparedRequest& prepared, HeaderMap headers) {
+  HttpRequest request;
+  request.method = prepared.method;
+  request.url = prepared.url;
+  request.headers = std::move(headers);
+  request.body = prepared.body;
+  auto reply = send_tracked(std::move(request));
+  if (!reply) return std::unexpected(CommandError::network());
+  return std::move(*reply);
+}
+
+}  // namespace
+
+std::string request_url(std::string_view base, std::string_view path, const std::vector<QueryPair>* query) {
+  std::string url = url_text(std::string(base) + std::string(path));
+  if (!query || query->empty()) return url;
+  std::unordered_map<std::string, std::string> pairs;
+  for (const auto& [name, value] : *query) pairs[name] = value;
+  std::string text;
+  for (const auto& [name, value] : pairs) util::append_form_pair(text, name, value);
+  if (text.empty()) return url;
+  const auto mark = url.find('?');
+  if (mark == std::string::npos) {
+    url += '?';
+  } else if (mark + 1 < url.size() && url.back() != '&') {
+    url += '&';
+  }
+  return url + text;
+}
+
+std::expected<void, CommandError> exchange_with_refresh(std::string_view base, const PreparedRequest& request,
+                                                        bool allow_refresh, const ReplyRead& read) {
+  if (allow_refresh) refresh_if_expiring(base);
+  std::string first_token;
+  if (auto user = current_user()) first_token = std::move(user->token);
+
+  auto headers = build_headers();
+  if (!headers) return std::unexpected(std::move(headers.error()));
+  auto reply = send_once(request, std::move(*headers));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto result = read(std::move(*reply));
+  if (result || !allow_refresh || !result.error().is(CommandError::Kind::Unauthorized)) return result;
+
+  auto new_token = refresh_session(first_token, base, false);
+  if (!new_token) return std::unexpected(std::move(new_token.error()));
+  if (!same_token_business(first_token, *new_token)) return std::unexpected(CommandError::business_changed());
+  auto second_headers = build_headers(*new_token);
+  if (!second_headers) return std::unexpected(std::move(second_headers.error()));
+  auto second = send_once(request, std::move(*second_headers));
+  if (!second) return std::unexpected(std::move(second.error()));
+  return read(std::move(*second));
+}
+
+}  // namespace detail
+
+std::expected<BlobResponse, CommandError> api_get_blob(std::string_view base, std::string_view path,
+                                                       const std::optional<std::vector<QueryPair>>& query) {
+  std::optional<BlobResponse> out;
+  auto done = detail::exchange_with_refresh(
+      base, {Method::Get, detail::request_url(base, path, query ? &*query : nullptr), std::nullopt}, true,
+      [&out](HttpReply reply) -> std::expected<void, CommandError> {
+        auto blob = read_value_response(std::move(reply));
+        if (!blob) return std::unexpected(std::move(blob.error()));
+        out = std::move(*blob);
+        return {};
+      });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return std::move(*out);
+}
+
+}  // namespace belmo::http

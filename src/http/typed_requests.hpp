@@ -1,0 +1,104 @@
+// The typed requests: one call sends one request to a path under the backend
+// API base URL and returns the reply read into the record the caller names
+// (a free nlohmann::json included), or a CommandError.
+//
+// All share one exchange: when refresh is allowed, an expiring token is
+// refreshed first; the headers are built (BusinessChanged ends the call
+// unsent), the request is sent (no reply: Network), the reply is read; after
+// Unauthorized, and when refresh is allowed, the session is refreshed once
+// and, when the new token belongs to the same business as the first one,
+// the same request is sent once more with it. There is never a third send.
+//
+// `base` is `config::api_base_url()` in the system; `path` has no leading
+// "/" and may carry a query of its own; identifiers inside it must come from
+// `path_segment` (api_path.hpp). Bodies are JSON texts sent byte for byte.
+//
+// Blocking; call from a task thread (the business guard judges the calling
+// task's scope). Any number may run at once.
+#pragma once
+
+#include "http/api_client.hpp"
+#include "http/command_error.hpp"
+#include "http/reply_reader.hpp"
+#include "util/url.hpp"
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace belmo::http {
+
+using util::QueryPair;
+
+namespace detail {
+
+struct PreparedRequest {
+  Method method = Method::Get;
+  std::string url;
+  std::optional<std::string> body;
+};
+
+// `base` + `path` as a URL (characters a URL may not hold percent-encoded),
+// then the query pairs (a later pair replaces an earlier one of the same
+// name) form-urlencoded after any query the path carries.
+std::string request_url(std::string_view base, std::string_view path, const std::vector<QueryPair>* query);
+
+using ReplyRead = std::function<std::expected<void, CommandError>(HttpReply)>;
+std::expected<void, CommandError> exchange_with_refresh(std::string_view base, const PreparedRequest& request,
+                                                        bool allow_refresh, const ReplyRead& read);
+
+template <class T>
+std::expected<T, CommandError> typed_exchange(std::string_view base, const PreparedRequest& request, bool allow_refresh) {
+  std::optional<T> out;
+  auto done = exchange_with_refresh(base, request, allow_refresh, [&out](HttpReply reply) -> std::expected<void, CommandError> {
+    auto value = read_response<T>(std::move(reply));
+    if (!value) return std::unexpected(std::move(value.error()));
+    out = std::move(*value);
+    return {};
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return std::move(*out);
+}
+
+}  // namespace detail
+
+template <class T>
+std::expected<T, CommandError> api_get(std::string_view base, std::string_view path,
+                                       const std::optional<std::vector<QueryPair>>& query, bool allow_refresh) {
+  return detail::typed_exchange<T>(
+      base, {Method::Get, detail::request_url(base, path, query ? &*query : nullptr), std::nullopt}, allow_refresh);
+}
+
+template <class T>
+std::expected<T, CommandError> api_post(std::string_view base, std::string_view path, std::string_view body,
+                                        bool allow_refresh) {
+  return detail::typed_exchange<T>(base, {Method::Post, detail::request_url(base, path, nullptr), std::string(body)},
+                                   allow_refresh);
+}
+
+template <class T>
+std::expected<T, CommandError> api_put(std::string_view base, std::string_view path, std::string_view body) {
+  return detail::typed_exchange<T>(base, {Method::Put, detail::request_url(base, path, nullptr), std::string(body)}, true);
+}
+
+template <class T>
+std::expected<T, CommandError> api_delete(std::string_view base, std::string_view path) {
+  return detail::typed_exchange<T>(base, {Method::Delete, detail::request_url(base, path, nullptr), std::nullopt}, true);
+}
+
+// DELETE with a JSON body (also known as api_delete_json).
+template <class T>
+std::expected<T, CommandError> api_delete_with_body(std::string_view base, std::string_view path, std::string_view body) {
+  return detail::typed_exchange<T>(base, {Method::Delete, detail::request_url(base, path, nullptr), std::string(body)},
+                                   true);
+}
+
+// A GET whose reply is a file: the same exchange, read with
+// read_value_response (no sequence headers, the body kept as bytes).
+std::expected<BlobResponse, CommandError> api_get_blob(std::string_view base, std::string_view path,
+                                                       const std::optional<std::vector<QueryPair>>& query);
+
+}  // namespace belmo::http

@@ -1,0 +1,70 @@
+#include "records/account_user.hpp"
+
+#include "json/debug.hpp"
+#include "json/read.hpp"
+#include "json/write.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace belmo::records {
+
+const json::RecordDesc& json_record_of(const User*) {
+  using namespace belmo::json;
+  static const RecordDesc desc{"User",
+                               {
+                                   field<&User::email>("email", "email"),
+                                   field<&User::token>("token", "token"),
+                                   field<&User::refresh_token>("refreshToken", "refresh_token"),
+                                   field<&User::display_name>("displayName", "display_name", Optional),
+                               }};
+  return desc;
+}
+
+std::expected<User, json::JsonError> user_from_json(std::string_view text) {
+  return json::parse_json_reply<User>(text);
+}
+
+std::expected<std::optional<User>, json::JsonError> user_from_value(const nlohmann::json& value) {
+  return json::deserialize_from_value<std::optional<User>>(value);
+}
+
+std::expected<std::optional<User>, json::JsonError> user_argument(const nlohmann::json& arguments) {
+  if (arguments.is_object()) {
+    const auto it = arguments.find("user");
+    if (it != arguments.end()) return user_from_value(*it);
+  }
+  return std::optional<User>{};
+}
+
+std::string user_to_json(const User& user) { return json::to_json_text(user); }
+
+std::string user_debug_text(const User& user) {
+  // The record's own table gives the layout; the two credential fields are
+  // replaced by the mask, so neither their length nor their content shows.
+  const json::RecordDesc& desc = json_record_of(&user);
+  std::string out(desc.name);
+  out += " { ";
+  bool first = true;
+  for (const json::FieldDesc& f : desc.fields) {
+    if (!first) out += ", ";
+    first = false;
+    out += f.name;
+    out += ": ";
+    if (f.key == "token" || f.key == "refreshToken") {
+      out += kTokenMask;
+    } else {
+      json::detail::write_debug(*f.ops, f.access(const_cast<User*>(&user)), out);
+    }
+  }
+  out += " }";
+  return out;
+}
+
+}  // namespace belmo::records
+
+namespace belmo::json {
+template <>
+std::string debug_text<records::User>(const records::User& user) {
+  return records::user_debug_text(user);
+}
+}  // namespace belmo::json

@@ -1,0 +1,49 @@
+#include "records/inventory.hpp"
+
+namespace belmo::records {
+
+using json::field;
+using json::Optional;
+using json::RecordDesc;
+
+const RecordDesc& json_record_of(const Ingredient*) {
+  static const RecordDesc desc{"Ingredient",
+                               {
+                                   field<&Ingredient::id>("id", "id", Optional),
+                                   field<&Ingredient::name>("name", "name"),
+                                   field<&Ingredient::stock>("stock", "stock"),
+                                   field<&Ingredient::critical_stock>("criticalStock", "critical_stock"),
+                                   field<&Ingredient::stokeable>("stokeable", "stokeable"),
+                                   field<&Ingredient::unit>("unit", "unit"),
+                               }};
+  return desc;
+}
+
+const RecordDesc& json_record_of(const ReponseCreateIngredientServer*) {
+  static const RecordDesc desc{"ReponseCreateIngredientServer",
+                               {
+                                   field<&ReponseCreateIngredientServer::result>("result", "result"),
+                                   field<&ReponseCreateIngredientServer::sync>("sync", "sync", Optional),
+                               }};
+  return desc;
+}
+
+const RecordDesc& json_record_of(const RecipeComponent*) {
+  static const RecordDesc desc{"RecipeComponent",
+                               {
+                                   field<&RecipeComponent::ingredient_id>("ingredientId", "ingredient_id"),
+                                   field<&RecipeComponent::quantity>("quantity", "quantity"),
+                               }};
+  return desc;
+}
+
+const RecordDesc& json_record_of(const RemoteRecipe*) {
+  static const RecordDesc desc{"RemoteRecipe",
+                               {
+                                   field<&RemoteRecipe::product_id>("productId", "product_id"),
+                                   field<&RemoteRecipe::components>("components", "components"),
+                               }};
+  return desc;
+}
+
+}  // namespace belmo::records

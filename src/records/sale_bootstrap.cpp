@@ -1,0 +1,133 @@
+#include "records/sale_bootstrap.hpp"
+
+#include "json/debug.hpp"
+#include "json/read.hpp"
+#include "util/log.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+
+namespace belmo::records {
+
+using namespace belmo::json;
+
+const RecordDesc& json_record_of(const SaleBootstrapItem*) {
+  static const RecordDesc desc{
+      "SaleBootstrapItem",
+      {
+          field<&SaleBootstrapItem::product_id>("productId", "product_id"),
+          field<&SaleBootstrapItem::product_name>("productName", "product_name"),
+          field<&SaleBootstrapItem::product_unit_price>("productUnitPrice", "product_unit_price"),
+          field<&SaleBootstrapItem::quantity>("quantity", "quantity"),
+      }};
+  return desc;
+}
+
+const RecordDesc& json_record_of(const SaleBootstrap*) {
+  static const RecordDesc desc{
+      "SaleBootstrap",
+      {
+          field<&SaleBootstrap::id>("id", "id"),
+          field<&SaleBootstrap::created_at>("createdAt", "created_at"),
+          field<&SaleBootstrap::destination>("destination", "destination", Defaulted),
+          field<&SaleBootstrap::note>("note", "note", Defaulted),
+          field<&SaleBootstrap::payment_method>("paymentMethod", "payment_method", Defaulted),
+          field<&SaleBootstrap::items>("items", "items", Defaulted),
+          field<&SaleBootstrap::status>("status", "status", Defaulted),
+          field<&SaleBootstrap::electronic_invoice_id>("electronicInvoiceId", "electronic_invoice_id", Defaulted),
+          field<&SaleBootstrap::has_active_electronic_invoice>("hasActiveElectronicInvoice",
+                                                               "has_active_electronic_invoice", Defaulted),
+          field<&SaleBootstrap::credit_note_status>("creditNoteStatus", "credit_note_status", Defaulted),
+          field<&SaleBootstrap::credit_note_error>("creditNoteError", "credit_note_error", Defaulted),
+      }};
+  return desc;
+}
+
+std::expected<SaleBootstrap, JsonError> read_sale_bootstrap_from_value(const nlohmann::json& value) {
+  return deserialize_from_value<SaleBootstrap>(value);
+}
+
+std::expected<SaleBootstrapItem, JsonError> sale_bootstrap_item_from_json_value(const nlohmann::json& value) {
+  return deserialize_from_value<SaleBootstrapItem>(value);
+}
+
+std::expected<SaleBootstrap, std::pair<std::string, std::string>> sale_bootstrap_from_map_entry(
+    const nlohmann::json& element) {
+  std::string id;
+  if (element.is_object()) {
+    const auto it = element.find("id");
+    if (it != element.end() && it->is_string()) id = it->get<std::string>();
+  }
+  auto read = read_sale_bootstrap_from_value(element);
+  if (!read) return std::unexpected(std::pair{std::move(id), read.error().text()});
+  return std::move(*read);
+}
+
+std::vector<SaleBootstrap> sale_bootstrap_from_json_value(const std::vector<nlohmann::json>& values) {
+  std::vector<SaleBootstrap> out;
+  out.reserve(values.size());
+  for (const nlohmann::json& value : values) {
+    auto read = read_sale_bootstrap_from_value(value);
+    if (read) {
+      out.push_back(std::move(*read));
+      continue;
+    }
+    util::log::warn("Venta del historial remoto ignorada por formato inesperado: {}", read.error().text());
+  }
+  return out;
+}
+
+std::vector<SaleItem> sale_items_from_bootstrap_items(const std::vector<SaleBootstrapItem>& items,
+                                                      std::string_view sale_id) {
+  constexpr std::uint64_t kMaxTotal = std::numeric_limits<std::uint32_t>::max();
+  std::vector<SaleItem> out;
+  out.reserve(items.size());
+  for (const SaleBootstrapItem& item : items) {
+    // A line's total is held in 32 bits: a product beyond that is held at the
+    // largest total rather than wrapped to a small one.
+    const std::uint64_t total = std::uint64_t{item.product_unit_price} * item.quantity;
+    out.push_back(SaleItem{
+        .id = "",
+        .product_id = item.product_id,
+        .product_name = item.product_name,
+        .product_unit_price = item.product_unit_price,
+        .total_price = static_cast<std::uint32_t>(std::min(total, kMaxTotal)),
+        .quantity = item.quantity,
+        .sale_id = std::string(sale_id),
+        .status = 1,
+    });
+  }
+  return out;
+}
+
+Sale sale_from_bootstrap(SaleBootstrap&& b) {
+  Sale sale;
+  sale.items = sale_items_from_bootstrap_items(b.items, b.id);
+  sale.id = std::move(b.id);
+  sale.created_at = std::move(b.created_at);
+  sale.status = b.status && is_voided(*b.status) ? 0 : 1;
+  sale.payment_method = b.payment_method;
+  sale.order_number = std::nullopt;
+  sale.note = std::move(b.note);
+  sale.destination = b.destination.value_or(Destination::Llevar);
+  if (b.has_active_electronic_invoice != std::optional<bool>(false))
+    sale.electronic_invoice_id = std::move(b.electronic_invoice_id);
+  sale.credit_note_status = std::move(b.credit_note_status);
+  sale.credit_note_error = std::move(b.credit_note_error);
+  return sale;
+}
+
+std::vector<Sale> sales_from_bootstraps(std::vector<SaleBootstrap>&& bootstraps) {
+  std::vector<Sale> out;
+  for (SaleBootstrap& b : bootstraps)
+    if (!b.items.empty()) out.push_back(sale_from_bootstrap(std::move(b)));
+  return out;
+}
+
+std::string sale_bootstrap_debug_fmt(const SaleBootstrap& bootstrap) { return debug_text(bootstrap); }
+
+std::string sale_bootstrap_item_debug_fmt(const SaleBootstrapItem& item) { return debug_text(item); }
+
+}  // namespace belmo::records

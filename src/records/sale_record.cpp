@@ -1,0 +1,94 @@
+#include "records/sale_record.hpp"
+
+#include "json/read.hpp"
+#include "json/write.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace belmo::records {
+
+using namespace belmo::json;
+
+const RecordDesc& json_record_of(const SaleItem*) {
+  static const RecordDesc desc{"SaleItem",
+                               {
+                                   field<&SaleItem::id>("id", "id"),
+                                   field<&SaleItem::product_id>("productId", "product_id"),
+                                   field<&SaleItem::product_name>("productName", "product_name"),
+                                   field<&SaleItem::product_unit_price>("productUnitPrice", "product_unit_price"),
+                                   field<&SaleItem::total_price>("totalPrice", "total_price"),
+                                   field<&SaleItem::quantity>("quantity", "quantity"),
+                                   field<&SaleItem::sale_id>("saleId", "sale_id"),
+                                   field<&SaleItem::status>("status", "status"),
+                               }};
+  return desc;
+}
+
+const RecordDesc& json_record_of(const Sale*) {
+  static const RecordDesc desc{
+      "Sale",
+      {
+          field<&Sale::id>("id", "id"),
+          field<&Sale::created_at>("createdAt", "created_at"),
+          field<&Sale::status>("status", "status"),
+          field<&Sale::payment_method>("paymentMethod", "payment_method"),
+          field<&Sale::order_number>("orderNumber", "order_number", Optional),
+          field<&Sale::note>("note", "note", Optional),
+          field<&Sale::destination>("destination", "destination"),
+          field<&Sale::items>("items", "items"),
+          field<&Sale::electronic_invoice_id>("electronicInvoiceId", "electronic_invoice_id", Optional),
+          field<&Sale::credit_note_status>("creditNoteStatus", "credit_note_status", Defaulted, OmitWhenNone),
+          field<&Sale::credit_note_error>("creditNoteError", "credit_note_error", Defaulted, OmitWhenNone),
+      }};
+  return desc;
+}
+
+namespace {
+
+// The upload form of a sale: the sale's own keys, then the order it charges.
+struct SaleUpload {
+  Sale sale;
+  std::optional<std::string> order_id;
+};
+
+const RecordDesc& json_record_of(const SaleUpload*) {
+  static const RecordDesc desc{"SaleUpload",
+                               {
+                                   spread<&SaleUpload::sale>("sale"),
+                                   field<&SaleUpload::order_id>("orderId", "order_id", Defaulted, OmitWhenNone),
+                               }};
+  return desc;
+}
+
+}  // namespace
+
+bool is_voided(std::uint8_t status) { return status == 0 || status == 2; }
+
+std::expected<Sale, JsonError> sale_from_json_value(const nlohmann::json& value) {
+  return deserialize_from_value<Sale>(value);
+}
+
+std::expected<SaleItem, JsonError> sale_item_from_json_value(const nlohmann::json& value) {
+  return deserialize_from_value<SaleItem>(value);
+}
+
+void sale_to_json(const Sale& sale, std::string& out) { out += to_json_text(sale); }
+
+void sale_item_to_json(const SaleItem& item, std::string& out) { out += to_json_text(item); }
+
+std::string sale_to_json_string(const Sale& sale) { return to_json_text(sale); }
+
+std::string sales_to_json(const std::vector<Sale>& sales) { return to_json_text(sales); }
+
+std::optional<std::string> order_id_from_sale_id(std::string_view sale_id) {
+  constexpr std::string_view prefix = "order-";
+  if (sale_id.size() <= prefix.size() || !sale_id.starts_with(prefix)) return std::nullopt;
+  return std::string(sale_id.substr(prefix.size()));
+}
+
+std::string sale_upload_json(const Sale& sale) {
+  const SaleUpload upload{sale, order_id_from_sale_id(sale.id)};
+  return to_json_text(upload);
+}
+
+}  // namespace belmo::records

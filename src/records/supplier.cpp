@@ -1,0 +1,86 @@
+#include "records/supplier.hpp"
+
+#include "json/read.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+namespace belmo::records {
+
+const json::RecordDesc& json_record_of(const Supplier*) {
+  using namespace belmo::json;
+  static const RecordDesc desc{"Supplier",
+                               {
+                                   field<&Supplier::id>("id", "id"),
+                                   field<&Supplier::name>("name", "name"),
+                                   field<&Supplier::phone>("phone", "phone", Optional),
+                                   field<&Supplier::supplies_note>("suppliesNote", "supplies_note", Optional),
+                                   field<&Supplier::note>("note", "note", Optional),
+                               }};
+  return desc;
+}
+
+const json::RecordDesc& json_record_of(const SupplierCreate*) {
+  using namespace belmo::json;
+  using S = SupplierCreate;
+  static const RecordDesc desc{"SupplierCreate",
+                               {
+                                   field<&S::id>("id", "id", Optional),
+                                   field<&S::name>("name", "name"),
+                                   field<&S::phone>("phone", "phone", Optional),
+                                   field<&S::supplies_note>("suppliesNote", "supplies_note", Optional),
+                                   field<&S::note>("note", "note", Optional),
+                               }};
+  return desc;
+}
+
+const json::RecordDesc& json_record_of(const ReponseCreateSupplierServer*) {
+  using namespace belmo::json;
+  using R = ReponseCreateSupplierServer;
+  static const RecordDesc desc{"ReponseCreateSupplierServer",
+                               {
+                                   field<&R::result>("result", "result"),
+                                   field<&R::sync>("sync", "sync", Optional),
+                               }};
+  return desc;
+}
+
+namespace {
+
+// Refuses whatever it is given.
+std::expected<bool, std::string> refuse_array_form(const nlohmann::json&) {
+  return std::unexpected(std::string("invalid type: sequence, expected struct variant SupplierList::Wrapped"));
+}
+
+}  // namespace
+
+// The wrapped shape is an object only: its array form would take [[...]] as a
+// list of suppliers. The first position of the table is a guard that makes
+// every array form fail: its key is not valid UTF-8, so no key read from
+// JSON text ever names it, and in an array its element (or, for an empty
+// array, the missing "result") fails the reading.
+const json::RecordDesc& json_record_of(const SupplierListWrapped*) {
+  using namespace belmo::json;
+  using W = SupplierListWrapped;
+  static const RecordDesc desc{"SupplierListWrapped",
+                               {
+                                   field<&W::array_form_refused, &refuse_array_form>("\xff", "array_form_refused",
+                                                                                     Defaulted),
+                                   field<&W::result>("result", "result"),
+                               }};
+  return desc;
+}
+
+std::vector<Supplier>& SupplierList::suppliers() {
+  if (auto* wrapped = std::get_if<SupplierListWrapped>(&value)) return wrapped->result;
+  return std::get<std::vector<Supplier>>(value);
+}
+
+std::expected<std::vector<Supplier>, json::JsonError> supplier_list_from_json_text(std::string_view text) {
+  auto list = json::parse_json_reply<SupplierList>(text);
+  if (!list) return std::unexpected(std::move(list.error()));
+  return std::move(list->suppliers());
+}
+
+}  // namespace belmo::records

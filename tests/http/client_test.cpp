@@ -1,0 +1,298 @@
+// The request path below the reply readers: the exact header set, the
+// business guard, sending with connectivity and server-clock tracking.
+#include "api_fixture.hpp"
+
+#include "http/api_client.hpp"
+#include "http/business_identity.hpp"
+#include "http/request_headers.hpp"
+#include "http/send.hpp"
+#include "http/typed_requests.hpp"
+#include "support/event_recorder.hpp"
+#include "util/clock.hpp"
+#include "util/time.hpp"
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+namespace belmo::http::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The fields the client chose, in the order they arrived (what HTTP itself
+// adds, Host and Content-Length, left out).
+Fields client_fields(const support::Request& r) {
+  Fields out;
+  for (const auto& [name, value] : r.header_fields) {
+    if (header_name_equals(name, "Host") || header_name_equals(name, "Content-Length")) continue;
+    out.emplace_back(name, header_name_equals(name, "x-client-now") ? "<now>" : value);
+  }
+  return out;
+}
+
+class ClientTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    // A route, so that scripted rules added by a test answer before it.
+    backend_.route("*", "ping", [](const support::Request&, support::BusinessState&) {
+      return support::Reply::json(Json::object());
+    });
+  }
+
+  std::expected<Json, CommandError> ping(std::optional<std::string> body = std::nullopt) {
+    if (body) return api_post<Json>(base(), "ping", *body, false);
+    return api_get<Json>(base(), "ping", std::nullopt, false);
+  }
+
+  support::Request last() const { return backend_.journal().back(); }
+};
+
+TEST_F(ClientTest, HeaderSetAndOrderWithoutAndWithASession) {
+  ASSERT_TRUE(ping());
+  const Fields bare = {{"User-Agent", "belmo-desktop/0.8.11 (linux)"},
+                       {"Content-Type", "application/json; charset=utf-8"},
+                       {"x-api-version", "2"},
+                       {"x-sync-client", "2"},
+                       {"Authorization", "Bearer"},  // "Bearer " (the server trims the blank)
+                       {"x-client-now", "<now>"}};
+  EXPECT_EQ(client_fields(last()), bare);
+  EXPECT_EQ(build_headers()->get("Authorization"), "Bearer ");
+
+  const std::string token = support::mint_token_for("b1");
+  sign_in(token);
+  change_settings([](config::Config& c) {
+    c.last_sync = "";
+    c.device_id = "dev-1";
+  });
+  ASSERT_TRUE(ping(R"({"a":1})"));
+  const Fields full = {{"User-Agent", "belmo-desktop/0.8.11 (linux)"},
+                       {"Content-Type", "application/json; charset=utf-8"},
+                       {"x-api-version", "2"},
+                       {"x-sync-client", "2"},
+                       {"x-last-sync", ""},
+                       {"x-device-id", "dev-1"},
+                       {"Authorization", "Bearer " + token},
+                       {"x-client-now", "<now>"}};
+  EXPECT_EQ(client_fields(last()), full);
+  EXPECT_EQ(last().body, R"({"a":1})");
+  EXPECT_EQ(last().method, "POST");
+
+  const auto now = last().header("x-client-now");
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(std::regex_match(*now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << *now;
+}
+
+TEST_F(ClientTest, ControlCharactersNeverReachTheWire) {
+  change_settings([](config::Config& c) {
+    c.last_sync = "2025-01-01\r\nX-Evil: 1";
+    c.device_id = "dev\n1";
+  });
+  sign_in("tok\r\nX-Evil: 2");
+  ASSERT_TRUE(ping());
+  const auto r = last();
+  EXPECT_FALSE(r.header("x-last-sync"));
+  EXPECT_FALSE(r.header("x-device-id"));
+  EXPECT_FALSE(r.header("Authorization"));
+  EXPECT_FALSE(r.header("X-Evil"));
+
+  // A tab and bytes of a non-ASCII character are valid as they are.
+  change_settings([](config::Config& c) { c.device_id = "caja\t1-ñ"; });
+  const auto headers = base_headers();
+  EXPECT_EQ(headers.entries().size(), 3u);
+  EXPECT_EQ(headers.get("x-device-id"), "caja\t1-ñ");
+}
+
+TEST_F(ClientTest, BaseHeadersCarryNoSessionEvenWhenOneExists) {
+  sign_in(support::mint_token_for("b1"));
+  const auto headers = base_headers();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Content-Type", "application/json; charset=utf-8"}, {"x-api-version", "2"}};
+  EXPECT_EQ(headers.entries(), expected);
+}
+
+TEST_F(ClientTest, BusinessGuardRefusesATokenOfAnotherBusinessBeforeSending) {
+  sign_in(support::mint_token_for("b2"));
+  {
+    runtime::TaskLocal<std::string>::Guard scope(kScopeBusiness, "b1");
+    const auto result = ping();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), CommandError::business_changed());
+  }
+  EXPECT_EQ(backend_.count("*", "ping"), 0u);
+  EXPECT_EQ(output().err(), util::log::render(util::log::Color::Yellow, kBusinessGuardWarning));
+
+  // The claim and the scope are compared trimmed; outside a scope anything goes.
+  sign_in(support::mint_token_for(" b1 "));
+  {
+    runtime::TaskLocal<std::string>::Guard scope(kScopeBusiness, "b1");
+    EXPECT_TRUE(ping());
+  }
+  clear_user();
+  EXPECT_TRUE(ping());
+  {
+    // No session inside a scope: the empty token names no business.
+    runtime::TaskLocal<std::string>::Guard scope(kScopeBusiness, "b1");
+    EXPECT_EQ(ping(), std::unexpected(CommandError::business_changed()));
+  }
+  // A token given explicitly is the one judged and sent.
+  sign_in(support::mint_token_for("b2"));
+  runtime::TaskLocal<std::string>::Guard scope(kScopeBusiness, "b1");
+  const std::string given = support::mint_token_for("b1");
+  const auto headers = build_headers(given);
+  ASSERT_TRUE(headers);
+  EXPECT_EQ(headers->get("Authorization"), "Bearer " + given);
+}
+
+TEST_F(ClientTest, StalledServerHitsTheWholeRequestLimitAsNetwork) {
+  backend_.script("GET", "ping").delay(5s).json(Json::object());
+  testing::set_default_limits(std::nullopt, 300ms);
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = ping();
+  testing::set_default_limits(std::nullopt, std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), CommandError::network());  // not Timeout: that is a 408 reply
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_EQ(runtime::network_failure_count(), 1u);
+  EXPECT_EQ(runtime::connectivity_state(), runtime::ConnectivityState::Offline);
+}
+
+TEST_F(ClientTest, ConnectivityFollowsRepliesAndTheReturnRunsOnceUnderConcurrentReplies) {
+  std::atomic<int> reachable{0};
+  runtime::hooks::set_clear_refresh_attempt([&] { ++reachable; });
+
+  ASSERT_TRUE(ping());
+  EXPECT_EQ(runtime::connectivity_state(), runtime::ConnectivityState::Online);
+  EXPECT_EQ(reachable.load(), 1);  // the first reply of the process
+
+  backend_.script("GET", "ping").status(503).body("").once();
+  EXPECT_EQ(ping(), std::unexpected(CommandError::network()));
+  EXPECT_EQ(runtime::connectivity_state(), runtime::ConnectivityState::Offline);
+  EXPECT_EQ(runtime::network_failure_count(), 0u);  // a reply is not a failure
+  backend_.script("GET", "ping").status(408).body("").once();
+  EXPECT_EQ(ping(), std::unexpected(CommandError::timeout()));
+  EXPECT_EQ(reachable.load(), 1);
+
+  // An outage: no reply at all.
+  backend_.script("GET", "ping").drop_connection().once();
+
+  // Twenty replies arrive together after it: the return is noticed once.
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&] {
+      if (ping()) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 20);
+  EXPECT_EQ(reachable.load(), 2);
+  EXPECT_EQ(runtime::connectivity_state(), runtime::ConnectivityState::Online);
+
+  // A refused reply (401) is an answer too.
+  backend_.script("GET", "ping").drop_connection().persistent();
+  EXPECT_EQ(ping(), std::unexpected(CommandError::network()));
+  backend_.clear_scripts();
+  backend_.script("GET", "ping").status(401).body("").once();
+  EXPECT_EQ(ping(), std::unexpected(CommandError::unauthorized()));
+  EXPECT_EQ(reachable.load(), 3);
+}
+
+TEST_F(ClientTest, ServerDateMoreThanFiveMinutesOffEmitsClockWrongOnEveryReply) {
+  auto server_now = std::make_shared<std::atomic<std::int64_t>>(0);
+  backend_.set_clock([server_now] {
+    return std::chrono::system_clock::now() + std::chrono::milliseconds(server_now->load());
+  });
+  struct Case {
+    std::chrono::milliseconds skew;
+    bool wrong;
+  };
+  const Case cases[] = {{299s, false}, {-299s, false}, {301s, true}, {-301s, true}, {6min, true}};
+  for (const auto& c : cases) {
+    shell().clear();
+    server_now->store(c.skew.count());
+    ASSERT_TRUE(ping()) << c.skew.count();
+    EXPECT_EQ(shell().count("clock-wrong"), c.wrong ? 1u : 0u) << c.skew.count();
+  }
+  const auto payloads = support::event_payloads(shell(), "clock-wrong");
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_TRUE(payloads[0].is_null());
+
+  // The in-memory offset is server minus local plus 500 ms.
+  const auto offset = util::server_clock_offset_ms();
+  ASSERT_TRUE(offset);
+  EXPECT_NEAR(static_cast<double>(*offset), 360500.0, 2000.0);
+
+  // Without a Date header nothing is judged.
+  shell().clear();
+  backend_.script("GET", "ping").without_date().json(Json::object()).once();
+  ASSERT_TRUE(ping());
+  EXPECT_EQ(shell().count("clock-wrong"), 0u);
+}
+
+TEST_F(ClientTest, ServerTimeIsPersistedAtMostOncePerTenMinutesOfServerTime) {
+  auto server_time = std::make_shared<std::atomic<std::int64_t>>(0);
+  const auto start = std::chrono::system_clock::now();
+  backend_.set_clock([server_time, start] { return start + std::chrono::seconds(server_time->load()); });
+
+  ASSERT_TRUE(ping());
+  const auto first = config::config_snapshot();
+  ASSERT_TRUE(first.last_server_time);
+  ASSERT_TRUE(first.server_time_offset_ms);
+  EXPECT_LT(std::abs(*first.server_time_offset_ms), 5000);
+
+  server_time->store(599);
+  ASSERT_TRUE(ping());
+  EXPECT_EQ(config::config_snapshot().last_server_time, first.last_server_time);
+  server_time->store(-120);  // a server clock that stepped back
+  ASSERT_TRUE(ping());
+  EXPECT_EQ(config::config_snapshot().last_server_time, first.last_server_time);
+  server_time->store(600);
+  ASSERT_TRUE(ping());
+  EXPECT_NE(config::config_snapshot().last_server_time, first.last_server_time);
+}
+
+TEST_F(ClientTest, ReadAtAndDateGoToTheTaskSampleOnlyWhenTheTaskCarriesOne) {
+  backend_.script("GET", "ping").header("x-read-at", "2026-12-13T22:48:19.123-05:00").once();
+  ASSERT_TRUE(ping());  // no sample: ignored
+  runtime::TaskLocal<ServerTimeSample>::Guard sample(kServerTimeSample, ServerTimeSample{});
+  backend_.script("GET", "ping").header("x-read-at", "2026-12-13T22:48:19.123-05:00").once();
+  ASSERT_TRUE(ping());
+  const ServerTimeSample* s = kServerTimeSample.get();
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->read_at);
+  EXPECT_EQ(util::to_rfc3339(*s->read_at), "2026-12-14T03:48:19.123+00:00");
+  EXPECT_TRUE(s->date);
+  backend_.script("GET", "ping").header("x-read-at", "yesterday").once();
+  ASSERT_TRUE(ping());
+  EXPECT_EQ(util::to_rfc3339(*s->read_at), "2026-12-14T03:48:19.123+00:00");
+}
+
+TEST_F(ClientTest, ClockVerdictsOfTrustedTime) {
+  EXPECT_TRUE(clock_trustworthy());  // nothing known
+  util::set_server_clock_offset_ms(-300001);
+  EXPECT_FALSE(clock_trustworthy());
+  util::set_server_clock_offset_ms(std::nullopt);
+
+  // At sign-in, a stored server time six minutes ahead of the local clock.
+  change_settings([](config::Config& c) {
+    c.last_server_time = util::to_rfc3339(util::now() + std::chrono::minutes(6));
+  });
+  EXPECT_FALSE(clock_trustworthy());
+  check_clock_at_login();
+  EXPECT_EQ(shell().count("clock-wrong"), 1u);
+  EXPECT_TRUE(output().wait_for_line(support::CapturedOutput::Stream::Err, "[reloj] la hora del sistema (", 1s));
+
+  change_settings([](config::Config& c) {
+    c.last_server_time = util::to_rfc3339(util::now() + std::chrono::minutes(4));
+  });
+  EXPECT_TRUE(clock_trustworthy());
+  check_clock_at_login();
+  EXPECT_EQ(shell().count("clock-wrong"), 1u);
+}
+
+}  // namespace
+}  // namespace belmo::http::test

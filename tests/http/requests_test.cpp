@@ -1,0 +1,205 @@
+// The request families: typed requests (URL, query, bodies on both
+// attempts), the request dispatch and the JSON requests, and the path helper.
+#include "api_fixture.hpp"
+
+#include "http/api_path.hpp"
+#include "http/business_identity.hpp"
+#include "http/json_requests.hpp"
+#include "http/typed_requests.hpp"
+
+#include <algorithm>
+
+namespace belmo::http::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using E = CommandError;
+
+class RequestsTest : public ApiTest {
+ protected:
+  void stale_session() {
+    session_api().accept_refresh("b1");
+    stale_token_ = support::mint_token_for("b1");
+    sign_in(stale_token_, false);
+  }
+  std::string stale_token_;
+};
+
+TEST_F(RequestsTest, QueryPairsLastOneWinsAndAreFormEncoded) {
+  sign_in(support::mint_token_for("b1"));
+  using Q = std::vector<QueryPair>;
+  struct Case {
+    const char* path;
+    std::optional<Q> query;
+    std::vector<std::string> expected;  // the query parts, in any order
+    bool has_mark;
+  };
+  const Case cases[] = {
+      {"guarded/q", std::nullopt, {}, false},
+      {"guarded/q", Q{}, {}, false},
+      {"guarded/q", Q{{"a", "1"}, {"b", "2"}, {"a", "3"}}, {"a=3", "b=2"}, true},
+      {"guarded/q", Q{{"ids", "a,b"}, {"ids", "c"}}, {"ids=c"}, true},
+      {"guarded/q", Q{{"ids", "a b,c&d"}}, {"ids=a+b%2Cc%26d"}, true},
+      {"guarded/q?since=5", Q{{"x", "y"}}, {"since=5", "x=y"}, true},
+  };
+  for (const auto& c : cases) {
+    backend_.clear_journal();
+    ASSERT_TRUE(api_get<Json>(base(), c.path, c.query, true)) << c.path;
+    const auto sent = guarded_requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].target.find('?') != std::string::npos, c.has_mark) << sent[0].target;
+    std::vector<std::string> parts;
+    std::string_view q = sent[0].query;
+    while (!q.empty()) {
+      const auto amp = q.find('&');
+      parts.emplace_back(q.substr(0, amp));
+      q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    }
+    std::sort(parts.begin(), parts.end());
+    auto expected = c.expected;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(parts, expected) << sent[0].target;
+  }
+  // Characters a URL cannot hold are encoded on the way.
+  backend_.clear_journal();
+  ASSERT_TRUE(api_get<Json>(base(), "guarded/a b", std::nullopt, true));
+  EXPECT_EQ(guarded_requests().at(0).target, "/api/guarded/a%20b");
+}
+
+TEST_F(RequestsTest, BodiesGoOutByteForByteOnBothAttempts) {
+  const std::string body = "{ \"b\": [1, 2],\n  \"a\": \"ñ\" }";
+  struct Case {
+    const char* method;
+    std::function<std::expected<Json, E>()> call;
+  };
+  const Case cases[] = {
+      {"PUT", [&] { return api_put<Json>(base(), "guarded/w", body); }},
+      {"DELETE", [&] { return api_delete_with_body<Json>(base(), "guarded/w", body); }},
+      {"POST", [&] { return api_post<Json>(base(), "guarded/w", body, true); }},
+  };
+  for (const auto& c : cases) {
+    stale_session();
+    backend_.clear_journal();
+    ASSERT_TRUE(c.call()) << c.method;
+    const auto sent = guarded_requests();
+    ASSERT_EQ(sent.size(), 2u) << c.method;
+    for (const auto& r : sent) {
+      EXPECT_EQ(r.method, c.method);
+      EXPECT_EQ(r.body, body) << c.method;
+      EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+    }
+  }
+  stale_session();
+  backend_.clear_journal();
+  ASSERT_TRUE(api_delete<Json>(base(), "guarded/w"));
+  const auto sent = guarded_requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].method, "DELETE");
+  EXPECT_EQ(sent[1].body, "");
+}
+
+TEST_F(RequestsTest, NoSessionGivesAnEmptyOldTokenAndASessionStoredMeanwhileIsUsed) {
+  // Without a session, a 401 ends in Unauthorized without a refresh request.
+  EXPECT_EQ(api_get<Json>(base(), "guarded/x", std::nullopt, true), std::unexpected(E::unauthorized()));
+  EXPECT_EQ(session_api().refresh_count(), 0);
+  // A session stored while the request was out is taken up at once.
+  const std::string token = support::mint_token_for("b9");
+  backend_.script("GET", "guarded/x").delay(300ms).status(401).body("").once();
+  std::expected<Json, E> result = std::unexpected(E::unknown());
+  std::thread t([&] { result = api_get<Json>(base(), "guarded/x", std::nullopt, true); });
+  ASSERT_TRUE(backend_.wait_for("GET", "guarded/x", 2));
+  sign_in(token);
+  t.join();
+  EXPECT_TRUE(result);
+  const auto sent = guarded_requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].header("Authorization"), "Bearer " + token);
+  EXPECT_EQ(session_api().refresh_count(), 0);
+}
+
+TEST_F(RequestsTest, DispatchSendsEachKindAndReturnsEveryReplyUnread) {
+  change_settings([](config::Config& c) { c.device_id = "dev-1"; });
+  const std::string token = support::mint_token_for("b1");
+  session_api().accept_token(token);
+  const std::string url = base() + "guarded/d";
+
+  const std::string pdf("%PDF\x00\x01 data", 11);
+  auto reply = dispatch_request(token, url, RequestKind::pdf("file", "doc.pdf", pdf));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  auto sent = guarded_requests().back();
+  EXPECT_EQ(sent.method, "POST");
+  const auto type = sent.header("Content-Type");
+  ASSERT_TRUE(type);
+  EXPECT_TRUE(type->starts_with("multipart/form-data; boundary=")) << *type;
+  EXPECT_NE(sent.body.find("name=\"file\"; filename=\"doc.pdf\""), std::string::npos);
+  EXPECT_NE(sent.body.find("Content-Type: application/pdf"), std::string::npos);
+  EXPECT_NE(sent.body.find(pdf), std::string::npos);
+  for (const char* name : {"x-api-version", "x-sync-client", "x-device-id", "Authorization", "x-client-now"}) {
+    EXPECT_TRUE(sent.header(name)) << name;
+  }
+
+  ASSERT_TRUE(dispatch_request(token, url, RequestKind::post("")));
+  sent = guarded_requests().back();
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.body, "");
+  EXPECT_EQ(sent.header("Content-Type"), "application/json; charset=utf-8");
+
+  ASSERT_TRUE(dispatch_request(token, url, RequestKind::patch(R"({"a":1})")));
+  EXPECT_EQ(guarded_requests().back().method, "PATCH");
+  EXPECT_EQ(guarded_requests().back().body, R"({"a":1})");
+  ASSERT_TRUE(dispatch_request(token, url, RequestKind::del()));
+  EXPECT_EQ(guarded_requests().back().method, "DELETE");
+
+  // A 401 is a reply like any other here.
+  reply = dispatch_request(std::string("not-accepted"), url, RequestKind::get());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 401);
+
+  // A token of another business is refused before anything is sent.
+  runtime::TaskLocal<std::string>::Guard scope(kScopeBusiness, "b2");
+  const auto before = guarded_requests().size();
+  EXPECT_EQ(dispatch_request(token, url, RequestKind::pdf("file", "x.pdf", pdf)), std::unexpected(E::business_changed()));
+  EXPECT_EQ(guarded_requests().size(), before);
+}
+
+TEST_F(RequestsTest, JsonRequestRefreshesOnceAndResendsTheSameKind) {
+  stale_session();
+  const JsonApi api{base(), false};
+  auto result = request_json_post<Json>(api, "guarded/j", Json{{"n", 1}});
+  ASSERT_TRUE(result);
+  const auto sent = guarded_requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].body, R"({"n":1})");
+  EXPECT_EQ(sent[1].body, R"({"n":1})");
+  EXPECT_EQ(session_api().refresh_count(), 1);
+
+  // Both sends refused: Unauthorized after two sends and one refresh.
+  backend_.script("*", "guarded/j").status(401).body("").persistent();
+  stale_session();
+  backend_.clear_journal();
+  EXPECT_EQ(request_json_get<Json>(api, "guarded/j"), std::unexpected(E::unauthorized()));
+  EXPECT_EQ(guarded_requests().size(), 2u);
+  EXPECT_EQ(session_api().refresh_count(), 2);
+
+  // A body that cannot be written as JSON is not sent.
+  backend_.clear_journal();
+  EXPECT_EQ(request_json_post<Json>(api, "guarded/j", Json("\xFF")), std::unexpected(E::parse_error()));
+  EXPECT_TRUE(guarded_requests().empty());
+}
+
+TEST(ApiPathTest, SegmentsAndFrontEndPaths) {
+  EXPECT_EQ(path_segment("a/b?c#d e"), "a%2Fb%3Fc%23d%20e");
+  EXPECT_EQ(path_segment(".."), "..");  // only safe as a segment through the base's own path
+  for (const char* ok : {"sales", "sales/s-1/void", "reports/day?date=2025-01-01", "a..b/c", "files/%2e%2ex", ""}) {
+    EXPECT_EQ(checked_api_path(ok), std::string(ok)) << ok;
+  }
+  for (const char* bad : {"..", "../admin", "sales/../../x", "./sales", "sales/.", "%2e%2E/x", ".%2e/x", "a\\..\\b",
+                          "sales/.\n./x", "a\tb"}) {
+    EXPECT_EQ(checked_api_path(bad), std::unexpected(E::api_error("Ruta de la API no válida"))) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace belmo::http::test
