@@ -133,8 +133,8 @@ std::vector<MissingReference> parse_missing_ids(std::string_view text) {
   std::vector<MissingReference> out;
   while (true) {
     const auto comma = rest.find(',');
-    std::string piece = util::trim_white_space(rest.substr(0, comma));
-    if (!piece.empty()) out.push_back({kind, std::move(piece)});
+    std::string item = util::trim_white_space(rest.substr(0, comma));
+    if (!item.empty()) out.push_back({kind, std::move(item)});
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }

@@ -170,6 +170,10 @@ void write_debug(const KindOps& k, const void* p, std::string& out) {
         first = false;
         out += f.name;
         out += ": ";
+        if (f.masked) {
+          out += "***";
+          continue;
+        }
         write_debug(*f.ops, f.access(const_cast<void*>(p)), out);
       }
       out += " }";

@@ -27,8 +27,14 @@ RecordDesc::RecordDesc(std::string_view record_name, std::initializer_list<Field
   expecting = fmt::format("struct {}", name);
   for (const FieldDesc& f : fields)
     if (f.spread) has_spread = true;
+  object_only = has_spread;
   array_expecting =
       fmt::format("struct {} with {} element{}", name, fields.size(), fields.size() == 1 ? "" : "s");
+}
+
+RecordDesc::RecordDesc(std::string_view record_name, std::initializer_list<FieldDesc> list, ObjectOnly)
+    : RecordDesc(record_name, list) {
+  object_only = true;
 }
 
 int RecordDesc::find(std::string_view key) const {

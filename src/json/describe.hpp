@@ -123,10 +123,17 @@ struct FieldDesc {
   // A spread entry: the member is a record whose fields sit at the top level
   // of this record's object (see `spread` below). It has no key of its own.
   bool spread = false;
+  // Shown as *** in the debug text whatever it holds (credentials); reading
+  // and writing are unchanged.
+  bool masked = false;
 };
 
 struct RecordDesc {
   RecordDesc(std::string_view record_name, std::initializer_list<FieldDesc> list);
+  // A record read in the object form only, although it has no spread entry
+  // (its array form would be ambiguous with another reading).
+  struct ObjectOnly {};
+  RecordDesc(std::string_view record_name, std::initializer_list<FieldDesc> list, ObjectOnly);
 
   std::string_view name;
   std::vector<FieldDesc> fields;
@@ -134,6 +141,9 @@ struct RecordDesc {
   std::string array_expecting;  // "struct Sale with 11 elements"
   // Some field is a spread entry: the record is read in the object form only.
   bool has_spread = false;
+  // Read in the object form only: an array is an invalid type expecting
+  // "struct Name". True for every record with a spread entry.
+  bool object_only = false;
   // Index of a wire key among the record's own keys (spread entries have
   // none), or -1.
   int find(std::string_view key) const;
@@ -401,6 +411,13 @@ template <auto M>
 FieldDesc spread(std::string_view name) {
   using T = typename detail::MemberOf<decltype(M)>::Type;
   return FieldDesc{{}, name, &KindOf<T>::ops, &detail::member<M>, Presence::Required, Write::Always, true};
+}
+
+// The same row, shown as *** in every debug text that includes the record,
+// nested or not: `masked(field<&User::token>("token", "token"))`.
+inline FieldDesc masked(FieldDesc f) {
+  f.masked = true;
+  return f;
 }
 
 }  // namespace belmo::json

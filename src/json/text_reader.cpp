@@ -592,7 +592,7 @@ bool Reader::field(const FieldDesc& f, void* record) {
 bool Reader::record(const RecordDesc& d, void* out) {
   const int c = peek();
   if (c == -1) return fail_peek("EOF while parsing a value");
-  if (c == '[' && !d.has_spread) {
+  if (c == '[' && !d.object_only) {
     if (!enter()) return false;
     bool first = true;
     for (std::size_t k = 0; k < d.fields.size(); ++k) {

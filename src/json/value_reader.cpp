@@ -169,7 +169,7 @@ bool ValueReader<N>::integer(const N& v, const KindOps& k, void* out) {
 template <class N>
 bool ValueReader<N>::record(const N& v, const RecordDesc& d, void* out) {
   const Type t = type_of(v);
-  if (t == Type::Array && !d.has_spread) {
+  if (t == Type::Array && !d.object_only) {
     if (!enter()) return false;
     const std::size_t len = size_of(v);
     for (std::size_t k = 0; k < d.fields.size(); ++k) {

@@ -13,8 +13,8 @@ const json::RecordDesc& json_record_of(const User*) {
   static const RecordDesc desc{"User",
                                {
                                    field<&User::email>("email", "email"),
-                                   field<&User::token>("token", "token"),
-                                   field<&User::refresh_token>("refreshToken", "refresh_token"),
+                                   masked(field<&User::token>("token", "token")),
+                                   masked(field<&User::refresh_token>("refreshToken", "refresh_token")),
                                    field<&User::display_name>("displayName", "display_name", Optional),
                                }};
   return desc;
@@ -38,33 +38,8 @@ std::expected<std::optional<User>, json::JsonError> user_argument(const nlohmann
 
 std::string user_to_json(const User& user) { return json::to_json_text(user); }
 
-std::string user_debug_text(const User& user) {
-  // The record's own table gives the layout; the two credential fields are
-  // replaced by the mask, so neither their length nor their content shows.
-  const json::RecordDesc& desc = json_record_of(&user);
-  std::string out(desc.name);
-  out += " { ";
-  bool first = true;
-  for (const json::FieldDesc& f : desc.fields) {
-    if (!first) out += ", ";
-    first = false;
-    out += f.name;
-    out += ": ";
-    if (f.key == "token" || f.key == "refreshToken") {
-      out += kTokenMask;
-    } else {
-      json::detail::write_debug(*f.ops, f.access(const_cast<User*>(&user)), out);
-    }
-  }
-  out += " }";
-  return out;
-}
+// The token fields are masked in the field table, so the generic debug text
+// never shows them, here or inside any record that holds a User.
+std::string user_debug_text(const User& user) { return json::debug_text(user); }
 
 }  // namespace belmo::records
-
-namespace belmo::json {
-template <>
-std::string debug_text<records::User>(const records::User& user) {
-  return records::user_debug_text(user);
-}
-}  // namespace belmo::json

@@ -57,12 +57,6 @@ std::string user_debug_text(const User& user);
 
 }  // namespace belmo::records
 
-namespace belmo::json {
-// The generic debug text of a User is the masked one.
-template <>
-std::string debug_text<records::User>(const records::User& user);
-}  // namespace belmo::json
-
 // fmt: "{}" gives the masked debug text.
 template <>
 struct fmt::formatter<belmo::records::User> : fmt::formatter<std::string_view> {

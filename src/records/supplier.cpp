@@ -48,27 +48,18 @@ const json::RecordDesc& json_record_of(const ReponseCreateSupplierServer*) {
 
 namespace {
 
-// Refuses whatever it is given.
-std::expected<bool, std::string> refuse_array_form(const nlohmann::json&) {
-  return std::unexpected(std::string("invalid type: sequence, expected struct variant SupplierList::Wrapped"));
-}
-
 }  // namespace
 
 // The wrapped shape is an object only: its array form would take [[...]] as a
-// list of suppliers. The first position of the table is a guard that makes
-// every array form fail: its key is not valid UTF-8, so no key read from
-// JSON text ever names it, and in an array its element (or, for an empty
-// array, the missing "result") fails the reading.
+// list of suppliers.
 const json::RecordDesc& json_record_of(const SupplierListWrapped*) {
   using namespace belmo::json;
   using W = SupplierListWrapped;
   static const RecordDesc desc{"SupplierListWrapped",
                                {
-                                   field<&W::array_form_refused, &refuse_array_form>("\xff", "array_form_refused",
-                                                                                     Defaulted),
                                    field<&W::result>("result", "result"),
-                               }};
+                               },
+                               RecordDesc::ObjectOnly{}};
   return desc;
 }
 

@@ -51,7 +51,6 @@ struct ReponseCreateSupplierServer {
 // The shape {"result": [suppliers...]} of the supplier list; other members
 // (such as "sync") are skipped. Accepted as an object only.
 struct SupplierListWrapped {
-  bool array_form_refused = false;  // never set: see the field table
   std::vector<Supplier> result;
 };
 

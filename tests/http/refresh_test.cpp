@@ -80,6 +80,17 @@ TEST_F(RefreshTest, UnauthorizedRefreshesOnceAndResendsOnceWithTheNewToken) {
   expect_no_token_in_output();
 }
 
+TEST_F(RefreshTest, DeviceIdThatCannotBeAHeaderIsLeftOutOfTheRefresh) {
+  change_settings([](config::Config& c) { c.device_id = "dev\r\n1"; });
+  stale_session();
+  ASSERT_TRUE(refresh_session(stale_token_, base(), false));
+  ASSERT_EQ(refreshes().size(), 1u);
+  EXPECT_FALSE(refreshes()[0].header("x-device-id"));
+  change_settings([](config::Config& c) { c.device_id = "dev-1"; });
+  ASSERT_TRUE(refresh_session(current_user()->token, base(), false));
+  EXPECT_EQ(refreshes().at(1).header("x-device-id"), "dev-1");
+}
+
 TEST_F(RefreshTest, SecondUnauthorizedIsReturnedAfterExactlyTwoSends) {
   stale_session();
   backend_.script("GET", "guarded/x").status(401).body("").persistent();
@@ -205,7 +216,7 @@ TEST_F(RefreshTest, RefreshReplyThatIsNotAUserIsAParseErrorShownByItsLengthOnly)
 TEST_F(RefreshTest, SessionChangesDuringTheExchangeAreNeverOverwritten) {
   // A successful refresh that lands after a sign-out.
   stale_session();
-  backend_.script("POST", "auth/refresh").delay(300ms).once();
+  backend_.script("POST", "auth/refresh").delay(600ms).once();
   std::expected<std::string, E> result = std::unexpected(E::unknown());
   std::thread t([&] { result = refresh_session(stale_token_, base(), false); });
   ASSERT_TRUE(backend_.wait_for("POST", "auth/refresh", 1));
@@ -218,7 +229,7 @@ TEST_F(RefreshTest, SessionChangesDuringTheExchangeAreNeverOverwritten) {
   // A rejection that lands after the user signed in again: the new session stays.
   stale_session();
   session_api().reject_refresh();
-  backend_.script("POST", "auth/refresh").delay(300ms).once();
+  backend_.script("POST", "auth/refresh").delay(600ms).once();
   std::thread t2([&] { result = refresh_session(stale_token_, base(), false); });
   ASSERT_TRUE(backend_.wait_for("POST", "auth/refresh", 2));
   const std::string fresh = support::mint_token_for("b1", 2h);  // another token of the same business

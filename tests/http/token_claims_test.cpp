@@ -24,7 +24,7 @@ TEST(TokenClaimsTest, ReadsBidAndExpFromTheMiddlePart) {
 
   // Padding, no dot, another alphabet, not JSON, trailing text: no claims.
   const std::string padded = token_with_payload(R"({"bid":"B"})", "=.s");  // 11 bytes: one "=" of padding
-  for (const std::string& bad : {padded, std::string("no-dot-at-all"), std::string("h.ab+/.s"),
+  for (const std::string& bad : {padded, std::string("no-dot-at-all"), std::string("h.ab+/.s"), std::string("h.QR.s") /* leftover bits */,
                                  token_with_payload("not json"), token_with_payload(R"({"bid":"B"} x)")}) {
     EXPECT_FALSE(token_claims(bad)) << bad;
     EXPECT_FALSE(token_business_id(bad)) << bad;

@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace belmo::records {
 namespace {
@@ -148,8 +150,11 @@ TEST(User, DebugTextMasksBothTokens) {
   empty_tokens.refresh_token.clear();
   EXPECT_EQ(user_debug_text(long_tokens), user_debug_text(empty_tokens));
 
-  // Every text form meant for logs goes through the mask.
-  for (const std::string& text : {json::debug_text(kAna), fmt::format("{}", kAna), fmt::format("Setting user: {}", kAna)}) {
+  // Every text form meant for logs goes through the mask, a User held inside
+  // another value included.
+  for (const std::string& text : {json::debug_text(kAna), fmt::format("{}", kAna), fmt::format("Setting user: {}", kAna),
+                                  json::debug_text(std::optional<User>(kAna)),
+                                  json::debug_text(std::vector<User>{kAna})}) {
     EXPECT_EQ(text.find(kAna.token), std::string::npos) << text;
     EXPECT_EQ(text.find(kAna.refresh_token), std::string::npos) << text;
     EXPECT_NE(text.find("token: ***, refresh_token: ***"), std::string::npos) << text;
