@@ -1,5 +1,6 @@
 // The main database's connection and migration ladder, and the database
 // files of the open business with the move of legacy copies.
+#include "app_folder_fixture.hpp"
 #include "config/config.hpp"
 #include "config/store.hpp"
 #include "db/business_files.hpp"
@@ -53,10 +54,7 @@ std::string read(const fs::path& path) {
 class MainDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    unsetenv(RUN_MODE_VARIABLE);
-    shell::testing::reset_globals();
-    config::testing::reset_config();
-    app_.emplace(support::TempAppDir::Options{.init_globals = true});
+    test::open_fresh_app_folder(app_);
   }
 
   void TearDown() override {

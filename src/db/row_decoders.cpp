@@ -1,0 +1,85 @@
+#include "db/row_decoders.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace belmo::db {
+namespace {
+
+// Reads column `name` into `field`; false (with `error` set) when it fails.
+template <class T>
+bool read(const Row& row, std::string_view name, T& field, DbError& error) {
+  auto value = row.decode<T>(name);
+  if (!value) {
+    error = std::move(value.error());
+    return false;
+  }
+  field = std::move(*value);
+  return true;
+}
+
+using Text = std::string;
+using OptText = std::optional<std::string>;
+
+}  // namespace
+
+std::expected<records::Category, DbError> category_from_row(const Row& row) {
+  records::Category c;
+  DbError e;
+  if (read<Text>(row, "id", c.id, e) && read<Text>(row, "name", c.name, e) &&
+      read<std::optional<std::uint16_t>>(row, "orden_index", c.orden_index, e)) {
+    return c;
+  }
+  return std::unexpected(std::move(e));
+}
+
+std::expected<records::Supplier, DbError> supplier_from_row(const Row& row) {
+  records::Supplier s;
+  DbError e;
+  if (read<Text>(row, "id", s.id, e) && read<Text>(row, "name", s.name, e) &&
+      read<OptText>(row, "phone", s.phone, e) && read<OptText>(row, "supplies_note", s.supplies_note, e) &&
+      read<OptText>(row, "note", s.note, e)) {
+    return s;
+  }
+  return std::unexpected(std::move(e));
+}
+
+std::expected<records::Expense, DbError> expense_from_row(const Row& row) {
+  records::Expense x;
+  DbError e;
+  if (read<Text>(row, "id", x.id, e) && read<std::int64_t>(row, "amount", x.amount, e) &&
+      read<Text>(row, "date", x.date, e) && read<Text>(row, "category", x.category, e) &&
+      read<OptText>(row, "payment_method", x.payment_method, e) &&
+      read<OptText>(row, "supplier_id", x.supplier_id, e) && read<OptText>(row, "note", x.note, e) &&
+      read<OptText>(row, "attachment_path", x.attachment_path, e) && read<Text>(row, "source", x.source, e) &&
+      read<Text>(row, "created_at", x.created_at, e) && read<OptText>(row, "created_by", x.created_by, e)) {
+    // inventory_movement_ids and voided_at keep their empty defaults.
+    return x;
+  }
+  return std::unexpected(std::move(e));
+}
+
+std::expected<records::Customer, DbError> customer_from_row(const Row& row) {
+  records::Customer c;
+  DbError e;
+  if (read<Text>(row, "id", c.id, e) && read<Text>(row, "name", c.name, e) &&
+      read<OptText>(row, "identification_number", c.identification_number, e) &&
+      read<OptText>(row, "dv", c.dv, e) && read<OptText>(row, "email", c.email, e) &&
+      read<OptText>(row, "document_type_id", c.document_type_id, e) &&
+      read<OptText>(row, "organization_type_id", c.organization_type_id, e) &&
+      read<OptText>(row, "type_liability_id", c.type_liability_id, e) &&
+      read<OptText>(row, "municipality_id", c.municipality_id, e) &&
+      read<OptText>(row, "municipality_code", c.municipality_code, e) &&
+      read<OptText>(row, "regime_type_id", c.regime_type_id, e) &&
+      read<OptText>(row, "missing_fields", c.missing_fields, e) &&
+      read<std::optional<bool>>(row, "invoice_available", c.invoice_available, e) &&
+      read<OptText>(row, "phone", c.phone, e) && read<OptText>(row, "address", c.address, e) &&
+      read<OptText>(row, "note", c.note, e)) {
+    return c;
+  }
+  return std::unexpected(std::move(e));
+}
+
+}  // namespace belmo::db

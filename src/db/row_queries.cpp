@@ -1,0 +1,246 @@
+#include "db/row_queries.hpp"
+
+#include "db/main_database.hpp"
+
+#include "util/clock.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <system_error>
+
+namespace belmo::db {
+namespace {
+
+struct Reference {
+  std::string_view table;
+  std::string_view column;
+};
+
+// The rows that still refer to an id of each kind, checked in this order.
+constexpr std::array<Reference, 1> CATEGORY_REFERENCES{{{"products", "category"}}};
+constexpr std::array<Reference, 1> ZONE_REFERENCES{{{"tables", "zone_id"}}};
+constexpr std::array<Reference, 1> TABLE_REFERENCES{{{"order_details", "table_id"}}};
+constexpr std::array<Reference, 2> CUSTOMER_REFERENCES{{{"orders", "customer_id"},
+                                                        {"electronic_invoices", "customer_id"}}};
+constexpr std::array<Reference, 1> SUPPLIER_REFERENCES{{{"expenses", "supplier_id"}}};
+
+std::span<const Reference> references_of(PrunableKind kind) {
+  switch (kind) {
+    case PrunableKind::Product: return {};
+    case PrunableKind::Category: return CATEGORY_REFERENCES;
+    case PrunableKind::Zone: return ZONE_REFERENCES;
+    case PrunableKind::Table: return TABLE_REFERENCES;
+    case PrunableKind::Customer: return CUSTOMER_REFERENCES;
+    case PrunableKind::Supplier: return SUPPLIER_REFERENCES;
+  }
+  return {};
+}
+
+// Every table of the local databases (database.sqlite, sales.sqlite,
+// sync.sqlite, errors.sqlite): the only names a count puts into its SQL.
+constexpr std::array<std::string_view, 36> KNOWN_TABLES{
+    "addresses",       "applied_events",       "categories",          "count_pending_rededucts",
+    "customer_phones", "customers",            "daily_totals",        "dropped_sale_copies",
+    "electronic_invoices", "error_log",        "expenses",            "ingredient_snapshot_reads",
+    "ingredients",     "ingredients_changes",  "order_details",       "order_items",
+    "order_printed_deltas", "orders",          "outbox",              "own_order_sales",
+    "parked_events",   "payments_methods",     "payments_order",      "pending_sync",
+    "products",        "products_ingredients", "recipes",             "remote_deferred",
+    "sale_items",      "sale_stock_effects",   "sales",               "stations",
+    "stock_movements", "suppliers",            "tables",              "zones",
+};
+
+bool is_known_table(std::string_view table) {
+  return std::find(KNOWN_TABLES.begin(), KNOWN_TABLES.end(), table) != KNOWN_TABLES.end();
+}
+
+constexpr std::string_view OUTBOX_PENDING_SQL = "SELECT 1 FROM outbox WHERE entity = ? AND entity_id = ? LIMIT 1";
+
+// Whether the statement yields a row; the error when it fails.
+template <class... A>
+std::expected<bool, DbError> has_row(Connection& connection, std::string_view sql, const A&... values) {
+  auto found = connection.query_optional(
+      sql, [](const Row&) { return 1; }, values...);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->has_value();
+}
+
+}  // namespace
+
+std::string_view outbox_entity_of(PrunableKind kind) {
+  switch (kind) {
+    case PrunableKind::Product: return "product";
+    case PrunableKind::Category: return "category";
+    case PrunableKind::Zone: return "zone";
+    case PrunableKind::Table: return "table";
+    case PrunableKind::Customer: return "customer";
+    case PrunableKind::Supplier: return "supplier";
+  }
+  return "product";
+}
+
+// ---- single-row reads ----
+
+std::expected<OutboxRowInfo, DbError> query_outbox_row(Statement& statement, std::int64_t outbox_id) {
+  return statement.query_one(
+      [](const Row& row) -> std::expected<OutboxRowInfo, DbError> {
+        OutboxRowInfo out;
+        auto entity = row.get<std::string>(0);
+        if (!entity) return std::unexpected(std::move(entity.error()));
+        auto entity_id = row.get<std::string>(1);
+        if (!entity_id) return std::unexpected(std::move(entity_id.error()));
+        auto op = row.get<std::string>(2);
+        if (!op) return std::unexpected(std::move(op.error()));
+        auto attempts = row.get<std::int64_t>(3);
+        if (!attempts) return std::unexpected(std::move(attempts.error()));
+        auto last_error = row.get<std::optional<std::string>>(4);
+        if (!last_error) return std::unexpected(std::move(last_error.error()));
+        auto created_at = row.get<std::string>(5);
+        if (!created_at) return std::unexpected(std::move(created_at.error()));
+        out.entity = std::move(*entity);
+        out.entity_id = std::move(*entity_id);
+        out.op = std::move(*op);
+        out.attempts = *attempts;
+        out.last_error = std::move(*last_error);
+        out.created_at = std::move(*created_at);
+        return out;
+      },
+      outbox_id);
+}
+
+std::expected<ProductNamePrice, DbError> query_product_name_price(Statement& statement,
+                                                                  std::string_view product_id) {
+  return statement.query_one(
+      [](const Row& row) -> std::expected<ProductNamePrice, DbError> {
+        auto name = row.get<std::string>(0);
+        if (!name) return std::unexpected(std::move(name.error()));
+        auto price = row.get<std::int64_t>(1);
+        if (!price) return std::unexpected(std::move(price.error()));
+        return ProductNamePrice{std::move(*name), *price};
+      },
+      product_id);
+}
+
+std::expected<StockEffectLines, DbError> query_stock_effect_lines(Statement& statement, std::string_view sale_id) {
+  return statement.query_one(
+      [](const Row& row) -> std::expected<StockEffectLines, DbError> {
+        auto lines = row.get<std::string>(0);
+        if (!lines) return std::unexpected(std::move(lines.error()));
+        auto server = row.get<std::string>(1);
+        if (!server) return std::unexpected(std::move(server.error()));
+        return StockEffectLines{std::move(*lines), std::move(*server)};
+      },
+      sale_id);
+}
+
+std::expected<StockEffectInfo, DbError> query_stock_effect(Statement& statement, std::string_view sale_id) {
+  return statement.query_one(
+      [](const Row& row) -> std::expected<StockEffectInfo, DbError> {
+        auto lines = row.get<std::string>(0);
+        if (!lines) return std::unexpected(std::move(lines.error()));
+        auto source = row.get<std::string>(1);
+        if (!source) return std::unexpected(std::move(source.error()));
+        auto restored_at = row.get<std::optional<std::string>>(2);
+        if (!restored_at) return std::unexpected(std::move(restored_at.error()));
+        auto server = row.get<std::string>(3);
+        if (!server) return std::unexpected(std::move(server.error()));
+        return StockEffectInfo{std::move(*lines), std::move(*source), std::move(*restored_at), std::move(*server)};
+      },
+      sale_id);
+}
+
+// ---- writes ----
+
+std::expected<std::int64_t, DbError> delete_recipe_by_product(Connection& connection, std::string_view product_id) {
+  return connection.execute_with("DELETE FROM recipes WHERE product_id = ?", product_id);
+}
+
+std::expected<void, DbError> defer_remote_event(Connection& connection, std::string_view entity,
+                                                std::string_view entity_id) {
+  const std::string now = util::to_rfc3339(util::now());
+  auto done = connection.execute_with(
+      "INSERT OR IGNORE INTO remote_deferred (entity, entity_id, event_id, payload, deferred_at) "
+      "VALUES (?, ?, ?, ?, ?)",
+      entity, entity_id, NEEDS_RECONCILE_EVENT_ID, std::nullopt, now);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+// ---- pending changes and pruning ----
+
+bool outbox_has_pending(PrunableKind kind, std::string_view entity_id) {
+  auto connection = open_database();
+  if (!connection) return true;
+  auto found = has_row(*connection, OUTBOX_PENDING_SQL, outbox_entity_of(kind), entity_id);
+  return !found || *found;
+}
+
+bool is_prunable_id(Connection& connection, PrunableKind kind, std::string_view entity_id) {
+  auto pending = has_row(connection, OUTBOX_PENDING_SQL, outbox_entity_of(kind), entity_id);
+  if (!pending || *pending) return false;
+  for (const Reference& ref : references_of(kind)) {
+    // Both names come from the fixed table above.
+    const std::string sql = fmt::format("SELECT 1 FROM {} WHERE {} = ? LIMIT 1", ref.table, ref.column);
+    auto used = has_row(connection, sql, entity_id);
+    if (!used) {
+      util::log::warn("[resync] no se pudo comprobar {}.{} para {}: {}; no se borra", ref.table, ref.column,
+                      entity_id, used.error().text());
+      return false;
+    }
+    if (*used) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> filter_prunable_ids(PrunableKind kind, std::vector<std::string> entity_ids) {
+  if (entity_ids.empty()) return entity_ids;
+  auto connection = open_database();
+  if (!connection) {
+    util::log::warn("[resync] no se pudo abrir la base para podar: {}", connection.error().text());
+    return {};
+  }
+  std::vector<std::string> kept;
+  for (std::string& id : entity_ids) {
+    if (is_prunable_id(*connection, kind, id)) kept.push_back(std::move(id));
+  }
+  return kept;
+}
+
+// ---- row counts ----
+
+std::optional<std::int64_t> count_table_rows(const std::filesystem::path& path, std::string_view table) {
+  const std::string shown = path.string();
+  auto unknown = [&](std::string_view reason) -> std::optional<std::int64_t> {
+    util::log::warn("No se pudo contar {} en {}: {}", table, shown, reason);
+    return std::nullopt;
+  };
+
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return 0;
+  if (ec) return unknown(ec.message());
+  if (!is_known_table(table)) return unknown("unknown table");
+
+  // Read-only, and without URI names: the path is a plain file name.
+  auto connection = Connection::open(shown, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!connection) return unknown(connection.error().text());
+  auto count = connection->query_one(fmt::format("SELECT COUNT(*) FROM {}", table),
+                                     [](const Row& row) { return row.get<std::int64_t>(0); });
+  if (!count) return unknown(count.error().text());
+  return *count;
+}
+
+// ---- the synchronizer ----
+
+std::shared_ptr<Synchronizer> shared_handle() {
+  // Initialised once; concurrent first callers wait for it.
+  static const std::shared_ptr<Synchronizer> handle = std::make_shared<Synchronizer>();
+  return handle;
+}
+
+}  // namespace belmo::db

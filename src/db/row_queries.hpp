@@ -1,0 +1,148 @@
+// The small shared statements on database.sqlite: single-row reads of an
+// outbox row, a product's name and price and a sale's stock effect; the
+// delete of a product's recipe; the check whether an entity still has
+// unsent local changes (`outbox_has_pending`); the filter of the ids a full
+// resync may delete locally (`filter_prunable_ids`); the deferral marker of
+// an entity to reconcile; the row count of a table in a database file that
+// may not exist; and the process-wide synchronizer object.
+//
+// The reads and writes that take a statement or a connection run on the
+// calling thread, which holds that connection for their duration. The
+// routines that open connections of their own share nothing and may run on
+// any thread; `shared_handle` may be called from any thread.
+//
+// Every doubt resolves toward keeping local data: an entity whose state
+// cannot be read counts as pending and is not pruned, and a count that
+// cannot be taken is unknown, never zero.
+#pragma once
+
+#include "db/connection.hpp"
+#include "db/db_error.hpp"
+#include "db/statement.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace belmo::db {
+
+// The kinds of entity whose local records a full resync may prune.
+enum class PrunableKind : std::uint8_t { Product, Category, Zone, Table, Customer, Supplier };
+
+// The kind's `outbox.entity` text: "product", "category", "zone", "table",
+// "customer", "supplier".
+std::string_view outbox_entity_of(PrunableKind kind);
+
+// ---- single-row reads ----
+//
+// Each binds its parameter to the caller's statement (prepared from the SQL
+// text beside it), maps the first row by column position with the strict
+// reads, and fails with the no-rows error when there is none. A statement
+// whose parameter count is not 1 fails before running.
+
+inline constexpr std::string_view QUERY_OUTBOX_ROW_SQL =
+    "SELECT entity, entity_id, op, attempts, last_error, created_at FROM outbox WHERE id = ?";
+inline constexpr std::string_view QUERY_PRODUCT_NAME_PRICE_SQL = "SELECT name, price FROM products WHERE id = ?";
+inline constexpr std::string_view QUERY_STOCK_EFFECT_LINES_SQL =
+    "SELECT lines, server_ingredients FROM sale_stock_effects WHERE sale_id = ?";
+inline constexpr std::string_view QUERY_STOCK_EFFECT_SQL =
+    "SELECT lines, source, restored_at, server_ingredients FROM sale_stock_effects WHERE sale_id = ?";
+
+struct OutboxRowInfo {
+  std::string entity;
+  std::string entity_id;
+  std::string op;
+  std::int64_t attempts = 0;
+  std::optional<std::string> last_error;
+  std::string created_at;
+
+  friend bool operator==(const OutboxRowInfo&, const OutboxRowInfo&) = default;
+};
+
+struct ProductNamePrice {
+  std::string name;
+  std::int64_t price = 0;  // a price stored as REAL is a column-type error
+
+  friend bool operator==(const ProductNamePrice&, const ProductNamePrice&) = default;
+};
+
+struct StockEffectLines {
+  std::string lines;               // JSON object text
+  std::string server_ingredients;  // JSON array text
+
+  friend bool operator==(const StockEffectLines&, const StockEffectLines&) = default;
+};
+
+struct StockEffectInfo {
+  std::string lines;
+  std::string source;
+  std::optional<std::string> restored_at;
+  std::string server_ingredients;
+
+  friend bool operator==(const StockEffectInfo&, const StockEffectInfo&) = default;
+};
+
+std::expected<OutboxRowInfo, DbError> query_outbox_row(Statement& statement, std::int64_t outbox_id);
+std::expected<ProductNamePrice, DbError> query_product_name_price(Statement& statement, std::string_view product_id);
+std::expected<StockEffectLines, DbError> query_stock_effect_lines(Statement& statement, std::string_view sale_id);
+std::expected<StockEffectInfo, DbError> query_stock_effect(Statement& statement, std::string_view sale_id);
+
+// ---- writes ----
+
+// Deletes the recipe lines of a product; gives the number of rows deleted.
+std::expected<std::int64_t, DbError> delete_recipe_by_product(Connection& connection, std::string_view product_id);
+
+// Marks an entity for reconciliation with the server: a `remote_deferred`
+// row with the event id "needs-reconcile", no payload and the current time.
+// An entity that already has a deferral keeps it unchanged.
+std::expected<void, DbError> defer_remote_event(Connection& connection, std::string_view entity,
+                                                std::string_view entity_id);
+
+inline constexpr std::string_view NEEDS_RECONCILE_EVENT_ID = "needs-reconcile";
+
+// ---- pending changes and pruning ----
+
+// True when the outbox holds any row (dead ones included) for the entity,
+// and also when the database cannot be opened or read; false only when the
+// check ran and found none. Opens its own connection.
+bool outbox_has_pending(PrunableKind kind, std::string_view entity_id);
+
+// True when the id may be deleted locally: no outbox row for it and no row
+// of the tables that refer to an id of its kind. Any failure gives false.
+bool is_prunable_id(Connection& connection, PrunableKind kind, std::string_view entity_id);
+
+// The ids, in the order given, that `is_prunable_id` allows. An empty list
+// comes back without opening anything; a database that cannot be opened
+// gives an empty list.
+std::vector<std::string> filter_prunable_ids(PrunableKind kind, std::vector<std::string> entity_ids);
+
+// ---- row counts of a file that may not exist ----
+
+// The rows of `table` in the database file at `path`, opened read-only. A
+// file that does not exist counts 0 and is not created. When the count
+// cannot be taken (the file's metadata cannot be read, it cannot be opened,
+// the statement fails, or `table` is not one of the tables of the local
+// databases) the count is unknown: none, with a yellow line.
+std::optional<std::int64_t> count_table_rows(const std::filesystem::path& path, std::string_view table);
+
+// ---- the process-wide synchronizer ----
+
+// The object the sync runner and the pushes share. `permit` is its single
+// permit: whoever holds it may run a sync step, and may hold it across
+// blocking calls on its own thread.
+struct Synchronizer {
+  std::mutex permit;
+};
+
+// A new shared reference to the process's one Synchronizer, created at the
+// first call (concurrent first callers wait for it); it lives until the
+// process ends.
+std::shared_ptr<Synchronizer> shared_handle();
+
+}  // namespace belmo::db

@@ -1,0 +1,223 @@
+#include "db/sale_order_rows.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+namespace belmo::db {
+namespace {
+
+using Text = std::string;
+using OptText = std::optional<std::string>;
+
+// Reads column `name` into `field`; false (with `error` set) when it fails.
+template <class T>
+bool read(const Row& row, std::string_view name, T& field, DbError& error) {
+  auto value = row.decode<T>(name);
+  if (!value) {
+    error = std::move(value.error());
+    return false;
+  }
+  field = std::move(*value);
+  return true;
+}
+
+// As read, but a missing column leaves the field none.
+bool read_default(const Row& row, std::string_view name, OptText& field, DbError& error) {
+  auto value = row.decode_or_default<OptText>(name);
+  if (!value) {
+    error = std::move(value.error());
+    return false;
+  }
+  field = std::move(*value);
+  return true;
+}
+
+// A destination column: TEXT holding one of the three texts; NULL, the empty
+// text and any other text fail naming the column.
+bool read_destination(const Row& row, std::string_view name, records::Destination& field, DbError& error) {
+  Text text;
+  if (!read<Text>(row, name, text, error)) return false;
+  auto destination = records::destination_from_column_text(text);
+  if (!destination) {
+    error = DbError::layer(ErrorKind::ColumnDecode,
+                           fmt::format("error decoding column \"{}\": {}", name, destination.error()));
+    error.column = std::string(name);
+    error.column_index = row.column_index(name).value_or(-1);
+    return false;
+  }
+  field = *destination;
+  return true;
+}
+
+}  // namespace
+
+std::expected<SaleRow, DbError> sale_from_row(const Row& row) {
+  SaleRow s;
+  DbError e;
+  if (read<Text>(row, "id", s.id, e) && read<Text>(row, "created_at", s.created_at, e) &&
+      read<std::uint8_t>(row, "status", s.status, e) &&
+      read<std::uint8_t>(row, "payment_method", s.payment_method, e) &&
+      read<OptText>(row, "order_number", s.order_number, e) && read<OptText>(row, "note", s.note, e) &&
+      read_destination(row, "destination", s.destination, e) &&
+      read<OptText>(row, "electronic_invoice_id", s.electronic_invoice_id, e) &&
+      read_default(row, "credit_note_status", s.credit_note_status, e) &&
+      read_default(row, "credit_note_error", s.credit_note_error, e)) {
+    return s;
+  }
+  return std::unexpected(std::move(e));
+}
+
+std::expected<SaleWithTotalRow, DbError> sale_with_total_from_row(const Row& row) {
+  SaleWithTotalRow s;
+  DbError e;
+  if (read<Text>(row, "id", s.id, e) && read<Text>(row, "created_at", s.created_at, e) &&
+      read<std::uint8_t>(row, "status", s.status, e) &&
+      read<std::uint8_t>(row, "payment_method", s.payment_method, e) &&
+      read<OptText>(row, "order_number", s.order_number, e) && read<OptText>(row, "note", s.note, e) &&
+      read_destination(row, "destination", s.destination, e) && read<std::uint32_t>(row, "total", s.total, e) &&
+      read<OptText>(row, "electronic_invoice_id", s.electronic_invoice_id, e) &&
+      read_default(row, "credit_note_status", s.credit_note_status, e) &&
+      read_default(row, "credit_note_error", s.credit_note_error, e)) {
+    return s;
+  }
+  return std::unexpected(std::move(e));
+}
+
+std::expected<SaleHeaderRow, DbError> sale_header_from_row(const Row& row) {
+  SaleHeaderRow s;
+  DbError e;
+  if (read<Text>(row, "id", s.id, e) && read<Text>(row, "created_at", s.created_at, e) &&
+      read<std::int64_t>(row, "status", s.status, e) &&
+      read<std::optional<std::int64_t>>(row, "payment_method", s.payment_method, e) &&
+      read<std::int64_t>(row, "total", s.total, e)) {
+    return s;
+  }
+  return std::unexpected(std::move(e));
+}
+
+std::expected<DailyTotalsRow, DbError> daily_totals_from_row(const Row& row) {
+  DailyTotalsRow d;
+  DbError e;
+  if (read<Text>(row, "business_day", d.business_day, e) && read<std::int64_t>(row, "total", d.total, e) &&
+      read<std::int64_t>(row, "sale_count", d.sale_count, e) && read<Text>(row, "by_payment", d.by_payment, e)) {
+    return d;
+  }
+  return std::unexpected(std::move(e));
+}
+
+std::expected<SaleItemRow, DbError> sale_item_from_row(const Row& row) {
+  SaleItemRow i;
+  DbError e;
+  if (read<Text>(row, "id", i.id, e) && read<Text>(row, "product_id", i.product_id, e) &&
+      read<Text>(row, "product_name", i.product_name, e) &&
+      read<std::uint32_t>(row, "product_unit_price", i.product_unit_price, e) &&
+      read<std::uint16_t>(row, "quantity", i.quantity, e) && read<Text>(row, "sale_id", i.sale_id, e) &&
+      read<std::uint8_t>(row, "status", i.status, e)) {
+    return i;
+  }
+  return std::unexpected(std::move(e));
+}
+
+std::expected<DailyTotalRow, DbError> daily_total_from_row(const Row& row) {
+  DailyTotalRow d;
+  DbError e;
+  if (read<Text>(row, "local_day", d.local_day, e) && read<double>(row, "daily_total", d.daily_total, e)) {
+    return d;
+  }
+  return std::unexpected(std::move(e));
+}
+
+std::expected<OrderRow, DbError> order_from_row(const Row& row) {
+  OrderRow o;
+  DbError e;
+  if (read<Text>(row, "id", o.id, e) && read<Text>(row, "created_at", o.created_at, e) &&
+      read<Text>(row, "order_number", o.order_number, e) &&
+      read_destination(row, "destination", o.destination, e) && read<OptText>(row, "note", o.note, e) &&
+      read<OptText>(row, "customer_id", o.customer_id, e) &&
+      read<OptText>(row, "kitchen_note", o.kitchen_note, e)) {
+    return o;
+  }
+  return std::unexpected(std::move(e));
+}
+
+std::expected<OrderDetailsRow, DbError> order_details_from_row(const Row& row) {
+  OrderDetailsRow d;
+  DbError e;
+  if (read<Text>(row, "order_id", d.order_id, e) && read<OptText>(row, "table_id", d.table_id, e)) {
+    return d;
+  }
+  return std::unexpected(std::move(e));
+}
+
+std::expected<records::OrderItem, DbError> order_item_from_row(const Row& row) {
+  records::OrderItem i;
+  DbError e;
+  if (read<Text>(row, "product_id", i.product_id, e) && read<std::uint16_t>(row, "quantity", i.quantity, e) &&
+      read<OptText>(row, "order_id", i.order_id, e) && read_destination(row, "destination", i.destination, e) &&
+      read<Text>(row, "product_name", i.product_name, e) &&
+      read<std::uint32_t>(row, "product_price", i.product_price, e) &&
+      read<OptText>(row, "station_id", i.station_id, e) && read<OptText>(row, "station_name", i.station_name, e) &&
+      read<OptText>(row, "station_type", i.station_type, e) && read<OptText>(row, "printer", i.printer, e)) {
+    return i;
+  }
+  return std::unexpected(std::move(e));
+}
+
+std::expected<records::OrderPayments, DbError> order_payments_from_row(const Row& row) {
+  records::OrderPayments p;
+  DbError e;
+  if (read<Text>(row, "order_id", p.order_id, e) &&
+      read<std::uint8_t>(row, "payment_method", p.payment_method, e) &&
+      read<std::optional<std::uint32_t>>(row, "value", p.value, e) && read<OptText>(row, "origen", p.origen, e)) {
+    return p;
+  }
+  return std::unexpected(std::move(e));
+}
+
+// ---- stock effect ----
+
+SaleStockEffect stock_effect_source_map(const std::map<std::string, double>& lines, bool split_by_local,
+                                        const std::set<std::string>& local_ingredients) {
+  SaleStockEffect effect;
+  effect.source = std::string(STOCK_SOURCE_LOCAL);
+  if (!split_by_local) {
+    effect.lines = lines;
+    return effect;
+  }
+  for (const auto& [id, quantity] : lines) {
+    if (local_ingredients.contains(id)) {
+      effect.lines.emplace(id, quantity);
+    } else {
+      effect.server_ingredients.push_back(id);  // the map keeps them in id order
+    }
+  }
+  if (effect.lines.empty()) {
+    // Nothing to deduct here: the server's stock handles the whole sale.
+    effect.server_ingredients.clear();
+    effect.source = std::string(STOCK_SOURCE_SERVER);
+  }
+  return effect;
+}
+
+std::string stock_effect_lines_json(const SaleStockEffect& effect) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [id, quantity] : effect.lines) object[id] = quantity;
+  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string stock_effect_server_ingredients_json(const SaleStockEffect& effect) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const auto& id : effect.server_ingredients) array.push_back(id);
+  return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::expected<std::int64_t, DbError> insert_sale_stock_effect(Connection& connection, std::string_view sale_id,
+                                                              const SaleStockEffect& effect,
+                                                              std::string_view deducted_at) {
+  return connection.execute_with(INSERT_SALE_STOCK_EFFECT_SQL, sale_id, stock_effect_lines_json(effect),
+                                 effect.source, deducted_at, stock_effect_server_ingredients_json(effect));
+}
+
+}  // namespace belmo::db

@@ -1,0 +1,285 @@
+// Row decoders of sales, sale lines, daily totals, orders, order lines,
+// details and payments, and the stock effect of a new sale.
+#include "db/connection.hpp"
+#include "db/main_database.hpp"
+#include "db/sale_order_rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace belmo::db {
+namespace {
+
+using records::Destination;
+
+class SaleOrderRowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = Connection::open(":memory:");
+    ASSERT_TRUE(c) << c.error().text();
+    conn_ = std::move(*c);
+  }
+
+  template <class F>
+  auto one(const std::string& sql, F decoder) {
+    return conn_.query_one(sql, decoder);
+  }
+
+  void exec(const std::string& sql) {
+    auto ok = conn_.execute(sql);
+    ASSERT_TRUE(ok) << ok.error().text();
+  }
+
+  Connection conn_;
+};
+
+void expect_fails(const DbError& e, ErrorKind kind, const std::string& column) {
+  EXPECT_EQ(e.kind, kind) << e.text();
+  EXPECT_EQ(e.column, column) << e.text();
+  EXPECT_NE(e.text().find(column), std::string::npos) << e.text();
+}
+
+// A sale row with `total` and the credit-note columns as given.
+std::string sale_select(const std::string& overrides_payment = "NULL", const std::string& total = "",
+                        bool credit_columns = false) {
+  std::string sql = "SELECT 's1' AS id, '2025-01-01T08:00:00+00:00' AS created_at, 1 AS status, " +
+                    overrides_payment + " AS payment_method, NULL AS order_number, 'sin cebolla' AS note, "
+                    "'Llevar' AS destination, ";
+  if (!total.empty()) sql += total + " AS total, ";
+  sql += "NULL AS electronic_invoice_id";
+  if (credit_columns) sql += ", 'pending' AS credit_note_status, NULL AS credit_note_error";
+  return sql;
+}
+
+TEST_F(SaleOrderRowsTest, SaleRowCreditNoteColumnsMayBeMissing) {
+  auto s = one(sale_select(), sale_from_row);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(*s, (SaleRow{"s1", "2025-01-01T08:00:00+00:00", 1, 0, std::nullopt, "sin cebolla", Destination::Llevar,
+                         std::nullopt, std::nullopt, std::nullopt}));
+
+  auto with = one(sale_select("3", "", true), sale_from_row);
+  ASSERT_TRUE(with) << with.error().text();
+  EXPECT_EQ(with->payment_method, 3);
+  EXPECT_EQ(with->credit_note_status, "pending");
+  EXPECT_EQ(with->credit_note_error, std::nullopt);
+
+  auto no_invoice = one("SELECT 's1' AS id, 'c' AS created_at, 1 AS status, 0 AS payment_method, "
+                        "NULL AS order_number, NULL AS note, 'Mesa' AS destination",
+                        sale_from_row);
+  ASSERT_FALSE(no_invoice);
+  expect_fails(no_invoice.error(), ErrorKind::ColumnNotFound, "electronic_invoice_id");
+
+  // A credit-note column that is present is read strictly.
+  auto odd = one(sale_select("0") + ", 5 AS credit_note_status", sale_from_row);
+  ASSERT_FALSE(odd);
+  expect_fails(odd.error(), ErrorKind::ColumnDecode, "credit_note_status");
+}
+
+TEST_F(SaleOrderRowsTest, NullPaymentMethodIsZeroInSalesButNoneInHeaders) {
+  auto s = one(sale_select("NULL"), sale_from_row);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->payment_method, 0);
+  auto w = one(sale_select("NULL", "7500"), sale_with_total_from_row);
+  ASSERT_TRUE(w) << w.error().text();
+  EXPECT_EQ(w->payment_method, 0);
+  EXPECT_EQ(w->total, 7500u);
+
+  auto h = one("SELECT 's1' AS id, 'c' AS created_at, 0 AS status, NULL AS payment_method, 0 AS total",
+               sale_header_from_row);
+  ASSERT_TRUE(h) << h.error().text();
+  EXPECT_EQ(*h, (SaleHeaderRow{"s1", "c", 0, std::nullopt, 0}));
+}
+
+TEST_F(SaleOrderRowsTest, FractionalTotalFailsUnlessTheQueryCastsIt) {
+  auto w = one(sale_select("1", "12.5"), sale_with_total_from_row);
+  ASSERT_FALSE(w);
+  expect_fails(w.error(), ErrorKind::ColumnDecode, "total");
+  EXPECT_NE(w.error().text().find("INTEGER"), std::string::npos) << w.error().text();
+
+  auto h = one("SELECT 's1' AS id, 'c' AS created_at, 1 AS status, 2 AS payment_method, "
+               "CAST(12.5 AS INTEGER) AS total",
+               sale_header_from_row);
+  ASSERT_TRUE(h) << h.error().text();
+  EXPECT_EQ(h->total, 12);
+  EXPECT_EQ(h->payment_method, 2);
+}
+
+TEST_F(SaleOrderRowsTest, UnsignedFieldsMustFitTheirWidth) {
+  struct Case {
+    std::string status, quantity, price;
+    std::string failing;  // empty: decodes
+  };
+  const std::vector<Case> cases = {
+      {"255", "65535", "4294967295", ""},
+      {"300", "1", "1", "status"},
+      {"-1", "1", "1", "status"},
+      {"1", "70000", "1", "quantity"},
+      {"1", "1", "-1", "product_unit_price"},
+      {"1", "1", "4294967296", "product_unit_price"},
+      {"1", "'2'", "1", "quantity"},
+  };
+  for (const Case& k : cases) {
+    auto i = one("SELECT 'l1' AS id, 'p1' AS product_id, 'Pan' AS product_name, " + k.price +
+                     " AS product_unit_price, " + k.quantity + " AS quantity, 's1' AS sale_id, " + k.status +
+                     " AS status",
+                 sale_item_from_row);
+    if (k.failing.empty()) {
+      ASSERT_TRUE(i) << i.error().text();
+      EXPECT_EQ(*i, (SaleItemRow{"l1", "p1", "Pan", 4294967295u, 65535, "s1", 255}));
+    } else {
+      ASSERT_FALSE(i) << k.failing;
+      expect_fails(i.error(), ErrorKind::ColumnDecode, k.failing);
+    }
+  }
+  auto nulls = one("SELECT 'l1' AS id, 'p1' AS product_id, NULL AS product_name, NULL AS product_unit_price, "
+                   "2 AS quantity, 's1' AS sale_id, 1 AS status",
+                   sale_item_from_row);
+  ASSERT_TRUE(nulls);
+  EXPECT_EQ(nulls->product_name, "");
+  EXPECT_EQ(nulls->product_unit_price, 0u);
+}
+
+TEST_F(SaleOrderRowsTest, DestinationMustBeOneOfItsTexts) {
+  for (const std::string value : {"NULL", "''", "'mesa'", "1"}) {
+    auto o = one("SELECT 'o1' AS id, 'c' AS created_at, '3' AS order_number, " + value +
+                     " AS destination, NULL AS note, NULL AS customer_id, NULL AS kitchen_note",
+                 order_from_row);
+    ASSERT_FALSE(o) << value;
+    expect_fails(o.error(), ErrorKind::ColumnDecode, "destination");
+    if (value != "1") {
+      EXPECT_NE(o.error().text().find("Invalid value for Destination"), std::string::npos) << o.error().text();
+    }
+  }
+  auto o = one("SELECT 'o1' AS id, 'c' AS created_at, NULL AS order_number, 'Delivery' AS destination, "
+               "'n' AS note, 'cu1' AS customer_id, NULL AS kitchen_note",
+               order_from_row);
+  ASSERT_TRUE(o) << o.error().text();
+  EXPECT_EQ(*o, (OrderRow{"o1", "c", "", Destination::Delivery, "n", "cu1", std::nullopt}));
+}
+
+TEST_F(SaleOrderRowsTest, SmallRowsOfTotalsAndDetails) {
+  auto totals = one("SELECT '2025-01-01' AS business_day, 9000 AS total, 3 AS sale_count, "
+                    "'{\"0\":9000}' AS by_payment",
+                    daily_totals_from_row);
+  ASSERT_TRUE(totals) << totals.error().text();
+  EXPECT_EQ(*totals, (DailyTotalsRow{"2025-01-01", 9000, 3, "{\"0\":9000}"}));
+
+  auto day = one("SELECT 'd' AS local_day, CAST(1500 AS REAL) AS daily_total", daily_total_from_row);
+  ASSERT_TRUE(day) << day.error().text();
+  EXPECT_EQ(day->daily_total, 1500.0);
+  auto uncast = one("SELECT 'd' AS local_day, 1500 AS daily_total", daily_total_from_row);
+  ASSERT_FALSE(uncast);
+  expect_fails(uncast.error(), ErrorKind::ColumnDecode, "daily_total");
+
+  auto details = one("SELECT 'o1' AS order_id, NULL AS table_id", order_details_from_row);
+  ASSERT_TRUE(details);
+  EXPECT_EQ(*details, (OrderDetailsRow{"o1", std::nullopt}));
+
+  auto pay = one("SELECT 'o1' AS order_id, 3 AS payment_method, NULL AS value, 'caja' AS origen",
+                 order_payments_from_row);
+  ASSERT_TRUE(pay) << pay.error().text();
+  EXPECT_EQ(*pay, (records::OrderPayments{"o1", 3, std::nullopt, "caja"}));
+  auto big = one("SELECT 'o1' AS order_id, 3 AS payment_method, 4294967296 AS value, NULL AS origen",
+                 order_payments_from_row);
+  ASSERT_FALSE(big);
+  expect_fails(big.error(), ErrorKind::ColumnDecode, "value");
+}
+
+TEST_F(SaleOrderRowsTest, RowsOfTheMainDatabaseTables) {
+  ASSERT_TRUE(run_migrations(conn_));
+  exec("INSERT INTO products (id, name, price, station_id) VALUES ('p1', 'Pan', 2500, '1'), ('p2', 'Té', 900, NULL);"
+       "INSERT INTO orders (id, created_at, destination, note) VALUES ('o1', 'c', 'Mesa', NULL);"
+       "INSERT INTO order_items (order_id, product_id, quantity, destination) "
+       "VALUES ('o1', 'p1', 2, 'Mesa'), ('o1', 'p2', 1, 'Llevar');"
+       "INSERT INTO payments_order (order_id, payment_method, value) VALUES ('o1', 1, 5000);"
+       "INSERT INTO sales (id, created_at, status, payment_method, destination) VALUES ('s1', 'c', 1, NULL, 'Mesa');"
+       "INSERT INTO sale_items (id, product_id, product_name, product_unit_price, quantity, sale_id) "
+       "VALUES ('l1', 'p1', 'Pan', 2500, 3, 's1');");
+
+  auto order = conn_.query_one("SELECT * FROM orders WHERE id = 'o1'", order_from_row);
+  ASSERT_TRUE(order) << order.error().text();
+  EXPECT_EQ(order->order_number, "2") << "numbered by the insert trigger";
+
+  auto items = conn_.query_all(
+      "SELECT oi.product_id, oi.quantity, oi.order_id, oi.destination, p.name AS product_name, "
+      "p.price AS product_price, s.id AS station_id, s.name AS station_name, s.show_type AS station_type, "
+      "s.printer FROM order_items oi LEFT JOIN products p ON p.id = oi.product_id "
+      "LEFT JOIN stations s ON s.id = p.station_id WHERE oi.order_id = 'o1' ORDER BY oi.product_id",
+      order_item_from_row);
+  ASSERT_TRUE(items) << items.error().text();
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ((*items)[0], (records::OrderItem{"p1", 2, "o1", Destination::Mesa, "Pan", 2500, "1", "Cocina",
+                                             "printer", std::nullopt}));
+  EXPECT_EQ((*items)[1].station_id, std::nullopt);
+  EXPECT_EQ((*items)[1].destination, Destination::Llevar);
+
+  // A line whose product is gone (a join that finds nothing).
+  auto orphan = conn_.query_one(
+      "SELECT 'px' AS product_id, 1 AS quantity, NULL AS order_id, 'Mesa' AS destination, p.name AS product_name, "
+      "p.price AS product_price, NULL AS station_id, NULL AS station_name, NULL AS station_type, NULL AS printer "
+      "FROM (SELECT 1) LEFT JOIN products p ON p.id = 'px'",
+      order_item_from_row);
+  ASSERT_TRUE(orphan) << orphan.error().text();
+  EXPECT_EQ(orphan->product_name, "");
+  EXPECT_EQ(orphan->product_price, 0u);
+  EXPECT_EQ(orphan->order_id, std::nullopt);
+
+  auto pays = conn_.query_all("SELECT * FROM payments_order", order_payments_from_row);
+  ASSERT_TRUE(pays) << pays.error().text();
+  EXPECT_EQ(*pays, (std::vector<records::OrderPayments>{{"o1", 1, 5000u, std::nullopt}}));
+
+  auto sale = conn_.query_one("SELECT * FROM sales", sale_from_row);
+  ASSERT_TRUE(sale) << sale.error().text();
+  EXPECT_EQ(sale->payment_method, 0);
+  auto lines = conn_.query_all("SELECT sale_items.id as id, product_id, product_name, product_unit_price, quantity, "
+                               "sale_id, sale_items.status FROM sale_items JOIN sales ON sales.id = sale_id",
+                               sale_item_from_row);
+  ASSERT_TRUE(lines) << lines.error().text();
+  EXPECT_EQ(*lines, (std::vector<SaleItemRow>{{"l1", "p1", "Pan", 2500, 3, "s1", 1}}));
+}
+
+// ---- stock effect ----
+
+TEST(StockEffectTest, SplitByLocalIngredients) {
+  const std::map<std::string, double> ab{{"B", 2.0}, {"A", 0.5}};
+  struct Case {
+    std::map<std::string, double> lines;
+    bool split;
+    std::set<std::string> local;
+    SaleStockEffect expected;
+  };
+  const std::vector<Case> cases = {
+      {ab, false, {}, {ab, "local", {}}},
+      {ab, true, {"A"}, {{{"A", 0.5}}, "local", {"B"}}},
+      {{{"B", 2.0}}, true, {"A"}, {{}, "server", {}}},
+      {{}, true, {}, {{}, "server", {}}},
+      {{}, false, {}, {{}, "local", {}}},
+      {{{"C", 1.0}, {"A", 1.0}, {"B", 1.0}}, true, {"B"}, {{{"B", 1.0}}, "local", {"A", "C"}}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(stock_effect_source_map(cases[i].lines, cases[i].split, cases[i].local), cases[i].expected)
+        << "case " << i;
+  }
+}
+
+TEST_F(SaleOrderRowsTest, StockEffectIsStoredOnceAsJsonTexts) {
+  ASSERT_TRUE(run_migrations(conn_));
+  const SaleStockEffect effect{{{"b", 0.25}, {"a", 2.0}}, "local", {"c", "d"}};
+  EXPECT_EQ(stock_effect_lines_json(effect), R"({"a":2.0,"b":0.25})");
+  EXPECT_EQ(stock_effect_server_ingredients_json(effect), R"(["c","d"])");
+  EXPECT_EQ(stock_effect_lines_json({}), "{}");
+  EXPECT_EQ(stock_effect_server_ingredients_json({}), "[]");
+
+  EXPECT_EQ(*insert_sale_stock_effect(conn_, "s1", effect, "2025-01-01T08:00:00+00:00"), 1);
+  EXPECT_EQ(*insert_sale_stock_effect(conn_, "s1", SaleStockEffect{{}, "server", {}}, "later"), 0);
+  auto row = conn_.query_one("SELECT lines, source, deducted_at, server_ingredients FROM sale_stock_effects",
+                             [](const Row& r) { return r.text(0) + "|" + r.text(1) + "|" + r.text(2) + "|" + r.text(3); });
+  EXPECT_EQ(*row, R"({"a":2.0,"b":0.25}|local|2025-01-01T08:00:00+00:00|["c","d"])");
+}
+
+}  // namespace
+}  // namespace belmo::db
