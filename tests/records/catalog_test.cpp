@@ -1,3 +1,4 @@
+#include "read_cases.hpp"
 #include "records/catalog.hpp"
 
 #include "json/debug.hpp"
@@ -15,28 +16,10 @@
 namespace belmo::records {
 namespace {
 
-// "ok" or the reading error's full text.
-template <class T>
-std::string from_text(std::string_view text) {
-  auto r = json::parse_json_reply<T>(text);
-  return r ? "ok" : r.error().text();
-}
-
-template <class T>
-std::string from_value(std::string_view text) {
-  auto r = json::deserialize_from_value<T>(nlohmann::json::parse(text));
-  return r ? "ok" : r.error().text();
-}
-
-struct Case {
-  std::string input;
-  std::function<std::string(std::string_view)> read;
-  std::string expected;
-};
-
-void run(const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << "input: " << c.input;
-}
+using test::Case;
+using test::from_text;
+using test::from_value;
+using test::run;
 
 TEST(CategoryRecords, ReadingFromTextAndValues) {
   run({

@@ -1,3 +1,4 @@
+#include "read_cases.hpp"
 #include "records/inventory.hpp"
 #include "records/inventory_movement.hpp"
 #include "records/inventory_page.hpp"
@@ -19,31 +20,14 @@
 namespace belmo::records {
 namespace {
 
-template <class T>
-std::string from_text(std::string_view text) {
-  auto r = json::parse_json_reply<T>(text);
-  return r ? "ok" : r.error().text();
-}
-
-template <class T>
-std::string from_value(std::string_view text) {
-  auto r = json::deserialize_from_value<T>(nlohmann::json::parse(text));
-  return r ? "ok" : r.error().text();
-}
+using test::Case;
+using test::from_text;
+using test::from_value;
+using test::run;
 
 template <class T>
 T read_value(std::string_view text) {
   return json::deserialize_from_value<T>(nlohmann::json::parse(text)).value();
-}
-
-struct Case {
-  std::string input;
-  std::function<std::string(std::string_view)> read;
-  std::string expected;
-};
-
-void run(const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << "input: " << c.input;
 }
 
 constexpr std::string_view kFlour = R"({"name":"Harina","stock":5,"criticalStock":1.5,"stokeable":true,"unit":"kg"})";
