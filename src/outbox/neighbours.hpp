@@ -1,0 +1,78 @@
+// The calls the outbox makes into subsystems built above it (the sync
+// runner, the sales void, the legacy queue drain, the business confirmation),
+// and the pull request flag it shares with the drain loop. Those subsystems
+// register their function once at start-up; while a hook is unset the outbox
+// does what is written next to it.
+//
+// Register and call from any thread. A hook is copied out under a short lock
+// and called without it; a hook must not throw.
+#pragma once
+
+#include "http/command_error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace belmo::records {
+struct SyncResponse;
+}
+
+namespace belmo::outbox {
+
+// PULL_REQUESTED: other parts ask the drain loop for a pull; the loop takes
+// (resets) it after each drain pass.
+std::atomic<bool>& pull_requested();
+bool take_pull_requested();
+
+// When the write reply carried events, asks for a pull: the magenta line,
+// PULL_REQUESTED set, the drain loop woken and "sync-queue-changed".
+void request_pull_after_piggyback(const records::SyncResponse& sync);
+
+namespace hooks {
+
+// Sync runner: the follow-up of an upload of one entity, after its row was
+// settled (conflicts of the reply, the server changes deferred meanwhile).
+// Unset: nothing.
+struct UploadFollowUp {
+  bool rejected = false;
+  std::optional<nlohmann::json> reply;
+  std::string entity;
+  std::string entity_id;
+  std::string op;
+  std::string payload;  // as queued, edit marker included
+};
+void set_resolve_deferred_after_upload(std::function<void(const UploadFollowUp&)> hook);
+void resolve_deferred_after_upload(const UploadFollowUp& follow_up);
+
+// Sales: undoes the local void of a sale whose void the server rejected.
+// Unset: nothing.
+void set_handle_rejected_void(std::function<void(const std::string& sale_id, const http::CommandError&)> hook);
+void handle_rejected_void(const std::string& sale_id, const http::CommandError& error);
+
+// Legacy queue: replays the rows of pending_sync (given the API base URL).
+// Unset: nothing to replay.
+void set_drain_pending_sync_entry(std::function<std::expected<void, std::string>(const std::string& base_url)> hook);
+std::expected<void, std::string> drain_pending_sync_entry(const std::string& base_url);
+
+// Business: the recorded failure of the last background confirmation
+// ("session_expired" or "business_mismatch") for the signed-in user and the
+// open business. Unset: none.
+void set_recorded_business_confirmation_failure(std::function<std::optional<std::string>()> hook);
+std::optional<std::string> recorded_business_confirmation_failure();
+
+// Business: starts the background confirmation of the open business unless
+// one runs or a failure is recorded; returns at once. Unset: nothing.
+void set_request_business_confirmation(std::function<void()> hook);
+void request_business_confirmation();
+
+namespace testing {
+void reset_hooks();
+}
+
+}  // namespace hooks
+}  // namespace belmo::outbox

@@ -1,0 +1,171 @@
+#include "outbox/queue.hpp"
+
+#include "db/business_folder.hpp"
+#include "db/main_database.hpp"
+#include "http/business_identity.hpp"
+#include "runtime/drain_signal.hpp"
+#include "util/clock.hpp"
+#include "util/log.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+namespace belmo::outbox {
+
+namespace {
+
+constexpr std::string_view NEXT_SEQ_SQL = "SELECT COALESCE(MAX(seq), 0) + 1 FROM outbox";
+constexpr std::string_view INSERT_SQL =
+    "INSERT INTO outbox (entity, entity_id, op, payload, seq, attempts, next_attempt_at, created_at) "
+    "VALUES (?, ?, ?, ?, ?, 0, ?, ?)";
+
+// The seq read and the insert, shared by every variant. `insert_label` names
+// the insert in the failure line.
+std::expected<std::int64_t, CommandError> insert_row(db::Connection& c, std::string_view entity,
+                                                     std::string_view entity_id, std::string_view op,
+                                                     std::string_view payload, util::Instant created_at,
+                                                     util::Instant next_attempt_at, std::string_view insert_label) {
+  auto seq = c.query_one(NEXT_SEQ_SQL, [](const db::Row& r) { return r.get<std::int64_t>(0); });
+  if (!seq) return std::unexpected(db_failure("calcular seq de outbox", seq.error()));
+  auto inserted = c.execute_with(INSERT_SQL, entity, entity_id, op, payload, *seq, util::to_rfc3339(next_attempt_at),
+                                 util::to_rfc3339(created_at));
+  if (!inserted) return std::unexpected(db_failure(insert_label, inserted.error()));
+  return c.last_insert_rowid();
+}
+
+}  // namespace
+
+std::expected<OutboxRow, db::DbError> read_outbox_row(const db::Row& r) {
+  OutboxRow row;
+  auto id = r.get<std::int64_t>(0);
+  if (!id) return std::unexpected(id.error());
+  row.id = *id;
+  auto seq = r.get<std::int64_t>(1);
+  if (!seq) return std::unexpected(seq.error());
+  row.seq = *seq;
+  auto entity = r.get<std::string>(2);
+  if (!entity) return std::unexpected(entity.error());
+  row.entity = std::move(*entity);
+  auto entity_id = r.get<std::string>(3);
+  if (!entity_id) return std::unexpected(entity_id.error());
+  row.entity_id = std::move(*entity_id);
+  auto op = r.get<std::string>(4);
+  if (!op) return std::unexpected(op.error());
+  row.op = std::move(*op);
+  auto payload = r.get<std::string>(5);
+  if (!payload) return std::unexpected(payload.error());
+  row.payload = std::move(*payload);
+  auto attempts = r.get<std::int64_t>(6);
+  if (!attempts) return std::unexpected(attempts.error());
+  row.attempts = *attempts;
+  auto last_error = r.get<std::optional<std::string>>(7);
+  if (!last_error) return std::unexpected(last_error.error());
+  row.last_error = std::move(*last_error);
+  if (auto created = r.get<std::optional<std::string>>(8); created && *created) {
+    if (auto t = util::parse_rfc3339(**created)) row.created_at = *t;
+  }
+  row.dead = r.int64(9) != 0;
+  return row;
+}
+
+CommandError db_failure(std::string_view label, const db::DbError& error) { return db_failure(label, error.text()); }
+
+CommandError db_failure(std::string_view label, std::string_view error) {
+  util::log::error("No se pudo {}: {}", label, error);
+  return CommandError::unknown();
+}
+
+bool outbox_suppressed() {
+  const bool* suppressed = kOutboxSuppressed.get();
+  return suppressed != nullptr && *suppressed;
+}
+
+void note_queued_row(std::int64_t row_id) {
+  if (auto* ids = kCommandChanges.get()) ids->push_back(row_id);
+}
+
+std::expected<std::int64_t, CommandError> enqueue_change(db::Connection& tx, std::string_view entity,
+                                                         std::string_view entity_id, std::string_view op,
+                                                         std::string_view payload) {
+  const util::Instant created_at = util::now();
+  const util::Instant next_attempt_at = util::now() + HEAD_START;
+  return insert_row(tx, entity, entity_id, op, payload, created_at, next_attempt_at, "insertar en outbox (tx)");
+}
+
+std::expected<void, CommandError> enqueue_unless_applying(db::Connection& tx, std::string_view entity,
+                                                          std::string_view entity_id, std::string_view op,
+                                                          std::string_view payload) {
+  if (outbox_suppressed()) return {};
+  auto id = enqueue_change(tx, entity, entity_id, op, payload);
+  if (!id) return std::unexpected(id.error());
+  return {};
+}
+
+std::expected<void, CommandError> enqueue_and_notify(db::Connection& tx, std::string_view entity,
+                                                     std::string_view entity_id, std::string_view op,
+                                                     std::string_view payload) {
+  if (outbox_suppressed()) return {};
+  if (!kCommandChanges.has_value()) return {};
+  auto id = enqueue_change(tx, entity, entity_id, op, payload);
+  if (!id) return std::unexpected(id.error());
+  note_queued_row(*id);
+  return {};
+}
+
+std::expected<std::int64_t, CommandError> insert_outbox_row(db::Connection& connection, std::string_view entity,
+                                                            std::string_view entity_id, std::string_view op,
+                                                            std::string_view payload, util::Instant next_attempt_at) {
+  return insert_row(connection, entity, entity_id, op, payload, util::now(), next_attempt_at, "insertar en outbox");
+}
+
+std::expected<std::optional<std::int64_t>, CommandError> enqueue_local_change(std::string_view entity,
+                                                                              std::string_view entity_id,
+                                                                              std::string_view op,
+                                                                              std::string_view payload) {
+  if (outbox_suppressed()) return std::optional<std::int64_t>{};
+  auto c = open_database_for("encolar un cambio local");
+  if (!c) return std::unexpected(c.error());
+  auto id = insert_outbox_row(*c, entity, entity_id, op, payload, util::now() + HEAD_START);
+  if (!id) return std::unexpected(id.error());
+  runtime::signal_drain();
+  return std::optional<std::int64_t>(*id);
+}
+
+std::expected<void, CommandError> enqueue_in_origin_business(std::string_view entity, std::string_view entity_id,
+                                                             std::string_view op, std::string_view payload) {
+  if (outbox_suppressed()) return {};
+  std::optional<db::Connection> connection;
+  // Switched: the origin itself may be "none was open", whose folder is
+  // "_default", like every other reader of an absent business.
+  if (auto origin = http::origin_business_if_switched()) {
+    const std::string shown = origin->value_or("");
+    util::log::warn("Outbox: {} {} ({}) se encola en su negocio de origen ({}), no en el abierto", op, entity,
+                    entity_id, shown);
+    const std::filesystem::path folder =
+        db::business_dir(origin->has_value() ? std::optional<std::string_view>(**origin) : std::nullopt);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected(db_failure("crear la carpeta del negocio de origen", ec.message()));
+    auto opened = db::Connection::open((folder / "database.sqlite").string());
+    if (!opened) return std::unexpected(db_failure("abrir database.sqlite del negocio de origen", opened.error()));
+    if (auto migrated = db::run_migrations(*opened); !migrated)
+      return std::unexpected(db_failure("preparar database.sqlite del negocio de origen", migrated.error()));
+    connection = std::move(*opened);
+  } else {
+    auto opened = open_database_for("encolar en outbox");
+    if (!opened) return std::unexpected(opened.error());
+    connection = std::move(*opened);
+  }
+  auto id = insert_outbox_row(*connection, entity, entity_id, op, payload, util::now());
+  if (!id) return std::unexpected(id.error());
+  runtime::signal_drain();
+  return {};
+}
+
+std::expected<db::Connection, CommandError> open_database_for(std::string_view label) {
+  auto c = db::open_database();
+  if (!c) return std::unexpected(db_failure(std::string("abrir database.sqlite para ") + std::string(label), c.error()));
+  return std::move(*c);
+}
+
+}  // namespace belmo::outbox

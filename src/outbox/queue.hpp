@@ -1,0 +1,133 @@
+// The outbox: the upload queue of one business, the table `outbox` of its
+// database.sqlite. A repository writes a change and its queue row in one
+// transaction, so both are stored or lost together. Queue order is ascending
+// seq, then ascending id, everywhere.
+//
+// This header holds the in-memory row, the enqueue variants and the two
+// task-local values that decide whether a write queues a row: apply
+// suppression (remote data being written) and the command scope of the
+// user's update and delete commands, which collects the ids it queued.
+//
+// Every function runs on its caller's thread. Failures are logged ("No se
+// pudo {}: {}") and returned as CommandError::Unknown. The task-local values
+// belong to the task that set them; spawned tasks start without them.
+#pragma once
+
+#include "db/connection.hpp"
+#include "db/db_error.hpp"
+#include "http/command_error.hpp"
+#include "runtime/task_local.hpp"
+#include "util/time.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace belmo::outbox {
+
+using http::CommandError;
+
+// How long a row queued by the enqueue operations waits before the drain may
+// take it (the command's own direct attempt reads it at once).
+inline constexpr std::chrono::seconds HEAD_START{20};
+
+struct OutboxRow {
+  std::int64_t id = 0;
+  std::int64_t seq = 0;
+  std::string entity;
+  std::string entity_id;
+  std::string op;
+  std::string payload;
+  std::int64_t attempts = 0;
+  std::optional<std::string> last_error;
+  std::optional<util::Instant> created_at;  // absent when NULL or unreadable
+  bool dead = false;                        // dead_at IS NOT NULL, where read
+};
+
+// The columns every reader of whole rows selects, in this order:
+// id, seq, entity, entity_id, op, payload, attempts, last_error, created_at,
+// and dead (0/1).
+inline constexpr std::string_view OUTBOX_ROW_COLUMNS =
+    "id, seq, entity, entity_id, op, payload, attempts, last_error, created_at, dead_at IS NOT NULL";
+std::expected<OutboxRow, db::DbError> read_outbox_row(const db::Row& row);
+
+// Logs "No se pudo {label}: {error}" in red and gives CommandError::Unknown.
+CommandError db_failure(std::string_view label, const db::DbError& error);
+CommandError db_failure(std::string_view label, std::string_view error);
+
+// ---- task-local values ----
+
+// OUTBOX_SUPPRESSED: set while data that came from the server is written.
+inline runtime::TaskLocal<bool> kOutboxSuppressed;
+bool outbox_suppressed();
+
+// COMMAND_CHANGES: the ids queued inside the running command scope.
+inline runtime::TaskLocal<std::vector<std::int64_t>> kCommandChanges;
+
+// Appends the id to the command scope, when there is one.
+void note_queued_row(std::int64_t row_id);
+
+// Runs the command's service call in a fresh command scope; gives its result
+// and the id of the last row queued inside it.
+template <class F>
+auto track_command_changes(F&& call) {
+  runtime::TaskLocal<std::vector<std::int64_t>>::Guard scope(kCommandChanges, std::vector<std::int64_t>{});
+  auto result = std::forward<F>(call)();
+  std::optional<std::int64_t> last;
+  if (const auto* ids = kCommandChanges.get(); ids != nullptr && !ids->empty()) last = ids->back();
+  return std::pair{std::move(result), last};
+}
+
+// Runs `work` with OUTBOX_SUPPRESSED set.
+template <class F>
+decltype(auto) with_outbox_suppressed(F&& work) {
+  runtime::TaskLocal<bool>::Guard suppressed(kOutboxSuppressed, true);
+  return std::forward<F>(work)();
+}
+
+// ---- enqueue ----
+
+// Inside the caller's transaction on `tx`: seq, created_at now,
+// next_attempt_at now + 20 s. The caller signals the drain after it commits.
+std::expected<std::int64_t, CommandError> enqueue_change(db::Connection& tx, std::string_view entity,
+                                                         std::string_view entity_id, std::string_view op,
+                                                         std::string_view payload);
+
+// enqueue_change unless OUTBOX_SUPPRESSED is set (creates of repositories).
+std::expected<void, CommandError> enqueue_unless_applying(db::Connection& tx, std::string_view entity,
+                                                          std::string_view entity_id, std::string_view op,
+                                                          std::string_view payload);
+
+// Only inside a command scope and without suppression; notes the row in the
+// scope (updates and deletes of repositories).
+std::expected<void, CommandError> enqueue_and_notify(db::Connection& tx, std::string_view entity,
+                                                     std::string_view entity_id, std::string_view op,
+                                                     std::string_view payload);
+
+// On the given connection (inside the caller's transaction if it has one),
+// with the caller's next_attempt_at.
+std::expected<std::int64_t, CommandError> insert_outbox_row(db::Connection& connection, std::string_view entity,
+                                                            std::string_view entity_id, std::string_view op,
+                                                            std::string_view payload, util::Instant next_attempt_at);
+
+// On a connection of its own to the open business's database, then
+// signal_drain. None when suppressed.
+std::expected<std::optional<std::int64_t>, CommandError> enqueue_local_change(std::string_view entity,
+                                                                              std::string_view entity_id,
+                                                                              std::string_view op,
+                                                                              std::string_view payload);
+
+// Into the database of the business the task was launched for when the user
+// switched since (else the open one), ready at once; then signal_drain.
+std::expected<void, CommandError> enqueue_in_origin_business(std::string_view entity, std::string_view entity_id,
+                                                             std::string_view op, std::string_view payload);
+
+// open_database, failures logged as "abrir database.sqlite para {label}".
+std::expected<db::Connection, CommandError> open_database_for(std::string_view label);
+
+}  // namespace belmo::outbox
