@@ -80,6 +80,11 @@ bool outbox_suppressed() {
   return suppressed != nullptr && *suppressed;
 }
 
+std::optional<std::int64_t> last_command_change() {
+  if (const auto* ids = kCommandChanges.get(); ids != nullptr && !ids->empty()) return ids->back();
+  return std::nullopt;
+}
+
 void note_queued_row(std::int64_t row_id) {
   if (auto* ids = kCommandChanges.get()) ids->push_back(row_id);
 }

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -74,13 +75,18 @@ void note_queued_row(std::int64_t row_id);
 
 // Runs the command's service call in a fresh command scope; gives its result
 // and the id of the last row queued inside it.
+// (A call with no result gives only the id.)
+std::optional<std::int64_t> last_command_change();
 template <class F>
 auto track_command_changes(F&& call) {
   runtime::TaskLocal<std::vector<std::int64_t>>::Guard scope(kCommandChanges, std::vector<std::int64_t>{});
-  auto result = std::forward<F>(call)();
-  std::optional<std::int64_t> last;
-  if (const auto* ids = kCommandChanges.get(); ids != nullptr && !ids->empty()) last = ids->back();
-  return std::pair{std::move(result), last};
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    call();
+    return last_command_change();
+  } else {
+    auto result = call();
+    return std::pair{std::move(result), last_command_change()};
+  }
 }
 
 // Runs `work` with OUTBOX_SUPPRESSED set.

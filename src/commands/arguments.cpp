@@ -1,0 +1,72 @@
+#include "commands/arguments.hpp"
+
+#include <fmt/format.h>
+
+namespace belmo::commands {
+
+namespace {
+
+template <class T>
+std::expected<T, ArgumentError> read_as(const Arguments& args, std::string_view key, const nlohmann::json& value) {
+  auto read = json::deserialize_from_value<T>(value);
+  if (!read) return std::unexpected(args.invalid(key, read.error().message));
+  return std::move(*read);
+}
+
+}  // namespace
+
+ArgumentError Arguments::invalid(std::string_view key, std::string_view reason) const {
+  return ArgumentError{fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason)};
+}
+
+const nlohmann::json* Arguments::find(std::string_view key) const {
+  if (!object_->is_object()) return nullptr;
+  auto it = object_->find(key);
+  return it == object_->end() ? nullptr : &*it;
+}
+
+std::expected<const nlohmann::json*, ArgumentError> Arguments::required(std::string_view key) const {
+  const nlohmann::json* value = find(key);
+  if (value == nullptr) return std::unexpected(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
+  return value;
+}
+
+std::expected<std::string, ArgumentError> Arguments::text(std::string_view key) const {
+  auto value = required(key);
+  if (!value) return std::unexpected(value.error());
+  return read_as<std::string>(*this, key, **value);
+}
+
+std::expected<std::optional<std::string>, ArgumentError> Arguments::optional_text(std::string_view key) const {
+  const nlohmann::json* value = find(key);
+  if (value == nullptr) return std::optional<std::string>{};
+  return read_as<std::optional<std::string>>(*this, key, *value);
+}
+
+std::expected<std::optional<bool>, ArgumentError> Arguments::optional_bool(std::string_view key) const {
+  const nlohmann::json* value = find(key);
+  if (value == nullptr) return std::optional<bool>{};
+  return read_as<std::optional<bool>>(*this, key, *value);
+}
+
+std::expected<std::optional<std::uint32_t>, ArgumentError> Arguments::optional_whole(std::string_view key) const {
+  const nlohmann::json* value = find(key);
+  if (value == nullptr) return std::optional<std::uint32_t>{};
+  return read_as<std::optional<std::uint32_t>>(*this, key, *value);
+}
+
+std::expected<std::optional<nlohmann::json>, ArgumentError> Arguments::optional_object(std::string_view key) const {
+  const nlohmann::json* value = find(key);
+  if (value == nullptr || value->is_null()) return std::optional<nlohmann::json>{};
+  auto map = json::deserialize_from_value<std::map<std::string, nlohmann::json>>(*value);
+  if (!map) return std::unexpected(invalid(key, map.error().message));
+  return std::optional<nlohmann::json>(*value);
+}
+
+std::expected<nlohmann::json, ArgumentError> Arguments::any(std::string_view key) const {
+  auto value = required(key);
+  if (!value) return std::unexpected(value.error());
+  return **value;
+}
+
+}  // namespace belmo::commands

@@ -1,0 +1,81 @@
+// Reading a command's arguments from the JSON object of its invocation. Each
+// reader takes one key (matched exactly; keys no argument names are ignored)
+// and gives the value, or the argument error the front end receives:
+// "invalid args `{key}` for command `{command}`: {reason}", the reason being
+// "command {command} missing required key {key}" for an absent required key
+// or the JSON reader's description of a value of the wrong kind.
+//
+// Pure: any thread. A command reads its arguments in its declared order and
+// stops at the first error.
+#pragma once
+
+#include "json/read.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace belmo::commands {
+
+// An argument error, already written as the text the front end receives.
+struct ArgumentError {
+  std::string message;
+};
+
+class Arguments {
+ public:
+  Arguments(std::string_view command, const nlohmann::json& object) : command_(command), object_(&object) {}
+
+  std::string_view command() const { return command_; }
+
+  // text: a string; absent and null refused.
+  std::expected<std::string, ArgumentError> text(std::string_view key) const;
+  // optional text / boolean / whole number (0..4294967295) / object: absent
+  // and null are none.
+  std::expected<std::optional<std::string>, ArgumentError> optional_text(std::string_view key) const;
+  std::expected<std::optional<bool>, ArgumentError> optional_bool(std::string_view key) const;
+  std::expected<std::optional<std::uint32_t>, ArgumentError> optional_whole(std::string_view key) const;
+  std::expected<std::optional<nlohmann::json>, ArgumentError> optional_object(std::string_view key) const;
+  // any JSON value, null included; absent refused.
+  std::expected<nlohmann::json, ArgumentError> any(std::string_view key) const;
+
+  // A record (object form or array form) or a list of records, through the
+  // record's own reader; absent and null refused.
+  template <class T>
+  std::expected<T, ArgumentError> record(std::string_view key) const {
+    auto value = required(key);
+    if (!value) return std::unexpected(value.error());
+    auto read = json::deserialize_from_value<T>(**value);
+    if (!read) return std::unexpected(invalid(key, read.error().message));
+    return std::move(*read);
+  }
+  template <class T>
+  std::expected<std::vector<T>, ArgumentError> records(std::string_view key) const {
+    return record<std::vector<T>>(key);
+  }
+  // An optional record: absent and null are none.
+  template <class T>
+  std::expected<std::optional<T>, ArgumentError> optional_record(std::string_view key) const {
+    const nlohmann::json* value = find(key);
+    if (value == nullptr || value->is_null()) return std::optional<T>{};
+    auto read = json::deserialize_from_value<T>(*value);
+    if (!read) return std::unexpected(invalid(key, read.error().message));
+    return std::optional<T>(std::move(*read));
+  }
+
+  ArgumentError invalid(std::string_view key, std::string_view reason) const;
+
+ private:
+  const nlohmann::json* find(std::string_view key) const;
+  std::expected<const nlohmann::json*, ArgumentError> required(std::string_view key) const;
+
+  std::string command_;
+  const nlohmann::json* object_;
+};
+
+}  // namespace belmo::commands

@@ -1,0 +1,27 @@
+// The catalogue of the named commands the front end invokes: each name, how
+// it runs (as a task on the runtime, or at once on the thread that delivered
+// the invocation) and its area. The dispatcher accepts only these names; the
+// subsystems register a body for each as they are built.
+//
+// Constant data: any thread.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace belmo::commands {
+
+enum class CommandMode { Task, Synchronous };
+
+struct CatalogueEntry {
+  std::string_view name;
+  CommandMode mode;
+  std::string_view area;
+};
+
+std::span<const CatalogueEntry> command_catalogue();
+
+// The entry of `name` (exact match), or nullptr.
+const CatalogueEntry* find_catalogue_entry(std::string_view name);
+
+}  // namespace belmo::commands

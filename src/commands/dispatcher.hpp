@@ -1,0 +1,83 @@
+// The one entry point of the named commands: `dispatch_command` matches an
+// invocation's name in the catalogue, reads its arguments and runs its body
+// (as a task on the runtime's pool, or at once on the calling thread for the
+// synchronous commands), and answers the invocation exactly once with a JSON
+// success value or a JSON error value. Both shells (the window and the
+// headless protocol) hand every invocation to it.
+//
+// Bodies are registered once at start-up, before the first dispatch, by the
+// layers that own them; registration and dispatch are safe from any thread.
+// The dispatcher keeps no other state, takes no lock around a body and adds
+// no business scope: each body sets up what it needs.
+#pragma once
+
+#include "commands/arguments.hpp"
+#include "commands/catalogue.hpp"
+#include "http/command_error.hpp"
+#include "json/write.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace belmo::commands {
+
+// A command's answer: the success value, or the error value, as JSON.
+using Reply = std::expected<nlohmann::json, nlohmann::json>;
+
+// The answering channel of one invocation: the first answer is delivered, any
+// later one is dropped. An invocation dropped unanswered is answered with an
+// error naming the command. Copies share the channel; any thread.
+class Responder {
+ public:
+  using Sink = std::function<void(const Reply&)>;
+  Responder(std::string command, Sink sink);
+  void answer(const Reply& reply) const;
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+using Body = std::function<Reply(const Arguments&)>;
+
+// Registers the body of a catalogue command (replacing an earlier one).
+// False, registering nothing, for a name the catalogue lacks.
+bool register_command(std::string_view name, Body body);
+
+// Whether `name` has a body.
+bool is_registered(std::string_view name);
+std::vector<std::string> registered_commands();
+
+// Dispatches one invocation. False for a name with no body (the invocation is
+// then not answered; the caller answers with `command_not_found`).
+bool dispatch_command(std::string_view name, nlohmann::json args, Responder responder);
+
+// The shell's error for a name no command has.
+nlohmann::json command_not_found(std::string_view name);
+
+// ---- the reply forms ----
+template <class T>
+Reply reply_record(const T& value) {
+  return json::to_json_value(value);
+}
+inline Reply reply_value(nlohmann::json value) { return value; }
+inline Reply reply_null() { return nlohmann::json(nullptr); }
+inline Reply reply_error(const http::CommandError& error) {
+  return std::unexpected(http::command_error_to_json_value(error));
+}
+inline Reply reply_message(std::string message) { return std::unexpected(nlohmann::json(std::move(message))); }
+inline Reply reply_argument_error(const ArgumentError& error) { return std::unexpected(nlohmann::json(error.message)); }
+
+namespace testing {
+// Forgets every registered body. Tests only.
+void reset_commands();
+}  // namespace testing
+
+}  // namespace belmo::commands

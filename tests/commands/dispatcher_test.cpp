@@ -1,0 +1,203 @@
+#include "commands/dispatcher.hpp"
+
+#include "records/account_user.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace belmo::commands {
+namespace {
+
+using http::CommandError;
+using nlohmann::json;
+
+// Collects the answers of one invocation, from whichever thread gives them.
+class Answers {
+ public:
+  Responder responder(std::string command) {
+    return Responder(std::move(command), [this](const Reply& reply) {
+      std::lock_guard lock(mutex_);
+      replies_.push_back(reply);
+      changed_.notify_all();
+    });
+  }
+  Reply wait() {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !replies_.empty(); }));
+    return replies_.empty() ? Reply(std::unexpected(json("no answer"))) : replies_.front();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return replies_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Reply> replies_;
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void TearDown() override { testing::reset_commands(); }
+
+  Reply invoke(std::string_view name, json args) {
+    Answers answers;
+    EXPECT_TRUE(dispatch_command(name, std::move(args), answers.responder(std::string(name))));
+    return answers.wait();
+  }
+};
+
+TEST_F(DispatcherTest, EveryCommandErrorReachesTheFrontEndInItsJsonForm) {
+  struct Case {
+    CommandError error;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {CommandError::not_found(), "NotFound"},
+      {CommandError::unauthorized(), "Unauthorized"},
+      {CommandError::unknown(), "Unknown"},
+      {CommandError::network(), "Network"},
+      {CommandError::timeout(), "Timeout"},
+      {CommandError::parse_error(), "ParseError"},
+      {CommandError::forbidden(), "Forbidden"},
+      {CommandError::conflict(), "Conflict"},
+      {CommandError::api_error("Sin stock"), {{"ApiError", "Sin stock"}}},
+      {CommandError::http_status(409, "ORDER_FINISHED: ya cerrada"), {{"HttpStatus", {409, "ORDER_FINISHED: ya cerrada"}}}},
+      {CommandError::http_status(503), {{"HttpStatus", {503, nullptr}}}},
+      {CommandError::forbidden_because("rol"), "Forbidden"},
+      {CommandError::business_changed(),
+       {{"ApiError", "El negocio activo cambió durante la petición; intenta de nuevo."}}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(register_command("get_sales", [&](const Arguments&) { return reply_error(c.error); }));
+    const Reply reply = invoke("get_sales", json::object());
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), c.expected) << command_error_debug_fmt(c.error);
+  }
+}
+
+TEST_F(DispatcherTest, ArgumentsAreReadInOrderAndTheFirstBadOneAnswers) {
+  bool ran = false;
+  register_command("get_expenses", [&](const Arguments& args) -> Reply {
+    auto limit = args.optional_whole("limit");
+    if (!limit) return reply_argument_error(limit.error());
+    auto cursor = args.optional_text("cursor");
+    if (!cursor) return reply_argument_error(cursor.error());
+    ran = true;
+    return json{{"limit", limit->has_value() ? json(**limit) : json(nullptr)}, {"cursor", cursor->value_or("-")}};
+  });
+  register_command("get", [&](const Arguments& args) -> Reply {
+    auto url = args.text("url");
+    if (!url) return reply_argument_error(url.error());
+    return *url;
+  });
+
+  struct Case {
+    std::string command;
+    json args;
+    json expected;  // a string: the argument error; else the success value
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"get_expenses", json::object(), {{"limit", nullptr}, {"cursor", "-"}}, true},
+      {"get_expenses", {{"limit", nullptr}, {"cursor", nullptr}}, {{"limit", nullptr}, {"cursor", "-"}}, true},
+      {"get_expenses", {{"limit", 4294967295u}, {"other", 1}}, {{"limit", 4294967295u}, {"cursor", "-"}}, true},
+      {"get_expenses", {{"limit", -1}},
+       "invalid args `limit` for command `get_expenses`: invalid value: integer `-1`, expected u32", false},
+      {"get_expenses", {{"limit", 1.5}, {"cursor", 3}},
+       "invalid args `limit` for command `get_expenses`: invalid type: floating point `1.5`, expected u32", false},
+      {"get", json::object(), "invalid args `url` for command `get`: command get missing required key url", false},
+      {"get", {{"url", 5}}, "invalid args `url` for command `get`: invalid type: integer `5`, expected a string", false},
+      {"get", {{"url", "sales"}}, "sales", true},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = invoke(c.command, c.args);
+    EXPECT_EQ(reply.has_value(), c.ok) << c.args.dump();
+    EXPECT_EQ(reply ? *reply : reply.error(), c.expected) << c.args.dump();
+  }
+}
+
+TEST_F(DispatcherTest, ARecordReadsFromAnObjectOrAnArrayAndNullIsAbsentWhenOptional) {
+  register_command("set_user_authenticated", [](const Arguments& args) -> Reply {
+    auto user = args.optional_record<records::User>("user");
+    if (!user) return reply_argument_error(user.error());
+    return user->has_value() ? json((*user)->email) : json("nobody");
+  });
+  EXPECT_EQ(*invoke("set_user_authenticated", {{"user", {{"email", "a@b.c"}, {"token", "t"}, {"refreshToken", "r"}}}}),
+            "a@b.c");
+  EXPECT_EQ(*invoke("set_user_authenticated", {{"user", {"a@b.c", "t", "r", nullptr}}}), "a@b.c");
+  EXPECT_EQ(*invoke("set_user_authenticated", {{"user", nullptr}}), "nobody");
+  EXPECT_EQ(*invoke("set_user_authenticated", json::object()), "nobody");
+  const Reply bad = invoke("set_user_authenticated", {{"user", {{"email", "a@b.c"}}}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "invalid args `user` for command `set_user_authenticated`: missing field `token`");
+}
+
+TEST_F(DispatcherTest, NamesMatchExactlyAndOnlyCatalogueCommandsCanBeRegistered) {
+  register_command("sync", [](const Arguments&) { return reply_value(true); });
+  Answers answers;
+  EXPECT_FALSE(dispatch_command("SYNC", json::object(), answers.responder("SYNC")));
+  EXPECT_FALSE(dispatch_command("sync ", json::object(), answers.responder("sync ")));
+  EXPECT_FALSE(dispatch_command("get_sales", json::object(), answers.responder("get_sales")));  // no body yet
+  EXPECT_EQ(command_not_found("SYNC"), "command SYNC not found");
+  EXPECT_FALSE(register_command("not_a_command", [](const Arguments&) { return reply_null(); }));
+  EXPECT_EQ(*invoke("sync", {{"anything", 1}}), true);
+}
+
+TEST_F(DispatcherTest, SynchronousCommandsRunOnTheCallerAndTaskCommandsOnThePool) {
+  const auto caller = std::this_thread::get_id();
+  std::optional<std::thread::id> sync_thread, task_thread;
+  register_command("get_current_token", [&](const Arguments&) {
+    sync_thread = std::this_thread::get_id();
+    return reply_null();
+  });
+  register_command("get_config", [&](const Arguments&) {
+    task_thread = std::this_thread::get_id();
+    return reply_null();
+  });
+  Answers sync_answers;
+  ASSERT_TRUE(dispatch_command("get_current_token", json::object(), sync_answers.responder("get_current_token")));
+  EXPECT_EQ(sync_answers.count(), 1u);  // answered before dispatch returned
+  EXPECT_EQ(sync_thread, caller);
+  EXPECT_EQ(*invoke("get_config", json::object()), nullptr);
+  EXPECT_NE(task_thread, caller);
+}
+
+TEST_F(DispatcherTest, AnInvocationIsAnsweredExactlyOnceEvenWhenTheBodyThrows) {
+  register_command("get_orders", [](const Arguments&) -> Reply { throw std::runtime_error("boom"); });
+  const Reply reply = invoke("get_orders", json::object());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "command get_orders failed: boom");
+
+  Answers answers;
+  {
+    Responder r = answers.responder("get_orders");
+    r.answer(json(1));
+    r.answer(json(2));
+  }
+  EXPECT_EQ(answers.count(), 1u);
+  Answers dropped;
+  { Responder r = dropped.responder("get_orders"); }
+  EXPECT_EQ(dropped.wait().error(), "command get_orders ended without an answer");
+}
+
+TEST(CommandCatalogue, HoldsTheHundredAndTwentyOneNamesTwentyOfThemSynchronous) {
+  const auto all = command_catalogue();
+  EXPECT_EQ(all.size(), 121u);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const CatalogueEntry& e) { return e.mode == CommandMode::Synchronous; }),
+            20);
+  for (const auto& e : all) {
+    EXPECT_GE(e.name.size(), 3u);
+    EXPECT_LE(e.name.size(), 38u);
+    EXPECT_EQ(find_catalogue_entry(e.name), &e);
+  }
+}
+
+}  // namespace
+}  // namespace belmo::commands
