@@ -93,34 +93,66 @@ decltype(auto) run_with_origin_business(std::optional<std::string> origin, F&& w
   return with_switch_read_lock(std::forward<F>(work));
 }
 
+namespace detail {
+template <class T>
+struct IsCommandExpected : std::false_type {};
+template <class T>
+struct IsCommandExpected<std::expected<T, http::CommandError>> : std::true_type {};
+
+// What the write runner answers for work returning `Out`: the work's own
+// expected<T, CommandError> unchanged, else `Out` wrapped in one.
+template <class Out>
+using WriteResult = std::conditional_t<IsCommandExpected<Out>::value, Out, std::expected<Out, http::CommandError>>;
+
+template <class Out, class F>
+WriteResult<Out> run_write_work(F& work) {
+  if constexpr (std::is_void_v<Out>) {
+    work();
+    return {};
+  } else {
+    return WriteResult<Out>(work());
+  }
+}
+
+// SWITCHES_WAITING counts this switch from construction until `granted` or
+// the end of the scope, whichever comes first.
+class WaitingSwitch {
+ public:
+  WaitingSwitch() { switches_waiting().fetch_add(1); }
+  ~WaitingSwitch() { granted(); }
+  WaitingSwitch(const WaitingSwitch&) = delete;
+  WaitingSwitch& operator=(const WaitingSwitch&) = delete;
+  void granted() {
+    if (!done_) switches_waiting().fetch_sub(1);
+    done_ = true;
+  }
+
+ private:
+  bool done_ = false;
+};
+}  // namespace detail
+
 // Runs `work` holding the write side. A switch inside a switch runs directly.
 // A switch asked for by a task that holds the read side would wait for itself:
 // it is refused with BusinessChanged (after the red line) instead of running
-// without the lock.
+// without the lock. The answer is the work's own expected<T, CommandError>
+// when it returns one, else its output wrapped in one (void gives
+// expected<void, CommandError>).
 template <class F>
-auto with_switch_write_lock(F&& work) -> std::expected<std::invoke_result_t<F&>, http::CommandError>
-  requires(!std::is_void_v<std::invoke_result_t<F&>>)
-{
+auto with_switch_write_lock(F&& work) -> detail::WriteResult<std::invoke_result_t<F&>> {
+  using Out = std::invoke_result_t<F&>;
   if (const bool* holds = kHoldsSwitchRead.get()) {
     if (!*holds) {
       report_switch_from_reader();
       return std::unexpected(http::CommandError::business_changed());
     }
-    return work();
+    return detail::run_write_work<Out>(work);
   }
-  struct Waiting {
-    Waiting() { switches_waiting().fetch_add(1); }
-    void done() {
-      if (!done_) switches_waiting().fetch_sub(1);
-      done_ = true;
-    }
-    ~Waiting() { done(); }
-    bool done_ = false;
-  } waiting;
+  detail::WaitingSwitch waiting;
   runtime::FairRwLock::WriteGuard side = business_switch_lock().write();
-  waiting.done();
+  waiting.granted();
   runtime::TaskLocal<bool>::Guard marker(kHoldsSwitchRead, true);
-  return work();
+  return detail::run_write_work<Out>(work);
 }
 
 }  // namespace belmo::scope

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,20 @@ class Shell {
   // Delivers `event` with `payload` to every listener of the front end.
   // Fails with the shell's error text when the event cannot be delivered.
   virtual std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) = 0;
+
+  // Switches the decorations (frame and title bar) of the window `label`:
+  // nothing when there is no such window, else the shell's answer. A shell
+  // without windows has none.
+  virtual std::optional<std::expected<void, std::string>> set_window_decorations(std::string_view label, bool on) {
+    (void)label;
+    (void)on;
+    return std::nullopt;
+  }
+
+  // The listener of URLs handed to the application (a second start, the
+  // desktop's scheme handler): called with a JSON array of URL texts, on the
+  // shell's main thread. A shell without deep links never calls it.
+  virtual void set_deep_link_listener(std::function<void(const std::string& urls_json)> listener) { (void)listener; }
 };
 
 }  // namespace belmo::shell

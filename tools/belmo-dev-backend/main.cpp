@@ -4,7 +4,9 @@
 //   belmo-dev-backend [--port N]     (default 8787; 0 picks a free port)
 //
 // Prints the base URL on its first line and serves until SIGINT or SIGTERM.
+#include "support/fake_api_routes.hpp"
 #include "support/fake_backend.hpp"
+#include "support/fake_outbox_api.hpp"
 #include "util/log.hpp"
 
 #include <signal.h>
@@ -57,6 +59,9 @@ int main(int argc, char** argv) {
   options.start = false;
   options.log_requests = true;
   support::FakeBackend backend(options);
+  // Sessions and the resources the till uploads to, with their server state.
+  support::FakeSessionApi sessions(backend);
+  support::FakeOutboxApi resources(backend);
   if (auto started = backend.start(); !started) {
     util::log::error("{}", started.error());
     return 1;

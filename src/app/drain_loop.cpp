@@ -1,0 +1,121 @@
+#include "app/drain_loop.hpp"
+
+#include "config/api_base_url.hpp"
+#include "outbox/drain.hpp"
+#include "outbox/neighbours.hpp"
+#include "outbox/readiness.hpp"
+#include "runtime/drain_signal.hpp"
+#include "util/clock.hpp"
+#include "util/log.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+namespace belmo::app {
+
+namespace {
+
+std::mutex g_sync_now_mutex;
+std::function<std::expected<void, std::string>()> g_sync_now;
+
+// The untimed sleep: the first of a drain signal and a session signal.
+void wait_for_drain_or_session(runtime::Notify::Ticket& drain, runtime::Notify::Ticket& session) {
+  for (;;) {
+    if (drain.wait_for(std::chrono::milliseconds(250))) return;
+    if (session.wait_for(std::chrono::nanoseconds(0))) return;
+  }
+}
+
+void run_one_pass(const DrainLoopSteps& steps, const std::shared_ptr<runtime::Notify>& signal) {
+  runtime::wait_for_business_session();
+  // Taken before any work: a drain signal given during this pass (or while
+  // waiting for the session) ends this pass's sleep at once.
+  runtime::Notify::Ticket ticket = signal->ticket();
+  runtime::Notify::Ticket session = runtime::session_signal()->ticket();
+  const DrainWait wait = run_drain_pass(steps);
+  if (wait.timer) {
+    ticket.wait_for(*wait.timer);
+  } else {
+    wait_for_drain_or_session(ticket, session);
+  }
+}
+
+}  // namespace
+
+void set_sync_now(std::function<std::expected<void, std::string>()> sync_now) {
+  std::lock_guard lock(g_sync_now_mutex);
+  g_sync_now = std::move(sync_now);
+}
+
+DrainLoopSteps real_drain_loop_steps() {
+  DrainLoopSteps steps;
+  steps.drain_pending_sync = [](const std::string& base_url) { return outbox::hooks::drain_pending_sync_entry(base_url); };
+  steps.drain_outbox = [] { return outbox::drain(); };
+  steps.sync_now = []() -> std::expected<void, std::string> {
+    std::function<std::expected<void, std::string>()> sync_now;
+    {
+      std::lock_guard lock(g_sync_now_mutex);
+      sync_now = g_sync_now;
+    }
+    return sync_now ? sync_now() : std::expected<void, std::string>{};
+  };
+  steps.next_retry_at = [] { return outbox::next_retry_at(); };
+  return steps;
+}
+
+std::string wait_debug_text(std::chrono::nanoseconds wait) {
+  const auto total = wait.count();
+  const auto seconds = total / 1'000'000'000;
+  auto fraction = total % 1'000'000'000;
+  if (fraction == 0) return fmt::format("{}s", seconds);
+  std::string digits = fmt::format("{:09}", fraction);
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return fmt::format("{}.{}s", seconds, digits);
+}
+
+DrainWait run_drain_pass(const DrainLoopSteps& steps) {
+  const std::string base_url = config::api_base_url();
+  if (auto pending = steps.drain_pending_sync(base_url); !pending) {
+    util::log::warn("Drenaje de pending_sync falló: {}", pending.error());
+  }
+  if (auto drained = steps.drain_outbox(); !drained) {
+    util::log::warn("Drenaje de outbox falló: {}", http::command_error_debug_fmt(drained.error()));
+  }
+  runtime::emit_sync_queue_changed();
+  if (outbox::take_pull_requested()) {
+    util::log::notice("[sync] disparado por: x-sync-seq detectó que otra caja escribió");
+    if (auto pulled = steps.sync_now(); !pulled) util::log::warn("Bajada por x-sync-seq falló: {}", pulled.error());
+  }
+
+  using namespace std::chrono;
+  nanoseconds wait{};
+  auto next = steps.next_retry_at();
+  if (!next) {
+    util::log::warn("No se pudo calcular el próximo reintento ({}), se revisa en 60s",
+                    http::command_error_debug_fmt(next.error()));
+    wait = seconds(60);
+  } else if (!*next) {
+    util::log::idle("[ciclo] colas vacías; durmiendo hasta que haya trabajo");
+    return DrainWait{};
+  } else {
+    const util::Instant now = util::now();
+    wait = **next <= now ? nanoseconds(seconds(1)) : std::max<nanoseconds>(**next - now, seconds(1));
+  }
+  util::log::idle("[ciclo] nada listo; próximo reintento en {}", wait_debug_text(wait));
+  return DrainWait{wait};
+}
+
+void run_drain_loop_passes(const DrainLoopSteps& steps, int passes) {
+  const std::shared_ptr<runtime::Notify> signal = runtime::drain_signal();
+  runtime::wait_for_outbox_migration();
+  for (int i = 0; i < passes; ++i) run_one_pass(steps, signal);
+}
+
+void drain_loop(DrainLoopSteps steps) {
+  const std::shared_ptr<runtime::Notify> signal = runtime::drain_signal();
+  runtime::wait_for_outbox_migration();
+  for (;;) run_one_pass(steps, signal);
+}
+
+}  // namespace belmo::app

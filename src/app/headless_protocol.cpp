@@ -1,0 +1,113 @@
+#include "app/headless_protocol.hpp"
+
+#include "commands/dispatcher.hpp"
+#include "util/log.hpp"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <istream>
+#include <ostream>
+#include <string>
+
+namespace belmo::app {
+
+namespace {
+
+// The text of one line; a value that cannot be written as JSON (text that is
+// not UTF-8) is answered with the writer's description instead.
+std::string line_text(const nlohmann::json& line) {
+  try {
+    return line.dump();
+  } catch (const nlohmann::json::exception& e) {
+    nlohmann::json fallback = nlohmann::json::object();
+    if (line.is_object() && line.contains("id")) fallback["id"] = line["id"];
+    if (line.is_object() && line.contains("event")) {
+      fallback["event"] = line["event"];
+      fallback["payload"] = e.what();
+    } else {
+      fallback["error"] = e.what();
+    }
+    return fallback.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+}
+
+// Counts the requests not answered yet, so the end of input can wait for them.
+class Outstanding {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void done() {
+    std::lock_guard lock(mutex_);
+    --count_;
+    changed_.notify_all();
+  }
+  void wait_all() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+void ProtocolWriter::write(const nlohmann::json& line) {
+  const std::string text = line_text(line);
+  std::lock_guard lock(mutex_);
+  *out_ << text << '\n';
+  out_->flush();
+}
+
+std::expected<void, std::string> ProtocolShell::emit(std::string_view event, const nlohmann::json& payload) {
+  writer_->write(nlohmann::json{{"event", event}, {"payload", payload}});
+  return {};
+}
+
+void route_console_to_stderr() {
+  util::log::set_sink([](util::log::Stream, std::string_view rendered) {
+    std::fwrite(rendered.data(), 1, rendered.size(), stderr);
+    std::fflush(stderr);
+  });
+}
+
+int serve_protocol(std::istream& in, const std::shared_ptr<ProtocolWriter>& writer) {
+  auto outstanding = std::make_shared<Outstanding>();
+  std::string text;
+  while (std::getline(in, text)) {
+    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json id = nullptr;
+    if (request.is_object() && request.contains("id")) id = request["id"];
+    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() ||
+        !(id.is_number_integer() || id.is_number_unsigned() || id.is_string())) {
+      writer->write({{"id", id},
+                     {"error", "invalid request: expected {\"id\": <number or string>, \"cmd\": <text>, \"args\": {...}}"}});
+      continue;
+    }
+    const std::string cmd = request["cmd"].get<std::string>();
+    nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
+    outstanding->add();
+    commands::Responder responder(cmd, [writer, outstanding, id](const commands::Reply& reply) {
+      if (reply) {
+        writer->write({{"id", id}, {"ok", *reply}});
+      } else {
+        writer->write({{"id", id}, {"error", reply.error()}});
+      }
+      outstanding->done();
+    });
+    if (!commands::dispatch_command(cmd, std::move(args), responder)) {
+      responder.answer(std::unexpected(commands::command_not_found(cmd)));
+    }
+  }
+  outstanding->wait_all();
+  return 0;
+}
+
+}  // namespace belmo::app

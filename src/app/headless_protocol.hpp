@@ -1,0 +1,53 @@
+// `belmo --headless`: the line-by-line JSON protocol that drives the same
+// dispatcher as the window, for tests, automation and servers.
+//
+// Input, one JSON object per line: {"id": <number or string>, "cmd":
+// "<command>", "args": {...}} ("args" may be left out). Output, one JSON
+// object per line and nothing else: {"id": ..., "ok": <reply>} or
+// {"id": ..., "error": <the error as the command answers it>} for every
+// request, in the order the answers come, and {"event": "<name>",
+// "payload": <JSON>} for every event. Console log lines go to standard error
+// in this mode. End of input ends the session once every request that was
+// read has been answered.
+//
+// One protocol session per process, driven from the main thread; answers and
+// events may be written from any thread (each line is written whole).
+#pragma once
+
+#include "shell/shell.hpp"
+
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+
+namespace belmo::app {
+
+// Writes protocol lines, one at a time.
+class ProtocolWriter {
+ public:
+  explicit ProtocolWriter(std::ostream& out) : out_(&out) {}
+  void write(const nlohmann::json& line);
+
+ private:
+  std::mutex mutex_;
+  std::ostream* out_;
+};
+
+// The shell of the headless mode: every event becomes one protocol line.
+class ProtocolShell final : public shell::Shell {
+ public:
+  explicit ProtocolShell(std::shared_ptr<ProtocolWriter> writer) : writer_(std::move(writer)) {}
+  std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override;
+
+ private:
+  std::shared_ptr<ProtocolWriter> writer_;
+};
+
+// Sends every console line to standard error.
+void route_console_to_stderr();
+
+// Reads requests from `in` until its end, dispatching each; returns once all
+// of them have been answered. Returns 0.
+int serve_protocol(std::istream& in, const std::shared_ptr<ProtocolWriter>& writer);
+
+}  // namespace belmo::app

@@ -1,0 +1,54 @@
+#include "app/setup.hpp"
+
+#include "app/app_state.hpp"
+#include "app/drain_loop.hpp"
+#include "app/jobs.hpp"
+#include "commands/registration.hpp"
+#include "config/store.hpp"
+#include "db/business_files.hpp"
+#include "db/business_switch.hpp"
+#include "db/main_database.hpp"
+#include "db/sales_database.hpp"
+#include "db/sync_database.hpp"
+#include "http/session_refresh.hpp"
+#include "outbox/dead_letters.hpp"
+#include "outbox/neighbours.hpp"
+#include "outbox/sequence_capability.hpp"
+#include "scope/scoped_passes.hpp"
+#include "runtime/task_pool.hpp"
+#include "util/fatal.hpp"
+#include "util/log.hpp"
+
+namespace belmo::app {
+
+void setup_app(shell::AppHandle shell, const std::function<void()>& window_steps) {
+  shell::init_globals(shell::resolve_app_data_dir(), std::move(shell));
+  if (window_steps) window_steps();
+  config::load_config();
+
+  db::install_db_path_resolver();
+  http::install_http_hooks();
+  db::set_reopen_databases_hook([] { app_state().reopen_databases(); });
+  outbox::install_network_recovery_job();
+  outbox::install_sequence_capability_listener();
+  outbox::hooks::set_drain_pending_sync_entry(&scope::drain_pending_sync_entry);
+
+  auto sync = db::init_sync_db();
+  if (!sync) util::fatal("La preparación de la aplicación falló: " + sync.error().text());
+  app_state().store_db_sync(std::move(*sync));
+  auto main = db::open_database();
+  if (!main) util::fatal("La preparación de la aplicación falló: " + main.error().text());
+  app_state().store_db(std::move(*main));
+  if (auto sales = db::init_sales_database(); !sales) {
+    util::fatal("No se pudo preparar la base de datos de ventas: " + sales.error());
+  }
+
+  commands::register_all_commands();
+
+  util::log::success("Aplicación iniciada correctamente");
+  runtime::pool().spawn_blocking(outbox_migration_job);
+  runtime::pool().spawn_blocking([] { drain_loop(real_drain_loop_steps()); });
+  util::log::success("Drenaje de la cola de sincronización iniciado (por eventos)");
+}
+
+}  // namespace belmo::app

@@ -1,0 +1,14 @@
+// "get_config": the settings record as the front end reads it.
+#include "commands/dispatcher.hpp"
+#include "commands/registration.hpp"
+#include "config/config_json.hpp"
+
+namespace belmo::commands {
+
+void register_settings_commands() {
+  register_command("get_config", [](const Arguments&) -> Reply {
+    return nlohmann::json::parse(config::get_config().dump());
+  });
+}
+
+}  // namespace belmo::commands

@@ -1,0 +1,149 @@
+#include "outbox/adoption.hpp"
+
+#include "db/transaction.hpp"
+#include "outbox/queue.hpp"
+#include "outbox/rewrite.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <span>
+#include <string>
+
+namespace belmo::outbox {
+namespace {
+
+using Result = std::expected<void, db::DbError>;
+
+bool nothing_to_adopt(std::string_view local_id, std::string_view server_id) {
+  return server_id.empty() || server_id == local_id;
+}
+
+// A server id that may not be written is refused before anything changes.
+db::DbError invalid_server_id(std::string_view server_id) {
+  return db::DbError::layer(db::ErrorKind::Misuse, fmt::format("id del servidor no válido: {:?}", server_id));
+}
+
+// Parent and child keys change one statement apart: the checks wait for the
+// end of the transaction (the pragma resets itself there).
+Result defer_foreign_keys(db::Connection& connection) { return connection.execute("PRAGMA defer_foreign_keys = ON"); }
+
+// `work` inside a savepoint on `connection`: released when it succeeds,
+// rolled back otherwise.
+template <class F>
+Result in_savepoint(db::Connection& connection, F&& work) {
+  auto savepoint = db::Savepoint::begin(connection);
+  if (!savepoint) return std::unexpected(std::move(savepoint.error()));
+  if (auto ok = defer_foreign_keys(connection); !ok) return ok;
+  if (auto ok = work(); !ok) {
+    (void)savepoint->rollback();
+    return ok;
+  }
+  return savepoint->release();
+}
+
+Result run_moves(db::Connection& connection, std::span<const std::string_view> statements, std::string_view local_id,
+                 std::string_view server_id) {
+  for (const std::string_view sql : statements) {
+    if (auto ok = connection.execute_with(sql, server_id, local_id); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  return {};
+}
+
+// Zones and tables: the references move first; then the local record takes
+// the server's id, or goes when the server's record is already stored here
+// (deleting it first would cascade to its references).
+Result adopt_with_absorption(db::Connection& connection, std::string_view entity, std::string_view exists_sql, std::string_view rename_sql,
+                             std::string_view delete_sql, std::string_view references_sql, std::string_view local_id,
+                             std::string_view server_id) {
+  if (nothing_to_adopt(local_id, server_id)) return {};
+  if (!is_valid_server_id(server_id)) return std::unexpected(invalid_server_id(server_id));
+  return in_savepoint(connection, [&]() -> Result {
+    auto exists = connection.query_one(exists_sql, [](const db::Row& row) { return row.int64(0) != 0; }, server_id);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (auto ok = connection.execute_with(references_sql, server_id, local_id); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    auto record = *exists ? connection.execute_with(delete_sql, local_id)
+                          : connection.execute_with(rename_sql, server_id, local_id);
+    if (!record) return std::unexpected(std::move(record.error()));
+    return rewrite_outbox_id_sync(connection, entity, local_id, server_id);
+  });
+}
+
+std::expected<void, http::CommandError> adopt_on_pool(const db::SharedPool& pool, std::string_view entity,
+                                                      std::span<const std::string_view> statements,
+                                                      std::string_view local_id, std::string_view server_id) {
+  if (nothing_to_adopt(local_id, server_id)) return {};
+  if (!is_valid_server_id(server_id)) {
+    return std::unexpected(db_failure("adoptar el id del servidor", invalid_server_id(server_id)));
+  }
+  if (!pool) return std::unexpected(db_failure("adoptar el id del servidor", "sin pool de la base de datos"));
+  auto lease = pool->acquire();
+  if (!lease) return std::unexpected(db_failure("adoptar el id del servidor", lease.error()));
+  db::Connection& connection = lease->connection();
+  auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
+  if (!tx) return std::unexpected(db_failure("adoptar el id del servidor", tx.error()));
+  if (auto ok = defer_foreign_keys(connection); !ok) {
+    return std::unexpected(db_failure("adoptar el id del servidor", ok.error()));
+  }
+  if (auto ok = run_moves(connection, statements, local_id, server_id); !ok) {
+    return std::unexpected(db_failure("adoptar el id del servidor", ok.error()));
+  }
+  if (auto ok = rewrite_outbox_id(connection, entity, local_id, server_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = tx->commit(); !ok) return std::unexpected(db_failure("adoptar el id del servidor", ok.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, db::DbError> adopt_server_ingredient_id(db::Connection& connection, std::string_view local_id,
+                                                            std::string_view server_id) {
+  if (nothing_to_adopt(local_id, server_id)) return {};
+  if (!is_valid_server_id(server_id)) return std::unexpected(invalid_server_id(server_id));
+  static constexpr std::array<std::string_view, 3> kMoves = {
+      "UPDATE ingredients SET id = ? WHERE id = ?",
+      "UPDATE recipes SET ingredient_id = ? WHERE ingredient_id = ?",
+      "UPDATE stock_movements SET ingredient_id = ? WHERE ingredient_id = ?",
+  };
+  return in_savepoint(connection, [&]() -> Result {
+    if (auto ok = run_moves(connection, kMoves, local_id, server_id); !ok) return ok;
+    return rewrite_outbox_id_sync(connection, "ingredient", local_id, server_id);
+  });
+}
+
+std::expected<void, db::DbError> adopt_server_zone_id(db::Connection& connection, std::string_view local_id,
+                                                      std::string_view server_id) {
+  return adopt_with_absorption(connection, "zone", "SELECT EXISTS(SELECT 1 FROM zones WHERE id = ?)",
+                               "UPDATE zones SET id = ? WHERE id = ?", "DELETE FROM zones WHERE id = ?",
+                               "UPDATE tables SET zone_id = ? WHERE zone_id = ?", local_id, server_id);
+}
+
+std::expected<void, db::DbError> adopt_server_table_id(db::Connection& connection, std::string_view local_id,
+                                                       std::string_view server_id) {
+  return adopt_with_absorption(connection, "table", "SELECT EXISTS(SELECT 1 FROM tables WHERE id = ?)",
+                               "UPDATE tables SET id = ? WHERE id = ?", "DELETE FROM tables WHERE id = ?",
+                               "UPDATE order_details SET table_id = ? WHERE table_id = ?", local_id, server_id);
+}
+
+std::expected<void, http::CommandError> adopt_server_product_id(const db::SharedPool& pool, std::string_view local_id,
+                                                                std::string_view server_id) {
+  static constexpr std::array<std::string_view, 4> kMoves = {
+      "UPDATE products SET id = ? WHERE id = ?",
+      "UPDATE recipes SET product_id = ? WHERE product_id = ?",
+      "UPDATE sale_items SET product_id = ? WHERE product_id = ?",
+      "UPDATE order_items SET product_id = ? WHERE product_id = ?",
+  };
+  return adopt_on_pool(pool, "product", kMoves, local_id, server_id);
+}
+
+std::expected<void, http::CommandError> adopt_server_category_id(const db::SharedPool& pool,
+                                                                 std::string_view local_id, std::string_view server_id) {
+  static constexpr std::array<std::string_view, 2> kMoves = {
+      "UPDATE categories SET id = ? WHERE id = ?",
+      "UPDATE products SET category = ? WHERE category = ?",
+  };
+  return adopt_on_pool(pool, "category", kMoves, local_id, server_id);
+}
+
+}  // namespace belmo::outbox

@@ -1,0 +1,45 @@
+// Adoption of the identifier the server gave to an entity created here: the
+// local record takes the server's id, every local reference to it follows,
+// and the queued outbox rows are rewritten, all in one transaction (a
+// savepoint when the caller already has one open), so either everything
+// carries the new id or nothing does.
+//
+// Called by the drain after a create was uploaded; blocking, on the caller's
+// thread. Foreign keys are checked at the end of the transaction (the parent
+// and its children change ids one statement apart). A server id that is blank
+// or equal to the local id changes nothing.
+#pragma once
+
+#include "db/connection.hpp"
+#include "db/db_error.hpp"
+#include "db/pool.hpp"
+#include "http/command_error.hpp"
+
+#include <expected>
+#include <string_view>
+
+namespace belmo::outbox {
+
+// Ingredients, with recipes and stock movements.
+std::expected<void, db::DbError> adopt_server_ingredient_id(db::Connection& connection, std::string_view local_id,
+                                                            std::string_view server_id);
+
+// Zones, with the zone of tables. A zone already stored under the server's
+// id absorbs the local one (its tables move over first, then the local zone
+// goes).
+std::expected<void, db::DbError> adopt_server_zone_id(db::Connection& connection, std::string_view local_id,
+                                                      std::string_view server_id);
+
+// Tables, with the table of order details; same absorption rule as zones.
+std::expected<void, db::DbError> adopt_server_table_id(db::Connection& connection, std::string_view local_id,
+                                                       std::string_view server_id);
+
+// Products (recipes, sale items, order items) and categories (the category
+// of products), on a connection of the database.sqlite pool. Failures are
+// logged ("No se pudo {}: {}") and given as CommandError::Unknown.
+std::expected<void, http::CommandError> adopt_server_product_id(const db::SharedPool& pool, std::string_view local_id,
+                                                                std::string_view server_id);
+std::expected<void, http::CommandError> adopt_server_category_id(const db::SharedPool& pool,
+                                                                 std::string_view local_id, std::string_view server_id);
+
+}  // namespace belmo::outbox

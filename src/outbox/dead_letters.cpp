@@ -1,0 +1,210 @@
+#include "outbox/dead_letters.hpp"
+
+#include "outbox/dropped_copies.hpp"
+#include "outbox/queue.hpp"
+#include "runtime/drain_signal.hpp"
+#include "runtime/hooks.hpp"
+#include "util/clock.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+#include <charconv>
+#include <optional>
+#include <vector>
+
+namespace belmo::outbox {
+
+namespace {
+
+constexpr std::string_view ALREADY_CHARGED = "ORDER_ALREADY_CHARGED";
+// How old a row dead for an ambiguous reason (or an update or delete) may be
+// and still come back at sign-in: an old edit must not overwrite newer data.
+constexpr std::chrono::seconds SIGN_IN_REVIVAL_AGE{7 * 24 * 60 * 60};
+
+constexpr std::string_view SESSION_NETWORK_LABEL = "revivir ítems muertos por sesión o red";
+constexpr std::string_view NETWORK_WAITS_LABEL = "adelantar lo que esperaba la red";
+constexpr std::string_view DEAD_QUEUE_LABEL = "revivir la cola muerta";
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// An unsigned 16-bit number: digits only, an optional leading "+".
+std::optional<std::uint16_t> read_u16(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint16_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+struct DeadRow {
+  std::int64_t id = 0;
+  std::optional<std::string> last_error;
+  std::string op;
+  std::string created_at;
+};
+
+std::expected<DeadRow, db::DbError> read_dead_row(const db::Row& r) {
+  DeadRow row;
+  auto id = r.get<std::int64_t>(0);
+  if (!id) return std::unexpected(id.error());
+  row.id = *id;
+  auto last_error = r.get<std::optional<std::string>>(1);
+  if (!last_error) return std::unexpected(last_error.error());
+  row.last_error = std::move(*last_error);
+  auto op = r.get<std::string>(2);
+  if (!op) return std::unexpected(op.error());
+  row.op = std::move(*op);
+  auto created_at = r.get<std::string>(3);
+  if (!created_at) return std::unexpected(created_at.error());
+  row.created_at = std::move(*created_at);
+  return row;
+}
+
+std::expected<std::vector<DeadRow>, CommandError> read_dead_rows(db::Connection& connection) {
+  auto stmt = connection.prepare("SELECT id, last_error, op, created_at FROM outbox WHERE dead_at IS NOT NULL");
+  if (!stmt) return std::unexpected(db_failure("leer la cola muerta", stmt.error()));
+  std::vector<DeadRow> rows;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return std::unexpected(db_failure("leer la cola muerta", step.error()));
+    if (*step == db::Step::Done) break;
+    auto row = read_dead_row(stmt->row());
+    if (!row) return std::unexpected(db_failure("leer una fila de la cola muerta", row.error()));
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+// Rows whose reason is ambiguous ("ParseError", "Unknown") and edits may
+// only come back while they are recent.
+bool young_enough(const DeadRow& row, util::Instant reference) {
+  auto created = util::parse_rfc3339(row.created_at);
+  if (!created) return false;
+  return reference - *created <= SIGN_IN_REVIVAL_AGE;
+}
+
+}  // namespace
+
+bool is_session_or_network_error(std::string_view text) {
+  if (text == "Network" || text == "Timeout" || text == "Unknown" || text == "ParseError" || text == "Unauthorized" ||
+      text == "BusinessChanged")
+    return true;
+  if (contains(text, "business_id_required") || contains(text, "determinar el negocio")) return true;
+  constexpr std::string_view prefix = "HttpStatus(";
+  if (!text.starts_with(prefix)) return false;
+  std::string_view rest = text.substr(prefix.size());
+  rest = rest.substr(0, rest.find(','));
+  const auto status = read_u16(util::trim_white_space(rest));
+  return status && (*status == 408 || *status == 429 || *status >= 500);
+}
+
+std::expected<std::int64_t, db::DbError> mark_dead(db::Connection& connection, std::int64_t row_id,
+                                                   std::string_view reason) {
+  const std::string now = util::to_rfc3339(util::now());
+  std::optional<std::string> previous;
+  if (auto read = connection.query_optional("SELECT last_error FROM outbox WHERE id = ?",
+                                            [](const db::Row& r) { return r.get<std::optional<std::string>>(0); },
+                                            row_id);
+      read && *read) {
+    previous = std::move(**read);
+  }
+  auto changed = connection.execute_with("UPDATE outbox SET dead_at = ?, last_error = ? WHERE id = ?", now, reason,
+                                         row_id);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed == 0) return 0;
+  if (contains(reason, ALREADY_CHARGED)) {
+    auto sale = connection.query_optional(
+        "SELECT entity_id FROM outbox WHERE id = ? AND entity = 'sale' AND op = 'create'",
+        [](const db::Row& r) { return r.get<std::string>(0); }, row_id);
+    if (sale && *sale) {
+      record_dropped_sale_copy(connection, **sale, std::nullopt);
+      // A row that dies again for the same reason does not tell twice.
+      if (!previous || !contains(*previous, ALREADY_CHARGED))
+        notify_sale_duplicate_dropped(&connection, **sale, std::nullopt);
+    }
+  }
+  return *changed;
+}
+
+std::expected<std::int64_t, CommandError> revive_session_network_dead() {
+  auto connection = open_database_for(SESSION_NETWORK_LABEL);
+  if (!connection) return std::unexpected(connection.error());
+  const std::string now = util::to_rfc3339(util::now());
+  auto rows = read_dead_rows(*connection);
+  if (!rows) return std::unexpected(rows.error());
+  const util::Instant reference = util::now();
+  std::int64_t revived = 0;
+  for (const auto& row : *rows) {
+    if (!row.last_error || !is_session_or_network_error(*row.last_error)) continue;
+    const bool ambiguous = *row.last_error == "ParseError" || *row.last_error == "Unknown";
+    if ((ambiguous || row.op == "update" || row.op == "delete") && !young_enough(row, reference)) continue;
+    auto changed = connection->execute_with(
+        "UPDATE outbox SET dead_at = NULL, attempts = 0, last_error = NULL, next_attempt_at = ? WHERE id = ?", now,
+        row.id);
+    if (!changed) return std::unexpected(db_failure(SESSION_NETWORK_LABEL, changed.error()));
+    revived += *changed;
+  }
+  if (revived > 0) util::log::plain("Cola muerta: {} ítem(s) muertos por sesión o red vuelven a la cola", revived);
+  return revived;
+}
+
+std::expected<std::int64_t, CommandError> bring_forward_network_waits() {
+  auto connection = open_database_for(NETWORK_WAITS_LABEL);
+  if (!connection) return std::unexpected(connection.error());
+  const std::string now = util::to_rfc3339(util::now());
+  auto changed = connection->execute_with(
+      "UPDATE outbox SET next_attempt_at = ? WHERE dead_at IS NULL AND next_attempt_at > ? "
+      "AND last_error IN ('Network', 'Timeout', 'BusinessChanged')",
+      now, now);
+  if (!changed) return std::unexpected(db_failure(NETWORK_WAITS_LABEL, changed.error()));
+  return *changed;
+}
+
+std::expected<std::int64_t, CommandError> revive_dead_queue() {
+  auto connection = open_database_for(DEAD_QUEUE_LABEL);
+  if (!connection) return std::unexpected(connection.error());
+  const std::string now = util::to_rfc3339(util::now());
+  const std::string pattern = "%" + std::string(ALREADY_CHARGED) + "%";
+  auto revived = connection->execute_with(
+      "UPDATE outbox SET dead_at = NULL, attempts = 0, next_attempt_at = ?, "
+      "last_error = CASE WHEN COALESCE(last_error, '') LIKE ? THEN last_error ELSE NULL END "
+      "WHERE dead_at IS NOT NULL",
+      now, pattern);
+  if (!revived) return std::unexpected(db_failure(DEAD_QUEUE_LABEL, revived.error()));
+  auto ready = connection->execute_with("UPDATE outbox SET next_attempt_at = ? WHERE dead_at IS NULL", now);
+  if (!ready) return std::unexpected(db_failure("adelantar los reintentos de la cola", ready.error()));
+  if (*revived > 0) util::log::plain("Cola muerta: {} ítem(s) revividos para reintentar", *revived);
+  return *revived;
+}
+
+void revive_dead_letters_after_sign_in() {
+  auto revived = revive_session_network_dead();
+  if (!revived) {
+    util::log::warn("No se pudieron revivir los ítems muertos por sesión o red: {}",
+                    http::command_error_debug_fmt(revived.error()));
+    return;
+  }
+  if (*revived > 0) runtime::signal_drain();
+}
+
+void network_recovery_job(const std::string& label) {
+  auto moved = bring_forward_network_waits();
+  if (!moved) {
+    util::log::warn("[red] no se pudo adelantar lo que esperaba la red: {}",
+                    http::command_error_debug_fmt(moved.error()));
+  } else if (*moved > 0) {
+    util::log::notice("[red] {}: {} fila(s) que esperaban la red se reintentan ya", label, *moved);
+  }
+  runtime::signal_drain();
+}
+
+void install_network_recovery_job() {
+  runtime::hooks::set_network_recovery_job([](const std::string& label) { network_recovery_job(label); });
+}
+
+}  // namespace belmo::outbox

@@ -1,0 +1,385 @@
+#include "outbox/direct.hpp"
+
+#include "http/business_identity.hpp"
+#include "json/debug.hpp"
+#include "util/log.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <set>
+
+namespace belmo::outbox {
+
+namespace {
+
+// ---- the registry ----
+
+struct Registry {
+  std::mutex mutex;
+  std::map<EntityKey, unsigned, std::less<>> counts;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: tickets may outlive static teardown
+  return *r;
+}
+
+// Takes the pair when no armed ticket holds it. One lookup and one insert
+// under the lock; nothing else runs while it is held.
+bool arm_pair(std::string_view entity, std::string_view entity_id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  EntityKey key{std::string(entity), std::string(entity_id)};
+  auto it = r.counts.find(key);
+  if (it != r.counts.end() && it->second > 0) return false;
+  r.counts[std::move(key)] = 1;
+  return true;
+}
+
+DirectAttempt make_ticket(std::string_view entity, std::string_view entity_id, std::string_view op,
+                          std::int64_t row_id) {
+  DirectAttempt ticket;
+  ticket.entity = std::string(entity);
+  ticket.entity_id = std::string(entity_id);
+  ticket.op = std::string(op);
+  ticket.row_id = row_id;
+  ticket.armed = true;
+  ticket.sent = false;
+  return ticket;
+}
+
+// Yellow lines of the direct attempt go to standard output.
+void yellow_out(std::string_view text) { util::log::line(util::log::Stream::Out, util::log::Color::Yellow, text); }
+
+// ---- references ----
+
+void add_string_ref(std::vector<EntityRef>& out, const nlohmann::json& object, const char* key, const char* kind) {
+  if (!object.is_object()) return;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return;
+  const auto& text = it->get_ref<const std::string&>();
+  if (text.empty()) return;
+  out.push_back({kind, text});
+}
+
+void add_array_refs(std::vector<EntityRef>& out, const nlohmann::json& value, const char* array_key,
+                    const char* key, const char* kind) {
+  if (!value.is_object()) return;
+  auto it = value.find(array_key);
+  if (it == value.end() || !it->is_array()) return;
+  for (const auto& element : *it) add_string_ref(out, element, key, kind);
+}
+
+constexpr std::string_view SELECT_ENTITY_ROWS_SQL_HEAD = "SELECT ";
+constexpr std::string_view SELECT_ENTITY_ROWS_SQL_TAIL =
+    " FROM outbox WHERE entity = ? AND entity_id = ? ORDER BY seq ASC, id ASC";
+
+std::string select_entity_rows_sql() {
+  std::string sql(SELECT_ENTITY_ROWS_SQL_HEAD);
+  sql += OUTBOX_ROW_COLUMNS;
+  sql += SELECT_ENTITY_ROWS_SQL_TAIL;
+  return sql;
+}
+
+bool same_change(const OutboxRow& row, std::string_view entity, std::string_view entity_id, std::string_view op) {
+  return row.entity == entity && row.entity_id == entity_id && row.op == op;
+}
+
+// The shared part of both create decisions: the queue read and the wait.
+// `Waits` when the row must stay for the drain; `Missing` when no live row of
+// the change is queued; `Ready` with the row otherwise. Open or read failures
+// give `Ready` without a row (the create is sent, as before any queue read).
+struct CreateVerdict {
+  enum class Kind { Waits, Missing, Ready } kind = Kind::Ready;
+  std::optional<OutboxRow> row;
+};
+
+CreateVerdict judge_create(std::string_view entity, std::string_view entity_id, std::string_view op) {
+  auto connection = open_database_for("decidir si esperar en la cola");
+  if (!connection) return {};
+  auto rows = collect_related_rows(*connection, entity, entity_id, {});
+  if (!rows) return {};
+  auto found = std::find_if(rows->begin(), rows->end(), [&](const OutboxRow& row) {
+    return same_change(row, entity, entity_id, op) && !row.dead;
+  });
+  if (found == rows->end()) return {CreateVerdict::Kind::Missing, std::nullopt};
+  const QueueIndex index = build_queue_index(*rows);
+  if (find_wait_reason(index, *found)) return {CreateVerdict::Kind::Waits, std::nullopt};
+  return {CreateVerdict::Kind::Ready, *found};
+}
+
+// Steps 1 and 2 shared by the create decisions: launched for another business
+// (yellow line) or no session of the open business.
+bool launched_elsewhere_or_no_session(std::string_view entity, std::string_view entity_id, std::string_view op) {
+  if (http::origin_business_if_switched()) {
+    yellow_out(fmt::format("Outbox: {} {} ({}) se lanzó con otro negocio abierto; queda en la cola de su negocio", op,
+                           entity, entity_id));
+    return true;
+  }
+  return !http::session_business_for_open().has_value();
+}
+
+}  // namespace
+
+// ---- references ----
+
+std::vector<EntityRef> payload_references(std::string_view entity, std::string_view op, std::string_view payload) {
+  std::vector<EntityRef> out;
+  if (op == "delete" || op == "finish") return out;
+  const nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
+  if (value.is_discarded()) return out;
+  if (entity == "sale") {
+    add_array_refs(out, value, "items", "productId", "product");
+  } else if (entity == "order") {
+    add_array_refs(out, value, "items", "productId", "product");
+    if (value.is_object()) {
+      if (auto details = value.find("details"); details != value.end()) add_string_ref(out, *details, "tableId", "table");
+    }
+  } else if (entity == "table") {
+    add_string_ref(out, value, "zoneId", "zone");
+  } else if (entity == "recipe") {
+    add_string_ref(out, value, "productId", "product");
+    add_array_refs(out, value, "components", "ingredientId", "ingredient");
+  } else if (entity == "stock_movement") {
+    add_array_refs(out, value, "movements", "ingredientId", "ingredient");
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// ---- queue index ----
+
+QueueIndex build_queue_index(const std::vector<OutboxRow>& rows) {
+  QueueIndex index;
+  for (const auto& row : rows) {
+    index.entities[EntityKey{row.entity, row.entity_id}][QueuePosition{row.seq, row.id}] = IndexedRow{row.op, row.dead};
+  }
+  return index;
+}
+
+std::string wait_reason_debug(const WaitReason& reason) {
+  if (reason.kind == WaitReason::Kind::SameEntity) return "SameEntity { op: " + json::debug_quoted(reason.op) + " }";
+  return "Reference { entity: " + json::debug_quoted(reason.entity) + ", id: " + json::debug_quoted(reason.id) + " }";
+}
+
+bool has_live_create(const QueueIndex& index, std::string_view entity, std::string_view entity_id,
+                     std::optional<QueuePosition> ignored) {
+  auto it = index.entities.find(EntityKey{std::string(entity), std::string(entity_id)});
+  if (it == index.entities.end()) return false;
+  for (const auto& [position, indexed] : it->second) {
+    if (indexed.op == "create" && !indexed.dead && (!ignored || position != *ignored)) return true;
+  }
+  return false;
+}
+
+std::optional<WaitReason> find_wait_reason(const QueueIndex& index, const OutboxRow& row) {
+  const QueuePosition own{row.seq, row.id};
+  if (auto it = index.entities.find(EntityKey{row.entity, row.entity_id}); it != index.entities.end()) {
+    for (const auto& [position, indexed] : it->second) {
+      if (position >= own) break;
+      // An older dead update no longer holds anything back; every other
+      // older row, live or dead, keeps queue order for its entity.
+      if (indexed.dead && indexed.op == "update") continue;
+      return WaitReason::same_entity(indexed.op);
+    }
+  }
+  for (const auto& ref : payload_references(row.entity, row.op, row.payload)) {
+    if (has_live_create(index, ref.kind, ref.id)) return WaitReason::reference(ref.kind, ref.id);
+  }
+  return std::nullopt;
+}
+
+// ---- rows of the queue ----
+
+std::expected<std::vector<OutboxRow>, db::DbError> select_entity_rows(db::Connection& connection,
+                                                                      std::string_view entity,
+                                                                      std::string_view entity_id) {
+  static const std::string sql = select_entity_rows_sql();
+  return connection.query_all(sql, [](const db::Row& r) { return read_outbox_row(r); }, entity, entity_id);
+}
+
+std::expected<std::vector<OutboxRow>, db::DbError> collect_related_rows(db::Connection& connection,
+                                                                        std::string_view entity,
+                                                                        std::string_view entity_id,
+                                                                        const std::vector<EntityRef>& missing) {
+  auto own = select_entity_rows(connection, entity, entity_id);
+  if (!own) return std::unexpected(std::move(own.error()));
+  std::set<EntityRef> refs;
+  for (const auto& row : *own) {
+    for (auto& ref : payload_references(row.entity, row.op, row.payload)) refs.insert(std::move(ref));
+  }
+  refs.insert(missing.begin(), missing.end());
+  refs.erase(EntityRef{std::string(entity), std::string(entity_id)});
+  std::vector<OutboxRow> all = std::move(*own);
+  for (const auto& ref : refs) {
+    auto theirs = select_entity_rows(connection, ref.kind, ref.id);
+    if (!theirs) return std::unexpected(std::move(theirs.error()));
+    for (auto& row : *theirs) all.push_back(std::move(row));
+  }
+  std::stable_sort(all.begin(), all.end(),
+                   [](const OutboxRow& a, const OutboxRow& b) { return std::pair{a.seq, a.id} < std::pair{b.seq, b.id}; });
+  return all;
+}
+
+// ---- tickets ----
+
+DirectAttempt::DirectAttempt(DirectAttempt&& other) noexcept
+    : entity(std::move(other.entity)),
+      entity_id(std::move(other.entity_id)),
+      op(std::move(other.op)),
+      row_id(other.row_id),
+      armed(std::exchange(other.armed, false)),
+      sent(other.sent) {}
+
+DirectAttempt& DirectAttempt::operator=(DirectAttempt&& other) noexcept {
+  if (this != &other) {
+    direct_attempt_guard_drop(*this);
+    entity = std::move(other.entity);
+    entity_id = std::move(other.entity_id);
+    op = std::move(other.op);
+    row_id = other.row_id;
+    armed = std::exchange(other.armed, false);
+    sent = other.sent;
+  }
+  return *this;
+}
+
+DirectAttempt::~DirectAttempt() { direct_attempt_guard_drop(*this); }
+
+void direct_attempt_guard_drop(DirectAttempt& ticket) {
+  if (!ticket.armed) return;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.counts.find(EntityKey{ticket.entity, ticket.entity_id});
+    if (it != r.counts.end()) {
+      const unsigned before = it->second;
+      if (before < 2) {
+        r.counts.erase(it);
+      } else {
+        it->second = before - 1;
+      }
+    }
+  }
+  ticket.armed = false;
+}
+
+bool direct_attempt_in_flight(std::string_view entity, std::string_view entity_id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.counts.find(EntityKey{std::string(entity), std::string(entity_id)});
+  return it != r.counts.end() && it->second > 0;
+}
+
+std::optional<DirectAttempt> try_claim_entity(std::string_view entity, std::string_view entity_id,
+                                              std::string_view op, std::int64_t row_id) {
+  if (!arm_pair(entity, entity_id)) return std::nullopt;
+  return make_ticket(entity, entity_id, op, row_id);
+}
+
+// ---- decisions ----
+
+std::string_view direct_decision_name(DirectDecision decision) {
+  switch (decision) {
+    case DirectDecision::Send: return "Send";
+    case DirectDecision::Gone: return "Gone";
+    case DirectDecision::Superseded: return "Superseded";
+    case DirectDecision::Blocked: return "Blocked";
+  }
+  return "Blocked";
+}
+
+bool should_wait_in_queue(std::string_view entity, std::string_view entity_id, std::string_view op) {
+  if (launched_elsewhere_or_no_session(entity, entity_id, op)) return true;
+  return judge_create(entity, entity_id, op).kind == CreateVerdict::Kind::Waits;
+}
+
+std::optional<DirectAttempt> begin_direct_create(std::string_view entity, std::string_view entity_id,
+                                                 std::string_view op) {
+  if (launched_elsewhere_or_no_session(entity, entity_id, op)) return std::nullopt;
+  // The ticket is taken before the queue is read: once it is armed the drain
+  // leaves the entity alone, so a row still found live below cannot be on its
+  // way to the server through the drain at the same time.
+  std::optional<DirectAttempt> ticket = try_claim_entity(entity, entity_id, op, 0);
+  if (!ticket) return std::nullopt;
+  CreateVerdict verdict = judge_create(entity, entity_id, op);
+  switch (verdict.kind) {
+    case CreateVerdict::Kind::Waits:
+    case CreateVerdict::Kind::Missing:
+      // Waiting, or already uploaded and settled by the drain.
+      return std::nullopt;  // the ticket is released on the way out
+    case CreateVerdict::Kind::Ready:
+      if (verdict.row) ticket->row_id = verdict.row->id;
+      return ticket;
+  }
+  return std::nullopt;
+}
+
+std::optional<DirectAttempt> decide_direct_update(std::optional<std::int64_t> row_id, std::string_view entity,
+                                                  std::string_view entity_id, std::string_view op,
+                                                  std::string_view payload) {
+  if (!row_id) {
+    if (auto queued = enqueue_in_origin_business(entity, entity_id, op, payload); !queued) {
+      util::log::error("No se pudo encolar {} {} ({}): {:?}", op, entity, entity_id, queued.error());
+    }
+    return std::nullopt;
+  }
+  if (http::origin_business_if_switched()) {
+    yellow_out(fmt::format("Outbox #{}: {} {} ({}) se lanzó con otro negocio abierto; queda en la cola de su negocio",
+                           *row_id, op, entity, entity_id));
+    return std::nullopt;
+  }
+  if (!http::session_business_for_open()) return std::nullopt;
+
+  std::optional<DirectAttempt> ticket = try_claim_entity(entity, entity_id, op, *row_id);
+  if (!ticket) return std::nullopt;  // another attempt of this entity is in flight
+
+  DirectDecision decision = DirectDecision::Blocked;
+  if (auto connection = open_database_for("decidir el intento directo")) {
+    if (auto rows = collect_related_rows(*connection, entity, entity_id, {})) {
+      auto found = std::find_if(rows->begin(), rows->end(), [&](const OutboxRow& row) {
+        return row.id == *row_id && same_change(row, entity, entity_id, op);
+      });
+      if (found == rows->end() || found->dead) {
+        decision = DirectDecision::Gone;
+      } else if (op == "update" && std::any_of(rows->begin(), rows->end(), [&](const OutboxRow& other) {
+                   return other.id != found->id && !other.dead && same_change(other, entity, entity_id, "update") &&
+                          std::pair{other.seq, other.id} > std::pair{found->seq, found->id};
+                 })) {
+        decision = DirectDecision::Superseded;
+      } else if (find_wait_reason(build_queue_index(*rows), *found)) {
+        decision = DirectDecision::Blocked;
+      } else {
+        decision = DirectDecision::Send;
+      }
+    }
+  }
+  if (decision == DirectDecision::Send) return ticket;
+  util::log::idle("Outbox #{} ({} {}): sin intento directo ({}), queda para el drenaje", *row_id, op, entity,
+                  direct_decision_name(decision));
+  direct_attempt_guard_drop(*ticket);
+  return std::nullopt;
+}
+
+namespace testing {
+
+unsigned registry_count(std::string_view entity, std::string_view entity_id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.counts.find(EntityKey{std::string(entity), std::string(entity_id)});
+  return it == r.counts.end() ? 0 : it->second;
+}
+
+std::size_t registry_size() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.counts.size();
+}
+
+}  // namespace testing
+
+}  // namespace belmo::outbox

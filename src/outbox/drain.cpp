@@ -1,0 +1,356 @@
+#include "outbox/drain.hpp"
+
+#include "config/api_base_url.hpp"
+#include "db/error_log.hpp"
+#include "outbox/base.hpp"
+#include "outbox/classify.hpp"
+#include "outbox/cleanup.hpp"
+#include "outbox/dead_letters.hpp"
+#include "outbox/direct.hpp"
+#include "outbox/dropped_copies.hpp"
+#include "outbox/neighbours.hpp"
+#include "outbox/queue.hpp"
+#include "outbox/readiness.hpp"
+#include "outbox/redundant.hpp"
+#include "outbox/sale_batch.hpp"
+#include "outbox/sequence_capability.hpp"
+#include "outbox/upload.hpp"
+#include "runtime/drain_signal.hpp"
+#include "scope/switch_lock.hpp"
+#include "util/clock.hpp"
+#include "util/log.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace belmo::outbox {
+namespace {
+
+using Json = nlohmann::json;
+using Result = std::expected<void, CommandError>;
+
+void postpone_or_log(db::Connection& connection, std::int64_t row_id, std::optional<std::string_view> text) {
+  if (auto done = postpone_row(connection, row_id, text); !done) {
+    util::log::error("No se pudo aplazar la fila de outbox #{}: {}", row_id, done.error().text());
+  }
+}
+
+void wait_for_direct_attempt(db::Connection& connection, const OutboxRow& row) {
+  util::log::idle("Outbox #{} ({} {}) espera: intento directo en vuelo", row.id, row.op, row.entity);
+  postpone_or_log(connection, row.id, std::nullopt);
+}
+
+void follow_up(bool rejected, std::optional<Json> reply, const OutboxRow& row) {
+  hooks::resolve_deferred_after_upload(hooks::UploadFollowUp{.rejected = rejected,
+                                                             .reply = std::move(reply),
+                                                             .entity = row.entity,
+                                                             .entity_id = row.entity_id,
+                                                             .op = row.op,
+                                                             .payload = row.payload});
+}
+
+void log_upload_failure(db::ErrorSeverity severity, std::string message, const OutboxRow& row,
+                        const CommandError& error) {
+  db::log_error(db::ErrorCategory::Outbox, severity, db::ErrorOperation::Upload, std::move(message),
+                db::ErrorContext{.source = "outbox::drain",
+                                 .entity = row.entity,
+                                 .entity_id = row.entity_id,
+                                 .http_status = error_http_status(error),
+                                 .attempt = row.attempts + 1,
+                                 .details = http::command_error_debug_fmt(error)});
+}
+
+// The state of one pass.
+struct Pass {
+  std::string business;
+  std::string base_url;
+  db::Connection connection;
+  SequenceCapability capability = SequenceCapability::Unknown;
+  std::vector<OutboxRow> queue;
+  QueueIndex index;
+  bool last_request_answered = false;
+
+  std::expected<void, CommandError> read_queue() {
+    auto rows = read_all_rows(connection);
+    if (!rows) return std::unexpected(db_failure("leer outbox", rows.error()));
+    queue = std::move(*rows);
+    return {};
+  }
+
+  void discard_never_sent() {
+    std::vector<std::int64_t> ids = unsent_create_delete_rows(queue, util::now());
+    const auto dropped = dropped_sale_ids(connection);
+    const std::set<std::string, std::less<>> dropped_ids(dropped.begin(), dropped.end());
+    auto voids = dropped_copy_voids(queue, dropped_ids);
+    ids.insert(ids.end(), voids.begin(), voids.end());
+    // A row whose entity a direct attempt is sending right now stays.
+    std::erase_if(ids, [&](std::int64_t id) {
+      auto row = std::find_if(queue.begin(), queue.end(), [&](const OutboxRow& r) { return r.id == id; });
+      return row != queue.end() && direct_attempt_in_flight(row->entity, row->entity_id);
+    });
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (ids.empty()) return;
+    auto deleted = delete_rows(connection, ids);
+    if (!deleted) {
+      util::log::error("No se pudieron descartar filas anuladas de outbox: {}", deleted.error().text());
+      (void)read_queue();
+      return;
+    }
+    util::log::plain("Outbox: {} fila(s) de entidades creadas y borradas sin subir se descartan", *deleted);
+    std::erase_if(queue, [&](const OutboxRow& r) { return std::binary_search(ids.begin(), ids.end(), r.id); });
+  }
+
+  // Every row of `rows` from `first` on waits 60 s without spending an
+  // attempt.
+  void postpone_rest(const std::vector<OutboxRow>& rows, std::size_t first, const CommandError& error) {
+    if (first >= rows.size()) return;
+    postpone_rows_without_attempt(connection, {rows.begin() + static_cast<std::ptrdiff_t>(first), rows.end()}, error);
+  }
+
+  enum class Next { Continue, Stop };
+
+  // The resolved path: the reply handling, the row settled and forgotten,
+  // the follow-up of the upload.
+  Next resolve(const OutboxRow& row, const std::optional<Json>& reply, std::string_view outcome) {
+    const ReplyHandling handling = handle_resolved_reply(connection, row, reply);
+    if (handling.adoption_error) {
+      // The server has the record but the local one still carries its own
+      // id: the row stays and is sent again, and the server answers the
+      // repeated create with the same record.
+      if (auto done = record_failure(connection, row.id, row.attempts + 1, *handling.adoption_error); !done) {
+        util::log::error("No se pudo registrar el fallo de outbox #{}: {}", row.id, done.error().text());
+      }
+      return Next::Continue;
+    }
+    if (row.op == "update" && reply) {
+      remove_uploaded_update(connection, row.id, row.entity, row.entity_id, row.op, outcome, row.payload);
+    } else {
+      remove_settled_row(connection, row.id, row.entity, row.entity_id, row.op, outcome);
+    }
+    forget_queued_row(index, row);
+    if (row.op != "create") follow_up(false, reply, row);
+    if (handling.adopted) {
+      runtime::signal_drain();
+      return Next::Stop;
+    }
+    return Next::Continue;
+  }
+
+  Next fail(const OutboxRow& row, const UploadResult& upload, const CommandError& error, bool answered_before,
+            const std::vector<OutboxRow>& list, std::size_t position) {
+    const ClassifyFacts facts = check_rejection_dependencies(index, row, error, connection);
+    const SyncErrorClass verdict = classify_sync_error(row.entity, row.op, error, facts);
+    mark_product_deleted_on_server(connection, row.entity, row.entity_id, error);
+    const std::string debug = http::command_error_debug_fmt(error);
+    switch (verdict) {
+      case SyncErrorClass::Succeeded:
+        return resolve(row, std::nullopt, "ya estaba en el servidor");
+      case SyncErrorClass::Retry: {
+        log_upload_failure(db::ErrorSeverity::Warning,
+                           fmt::format("Outbox #{} ({} {}) falló, se reintenta con backoff", row.id, row.op, row.entity),
+                           row, error);
+        if (auto done = record_failure(connection, row.id, row.attempts + 1, outbox_error_text(error)); !done) {
+          util::log::error("No se pudo registrar el fallo de outbox #{}: {}", row.id, done.error().text());
+        }
+        if (is_connectivity_error(error) && !(row.attempts >= 3 && answered_before)) {
+          postpone_rest(list, position + 1, error);
+          return Next::Stop;
+        }
+        return Next::Continue;
+      }
+      case SyncErrorClass::DeadNow: {
+        log_upload_failure(
+            db::ErrorSeverity::Critical,
+            fmt::format("Outbox #{} ({} {}) rechazado por el servidor, se marca como muerto", row.id, row.op, row.entity),
+            row, error);
+        if (auto dead = mark_dead(connection, row.id, outbox_error_text(error)); !dead) {
+          util::log::error("No se pudo marcar como muerta la fila de outbox #{}: {}", row.id, dead.error().text());
+        }
+        forget_queued_row(index, row);
+        follow_up(true, std::nullopt, row);
+        if (row.entity == "sale" && row.op == "delete") hooks::handle_rejected_void(row.entity_id, error);
+        return Next::Continue;
+      }
+      case SyncErrorClass::PauseForSession: {
+        util::log::warn("Outbox #{} ({} {}): sesión rechazada ({}), espera al próximo inicio de sesión", row.id, row.op,
+                        row.entity, debug);
+        if (upload.marked_sent) unmark_outbox_row_sent(connection, row.id);
+        if (auto done = postpone_row_with_error(connection, row.id, outbox_error_text(error)); !done) {
+          util::log::error("No se pudo aplazar la fila de outbox #{}: {}", row.id, done.error().text());
+        }
+        return Next::Stop;
+      }
+      case SyncErrorClass::Blocked: {
+        util::log::line(util::log::Stream::Out, util::log::Color::Yellow,
+                        fmt::format("Outbox #{} ({} {}) espera a una dependencia que sigue en la cola: {}", row.id,
+                                    row.op, row.entity, debug));
+        if (upload.marked_sent) {
+          auto done = connection.execute_with(
+              "UPDATE outbox SET attempts = MAX(attempts - 1, 0) WHERE id = ? AND dead_at IS NULL", row.id);
+          if (!done) {
+            util::log::error("Outbox #{}: no se pudo descontar la marca de enviada: {}", row.id, done.error().text());
+          }
+        }
+        postpone_or_log(connection, row.id, outbox_error_text(error));
+        return Next::Continue;
+      }
+    }
+    return Next::Continue;
+  }
+
+  Result one_by_one(std::vector<OutboxRow> list) {
+    last_request_answered = false;
+    UploadContext context{connection, base_url, capability};
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      OutboxRow& row = list[i];
+      if (!pass_business_current(business)) {
+        util::log::plain("Outbox: la sesión cambió de negocio a mitad de la vuelta, se corta");
+        return {};
+      }
+      if (direct_attempt_in_flight(row.entity, row.entity_id)) {
+        wait_for_direct_attempt(connection, row);
+        continue;
+      }
+      if (auto reason = find_wait_reason(index, row)) {
+        util::log::idle("Outbox #{} ({} {}) espera: {}", row.id, row.op, row.entity, wait_reason_debug(*reason));
+        postpone_or_log(connection, row.id, std::nullopt);
+        continue;
+      }
+      auto stored = read_row_payload(connection, row);
+      if (!stored) {
+        util::log::warn("Outbox #{}: no se pudo releer la fila ({}); se manda la de la lista", row.id,
+                        stored.error().text());
+      } else if (!*stored) {
+        forget_queued_row(index, row);
+        continue;
+      } else {
+        row.payload = std::move(**stored);
+      }
+      // The entity is ours while its row is sent: a direct attempt that
+      // starts meanwhile waits for the queue instead of sending it again.
+      auto claim = try_claim_entity(row.entity, row.entity_id, row.op, row.id);
+      if (!claim) {
+        wait_for_direct_attempt(connection, row);
+        continue;
+      }
+      const UploadResult upload = upload_row(context, row);
+      if (!upload.requested) continue;
+      const bool answered_before = last_request_answered;
+      last_request_answered = upload.reply.has_value() || !is_connectivity_error(upload.reply.error());
+      const Next next = upload.reply ? resolve(row, *upload.reply, "subió")
+                                     : fail(row, upload, upload.reply.error(), answered_before, list, i);
+      if (next == Next::Stop) return {};
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+std::mutex& drain_guard() {
+  static std::mutex* guard = new std::mutex();
+  return *guard;
+}
+
+std::expected<void, CommandError> drain_ready_rows(const std::string& business) {
+  auto connection = open_database_for("drenar outbox");
+  if (!connection) return std::unexpected(connection.error());
+  Pass pass{business, config::api_base_url(), std::move(*connection)};
+  db::Connection& c = pass.connection;
+
+  if (auto moved = reset_far_future_retries(c, util::now()); !moved) {
+    util::log::error("No se pudieron normalizar los reintentos de outbox: {}", moved.error().text());
+  } else if (*moved > 0) {
+    util::log::plain("Outbox: {} fila(s) programadas más allá de cualquier espera (reloj corregido), se reintentan ya",
+                     *moved);
+  }
+  if (auto ready = has_ready_rows(c); !ready) {
+    util::log::warn("No se pudo saber si hay filas listas en outbox ({}); se sigue con la vuelta",
+                    ready.error().text());
+  } else if (!*ready) {
+    return {};
+  }
+  pass.capability = probe_sequence_capability();
+  if (auto merged = merge_redundant_updates(c); !merged) {
+    util::log::error("No se pudo fusionar updates redundantes de outbox: {}", merged.error().text());
+  } else if (*merged > 0) {
+    util::log::plain("Outbox: se fusionaron {} update(s) redundantes", *merged);
+  }
+  if (auto read = pass.read_queue(); !read) return read;
+  pass.discard_never_sent();
+
+  // Order sales are told apart only against a readable, non-empty list of
+  // this till's own order sales; otherwise they are held back, never deleted.
+  bool own_known = false;
+  if (auto own = own_order_sale_ids(c); !own) {
+    util::log::error("No se pudo leer own_order_sales ({}); las ventas de órdenes esperan a la próxima vuelta",
+                     own.error().text());
+  } else if (!own->empty()) {
+    own_known = true;
+    const auto foreign = foreign_order_sales(pass.queue, *own);
+    if (!foreign.empty()) {
+      discard_foreign_order_sales(c, foreign);
+      if (auto read = pass.read_queue(); !read) return read;
+    }
+  }
+
+  auto ready = read_ready_rows(c);
+  if (!ready) return std::unexpected(db_failure("leer outbox", ready.error()));
+  std::vector<OutboxRow> rows = hold_back_order_sales(std::move(*ready), own_known);
+  pass.index = build_queue_index(pass.queue);
+  const auto bound = batch_bound(pass.queue);
+  SaleBatchSplit split = split_sale_batch_candidates(rows, bound, pass.index);
+
+  if (!split.batch.empty()) {
+    // The batch holds a claim on each of its sales, so that no direct attempt
+    // sends one of them at the same time; a sale a direct attempt is already
+    // sending waits.
+    std::vector<DirectAttempt> claims;
+    std::vector<OutboxRow> batch;
+    for (auto& row : split.batch) {
+      if (auto claim = try_claim_entity(row.entity, row.entity_id, row.op, row.id)) {
+        claims.push_back(std::move(*claim));
+        batch.push_back(std::move(row));
+      } else {
+        wait_for_direct_attempt(c, row);
+      }
+    }
+    SaleBatchContext context{c, pass.base_url, pass.index, business};
+    SaleBatchOutcome outcome = drain_sale_batch(context, batch);
+    claims.clear();
+    switch (outcome.kind) {
+      case SaleBatchOutcome::Kind::Stop:
+        return {};
+      case SaleBatchOutcome::Kind::Failed:
+        if (outcome.failure) pass.postpone_rest(split.one_by_one, 0, *outcome.failure);
+        return {};
+      case SaleBatchOutcome::Kind::OneByOne:
+        split.one_by_one.insert(split.one_by_one.end(), outcome.one_by_one.begin(), outcome.one_by_one.end());
+        std::sort(split.one_by_one.begin(), split.one_by_one.end(), [](const OutboxRow& a, const OutboxRow& b) {
+          return QueuePosition{a.seq, a.id} < QueuePosition{b.seq, b.id};
+        });
+        break;
+    }
+  }
+  return pass.one_by_one(std::move(split.one_by_one));
+}
+
+std::expected<void, CommandError> drain() {
+  runtime::wait_for_outbox_migration();
+  std::unique_lock<std::mutex> guard(drain_guard(), std::try_to_lock);
+  if (!guard.owns_lock()) {
+    util::log::plain("Outbox: ya hay un drenaje en curso, se omite este llamado");
+    return {};
+  }
+  auto outcome = scope::in_session_scope([](const std::string& business) {
+    return [business]() { return drain_ready_rows(business); };
+  });
+  if (!outcome) {
+    util::log::plain("Outbox: sin sesión para el negocio abierto, no se sube nada");
+    return {};
+  }
+  return *outcome;
+}
+
+}  // namespace belmo::outbox

@@ -1,0 +1,36 @@
+// The drain: the one entry through which queued outbox rows are uploaded
+// outside the direct attempts. The drain loop calls it on every cycle and the
+// "sync" command on demand. One pass runs at a time in the whole process
+// (DRAIN_GUARD; a second call returns at once), under the read side of the
+// business switch lock and in the session's business scope. A pass prepares
+// the queue (clock correction, merging, clean-up), sends the pending sales in
+// the sale batch, then every other ready row one by one, and settles each
+// row by its outcome. It stops as soon as a business switch waits or the
+// session's business changes.
+//
+// Blocking; call from a task thread. Every request of a pass is bounded by
+// the API client's time limits, so a pass never holds the switch lock for
+// ever.
+#pragma once
+
+#include "http/command_error.hpp"
+
+#include <expected>
+#include <mutex>
+#include <string>
+
+namespace belmo::outbox {
+
+// DRAIN_GUARD: held by a pass from its start to its end.
+std::mutex& drain_guard();
+
+// Waits for the start-up move of the legacy queue, then runs one pass unless
+// one is running or there is no session for the open business (success in
+// both cases). Fails (Unknown) only when the database cannot be opened or the
+// queue cannot be read.
+std::expected<void, http::CommandError> drain();
+
+// One pass for `business`, inside the scopes `drain` sets up.
+std::expected<void, http::CommandError> drain_ready_rows(const std::string& business);
+
+}  // namespace belmo::outbox

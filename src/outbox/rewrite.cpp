@@ -1,0 +1,294 @@
+#include "outbox/rewrite.hpp"
+
+#include "outbox/queue.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace belmo::outbox {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// Which queued rows name a record of the adopted kind, and where.
+//
+// Own rows: rows whose entity is the adopted kind (and, for products, the
+// "recipe" rows, whose entity_id is the product's id). Their entity_id, a
+// bare-id payload (a delete) and the record's own "id" member (at the top of
+// the payload and at the top of its "base") are rewritten.
+//
+// References, by the payload shapes the repositories queue:
+//   category   -> "product" rows: "category"
+//   product    -> "recipe" rows: "productId"/"product_id";
+//                 "order" rows (items): "productId"/"product_id";
+//                 "sale" rows (items): "productId"/"product_id"
+//   ingredient -> "recipe" rows (components): "ingredientId"/"ingredient_id";
+//                 "stock_movement" rows: "ingredientId"/"ingredient_id"
+//   zone       -> "table" rows: "zoneId"/"zone_id"
+//   table      -> "order" rows (details): "tableId"/"table_id"
+// A reference member is rewritten at any depth of the payload (items,
+// components, movements, the "base" snapshot) when its value is a string
+// equal to the old id. The same text under any other member, in rows of
+// other kinds, inside a longer string or as an object key is left alone:
+// a table "1" is never confused with a station "1".
+using Names = std::vector<std::string_view>;
+
+struct Reference {
+  std::string_view row_entity;
+  Names keys;
+};
+
+struct KindRules {
+  std::string_view kind;
+  Names own_entities;
+  std::vector<Reference> references;
+};
+
+const std::vector<KindRules>& kind_rules() {
+  const Names PRODUCT_KEYS = {"productId", "product_id"};
+  const Names INGREDIENT_KEYS = {"ingredientId", "ingredient_id"};
+  static const std::vector<KindRules> rules = {
+      {"category", {"category"}, {{"product", {"category"}}}},
+      {"product",
+       {"product", "recipe"},
+       {{"recipe", PRODUCT_KEYS}, {"order", PRODUCT_KEYS}, {"sale", PRODUCT_KEYS}}},
+      {"ingredient", {"ingredient"}, {{"recipe", INGREDIENT_KEYS}, {"stock_movement", INGREDIENT_KEYS}}},
+      {"zone", {"zone"}, {{"table", {"zoneId", "zone_id"}}}},
+      {"table", {"table"}, {{"order", {"tableId", "table_id"}}}},
+  };
+  return rules;
+}
+
+// The rules of a kind; a kind without references rewrites its own rows only.
+struct Plan {
+  Names own;
+  std::vector<Reference> references;
+};
+
+Plan plan_for(std::string_view kind) {
+  for (const KindRules& rules : kind_rules()) {
+    if (rules.kind == kind) return Plan{rules.own_entities, rules.references};
+  }
+  return Plan{{kind}, {}};
+}
+
+bool contains(const Names& list, std::string_view value) {
+  for (std::string_view item : list) {
+    if (item == value) return true;
+  }
+  return false;
+}
+
+// " IN (?, ?, ...)" for n values.
+std::string placeholders(std::size_t n) {
+  std::string out = " IN (";
+  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  out += ")";
+  return out;
+}
+
+// Prepares `sql`, binds `values` by position and runs it to the end.
+std::expected<void, db::DbError> run(db::Connection& connection, const std::string& sql,
+                                     const std::vector<std::string_view>& values) {
+  auto stmt = connection.prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (auto ok = stmt->bind(static_cast<int>(i + 1), values[i]); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (*step == db::Step::Done) return {};
+  }
+}
+
+constexpr int MAX_DEPTH = 64;
+
+// Rewrites the members named `keys` whose value is the old id, at any depth.
+bool rewrite_references(ordered_json& value, const Names& keys, const std::string& old_id,
+                        const std::string& new_id, int depth) {
+  if (depth > MAX_DEPTH) return false;
+  bool changed = false;
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it->is_string() && contains(keys, it.key()) && it->get_ref<const std::string&>() == old_id) {
+        *it = new_id;
+        changed = true;
+      } else if (it->is_structured()) {
+        changed = rewrite_references(*it, keys, old_id, new_id, depth + 1) || changed;
+      }
+    }
+  } else if (value.is_array()) {
+    for (ordered_json& element : value) {
+      if (element.is_structured()) changed = rewrite_references(element, keys, old_id, new_id, depth + 1) || changed;
+    }
+  }
+  return changed;
+}
+
+// The record's own "id" at the top of the payload and of its "base".
+bool rewrite_own_id(ordered_json& value, const std::string& old_id, const std::string& new_id) {
+  bool changed = false;
+  auto rewrite_id = [&](ordered_json& object) {
+    if (!object.is_object()) return;
+    auto it = object.find("id");
+    if (it != object.end() && it->is_string() && it->get_ref<const std::string&>() == old_id) {
+      *it = new_id;
+      changed = true;
+    }
+  };
+  rewrite_id(value);
+  if (value.is_object()) {
+    if (auto base = value.find("base"); base != value.end()) rewrite_id(*base);
+  }
+  return changed;
+}
+
+struct PayloadRow {
+  std::int64_t id = 0;
+  std::string entity;
+  std::string payload;
+};
+
+std::expected<void, db::DbError> rewrite_payloads(db::Connection& connection, const Plan& plan,
+                                                  const std::string& old_id, const std::string& new_id) {
+  std::vector<std::string_view> entities = plan.own;
+  for (const Reference& ref : plan.references) {
+    if (!contains(entities, ref.row_entity)) entities.push_back(ref.row_entity);
+  }
+  // Only payloads holding the old id as a JSON string are read at all.
+  const std::string quoted_old = ordered_json(old_id).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+
+  std::vector<PayloadRow> rows;
+  {
+    auto stmt = connection.prepare("SELECT id, entity, payload FROM outbox WHERE instr(payload, ?) > 0 AND entity" +
+                                   placeholders(entities.size()));
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto ok = stmt->bind(1, quoted_old); !ok) return std::unexpected(std::move(ok.error()));
+    for (std::size_t i = 0; i < entities.size(); ++i) {
+      if (auto ok = stmt->bind(static_cast<int>(i + 2), entities[i]); !ok) {
+        return std::unexpected(std::move(ok.error()));
+      }
+    }
+    for (;;) {
+      auto step = stmt->step();
+      if (!step) return std::unexpected(std::move(step.error()));
+      if (*step == db::Step::Done) break;
+      const db::Row r = stmt->row();
+      auto id = r.get<std::int64_t>(0);
+      auto entity = r.get<std::string>(1);
+      auto payload = r.get<std::string>(2);
+      if (!id || !entity || !payload) continue;  // not a row this rewrite can read
+      rows.push_back(PayloadRow{*id, std::move(*entity), std::move(*payload)});
+    }
+  }
+
+  for (const PayloadRow& row : rows) {
+    ordered_json value = ordered_json::parse(row.payload, nullptr, false);
+    if (value.is_discarded() || !value.is_structured()) continue;
+    bool changed = false;
+    if (contains(plan.own, row.entity)) changed = rewrite_own_id(value, old_id, new_id) || changed;
+    for (const Reference& ref : plan.references) {
+      if (ref.row_entity == row.entity) changed = rewrite_references(value, ref.keys, old_id, new_id, 0) || changed;
+    }
+    if (!changed) continue;
+    const std::string text = value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    auto updated = connection.execute_with("UPDATE outbox SET payload = ? WHERE id = ?", text, row.id);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+  }
+  return {};
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= n) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::array<std::uint32_t, 4> MIN = {0, 0x80, 0x800, 0x10000};
+    if (cp < MIN[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    // C1 control characters.
+    if (cp >= 0x80 && cp <= 0x9F) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::expected<void, db::DbError> rewrite(db::Connection& connection, std::string_view entity, std::string_view old_id,
+                                         std::string_view new_id) {
+  if (old_id == new_id) return {};
+  if (!is_valid_server_id(new_id)) {
+    return std::unexpected(db::DbError::layer(db::ErrorKind::Misuse, "id del servidor no válido"));
+  }
+  if (old_id.empty()) return {};  // no queued row names a record by the empty id
+
+  const Plan plan = plan_for(entity);
+  const std::string own_in = placeholders(plan.own.size());
+
+  // 1. The rows of the record itself (and a product's recipe) name the new id.
+  std::vector<std::string_view> values = {new_id, old_id};
+  values.insert(values.end(), plan.own.begin(), plan.own.end());
+  if (auto ok = run(connection, "UPDATE outbox SET entity_id = ? WHERE entity_id = ? AND entity" + own_in, values);
+      !ok) {
+    return ok;
+  }
+  // 2. A delete's payload that is exactly the bare old id.
+  if (auto ok = run(connection, "UPDATE outbox SET payload = ? WHERE payload = ? AND entity" + own_in, values); !ok) {
+    return ok;
+  }
+  // 3. The identifier members of JSON payloads.
+  return rewrite_payloads(connection, plan, std::string(old_id), std::string(new_id));
+}
+
+}  // namespace
+
+bool is_valid_server_id(std::string_view id) {
+  if (id.empty() || id.size() > MAX_SERVER_ID_LENGTH) return false;
+  if (id.front() == ' ' || id.back() == ' ') return false;
+  for (const char ch : id) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return valid_utf8(id);
+}
+
+std::expected<void, http::CommandError> rewrite_outbox_id(db::Connection& tx, std::string_view entity,
+                                                          std::string_view old_id, std::string_view new_id) {
+  auto done = rewrite(tx, entity, old_id, new_id);
+  if (!done) return std::unexpected(db_failure("reescribir un id en outbox (tx)", done.error()));
+  return {};
+}
+
+std::expected<void, db::DbError> rewrite_outbox_id_sync(db::Connection& connection, std::string_view entity,
+                                                        std::string_view old_id, std::string_view new_id) {
+  return rewrite(connection, entity, old_id, new_id);
+}
+
+}  // namespace belmo::outbox

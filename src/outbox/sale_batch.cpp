@@ -1,0 +1,319 @@
+#include "outbox/sale_batch.hpp"
+
+#include "db/error_log.hpp"
+#include "db/pool.hpp"
+#include "db/transaction.hpp"
+#include "http/business_identity.hpp"
+#include "http/typed_requests.hpp"
+#include "outbox/classify.hpp"
+#include "outbox/dropped_copies.hpp"
+#include "outbox/sale_bookkeeping.hpp"
+#include "scope/switch_lock.hpp"
+#include "util/business_day.hpp"
+#include "util/clock.hpp"
+#include "util/log.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace belmo::outbox {
+namespace {
+
+using Json = nlohmann::json;
+using Kind = CommandError::Kind;
+
+constexpr std::string_view kSource = "outbox::drain_sale_batch";
+
+void record_failure_or_log(db::Connection& connection, const OutboxRow& row, std::string_view text) {
+  if (auto done = record_failure(connection, row.id, row.attempts + 1, text); !done) {
+    util::log::error("No se pudo registrar el fallo de outbox #{}: {}", row.id, done.error().text());
+  }
+}
+
+bool is_not_found(const CommandError& error) {
+  return error.is(Kind::NotFound) || (error.is(Kind::HttpStatus) && error.status() == 404);
+}
+
+std::vector<OutboxRow> rows_from(const std::vector<OutboxRow>& rows, std::size_t first) {
+  return {rows.begin() + static_cast<std::ptrdiff_t>(std::min(first, rows.size())), rows.end()};
+}
+
+// Settles the rows of one answered chunk, in the order the reply handling
+// prescribes.
+void settle_reply(SaleBatchContext& context, const std::vector<OutboxRow>& sent,
+                  const records::BatchIngestResponse& reply, util::Instant sent_at) {
+  db::Connection& connection = context.connection;
+  BatchReplyMatch match = match_batch_reply(sent, reply);
+
+  for (const auto& sale_id : match.synced_sales) mark_uploaded_sale_synced(sale_id);
+
+  const auto skipped = stock_skipped_by_sale(reply);
+  for (const auto& sale_id : match.synced_sales) {
+    if (auto it = skipped.find(sale_id); it != skipped.end()) note_stock_skipped_by_count(sale_id, it->second);
+  }
+
+  for (const auto& sale_id : match.synced_sales) {
+    const bool accepted =
+        std::find(match.accepted_sales.begin(), match.accepted_sales.end(), sale_id) != match.accepted_sales.end();
+    auto deducted = apply_count_rededucts(connection, sale_id, accepted ? std::optional(sent_at) : std::nullopt,
+                                          util::clock_skew());
+    if (!deducted) {
+      util::log::error("[conteo] no se pudo resolver el conteo pendiente de la venta {}: {}", sale_id,
+                       deducted.error().text());
+    } else if (*deducted != 0) {
+      util::log::notice("[conteo] venta {}: el servidor la recibió después del conteo; se descuenta {}", sale_id,
+                        *deducted);
+    }
+  }
+
+  // The deletes of a chunk commit together (one write instead of one per
+  // sale); a row whose delete fails stays queued and is sent again later.
+  auto deletes = db::Transaction::begin(connection, db::TransactionKind::Immediate);
+  std::vector<std::int64_t> deleted;
+  for (const auto row_id : match.rows_to_delete) {
+    if (auto done = connection.execute_with("DELETE FROM outbox WHERE id = ?", row_id); !done) {
+      util::log::error("Outbox #{}: {} pero no se pudo borrar de la cola: {}", row_id, "subió en lote",
+                       done.error().text());
+    } else {
+      deleted.push_back(row_id);
+    }
+    for (const auto& row : sent) {
+      if (row.id == row_id) forget_queued_row(context.index, row);
+    }
+  }
+  if (deletes) {
+    if (auto committed = deletes->commit(); !committed) {
+      for (const auto row_id : deleted) {
+        util::log::error("Outbox #{}: {} pero no se pudo borrar de la cola: {}", row_id, "subió en lote",
+                         committed.error().text());
+      }
+    }
+  }
+
+  for (const auto& [sale_id, order_id] : match.dropped_copies) {
+    std::optional<std::string_view> order;
+    if (order_id) order = *order_id;
+    record_dropped_sale_copy(connection, sale_id, order);
+    notify_sale_duplicate_dropped(&connection, sale_id, order, DuplicateOrigin::OtherTill);
+  }
+
+  for (const auto& [row, message] : match.rejected) {
+    const ClassifyFacts facts =
+        check_rejection_dependencies(context.index, row, CommandError::api_error(message), connection);
+    (void)settle_rejected_sale(connection, row, message, facts);
+  }
+
+  for (std::size_t i = 0; i < match.missing_rows.size(); ++i) {
+    util::log::warn("Outbox: la venta {} no apareció en la respuesta de /sales/batch, se reintenta",
+                    match.missing_sales[i]);
+    for (const auto& row : sent) {
+      if (row.id == match.missing_rows[i]) {
+        record_failure_or_log(connection, row, "La venta no apareció en la respuesta de /sales/batch");
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool pass_business_current(std::string_view business) {
+  if (scope::switch_waiting()) return false;
+  return http::same_business(http::session_business_for_open(), std::string(business)).has_value();
+}
+
+std::optional<std::int64_t> error_http_status(const CommandError& error) {
+  switch (error.kind()) {
+    case Kind::NotFound:
+      return 404;
+    case Kind::Unauthorized:
+      return 401;
+    case Kind::Forbidden:
+    case Kind::ForbiddenBecause:
+      return 403;
+    case Kind::Conflict:
+      return 409;
+    case Kind::HttpStatus:
+      return error.status();
+    default:
+      return std::nullopt;
+  }
+}
+
+bool is_connectivity_error(const CommandError& error) {
+  if (error.is(Kind::Network) || error.is(Kind::Timeout)) return true;
+  return error.is(Kind::HttpStatus) && (error.status() == 429 || error.status() == 502 || error.status() == 504);
+}
+
+void forget_queued_row(QueueIndex& index, const OutboxRow& row) {
+  auto entry = index.entities.find(EntityKey{row.entity, row.entity_id});
+  if (entry == index.entities.end()) return;
+  entry->second.erase(QueuePosition{row.seq, row.id});
+}
+
+void mark_uploaded_sale_synced(std::string_view sale_id) {
+  auto pool = db::get_pool();
+  if (!pool) {
+    util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, pool.error());
+    return;
+  }
+  if (auto done = mark_sale_synced(*pool, sale_id); !done) {
+    util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, done.error());
+  }
+}
+
+BatchReplyMatch match_batch_reply(const std::vector<OutboxRow>& sent, const records::BatchIngestResponse& reply) {
+  BatchReplyMatch match;
+  std::unordered_map<std::string, const OutboxRow*> open;
+  open.reserve(sent.size());
+  for (const auto& row : sent) open.emplace(row.entity_id, &row);
+
+  for (const auto& rejected : reply.rejected) {
+    auto it = open.find(rejected.id);
+    if (it == open.end()) continue;
+    std::string message = rejected.reason;
+    if (rejected.code && *rejected.code == "ORDER_ALREADY_CHARGED") message = *rejected.code + ": " + rejected.reason;
+    match.rejected.emplace_back(*it->second, std::move(message));
+    open.erase(it);
+  }
+  auto settle = [&](const std::string& id, bool duplicated) {
+    auto it = open.find(id);
+    if (it == open.end()) return;
+    match.rows_to_delete.push_back(it->second->id);
+    match.synced_sales.push_back(id);
+    if (!duplicated) match.accepted_sales.push_back(id);
+    if (duplicated) {
+      for (const auto& detail : reply.duplicated_details) {
+        if (detail.id != id) continue;
+        // Only a named order says another till charged it; a bare duplicate
+        // is this till's own earlier upload of the same sale.
+        if (detail.order_id && !detail.order_id->empty()) match.dropped_copies.emplace_back(id, detail.order_id);
+        break;
+      }
+    }
+    open.erase(it);
+  };
+  for (const auto& id : reply.accepted) settle(id, false);
+  for (const auto& id : reply.duplicated) settle(id, true);
+
+  std::vector<const OutboxRow*> missing;
+  for (const auto& [id, row] : open) missing.push_back(row);
+  std::sort(missing.begin(), missing.end(), [](const OutboxRow* a, const OutboxRow* b) {
+    return QueuePosition{a->seq, a->id} < QueuePosition{b->seq, b->id};
+  });
+  for (const OutboxRow* row : missing) {
+    match.missing_sales.push_back(row->entity_id);
+    match.missing_rows.push_back(row->id);
+  }
+  return match;
+}
+
+std::map<std::string, Json> stock_skipped_by_sale(const records::BatchIngestResponse& reply) {
+  std::map<std::string, Json> out;
+  if (!reply.stock_skipped_by_count || !reply.stock_skipped_by_count->is_object()) return out;
+  for (const auto& [id, value] : reply.stock_skipped_by_count->items()) out.emplace(id, value);
+  return out;
+}
+
+SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, const std::vector<OutboxRow>& rows) {
+  SaleBatchOutcome outcome;
+  db::Connection& connection = context.connection;
+  for (std::size_t start = 0; start < rows.size(); start += SALE_BATCH_LIMIT) {
+    const std::size_t end = std::min(rows.size(), start + SALE_BATCH_LIMIT);
+    if (!pass_business_current(context.business)) {
+      util::log::plain("Outbox: la sesión cambió de negocio a mitad del lote de ventas, se corta la vuelta");
+      outcome.kind = SaleBatchOutcome::Kind::Stop;
+      return outcome;
+    }
+    const std::vector<OutboxRow> chunk(rows.begin() + static_cast<std::ptrdiff_t>(start),
+                                       rows.begin() + static_cast<std::ptrdiff_t>(end));
+    Json sales = Json::array();
+    std::vector<OutboxRow> sent;
+    std::vector<std::string> sale_ids;
+    for (const auto& row : chunk) {
+      const std::string payload = add_order_id_from_id_prefix(row.payload);
+      Json value;
+      std::optional<std::string> unreadable;
+      try {
+        value = Json::parse(payload);
+      } catch (const Json::exception& e) {
+        unreadable = e.what();
+      }
+      if (unreadable) {
+        const std::string detail = *unreadable;
+        db::log_error(db::ErrorCategory::Outbox, db::ErrorSeverity::Critical, db::ErrorOperation::Parse,
+                      fmt::format("Outbox #{}: payload de venta ilegible, se deja en la cola", row.id),
+                      db::ErrorContext{.source = std::string(kSource),
+                                       .entity = "sale",
+                                       .entity_id = row.entity_id,
+                                       .http_status = std::nullopt,
+                                       .attempt = std::nullopt,
+                                       .details = detail});
+        record_failure_or_log(connection, row, "Payload de venta ilegible");
+        continue;
+      }
+      sales.push_back(std::move(value));
+      sent.push_back(row);
+      sale_ids.push_back(row.entity_id);
+    }
+    if (sent.empty()) continue;
+
+    const util::Instant sent_at = util::now();
+    if (auto stamped = set_first_sent_at(connection, sale_ids, sent_at); !stamped) {
+      util::log::error("Outbox: no se pudo anotar la hora de envío del lote: {}", stamped.error().text());
+    }
+    const std::string body = Json{{"sales", std::move(sales)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+    auto reply = http::api_post<records::BatchIngestResponse>(context.base_url, "sales/batch", body, true);
+    if (reply) {
+      settle_reply(context, sent, *reply, sent_at);
+      continue;
+    }
+    const CommandError& error = reply.error();
+    if (is_not_found(error)) {
+      util::log::warn("POST /sales/batch no existe en este backend (404), las ventas suben de a una");
+      auto rest = rows_from(rows, start);
+      outcome.one_by_one.insert(outcome.one_by_one.end(), rest.begin(), rest.end());
+      return outcome;
+    }
+    switch (classify_sync_error("sale", "create", error, ClassifyFacts{})) {
+      case SyncErrorClass::Retry: {
+        db::log_error(db::ErrorCategory::Outbox, db::ErrorSeverity::Warning, db::ErrorOperation::Upload,
+                      fmt::format("POST /sales/batch falló para {} venta(s), se reintentan con backoff", chunk.size()),
+                      db::ErrorContext{.source = std::string(kSource),
+                                       .entity = "sale",
+                                       .entity_id = std::nullopt,
+                                       .http_status = error_http_status(error),
+                                       .attempt = std::nullopt,
+                                       .details = http::command_error_debug_fmt(error)});
+        const std::string text = outbox_error_text(error);
+        for (const auto& row : chunk) record_failure_or_log(connection, row, text);
+        if (is_connectivity_error(error)) {
+          postpone_rows_without_attempt(connection, rows_from(rows, end), error);
+          outcome.kind = SaleBatchOutcome::Kind::Failed;
+          outcome.failure = error;
+          return outcome;
+        }
+        break;
+      }
+      case SyncErrorClass::PauseForSession: {
+        util::log::warn("POST /sales/batch: sesión rechazada ({}), {} venta(s) esperan al próximo inicio de sesión",
+                        http::command_error_debug_fmt(error), chunk.size());
+        const std::string text = outbox_error_text(error);
+        for (const auto& row : chunk) {
+          if (auto done = postpone_row_with_error(connection, row.id, text); !done) {
+            util::log::error("No se pudo aplazar la fila de outbox #{}: {}", row.id, done.error().text());
+          }
+        }
+        outcome.kind = SaleBatchOutcome::Kind::Stop;
+        return outcome;
+      }
+      default:
+        util::log::warn("POST /sales/batch rechazó el lote ({}), {} venta(s) suben de a una",
+                        http::command_error_debug_fmt(error), chunk.size());
+        outcome.one_by_one.insert(outcome.one_by_one.end(), chunk.begin(), chunk.end());
+        break;
+    }
+  }
+  return outcome;
+}
+
+}  // namespace belmo::outbox

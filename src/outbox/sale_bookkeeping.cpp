@@ -1,0 +1,256 @@
+#include "outbox/sale_bookkeeping.hpp"
+
+#include "db/transaction.hpp"
+#include "db/main_database.hpp"
+#include "outbox/queue.hpp"
+#include "util/business_day.hpp"
+#include "util/clock.hpp"
+#include "util/log.hpp"
+#include "util/url.hpp"
+
+#include <cmath>
+#include <map>
+#include <set>
+
+namespace belmo::outbox {
+namespace {
+
+using Json = nlohmann::json;
+
+Json parse_or_discarded(std::string_view text) { return Json::parse(text, nullptr, false); }
+
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+double round6(double value) { return std::round(value * 1e6) / 1e6; }
+
+constexpr std::string_view kSelectSaleForVoid =
+    "SELECT status, created_at, electronic_invoice_id, invoiced_hint FROM sales WHERE id = ?";
+
+std::expected<std::optional<SaleForVoid>, std::string> read_sale_for_void(db::Connection& connection,
+                                                                          std::string_view sale_id) {
+  auto found = connection.query_optional(
+      kSelectSaleForVoid,
+      [](const db::Row& row) {
+        SaleForVoid sale;
+        sale.status = row.int64(0);
+        sale.created_at = row.text(1);
+        if (!row.is_null(2)) sale.electronic_invoice_id = row.text(2);
+        sale.invoiced_hint = row.int64(3) != 0;
+        return sale;
+      },
+      sale_id);
+  if (!found) return std::unexpected(found.error().text());
+  return std::move(*found);
+}
+
+std::optional<SaleForVoid> lookup_in(const std::expected<db::SharedPool, std::string>& pool, std::string_view sale_id,
+                                     std::string_view label) {
+  if (!pool) {
+    util::log::error("Anular venta ({}): {}", label, pool.error());
+    return std::nullopt;
+  }
+  auto lease = (*pool)->acquire();
+  if (!lease) {
+    util::log::error("Anular venta ({}): {}", label, lease.error().text());
+    return std::nullopt;
+  }
+  auto sale = read_sale_for_void(lease->connection(), sale_id);
+  if (!sale) {
+    util::log::error("Anular venta ({}): {}", label, sale.error());
+    return std::nullopt;
+  }
+  return std::move(*sale);
+}
+
+}  // namespace
+
+std::expected<void, http::CommandError> mark_sale_synced(const db::SharedPool& pool, std::string_view sale_id) {
+  if (!pool) return std::unexpected(db_failure("marcar la venta como sincronizada", "sin pool de la base de datos"));
+  auto lease = pool->acquire();
+  if (!lease) return std::unexpected(db_failure("marcar la venta como sincronizada", lease.error()));
+  auto done = lease->connection().execute_with("UPDATE sales SET synced_at = ? WHERE id = ?",
+                                               util::to_rfc3339(util::now()), sale_id);
+  if (!done) return std::unexpected(db_failure("marcar la venta como sincronizada", done.error()));
+  return {};
+}
+
+std::expected<void, db::DbError> set_first_sent_at(db::Connection& connection, const std::vector<std::string>& sale_ids,
+                                                   util::Instant at) {
+  if (sale_ids.empty()) return {};
+  Json ids = Json::array();
+  for (const auto& id : sale_ids) ids.push_back(id);
+  auto done = connection.execute_with(
+      "UPDATE sale_stock_effects SET first_sent_at = ? WHERE first_sent_at IS NULL AND sale_id IN "
+      "(SELECT value FROM json_each(?))",
+      util::to_rfc3339(at), compact(ids));
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+std::optional<Json> stock_skipped_by_count_of(const Json& reply) {
+  const Json* holder = &reply;
+  if (reply.is_object()) {
+    if (auto result = reply.find("result"); result != reply.end() && result->is_object()) holder = &*result;
+  }
+  if (!holder->is_object()) return std::nullopt;
+  auto skipped = holder->find("stockSkippedByCount");
+  if (skipped == holder->end() || !skipped->is_object()) return std::nullopt;
+  return *skipped;
+}
+
+void note_stock_skipped_by_count(std::string_view sale_id, const Json& skipped) {
+  if (!skipped.is_object() || skipped.empty()) return;
+  auto fail = [&](const std::string& error) {
+    util::log::error("[conteo] no se pudo anotar lo que el servidor saltó en la venta {}: {}", sale_id, error);
+  };
+  auto connection = db::open_database();
+  if (!connection) return fail(connection.error().text());
+  auto tx = db::Transaction::begin(*connection, db::TransactionKind::Immediate);
+  if (!tx) return fail(tx.error().text());
+  auto effect = connection->query_optional(
+      "SELECT lines, server_ingredients FROM sale_stock_effects WHERE sale_id = ?",
+      [](const db::Row& row) { return std::pair{row.text(0), row.text(1)}; }, sale_id);
+  if (!effect) return fail(effect.error().text());
+  if (!*effect) return;  // no stock effect stored for this sale: nothing to move
+  Json lines = parse_or_discarded((*effect)->first);
+  if (!lines.is_object()) lines = Json::object();
+  Json server = parse_or_discarded((*effect)->second);
+  std::set<std::string> server_ids;
+  if (server.is_array()) {
+    for (const auto& id : server) {
+      if (id.is_string()) server_ids.insert(id.get<std::string>());
+    }
+  }
+  std::vector<std::string> moved;
+  for (const auto& [ingredient, quantity] : skipped.items()) {
+    (void)quantity;
+    if (lines.erase(ingredient) > 0 || !server_ids.contains(ingredient)) {
+      if (server_ids.insert(ingredient).second) moved.push_back(ingredient);
+    }
+  }
+  if (moved.empty()) return;
+  Json server_out = Json::array();
+  for (const auto& id : server_ids) server_out.push_back(id);
+  auto done = connection->execute_with(
+      "UPDATE sale_stock_effects SET lines = ?, server_ingredients = ? WHERE sale_id = ?", compact(lines),
+      compact(server_out), sale_id);
+  if (!done) return fail(done.error().text());
+  if (auto ok = tx->commit(); !ok) return fail(ok.error().text());
+  std::string list;
+  for (const auto& id : moved) list += (list.empty() ? "" : ", ") + id;
+  util::log::plain("[conteo] venta {}: el servidor no descontó {} (anterior al conteo); anularla no los devuelve",
+                   sale_id, list);
+}
+
+std::expected<double, db::DbError> apply_count_rededucts(db::Connection& connection, std::string_view sale_id,
+                                                         std::optional<util::Instant> received_at,
+                                                         std::chrono::milliseconds skew) {
+  // Most sales wait for no count: a plain read settles them without a write.
+  auto any_pending = connection.query_one("SELECT EXISTS(SELECT 1 FROM count_pending_rededucts WHERE sale_id = ?)",
+                                      [](const db::Row& row) { return row.int64(0) != 0; }, sale_id);
+  if (!any_pending) return std::unexpected(std::move(any_pending.error()));
+  if (!*any_pending) return 0.0;
+  auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  struct Pending {
+    std::string ingredient_id;
+    double quantity = 0;
+    std::string count_received_at;
+  };
+  auto rows = connection.query_all(
+      "SELECT ingredient_id, quantity, count_received_at FROM count_pending_rededucts WHERE sale_id = ? "
+      "ORDER BY ingredient_id",
+      [](const db::Row& row) { return Pending{row.text(0), row.real(1), row.text(2)}; }, sale_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  double total = 0;
+  if (received_at) {
+    const util::Instant reference = *received_at + skew;
+    for (const auto& line : *rows) {
+      auto counted = util::parse_rfc3339(line.count_received_at);
+      // A count whose time cannot be read is not deducted: the sale may
+      // predate it, and deducting twice is worse than not at all.
+      if (!counted || !(*counted < reference) || line.quantity == 0) continue;
+      auto done = connection.execute_with("UPDATE ingredients SET stock = stock - ? WHERE id = ?", line.quantity,
+                                          line.ingredient_id);
+      if (!done) return std::unexpected(std::move(done.error()));
+      total += line.quantity;
+    }
+  }
+  if (!rows->empty()) {
+    auto done = connection.execute_with("DELETE FROM count_pending_rededucts WHERE sale_id = ?", sale_id);
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  if (auto ok = tx->commit(); !ok) return std::unexpected(std::move(ok.error()));
+  return round6(total);
+}
+
+void resolve_count_rededucts(std::string_view sale_id) {
+  auto fail = [&](const std::string& error) {
+    util::log::error("[conteo] no se pudo resolver el conteo pendiente de la venta {}: {}", sale_id, error);
+  };
+  auto connection = db::open_database();
+  if (!connection) return fail(connection.error().text());
+  auto deducted = apply_count_rededucts(*connection, sale_id, util::now(), util::clock_skew());
+  if (!deducted) return fail(deducted.error().text());
+  if (*deducted != 0) {
+    util::log::notice("[conteo] venta {}: el servidor la recibió después del conteo; se descuenta {}", sale_id,
+                      *deducted);
+  }
+}
+
+std::optional<SaleForVoid> lookup_sale_for_void(std::string_view sale_id) {
+  if (auto hot = lookup_in(db::get_pool(), sale_id, "buscar en la tabla caliente")) return hot;
+  return lookup_in(db::get_named_pool("sales.sqlite"), sale_id, "buscar en el histórico");
+}
+
+SaleVoidRequest sale_void_request(const Json& payload) {
+  SaleVoidRequest request;
+  std::optional<bool> restore;
+  std::optional<std::string> voided_at;
+  if (payload.is_object()) {
+    if (auto it = payload.find("restoreStock"); it != payload.end() && it->is_boolean()) restore = it->get<bool>();
+    if (auto it = payload.find("voidedAt"); it != payload.end() && it->is_string()) voided_at = it->get<std::string>();
+  }
+  std::vector<std::string> parts;
+  if (restore) parts.push_back(fmt::format("restoreStock={}", *restore));
+  if (voided_at) parts.push_back(fmt::format("voidedAt={}", util::percent_encode_unreserved(*voided_at)));
+  for (std::size_t i = 0; i < parts.size(); ++i) request.query += (i == 0 ? "?" : "&") + parts[i];
+  if (restore) {
+    Json body = Json::object();
+    body["restoreStock"] = *restore;
+    if (voided_at) body["voidedAt"] = *voided_at;
+    request.body = compact(body);
+  }
+  return request;
+}
+
+std::expected<Json, db::DbError> sale_payment_and_origin(std::string_view order_id, const Json& payload,
+                                                         db::Connection& connection) {
+  if (payload.is_object()) {
+    if (auto it = payload.find("saleId"); it != payload.end() && it->is_string() && !it->get<std::string>().empty()) {
+      return payload;
+    }
+  }
+  Json body = payload.is_object() ? payload : Json::object();
+  const std::string sale_id = "order-" + std::string(order_id);
+  auto method = connection.query_optional(
+      "SELECT payment_method FROM sales WHERE id = ?1",
+      [](const db::Row& row) -> std::optional<std::int64_t> {
+        if (row.is_null(0)) return std::nullopt;
+        return row.int64(0);
+      },
+      sale_id);
+  if (!method) return std::unexpected(std::move(method.error()));
+  if (*method) {
+    body["saleId"] = sale_id;
+    body["paymentMethod"] = **method ? Json(***method) : Json(nullptr);
+    return body;
+  }
+  auto own = connection.query_one("SELECT EXISTS(SELECT 1 FROM own_order_sales WHERE sale_id = ?1)",
+                                  [](const db::Row& row) { return row.int64(0) != 0; }, sale_id);
+  if (!own) return std::unexpected(std::move(own.error()));
+  if (*own) body["saleId"] = sale_id;
+  return body;
+}
+
+}  // namespace belmo::outbox

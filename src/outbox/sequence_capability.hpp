@@ -1,0 +1,63 @@
+// What the backend is known to offer, learned from its replies:
+// - SEQUENCE_CAPABILITY, whether it speaks the sequence protocol (updates go
+//   with their edit marker only then). Supported once a health reply has
+//   "prunedThroughSeq" or any reply carried "x-sync-seq", and then for the
+//   rest of the process; not supported after a health reply without the key
+//   (until a reply carries "x-sync-seq"), or after three counted probe
+//   failures in a row, which is probed again once 600 s old. Never stored.
+// - whether it issues credit notes when an invoiced sale is voided, cached
+//   with the instant it was learned.
+//
+// Any thread. The capability is one byte read without a lock; the probe's
+// counters live behind one mutex held only to read or write them, never
+// across a request. Two probes may run at once: supported always wins.
+#pragma once
+
+#include "http/reply_reader.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace belmo::outbox {
+
+enum class SequenceCapability : std::uint8_t { Unknown = 0, NotSupported = 1, Supported = 2 };
+
+// SEQUENCE_CAPABILITY as it stands.
+SequenceCapability sequence_capability();
+
+// A reply carried "x-sync-seq".
+void mark_sequence_supported();
+
+// The capability, asking GET "sync/health" when it is unknown or a failure
+// verdict is stale. Failures are never reported; they only count.
+SequenceCapability probe_sequence_capability();
+
+// Registers the API client's write-sequence listener: every reply with
+// "x-sync-seq" marks the capability supported, then goes to `next` (the sync
+// runner's own handling of the header) when given. Start-up calls it once.
+void install_sequence_capability_listener(http::WriteSeqListener next = {});
+
+// ---- credit notes of voided sales ----
+
+enum class VoidCreditNoteCapability : std::uint8_t { Unknown = 0, Absent = 1, Present = 2 };
+
+// The cached answer while fresh (present: under 3600 s; absent: under
+// 600 s); otherwise asks "sync/health" unless the server was unreachable in
+// the last 20 s, and falls back to the cached value (maybe unknown).
+VoidCreditNoteCapability void_credit_note_capability();
+
+// 1 = the backend does not issue credit notes for voids, 2 = it does; other
+// bytes store unknown.
+void set_void_credit_note_capability(std::uint8_t value);
+
+namespace testing {
+// Back to the process start: unknown, no failures, nothing cached.
+void reset_capabilities();
+// Replaces the monotonic clock of both caches; empty restores it.
+void set_monotonic_clock(std::function<std::chrono::steady_clock::time_point()> clock);
+// The probe's count of failures.
+std::uint32_t probe_failures();
+}  // namespace testing
+
+}  // namespace belmo::outbox

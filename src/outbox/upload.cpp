@@ -1,0 +1,242 @@
+#include "outbox/upload.hpp"
+
+#include "db/error_log.hpp"
+#include "db/main_database.hpp"
+#include "db/pool.hpp"
+#include "http/api_path.hpp"
+#include "http/typed_requests.hpp"
+#include "outbox/adoption.hpp"
+#include "outbox/base.hpp"
+#include "outbox/classify.hpp"
+#include "outbox/dead_letters.hpp"
+#include "outbox/dropped_copies.hpp"
+#include "outbox/sale_batch.hpp"
+#include "outbox/sale_bookkeeping.hpp"
+#include "util/clock.hpp"
+#include "util/log.hpp"
+
+#include <array>
+#include <utility>
+
+namespace belmo::outbox {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kInvoicedVoidWaits =
+    "Venta facturada: su anulación espera a que el servidor emita notas crédito al anular (hay que actualizar el "
+    "servidor).";
+
+UploadResult settled() { return UploadResult{.requested = false, .reply = Json(), .marked_sent = false}; }
+
+UploadResult requested(std::expected<Json, CommandError> reply, bool marked_sent = false) {
+  return UploadResult{.requested = true, .reply = std::move(reply), .marked_sent = marked_sent};
+}
+
+void postpone_or_log(db::Connection& connection, std::int64_t row_id, std::optional<std::string_view> text) {
+  if (auto done = postpone_row(connection, row_id, text); !done) {
+    util::log::error("No se pudo aplazar la fila de outbox #{}: {}", row_id, done.error().text());
+  }
+}
+
+// A row that no request can ever carry: it becomes a dead letter with the
+// reason, so that it neither retries for ever nor holds back the sale batch.
+void kill_unmappable(db::Connection& connection, const OutboxRow& row, const std::string& reason) {
+  if (auto dead = mark_dead(connection, row.id, reason); !dead) {
+    util::log::error("No se pudo marcar como muerta la fila de outbox #{}: {}", row.id, dead.error().text());
+  }
+}
+
+std::string resource(std::string_view path, std::string_view id) {
+  return fmt::format("{}/{}", path, http::path_segment(id));
+}
+
+UploadResult upload_create(UploadContext& context, const OutboxRow& row, std::string_view path) {
+  std::string body = row.payload;
+  if (row.entity == "sale") {
+    if (auto stamped = set_first_sent_at(context.connection, {row.entity_id}, util::now()); !stamped) {
+      util::log::error("Outbox #{}: no se pudo anotar la hora de envío: {}", row.id, stamped.error().text());
+    }
+    body = add_order_id_from_id_prefix(row.payload);
+  }
+  return requested(http::api_post<Json>(context.base_url, path, body, true));
+}
+
+UploadResult upload_update(UploadContext& context, const OutboxRow& row, std::string_view path) {
+  if (context.capability == SequenceCapability::Unknown && payload_has_base(row.payload)) {
+    postpone_or_log(context.connection, row.id, std::nullopt);
+    return settled();
+  }
+  InFlightRow in_flight(row.id);
+  std::string id = row.entity_id;
+  if (row.entity == "company") {
+    if (auto own = payload_id(row.payload)) id = *own;
+  }
+  const bool marked = mark_outbox_row_sent(context.connection, row.id, row.payload);
+  const std::string body = payload_for_server(row.payload);
+  auto reply = http::api_put<Json>(context.base_url, resource(path, id), body);
+  in_flight.release();
+  return requested(std::move(reply), marked);
+}
+
+UploadResult upload_sale_void(UploadContext& context, const OutboxRow& row) {
+  const auto sale = lookup_sale_for_void(row.entity_id);
+  if (sale && sale->invoiced() && void_credit_note_capability() != VoidCreditNoteCapability::Present) {
+    postpone_or_log(context.connection, row.id, kInvoicedVoidWaits);
+    return settled();
+  }
+  const SaleVoidRequest request = sale_void_request(Json::parse(row.payload, nullptr, false));
+  const std::string path = resource("sales", row.entity_id) + request.query;
+  if (request.body) return requested(http::api_delete_with_body<Json>(context.base_url, path, *request.body));
+  return requested(http::api_delete<Json>(context.base_url, path));
+}
+
+UploadResult upload_finish(UploadContext& context, const OutboxRow& row, std::string_view path) {
+  const std::string target = fmt::format("{}/sync/finish/{}", path, http::path_segment(row.entity_id));
+  auto body = sale_payment_and_origin(row.entity_id, Json::parse(row.payload, nullptr, false), context.connection);
+  if (!body) {
+    util::log::warn("Outbox #{} (finish order {}): no se pudo saber si se conoce su venta ({}); se aplaza", row.id,
+                    row.entity_id, body.error().text());
+    postpone_or_log(context.connection, row.id, "No se pudo resolver la venta de la orden");
+    return settled();
+  }
+  return requested(http::api_put<Json>(context.base_url, target, body->dump(-1, ' ', false, Json::error_handler_t::replace)));
+}
+
+// The server's id of a created record: the reply's "result"."id" when it is
+// a non-empty text.
+std::optional<std::string> server_id_of(const Json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  auto result = reply.find("result");
+  if (result == reply.end() || !result->is_object()) return std::nullopt;
+  auto id = result->find("id");
+  if (id == result->end() || !id->is_string()) return std::nullopt;
+  std::string text = id->get<std::string>();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::expected<void, std::string> adopt(std::string_view entity, std::string_view local_id,
+                                       std::string_view server_id) {
+  if (entity == "product" || entity == "category") {
+    auto pool = db::get_pool();
+    if (!pool) return std::unexpected(pool.error());
+    auto done = entity == "product" ? adopt_server_product_id(*pool, local_id, server_id)
+                                    : adopt_server_category_id(*pool, local_id, server_id);
+    if (!done) return std::unexpected(http::command_error_debug_fmt(done.error()));
+    return {};
+  }
+  auto connection = db::open_database();
+  if (!connection) return std::unexpected(connection.error().text());
+  std::expected<void, db::DbError> done;
+  if (entity == "zone") {
+    done = adopt_server_zone_id(*connection, local_id, server_id);
+  } else if (entity == "table") {
+    done = adopt_server_table_id(*connection, local_id, server_id);
+  } else {
+    done = adopt_server_ingredient_id(*connection, local_id, server_id);
+  }
+  if (!done) return std::unexpected(done.error().text());
+  return {};
+}
+
+bool adopts_server_ids(std::string_view entity) {
+  static constexpr std::array<std::string_view, 5> kEntities = {"zone", "table", "product", "category", "ingredient"};
+  for (const auto e : kEntities) {
+    if (e == entity) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string_view> entity_path(std::string_view entity) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kPaths = {{
+      {"sale", "sales"},
+      {"order", "orders"},
+      {"product", "products"},
+      {"category", "categories"},
+      {"customer", "customers"},
+      {"supplier", "suppliers"},
+      {"expense", "expenses"},
+      {"zone", "zones"},
+      {"table", "tables"},
+      {"ingredient", "ingredients"},
+      {"recipe", "inventory/recipes"},
+      {"stock_movement", "inventory/movements"},
+      {"company", "company"},
+  }};
+  for (const auto& [name, path] : kPaths) {
+    if (name == entity) return path;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> payload_id(std::string_view payload) {
+  const Json value = Json::parse(payload, nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  auto id = value.find("id");
+  if (id == value.end() || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
+
+UploadResult upload_row(UploadContext& context, const OutboxRow& row) {
+  const auto path = entity_path(row.entity);
+  if (!path) {
+    util::log::error("Outbox #{}: entidad sin mapeo '{}', se deja en la cola", row.id, row.entity);
+    kill_unmappable(context.connection, row, fmt::format("Entidad sin mapeo: {}", row.entity));
+    return settled();
+  }
+  if (row.op == "create") return upload_create(context, row, *path);
+  if (row.op == "update") return upload_update(context, row, *path);
+  if (row.op == "delete" && row.entity == "sale") return upload_sale_void(context, row);
+  if (row.op == "delete") return requested(http::api_delete<Json>(context.base_url, resource(*path, row.entity_id)));
+  if (row.op == "finish") return upload_finish(context, row, *path);
+
+  db::log_error(db::ErrorCategory::Outbox, db::ErrorSeverity::Critical, db::ErrorOperation::Upload,
+                fmt::format("Outbox #{}: op sin mapeo '{}', se deja en la cola", row.id, row.op),
+                db::ErrorContext{.source = "outbox::drain", .entity = row.entity, .entity_id = row.entity_id});
+  kill_unmappable(context.connection, row, fmt::format("Operación sin mapeo: {}", row.op));
+  return settled();
+}
+
+ReplyHandling handle_resolved_reply(db::Connection& connection, const OutboxRow& row,
+                                    const std::optional<Json>& reply) {
+  ReplyHandling handling;
+  if (row.op != "create") return handling;
+  if (row.entity == "sale") {
+    mark_uploaded_sale_synced(row.entity_id);
+    resolve_count_rededucts(row.entity_id);
+    if (reply) {
+      if (auto skipped = stock_skipped_by_count_of(*reply)) note_stock_skipped_by_count(row.entity_id, *skipped);
+      if (auto order = duplicated_order_id(*reply)) {
+        // A duplicate that names no order is this till's own earlier upload
+        // of the same sale: nothing was dropped.
+        const auto origin = order->empty() ? DuplicateOrigin::OwnEarlierUpload : DuplicateOrigin::OtherTill;
+        handle_duplicated_sale(connection, row.entity_id, std::string_view(*order), origin);
+      }
+    }
+    return handling;
+  }
+  if (!reply || !adopts_server_ids(row.entity)) return handling;
+  const auto server_id = server_id_of(*reply);
+  if (!server_id || *server_id == row.entity_id) return handling;
+  if (auto done = adopt(row.entity, row.entity_id, *server_id); !done) {
+    db::log_error(db::ErrorCategory::Outbox, db::ErrorSeverity::Critical, db::ErrorOperation::Upload,
+                  fmt::format("No se pudo adoptar el id del servidor para {} {} ({})", row.entity, row.entity_id,
+                              *server_id),
+                  db::ErrorContext{.source = "outbox::drain",
+                                   .entity = row.entity,
+                                   .entity_id = row.entity_id,
+                                   .http_status = std::nullopt,
+                                   .attempt = std::nullopt,
+                                   .details = done.error()});
+    handling.adoption_error = fmt::format("No se pudo adoptar el id del servidor {}: {}", *server_id, done.error());
+    return handling;
+  }
+  util::log::plain("Outbox: {} {} quedó con el id del servidor {}", row.entity, row.entity_id, *server_id);
+  handling.adopted = true;
+  return handling;
+}
+
+}  // namespace belmo::outbox

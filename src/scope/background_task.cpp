@@ -1,0 +1,22 @@
+#include "scope/background_task.hpp"
+
+#include "db/business_files.hpp"
+#include "runtime/task_pool.hpp"
+#include "scope/switch_lock.hpp"
+
+namespace belmo::scope {
+
+std::optional<std::string> launch_origin() {
+  // None before the shell handle is set: the settings are not read then.
+  return db::current_business_id();
+}
+
+void spawn_with_origin(std::optional<std::string> origin, std::function<void()> job) {
+  runtime::pool().spawn_blocking([origin = std::move(origin), job = std::move(job)] {
+    run_with_origin_business(origin, [&] {
+      if (job) job();
+    });
+  });
+}
+
+}  // namespace belmo::scope

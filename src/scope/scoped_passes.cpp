@@ -1,0 +1,184 @@
+#include "scope/scoped_passes.hpp"
+
+#include "config/store.hpp"
+#include "http/business_identity.hpp"
+#include "runtime/drain_signal.hpp"
+#include "runtime/task_pool.hpp"
+#include "scope/switch_lock.hpp"
+#include "util/log.hpp"
+
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace belmo::scope {
+
+namespace {
+
+struct Hooks {
+  std::function<PassResult()> archive_old_sales;
+  std::function<void()> reconcile_recent_days;
+  std::function<void()> prune_old_stock_movements;
+  std::function<void()> backfill_expenses;
+  std::function<void()> backfill_suppliers;
+  hooks::RefreshCompanySettings refresh_company_settings;
+  std::function<void()> sync_company_then_fetch_business;
+  hooks::DrainPendingSync drain_pending_sync;
+};
+
+std::mutex& hooks_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+Hooks& hook_table() {
+  static Hooks table;
+  return table;
+}
+
+template <class H>
+H copy_hook(H Hooks::*member) {
+  std::lock_guard lock(hooks_mutex());
+  return hook_table().*member;
+}
+
+template <class H>
+void store_hook(H Hooks::*member, H hook) {
+  std::lock_guard lock(hooks_mutex());
+  hook_table().*member = std::move(hook);
+}
+
+// Runs a hook taking no argument in the session's business; nothing when
+// there is no session or no hook.
+void in_session_scope_run(std::function<void()> Hooks::*member) {
+  (void)in_session_scope([member](const std::string&) {
+    return [hook = copy_hook(member)] {
+      if (hook) hook();
+    };
+  });
+}
+
+}  // namespace
+
+PassResult archive_old_sales_locked() {
+  return with_switch_read_lock([]() -> PassResult {
+    auto archive = copy_hook(&Hooks::archive_old_sales);
+    if (!archive) return {};
+    return archive();
+  });
+}
+
+void run_maintenance_cycle() {
+  if (PassResult archived = archive_old_sales_locked(); !archived) {
+    util::log::warn("Archivado periódico de ventas falló: {}", archived.error());
+  }
+  in_session_scope_run(&Hooks::reconcile_recent_days);
+  // The prune opens the open business's database itself, outside the lock.
+  if (auto prune = copy_hook(&Hooks::prune_old_stock_movements)) prune();
+}
+
+void periodic_sales_archive(std::chrono::seconds period) {
+  for (;;) {
+    std::this_thread::sleep_for(period);
+    run_maintenance_cycle();
+  }
+}
+
+void backfill_expenses_at_start() {
+  runtime::wait_for_business_session();
+  in_session_scope_run(&Hooks::backfill_expenses);
+}
+
+void backfill_suppliers_at_start() {
+  runtime::wait_for_business_session();
+  in_session_scope_run(&Hooks::backfill_suppliers);
+}
+
+void refresh_company_settings_task(nlohmann::json reply) {
+  const std::optional<std::string> stored = config::config_snapshot().business_id;
+  if (!stored) return;
+  std::optional<std::string> settings_business = http::trimmed_business_id(*stored);
+  if (!settings_business) return;
+  (void)in_session_scope([&](const std::string& business) {
+    return [&, business] {
+      if (auto refresh = copy_hook(&Hooks::refresh_company_settings)) refresh(business, *settings_business, reply);
+    };
+  });
+}
+
+void fetch_business_after_switch() { in_session_scope_run(&Hooks::sync_company_then_fetch_business); }
+
+void spawn_fetch_business_after_switch() {
+  runtime::pool().spawn_blocking([] { fetch_business_after_switch(); });
+}
+
+std::expected<void, std::string> drain_pending_sync_entry(const std::string& base_url) {
+  std::optional<PassResult> outcome = in_session_scope([&](const std::string& business) {
+    return [&, business]() -> PassResult {
+      auto drain = copy_hook(&Hooks::drain_pending_sync);
+      if (!drain) return {};
+      return drain(business, base_url);
+    };
+  });
+  if (!outcome) {
+    util::log::plain("pending_sync: sin sesión para el negocio abierto, no se sube nada");
+    return {};
+  }
+  if (!*outcome) return std::unexpected(http::command_error_debug_fmt(outcome->error()));
+  return {};
+}
+
+PassResult run_sync_pass_locked(const PullInScope& pull) {
+  std::optional<PassResult> outcome = in_session_scope([&](const std::string& business) {
+    return [&, business]() -> PassResult {
+      if (!pull) return {};
+      return pull(business);
+    };
+  });
+  if (!outcome) {
+    util::log::line(util::log::Stream::Out, util::log::Color::Yellow,
+                    "[sync] omitido: la sesión no es del negocio abierto (o no hay sesión)");
+    return {};
+  }
+  return std::move(*outcome);
+}
+
+void reconcile_entity_task(std::optional<std::string> captured, const std::function<void()>& reconcile) {
+  auto run = [&] {
+    if (reconcile) reconcile();
+  };
+  if (captured) {
+    run_in_business_scope(std::move(*captured), run);
+  } else {
+    with_switch_read_lock(run);
+  }
+}
+
+namespace hooks {
+
+void set_archive_old_sales(std::function<PassResult()> hook) { store_hook(&Hooks::archive_old_sales, std::move(hook)); }
+void set_reconcile_recent_days(std::function<void()> hook) {
+  store_hook(&Hooks::reconcile_recent_days, std::move(hook));
+}
+void set_prune_old_stock_movements(std::function<void()> hook) {
+  store_hook(&Hooks::prune_old_stock_movements, std::move(hook));
+}
+void set_backfill_expenses(std::function<void()> hook) { store_hook(&Hooks::backfill_expenses, std::move(hook)); }
+void set_backfill_suppliers(std::function<void()> hook) { store_hook(&Hooks::backfill_suppliers, std::move(hook)); }
+void set_refresh_company_settings(RefreshCompanySettings hook) {
+  store_hook(&Hooks::refresh_company_settings, std::move(hook));
+}
+void set_sync_company_then_fetch_business(std::function<void()> hook) {
+  store_hook(&Hooks::sync_company_then_fetch_business, std::move(hook));
+}
+void set_drain_pending_sync(DrainPendingSync hook) { store_hook(&Hooks::drain_pending_sync, std::move(hook)); }
+
+namespace testing {
+void reset_hooks() {
+  std::lock_guard lock(hooks_mutex());
+  hook_table() = Hooks{};
+}
+}  // namespace testing
+
+}  // namespace hooks
+}  // namespace belmo::scope

@@ -1,0 +1,108 @@
+// The places where the system's own background and synchronisation work
+// enters the business scope: the hourly maintenance cycle, the start-up
+// backfills, the company refreshes, the legacy queue drain entry, the sync
+// pass wrapper and the entity reconciliation task. Each fixes its runner
+// (read side only, the session's business, or a business captured by its
+// starter) and what it reports when no session exists for the open business.
+//
+// The operations they run belong to subsystems built above this layer; those
+// register them once at start-up through the hooks below. While a hook is
+// unset its pass does nothing and reports success. Hooks are copied out under
+// a short lock and called without it; they must not throw.
+//
+// Every entry point blocks its caller until its work is done: call them from
+// a task thread (the long-lived ones, `periodic_sales_archive` and the
+// backfills, from a blocking thread of the pool).
+#pragma once
+
+#include "http/command_error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace belmo::scope {
+
+using PassResult = std::expected<void, http::CommandError>;
+
+// The hourly maintenance task: sleeps `period` (3600 s), then runs one
+// maintenance cycle, for ever.
+[[noreturn]] void periodic_sales_archive(std::chrono::seconds period = std::chrono::seconds(3600));
+
+// One cycle of the hourly task: the archive under the read side (a failure
+// prints the yellow line), the recent-days reconciliation in the session's
+// business (skipped without a line when there is none), then the prune of old
+// stock movements with no lock at all. Each holding of the read side is
+// separate, so a switch can take place between the steps.
+void run_maintenance_cycle();
+
+// The archive pass under the read side only: no session test, no scope.
+PassResult archive_old_sales_locked();
+
+// Once a session of the open business exists, the expenses (suppliers)
+// backfill in the session's business; nothing when the session went away
+// meanwhile. One run per start of the program.
+void backfill_expenses_at_start();
+void backfill_suppliers_at_start();
+
+// Re-reads the company identity of the open business (`reply`: the backend's
+// "business" reply) in the session's business; nothing when the settings
+// name no business.
+void refresh_company_settings_task(nlohmann::json reply);
+
+// The company and business fetch after a switch changed the data folder.
+void fetch_business_after_switch();
+
+// Launches `fetch_business_after_switch` as a task of its own.
+void spawn_fetch_business_after_switch();
+
+// The legacy queue drain for the session's business. With no session:
+// "pending_sync: sin sesión para el negocio abierto, no se sube nada" and
+// success. An error comes back as its debug text.
+std::expected<void, std::string> drain_pending_sync_entry(const std::string& base_url);
+
+// The sync pass: `pull` (the pull of the synchronizer, given the session's
+// business) in the session's business. With no session: the yellow
+// "[sync] omitido: …" line and success.
+using PullInScope = std::function<PassResult(const std::string& business)>;
+PassResult run_sync_pass_locked(const PullInScope& pull);
+
+// Runs `reconcile` for the business captured when it was started (in that
+// business's scope), or under the read side alone when none was captured.
+// Its result is dropped.
+void reconcile_entity_task(std::optional<std::string> captured, const std::function<void()>& reconcile);
+
+namespace hooks {
+
+// Sales history: copies old sales into the history. Unset: success.
+void set_archive_old_sales(std::function<PassResult()> hook);
+// Reconciliation of the recent business days. Unset: nothing.
+void set_reconcile_recent_days(std::function<void()> hook);
+// Inventory: deletes stock movements older than 60 days. Unset: nothing.
+void set_prune_old_stock_movements(std::function<void()> hook);
+// Outbox backfills (they run with outbox writes suppressed). Unset: nothing.
+void set_backfill_expenses(std::function<void()> hook);
+void set_backfill_suppliers(std::function<void()> hook);
+// Business: (session business B, trimmed settings business T, reply R).
+// Unset: nothing.
+using RefreshCompanySettings =
+    std::function<void(const std::string& session_business, const std::string& settings_business,
+                       const nlohmann::json& reply)>;
+void set_refresh_company_settings(RefreshCompanySettings hook);
+// Business: the company, then the business data. Unset: nothing.
+void set_sync_company_then_fetch_business(std::function<void()> hook);
+// Legacy queue: replays pending_sync for business B. Unset: success.
+using DrainPendingSync = std::function<PassResult(const std::string& business, const std::string& base_url)>;
+void set_drain_pending_sync(DrainPendingSync hook);
+
+namespace testing {
+// Unsets every hook above.
+void reset_hooks();
+}  // namespace testing
+
+}  // namespace hooks
+}  // namespace belmo::scope

@@ -1,0 +1,18 @@
+#include "shell/command_handler.hpp"
+
+namespace belmo::shell {
+
+std::expected<BridgeCall, std::string> parse_bridge_call(std::string_view text) {
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::unexpected("invalid bridge message");
+  const auto cmd = value.find("cmd");
+  if (cmd == value.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
+    return std::unexpected("invalid bridge message: missing `cmd`");
+  }
+  BridgeCall call{cmd->get<std::string>(), nlohmann::json::object()};
+  const auto args = value.find("args");
+  if (args != value.end() && !args->is_null()) call.args = *args;
+  return call;
+}
+
+}  // namespace belmo::shell

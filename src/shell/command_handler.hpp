@@ -1,0 +1,35 @@
+// How the window shell hands the front end's calls to the application's
+// command dispatcher without knowing the commands. The handler is called on
+// the GTK main thread and must not block it: it starts the work (on the task
+// pool) and calls `done` exactly once, from any thread, with either
+// {"ok": reply} or {"error": value}; the shell carries the reply back to the
+// page on the main thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace belmo::shell {
+
+using CommandCompletion = std::function<void(nlohmann::json reply)>;
+using CommandHandler = std::function<void(std::string name, nlohmann::json args, CommandCompletion done)>;
+
+inline nlohmann::json ok_reply(nlohmann::json value) { return nlohmann::json{{"ok", std::move(value)}}; }
+inline nlohmann::json error_reply(nlohmann::json value) { return nlohmann::json{{"error", std::move(value)}}; }
+
+// One call posted by the page's bridge: {"cmd": "<name>", "args": {...}}.
+// Absent or null args are an empty object.
+struct BridgeCall {
+  std::string name;
+  nlohmann::json args;
+};
+
+// Reads the page's message text; an error text for anything else (never
+// throws).
+std::expected<BridgeCall, std::string> parse_bridge_call(std::string_view text);
+
+}  // namespace belmo::shell

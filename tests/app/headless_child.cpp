@@ -1,0 +1,170 @@
+#include "headless_child.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace belmo::app::test {
+
+namespace {
+
+void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+}  // namespace
+
+HeadlessChild::HeadlessChild(const std::string& data_home, const std::map<std::string, std::string>& env) {
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  vars["XDG_DATA_HOME"] = data_home;
+  vars.erase("BELMO_ENV");
+  for (const auto& [k, v] : env) vars[k] = v;
+  std::vector<std::string> texts;
+  for (const auto& [k, v] : vars) texts.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& t : texts) envp.push_back(t.data());
+  envp.push_back(nullptr);
+  std::string exe = BELMO_EXE;
+  std::string flag = "--headless";
+  char* argv[] = {exe.data(), flag.data(), nullptr};
+  if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) throw std::runtime_error("spawn");
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  in_ = in[1];
+  out_ = out[0];
+  err_ = err[0];
+  set_nonblocking(out_);
+  set_nonblocking(err_);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+HeadlessChild::~HeadlessChild() {
+  if (in_ >= 0) close(in_);
+  if (pid_ > 0 && !wait_exit(std::chrono::milliseconds(0))) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) close(out_);
+  if (err_ >= 0) close(err_);
+}
+
+void HeadlessChild::send_line(const std::string& line) {
+  std::string text = line + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(in_, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void HeadlessChild::close_input() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+void HeadlessChild::drain_err() {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(err_, buf, sizeof buf);
+    if (n <= 0) return;
+    err_buffer_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string HeadlessChild::console() {
+  drain_err();
+  return err_buffer_;
+}
+
+bool HeadlessChild::fill_out(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto nl = out_buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = out_buffer_.substr(0, nl);
+      out_buffer_.erase(0, nl + 1);
+      nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+      lines_.push_back(parsed.is_discarded() ? nlohmann::json(line) : parsed);
+      return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 100))) < 0 && errno != EINTR) return false;
+    drain_err();
+    char buf[4096];
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n > 0) out_buffer_.append(buf, static_cast<std::size_t>(n));
+    if (n == 0) return false;  // end of output
+  }
+}
+
+std::optional<nlohmann::json> HeadlessChild::next_line(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (consumed_ == lines_.size() && !fill_out(deadline)) return std::nullopt;
+  return lines_[consumed_++];
+}
+
+std::optional<nlohmann::json> HeadlessChild::answer_to(const nlohmann::json& id, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (std::size_t i = 0;; ++i) {
+    for (; i < lines_.size(); ++i) {
+      if (lines_[i].is_object() && lines_[i].contains("id") && lines_[i]["id"] == id) return lines_[i];
+    }
+    if (!fill_out(deadline)) return std::nullopt;
+    --i;
+  }
+}
+
+std::optional<nlohmann::json> HeadlessChild::event(const std::string& name, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (std::size_t i = 0;; ++i) {
+    for (; i < lines_.size(); ++i) {
+      if (lines_[i].is_object() && lines_[i].value("event", "") == name) return lines_[i];
+    }
+    if (!fill_out(deadline)) return std::nullopt;
+    --i;
+  }
+}
+
+std::optional<int> HeadlessChild::wait_exit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (r < 0) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    drain_err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace belmo::app::test

@@ -1,0 +1,63 @@
+// Runs `belmo --headless` as a child process with its own application folder
+// and talks the protocol with it: requests written to its standard input,
+// protocol lines read from its standard output, console lines collected from
+// its standard error. For tests; one thread drives it.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace belmo::app::test {
+
+class HeadlessChild {
+ public:
+  // Starts the program with XDG_DATA_HOME = `data_home` and the extra
+  // environment values given.
+  HeadlessChild(const std::string& data_home, const std::map<std::string, std::string>& env = {});
+  ~HeadlessChild();
+  HeadlessChild(const HeadlessChild&) = delete;
+  HeadlessChild& operator=(const HeadlessChild&) = delete;
+
+  void send_line(const std::string& line);
+  void send(const nlohmann::json& request) { send_line(request.dump()); }
+  // Closes the child's standard input (end of the protocol session).
+  void close_input();
+
+  // The next protocol line, parsed; none at the time-out or the end of output.
+  // Lines that are not JSON are kept as strings.
+  std::optional<nlohmann::json> next_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Reads lines until the answer to `id` arrives (events in between are kept).
+  std::optional<nlohmann::json> answer_to(const nlohmann::json& id,
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Reads lines until the event arrives.
+  std::optional<nlohmann::json> event(const std::string& name,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // Waits for the process to end; its exit status, or none at the time-out.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Everything read so far: protocol lines and the console (stderr).
+  const std::vector<nlohmann::json>& lines() const { return lines_; }
+  std::string console();
+
+ private:
+  bool fill_out(std::chrono::steady_clock::time_point deadline);
+  void drain_err();
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string out_buffer_;
+  std::string err_buffer_;
+  std::vector<nlohmann::json> lines_;
+  std::size_t consumed_ = 0;
+};
+
+}  // namespace belmo::app::test

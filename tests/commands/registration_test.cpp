@@ -1,0 +1,33 @@
+#include "commands/registration.hpp"
+
+#include "commands/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace belmo::commands {
+namespace {
+
+// Which catalogue commands have a body so far; the rest answer "command …
+// not found" until their subsystems register them.
+TEST(CommandRegistration, RegistersTheCommandsWhoseSubsystemsExist) {
+  testing::reset_commands();
+  register_all_commands();
+  const std::set<std::string> expected = {
+      "get_current_token", "get_current_token_business_id", "get_pending_uploads", "get_config",
+      "sync", "probe_backend", "get_pending_sync_status", "get_dead_letter_items", "get_dead_letter_summary",
+      "retry_dead_letters", "discard_failed_server_changes", "enqueue_missing_references", "run_outbox_migration",
+      "get_outbox_migration_dry_run", "get", "post", "delete", "get_blob",
+  };
+  const auto names = registered_commands();
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+  std::size_t waiting = 0;
+  for (const auto& entry : command_catalogue()) waiting += is_registered(entry.name) ? 0 : 1;
+  EXPECT_EQ(waiting, command_catalogue().size() - expected.size());
+  testing::reset_commands();
+}
+
+}  // namespace
+}  // namespace belmo::commands

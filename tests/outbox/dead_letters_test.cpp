@@ -1,0 +1,192 @@
+#include "outbox/dead_letters.hpp"
+
+#include "outbox/classify.hpp"
+#include "outbox_fixture.hpp"
+#include "runtime/hooks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace belmo::outbox::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(IsSessionOrNetworkError, NamesOnlySessionAndNetworkReasons) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Network", true},
+      {"Timeout", true},
+      {"Unknown", true},
+      {"ParseError", true},
+      {"Unauthorized", true},
+      {"BusinessChanged", true},
+      {"ApiError(\"business_id_required\")", true},
+      {"ForbiddenBecause(\"No se pudo determinar el negocio\")", true},
+      {"HttpStatus(503, None)", true},
+      {"HttpStatus(429, Some(\"x\"))", true},
+      {"HttpStatus(408)", false},  // "408)" is no number
+      {"HttpStatus(408, None)", true},
+      {"HttpStatus( +500 , None)", true},
+      {"HttpStatus(404, None)", false},
+      {"HttpStatus(abc, None)", false},
+      {"HttpStatus(70000, None)", false},
+      {"Forbidden", false},
+      {"network", false},
+      {"Network ", false},
+      {"ApiError(\"precio inválido\")", false},
+      {"", false},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(is_session_or_network_error(text), expected) << text;
+}
+
+class DeadLettersTest : public OutboxTest {
+ protected:
+  void SetUp() override {
+    OutboxTest::SetUp();
+    fixed_clock_.emplace(util::Instant(std::chrono::seconds(1'800'000'000)));
+  }
+  void TearDown() override {
+    fixed_clock_.reset();
+    OutboxTest::TearDown();
+  }
+  void advance(std::chrono::seconds by) { fixed_clock_->advance(by); }
+  std::optional<belmo::test::ScopedClock> fixed_clock_;
+  // A dead row with the reason, created `age` ago.
+  std::int64_t dead_row(std::string_view entity, std::string_view op, const std::string& reason,
+                        std::chrono::seconds age = 0s) {
+    const auto id = queue_row(entity, "e" + std::to_string(++made_), op, {{"x", 1}});
+    exec("UPDATE outbox SET attempts = 4, dead_at = '" + util::to_rfc3339(util::now()) + "', last_error = '" +
+         reason + "', created_at = '" + util::to_rfc3339(util::now() - age) + "' WHERE id = " + std::to_string(id));
+    return id;
+  }
+  bool dead(std::int64_t id) { return outbox_row(id)->dead_at.has_value(); }
+  int made_ = 0;
+};
+
+TEST_F(DeadLettersTest, MarkDeadKeepsTheRowWithItsReason) {
+  const auto id = queue_row("product", "p1", "update", {{"name", "x"}});
+  auto conn = connect();
+  auto changed = mark_dead(conn, id, "Forbidden");
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(*changed, 1);
+  EXPECT_EQ(outbox_row(id)->dead_at, util::to_rfc3339(util::now()));
+  EXPECT_EQ(outbox_row(id)->row.last_error, "Forbidden");
+  auto missing = mark_dead(conn, 9999, "Forbidden");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, 0);
+  EXPECT_EQ(outbox_count(), 1);
+}
+
+TEST_F(DeadLettersTest, AnAlreadyChargedSaleRecordsItsCopyAndTellsTheCashierOnce) {
+  const auto sale = queue_row("sale", "order-42", "create", sale_payload("order-42"));
+  queue_row("sale", "order-42", "delete", "order-42");
+  auto conn = connect();
+  ASSERT_TRUE(mark_dead(conn, sale, "ORDER_ALREADY_CHARGED: cobrada en otra caja").has_value());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM dropped_sale_copies WHERE sale_id = 'order-42' AND order_id IS NULL"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM outbox WHERE op = 'delete'"), 0);
+  EXPECT_EQ(events("sale-duplicate-dropped").size(), 1u);
+  ASSERT_TRUE(mark_dead(conn, sale, "ORDER_ALREADY_CHARGED: otra vez").has_value());
+  EXPECT_EQ(events("sale-duplicate-dropped").size(), 1u);
+
+  const auto product = queue_row("product", "p1", "update", {{"name", "x"}});
+  ASSERT_TRUE(mark_dead(conn, product, "HttpStatus(409, Some(\"ORDER_ALREADY_CHARGED: x\"))").has_value());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM dropped_sale_copies"), 1);
+  EXPECT_EQ(events("sale-duplicate-dropped").size(), 1u);
+}
+
+TEST_F(DeadLettersTest, SignInRevivesSessionAndNetworkDeathsWithinTheirAgeLimit) {
+  const auto network_old = dead_row("sale", "create", "Network", 30 * 24h);
+  const auto unknown_old = dead_row("sale", "create", "Unknown", 8 * 24h);
+  const auto unknown_young = dead_row("sale", "create", "Unknown", 6 * 24h);
+  const auto timeout_update_old = dead_row("product", "update", "Timeout", 8 * 24h);
+  const auto forbidden = dead_row("sale", "create", "Forbidden");
+  const auto business = dead_row("sale", "create", "ApiError(\"business_id_required\")");
+  const auto unavailable = dead_row("product", "create", "HttpStatus(503, None)");
+  const auto not_found = dead_row("product", "create", "HttpStatus(404, None)");
+
+  auto revived = revive_session_network_dead();
+  ASSERT_TRUE(revived.has_value());
+  EXPECT_EQ(*revived, 4);
+  for (const auto id : {network_old, unknown_young, business, unavailable}) {
+    const auto row = outbox_row(id);
+    EXPECT_FALSE(row->dead_at.has_value()) << id;
+    EXPECT_EQ(row->row.attempts, 0) << id;
+    EXPECT_EQ(row->row.last_error, std::nullopt) << id;
+    EXPECT_EQ(row->next_attempt_at, util::to_rfc3339(util::now())) << id;
+  }
+  for (const auto id : {unknown_old, timeout_update_old, forbidden, not_found}) EXPECT_TRUE(dead(id)) << id;
+  EXPECT_TRUE(output().wait_for_line(support::CapturedOutput::Stream::Out,
+                                     "Cola muerta: 4 ítem(s) muertos por sesión o red vuelven a la cola"));
+}
+
+TEST_F(DeadLettersTest, SignInWakesTheDrainOnlyWhenRowsCameBack) {
+  dead_row("sale", "create", "Forbidden");
+  revive_dead_letters_after_sign_in();
+  EXPECT_EQ(shell().count("sync-queue-changed"), 0u);
+  dead_row("sale", "create", "Network");
+  revive_dead_letters_after_sign_in();
+  EXPECT_EQ(shell().count("sync-queue-changed"), 1u);
+}
+
+TEST_F(DeadLettersTest, TheReturnOfTheNetworkBringsForwardOnlyNetworkWaits) {
+  auto conn = connect();
+  const auto timeout = queue_row("product", "p1", "update", {{"x", 1}});
+  const auto api = queue_row("product", "p2", "update", {{"x", 1}});
+  const auto past = queue_row("product", "p3", "update", {{"x", 1}}, util::now() - 10s);
+  ASSERT_TRUE(record_failure(conn, timeout, 3, "Timeout").has_value());  // 240 s ahead
+  ASSERT_TRUE(record_failure(conn, api, 3, "ApiError(\"precio\")").has_value());
+  exec("UPDATE outbox SET last_error = 'Network' WHERE id = " + std::to_string(past));
+  const std::string api_time = outbox_row(api)->next_attempt_at;
+  const std::string past_time = outbox_row(past)->next_attempt_at;
+
+  advance(1s);
+  network_recovery_job("canal SSE conectado");
+  EXPECT_EQ(outbox_row(timeout)->next_attempt_at, util::to_rfc3339(util::now()));
+  EXPECT_EQ(outbox_row(api)->next_attempt_at, api_time);
+  EXPECT_EQ(outbox_row(past)->next_attempt_at, past_time);
+  EXPECT_TRUE(output().wait_for_line(support::CapturedOutput::Stream::Out,
+                                     "[red] canal SSE conectado: 1 fila(s) que esperaban la red se reintentan ya"));
+  EXPECT_EQ(shell().count("sync-queue-changed"), 1u);
+}
+
+TEST_F(DeadLettersTest, TheRecoveryJobIsWhatTheRuntimeLaunches) {
+  EXPECT_FALSE(runtime::hooks::network_recovery_job());
+  install_network_recovery_job();
+  ASSERT_TRUE(runtime::hooks::network_recovery_job());
+}
+
+TEST_F(DeadLettersTest, RetryingTheDeadQueueKeepsOnlyTheAlreadyChargedReason) {
+  const auto charged = dead_row("sale", "create", "ORDER_ALREADY_CHARGED: otra caja");
+  const auto forbidden = dead_row("product", "update", "Forbidden", 30 * 24h);
+  const auto waiting = queue_row("product", "p9", "update", {{"x", 1}}, util::now() + 200s);
+  advance(1s);
+  auto revived = revive_dead_queue();
+  ASSERT_TRUE(revived.has_value());
+  EXPECT_EQ(*revived, 2);
+  const std::string now = util::to_rfc3339(util::now());
+  EXPECT_EQ(outbox_row(charged)->row.last_error, "ORDER_ALREADY_CHARGED: otra caja");
+  EXPECT_EQ(outbox_row(forbidden)->row.last_error, std::nullopt);
+  for (const auto id : {charged, forbidden, waiting}) {
+    EXPECT_FALSE(dead(id));
+    EXPECT_EQ(outbox_row(id)->next_attempt_at, now);
+  }
+  EXPECT_EQ(outbox_row(charged)->row.attempts, 0);
+  EXPECT_TRUE(output().wait_for_line(support::CapturedOutput::Stream::Out,
+                                     "Cola muerta: 2 ítem(s) revividos para reintentar"));
+}
+
+TEST_F(DeadLettersTest, RetryingWithoutDeadRowsStillMakesTheQueueReady) {
+  const auto waiting = queue_row("product", "p9", "update", {{"x", 1}}, util::now() + 200s);
+  output().clear();
+  auto revived = revive_dead_queue();
+  ASSERT_TRUE(revived.has_value());
+  EXPECT_EQ(*revived, 0);
+  EXPECT_EQ(outbox_row(waiting)->next_attempt_at, util::to_rfc3339(util::now()));
+  EXPECT_EQ(output().out().find("Cola muerta"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace belmo::outbox::test

@@ -1,0 +1,115 @@
+#include "outbox/drain.hpp"
+
+#include "outbox_fixture.hpp"
+#include "scope/switch_lock.hpp"
+
+#include <atomic>
+#include <mutex>
+
+namespace belmo::outbox::test {
+namespace {
+
+using DrainTest = OutboxTest;
+
+bool said(const support::CapturedOutput& output, const std::string& text) {
+  return (output.out() + output.err()).find(text) != std::string::npos;
+}
+
+nlohmann::json customer(const std::string& id) { return {{"id", id}, {"name", "Cliente " + id}}; }
+
+TEST_F(DrainTest, ASecondCallWhileAPassRunsIsSkipped) {
+  queue_row("customer", "c1", "create", customer("c1"));
+  std::unique_lock<std::mutex> running(drain_guard());
+  ASSERT_TRUE(drain().has_value());
+  EXPECT_TRUE(said(output(), "Outbox: ya hay un drenaje en curso, se omite este llamado"));
+  EXPECT_EQ(backend_.count("POST", "customers"), 0u);
+}
+
+TEST_F(DrainTest, WithoutASessionNothingIsSent) {
+  queue_row("customer", "c1", "create", customer("c1"));
+  http::clear_user();
+  ASSERT_TRUE(drain().has_value());
+  EXPECT_TRUE(said(output(), "Outbox: sin sesión para el negocio abierto, no se sube nada"));
+  EXPECT_EQ(backend_.journal().size(), 0u);
+}
+
+TEST_F(DrainTest, AnOutagePostponesTheRestWithoutSpendingAttempts) {
+  const auto first = queue_row("customer", "c1", "create", customer("c1"));
+  const auto second = queue_row("customer", "c2", "create", customer("c2"));
+  const auto third = queue_row("customer", "c3", "create", customer("c3"));
+  go_offline();
+  ASSERT_TRUE(drain().has_value());
+  EXPECT_EQ(outbox_row(first)->row.attempts, 1);
+  EXPECT_EQ(outbox_row(first)->row.last_error, "Network");
+  const std::string now = util::to_rfc3339(util::now());
+  for (const auto id : {second, third}) {
+    EXPECT_EQ(outbox_row(id)->row.attempts, 0);
+    EXPECT_GT(outbox_row(id)->next_attempt_at, now);
+  }
+  EXPECT_EQ(backend_.count("POST", "customers"), 1u);
+}
+
+TEST_F(DrainTest, ABusinessSwitchMidPassStopsItAndTheNextPassSendsEachRowOnce) {
+  for (const char* id : {"c1", "c2", "c3"}) queue_row("customer", id, "create", customer(id));
+  std::atomic<bool> switched{false};
+  backend_.route("POST", "customers", [&](const support::Request& request, support::BusinessState& state) {
+    if (!switched.exchange(true)) scope::switches_waiting().fetch_add(1);  // a switch starts waiting now
+    state.insert_once("customers", request.json_body()["id"].get<std::string>(), request.json_body());
+    return support::Reply::json({{"result", request.json_body()}});
+  });
+  ASSERT_TRUE(drain().has_value());
+  EXPECT_TRUE(said(output(), "Outbox: la sesión cambió de negocio a mitad de la vuelta, se corta"));
+  EXPECT_EQ(outbox_count(), 2);
+  EXPECT_EQ(outbox_rows()[0].row.attempts, 0);  // left as it was, still ready
+
+  scope::switches_waiting().fetch_sub(1);
+  ASSERT_TRUE(drain().has_value());
+  EXPECT_EQ(outbox_count(), 0);
+  EXPECT_EQ(backend_.count("POST", "customers"), 3u);
+}
+
+TEST_F(DrainTest, AnAdoptedServerIdEndsThePassAndTheNextPassSendsTheRewrittenRows) {
+  server().assign_server_ids("zones");
+  exec("INSERT INTO zones (id, name) VALUES ('z1', 'Terraza')");
+  queue_row("zone", "z1", "create", {{"id", "z1"}, {"name", "Terraza"}});
+  queue_row("table", "t1", "create", {{"id", "t1"}, {"name", "Mesa 1"}, {"zoneId", "z1"}});
+  ASSERT_TRUE(drain().has_value());
+  const auto server_zone = server().server_id_for(kBusiness, "zones", "z1");
+  ASSERT_TRUE(server_zone.has_value());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM zones WHERE id = '" + *server_zone + "'"), 1);
+  EXPECT_EQ(backend_.count("POST", "tables"), 0u);
+  ASSERT_EQ(outbox_count(), 1);
+  EXPECT_EQ(nlohmann::json::parse(outbox_rows()[0].row.payload)["zoneId"], *server_zone);
+
+  ASSERT_TRUE(drain().has_value());
+  const auto tables = backend_.requests("POST", "tables");
+  ASSERT_EQ(tables.size(), 1u);
+  EXPECT_EQ(tables[0].json_body()["zoneId"], *server_zone);
+  EXPECT_EQ(outbox_count(), 0);
+}
+
+TEST_F(DrainTest, ARowWithoutAMappingIsADeadLetterThatBlocksNothing) {
+  const auto station = queue_row("station", "st1", "create", {{"id", "st1"}});
+  queue_row("sale", "s1", "create", sale_payload("s1"));
+  ASSERT_TRUE(drain().has_value());
+  const auto row = outbox_row(station);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_TRUE(row->dead_at.has_value());
+  EXPECT_EQ(row->row.last_error, "Entidad sin mapeo: station");
+  EXPECT_EQ(server().sale_recorded_count(kBusiness, "s1"), 1);
+  EXPECT_EQ(backend_.count("POST", "sales/batch"), 1u);  // the dead station does not bound the batch
+}
+
+TEST_F(DrainTest, OrderSalesWaitWhileOwnOrderSalesIsEmpty) {
+  queue_row("sale", "order-o1", "create", sale_payload("order-o1"));
+  ASSERT_TRUE(drain().has_value());
+  EXPECT_EQ(outbox_count(), 1);  // neither deleted as foreign nor sent
+  EXPECT_EQ(server().sale_arrival_count(kBusiness, "order-o1"), 0);
+  exec("INSERT INTO own_order_sales (sale_id, created_at) VALUES ('order-o1', 'x')");
+  ASSERT_TRUE(drain().has_value());
+  EXPECT_EQ(server().sale_recorded_count(kBusiness, "order-o1"), 1);
+  EXPECT_EQ(outbox_count(), 0);
+}
+
+}  // namespace
+}  // namespace belmo::outbox::test

@@ -1,0 +1,128 @@
+#include "outbox/sale_batch.hpp"
+
+#include "outbox/drain.hpp"
+#include "outbox_fixture.hpp"
+
+#include <string>
+
+namespace belmo::outbox::test {
+namespace {
+
+using SaleBatchTest = OutboxTest;
+
+TEST_F(SaleBatchTest, TwoHundredAndOneSalesGoUpInTwoRequestsInQueueOrder) {
+  for (int i = 0; i < 201; ++i) queue_row("sale", "s" + std::to_string(i), "create", sale_payload("s" + std::to_string(i)));
+  ASSERT_TRUE(drain().has_value());
+  const auto batches = backend_.requests("POST", "sales/batch");
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].json_body()["sales"].size(), 200u);
+  EXPECT_EQ(batches[0].json_body()["sales"][0]["id"], "s0");
+  ASSERT_EQ(batches[1].json_body()["sales"].size(), 1u);
+  EXPECT_EQ(batches[1].json_body()["sales"][0]["id"], "s200");
+  EXPECT_EQ(outbox_count(), 0);
+  EXPECT_EQ(backend_.count("POST", "sales"), 0u);
+}
+
+TEST_F(SaleBatchTest, AMixedReplySettlesEachSaleByItsListing) {
+  for (const char* id : {"acc", "dup", "order-o1", "order-o2", "gone"}) {
+    insert_sale(id);
+    queue_row("sale", id, "create", sale_payload(id));
+  }
+  exec("INSERT INTO own_order_sales (sale_id, created_at) VALUES ('order-o1', 'x'), ('order-o2', 'x')");
+  backend_.script("POST", "sales/batch")
+      .json({{"accepted", {"acc", "stranger"}},
+             {"duplicated", {"dup", "order-o2"}},
+             {"rejected", {{{"id", "order-o1"}, {"reason", "cobrada en caja 2"}, {"code", "ORDER_ALREADY_CHARGED"}}}},
+             {"duplicatedDetails", {{{"id", "order-o2"}, {"orderId", "o2"}}, {{"id", "dup"}}}}})
+      .once();
+  ASSERT_TRUE(drain().has_value());
+
+  EXPECT_TRUE(sale_synced_at("acc").has_value());
+  EXPECT_TRUE(sale_synced_at("dup").has_value());
+  EXPECT_TRUE(sale_synced_at("order-o2").has_value());
+  // Charged elsewhere: dead with the code and the reason, its copy recorded.
+  const auto rows = outbox_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].row.entity_id, "order-o1");
+  EXPECT_TRUE(rows[0].dead_at.has_value());
+  EXPECT_EQ(rows[0].row.last_error, "ORDER_ALREADY_CHARGED: cobrada en caja 2");
+  // Left out of the reply: one attempt spent, waits for the back-off.
+  EXPECT_EQ(rows[1].row.entity_id, "gone");
+  EXPECT_EQ(rows[1].row.attempts, 1);
+  EXPECT_EQ(rows[1].row.last_error, "La venta no apareció en la respuesta de /sales/batch");
+  // Only the duplicate naming another till's order is a dropped copy; our own
+  // duplicate ("dup") raises no alarm.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM dropped_sale_copies WHERE sale_id = 'order-o2' AND order_id = 'o2'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM dropped_sale_copies WHERE sale_id = 'dup'"), 0);
+  bool o2_event = false;
+  for (const auto& event : events("sale-duplicate-dropped")) {
+    EXPECT_NE(event["saleId"], "dup");
+    if (event["saleId"] == "order-o2") o2_event = true;
+  }
+  EXPECT_TRUE(o2_event);
+}
+
+TEST_F(SaleBatchTest, A404FallsBackToSingleUploads) {
+  queue_row("sale", "s1", "create", sale_payload("s1"));
+  queue_row("sale", "s2", "create", sale_payload("s2"));
+  backend_.script("POST", "sales/batch").status(404).body(R"({"message":"no"})").persistent();
+  ASSERT_TRUE(drain().has_value());
+  EXPECT_EQ(backend_.count("POST", "sales"), 2u);
+  EXPECT_EQ(server().sale_recorded_count(kBusiness, "s1"), 1);
+  EXPECT_EQ(server().sale_recorded_count(kBusiness, "s2"), 1);
+  EXPECT_EQ(outbox_count(), 0);
+}
+
+TEST_F(SaleBatchTest, ANetworkFailureOnTheSecondChunkSettlesTheFirstAndPostponesTheThird) {
+  for (int i = 0; i < 401; ++i) queue_row("sale", "s" + std::to_string(i), "create", sale_payload("s" + std::to_string(i)));
+  std::atomic<int> calls{0};
+  backend_.route("POST", "sales/batch", [&](const support::Request& request, support::BusinessState&) {
+    if (calls.fetch_add(1) == 1) return support::Reply::json(502, nlohmann::json{{"message", "gateway"}});
+    nlohmann::json accepted = nlohmann::json::array();
+    const nlohmann::json body = request.json_body();
+    for (const auto& sale : body["sales"]) accepted.push_back(sale["id"]);
+    return support::Reply::json({{"accepted", accepted}, {"duplicated", nlohmann::json::array()},
+                                 {"rejected", nlohmann::json::array()}});
+  });
+  ASSERT_TRUE(drain().has_value());
+  EXPECT_EQ(backend_.count("POST", "sales/batch"), 2u);
+  const auto rows = outbox_rows();
+  ASSERT_EQ(rows.size(), 201u);
+  EXPECT_EQ(rows[0].row.entity_id, "s200");
+  EXPECT_EQ(rows[0].row.attempts, 1);     // the failed chunk spent an attempt
+  EXPECT_EQ(rows[200].row.entity_id, "s400");
+  EXPECT_EQ(rows[200].row.attempts, 0);   // the chunk after it did not
+  EXPECT_GT(rows[200].next_attempt_at, util::to_rfc3339(util::now()));
+}
+
+TEST_F(SaleBatchTest, CountReDeductionsUseTheSendTimeForAcceptedSalesOnly) {
+  exec("INSERT INTO ingredients (id, name, stock) VALUES ('milk', 'Leche', 10);"
+       "INSERT INTO count_pending_rededucts (sale_id, ingredient_id, quantity, count_received_at) VALUES "
+       "('acc', 'milk', 1.5, '2000-01-01T00:00:00+00:00'), ('dup', 'milk', 2, '2000-01-01T00:00:00+00:00');");
+  queue_row("sale", "acc", "create", sale_payload("acc"));
+  queue_row("sale", "dup", "create", sale_payload("dup"));
+  backend_.script("POST", "sales/batch")
+      .json({{"accepted", {"acc"}}, {"duplicated", {"dup"}}, {"rejected", nlohmann::json::array()}})
+      .once();
+  ASSERT_TRUE(drain().has_value());
+  EXPECT_EQ(scalar("SELECT CAST(stock * 10 AS INTEGER) FROM ingredients WHERE id = 'milk'"), 85);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM count_pending_rededucts"), 0);
+}
+
+TEST(SaleBatchMatchTest, RejectedWinsOverAcceptedAndUnknownIdsAreIgnored) {
+  std::vector<OutboxRow> sent(2);
+  sent[0].id = 1, sent[0].seq = 1, sent[0].entity_id = "a";
+  sent[1].id = 2, sent[1].seq = 2, sent[1].entity_id = "b";
+  records::BatchIngestResponse reply;
+  reply.accepted = {"a", "zzz"};
+  reply.rejected = {{"a", "mal", std::string("OTHER")}};
+  const auto match = match_batch_reply(sent, reply);
+  ASSERT_EQ(match.rejected.size(), 1u);
+  EXPECT_EQ(match.rejected[0].second, "mal");  // other codes keep the bare reason
+  EXPECT_TRUE(match.rows_to_delete.empty());
+  EXPECT_EQ(match.missing_rows, std::vector<std::int64_t>{2});
+  EXPECT_TRUE(stock_skipped_by_sale(reply).empty());
+}
+
+}  // namespace
+}  // namespace belmo::outbox::test

@@ -1,0 +1,480 @@
+#include "support/fake_outbox_api.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+namespace belmo::support {
+
+namespace {
+
+using nlohmann::json;
+
+// Where the server keeps its bookkeeping beside the records.
+constexpr const char* kClientIds = "client_ids";  // path -> client id -> server id
+constexpr const char* kCreates = "creates";       // path -> client id -> stored creates
+constexpr const char* kArrivals = "sale_arrivals";
+constexpr const char* kRecorded = "sale_recorded";
+constexpr const char* kWrites = "writes";
+constexpr const char* kFinished = "finished_orders";
+constexpr const char* kDeleted = "deleted";  // path -> id -> true
+constexpr const char* kVoided = "voided_sales";
+constexpr const char* kNextId = "next_server_id";
+
+std::optional<std::string> text_member(const json& value, const std::string& key) {
+  if (!value.is_object()) return std::nullopt;
+  const auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+json& bucket(BusinessState& state, const char* key) {
+  json& b = state.extra[key];
+  if (!b.is_object()) b = json::object();
+  return b;
+}
+
+void note_write(BusinessState& state, const std::string& line) {
+  json& w = state.extra[kWrites];
+  if (!w.is_array()) w = json::array();
+  w.push_back(line);
+}
+
+void bump(json& counter_map, const std::string& key) {
+  counter_map[key] = counter_map.value(key, 0) + 1;
+}
+
+int counter(const BusinessState& state, const char* key, std::string_view sub, std::string_view id) {
+  const auto it = state.extra.find(key);
+  if (it == state.extra.end() || !it->is_object()) return 0;
+  const json* map = &*it;
+  if (!sub.empty()) {
+    const auto s = map->find(std::string(sub));
+    if (s == map->end() || !s->is_object()) return 0;
+    map = &*s;
+  }
+  const auto c = map->find(std::string(id));
+  return c != map->end() && c->is_number_integer() ? c->get<int>() : 0;
+}
+
+// The server id a client's id (or a server id) names on `path`.
+std::optional<std::string> resolve_id(const BusinessState& state, const std::string& path, const std::string& id) {
+  if (state.find(path, id) != nullptr) return id;
+  const auto ids = state.extra.find(kClientIds);
+  if (ids != state.extra.end() && ids->contains(path) && (*ids)[path].contains(id)) {
+    return (*ids)[path][id].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::string server_id_text(const std::string& path, std::int64_t n) {
+  std::string p = path;
+  std::replace(p.begin(), p.end(), '/', '-');
+  return "srv-" + p + "-" + std::to_string(n);
+}
+
+}  // namespace
+
+const std::vector<std::string>& FakeOutboxApi::entity_paths() {
+  static const std::vector<std::string> paths = {"orders",    "products",          "categories",          "customers",
+                                                 "suppliers", "expenses",          "zones",               "tables",
+                                                 "ingredients", "inventory/recipes", "inventory/movements", "company"};
+  return paths;
+}
+
+FakeOutboxApi::FakeOutboxApi(FakeBackend& backend) : backend_(backend) {
+  settings_.health = health_reply();
+  for (const std::string& path : entity_paths()) {
+    serve("POST", path, [this, path](const Request& r, BusinessState& s) { return create(path, r, s); });
+    serve("PUT", path + "/{id}", [this, path](const Request& r, BusinessState& s) { return update(path, r, s); });
+    serve("DELETE", path + "/{id}", [this, path](const Request& r, BusinessState& s) { return remove(path, r, s); });
+  }
+  serve("PUT", "orders/sync/finish/{id}", [this](const Request& r, BusinessState& s) { return finish_order(r, s); });
+  serve("POST", "sales", [this](const Request& r, BusinessState& s) { return sale(r, s); });
+  serve("POST", "sales/batch", [this](const Request& r, BusinessState& s) { return sale_batch(r, s); });
+  serve("PUT", "sales/{id}", [this](const Request& r, BusinessState& s) { return update("sales", r, s); });
+  serve("DELETE", "sales/{id}", [this](const Request& r, BusinessState& s) { return sale_void(r, s); });
+  backend_.route("GET", "sync/health", [this](const Request&, BusinessState&) {
+    const auto health = settings().health;
+    if (!health) return Reply::json(404, {{"message", "Not Found"}});
+    return Reply::json(*health);
+  });
+}
+
+void FakeOutboxApi::serve(const std::string& method, const std::string& route,
+                          std::function<Reply(const Request&, BusinessState&)> handler) {
+  backend_.route(method, PathPattern(route), [this, method, route, handler](const Request& r, BusinessState& s) {
+    Reply reply = handler(r, s);
+    if (const auto hold = take_lost_reply(method, route)) std::this_thread::sleep_for(*hold);
+    return reply;
+  });
+}
+
+std::optional<std::chrono::milliseconds> FakeOutboxApi::take_lost_reply(const std::string& method,
+                                                                        const std::string& route) {
+  std::lock_guard lock(mutex_);
+  for (auto& lost : lost_replies_) {
+    if (lost.remaining > 0 && lost.method == method && lost.route == route) {
+      --lost.remaining;
+      return lost.hold;
+    }
+  }
+  return std::nullopt;
+}
+
+void FakeOutboxApi::lose_reply_after_commit(const std::string& method, const std::string& route,
+                                            std::chrono::milliseconds hold, int times) {
+  std::lock_guard lock(mutex_);
+  lost_replies_.push_back({method, route, hold, times});
+}
+
+// ---- behaviour ----
+
+void FakeOutboxApi::assign_server_ids(const std::string& path, bool on) {
+  std::lock_guard lock(mutex_);
+  if (on) settings_.server_id_paths.insert(path);
+  else settings_.server_id_paths.erase(path);
+}
+
+void FakeOutboxApi::send_sequence_headers(bool on) {
+  std::lock_guard lock(mutex_);
+  settings_.sequence = on;
+}
+
+void FakeOutboxApi::set_health(std::optional<nlohmann::json> reply) {
+  std::lock_guard lock(mutex_);
+  settings_.health = std::move(reply);
+}
+
+nlohmann::json FakeOutboxApi::health_reply(bool pruned, std::optional<bool> credit_notes) {
+  json reply = {{"status", "ok"}};
+  if (pruned) reply["prunedThroughSeq"] = 0;
+  if (credit_notes) reply["capabilities"] = {{"saleVoidCreditNote", *credit_notes}};
+  return reply;
+}
+
+void FakeOutboxApi::reject_sale(const std::string& sale_id, std::string reason, std::optional<std::string> code) {
+  std::lock_guard lock(mutex_);
+  auto& rule = settings_.sales[sale_id];
+  rule.reject_reason = std::move(reason);
+  rule.reject_code = std::move(code);
+}
+
+void FakeOutboxApi::clear_sale_rejections() {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, rule] : settings_.sales) {
+    rule.reject_reason.reset();
+    rule.reject_code.reset();
+  }
+}
+
+void FakeOutboxApi::duplicate_of_order(const std::string& sale_id, std::string order_id) {
+  std::lock_guard lock(mutex_);
+  settings_.sales[sale_id].duplicate_order = std::move(order_id);
+}
+
+void FakeOutboxApi::skip_stock_by_count(const std::string& sale_id, nlohmann::json skipped) {
+  std::lock_guard lock(mutex_);
+  settings_.sales[sale_id].stock_skipped = std::move(skipped);
+}
+
+void FakeOutboxApi::require_reference(const std::string& path, const std::string& field,
+                                      const std::string& referenced_path, const std::string& prefix) {
+  std::lock_guard lock(mutex_);
+  settings_.references.push_back({path, field, referenced_path, prefix});
+}
+
+void FakeOutboxApi::refuse_with_code(const std::string& method, const PathPattern& pattern, int status,
+                                     const std::string& code, const std::string& message, int times) {
+  backend_.script(method, pattern).json({{"code", code}, {"message", message}}).status(status).times(times);
+}
+
+void FakeOutboxApi::refuse_missing_products(const std::string& method, const PathPattern& pattern,
+                                            const std::vector<std::string>& ids, int times) {
+  std::string message = "Producto no encontrado: ";
+  for (size_t i = 0; i < ids.size(); ++i) message += (i == 0 ? "" : ", ") + ids[i];
+  backend_.script(method, pattern).json({{"message", message}}).status(400).times(times);
+}
+
+FakeOutboxApi::Settings FakeOutboxApi::settings() const {
+  std::lock_guard lock(mutex_);
+  return settings_;
+}
+
+// ---- handlers ----
+
+Reply FakeOutboxApi::write_reply(int status, nlohmann::json body, BusinessState& state,
+                                 const Settings& settings) const {
+  Reply reply = Reply::json(status, body);
+  if (settings.sequence) reply.sequence(state.next_seq());
+  return reply;
+}
+
+namespace {
+
+// The first required reference the body names that the server lacks.
+template <class References>
+std::optional<std::string> missing_reference(const References& references, const std::string& path, const json& body,
+                                             const BusinessState& state) {
+  for (const auto& ref : references) {
+    if (ref.path != path) continue;
+    std::vector<const json*> holders = {&body};
+    if (body.is_object() && body.contains("items") && body["items"].is_array()) {
+      for (const auto& item : body["items"]) holders.push_back(&item);
+    }
+    for (const json* holder : holders) {
+      const auto id = text_member(*holder, ref.field);
+      if (id && !resolve_id(state, ref.referenced_path, *id)) return ref.prefix + " " + *id;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Reply FakeOutboxApi::create(const std::string& path, const Request& request, BusinessState& state) {
+  const Settings s = settings();
+  json body = request.json_body();
+  if (!body.is_object()) return Reply::json(400, {{"message", "cuerpo inválido"}});
+  const std::string client_id = text_member(body, "id").value_or("");
+  note_write(state, "POST " + path + " " + client_id);
+  if (auto missing = missing_reference(s.references, path, body, state)) {
+    return Reply::json(400, {{"message", *missing}});
+  }
+  // A create sent again (the reply was lost) gets the record it made.
+  if (!client_id.empty()) {
+    if (auto known = resolve_id(state, path, client_id)) {
+      return write_reply(200, {{"result", *state.find(path, *known)}}, state, s);
+    }
+  }
+  std::string server_id = client_id;
+  if (client_id.empty() || s.server_id_paths.contains(path)) {
+    const std::int64_t n = state.extra.value(kNextId, 0) + 1;
+    state.extra[kNextId] = n;
+    server_id = server_id_text(path, n);
+  }
+  body["id"] = server_id;
+  state.upsert(path, server_id, body);
+  if (!client_id.empty()) {
+    bucket(state, kClientIds)[path][client_id] = server_id;
+    json& creates = bucket(state, kCreates)[path];
+    if (!creates.is_object()) creates = json::object();
+    bump(creates, client_id);
+  }
+  return write_reply(200, {{"result", body}}, state, s);
+}
+
+Reply FakeOutboxApi::update(const std::string& path, const Request& request, BusinessState& state) {
+  const Settings s = settings();
+  const std::string id = request.params.at("id");
+  note_write(state, "PUT " + path + " " + id);
+  json body = request.json_body();
+  if (!body.is_object()) return Reply::json(400, {{"message", "cuerpo inválido"}});
+  if (path == "products" && bucket(state, kDeleted).value(path, json::object()).contains(id)) {
+    return Reply::json(409, {{"code", "PRODUCT_DELETED"}, {"message", "El producto fue eliminado"}});
+  }
+  if (path == "orders" && bucket(state, kFinished).contains(id)) {
+    return Reply::json(409, {{"code", "ORDER_FINISHED"}, {"message", "La orden ya fue cobrada"}});
+  }
+  if (auto missing = missing_reference(s.references, path, body, state)) {
+    return Reply::json(400, {{"message", *missing}});
+  }
+  auto known = resolve_id(state, path, id);
+  if (!known) {
+    if (path != "company") return Reply::json(404, {{"message", "No encontrado: " + id}});
+    known = id;
+  }
+  json record = state.find(path, *known) != nullptr ? *state.find(path, *known) : json::object();
+  body.erase("base");
+  for (auto& [key, value] : body.items()) record[key] = value;
+  record["id"] = *known;
+  state.upsert(path, *known, record);
+  return write_reply(200, {{"result", record}}, state, s);
+}
+
+Reply FakeOutboxApi::remove(const std::string& path, const Request& request, BusinessState& state) {
+  const Settings s = settings();
+  const std::string id = request.params.at("id");
+  note_write(state, "DELETE " + path + " " + id);
+  const std::string known = resolve_id(state, path, id).value_or(id);
+  json& deleted = bucket(state, kDeleted)[path];
+  if (!deleted.is_object()) deleted = json::object();
+  deleted[known] = true;
+  if (known != id) deleted[id] = true;
+  state.collections[path].erase(known);
+  // Deleting what is already gone is not an error.
+  return write_reply(200, {{"result", nullptr}}, state, s);
+}
+
+Reply FakeOutboxApi::finish_order(const Request& request, BusinessState& state) {
+  const Settings s = settings();
+  const std::string id = request.params.at("id");
+  note_write(state, "PUT orders/sync/finish " + id);
+  if (bucket(state, kFinished).contains(id)) {
+    return Reply::json(409, {{"code", "ORDER_FINISHED"}, {"message", "La orden ya fue cobrada"}});
+  }
+  bucket(state, kFinished)[id] = request.json_body();
+  json record = state.find("orders", id) != nullptr ? *state.find("orders", id) : json{{"id", id}};
+  record["finished"] = true;
+  state.upsert("orders", id, record);
+  return write_reply(200, {{"result", record}}, state, s);
+}
+
+Reply FakeOutboxApi::sale(const Request& request, BusinessState& state) {
+  const Settings s = settings();
+  json body = request.json_body();
+  if (!body.is_object() || !text_member(body, "id")) return Reply::json(400, {{"message", "venta sin id"}});
+  const std::string id = *text_member(body, "id");
+  note_write(state, "POST sales " + id);
+  bump(bucket(state, kArrivals), id);
+  const auto rule = s.sales.contains(id) ? s.sales.at(id) : SaleRule{};
+  if (rule.reject_reason) {
+    if (rule.reject_code) return Reply::json(409, {{"code", *rule.reject_code}, {"message", *rule.reject_reason}});
+    return Reply::json(400, {{"message", *rule.reject_reason}});
+  }
+  if (auto missing = missing_reference(s.references, "sales", body, state)) {
+    return Reply::json(400, {{"message", *missing}});
+  }
+  if (rule.duplicate_order) {
+    return write_reply(200, {{"result", {{"id", id}, {"outcome", "duplicated"}, {"orderId", *rule.duplicate_order}}}},
+                       state, s);
+  }
+  if (state.find("sales", id) != nullptr) {
+    return write_reply(200, {{"result", {{"id", id}, {"outcome", "duplicated"}}}}, state, s);
+  }
+  state.upsert("sales", id, body);
+  bump(bucket(state, kRecorded), id);
+  json result = body;
+  result["outcome"] = "accepted";
+  if (rule.stock_skipped) result["stockSkippedByCount"] = *rule.stock_skipped;
+  return write_reply(200, {{"result", result}}, state, s);
+}
+
+Reply FakeOutboxApi::sale_batch(const Request& request, BusinessState& state) {
+  const Settings s = settings();
+  const json body = request.json_body();
+  if (!body.is_object() || !body.contains("sales") || !body["sales"].is_array()) {
+    return Reply::json(400, {{"message", "lote inválido"}});
+  }
+  json accepted = json::array();
+  json duplicated = json::array();
+  json rejected = json::array();
+  json details = json::array();
+  json skipped = json::object();
+  std::string ids;
+  for (const json& sale : body["sales"]) {
+    const auto id = text_member(sale, "id");
+    if (!id) continue;
+    ids += (ids.empty() ? "" : ",") + *id;
+    bump(bucket(state, kArrivals), *id);
+    const auto rule = s.sales.contains(*id) ? s.sales.at(*id) : SaleRule{};
+    if (rule.reject_reason) {
+      json entry = {{"id", *id}, {"reason", *rule.reject_reason}};
+      if (rule.reject_code) entry["code"] = *rule.reject_code;
+      rejected.push_back(entry);
+    } else if (auto missing = missing_reference(s.references, "sales", sale, state)) {
+      rejected.push_back({{"id", *id}, {"reason", *missing}});
+    } else if (rule.duplicate_order) {
+      duplicated.push_back(*id);
+      details.push_back({{"id", *id}, {"orderId", *rule.duplicate_order}});
+    } else if (state.find("sales", *id) != nullptr) {
+      duplicated.push_back(*id);
+    } else {
+      state.upsert("sales", *id, sale);
+      bump(bucket(state, kRecorded), *id);
+      accepted.push_back(*id);
+      if (rule.stock_skipped) skipped[*id] = *rule.stock_skipped;
+    }
+  }
+  note_write(state, "POST sales/batch " + ids);
+  json reply = {{"accepted", accepted}, {"duplicated", duplicated}, {"rejected", rejected}};
+  if (!details.empty()) reply["duplicatedDetails"] = details;
+  if (!skipped.empty()) reply["stockSkippedByCount"] = skipped;
+  return write_reply(200, reply, state, s);
+}
+
+Reply FakeOutboxApi::sale_void(const Request& request, BusinessState& state) {
+  const Settings s = settings();
+  const std::string id = request.params.at("id");
+  note_write(state, "DELETE sales " + id);
+  if (state.find("sales", id) == nullptr) return Reply::json(404, {{"message", "Venta no encontrada: " + id}});
+  json details = {{"query", request.query}};
+  if (!request.body.empty()) details["body"] = request.json_body();
+  bucket(state, kVoided)[id] = details;
+  return write_reply(200, {{"result", {{"id", id}, {"status", "voided"}}}}, state, s);
+}
+
+// ---- server state ----
+
+std::optional<nlohmann::json> FakeOutboxApi::record(std::string_view business, std::string_view path,
+                                                    std::string_view id) {
+  std::optional<json> out;
+  backend_.with_state(business, [&](BusinessState& state) {
+    if (auto known = resolve_id(state, std::string(path), std::string(id))) {
+      if (const json* r = state.find(path, *known)) out = *r;
+    }
+  });
+  return out;
+}
+
+std::vector<std::string> FakeOutboxApi::ids(std::string_view business, std::string_view path) {
+  std::vector<std::string> out;
+  backend_.with_state(business, [&](BusinessState& state) {
+    const auto it = state.collections.find(path);
+    if (it == state.collections.end()) return;
+    for (const auto& [id, record] : it->second) out.push_back(id);
+  });
+  return out;
+}
+
+std::optional<std::string> FakeOutboxApi::server_id_for(std::string_view business, std::string_view path,
+                                                        std::string_view client_id) {
+  std::optional<std::string> out;
+  backend_.with_state(business, [&](BusinessState& state) {
+    const auto it = state.extra.find(kClientIds);
+    if (it == state.extra.end()) return;
+    const std::string p(path);
+    const std::string c(client_id);
+    if (it->contains(p) && (*it)[p].contains(c)) out = (*it)[p][c].get<std::string>();
+  });
+  return out;
+}
+
+int FakeOutboxApi::sale_recorded_count(std::string_view business, std::string_view sale_id) {
+  int n = 0;
+  backend_.with_state(business, [&](BusinessState& state) { n = counter(state, kRecorded, "", sale_id); });
+  return n;
+}
+
+int FakeOutboxApi::sale_arrival_count(std::string_view business, std::string_view sale_id) {
+  int n = 0;
+  backend_.with_state(business, [&](BusinessState& state) { n = counter(state, kArrivals, "", sale_id); });
+  return n;
+}
+
+int FakeOutboxApi::create_count(std::string_view business, std::string_view path, std::string_view client_id) {
+  int n = 0;
+  backend_.with_state(business, [&](BusinessState& state) { n = counter(state, kCreates, path, client_id); });
+  return n;
+}
+
+std::vector<std::string> FakeOutboxApi::writes(std::string_view business) {
+  std::vector<std::string> out;
+  backend_.with_state(business, [&](BusinessState& state) {
+    const auto it = state.extra.find(kWrites);
+    if (it == state.extra.end() || !it->is_array()) return;
+    for (const auto& w : *it) out.push_back(w.get<std::string>());
+  });
+  return out;
+}
+
+bool FakeOutboxApi::voided(std::string_view business, std::string_view sale_id) {
+  bool out = false;
+  backend_.with_state(business, [&](BusinessState& state) {
+    const auto it = state.extra.find(kVoided);
+    out = it != state.extra.end() && it->is_object() && it->contains(std::string(sale_id));
+  });
+  return out;
+}
+
+}  // namespace belmo::support

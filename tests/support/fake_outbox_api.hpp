@@ -1,0 +1,167 @@
+// The resources the upload queue reaches on the fake backend, with server
+// state per business (the "bid" of the bearer token):
+//
+// - per-entity writes: POST "<path>", PUT "<path>/{id}", DELETE "<path>/{id}"
+//   for every entity path of the queue ("sales", "orders", "products",
+//   "categories", "customers", "suppliers", "expenses", "zones", "tables",
+//   "ingredients", "inventory/recipes", "inventory/movements", "company"),
+//   each answering the write envelope {"result": <the server's copy>} with an
+//   "x-sync-seq" header (unless turned off);
+// - PUT "orders/sync/finish/{id}" (a finished order refuses later changes
+//   with the coded 409 "ORDER_FINISHED"); a deleted product refuses updates
+//   with "PRODUCT_DELETED";
+// - POST "sales" and POST "sales/batch", idempotent on the sale id: a sale is
+//   recorded once, and sent again it is "duplicated"; sales can be scripted
+//   as rejected (with or without a code) or as copies of an order already
+//   charged elsewhere ("duplicatedDetails" with the "orderId");
+// - GET "sync/health", with or without "prunedThroughSeq" and "capabilities".
+//
+// A create keeps the client's id unless server ids are turned on for its
+// path; then the server gives "srv-<path>-<n>" and maps the client's id to
+// it, so a repeated create is answered with the same record. References can
+// be required (a table's zone, a sale's products): a write naming an id the
+// server lacks is refused with 400 and "<prefix> <id>" as its message.
+//
+// Install on a FakeBackend before requests arrive; the object must outlive
+// the backend's serving. Every method may be called from any thread.
+#pragma once
+
+#include "support/fake_backend.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace belmo::support {
+
+class FakeOutboxApi {
+ public:
+  // The entity paths served (the POST/PUT/DELETE resources).
+  static const std::vector<std::string>& entity_paths();
+
+  explicit FakeOutboxApi(FakeBackend& backend);
+  FakeOutboxApi(const FakeOutboxApi&) = delete;
+  FakeOutboxApi& operator=(const FakeOutboxApi&) = delete;
+
+  // ---- behaviour ----
+
+  // Creates on `path` get a server id ("srv-<path>-<n>", "/" as "-").
+  void assign_server_ids(const std::string& path, bool on = true);
+  // "x-sync-seq" on every write reply (on by default).
+  void send_sequence_headers(bool on);
+  // The body of "sync/health" replies; nothing: 404. Default: health_reply().
+  void set_health(std::optional<nlohmann::json> reply);
+  // {"status": "ok"} plus "prunedThroughSeq" (0) when `pruned`, plus
+  // "capabilities": {"saleVoidCreditNote": credit_notes} when given.
+  static nlohmann::json health_reply(bool pruned = true, std::optional<bool> credit_notes = true);
+
+  // The sale is refused (single: 409 with the code, or 400 with the reason as
+  // message; batch: listed in "rejected") until cleared.
+  void reject_sale(const std::string& sale_id, std::string reason, std::optional<std::string> code = std::nullopt);
+  void clear_sale_rejections();
+  // The sale copies an order charged elsewhere: answered "duplicated" with
+  // that "orderId" (in the batch: "duplicated" plus "duplicatedDetails"),
+  // never recorded.
+  void duplicate_of_order(const std::string& sale_id, std::string order_id);
+  // "stockSkippedByCount" for the sale (single: in "result"; batch: keyed by
+  // sale id).
+  void skip_stock_by_count(const std::string& sale_id, nlohmann::json skipped);
+
+  // Writes on `path` whose body has a text `field` naming an id absent from
+  // `referenced_path` are refused: 400 {"message": "<prefix> <id>"}. For
+  // sales, `field` is looked up in each element of "items" too.
+  void require_reference(const std::string& path, const std::string& field, const std::string& referenced_path,
+                         const std::string& prefix);
+
+  // Scripted refusals, answered before the routes (FakeBackend scripts, so
+  // clear_scripts removes them): a coded error body {"code", "message"}.
+  void refuse_with_code(const std::string& method, const PathPattern& pattern, int status, const std::string& code,
+                        const std::string& message, int times = 1);
+  // 400 {"message": "Producto no encontrado: a, b"}.
+  void refuse_missing_products(const std::string& method, const PathPattern& pattern,
+                               const std::vector<std::string>& ids, int times = 1);
+
+  // The next `times` requests `method` on `route` ("sales/batch", "zones",
+  // "tables/{id}") are carried out and then held for `hold` before their
+  // reply goes: with a client time limit shorter than `hold`, the reply of a
+  // committed write is lost.
+  void lose_reply_after_commit(const std::string& method, const std::string& route, std::chrono::milliseconds hold,
+                               int times = 1);
+
+  // ---- server state (read by tests) ----
+
+  // The server's record of an entity, by server id or by the client's id.
+  std::optional<nlohmann::json> record(std::string_view business, std::string_view path, std::string_view id);
+  // The server ids stored on `path`.
+  std::vector<std::string> ids(std::string_view business, std::string_view path);
+  // The server id a client's id was given.
+  std::optional<std::string> server_id_for(std::string_view business, std::string_view path,
+                                           std::string_view client_id);
+  // How many times the sale was recorded (stored the first time; 0 or 1 for
+  // a sound client and server) and how many times it arrived at all (single
+  // or batch, duplicates included).
+  int sale_recorded_count(std::string_view business, std::string_view sale_id);
+  int sale_arrival_count(std::string_view business, std::string_view sale_id);
+  // How many creates of the entity were stored (by the client's id).
+  int create_count(std::string_view business, std::string_view path, std::string_view client_id);
+  // Every write served (routes only, scripts excluded), as "METHOD path id"
+  // in arrival order ("POST zones zone-1", "PUT tables srv-tables-1",
+  // "POST sales/batch s1,s2").
+  std::vector<std::string> writes(std::string_view business);
+  bool voided(std::string_view business, std::string_view sale_id);
+
+ private:
+  struct Reference {
+    std::string path;
+    std::string field;
+    std::string referenced_path;
+    std::string prefix;
+  };
+  struct SaleRule {
+    std::optional<std::string> reject_reason;
+    std::optional<std::string> reject_code;
+    std::optional<std::string> duplicate_order;
+    std::optional<nlohmann::json> stock_skipped;
+  };
+  struct LostReply {
+    std::string method;
+    std::string route;
+    std::chrono::milliseconds hold;
+    int remaining;
+  };
+  struct Settings {
+    std::set<std::string> server_id_paths;
+    bool sequence = true;
+    std::optional<nlohmann::json> health;
+    std::map<std::string, SaleRule> sales;
+    std::vector<Reference> references;
+  };
+  Settings settings() const;
+  void serve(const std::string& method, const std::string& route,
+             std::function<Reply(const Request&, BusinessState&)> handler);
+  std::optional<std::chrono::milliseconds> take_lost_reply(const std::string& method, const std::string& route);
+
+  Reply create(const std::string& path, const Request& request, BusinessState& state);
+  Reply update(const std::string& path, const Request& request, BusinessState& state);
+  Reply remove(const std::string& path, const Request& request, BusinessState& state);
+  Reply finish_order(const Request& request, BusinessState& state);
+  Reply sale(const Request& request, BusinessState& state);
+  Reply sale_batch(const Request& request, BusinessState& state);
+  Reply sale_void(const Request& request, BusinessState& state);
+  Reply write_reply(int status, nlohmann::json body, BusinessState& state, const Settings& settings) const;
+
+  FakeBackend& backend_;
+  mutable std::mutex mutex_;
+  Settings settings_;
+  std::vector<LostReply> lost_replies_;
+};
+
+}  // namespace belmo::support
