@@ -55,4 +55,9 @@ TokenBusinessMatch token_matches_business(const std::optional<std::string>& expe
   return *claim == *expected ? TokenBusinessMatch::Match : TokenBusinessMatch::Mismatch;
 }
 
+bool resync_business_still_open(std::string_view business) {
+  const auto open = session_business_for_open();
+  return open && *open == business;
+}
+
 }  // namespace belmo::http

@@ -33,6 +33,10 @@ std::optional<std::string> same_business(std::optional<std::string> a, std::opti
 // The business that both the session token and the settings name.
 std::optional<std::string> session_business_for_open();
 
+// Whether the session's business for the open business is still `business`,
+// byte for byte (a resync checks it between its pages).
+bool resync_business_still_open(std::string_view business);
+
 // Whether a token with business claim `bid` may be sent by the calling task:
 // always outside a scope; inside one only when the claim is the scope's.
 bool token_matches_scope(const std::optional<std::string>& bid);

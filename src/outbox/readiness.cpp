@@ -7,50 +7,11 @@
 
 namespace belmo::outbox {
 
-namespace {
-
-// The ready read has no dead column: every row it gives is live.
-std::expected<OutboxRow, db::DbError> read_live_row(const db::Row& r) {
-  OutboxRow row;
-  auto id = r.get<std::int64_t>(0);
-  if (!id) return std::unexpected(id.error());
-  row.id = *id;
-  auto seq = r.get<std::int64_t>(1);
-  if (!seq) return std::unexpected(seq.error());
-  row.seq = *seq;
-  auto entity = r.get<std::string>(2);
-  if (!entity) return std::unexpected(entity.error());
-  row.entity = std::move(*entity);
-  auto entity_id = r.get<std::string>(3);
-  if (!entity_id) return std::unexpected(entity_id.error());
-  row.entity_id = std::move(*entity_id);
-  auto op = r.get<std::string>(4);
-  if (!op) return std::unexpected(op.error());
-  row.op = std::move(*op);
-  auto payload = r.get<std::string>(5);
-  if (!payload) return std::unexpected(payload.error());
-  row.payload = std::move(*payload);
-  auto attempts = r.get<std::int64_t>(6);
-  if (!attempts) return std::unexpected(attempts.error());
-  row.attempts = *attempts;
-  auto last_error = r.get<std::optional<std::string>>(7);
-  if (!last_error) return std::unexpected(last_error.error());
-  row.last_error = std::move(*last_error);
-  if (auto created = r.get<std::optional<std::string>>(8); created && *created) {
-    if (auto t = util::parse_rfc3339(**created)) row.created_at = *t;
-  }
-  row.dead = false;
-  return row;
-}
-
-}  // namespace
-
 std::expected<std::vector<OutboxRow>, db::DbError> read_ready_rows(db::Connection& connection) {
   const std::string now = util::to_rfc3339(util::now());
-  return connection.query_all(
-      "SELECT id, seq, entity, entity_id, op, payload, attempts, last_error, created_at FROM outbox "
-      "WHERE dead_at IS NULL AND next_attempt_at <= ? ORDER BY seq ASC, id ASC",
-      read_live_row, now);
+  const std::string sql = "SELECT " + std::string(OUTBOX_ROW_COLUMNS) +
+                          " FROM outbox WHERE dead_at IS NULL AND next_attempt_at <= ? ORDER BY seq ASC, id ASC";
+  return connection.query_all(sql, read_outbox_row, now);
 }
 
 std::expected<std::vector<OutboxRow>, db::DbError> read_all_rows(db::Connection& connection) {

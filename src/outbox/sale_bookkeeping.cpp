@@ -1,5 +1,7 @@
 #include "outbox/sale_bookkeeping.hpp"
 
+#include "records/stock_quantities.hpp"
+
 #include "db/transaction.hpp"
 #include "db/main_database.hpp"
 #include "outbox/queue.hpp"
@@ -122,7 +124,8 @@ void note_stock_skipped_by_count(std::string_view sale_id, const Json& skipped) 
     }
   }
   std::vector<std::string> moved;
-  for (const auto& [ingredient, quantity] : skipped.items()) {
+  // Only what the server really skipped counts: positive quantities.
+  for (const auto& [ingredient, quantity] : records::quantity_map_from_json(skipped)) {
     (void)quantity;
     if (lines.erase(ingredient) > 0 || !server_ids.contains(ingredient)) {
       if (server_ids.insert(ingredient).second) moved.push_back(ingredient);

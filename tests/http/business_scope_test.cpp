@@ -22,6 +22,16 @@ TEST_F(BusinessScopeTest, SessionBusinessForOpenNeedsTheTokenAndTheSettingsToAgr
   EXPECT_EQ(session_business_for_open(), std::nullopt);
 }
 
+TEST_F(BusinessScopeTest, AResyncGoesOnOnlyWhileItsBusinessIsStillTheOpenOne) {
+  EXPECT_FALSE(resync_business_still_open("b1"));  // no session, no business
+  change_settings([](config::Config& c) { c.business_id = "b1"; });
+  sign_in(support::mint_token_for("b1"));
+  EXPECT_TRUE(resync_business_still_open("b1"));
+  EXPECT_FALSE(resync_business_still_open("b2"));
+  sign_in(support::mint_token_for("b2"));  // a token for another business
+  EXPECT_FALSE(resync_business_still_open("b1"));
+}
+
 TEST_F(BusinessScopeTest, OriginBusinessIfSwitched) {
   using Origin = runtime::TaskLocal<std::optional<std::string>>::Guard;
   change_settings([](config::Config& c) { c.business_id = "a "; });

@@ -141,11 +141,9 @@ class BaseTest : public test::OutboxTest {
  protected:
   void SetUp() override {
     test::OutboxTest::SetUp();
-    testing::clear_in_flight_rows();
     db_ = connect();
   }
   void TearDown() override {
-    testing::clear_in_flight_rows();
     db_ = db::Connection();
     test::OutboxTest::TearDown();
   }

@@ -202,14 +202,9 @@ class ClassifyRowsTest : public OutboxTest {
  protected:
   void SetUp() override {
     OutboxTest::SetUp();
-    fixed_clock_.emplace(util::Instant(std::chrono::seconds(1'800'000'000)));
-  }
-  void TearDown() override {
-    fixed_clock_.reset();
-    OutboxTest::TearDown();
+    clock();  // every test of the suite runs on the fixture's settable clock
   }
   util::Instant start() { return util::now(); }
-  std::optional<belmo::test::ScopedClock> fixed_clock_;
   std::string at(std::chrono::seconds offset) { return util::to_rfc3339(start() + offset); }
 };
 

@@ -46,14 +46,9 @@ class DeadLettersTest : public OutboxTest {
  protected:
   void SetUp() override {
     OutboxTest::SetUp();
-    fixed_clock_.emplace(util::Instant(std::chrono::seconds(1'800'000'000)));
+    clock();  // every test of the suite runs on the fixture's settable clock
   }
-  void TearDown() override {
-    fixed_clock_.reset();
-    OutboxTest::TearDown();
-  }
-  void advance(std::chrono::seconds by) { fixed_clock_->advance(by); }
-  std::optional<belmo::test::ScopedClock> fixed_clock_;
+  void advance(std::chrono::seconds by) { clock().advance(by); }
   // A dead row with the reason, created `age` ago.
   std::int64_t dead_row(std::string_view entity, std::string_view op, const std::string& reason,
                         std::chrono::seconds age = 0s) {

@@ -22,6 +22,7 @@
 #include "http/session.hpp"
 #include "http/session_refresh.hpp"
 #include "http/trusted_time.hpp"
+#include "outbox/base.hpp"
 #include "outbox/neighbours.hpp"
 #include "outbox/queue.hpp"
 #include "runtime/connectivity.hpp"
@@ -69,6 +70,7 @@ class OutboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv(db::RUN_MODE_VARIABLE);
+    ::belmo::outbox::testing::clear_in_flight_rows();
     db::close_pools();
     shell::testing::reset_globals();
     config::testing::reset_config();
@@ -95,6 +97,7 @@ class OutboxTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    ::belmo::outbox::testing::clear_in_flight_rows();
     backend_.stop();
     db::close_pools();
     db::set_db_path_resolver({});

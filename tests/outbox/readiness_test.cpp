@@ -18,14 +18,9 @@ class ReadinessTest : public OutboxTest {
  protected:
   void SetUp() override {
     OutboxTest::SetUp();
-    fixed_clock_.emplace(util::Instant(std::chrono::seconds(1'800'000'000)));
+    clock();  // every test of the suite runs on the fixture's settable clock
   }
-  void TearDown() override {
-    fixed_clock_.reset();
-    OutboxTest::TearDown();
-  }
-  void advance(std::chrono::seconds by) { fixed_clock_->advance(by); }
-  std::optional<belmo::test::ScopedClock> fixed_clock_;
+  void advance(std::chrono::seconds by) { clock().advance(by); }
   std::vector<std::int64_t> ids(const std::vector<OutboxRow>& rows) {
     std::vector<std::int64_t> out;
     for (const auto& r : rows) out.push_back(r.id);

@@ -1,21 +1,13 @@
-// Polls a condition until it holds or a generous time limit passes; the limit
-// only bounds a failing test.
+// The waits the runtime tests share.
 #pragma once
 
+#include "support/eventually.hpp"
+
 #include <chrono>
-#include <thread>
 
 namespace belmo::runtime_tests {
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using support::eventually;
 
 // Long enough for a wait that should not end to show that it did not.
 inline constexpr std::chrono::milliseconds kQuiet{30};

@@ -19,6 +19,7 @@
 #include "scope/scoped_passes.hpp"
 #include "scope/switch_lock.hpp"
 #include "shell/globals.hpp"
+#include "support/eventually.hpp"
 #include "support/captured_output.hpp"
 #include "support/fake_api_routes.hpp"
 #include "support/fake_backend.hpp"
@@ -44,15 +45,7 @@ inline void PrintTo(const CommandError& error, std::ostream* os) { *os << comman
 
 namespace belmo::scope::test {
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using support::eventually;
 
 // A copy of the calling task's value, or nothing.
 template <class T>

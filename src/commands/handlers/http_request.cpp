@@ -56,15 +56,27 @@ Reply answer(const std::expected<nlohmann::json, CommandError>& value) {
   return reply_value(*value);
 }
 
-Reply get_command(const Arguments& args) {
+// The checked path and the query of "get" and "get_blob": "url" is read
+// before "params", and nothing is sent when either is refused.
+struct ReadTarget {
+  std::string path;
+  std::optional<std::vector<http::QueryPair>> params;
+};
+std::expected<ReadTarget, Reply> read_target(const Arguments& args) {
   auto url = args.text("url");
-  if (!url) return reply_argument_error(url.error());
+  if (!url) return std::unexpected(reply_argument_error(url.error()));
   auto params = read_params(args);
-  if (!params) return reply_argument_error(params.error());
+  if (!params) return std::unexpected(reply_argument_error(params.error()));
   auto path = api_path(*url);
-  if (!path) return reply_error(path.error());
+  if (!path) return std::unexpected(reply_error(path.error()));
+  return ReadTarget{std::move(*path), std::move(*params)};
+}
+
+Reply get_command(const Arguments& args) {
+  auto target = read_target(args);
+  if (!target) return target.error();
   // A plain read never refreshes: a refused token ends it with Unauthorized.
-  return answer(http::api_get<nlohmann::json>(config::api_base_url(), *path, *params, false));
+  return answer(http::api_get<nlohmann::json>(config::api_base_url(), target->path, target->params, false));
 }
 
 Reply delete_command(const Arguments& args) {
@@ -76,13 +88,9 @@ Reply delete_command(const Arguments& args) {
 }
 
 Reply get_blob_command(const Arguments& args) {
-  auto url = args.text("url");
-  if (!url) return reply_argument_error(url.error());
-  auto params = read_params(args);
-  if (!params) return reply_argument_error(params.error());
-  auto path = api_path(*url);
-  if (!path) return reply_error(path.error());
-  auto blob = http::api_get_blob(config::api_base_url(), *path, *params);
+  auto target = read_target(args);
+  if (!target) return target.error();
+  auto blob = http::api_get_blob(config::api_base_url(), target->path, target->params);
   if (!blob) return reply_error(blob.error());
   return reply_value(http::blob_response_to_json(*blob));
 }
