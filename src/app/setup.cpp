@@ -49,6 +49,10 @@ void setup_app(shell::AppHandle shell, const std::function<void()>& window_steps
   runtime::pool().spawn_blocking(outbox_migration_job);
   runtime::pool().spawn_blocking([] { drain_loop(real_drain_loop_steps()); });
   util::log::success("Drenaje de la cola de sincronización iniciado (por eventos)");
+  runtime::pool().spawn_blocking(scope::backfill_suppliers_at_start);
+  runtime::pool().spawn_blocking(scope::backfill_expenses_at_start);
+  runtime::pool().spawn_blocking([] { scope::periodic_sales_archive(); });
+  util::log::success("Mantenimiento diario iniciado (archivado + reconciliación)");
 }
 
 }  // namespace belmo::app

@@ -6,6 +6,7 @@
 #include "shell/globals.hpp"
 #include "shell/headless_shell.hpp"
 #include "support/captured_output.hpp"
+#include "support/eventually.hpp"
 #include "support/settable_clock.hpp"
 #include "support/temp_app_dir.hpp"
 
@@ -126,6 +127,20 @@ TEST_F(DrainLoopTest, WaitsSilentlyForASessionAndSignalsDuringAPassGiveExactlyOn
   runtime::signal_drain();  // ends the second pass's sleep
   loop.join();
   EXPECT_EQ(passes_.load(), 2);
+}
+
+TEST_F(DrainLoopTest, ASleepWithoutATimerAlsoEndsWhenTheSessionChanges) {
+  runtime::hooks::set_session_business_for_open([]() -> std::optional<std::string> { return std::string("biz-2"); });
+  runtime::mark_outbox_migration_done();
+  next_ = std::optional<util::Instant>{};
+  std::thread loop([&] { run_drain_loop_passes(steps_, 1); });
+  ASSERT_TRUE(support::eventually([&] { return passes_.load() == 1; }));
+  // A business switch gives the session signal, not the drain signal: the
+  // loop must still wake to serve the new business's queue.
+  std::this_thread::sleep_for(100ms);
+  runtime::signal_session();
+  loop.join();
+  EXPECT_EQ(passes_.load(), 1);
 }
 
 }  // namespace
