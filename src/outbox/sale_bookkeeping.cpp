@@ -1,6 +1,7 @@
 #include "outbox/sale_bookkeeping.hpp"
 
 #include "records/stock_quantities.hpp"
+#include "util/text.hpp"
 
 #include "db/transaction.hpp"
 #include "db/main_database.hpp"
@@ -212,7 +213,11 @@ SaleVoidRequest sale_void_request(const Json& payload) {
   std::optional<std::string> voided_at;
   if (payload.is_object()) {
     if (auto it = payload.find("restoreStock"); it != payload.end() && it->is_boolean()) restore = it->get<bool>();
-    if (auto it = payload.find("voidedAt"); it != payload.end() && it->is_string()) voided_at = it->get<std::string>();
+    // A blank void time is left out, as if none was given.
+    if (auto it = payload.find("voidedAt"); it != payload.end() && it->is_string()) {
+      std::string text = util::trim_white_space(it->get<std::string>());
+      if (!text.empty()) voided_at = std::move(text);
+    }
   }
   std::vector<std::string> parts;
   if (restore) parts.push_back(fmt::format("restoreStock={}", *restore));

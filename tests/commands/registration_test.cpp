@@ -19,7 +19,8 @@ TEST(CommandRegistration, RegistersTheCommandsWhoseSubsystemsExist) {
       "get_current_token", "get_current_token_business_id", "get_pending_uploads", "get_config",
       "sync", "probe_backend", "get_pending_sync_status", "get_dead_letter_items", "get_dead_letter_summary",
       "retry_dead_letters", "discard_failed_server_changes", "enqueue_missing_references", "run_outbox_migration",
-      "get_outbox_migration_dry_run", "get", "post", "delete", "get_blob",
+      "get_outbox_migration_dry_run", "get", "post", "delete", "get_blob", "set_user_authenticated",
+      "switch_local_business", "get_active_local_business", "create_sale", "get_sales", "delete_sale",
   };
   const auto names = registered_commands();
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);

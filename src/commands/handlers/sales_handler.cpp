@@ -1,0 +1,54 @@
+// "create_sale" takes exactly one sale (a `SaleCreate`, never a list) and
+// answers the stored `Sale`; "get_sales" answers the current business day's
+// sales; "delete_sale" answers {"outcome", "warning"} or the user's text.
+#include "commands/handlers/sales_handler.hpp"
+
+#include "commands/dispatcher.hpp"
+#include "modules/sales/commands.hpp"
+#include "records/history_records.hpp"
+#include "records/sale_create.hpp"
+#include "records/sale_record.hpp"
+
+namespace belmo::commands {
+
+namespace {
+
+Reply create_sale(const Arguments& args) {
+  auto sale = args.record<records::SaleCreate>("sale");
+  if (!sale) return reply_argument_error(sale.error());
+  auto stored = sales::create_sale_command(*sale);
+  if (!stored) return reply_error(stored.error());
+  return reply_record(*stored);
+}
+
+Reply get_sales(const Arguments&) {
+  auto listed = sales::get_sales_command();
+  if (!listed) return reply_error(listed.error());
+  nlohmann::json out = nlohmann::json::array();
+  for (const records::Sale& sale : *listed) out.push_back(json::to_json_value(sale));
+  return out;
+}
+
+Reply delete_sale(const Arguments& args) {
+  auto sale_id = args.text("saleId");
+  if (!sale_id) return reply_argument_error(sale_id.error());
+  auto restore = args.optional_bool("restoreStock");
+  if (!restore) return reply_argument_error(restore.error());
+  auto invoiced = args.optional_bool("invoiced");
+  if (!invoiced) return reply_argument_error(invoiced.error());
+  auto created_at = args.optional_text("createdAt");
+  if (!created_at) return reply_argument_error(created_at.error());
+  auto done = sales::delete_sale_command({*sale_id, *restore, *invoiced, *created_at});
+  if (!done) return reply_message(done.error());
+  return reply_record(*done);
+}
+
+}  // namespace
+
+void register_sales_commands() {
+  register_command("create_sale", create_sale);
+  register_command("get_sales", get_sales);
+  register_command("delete_sale", delete_sale);
+}
+
+}  // namespace belmo::commands

@@ -1,0 +1,417 @@
+#include "modules/history/repository.hpp"
+
+#include "db/sale_item_totals.hpp"
+#include "db/sale_order_rows.hpp"
+#include "db/sales_database.hpp"
+#include "db/transaction.hpp"
+#include "util/clock.hpp"
+#include "util/local_zone.hpp"
+#include "util/log.hpp"
+#include "util/uuid.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace belmo::history {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::seconds;
+using util::Instant;
+
+constexpr std::uint32_t kMaxAmount = std::numeric_limits<std::uint32_t>::max();
+
+// ---- failure lines ----
+
+std::unexpected<http::CommandError> fail(std::string_view label, const db::DbError& error) {
+  util::log::error("{}{}", label, error.pool_text());
+  return std::unexpected(http::CommandError::unknown());
+}
+
+// ---- windows ----
+
+// The instant a local day starts its business day: 03:00 local time. A
+// repeated 03:00 starts at its first occurrence; a skipped one at the clock
+// change itself (the first instant whose local time is past 03:00).
+Instant local_three_am(std::chrono::year_month_day date) {
+  const auto wall = std::chrono::nanoseconds(hours{3});
+  const util::WallTimeInstants found = util::LocalZone::resolve(date, wall);
+  if (found.count > 0) return found.earliest();
+  // Skipped: the change lies between 03:00 read with the largest plausible
+  // offset and with the smallest; search it on whole seconds.
+  const Instant naive = Instant(std::chrono::sys_days{date}.time_since_epoch() + wall);
+  Instant low = naive - hours{15};   // before the change: local time below 03:00
+  Instant high = naive + hours{15};  // after the change: local time past 03:00
+  const auto past_three = [&](Instant t) {
+    const util::LocalDateTime local = util::LocalZone::local_of(t);
+    if (local.date != date) return std::chrono::sys_days{local.date} > std::chrono::sys_days{date};
+    return local.time_of_day >= wall;
+  };
+  while (high - low > seconds{1}) {
+    const Instant mid = low + (high - low) / 2;
+    (past_three(mid) ? high : low) = mid;
+  }
+  return std::chrono::floor<seconds>(high);
+}
+
+std::chrono::year_month_day first_of_month(std::chrono::year_month_day date) {
+  return std::chrono::year_month_day{date.year(), date.month(), std::chrono::day{1}};
+}
+
+// ---- reading ----
+
+std::uint32_t saturating_amount(double sum) {
+  if (!(sum > 0.0)) return 0;  // negative and NaN
+  if (sum >= static_cast<double>(kMaxAmount)) return kMaxAmount;
+  return static_cast<std::uint32_t>(sum);
+}
+
+std::uint32_t saturating_amount(std::int64_t value) {
+  if (value < 0) return 0;
+  if (value > static_cast<std::int64_t>(kMaxAmount)) return kMaxAmount;
+  return static_cast<std::uint32_t>(value);
+}
+
+std::uint32_t line_total(std::uint32_t unit_price, std::uint16_t quantity) {
+  const std::uint64_t product = static_cast<std::uint64_t>(unit_price) * quantity;
+  return product > kMaxAmount ? kMaxAmount : static_cast<std::uint32_t>(product);
+}
+
+records::Sale sale_of(db::SaleWithTotalRow&& row) {
+  records::Sale sale;
+  sale.id = std::move(row.id);
+  sale.created_at = std::move(row.created_at);
+  sale.status = row.status;
+  sale.payment_method = row.payment_method;
+  sale.order_number = std::move(row.order_number);
+  sale.note = std::move(row.note);
+  sale.destination = row.destination;
+  sale.electronic_invoice_id = std::move(row.electronic_invoice_id);
+  sale.credit_note_status = std::move(row.credit_note_status);
+  sale.credit_note_error = std::move(row.credit_note_error);
+  return sale;
+}
+
+// One business day of the month view, shaped as a sale with one line.
+records::Sale month_day_of(std::string local_day, std::uint32_t total) {
+  records::Sale day;
+  day.created_at = std::move(local_day);
+  day.status = 1;
+  day.payment_method = 0;
+  day.order_number = std::string();
+  day.note = std::string();
+  day.destination = records::Destination::Llevar;
+  records::SaleItem item;
+  item.quantity = 1;
+  item.status = 1;
+  item.product_unit_price = total;
+  item.total_price = total;
+  day.items.push_back(std::move(item));
+  return day;
+}
+
+// A created_at that reads as RFC 3339 is stored in the canonical UTC form,
+// so the windows (comparisons of texts) hold for any offset it was given in.
+std::string stored_created_at(const std::optional<std::string>& given) {
+  if (!given) return util::to_rfc3339(util::now());
+  if (auto parsed = util::parse_rfc3339(*given)) return util::to_rfc3339(*parsed);
+  return *given;
+}
+
+// ---- statements ----
+
+constexpr std::string_view kDaySales =
+    "SELECT id, created_at, status, payment_method, order_number, destination, note, total, "
+    "electronic_invoice_id, credit_note_status, credit_note_error FROM sales "
+    "WHERE created_at >= ? AND created_at < ? ORDER BY created_at DESC;";
+
+// The product columns are declared INTEGER, so a numeric-looking text comes
+// back as a number; they are read back as the texts they were.
+constexpr std::string_view kDayItems =
+    "SELECT sale_items.id AS id, CAST(sale_items.product_id AS TEXT) AS product_id, "
+    "CAST(sale_items.product_name AS TEXT) AS product_name, sale_items.product_unit_price AS product_unit_price, "
+    "sale_items.quantity AS quantity, sale_items.sale_id AS sale_id, sale_items.status AS status "
+    "FROM sale_items INNER JOIN sales ON sales.id = sale_items.sale_id "
+    "WHERE sales.created_at >= ? AND sales.created_at < ?;";
+
+constexpr std::string_view kMonthTotals =
+    "SELECT datetime(created_at, 'localtime', '-3 hours') AS local_day, "
+    "CAST(SUM(total) AS REAL) AS daily_total FROM sales "
+    "WHERE created_at >= ? AND created_at < ? AND status NOT IN (0, 2) "
+    "GROUP BY DATE(local_day) ORDER BY local_day DESC;";
+
+constexpr std::string_view kInsertSale =
+    "INSERT OR IGNORE INTO sales (id, created_at, payment_method, order_number, total, note, destination, status, "
+    "electronic_invoice_id, credit_note_status, credit_note_error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr std::string_view kInsertItem =
+    "INSERT INTO sale_items (id, product_id, product_name, product_unit_price, total_price, quantity, sale_id) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?)";
+
+constexpr std::string_view kUpsertDailyTotal =
+    "INSERT INTO daily_totals (business_day, total, sale_count, by_payment, status, verified_at, updated_at) "
+    "VALUES (?, ?, ?, ?, 'archived', NULL, ?) ON CONFLICT(business_day) DO UPDATE SET "
+    "total = excluded.total, sale_count = excluded.sale_count, by_payment = excluded.by_payment, "
+    "updated_at = excluded.updated_at";
+
+constexpr std::string_view kReconcileVerified =
+    "UPDATE daily_totals SET status = 'verified', verified_at = ?, server_total = COALESCE(?, server_total), "
+    "reconcile_attempts = reconcile_attempts + 1, last_reconcile_at = ?, last_reconcile_error = ? "
+    "WHERE business_day = ?";
+constexpr std::string_view kReconcileMismatch =
+    "UPDATE daily_totals SET status = 'mismatch', verified_at = NULL, server_total = COALESCE(?, server_total), "
+    "reconcile_attempts = reconcile_attempts + 1, last_reconcile_at = ?, last_reconcile_error = ? "
+    "WHERE business_day = ?";
+constexpr std::string_view kReconcileBookkeeping =
+    "UPDATE daily_totals SET server_total = COALESCE(?, server_total), "
+    "reconcile_attempts = reconcile_attempts + 1, last_reconcile_at = ?, last_reconcile_error = ? "
+    "WHERE business_day = ?";
+
+constexpr std::string_view kDayStatus = "SELECT status FROM daily_totals WHERE business_day = ?";
+constexpr std::string_view kDailySummary =
+    "SELECT business_day, total, sale_count, by_payment, status FROM daily_totals WHERE business_day = ?";
+constexpr std::string_view kVerifiedDaysBefore =
+    "SELECT business_day FROM daily_totals WHERE status = 'verified' AND business_day < ? "
+    "ORDER BY business_day ASC";
+
+constexpr std::string_view kDeleteItems = "DELETE FROM sale_items WHERE sale_id = ?";
+constexpr std::string_view kDeleteSale = "DELETE FROM sales WHERE id = ?";
+constexpr std::string_view kMarkCompacted =
+    "UPDATE daily_totals SET status = 'compacted', updated_at = ? WHERE business_day = ?";
+
+class SqliteSaleHistory final : public SaleHistoryRepository {
+ public:
+  explicit SqliteSaleHistory(db::SharedPool pool) : pool_(std::move(pool)) {}
+
+  Result<std::vector<records::Sale>> history_day_sales(Instant at) override {
+    const Instant start = local_three_am(util::LocalZone::local_of(at).date);
+    const std::string from = util::to_rfc3339(start);
+    const std::string to = util::to_rfc3339(start + seconds{86'400});
+
+    constexpr std::string_view kSalesLabel = "Get all sales hostory has error: ";
+    constexpr std::string_view kItemsLabel = "Get all sale items has error: ";
+    auto lease = acquire();
+    if (!lease) return fail(kSalesLabel, lease.error());
+    auto rows = lease->connection().query_all(kDaySales, db::sale_with_total_from_row, from, to);
+    if (!rows) return fail(kSalesLabel, rows.error());
+    auto item_rows = lease->connection().query_all(kDayItems, db::sale_item_from_row, from, to);
+    if (!item_rows) return fail(kItemsLabel, item_rows.error());
+
+    std::unordered_map<std::string, std::vector<records::SaleItem>> items_by_sale;
+    for (const auto& item_row : *item_rows) {
+      items_by_sale[item_row.sale_id].push_back(db::sale_item_with_total(item_row));
+    }
+    std::vector<records::Sale> sales;
+    sales.reserve(rows->size());
+    for (auto& row : *rows) {
+      records::Sale sale = sale_of(std::move(row));
+      if (auto it = items_by_sale.find(sale.id); it != items_by_sale.end()) {
+        sale.items = std::move(it->second);
+        items_by_sale.erase(it);
+      }
+      sales.push_back(std::move(sale));
+    }
+    return sales;
+  }
+
+  Result<std::vector<records::Sale>> history_month_totals(Instant at) override {
+    const auto first = first_of_month(util::LocalZone::local_of(at).date);
+    const auto next = first_of_month(std::chrono::year_month_day{std::chrono::sys_days{first} + std::chrono::days{31}});
+    // The month runs from its first business day's start up to (not
+    // including) the start of the next month's first business day, so every
+    // sale belongs to exactly one month.
+    const std::string from = util::to_rfc3339(local_three_am(first));
+    const std::string to = util::to_rfc3339(local_three_am(next));
+
+    constexpr std::string_view kLabel = "Get all sales has error: ";
+    auto lease = acquire();
+    if (!lease) return fail(kLabel, lease.error());
+    auto rows = lease->connection().query_all(
+        kMonthTotals,
+        [](const db::Row& row) -> std::expected<db::DailyTotalRow, db::DbError> {
+          // A created_at that SQLite cannot read has no local day.
+          if (row.is_null(0)) {
+            auto error = db::DbError::layer(db::ErrorKind::ColumnDecode,
+                                            "error decoding column \"local_day\": unexpected null value");
+            error.column = "local_day";
+            error.column_index = 0;
+            return std::unexpected(std::move(error));
+          }
+          return db::daily_total_from_row(row);
+        },
+        from, to);
+    if (!rows) return fail(kLabel, rows.error());
+    std::vector<records::Sale> days;
+    days.reserve(rows->size());
+    for (auto& row : *rows) days.push_back(month_day_of(std::move(row.local_day), saturating_amount(row.daily_total)));
+    return days;
+  }
+
+  Result<void> archive_sales(const std::vector<SaleArchiveRecord>& records) override {
+    constexpr std::string_view kBeginLabel = "Transaction begin error: ";
+    constexpr std::string_view kSaleLabel = "Insert sale error: ";
+    constexpr std::string_view kItemLabel = "Insert sale item error: ";
+    auto lease = acquire();
+    if (!lease) return fail(kBeginLabel, lease.error());
+    db::Connection& connection = lease->connection();
+    auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
+    if (!tx) return fail(kBeginLabel, tx.error());
+    auto insert_sale = connection.prepare(kInsertSale);
+    if (!insert_sale) return fail(kSaleLabel, insert_sale.error());
+    auto insert_item = connection.prepare(kInsertItem);
+    if (!insert_item) return fail(kItemLabel, insert_item.error());
+
+    for (const auto& record : records) {
+      const std::string id = record.id ? *record.id : util::new_uuid_v4();
+      const std::string created_at = stored_created_at(record.created_at);
+      auto inserted = insert_sale->execute(id, created_at, record.payment_method, std::string_view("1"), record.total,
+                                           record.note, records::destination_text(record.destination), record.status,
+                                           record.electronic_invoice_id, record.credit_note_status,
+                                           record.credit_note_error);
+      if (!inserted) return fail(kSaleLabel, inserted.error());
+      if (*inserted == 0) continue;  // already archived: left as it was
+      for (const auto& item : record.items) {
+        auto done = insert_item->execute(util::new_uuid_v4(), item.product_id, item.product_name,
+                                         item.product_unit_price, line_total(item.product_unit_price, item.quantity),
+                                         item.quantity, id);
+        if (!done) return fail(kItemLabel, done.error());
+      }
+    }
+    if (auto committed = tx->commit(); !committed) return fail("Transaction commit error: ", committed.error());
+    return {};
+  }
+
+  Result<void> history_noop() override { return {}; }
+
+  Result<void> upsert_daily_total(const DailyTotalUpsert& upsert) override {
+    constexpr std::string_view kLabel = "Upsert daily_total error: ";
+    auto lease = acquire();
+    if (!lease) return fail(kLabel, lease.error());
+    auto done = lease->connection().execute_with(kUpsertDailyTotal, upsert.business_day, upsert.total,
+                                                 upsert.sale_count, upsert.by_payment, upsert.updated_at);
+    if (!done) return fail(kLabel, done.error());
+    return {};
+  }
+
+  Result<void> set_day_reconcile_result(const ReconcileOutcome& outcome) override {
+    constexpr std::string_view kLabel = "Record reconciliation error: ";
+    const std::string now = util::to_rfc3339(util::now());
+    auto lease = acquire();
+    if (!lease) return fail(kLabel, lease.error());
+    db::Connection& connection = lease->connection();
+    std::expected<std::int64_t, db::DbError> done;
+    if (!outcome.verified) {
+      done = connection.execute_with(kReconcileBookkeeping, outcome.server_total, now, outcome.last_reconcile_error,
+                                     outcome.business_day);
+    } else if (*outcome.verified) {
+      done = connection.execute_with(kReconcileVerified, now, outcome.server_total, now,
+                                     outcome.last_reconcile_error, outcome.business_day);
+    } else {
+      done = connection.execute_with(kReconcileMismatch, outcome.server_total, now, outcome.last_reconcile_error,
+                                     outcome.business_day);
+    }
+    if (!done) return fail(kLabel, done.error());
+    return {};
+  }
+
+  Result<std::optional<std::string>> day_status(std::string_view business_day) override {
+    constexpr std::string_view kLabel = "Get daily status error: ";
+    auto lease = acquire();
+    if (!lease) return fail(kLabel, lease.error());
+    auto status = lease->connection().query_optional(
+        kDayStatus, [](const db::Row& row) { return row.get<std::string>(0); }, business_day);
+    if (!status) return fail(kLabel, status.error());
+    return std::move(*status);
+  }
+
+  Result<std::optional<records::DailySummary>> daily_total(std::string_view business_day) override {
+    constexpr std::string_view kLabel = "Get daily summary error: ";
+    auto lease = acquire();
+    if (!lease) return fail(kLabel, lease.error());
+    auto found = lease->connection().query_optional(
+        kDailySummary,
+        [](const db::Row& row) -> std::expected<records::DailySummary, db::DbError> {
+          auto totals = db::daily_totals_from_row(row);
+          if (!totals) return std::unexpected(std::move(totals.error()));
+          auto status = row.decode<std::string>("status");
+          if (!status) return std::unexpected(std::move(status.error()));
+          records::DailySummary summary;
+          summary.business_day = std::move(totals->business_day);
+          summary.total = saturating_amount(totals->total);
+          summary.sale_count = saturating_amount(totals->sale_count);
+          summary.by_payment = std::move(totals->by_payment);
+          summary.status = std::move(*status);
+          summary.detail_available = summary.status != "compacted";
+          return summary;
+        },
+        business_day);
+    if (!found) return fail(kLabel, found.error());
+    return std::move(*found);
+  }
+
+  Result<std::vector<std::string>> verified_days_before(std::string_view cutoff_day) override {
+    constexpr std::string_view kLabel = "Get compactable days error: ";
+    auto lease = acquire();
+    if (!lease) return fail(kLabel, lease.error());
+    auto days = lease->connection().query_all(
+        kVerifiedDaysBefore, [](const db::Row& row) { return row.get<std::string>(0); }, cutoff_day);
+    if (!days) return fail(kLabel, days.error());
+    return std::move(*days);
+  }
+
+  Result<std::uint64_t> compact_day(std::string_view business_day, const std::vector<std::string>& sale_ids) override {
+    constexpr std::string_view kBeginLabel = "Compact day transaction begin error: ";
+    constexpr std::string_view kItemsLabel = "Delete sale_items error: ";
+    constexpr std::string_view kSaleLabel = "Delete archived sale error: ";
+    auto lease = acquire();
+    if (!lease) return fail(kBeginLabel, lease.error());
+    db::Connection& connection = lease->connection();
+    auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
+    if (!tx) return fail(kBeginLabel, tx.error());
+    auto delete_items = connection.prepare(kDeleteItems);
+    if (!delete_items) return fail(kItemsLabel, delete_items.error());
+    auto delete_sale = connection.prepare(kDeleteSale);
+    if (!delete_sale) return fail(kSaleLabel, delete_sale.error());
+
+    std::uint64_t removed = 0;
+    for (const auto& id : sale_ids) {
+      if (auto done = delete_items->execute(id); !done) return fail(kItemsLabel, done.error());
+      auto done = delete_sale->execute(id);
+      if (!done) return fail(kSaleLabel, done.error());
+      removed += static_cast<std::uint64_t>(*done);
+    }
+    auto marked = connection.execute_with(kMarkCompacted, util::to_rfc3339(util::now()), business_day);
+    if (!marked) return fail("Mark day compacted error: ", marked.error());
+    if (auto committed = tx->commit(); !committed) return fail("Compact day commit error: ", committed.error());
+    return removed;
+  }
+
+ private:
+  std::expected<db::PooledConnection, db::DbError> acquire() {
+    if (!pool_) return std::unexpected(db::DbError::layer(db::ErrorKind::Misuse, "no pool for sales.sqlite"));
+    return pool_->acquire();
+  }
+
+  db::SharedPool pool_;
+};
+
+}  // namespace
+
+SharedSaleHistory make_sale_history_repository(db::SharedPool pool) {
+  return std::make_shared<SqliteSaleHistory>(std::move(pool));
+}
+
+Result<SharedSaleHistory> open_sale_history_repository() {
+  auto pool = db::get_sales_pool();
+  if (!pool) {
+    util::log::error(pool.error());
+    return std::unexpected(http::CommandError::unknown());
+  }
+  return make_sale_history_repository(std::move(*pool));
+}
+
+}  // namespace belmo::history

@@ -1,0 +1,223 @@
+#include "modules/sales/commands.hpp"
+
+#include "config/api_base_url.hpp"
+#include "config/business_settings.hpp"
+#include "db/pool.hpp"
+#include "db/sales_database.hpp"
+#include "http/api_path.hpp"
+#include "http/typed_requests.hpp"
+#include "modules/sales/credit_note.hpp"
+#include "modules/sales/push.hpp"
+#include "modules/sales/repository.hpp"
+#include "modules/sales/void_guards.hpp"
+#include "modules/sales/void_sale.hpp"
+#include "outbox/neighbours.hpp"
+#include "outbox/queue.hpp"
+#include "runtime/drain_signal.hpp"
+#include "scope/background_task.hpp"
+#include "util/clock.hpp"
+#include "util/time.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace belmo::sales {
+
+namespace {
+
+using Json = nlohmann::json;
+using http::CommandError;
+
+struct VoidLookupRow {
+  std::int64_t status = 1;
+  std::optional<std::string> created_at;
+  std::optional<std::string> electronic_invoice_id;
+  std::int64_t invoiced_hint = 0;
+};
+
+constexpr std::string_view kLookupSql =
+    "SELECT status, created_at, electronic_invoice_id, invoiced_hint FROM sales WHERE id = ?";
+
+std::expected<std::optional<VoidLookupRow>, db::DbError> lookup_in(const db::SharedPool& pool, std::string_view sale_id) {
+  auto connection = pool->acquire();
+  if (!connection) return std::unexpected(connection.error());
+  return (*connection)->query_optional(
+      kLookupSql,
+      [](const db::Row& r) -> std::expected<VoidLookupRow, db::DbError> {
+        VoidLookupRow row;
+        auto status = r.get<std::optional<std::int64_t>>(0);
+        auto created = r.get<std::optional<std::string>>(1);
+        auto invoice = r.get<std::optional<std::string>>(2);
+        auto hint = r.get<std::optional<std::int64_t>>(3);
+        if (!status) return std::unexpected(status.error());
+        if (!created) return std::unexpected(created.error());
+        if (!invoice) return std::unexpected(invoice.error());
+        if (!hint) return std::unexpected(hint.error());
+        row.status = status->value_or(1);
+        row.created_at = *created;
+        row.electronic_invoice_id = *invoice;
+        row.invoiced_hint = hint->value_or(0);
+        return row;
+      },
+      sale_id);
+}
+
+std::optional<std::int64_t> scalar_on(const db::SharedPool& pool, std::string_view sql, std::string_view sale_id = {}) {
+  auto connection = pool->acquire();
+  if (!connection) return std::nullopt;
+  auto mapper = [](const db::Row& r) { return r.get<std::int64_t>(0); };
+  auto value = sale_id.empty() ? (*connection)->query_one(sql, mapper) : (*connection)->query_one(sql, mapper, sale_id);
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+enum class InvoiceAnswer { Invoice, NoInvoice, Unreachable, Failed };
+
+InvoiceAnswer ask_for_invoice(const std::string& sale_id) {
+  if (server_recently_unreachable()) return InvoiceAnswer::Unreachable;
+  const std::string path = "invoices/electronic/by-sale/" + http::path_segment(sale_id);
+  TimedReply reply = timed_sales_request(
+      [path]() { return http::api_get<Json>(config::api_base_url(), path, std::nullopt, true); });
+  if (!reply) return InvoiceAnswer::Unreachable;
+  if (*reply) {
+    const Json& value = **reply;
+    const Json* result = &value;
+    if (value.is_object()) {
+      if (auto it = value.find("result"); it != value.end()) result = &*it;
+    }
+    return result->is_null() ? InvoiceAnswer::NoInvoice : InvoiceAnswer::Invoice;
+  }
+  const CommandError& error = reply->error();
+  if (error.is(CommandError::Kind::NotFound) || (error.is(CommandError::Kind::HttpStatus) && error.status() == 404)) {
+    return InvoiceAnswer::NoInvoice;
+  }
+  if (error.is(CommandError::Kind::Network) || error.is(CommandError::Kind::Timeout)) return InvoiceAnswer::Unreachable;
+  return InvoiceAnswer::Failed;
+}
+
+// Whether the business invoices electronically; an unreadable answer counts
+// as yes (the cautious side).
+bool business_invoices(const VoidPools& pools) {
+  if (config::is_invoicing_business()) return true;
+  const auto main = scalar_on(pools.main,
+                              "SELECT (EXISTS (SELECT 1 FROM sales WHERE electronic_invoice_id IS NOT NULL OR "
+                              "invoiced_hint = 1)) + (EXISTS (SELECT 1 FROM electronic_invoices))");
+  const auto history = scalar_on(
+      pools.history, "SELECT EXISTS (SELECT 1 FROM sales WHERE electronic_invoice_id IS NOT NULL OR invoiced_hint = 1)");
+  return !main || !history || *main > 0 || *history > 0;
+}
+
+std::expected<records::DeleteSaleResponse, std::string> void_locally(const DeleteSaleArgs& args, bool keep_stock,
+                                                                     const std::optional<std::string>& created_at,
+                                                                     const VoidPools& pools) {
+  const StockAction action = keep_stock ? StockAction::Keep : StockAction::Leave;
+  const bool restore = !keep_stock;
+  const std::optional<std::string_view> hint =
+      created_at ? std::optional<std::string_view>(*created_at) : std::nullopt;
+  auto [outcome, row_id] = outbox::track_command_changes(
+      [&] { return void_sale_locally(args.sale_id, action, restore, hint, pools); });
+  if (row_id) runtime::signal_drain();
+  if (!outcome) return std::unexpected(void_error_text(outcome.error()));
+  if (*outcome != kOutcomeAlreadyVoided) {
+    scope::spawn_background_task([row_id = row_id, sale_id = args.sale_id, restore] {
+      try_sync::remove(row_id, sale_id, restore);
+    });
+  }
+  return records::DeleteSaleResponse{*outcome, std::nullopt};
+}
+
+}  // namespace
+
+std::expected<records::Sale, CommandError> create_sale_command(const records::SaleCreate& sale) {
+  auto repository = open_sale_repository();
+  if (!repository) return std::unexpected(repository.error());
+  auto stored = (*repository)->create(sale, true);
+  if (!stored) return std::unexpected(stored.error());
+  scope::spawn_background_task([copy = *stored]() mutable { try_sync::create(std::move(copy)); });
+  return std::move(*stored);
+}
+
+std::expected<std::vector<records::Sale>, CommandError> get_sales_command() {
+  auto repository = open_sale_repository();
+  if (!repository) return std::unexpected(repository.error());
+  auto sales = (*repository)->get_all(util::now());
+  if (!sales) return std::unexpected(sales.error());
+  // One pull of remote changes: the drain loop takes the request on its
+  // next pass, which the signal starts at once.
+  outbox::pull_requested().store(true);
+  runtime::signal_drain();
+  refresh_credit_note_status((*repository)->pool(), *sales);
+  return std::move(*sales);
+}
+
+std::expected<records::DeleteSaleResponse, std::string> delete_sale_command(const DeleteSaleArgs& args) {
+  auto main_pool = db::get_pool();
+  if (!main_pool) return std::unexpected(void_error_text(CommandError::unknown()));
+  auto history_pool = db::get_sales_pool();
+  if (!history_pool) return std::unexpected(void_error_text(CommandError::unknown()));
+  const VoidPools pools{*main_pool, *history_pool};
+
+  auto hot = lookup_in(pools.main, args.sale_id);
+  if (!hot) {
+    void_step_failure("buscar en la tabla caliente", hot.error());
+    return std::unexpected(void_error_text(CommandError::unknown()));
+  }
+  std::optional<VoidLookupRow> row = *hot;
+  if (!row) {
+    auto archived = lookup_in(pools.history, args.sale_id);
+    if (!archived) {
+      void_step_failure("buscar en el histórico", archived.error());
+      return std::unexpected(void_error_text(CommandError::unknown()));
+    }
+    row = *archived;
+  }
+  if (row && (row->status == 0 || row->status == 2)) {
+    return records::DeleteSaleResponse{std::string(kOutcomeAlreadyVoided), std::nullopt};
+  }
+
+  const util::Instant now = util::now();
+  const std::optional<std::string> created_at = row && row->created_at ? row->created_at : args.created_at;
+  bool keep_stock = args.restore_stock == std::optional<bool>(false);
+  if (created_at) {
+    if (auto age = check_void_age(*created_at, now); !age) return std::unexpected(void_error_text(age.error()));
+    // A sale of today's business day always gives its stock back.
+    const std::optional<std::int64_t> days = sale_age_days(*created_at, now);
+    keep_stock = keep_stock && days && *days >= 1;
+  }
+
+  bool online = args.invoiced == std::optional<bool>(true) ||
+                (row && (row->electronic_invoice_id || row->invoiced_hint != 0));
+  if (!online) {
+    InvoiceAnswer answer = ask_for_invoice(args.sale_id);
+    if (answer == InvoiceAnswer::Invoice) {
+      config::mark_invoicing_business();
+      online = true;
+    } else if (answer != InvoiceAnswer::NoInvoice) {
+      if (row) {
+        // A create still queued: the backend has never seen the sale.
+        const auto pending = scalar_on(pools.main,
+                                       "SELECT EXISTS (SELECT 1 FROM outbox WHERE entity = 'sale' AND entity_id = ? "
+                                       "AND op = 'create' AND dead_at IS NULL)",
+                                       args.sale_id);
+        if (pending && *pending != 0) answer = InvoiceAnswer::NoInvoice;
+      }
+      if (answer != InvoiceAnswer::NoInvoice && business_invoices(pools)) {
+        if (answer == InvoiceAnswer::Unreachable) {
+          return std::unexpected(
+              void_error_text(CommandError::api_error(std::string(kInvoiceUnknownOfflineText))));
+        }
+        online = true;  // failed in an invoicing business
+      }
+    }
+  }
+
+  if (online) {
+    const std::optional<std::string_view> hint =
+        created_at ? std::optional<std::string_view>(*created_at) : std::nullopt;
+    auto voided = void_sale_online(args.sale_id, keep_stock, hint, pools);
+    if (!voided) return std::unexpected(void_error_text(voided.error()));
+    return std::move(*voided);
+  }
+  return void_locally(args, keep_stock, created_at, pools);
+}
+
+}  // namespace belmo::sales

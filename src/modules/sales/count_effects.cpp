@@ -1,0 +1,160 @@
+#include "modules/sales/count_effects.hpp"
+
+#include "modules/sales/void_server_return.hpp"
+#include "util/text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace belmo::sales {
+namespace {
+
+std::map<std::string, double> lines_or_empty(const std::string& text, bool& readable) {
+  std::map<std::string, double> lines;
+  readable = false;
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return {};
+  for (const auto& [key, value] : parsed.items()) {
+    if (!value.is_number()) return {};
+    lines.emplace(key, value.get<double>());
+  }
+  readable = true;
+  return lines;
+}
+
+std::optional<util::Instant> read_time(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto parsed = util::parse_rfc3339(util::trim_white_space(*text));
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+double round6(double value) { return std::round(value * 1e6) / 1e6; }
+
+struct LocalSale {
+  std::string id;
+  std::optional<std::string> created_at;
+  std::optional<std::string> synced_at;
+  std::string lines;
+  std::optional<std::string> restored_at;
+  std::optional<std::string> outcome;
+  bool pending = false;
+  std::optional<std::string> first_sent_at;
+};
+
+std::optional<std::string> optional_text(const db::Row& row, int index) {
+  if (row.is_null(index)) return std::nullopt;
+  return row.text(index);
+}
+
+}  // namespace
+
+std::expected<bool, db::DbError> skip_counted_ingredients(db::Connection& tx, std::string_view sale_id,
+                                                          const std::vector<std::string>& ingredient_ids) {
+  auto row = tx.query_optional("SELECT lines, server_ingredients FROM sale_stock_effects WHERE sale_id = ?",
+                               [](const db::Row& r) { return std::pair{r.text(0), r.text(1)}; }, sale_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return false;
+  bool readable = false;
+  auto lines = lines_or_empty((*row)->first, readable);
+  std::vector<std::string> server;
+  auto parsed = nlohmann::json::parse((*row)->second, nullptr, false);
+  if (!parsed.is_discarded() && parsed.is_array()) {
+    for (const auto& item : parsed) {
+      if (!item.is_string()) {
+        server.clear();
+        break;
+      }
+      server.push_back(item.get<std::string>());
+    }
+  }
+  const std::size_t lines_before = lines.size(), server_before = server.size();
+  for (const auto& ingredient : ingredient_ids) {
+    lines.erase(ingredient);
+    std::erase(server, ingredient);
+  }
+  if (lines.size() == lines_before && server.size() == server_before) return false;
+  const std::string server_text = nlohmann::json(server).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto written = tx.execute_with("UPDATE sale_stock_effects SET lines = ?, server_ingredients = ? WHERE sale_id = ?",
+                                 effect_lines_json(lines), server_text, sale_id);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return true;
+}
+
+std::expected<CountSalesOutcome, db::DbError> apply_count_to_local_sales(db::Connection& tx,
+                                                                         std::string_view ingredient_id,
+                                                                         const StockCountInfo& count,
+                                                                         std::chrono::milliseconds skew) {
+  CountSalesOutcome outcome;
+  if (auto cleared = tx.execute_with("DELETE FROM count_pending_rededucts WHERE ingredient_id = ?", ingredient_id);
+      !cleared) {
+    return std::unexpected(std::move(cleared.error()));
+  }
+  if (!count.counted_at) return outcome;
+  auto sales = tx.query_all(
+      "SELECT s.id, s.created_at, s.synced_at, e.lines, e.restored_at, e.outcome, EXISTS (SELECT 1 FROM outbox o "
+      "WHERE o.entity = 'sale' AND o.entity_id = s.id AND o.op = 'create' AND o.dead_at IS NULL), e.first_sent_at "
+      "FROM sales s JOIN sale_stock_effects e ON e.sale_id = s.id WHERE e.source = 'local'",
+      [](const db::Row& r) {
+        return LocalSale{r.text(0),          optional_text(r, 1), optional_text(r, 2), r.text(3),
+                         optional_text(r, 4), optional_text(r, 5), r.int64(6) != 0,    optional_text(r, 7)};
+      });
+  if (!sales) return std::unexpected(std::move(sales.error()));
+  const std::string ingredient(ingredient_id);
+  double total = 0;
+  for (const LocalSale& sale : *sales) {
+    bool readable = false;
+    const auto lines = lines_or_empty(sale.lines, readable);
+    auto entry = lines.find(ingredient);
+    if (!readable || entry == lines.end() || entry->second == 0) continue;
+    const double q = entry->second;
+    const bool active = !sale.restored_at || sale.restored_at->empty() || sale.outcome == "kept";
+    auto created = read_time(sale.created_at);
+    if (!created) continue;
+    const util::Instant created_server = *created + skew;
+    std::optional<util::Instant> synced = read_time(sale.synced_at), first_sent = read_time(sale.first_sent_at);
+    if (synced) *synced += skew;
+    if (first_sent) *first_sent += skew;
+
+    if (created_server < *count.counted_at) {
+      if (!sale.pending) continue;
+      auto skipped = skip_counted_ingredients(tx, sale.id, {ingredient});
+      if (!skipped) return std::unexpected(std::move(skipped.error()));
+      if (*skipped) ++outcome.sales_absorbed;
+      continue;
+    }
+    if (sale.pending && active && count.has_effective_stock && first_sent && count.received_at &&
+        *first_sent < *count.received_at) {
+      auto queued = tx.execute_with(
+          "INSERT OR REPLACE INTO count_pending_rededucts (sale_id, ingredient_id, quantity, count_received_at) VALUES "
+          "(?, ?, ?, ?)",
+          sale.id, ingredient, q, util::to_rfc3339_micros_z(*count.received_at));
+      if (!queued) return std::unexpected(std::move(queued.error()));
+      ++outcome.rededucts_queued;
+      continue;
+    }
+    if (!active) continue;
+    const bool rededuct =
+        sale.pending ||
+        (count.has_effective_stock && synced && count.received_at && *synced >= *count.received_at) ||
+        (!count.has_effective_stock && (!synced || *synced >= *count.counted_at));
+    if (rededuct) {
+      total += q;
+      ++outcome.sales_rededucted;
+    }
+  }
+  total = round6(total);
+  if (total != 0) {
+    if (auto deducted = tx.execute_with("UPDATE ingredients SET stock = stock - ? WHERE id = ?", total, ingredient);
+        !deducted) {
+      return std::unexpected(std::move(deducted.error()));
+    }
+  }
+  outcome.quantity_rededucted = total;
+  return outcome;
+}
+
+}  // namespace belmo::sales

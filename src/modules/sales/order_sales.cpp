@@ -1,0 +1,77 @@
+#include "modules/sales/order_sales.hpp"
+
+#include "outbox/cleanup.hpp"
+#include "outbox/dropped_copies.hpp"
+#include "util/log.hpp"
+
+namespace belmo::sales {
+
+namespace {
+
+template <class F>
+auto with_connection(const db::SharedPool& pool, F&& work) -> decltype(work(std::declval<db::Connection&>())) {
+  if (!pool) return std::unexpected(db::DbError::layer(db::ErrorKind::Misuse, "no database pool"));
+  auto lease = pool->acquire();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  return work(lease->connection());
+}
+
+std::expected<std::int64_t, db::DbError> count_sale(const db::SharedPool& pool, std::string_view sale_id) {
+  return with_connection(pool, [&](db::Connection& c) {
+    return c.query_one("SELECT COUNT(*) FROM sales WHERE id = ?", [](const db::Row& r) { return r.int64(0); },
+                       sale_id);
+  });
+}
+
+}  // namespace
+
+std::expected<bool, http::CommandError> is_own_order_sale(const db::SharedPool& pool, std::string_view sale_id) {
+  auto found = with_connection(pool, [&](db::Connection& c) {
+    return c.query_one("SELECT EXISTS(SELECT 1 FROM own_order_sales WHERE sale_id = ?)",
+                       [](const db::Row& r) { return r.int64(0) != 0; }, sale_id);
+  });
+  if (!found) {
+    util::log::error("No se pudo leer own_order_sales: {}", found.error().pool_text());
+    return std::unexpected(http::CommandError::unknown());
+  }
+  return *found;
+}
+
+std::expected<OwnOrderSales, http::CommandError> own_order_sale_ids(const db::SharedPool& pool) {
+  auto ids = with_connection(pool, [](db::Connection& c) { return outbox::own_order_sale_ids(c); });
+  if (!ids) {
+    util::log::error("No se pudo leer own_order_sales: {}", ids.error().pool_text());
+    return std::unexpected(http::CommandError::unknown());
+  }
+  return std::move(*ids);
+}
+
+std::expected<bool, http::CommandError> sale_exists(const db::SharedPool& pool, std::string_view sale_id) {
+  auto count = count_sale(pool, sale_id);
+  if (!count) {
+    util::log::error("No se pudo consultar si existe la venta {}: {}", sale_id, count.error().pool_text());
+    return std::unexpected(http::CommandError::unknown());
+  }
+  return *count > 0;
+}
+
+bool try_sale_exists(const db::SharedPool& pool, std::string_view sale_id) {
+  auto count = count_sale(pool, sale_id);
+  return count && *count > 0;
+}
+
+bool is_foreign_order_sale(std::string_view sale_id, const OwnOrderSales& own) {
+  return sale_id.starts_with(outbox::ORDER_SALE_PREFIX) && (own.empty() || !own.contains(sale_id));
+}
+
+bool is_foreign_order_sale_create(std::string_view entity, std::string_view op, std::string_view entity_id,
+                                  const OwnOrderSales& own) {
+  return entity == "sale" && op == "create" && is_foreign_order_sale(entity_id, own);
+}
+
+std::string patch_order_id(std::string_view entity, std::string_view payload) {
+  if (entity == "sale") return outbox::add_order_id_from_id_prefix(payload);
+  return std::string(payload);
+}
+
+}  // namespace belmo::sales

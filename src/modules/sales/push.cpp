@@ -1,0 +1,190 @@
+#include "modules/sales/push.hpp"
+
+#include "db/main_database.hpp"
+#include "db/pool.hpp"
+#include "http/command_error.hpp"
+#include "modules/sales/order_sales.hpp"
+#include "modules/sales/remote.hpp"
+#include "modules/sales/void_payload.hpp"
+#include "outbox/direct.hpp"
+#include "outbox/direct_outcome.hpp"
+#include "outbox/dropped_copies.hpp"
+#include "outbox/neighbours.hpp"
+#include "outbox/sale_bookkeeping.hpp"
+#include "records/sync_write_reply.hpp"
+#include "runtime/drain_signal.hpp"
+#include "util/log.hpp"
+#include "util/clock.hpp"
+#include "util/time.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace belmo::sales::try_sync {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kEntity = "sale";
+
+bool is_order_sale_id(std::string_view id) { return id.size() >= 6 && id.starts_with(outbox::ORDER_SALE_PREFIX); }
+
+// Whether own_order_sales lists the sale; none when it cannot be read
+// (the lookup prints its own line).
+std::optional<bool> own_order_sale(std::string_view sale_id) {
+  auto pool = db::get_pool();
+  if (!pool) return std::nullopt;
+  auto own = is_own_order_sale(*pool, sale_id);
+  if (!own) return std::nullopt;
+  return *own;
+}
+
+void note_first_send(const std::string& sale_id) {
+  auto fail = [&](const std::string& error) {
+    util::log::error("[conteo] no se pudo anotar la hora de envío de [\"{}\"]: {}", sale_id, error);
+  };
+  auto connection = db::open_database();
+  if (!connection) return fail(connection.error().text());
+  if (auto stamped = outbox::set_first_sent_at(*connection, {sale_id}, util::now()); !stamped) {
+    fail(stamped.error().text());
+  }
+}
+
+// The pending re-deductions of a sale the server holds now: the direct push
+// gives no receipt time, so they are only cleared.
+void clear_count_rededucts(const std::string& sale_id) {
+  auto fail = [&](const std::string& error) {
+    util::log::error("[conteo] no se pudo resolver el conteo pendiente de la venta {}: {}", sale_id, error);
+  };
+  auto connection = db::open_database();
+  if (!connection) return fail(connection.error().text());
+  auto done = outbox::apply_count_rededucts(*connection, sale_id, std::nullopt, std::chrono::milliseconds(0));
+  if (!done) fail(done.error().text());
+}
+
+// synced_at stamped; false when it could not be.
+bool mark_synced(const std::string& sale_id) {
+  auto pool = db::get_pool();
+  if (!pool) {
+    util::log::error("No se pudo marcar la venta {} como sincronizada: Unknown", sale_id);
+    return false;
+  }
+  auto marked = outbox::mark_sale_synced(*pool, sale_id);
+  if (!marked) {
+    util::log::error("No se pudo marcar la venta {} como sincronizada: {:?}", sale_id, marked.error());
+    return false;
+  }
+  return true;
+}
+
+void handle_duplicate(const std::string& sale_id, const Json& result) {
+  auto order = outbox::duplicated_order_id(result);
+  if (!order) return;
+  // Answered "duplicated" without an order: the server already holds this
+  // very sale from this till (an earlier attempt whose reply was lost).
+  const auto origin = order->empty() ? outbox::DuplicateOrigin::OwnEarlierUpload : outbox::DuplicateOrigin::OtherTill;
+  auto connection = db::open_database();
+  if (connection) {
+    outbox::handle_duplicated_sale(*connection, sale_id, std::string_view(*order), origin);
+  } else {
+    outbox::notify_sale_duplicate_dropped(nullptr, sale_id, std::string_view(*order), origin);
+  }
+}
+
+}  // namespace
+
+Json skipped_stock_of(const Json& result) {
+  Json out = Json::object();
+  const Json* skipped = nullptr;
+  if (result.is_object()) {
+    auto it = result.find("stockSkippedByCount");
+    if (it != result.end() && it->is_object()) skipped = &*it;
+  }
+  if (skipped == nullptr) return out;
+  for (auto it = skipped->begin(); it != skipped->end(); ++it) {
+    if (!it->is_number()) continue;
+    const double value = it->get<double>();
+    if (!(value > 0) || !std::isfinite(value)) continue;
+    out[it.key()] = std::round(value * 1'000'000.0) / 1'000'000.0;  // halves away from zero
+  }
+  return out;
+}
+
+void create(records::Sale sale) {
+  const std::string sale_id = sale.id;
+  // The ticket is taken before anything is sent: from here until the row is
+  // settled neither the drain nor its batch sends this sale. None: the sale
+  // must wait in the queue, another attempt holds it, or the drain settled it.
+  std::optional<outbox::DirectAttempt> ticket = outbox::begin_direct_create(kEntity, sale_id, "create");
+  if (!ticket) return;
+
+  if (is_order_sale_id(sale_id)) {
+    const std::optional<bool> own = own_order_sale(sale_id);
+    if (!own || !*own) {
+      util::log::warn("Venta {}: es de otra caja, no se sube desde acá", sale_id);
+      return;  // the ticket goes with the scope; the row stays queued
+    }
+  }
+
+  note_first_send(sale_id);
+
+  auto reply = remote_services::create_sale(sale);
+  if (!reply) {
+    const outbox::SyncErrorClass outcome = outbox::resolve_direct_create(std::move(*ticket), reply.error());
+    if (outcome == outbox::SyncErrorClass::Succeeded) {
+      mark_synced(sale_id);
+      clear_count_rededucts(sale_id);
+    }
+    return;
+  }
+
+  util::log::plain("Esta es la respuesta sa{}", records::reponse_server_debug_fmt(*reply));
+  // Stamped before its row goes, so the sale is never left unsynced with no
+  // row to upload it; when the stamp fails the row stays for the drain,
+  // whose second copy the server answers as ours.
+  if (mark_synced(sale_id)) {
+    outbox::finish_direct_create(std::move(*ticket));
+  } else {
+    outbox::direct_attempt_guard_drop(*ticket);
+  }
+  clear_count_rededucts(sale_id);
+  if (Json skipped = skipped_stock_of(reply->result); !skipped.empty()) {
+    outbox::note_stock_skipped_by_count(sale_id, skipped);
+  }
+  handle_duplicate(sale_id, reply->result);
+  if (reply->sync) outbox::request_pull_after_piggyback(*reply->sync);
+}
+
+void remove(std::optional<std::int64_t> row_id, std::string sale_id, std::optional<bool> restore_stock) {
+  if (outbox::is_dropped_sale_copy(sale_id)) {
+    runtime::emit_sync_queue_changed();
+    return;
+  }
+  const std::string voided_now = util::to_rfc3339_millis_z(util::now());
+  const std::string payload = sale_void_payload(sale_id, restore_stock, std::string_view(voided_now));
+  std::optional<outbox::DirectAttempt> ticket =
+      outbox::decide_direct_update(row_id, kEntity, sale_id, "delete", payload);
+  if (!ticket) {
+    util::log::plain(
+        "La venta {}: su borrado queda en el outbox (sin subir todavía, o sin sesión del negocio abierto).", sale_id);
+    runtime::signal_drain();
+    return;
+  }
+
+  const std::optional<std::string> queued = outbox::read_direct_payload(*ticket);
+  const std::optional<std::string> voided_at = queued ? payload_voided_at(*queued) : std::nullopt;
+
+  auto reply = remote_services::delete_sale(sale_id, voided_at, restore_stock);
+  if (reply) {
+    util::log::plain("Venta {} borrada en el servidor", sale_id);
+    outbox::finish_direct_upload(std::move(*ticket), queued);
+    if (reply->sync) outbox::request_pull_after_piggyback(*reply->sync);
+    return;
+  }
+  const outbox::SyncErrorClass outcome = outbox::resolve_direct_attempt(std::move(*ticket), reply.error());
+  if (outcome == outbox::SyncErrorClass::DeadNow) outbox::hooks::handle_rejected_void(sale_id, reply.error());
+}
+
+}  // namespace belmo::sales::try_sync

@@ -1,0 +1,42 @@
+// The direct pushes of sales: right after a command stores a sale (or voids
+// one) and queues its outbox row, the push started in the background sends
+// that row itself instead of waiting for the drain, and settles it.
+//
+// - `try_sync::create`: the POST of a new sale. It holds the outbox's direct
+//   ticket for the sale from before it reads the queue until the row is
+//   settled, so the drain (single upload or batch) never sends the same sale
+//   while the POST runs. Only the till that charged an order uploads that
+//   order's sale. A "duplicated" answer naming no order is this till's own
+//   earlier copy and raises no alarm.
+// - `try_sync::remove`: the DELETE of a voided sale ("delete" on the wire),
+//   through `decide_direct_update`; a void the backend refuses for good is
+//   undone through the outbox's rejected-void hook.
+//
+// Run on a background task inside the origin business's scope (see
+// scope/background_task.hpp); nobody waits for them and they never fail:
+// whatever they cannot settle stays queued for the drain.
+#pragma once
+
+#include "records/sale_record.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace belmo::sales::try_sync {
+
+// The sale push for a sale just stored (a full copy of it).
+void create(records::Sale sale);
+
+// The void push: the id of the row the void queued (none when it queued
+// none), the sale and the void's stock choice.
+void remove(std::optional<std::int64_t> row_id, std::string sale_id, std::optional<bool> restore_stock);
+
+// The ingredients a reply says the server did not deduct: the positive
+// numbers of "stockSkippedByCount" (in the reply's "result"), rounded to six
+// decimals; an empty object when there is none.
+nlohmann::json skipped_stock_of(const nlohmann::json& result);
+
+}  // namespace belmo::sales::try_sync

@@ -1,0 +1,214 @@
+#include "modules/sales/record_sale.hpp"
+
+#include "db/sale_order_rows.hpp"
+#include "db/transaction.hpp"
+#include "modules/sales/repository.hpp"
+#include "modules/sales/stock_effects.hpp"
+#include "outbox/queue.hpp"
+#include "runtime/drain_signal.hpp"
+#include "util/clock.hpp"
+#include "util/log.hpp"
+#include "util/uuid.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+namespace belmo::sales {
+
+std::string stored_created_at(const std::optional<std::string>& given, util::Instant now) {
+  if (!given) return util::to_rfc3339(now);
+  if (auto parsed = util::parse_rfc3339(*given)) return util::to_rfc3339(*parsed);
+  return *given;
+}
+
+std::uint8_t stored_payment_method(const std::optional<std::uint8_t>& given) { return given.value_or(0); }
+
+records::Sale new_sale_record(const records::SaleCreate& sale, std::string_view sale_id, std::string_view created_at,
+                              const std::vector<std::string>& item_ids) {
+  constexpr std::uint64_t kMaxTotal = std::numeric_limits<std::uint32_t>::max();
+  records::Sale out;
+  out.id = std::string(sale_id);
+  out.created_at = std::string(created_at);
+  out.status = 1;
+  out.payment_method = stored_payment_method(sale.payment_method);
+  out.note = sale.note;
+  out.destination = sale.destination;
+  out.items.reserve(sale.items.size());
+  for (std::size_t i = 0; i < sale.items.size(); ++i) {
+    const auto& item = sale.items[i];
+    const std::uint64_t total = std::uint64_t{item.product_unit_price} * item.quantity;
+    out.items.push_back(records::SaleItem{
+        .id = i < item_ids.size() ? item_ids[i] : std::string(),
+        .product_id = item.product_id,
+        .product_name = item.product_name,
+        .product_unit_price = item.product_unit_price,
+        .total_price = static_cast<std::uint32_t>(std::min(total, kMaxTotal)),
+        .quantity = item.quantity,
+        .sale_id = std::string(sale_id),
+        .status = 1,
+    });
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view SOURCE = "create_sale";
+
+bool is_duplicate(const db::DbError& error) {
+  return error.message.find("UNIQUE constraint failed: sales.id") != std::string::npos ||
+         error.extended_code == 1555 || error.extended_code == 2067;
+}
+
+}  // namespace
+
+Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sale, bool is_local,
+                                                  bool check_ingredients,
+                                                  const SkippedByCount& skipped_by_count) const {
+  const util::Instant now = util::now();
+  const std::string now_text = util::to_rfc3339(now);
+  const std::string sale_id = sale.id.value_or(util::new_uuid_v4());
+  const std::string created_at = stored_created_at(sale.created_at, now);
+  const std::string sale_data = "sale_id: " + sale_id;
+
+  // A failure with an error-log entry; the transaction (if any) is rolled
+  // back when it goes out of scope.
+  auto fail = [](db::ErrorOperation kind, std::string_view message, std::optional<std::string_view> entity,
+                 std::optional<std::string_view> data, const std::string& error) {
+    return std::unexpected(report_db_failure(kind, fmt::format("{}{}", message, error), SOURCE, entity, data, error));
+  };
+  auto fail_quiet = [](const std::string& message) {
+    util::log::error(message);
+    return std::unexpected(CommandError::unknown());
+  };
+
+  bool duplicate = false;
+  {
+    auto lease = pool_->acquire();
+    if (!lease) {
+      return fail(db::ErrorOperation::Transaction, "Transaction begin error: ", std::nullopt, std::nullopt,
+                  lease.error().pool_text());
+    }
+    db::Connection& c = lease->connection();
+    auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
+    if (!tx) {
+      return fail(db::ErrorOperation::Transaction, "Transaction begin error: ", std::nullopt, std::nullopt,
+                  tx.error().pool_text());
+    }
+
+    // The sale.
+    auto inserted = c.execute_with(
+        "INSERT INTO sales ( id, created_at, payment_method, note, destination ) VALUES ( ?, ?, ?, ?, ? );", sale_id,
+        created_at, std::int64_t{stored_payment_method(sale.payment_method)}, sale.note,
+        records::destination_text(sale.destination));
+    if (!inserted) {
+      if (!is_duplicate(inserted.error())) {
+        return fail(db::ErrorOperation::Insert, "Insert sale error: ", "sales", sale_data,
+                    inserted.error().pool_text());
+      }
+      util::log::warn("Insert sale skipped: sale {} already exists.", sale_id);
+      if (auto rolled = tx->rollback(); !rolled) {
+        return fail(db::ErrorOperation::Transaction, "Rollback after duplicate sale error: ", "sales", sale_data,
+                    rolled.error().pool_text());
+      }
+      duplicate = true;
+    }
+
+    if (!duplicate) {
+      // The items.
+      std::vector<std::string> item_ids;
+      item_ids.reserve(sale.items.size());
+      auto item_stmt = c.prepare(
+          "INSERT INTO sale_items (id, product_id, product_unit_price, product_name, quantity, sale_id) VALUES (?, "
+          "?, ?, ?, ?, ?)");
+      if (!item_stmt) {
+        return fail(db::ErrorOperation::Insert, "Insert sale item error: ", "sale_items", sale_data,
+                    item_stmt.error().pool_text());
+      }
+      for (const auto& item : sale.items) {
+        item_ids.push_back(util::new_uuid_v4());
+        auto done = item_stmt->execute(item_ids.back(), item.product_id, std::int64_t{item.product_unit_price},
+                                       item.product_name, std::int64_t{item.quantity}, sale_id);
+        if (!done) {
+          return fail(db::ErrorOperation::Insert, "Insert sale item error: ", "sale_items", sale_data,
+                      done.error().pool_text());
+        }
+      }
+
+      // The recipe deduction and the stock effect.
+      std::vector<std::string> skipped;
+      skipped.reserve(skipped_by_count.size());
+      for (const auto& [ingredient, quantity] : skipped_by_count) skipped.push_back(ingredient);
+      auto lines = recipe_lines(c, sale.items, skipped);
+      if (!lines) {
+        return fail(db::ErrorOperation::Select, "Recipe lookup error: ", "recipes",
+                    "product_id: " + lines.error().product_id, lines.error().error.pool_text());
+      }
+      std::set<std::string> held;
+      if (check_ingredients) {
+        for (const auto& [ingredient, quantity] : *lines) {
+          auto found = c.query_optional("SELECT 1 FROM ingredients WHERE id = ?",
+                                        [](const db::Row& r) { return r.int64(0); }, ingredient);
+          if (!found) return fail_quiet(fmt::format("Ingredient lookup error: {}", found.error().pool_text()));
+          if (found->has_value()) held.insert(ingredient);
+        }
+      }
+      const db::SaleStockEffect effect = db::stock_effect_source_map(*lines, check_ingredients, held);
+      if (auto stored = db::insert_sale_stock_effect(c, sale_id, effect, now_text); !stored) {
+        return fail_quiet(
+            fmt::format("Anular venta ({}): {}", "anotar sale_stock_effects", stored.error().pool_text()));
+      }
+      for (const auto& [ingredient, quantity] : effect.lines) {
+        auto lowered = c.execute_with("UPDATE ingredients SET stock = stock - ? WHERE id = ?", quantity, ingredient);
+        if (!lowered) {
+          return fail(db::ErrorOperation::Update, "Update ingredient stock error: ", "ingredients",
+                      "ingredient_id: " + ingredient, lowered.error().pool_text());
+        }
+      }
+
+      if (is_local) {
+        // A sale made here from one of this till's orders: only this till
+        // uploads it.
+        if (sale_id.size() >= 6 && sale_id.starts_with("order-")) {
+          auto marked = c.execute_with("INSERT OR IGNORE INTO own_order_sales (sale_id, created_at) VALUES (?, ?)",
+                                       sale_id, now_text);
+          if (!marked) {
+            return fail(db::ErrorOperation::Insert, "Insert own_order_sales error: ", "own_order_sales", sale_data,
+                        marked.error().pool_text());
+          }
+        }
+
+        // The upload row, due at once.
+        auto seq = c.query_one("SELECT COALESCE(MAX(seq), 0) + 1 FROM outbox",
+                               [](const db::Row& r) { return r.get<std::int64_t>(0); });
+        if (!seq) {
+          return fail(db::ErrorOperation::Insert, "Outbox seq error: ", "outbox", sale_data, seq.error().pool_text());
+        }
+        const std::string payload =
+            records::sale_upload_json(new_sale_record(sale, sale_id, created_at, item_ids));
+        auto queued = c.execute_with(
+            "INSERT INTO outbox (entity, entity_id, op, payload, seq, attempts, next_attempt_at, created_at) VALUES "
+            "(?, ?, ?, ?, ?, 0, ?, ?)",
+            "sale", sale_id, "create", payload, *seq, now_text, now_text);
+        if (!queued) {
+          return fail(db::ErrorOperation::Insert, "Insert outbox error: ", "outbox", sale_data,
+                      queued.error().pool_text());
+        }
+        outbox::note_queued_row(c.last_insert_rowid());
+      }
+
+      if (auto committed = tx->commit(); !committed) {
+        return fail(db::ErrorOperation::Transaction, "Transaction commit error: ", std::nullopt, std::nullopt,
+                    committed.error().pool_text());
+      }
+    }
+  }  // the connection goes back to the pool before the read-back
+
+  if (!duplicate && is_local) runtime::signal_drain();
+  return get_by_id(sale_id);
+}
+
+}  // namespace belmo::sales

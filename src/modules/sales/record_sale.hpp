@@ -1,0 +1,33 @@
+// The pieces of recording a sale (SaleRepository::insert_sale, defined in
+// record_sale.cpp): the stored creation time, the item records of the upload
+// payload and the payload itself. Pure functions: any thread.
+#pragma once
+
+#include "records/sale_create.hpp"
+#include "records/sale_record.hpp"
+#include "util/time.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace belmo::sales {
+
+// The creation time a new sale is stored with: the caller's text in the
+// stored canonical UTC form when it reads as RFC 3339 (so that day windows
+// compared as text hold for any offset), the text unchanged when it does
+// not, and `now` when none is given.
+std::string stored_created_at(const std::optional<std::string>& given, util::Instant now);
+
+// The payment method a new sale is stored and uploaded with: the given one,
+// or 0 for both when absent.
+std::uint8_t stored_payment_method(const std::optional<std::uint8_t>& given);
+
+// The `Sale` the outbox queues for a new sale (status 1, no order number, no
+// invoice); item totals are unit price × quantity held at the largest 32-bit
+// amount rather than wrapped.
+records::Sale new_sale_record(const records::SaleCreate& sale, std::string_view sale_id, std::string_view created_at,
+                              const std::vector<std::string>& item_ids);
+
+}  // namespace belmo::sales

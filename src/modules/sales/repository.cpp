@@ -1,0 +1,437 @@
+#include "modules/sales/repository.hpp"
+
+#include "db/sale_item_totals.hpp"
+#include "db/sale_order_rows.hpp"
+#include "db/transaction.hpp"
+#include "util/business_day.hpp"
+#include "util/clock.hpp"
+#include "util/local_zone.hpp"
+#include "util/log.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace belmo::sales {
+
+namespace {
+
+using records::Sale;
+using records::SaleItem;
+
+constexpr std::size_t ITEM_BATCH = 500;
+// product_id is read as text: the column's INTEGER affinity stores an id
+// made only of digits as a number, which would otherwise fail the whole read.
+constexpr std::string_view ITEM_COLUMNS =
+    "SELECT sale_items.id as id, CAST(product_id AS TEXT) AS product_id, product_name, product_unit_price, quantity, "
+    "sale_id, status FROM sale_items";
+
+std::string select_sales(std::string_view where_and_order) {
+  return fmt::format("SELECT {} FROM sales {}", SALE_COLUMNS, where_and_order);
+}
+
+Sale sale_of(db::SaleRow row, std::vector<SaleItem> items) {
+  return Sale{
+      .id = std::move(row.id),
+      .created_at = std::move(row.created_at),
+      .status = row.status,
+      .payment_method = row.payment_method,
+      .order_number = std::move(row.order_number),
+      .note = std::move(row.note),
+      .destination = row.destination,
+      .items = std::move(items),
+      .electronic_invoice_id = std::move(row.electronic_invoice_id),
+      .credit_note_status = std::move(row.credit_note_status),
+      .credit_note_error = std::move(row.credit_note_error),
+  };
+}
+
+// ["a", "b"]: the id list as the log lines write it.
+std::string id_list_text(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"';
+    out += ids[i];
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+std::string placeholders(std::size_t n, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += separator;
+    out += '?';
+  }
+  return out;
+}
+
+// Binds every id in order and runs the statement to the end, mapping rows.
+template <class F>
+std::expected<std::vector<typename db::detail::MappedType<F>::type>, db::DbError> query_ids(
+    db::Connection& connection, const std::string& sql, const std::vector<std::string>& ids,
+    std::size_t first, std::size_t count, F&& mapper) {
+  using T = typename db::detail::MappedType<F>::type;
+  auto stmt = connection.prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (auto bound = stmt->bind(static_cast<int>(i + 1), ids[first + i]); !bound) {
+      return std::unexpected(std::move(bound.error()));
+    }
+  }
+  std::vector<T> out;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (*step == db::Step::Done) break;
+    auto mapped = mapper(stmt->row());
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    out.push_back(std::move(*mapped));
+  }
+  return out;
+}
+
+// "2024-05-01 12:34:56.789 UTC".
+std::string instant_display(util::Instant t) {
+  std::string text = util::format_rfc3339(t, std::chrono::seconds(0), util::Fraction::Shortest);
+  if (auto pos = text.find('T'); pos != std::string::npos) text[pos] = ' ';
+  if (text.size() > 6) text.resize(text.size() - 6);  // "+00:00"
+  return text + " UTC";
+}
+
+// The instant of 03:00 local on `date`: the earlier one when the clock
+// repeats it, and the same wall time read at the day's earlier offset when
+// the clock skips it.
+util::Instant local_three_am(std::chrono::year_month_day date) {
+  const auto wall = util::LocalZone::resolve(date, std::chrono::hours(3));
+  if (wall.count > 0) return wall.earliest();
+  const util::Instant naive = std::chrono::sys_days(date) + std::chrono::hours(3);
+  return naive - util::LocalZone::offset_at(naive - std::chrono::hours(12));
+}
+
+struct SalesRead {
+  std::string operation;  // source of the log entry
+  std::string message;    // "Get all sales has error: {}"
+  std::optional<std::string> data;
+};
+
+// Reads the sales of `sql` (bound to `binds`) and their items.
+template <class... A>
+Result<std::vector<Sale>> read_sales(const db::SharedPool& pool, const SalesRead& what, const std::string& sql,
+                                     const A&... binds) {
+  auto fail = [&](const std::string& error) {
+    return std::unexpected(report_db_failure(db::ErrorOperation::Select, fmt::format(fmt::runtime(what.message), error),
+                                             what.operation, "sales", what.data, error));
+  };
+  auto lease = pool->acquire();
+  if (!lease) return fail(lease.error().pool_text());
+  auto rows = lease->connection().query_all(sql, db::sale_from_row, binds...);
+  if (!rows) return fail(rows.error().pool_text());
+  std::vector<std::string> ids;
+  ids.reserve(rows->size());
+  for (const auto& row : *rows) ids.push_back(row.id);
+  auto items = load_sale_items(lease->connection(), what.operation, ids);
+  if (!items) return std::unexpected(items.error());
+  std::vector<Sale> sales;
+  sales.reserve(rows->size());
+  for (auto& row : *rows) {
+    std::vector<SaleItem> own;
+    if (auto it = items->find(row.id); it != items->end()) own = std::move(it->second);
+    sales.push_back(sale_of(std::move(row), std::move(own)));
+  }
+  return sales;
+}
+
+}  // namespace
+
+// ---- failure reporting ----
+
+void log_db_error(db::ErrorOperation kind, std::string_view message, std::string_view operation,
+                  std::optional<std::string_view> entity, std::optional<std::string_view> data,
+                  std::optional<std::string_view> details) {
+  std::optional<std::string> joined;
+  if (details && data) joined = fmt::format("{} · datos: {}", *details, *data);
+  else if (data) joined = fmt::format("datos: {}", *data);
+  else if (details) joined = std::string(*details);
+  db::ErrorContext context;
+  context.source = std::string(operation);
+  if (entity) context.entity = std::string(*entity);
+  context.details = std::move(joined);
+  db::log_error(db::ErrorCategory::Database, db::ErrorSeverity::Error, kind, std::string(message), std::move(context));
+}
+
+CommandError report_db_failure(db::ErrorOperation kind, std::string_view message, std::string_view operation,
+                               std::optional<std::string_view> entity, std::optional<std::string_view> data,
+                               std::string_view details) {
+  log_db_error(kind, message, operation, entity, data, details);
+  util::log::error(message);
+  return CommandError::unknown();
+}
+
+std::string business_day_start_text(util::Instant t) {
+  const auto day = util::parse_day(util::business_day_of(t));
+  if (!day) return util::to_rfc3339(t);  // business_day_of always writes a day
+  return util::to_rfc3339(local_three_am(*day));
+}
+
+Result<std::shared_ptr<SaleRepository>> open_sale_repository() {
+  auto pool = db::get_pool();
+  if (!pool) {
+    util::log::error(pool.error());
+    return std::unexpected(CommandError::unknown());
+  }
+  return std::make_shared<SaleRepository>(std::move(*pool));
+}
+
+// ---- items ----
+
+Result<std::unordered_map<std::string, std::vector<SaleItem>>> load_sale_items(
+    db::Connection& connection, std::string_view operation, const std::vector<std::string>& sale_ids) {
+  std::unordered_map<std::string, std::vector<SaleItem>> out;
+  for (std::size_t first = 0; first < sale_ids.size(); first += ITEM_BATCH) {
+    const std::size_t count = std::min(ITEM_BATCH, sale_ids.size() - first);
+    const std::string sql =
+        fmt::format("{} WHERE sale_id IN ({});", ITEM_COLUMNS, placeholders(count, ","));
+    auto rows = query_ids(connection, sql, sale_ids, first, count, db::sale_item_from_row);
+    if (!rows) {
+      const std::string error = rows.error().pool_text();
+      return std::unexpected(report_db_failure(db::ErrorOperation::Select,
+                                               fmt::format("Get all sale items has error: {}", error), operation,
+                                               "sale_items", fmt::format("sale_ids: {} id(s)", count), error));
+    }
+    for (const auto& row : *rows) out[row.sale_id].push_back(db::sale_item_with_total(row));
+  }
+  return out;
+}
+
+// ---- reads ----
+
+Result<std::vector<Sale>> SaleRepository::get_all(util::Instant from) const {
+  util::log::plain("from_date {}", instant_display(from));
+  const std::string bound = business_day_start_text(from);
+  util::log::plain("date_string {}", bound);
+  return read_sales(pool_, {"get_all", "Get all sales has error: {}", "date_string: " + bound},
+                    select_sales("WHERE created_at >= ? ORDER BY created_at DESC;"), bound);
+}
+
+Result<std::vector<Sale>> SaleRepository::get_old(util::Instant before) const {
+  util::log::plain("from_date {}", instant_display(before));
+  const std::string bound = business_day_start_text(before);
+  util::log::plain("to_date_string {}", bound);
+  return read_sales(pool_, {"get_old", "Get all sales has error: {}", "to_date_string: " + bound},
+                    select_sales("WHERE strftime('%Y-%m-%dT%H:%M:%S', created_at) < strftime('%Y-%m-%dT%H:%M:%S', ?) "
+                                 "ORDER BY created_at DESC LIMIT 1000;"),
+                    bound);
+}
+
+Result<std::vector<Sale>> SaleRepository::get_by_range(util::Instant from, util::Instant to) const {
+  const std::string from_text = util::to_rfc3339(from);
+  const std::string to_text = util::to_rfc3339(to);
+  return read_sales(pool_,
+                    {"get_by_range", "Get sales by range has error: {}",
+                     fmt::format("from: {}, to: {}", from_text, to_text)},
+                    select_sales("WHERE created_at >= ? AND created_at < ? ORDER BY created_at ASC;"), from_text,
+                    to_text);
+}
+
+Result<Sale> SaleRepository::get_by_id(std::string_view sale_id) const {
+  const std::string data = fmt::format("sale_id: {}", sale_id);
+  auto fail = [&](std::string_view message, std::string_view entity, const std::string& error) {
+    return std::unexpected(report_db_failure(db::ErrorOperation::Select, fmt::format("{}{}", message, error),
+                                             "get_by_id", entity, data, error));
+  };
+  auto lease = pool_->acquire();
+  if (!lease) return fail("Get sale by id has error: ", "sales", lease.error().pool_text());
+  auto row = lease->connection().query_one(select_sales("WHERE id = ?;"), db::sale_from_row, sale_id);
+  if (!row) return fail("Get sale by id has error: ", "sales", row.error().pool_text());
+  auto items = lease->connection().query_all(fmt::format("{} WHERE sale_id = ?;", ITEM_COLUMNS),
+                                             db::sale_item_from_row, sale_id);
+  if (!items) return fail("Get sale item by id has error: ", "sale_items", items.error().pool_text());
+  return sale_of(std::move(*row), db::sale_item_with_total(*items));
+}
+
+Result<std::vector<Sale>> SaleRepository::get_by_month(util::Instant month) const {
+  const auto local = util::LocalZone::local_of(month);
+  const std::chrono::year_month_day first{local.date.year(), local.date.month(), std::chrono::day(1)};
+  const auto next_month = first.month() == std::chrono::December
+                              ? std::chrono::year_month_day{first.year() + std::chrono::years(1),
+                                                            std::chrono::January, std::chrono::day(1)}
+                              : std::chrono::year_month_day{first.year(), first.month() + std::chrono::months(1),
+                                                            std::chrono::day(1)};
+  // The bounds are bound in the stored (UTC) form so that the text
+  // comparison with created_at compares instants; the window ends where the
+  // next month's first business day starts, so its last second is counted.
+  const std::string start = util::to_rfc3339(local_three_am(first));
+  const std::string end = util::to_rfc3339(local_three_am(next_month));
+  auto fail = [&](const std::string& error) {
+    return std::unexpected(report_db_failure(db::ErrorOperation::Select,
+                                             fmt::format("Get all sales has error: {}", error), "get_by_month",
+                                             "sales", std::nullopt, error));
+  };
+  auto lease = pool_->acquire();
+  if (!lease) return fail(lease.error().pool_text());
+  auto rows = lease->connection().query_all(
+      "SELECT created_at AS local_day, CAST(SUM( (SELECT SUM(quantity * product_unit_price) FROM sale_items "
+      "WHERE sale_items.sale_id = sales.id) ) AS REAL) AS daily_total FROM sales\n"
+      "-- Las anuladas (0, y 2 si la escribe el backend) no suman: ver\n"
+      "-- `sales::structs::is_voided`.\n"
+      "WHERE created_at >= ? AND created_at < ? AND status NOT IN (0, 2) "
+      "GROUP BY DATE(datetime(local_day, '-5 hours')) ORDER BY local_day DESC;",
+      db::daily_total_from_row, start, end);
+  if (!rows) return fail(rows.error().pool_text());
+  std::vector<Sale> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    constexpr double kMax = static_cast<double>(std::numeric_limits<std::uint32_t>::max());
+    const double value = row.daily_total;
+    const std::uint32_t total = !(value > 0) ? 0u : value >= kMax ? std::numeric_limits<std::uint32_t>::max()
+                                                                 : static_cast<std::uint32_t>(std::trunc(value));
+    Sale day;
+    day.id = "";
+    day.created_at = row.local_day;
+    day.status = 1;
+    day.payment_method = 1;
+    day.order_number = "";
+    day.note = "";
+    day.destination = records::Destination::Llevar;
+    day.items.push_back(SaleItem{.id = "",
+                                 .product_id = "",
+                                 .product_name = "",
+                                 .product_unit_price = total,
+                                 .total_price = total,
+                                 .quantity = 1,
+                                 .sale_id = "",
+                                 .status = 1});
+    out.push_back(std::move(day));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> SaleRepository::get_synced_ids(const std::vector<std::string>& sale_ids) const {
+  if (sale_ids.empty()) return std::vector<std::string>{};
+  const std::string data = "sale_ids: " + id_list_text(sale_ids);
+  auto fail = [&](const std::string& error) {
+    return std::unexpected(report_db_failure(db::ErrorOperation::Select,
+                                             fmt::format("Get synced sale ids error: {}", error), "get_synced_ids",
+                                             "sales", data, error));
+  };
+  auto lease = pool_->acquire();
+  if (!lease) return fail(lease.error().pool_text());
+  const std::string sql = fmt::format("SELECT id FROM sales WHERE synced_at IS NOT NULL AND id IN ({})",
+                                      placeholders(sale_ids.size(), ", "));
+  auto ids = query_ids(lease->connection(), sql, sale_ids, 0, sale_ids.size(),
+                       [](const db::Row& r) { return r.get<std::string>(0); });
+  if (!ids) return fail(ids.error().pool_text());
+  return std::move(*ids);
+}
+
+// ---- writes ----
+
+Result<Sale> SaleRepository::create(const records::SaleCreate& sale, bool is_local) const {
+  const SkippedByCount none;
+  return insert_sale(sale, is_local, false, none);
+}
+
+Result<void> SaleRepository::finish_sales(const std::vector<std::string>& sale_ids) const {
+  if (sale_ids.empty()) return {};
+  auto fail = [&](db::ErrorOperation kind, const std::string& message, std::optional<std::string_view> entity,
+                  std::optional<std::string> data, const std::string& error) {
+    return std::unexpected(report_db_failure(kind, message, "finish_sales", entity, data, error));
+  };
+  auto lease = pool_->acquire();
+  if (!lease) {
+    const std::string e = lease.error().pool_text();
+    return fail(db::ErrorOperation::Transaction, fmt::format("[DB ERROR] Failed to begin transaction: {}", e),
+                std::nullopt, std::nullopt, e);
+  }
+  auto tx = db::Transaction::begin(lease->connection(), db::TransactionKind::Immediate);
+  if (!tx) {
+    const std::string e = tx.error().pool_text();
+    return fail(db::ErrorOperation::Transaction, fmt::format("[DB ERROR] Failed to begin transaction: {}", e),
+                std::nullopt, std::nullopt, e);
+  }
+  const std::string list = id_list_text(sale_ids);
+  const std::string sql = fmt::format("DELETE FROM sales WHERE id IN ({})", placeholders(sale_ids.size(), ", "));
+  auto deleted = query_ids(lease->connection(), sql, sale_ids, 0, sale_ids.size(),
+                           [](const db::Row&) -> std::expected<int, db::DbError> { return 0; });
+  if (!deleted) {
+    const std::string e = deleted.error().pool_text();
+    return fail(db::ErrorOperation::Delete, fmt::format("[DB ERROR] Failed to delete sales {}: {}", list, e), "sales",
+                "sale_ids: " + list, e);
+  }
+  if (auto done = tx->commit(); !done) {
+    const std::string e = done.error().pool_text();
+    return fail(db::ErrorOperation::Transaction, fmt::format("[DB ERROR] Failed to commit transaction: {}", e),
+                std::nullopt, std::nullopt, e);
+  }
+  return {};
+}
+
+Result<void> SaleRepository::update_sale(std::string_view sale_id, const Sale& sale) const {
+  const std::string data = fmt::format("sale_id: {}", sale_id);
+  auto fail = [&](db::ErrorOperation kind, std::string_view message, std::optional<std::string_view> entity,
+                  std::optional<std::string_view> with_data, const std::string& error) {
+    return std::unexpected(
+        report_db_failure(kind, fmt::format("{}{}", message, error), "update_sale", entity, with_data, error));
+  };
+  auto lease = pool_->acquire();
+  if (!lease) {
+    return fail(db::ErrorOperation::Transaction, "Transaction begin error: ", std::nullopt, std::nullopt,
+                lease.error().pool_text());
+  }
+  auto tx = db::Transaction::begin(lease->connection(), db::TransactionKind::Immediate);
+  if (!tx) {
+    return fail(db::ErrorOperation::Transaction, "Transaction begin error: ", std::nullopt, std::nullopt,
+                tx.error().pool_text());
+  }
+  auto updated = lease->connection().execute_with(
+      "UPDATE sales SET payment_method = ?, note = ?, destination = ?,\n"
+      "-- N4: una venta anulada acá (0/2) no vuelve a vigente por un\n"
+      "-- `UPDATE` del servidor: su anulación puede estar todavía en\n"
+      "-- la cola. Anular sí se aplica (1 → 0).\n"
+      "status = CASE WHEN status IN (0, 2) THEN status ELSE ? END, order_number = ?, electronic_invoice_id = ? "
+      "WHERE id = ?;",
+      std::int64_t{sale.payment_method}, sale.note, records::destination_text(sale.destination),
+      std::int64_t{sale.status}, sale.order_number, sale.electronic_invoice_id, sale_id);
+  if (!updated) {
+    return fail(db::ErrorOperation::Update, "Update sale error: ", "sales", data, updated.error().pool_text());
+  }
+  if (auto done = tx->commit(); !done) {
+    return fail(db::ErrorOperation::Transaction, "Transaction commit error: ", std::nullopt, std::nullopt,
+                done.error().pool_text());
+  }
+  return {};
+}
+
+Result<void> SaleRepository::mark_synced(std::string_view sale_id) const {
+  const std::string data = fmt::format("sale_id: {}", sale_id);
+  auto fail = [&](const std::string& error) {
+    return std::unexpected(report_db_failure(db::ErrorOperation::Update,
+                                             fmt::format("Marking sale as synced error: {}", error), "mark_synced",
+                                             "sales", data, error));
+  };
+  auto lease = pool_->acquire();
+  if (!lease) return fail(lease.error().pool_text());
+  auto done = lease->connection().execute_with("UPDATE sales SET synced_at = ? WHERE id = ?",
+                                               util::to_rfc3339(util::now()), sale_id);
+  if (!done) return fail(done.error().pool_text());
+  return {};
+}
+
+// ---- services ----
+
+Result<Sale> store_sale(const SaleRepository& repository, const records::SaleCreate& sale, bool is_local,
+                        bool check_ingredients, const SkippedByCount& skipped_by_count) {
+  return repository.insert_sale(sale, is_local, check_ingredients, skipped_by_count);
+}
+
+Result<void> mark_sale_synced(const SaleRepository& repository, std::string_view sale_id) {
+  return repository.mark_synced(sale_id);
+}
+
+}  // namespace belmo::sales

@@ -1,0 +1,126 @@
+// SaleRepository: the store of the till's recent sales, the "hot" tables
+// sales and sale_items of the open business's database.sqlite. Everything
+// that reads or writes those rows goes through it: the sale commands, the
+// order charge, the remote event application, the pushes and the drain (the
+// synced stamp), the archiving pass and the reconciliation.
+//
+// The object holds only a shared handle to the pool it was built on; a new
+// one is made wherever one is needed (`open_sale_repository` takes the pool
+// of the business open at that moment). Every operation is blocking and
+// takes its own pooled connection, so one repository may be used from any
+// number of task threads at once.
+//
+// Every database failure inside an operation is logged (error log, category
+// "database") and printed in red, and comes back as CommandError::Unknown.
+// Voiding a row lives beside the void (modules/sales/void_*).
+#pragma once
+
+#include "db/connection.hpp"
+#include "db/error_log.hpp"
+#include "db/pool.hpp"
+#include "http/command_error.hpp"
+#include "records/sale_create.hpp"
+#include "records/sale_record.hpp"
+#include "util/time.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace belmo::sales {
+
+using http::CommandError;
+template <class T>
+using Result = std::expected<T, CommandError>;
+
+// Ingredients the server left out of a sale's deduction because of a stock
+// count: ingredient id -> quantity as received; only the keys are used.
+using SkippedByCount = std::map<std::string, nlohmann::json, std::less<>>;
+
+// Sale status values of sales.status.
+inline constexpr std::uint8_t SALE_STATUS_ACTIVE = 1;
+inline constexpr std::uint8_t SALE_STATUS_VOIDED_LOCALLY = 0;
+inline constexpr std::uint8_t SALE_STATUS_VOIDED_BY_BACKEND = 2;
+
+// The columns every read of whole sales selects, in this order.
+inline constexpr std::string_view SALE_COLUMNS =
+    "id, created_at, status, payment_method, order_number, destination, note, electronic_invoice_id, "
+    "credit_note_status, credit_note_error";
+
+class SaleRepository {
+ public:
+  explicit SaleRepository(db::SharedPool pool) : pool_(std::move(pool)) {}
+
+  const db::SharedPool& pool() const { return pool_; }
+
+  // Sales created since the start (03:00 local) of the business day that
+  // holds `from`, newest first, every status.
+  Result<std::vector<records::Sale>> get_all(util::Instant from) const;
+  // At most 1000 sales created before the business day that holds `before`,
+  // newest first (the archiving input).
+  Result<std::vector<records::Sale>> get_old(util::Instant before) const;
+  // One day-total record per day of the local month of `month`, newest
+  // first; voided sales are left out.
+  Result<std::vector<records::Sale>> get_by_month(util::Instant month) const;
+  // insert_sale without the ingredient check and without skipped ingredients.
+  Result<records::Sale> create(const records::SaleCreate& sale, bool is_local) const;
+  // Records a sale with its items, stock deduction, stock effect, own-order
+  // mark and outbox row in one transaction (see record_sale.cpp); a sale
+  // whose id exists comes back as stored, untouched.
+  Result<records::Sale> insert_sale(const records::SaleCreate& sale, bool is_local, bool check_ingredients,
+                                    const SkippedByCount& skipped_by_count) const;
+  // Removes the sales from the hot table (their items go with them).
+  Result<void> finish_sales(const std::vector<std::string>& sale_ids) const;
+  // Applies the backend's copy of a sale; a voided sale stays voided.
+  Result<void> update_sale(std::string_view sale_id, const records::Sale& sale) const;
+  // One sale with its items; no row is a failure.
+  Result<records::Sale> get_by_id(std::string_view sale_id) const;
+  // Stamps synced_at with the current time.
+  Result<void> mark_synced(std::string_view sale_id) const;
+  // Those of the ids whose sale has synced_at set.
+  Result<std::vector<std::string>> get_synced_ids(const std::vector<std::string>& sale_ids) const;
+  // Sales created in [from, to), oldest first.
+  Result<std::vector<records::Sale>> get_by_range(util::Instant from, util::Instant to) const;
+
+ private:
+  db::SharedPool pool_;
+};
+
+// A repository on the pool of the open business's database.sqlite; the
+// pool's failure is printed and given as Unknown.
+Result<std::shared_ptr<SaleRepository>> open_sale_repository();
+
+// The items of many sales by sale id, read in batches of at most 500 ids;
+// failures are reported under `operation`.
+Result<std::unordered_map<std::string, std::vector<records::SaleItem>>> load_sale_items(
+    db::Connection& connection, std::string_view operation, const std::vector<std::string>& sale_ids);
+
+// One error-log entry for a database failure (category "database", severity
+// "error"); details and data are joined as "details · datos: data".
+void log_db_error(db::ErrorOperation kind, std::string_view message, std::string_view operation,
+                  std::optional<std::string_view> entity, std::optional<std::string_view> data,
+                  std::optional<std::string_view> details);
+
+// The whole failure report of the repository: log_db_error, the red line,
+// and Unknown for the caller.
+CommandError report_db_failure(db::ErrorOperation kind, std::string_view message, std::string_view operation,
+                               std::optional<std::string_view> entity, std::optional<std::string_view> data,
+                               std::string_view details);
+
+// The start of the business day that holds `t` (03:00 local) in the stored
+// form.
+std::string business_day_start_text(util::Instant t);
+
+// The services of the sync side: forward to insert_sale / mark_synced.
+Result<records::Sale> store_sale(const SaleRepository& repository, const records::SaleCreate& sale, bool is_local,
+                                 bool check_ingredients, const SkippedByCount& skipped_by_count);
+Result<void> mark_sale_synced(const SaleRepository& repository, std::string_view sale_id);
+
+}  // namespace belmo::sales

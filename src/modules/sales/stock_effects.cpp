@@ -1,0 +1,95 @@
+#include "modules/sales/stock_effects.hpp"
+
+#include "util/log.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace belmo::sales {
+
+std::expected<std::map<std::string, double>, RecipeLookupError> recipe_lines(
+    db::Connection& connection, const std::vector<records::SaleItemCreate>& items,
+    const std::vector<std::string>& skipped_ingredients) {
+  std::map<std::string, double> totals;
+  auto stmt = connection.prepare("SELECT ingredient_id, CAST(quantity AS REAL) FROM recipes WHERE product_id = ?");
+  if (!stmt) {
+    return std::unexpected(
+        RecipeLookupError{items.empty() ? std::string() : items.front().product_id, std::move(stmt.error())});
+  }
+  for (const auto& item : items) {
+    auto rows = stmt->query_all(
+        [](const db::Row& r) -> std::pair<std::string, double> { return {r.text(0), r.real(1)}; }, item.product_id);
+    if (!rows) return std::unexpected(RecipeLookupError{item.product_id, std::move(rows.error())});
+    for (const auto& [ingredient, per_unit] : *rows) {
+      totals[ingredient] += static_cast<double>(item.quantity) * per_unit;
+    }
+  }
+  for (const auto& skipped : skipped_ingredients) totals.erase(skipped);
+  return totals;
+}
+
+std::expected<std::int64_t, db::DbError> close_effect_restored(db::Connection& connection, std::string_view sale_id,
+                                                               util::Instant at) {
+  return connection.execute_with(
+      "UPDATE sale_stock_effects SET restored_at = ?, outcome = 'restored' WHERE sale_id = ? AND source = 'local' "
+      "AND restored_at IS NULL",
+      util::to_rfc3339(at), sale_id);
+}
+
+std::expected<std::int64_t, db::DbError> close_effect_kept(db::Connection& connection, std::string_view sale_id,
+                                                           util::Instant at) {
+  return connection.execute_with(
+      "UPDATE sale_stock_effects SET restored_at = ?, outcome = 'kept' WHERE sale_id = ? AND restored_at IS NULL",
+      util::to_rfc3339(at), sale_id);
+}
+
+std::expected<std::int64_t, db::DbError> reopen_kept_effect(db::Connection& connection, std::string_view sale_id) {
+  auto reopened = connection.execute_with(
+      "UPDATE sale_stock_effects SET restored_at = NULL, outcome = NULL WHERE sale_id = ? AND source = 'local' AND "
+      "outcome = 'kept'",
+      sale_id);
+  if (!reopened) return reopened;
+  auto forgotten = connection.execute_with("DELETE FROM sale_stock_effects WHERE sale_id = ? AND source = ?", sale_id,
+                                           STOCK_SOURCE_AWAITING_SERVER);
+  if (!forgotten) return std::unexpected(std::move(forgotten.error()));
+  return reopened;
+}
+
+std::expected<std::int64_t, db::DbError> close_awaiting_server_restored(db::Connection& connection,
+                                                                        std::string_view sale_id, util::Instant at) {
+  return connection.execute_with(
+      "UPDATE sale_stock_effects SET source = 'server', restored_at = ?, outcome = 'restored' WHERE sale_id = ? AND "
+      "source = ?",
+      util::to_rfc3339(at), sale_id, STOCK_SOURCE_AWAITING_SERVER);
+}
+
+std::expected<std::optional<std::string>, db::DbError> read_effect_lines(db::Connection& connection,
+                                                                         std::string_view sale_id) {
+  return connection.query_optional("SELECT lines FROM sale_stock_effects WHERE sale_id = ?",
+                                   [](const db::Row& r) { return r.text(0); }, sale_id);
+}
+
+std::optional<std::map<std::string, double>> parse_effect_lines(std::string_view text) {
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  std::map<std::string, double> out;
+  for (const auto& [key, quantity] : value.items()) {
+    if (!quantity.is_number()) return std::nullopt;
+    out[key] = quantity.get<double>();
+  }
+  return out;
+}
+
+std::expected<std::int64_t, db::DbError> prune_stock_effects(db::Connection& connection, util::Instant now) {
+  return connection.execute_with(
+      "DELETE FROM sale_stock_effects WHERE (restored_at IS NOT NULL AND restored_at < ?) OR deducted_at < ?",
+      util::to_rfc3339(now - STOCK_EFFECT_CLOSED_KEEP), util::to_rfc3339(now - STOCK_EFFECT_ANY_KEEP));
+}
+
+http::CommandError log_count_apply_failure(std::string_view ingredient_id, std::string_view error) {
+  util::log::error("No se pudo aplicar el conteo de {} a las ventas locales: {}", ingredient_id, error);
+  return http::CommandError::unknown();
+}
+
+}  // namespace belmo::sales

@@ -1,0 +1,40 @@
+#include "modules/sales/void_row.hpp"
+
+#include "db/transaction.hpp"
+#include "modules/sales/void_guards.hpp"
+#include "util/clock.hpp"
+#include "util/time.hpp"
+
+#include <string>
+
+namespace belmo::sales {
+
+std::expected<VoidRowOutcome, http::CommandError> void_sale_row(const db::SharedPool& pool, std::string_view sale_id,
+                                                                StockAction action, std::optional<bool> restore_stock) {
+  const std::string operation_time = util::to_rfc3339(util::now());
+  auto connection = pool->acquire();
+  if (!connection) return std::unexpected(void_step_failure("abrir transacción", connection.error()));
+  db::Connection& tx = **connection;
+  auto transaction = db::Transaction::begin(tx, db::TransactionKind::Immediate);
+  if (!transaction) return std::unexpected(void_step_failure("abrir transacción", transaction.error()));
+  auto changed = tx.execute_with("UPDATE sales SET status = 0 WHERE id = ? AND status = 1", sale_id);
+  if (!changed) return std::unexpected(void_step_failure("anular en la tabla caliente", changed.error()));
+  if (*changed == 0) {
+    auto status = tx.query_optional("SELECT status FROM sales WHERE id = ?",
+                                    [](const db::Row& row) { return row.int64(0); }, sale_id);
+    if (!status) return std::unexpected(void_step_failure("leer la venta", status.error()));
+    if (auto rolled = transaction->rollback(); !rolled) {
+      return std::unexpected(void_step_failure("rollback", rolled.error()));
+    }
+    return status->has_value() ? VoidRowOutcome::AlreadyVoided : VoidRowOutcome::SaleNotFound;
+  }
+  auto stock = return_void_stock(tx, sale_id, operation_time, action);
+  if (!stock) return std::unexpected(std::move(stock.error()));
+  if (auto queued = queue_void_row(tx, sale_id, restore_stock); !queued) return std::unexpected(queued.error());
+  if (auto committed = transaction->commit(); !committed) {
+    return std::unexpected(void_step_failure("commit", committed.error()));
+  }
+  return VoidRowOutcome::Voided;
+}
+
+}  // namespace belmo::sales

@@ -1,0 +1,110 @@
+#include "modules/sales/void_sale.hpp"
+
+#include "modules/sales/remote.hpp"
+#include "modules/sales/void_days.hpp"
+#include "modules/sales/void_guards.hpp"
+#include "modules/sales/void_row.hpp"
+#include "outbox/neighbours.hpp"
+#include "outbox/queue.hpp"
+#include "util/clock.hpp"
+#include "util/time.hpp"
+
+namespace belmo::sales {
+namespace {
+
+struct HistoryRow {
+  std::int64_t status = 0;
+  std::optional<std::string> created_at;
+};
+
+}  // namespace
+
+std::expected<std::string, http::CommandError> void_sale_locally(std::string_view sale_id, StockAction action,
+                                                                 std::optional<bool> restore_stock,
+                                                                 std::optional<std::string_view> created_at_hint,
+                                                                 const VoidPools& pools) {
+  auto hot = void_sale_row(pools.main, sale_id, action, restore_stock);
+  if (!hot) return std::unexpected(std::move(hot.error()));
+  if (*hot == VoidRowOutcome::Voided) return std::string(kOutcomeVoided);
+  if (*hot == VoidRowOutcome::AlreadyVoided) return std::string(kOutcomeAlreadyVoided);
+
+  std::optional<HistoryRow> history_row;
+  {
+    auto connection = pools.history->acquire();
+    if (!connection) return std::unexpected(void_step_failure("buscar en el histórico", connection.error()));
+    auto found = (*connection)->query_optional(
+        "SELECT status, created_at FROM sales WHERE id = ?",
+        [](const db::Row& row) {
+          HistoryRow r{row.int64(0), std::nullopt};
+          if (!row.is_null(1)) r.created_at = row.text(1);
+          return r;
+        },
+        sale_id);
+    if (!found) return std::unexpected(void_step_failure("buscar en el histórico", found.error()));
+    history_row = std::move(*found);
+  }
+
+  if (history_row && history_row->created_at) {
+    if (history_row->status == 0 || history_row->status == 2) return std::string(kOutcomeAlreadyVoided);
+    if (auto stored = void_transaction(pools.main, sale_id, action, restore_stock); !stored) {
+      return std::unexpected(std::move(stored.error()));
+    }
+    auto connection = pools.history->acquire();
+    if (!connection) return std::unexpected(void_step_failure("anular en el histórico", connection.error()));
+    auto changed = (*connection)->execute_with("UPDATE sales SET status = 0 WHERE id = ? AND status = 1", sale_id);
+    if (!changed) return std::unexpected(void_step_failure("anular en el histórico", changed.error()));
+    if (*changed > 0) {
+      if (auto day = sale_business_day(*history_row->created_at)) {
+        if (auto reopened = reopen_day_for_reconcile(pools.history, *day); !reopened) {
+          return std::unexpected(std::move(reopened.error()));
+        }
+      }
+    }
+    return std::string(kOutcomeVoided);
+  }
+
+  if (auto stored = void_transaction(pools.main, sale_id, action, restore_stock); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  if (created_at_hint) {
+    if (auto day = sale_business_day(*created_at_hint)) {
+      auto marked = mark_compacted_day(pools.history, *day);
+      if (!marked) return std::unexpected(std::move(marked.error()));
+      if (*marked) spawn_recompute_compacted_days(pools.history);
+    }
+  }
+  return std::string(kOutcomeNotFoundLocally);
+}
+
+std::expected<records::DeleteSaleResponse, http::CommandError> void_sale_online(
+    std::string_view sale_id, bool keep_stock, std::optional<std::string_view> created_at_hint, const VoidPools& pools) {
+  switch (check_credit_note_capability()) {
+    case CreditNoteCapability::Undetermined:
+      return std::unexpected(http::CommandError::api_error(std::string(kInvoiceNeedsConnectionText)));
+    case CreditNoteCapability::Unsupported:
+      return std::unexpected(http::CommandError::api_error(
+          "Para anular una venta facturada se necesita actualizar el servidor; por ahora anúlala desde la web."));
+    case CreditNoteCapability::Supported: break;
+  }
+  const std::optional<std::string> voided_at = util::to_rfc3339_millis_z(util::now());
+  const bool restore_stock = !keep_stock;
+  std::optional<records::ReponseDeleteServer> reply;
+  auto answer = remote_services::delete_sale(sale_id, voided_at, restore_stock);
+  if (answer) {
+    reply = std::move(*answer);
+  } else if (!answer.error().is(http::CommandError::Kind::Conflict)) {
+    return std::unexpected(http::CommandError::api_error(credit_note_void_error_text(answer.error())));
+  }
+  // The backend holds the void already: the local one queues nothing.
+  auto outcome = outbox::with_outbox_suppressed([&] {
+    return void_sale_locally(sale_id, keep_stock ? StockAction::Keep : StockAction::Leave, restore_stock,
+                             created_at_hint, pools);
+  });
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  records::DeleteSaleResponse response{*outcome, std::nullopt};
+  if (reply && (!reply->result || reply->result->is_null())) response.warning = std::string(records::kCreditNoteNotConfirmed);
+  if (reply && reply->sync) outbox::request_pull_after_piggyback(*reply->sync);
+  return response;
+}
+
+}  // namespace belmo::sales

@@ -1,0 +1,120 @@
+#include "modules/sales/void_stock.hpp"
+
+#include "db/transaction.hpp"
+#include "modules/sales/stock_effects.hpp"
+#include "modules/sales/void_guards.hpp"
+#include "modules/sales/void_payload.hpp"
+#include "outbox/queue.hpp"
+#include "util/clock.hpp"
+#include "util/time.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <map>
+#include <utility>
+
+namespace belmo::sales {
+namespace {
+
+constexpr std::string_view kVoidNote = "Anulación de venta";
+
+struct StepError {
+  std::string_view label;
+  db::DbError error;
+};
+
+std::expected<bool, StepError> give_back(db::Connection& tx, std::string_view sale_id, std::string_view at) {
+  auto claimed = tx.execute_with(
+      "UPDATE sale_stock_effects SET restored_at = ?, outcome = 'restored' WHERE sale_id = ? AND source = 'local' "
+      "AND restored_at IS NULL",
+      at, sale_id);
+  if (!claimed) return std::unexpected(StepError{"marcar devuelta", std::move(claimed.error())});
+  if (*claimed == 0) return false;
+  auto lines_text = tx.query_one("SELECT lines FROM sale_stock_effects WHERE sale_id = ?",
+                                 [](const db::Row& row) { return row.text(0); }, sale_id);
+  if (!lines_text) return std::unexpected(StepError{"leer líneas", std::move(lines_text.error())});
+  const auto lines = parse_effect_lines(*lines_text).value_or(std::map<std::string, double>{});
+  for (const auto& [ingredient, quantity] : lines) {
+    if (quantity == 0) continue;
+    auto added = tx.execute_with("UPDATE ingredients SET stock = stock + ? WHERE id = ?", quantity, ingredient);
+    if (!added) return std::unexpected(StepError{"devolver stock", std::move(added.error())});
+    auto kardex = tx.execute_with(
+        "INSERT OR IGNORE INTO stock_movements\n    (id, ingredient_id, type, quantity, unit_cost, ref_type, ref_id, "
+        "note, created_at, sync_state)\n    VALUES (?, ?, 'IN', ?, NULL, 'sale_void', ?, ?, ?, 'PENDING')",
+        fmt::format("void_{}_{}", sale_id, ingredient), ingredient, kardex_quantity_text(quantity), sale_id,
+        kVoidNote, at);
+    if (!kardex) return std::unexpected(StepError{"kardex de la devolución", std::move(kardex.error())});
+  }
+  return true;
+}
+
+}  // namespace
+
+StockAction stock_action_from(std::uint8_t value) {
+  if (value == 0) return StockAction::GiveBack;
+  if (value == 1) return StockAction::Keep;
+  return StockAction::Leave;
+}
+
+std::string kardex_quantity_text(double quantity) {
+  double rounded = std::round(quantity * 1e6) / 1e6;
+  if (rounded == 0) rounded = 0;  // no "-0"
+  return fmt::format("{}", rounded);
+}
+
+std::expected<bool, http::CommandError> return_void_stock(db::Connection& tx, std::string_view sale_id,
+                                                          std::string_view operation_time, StockAction action) {
+  switch (action) {
+    case StockAction::Keep: {
+      auto kept = tx.execute_with(
+          "UPDATE sale_stock_effects SET restored_at = ?, outcome = 'kept' WHERE sale_id = ? AND restored_at IS NULL",
+          operation_time, sale_id);
+      if (!kept) return std::unexpected(void_step_failure("cerrar sin devolver", kept.error()));
+      return false;
+    }
+    case StockAction::GiveBack: {
+      auto given = give_back(tx, sale_id, operation_time);
+      if (!given) return std::unexpected(void_step_failure(given.error().label, given.error().error));
+      return *given;
+    }
+    case StockAction::Leave: break;
+  }
+  return false;
+}
+
+std::expected<bool, db::DbError> return_local_snapshot(db::Connection& tx, std::string_view sale_id,
+                                                       std::string_view operation_time) {
+  auto given = give_back(tx, sale_id, operation_time);
+  if (!given) return std::unexpected(std::move(given.error().error));
+  return *given;
+}
+
+std::expected<void, http::CommandError> queue_void_row(db::Connection& tx, std::string_view sale_id,
+                                                       std::optional<bool> restore_stock) {
+  auto queued = tx.query_one(
+      "SELECT EXISTS(SELECT 1 FROM outbox WHERE entity = 'sale' AND entity_id = ? AND op = 'delete' AND dead_at IS "
+      "NULL)",
+      [](const db::Row& row) { return row.int64(0) != 0; }, sale_id);
+  if (!queued) return std::unexpected(void_step_failure("buscar la anulación en cola", queued.error()));
+  if (*queued) return {};
+  const std::string voided_at = util::to_rfc3339_millis_z(util::now());
+  const std::string payload = sale_void_payload(sale_id, restore_stock, voided_at);
+  return outbox::enqueue_and_notify(tx, "sale", sale_id, "delete", payload);
+}
+
+std::expected<void, http::CommandError> void_transaction(const db::SharedPool& pool, std::string_view sale_id,
+                                                         StockAction action, std::optional<bool> restore_stock) {
+  const std::string operation_time = util::to_rfc3339(util::now());
+  auto connection = pool->acquire();
+  if (!connection) return std::unexpected(void_step_failure("abrir transacción", connection.error()));
+  auto tx = db::Transaction::begin(**connection, db::TransactionKind::Immediate);
+  if (!tx) return std::unexpected(void_step_failure("abrir transacción", tx.error()));
+  auto stock = return_void_stock(**connection, sale_id, operation_time, action);
+  if (!stock) return std::unexpected(std::move(stock.error()));
+  if (auto queued = queue_void_row(**connection, sale_id, restore_stock); !queued) return queued;
+  if (auto committed = tx->commit(); !committed) return std::unexpected(void_step_failure("commit", committed.error()));
+  return {};
+}
+
+}  // namespace belmo::sales

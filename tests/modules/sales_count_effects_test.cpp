@@ -1,0 +1,113 @@
+// Stock counts from the server against the sales this till recorded.
+#include "db/transaction.hpp"
+#include "modules/sales/count_effects.hpp"
+#include "outbox/queue.hpp"
+#include "util/time.hpp"
+
+#include "../outbox/outbox_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace belmo::sales {
+namespace {
+
+class CountEffectsTest : public outbox::test::OutboxTest {
+ protected:
+  void SetUp() override {
+    OutboxTest::SetUp();
+    exec("INSERT INTO ingredients (id, name, stock) VALUES ('a', 'Arroz', 10)");
+  }
+
+  // A local sale with its snapshot; `pending` queues its create row.
+  void local_sale(const std::string& id, const std::string& created_at, const std::string& lines, bool pending,
+                  std::optional<std::string> synced_at = std::nullopt,
+                  std::optional<std::string> first_sent_at = std::nullopt,
+                  std::optional<std::string> outcome = std::nullopt) {
+    auto c = connect();
+    auto sale = c.execute_with("INSERT INTO sales (id, created_at, status, destination, synced_at) VALUES (?, ?, 1, "
+                               "'Mesa', ?)",
+                               id, created_at, synced_at);
+    ASSERT_TRUE(sale.has_value()) << sale.error().text();
+    auto effect = c.execute_with(
+        "INSERT INTO sale_stock_effects (sale_id, lines, source, deducted_at, restored_at, outcome, "
+        "server_ingredients, first_sent_at) VALUES (?, ?, 'local', ?, ?, ?, '[\"a\"]', ?)",
+        id, lines, created_at, outcome ? std::optional<std::string>(created_at) : std::nullopt, outcome,
+        first_sent_at);
+    ASSERT_TRUE(effect.has_value()) << effect.error().text();
+    if (pending) queue_row("sale", id, "create", nlohmann::json{{"id", id}});
+  }
+
+  CountSalesOutcome count(const StockCountInfo& info) {
+    auto c = connect();
+    auto tx = db::Transaction::begin(c);
+    EXPECT_TRUE(tx.has_value());
+    auto outcome = apply_count_to_local_sales(c, "a", info, std::chrono::milliseconds(0));
+    EXPECT_TRUE(outcome.has_value()) << outcome.error().text();
+    EXPECT_TRUE(tx->commit().has_value());
+    return outcome.value_or(CountSalesOutcome{});
+  }
+  double stock() { return static_cast<double>(scalar("SELECT CAST(stock * 1000000 AS INTEGER) FROM ingredients")) / 1e6; }
+  std::string effect(const std::string& id) {
+    auto c = connect();
+    auto v = c.query_one("SELECT lines || ' ' || server_ingredients FROM sale_stock_effects WHERE sale_id = ?",
+                         [](const db::Row& r) { return r.text(0); }, id);
+    return v.value_or("<none>");
+  }
+};
+
+util::Instant at(std::string_view text) { return util::parse_rfc3339(text).value_or(util::Instant{}); }
+
+TEST_F(CountEffectsTest, SalesBeforeTheCountAreAbsorbedOnlyWhileStillPending) {
+  local_sale("P", "2024-05-01T09:00:00Z", R"({"a":1,"b":2})", true);
+  local_sale("U", "2024-05-01T09:00:00Z", R"({"a":1})", false, "2024-05-01T09:01:00Z");
+  auto outcome = count({.has_effective_stock = false, .counted_at = at("2024-05-01T10:00:00Z")});
+  EXPECT_EQ(outcome, (CountSalesOutcome{0, 0, 1, 0}));
+  EXPECT_EQ(effect("P"), R"({"b":2.0} [])");
+  EXPECT_EQ(effect("U"), R"({"a":1} ["a"])");
+  EXPECT_DOUBLE_EQ(stock(), 10);
+}
+
+TEST_F(CountEffectsTest, SalesAfterTheCountAreDeductedAgainInOneUpdate) {
+  const std::string counted = "2024-05-01T10:00:00Z";
+  local_sale("S1", counted, R"({"a":0.1})", true);  // made exactly at the count: after it
+  local_sale("S2", "2024-05-01T10:05:00Z", R"({"a":0.2})", false, "2024-05-01T10:06:00Z");
+  local_sale("K", "2024-05-01T10:05:00Z", R"({"a":1})", true, std::nullopt, std::nullopt, "kept");
+  local_sale("R", "2024-05-01T10:05:00Z", R"({"a":5})", true, std::nullopt, std::nullopt, "restored");
+  exec("INSERT INTO count_pending_rededucts VALUES ('old', 'a', 9, 'x')");
+  auto outcome = count({.has_effective_stock = false, .counted_at = at(counted)});
+  EXPECT_DOUBLE_EQ(outcome.quantity_rededucted, 1.3);
+  EXPECT_EQ(outcome.sales_rededucted, 3u);
+  EXPECT_DOUBLE_EQ(stock(), 8.7);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM count_pending_rededucts"), 0);
+}
+
+TEST_F(CountEffectsTest, WithAnEffectiveStockASaleTheServerMayHaveWaits) {
+  local_sale("Sent", "2024-05-01T10:05:00Z", R"({"a":1})", true, std::nullopt, "2024-05-01T10:06:00Z");
+  local_sale("Never", "2024-05-01T10:05:00Z", R"({"a":2})", true);
+  local_sale("Late", "2024-05-01T10:05:00Z", R"({"a":4})", false, "2024-05-01T10:30:00Z");
+  local_sale("Early", "2024-05-01T10:05:00Z", R"({"a":8})", false, "2024-05-01T10:10:00Z");
+  auto outcome = count({.has_effective_stock = true,
+                        .counted_at = at("2024-05-01T10:00:00Z"),
+                        .received_at = at("2024-05-01T10:20:00Z")});
+  EXPECT_EQ(outcome.rededucts_queued, 1u);
+  EXPECT_EQ(outcome.sales_rededucted, 2u);
+  EXPECT_DOUBLE_EQ(stock(), 4);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM count_pending_rededucts WHERE sale_id = 'Sent' AND quantity = 1"), 1);
+
+  // A count without a counted time only clears the queue.
+  EXPECT_EQ(count({}), CountSalesOutcome{});
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM count_pending_rededucts"), 0);
+  EXPECT_DOUBLE_EQ(stock(), 4);
+}
+
+TEST_F(CountEffectsTest, SkippingAnIngredientInNeitherListWritesNothing) {
+  local_sale("P", "2024-05-01T09:00:00Z", R"({"b":1})", true);
+  auto c = connect();
+  EXPECT_EQ(skip_counted_ingredients(c, "P", {"z"}), false);
+  EXPECT_EQ(skip_counted_ingredients(c, "none", {"a"}), false);
+  EXPECT_EQ(skip_counted_ingredients(c, "P", {"a", "b"}), true);
+  EXPECT_EQ(effect("P"), "{} []");
+}
+
+}  // namespace
+}  // namespace belmo::sales
