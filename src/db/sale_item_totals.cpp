@@ -7,16 +7,12 @@
 namespace belmo::db {
 
 records::SaleItem sale_item_with_total(const SaleItemRow& row) {
-  constexpr std::uint64_t kMaxTotal = std::numeric_limits<std::uint32_t>::max();
-  // A total beyond 32 bits is held at the largest one rather than wrapped to
-  // a small amount.
-  const std::uint64_t total = std::uint64_t{row.product_unit_price} * row.quantity;
   return records::SaleItem{
       .id = row.id,
       .product_id = row.product_id,
       .product_name = row.product_name,
       .product_unit_price = row.product_unit_price,
-      .total_price = static_cast<std::uint32_t>(std::min(total, kMaxTotal)),
+      .total_price = records::line_total(row.product_unit_price, row.quantity),
       .quantity = row.quantity,
       .sale_id = row.sale_id,
       .status = row.status,

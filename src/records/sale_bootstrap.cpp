@@ -81,19 +81,15 @@ std::vector<SaleBootstrap> sale_bootstrap_from_json_value(const std::vector<nloh
 
 std::vector<SaleItem> sale_items_from_bootstrap_items(const std::vector<SaleBootstrapItem>& items,
                                                       std::string_view sale_id) {
-  constexpr std::uint64_t kMaxTotal = std::numeric_limits<std::uint32_t>::max();
   std::vector<SaleItem> out;
   out.reserve(items.size());
   for (const SaleBootstrapItem& item : items) {
-    // A line's total is held in 32 bits: a product beyond that is held at the
-    // largest total rather than wrapped to a small one.
-    const std::uint64_t total = std::uint64_t{item.product_unit_price} * item.quantity;
     out.push_back(SaleItem{
         .id = "",
         .product_id = item.product_id,
         .product_name = item.product_name,
         .product_unit_price = item.product_unit_price,
-        .total_price = static_cast<std::uint32_t>(std::min(total, kMaxTotal)),
+        .total_price = line_total(item.product_unit_price, item.quantity),
         .quantity = item.quantity,
         .sale_id = std::string(sale_id),
         .status = 1,

@@ -5,7 +5,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <limits>
+
 namespace belmo::records {
+
+std::uint32_t line_total(std::uint64_t unit_price, std::uint64_t quantity) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  // Both factors fit 32 bits in every caller; the product fits 64.
+  if (unit_price > kMax || quantity > kMax) return static_cast<std::uint32_t>(kMax);
+  return static_cast<std::uint32_t>(std::min(unit_price * quantity, kMax));
+}
+
 
 using namespace belmo::json;
 

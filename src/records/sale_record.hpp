@@ -32,6 +32,10 @@ struct SaleItem {
   friend bool operator==(const SaleItem&, const SaleItem&) = default;
 };
 
+// A line's total, price × quantity, held in 32 bits: a product beyond that is
+// held at the largest total rather than wrapped to a small amount.
+std::uint32_t line_total(std::uint64_t unit_price, std::uint64_t quantity);
+
 // Status: 1 active, 0 voided locally, 2 voided by the backend.
 struct Sale {
   std::string id;

@@ -28,7 +28,6 @@ std::uint8_t stored_payment_method(const std::optional<std::uint8_t>& given) { r
 
 records::Sale new_sale_record(const records::SaleCreate& sale, std::string_view sale_id, std::string_view created_at,
                               const std::vector<std::string>& item_ids) {
-  constexpr std::uint64_t kMaxTotal = std::numeric_limits<std::uint32_t>::max();
   records::Sale out;
   out.id = std::string(sale_id);
   out.created_at = std::string(created_at);
@@ -39,13 +38,12 @@ records::Sale new_sale_record(const records::SaleCreate& sale, std::string_view 
   out.items.reserve(sale.items.size());
   for (std::size_t i = 0; i < sale.items.size(); ++i) {
     const auto& item = sale.items[i];
-    const std::uint64_t total = std::uint64_t{item.product_unit_price} * item.quantity;
     out.items.push_back(records::SaleItem{
         .id = i < item_ids.size() ? item_ids[i] : std::string(),
         .product_id = item.product_id,
         .product_name = item.product_name,
         .product_unit_price = item.product_unit_price,
-        .total_price = static_cast<std::uint32_t>(std::min(total, kMaxTotal)),
+        .total_price = records::line_total(item.product_unit_price, item.quantity),
         .quantity = item.quantity,
         .sale_id = std::string(sale_id),
         .status = 1,
