@@ -1,11 +1,18 @@
 #include "headless_child.hpp"
 
+#include "db/connection.hpp"
+#include "support/fake_api_routes.hpp"
+#include "support/fake_backend.hpp"
+#include "support/fake_outbox_api.hpp"
+#include "support/eventually.hpp"
+#include "support/jwt.hpp"
 #include "support/temp_app_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 namespace belmo::app::test {
 namespace {
@@ -67,6 +74,67 @@ TEST_F(HeadlessTest, EndOfInputWaitsForTheAnswersOfEveryRequestRead) {
   child.close_input();
   EXPECT_EQ(child.wait_exit(), 0);
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(child.answer_to(i, std::chrono::milliseconds(2000))) << i;
+}
+
+// A sale recorded while the backend cannot be reached is kept through a
+// restart and uploaded exactly once when the till starts again with it.
+TEST_F(HeadlessTest, ASaleRecordedOfflineIsUploadedOnceAfterARestart) {
+  support::FakeBackend backend;
+  support::FakeSessionApi sessions(backend);
+  support::FakeOutboxApi resources(backend);
+  const std::string token = support::mint_token_for("biz-1");
+  const json sign_in = {{"id", "login"},
+                        {"cmd", "set_user_authenticated"},
+                        {"args", {{"user", {{"email", "ana@example.com"}, {"token", token}, {"refreshToken", "r1"}}}}}};
+  const auto db_file = app_->app_dir() / "businesses" / "biz-1" / "database.sqlite";
+  std::string sale_id;
+  {
+    HeadlessChild offline(data_home_, {{"BELMO_API_BASE_URL", "http://127.0.0.1:1/api/"}});
+    offline.send({{"id", 1}, {"cmd", "switch_local_business"}, {"args", {{"businessId", "biz-1"}}}});
+    ASSERT_EQ(offline.answer_to(1), (json{{"id", 1}, {"ok", nullptr}}));
+    auto db = db::Connection::open(db_file.string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("INSERT INTO products (id, name, price) VALUES ('p1', 'Café', 1500)"));
+    offline.send(sign_in);
+    ASSERT_TRUE(offline.answer_to("login"));
+    offline.send({{"id", 2},
+                  {"cmd", "create_sale"},
+                  {"args",
+                   {{"sale",
+                     {{"items", {{{"productId", "p1"}, {"quantity", 2}, {"productUnitPrice", 1500}, {"productName", "Café"}}}},
+                      {"destination", "Llevar"},
+                      {"paymentMethod", 0}}}}}});
+    const auto created = offline.answer_to(2);
+    ASSERT_TRUE(created && created->contains("ok")) << (created ? created->dump() : "no answer");
+    sale_id = (*created)["ok"]["id"];
+    offline.close_input();
+    ASSERT_EQ(offline.wait_exit(), 0);
+  }
+  {
+    // Some time later: whatever back-off the failed attempt left has passed.
+    auto db = db::Connection::open(db_file.string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("UPDATE outbox SET next_attempt_at = '2000-01-01T00:00:00+00:00'"));
+  }
+  EXPECT_EQ(resources.sale_recorded_count("biz-1", sale_id), 0);
+  for (int start = 0; start < 2; ++start) {
+    HeadlessChild online(data_home_, {{"BELMO_API_BASE_URL", backend.base_url()}});
+    online.send(sign_in);
+    ASSERT_TRUE(online.answer_to("login"));
+    if (start == 0) {
+      EXPECT_TRUE(support::eventually([&] { return resources.sale_recorded_count("biz-1", sale_id) == 1; },
+                                      std::chrono::seconds(20)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    online.send({{"id", 9}, {"cmd", "get_pending_sync_status"}});
+    const auto status = online.answer_to(9);
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["ok"]["count"], 0) << status->dump();
+    online.close_input();
+    ASSERT_EQ(online.wait_exit(), 0);
+  }
+  EXPECT_EQ(resources.sale_recorded_count("biz-1", sale_id), 1);
 }
 
 }  // namespace
