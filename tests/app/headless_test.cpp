@@ -124,6 +124,14 @@ TEST_F(HeadlessTest, ASaleRecordedOfflineIsUploadedOnceAfterARestart) {
     if (start == 0) {
       EXPECT_TRUE(support::eventually([&] { return resources.sale_recorded_count("biz-1", sale_id) == 1; },
                                       std::chrono::seconds(20)));
+      // The row leaves the queue once the reply has been settled.
+      EXPECT_TRUE(support::eventually(
+          [&] {
+            auto db = db::Connection::open(db_file.string());
+            return db && db->query_one("SELECT COUNT(*) FROM outbox", [](const db::Row& r) { return r.int64(0); })
+                             .value_or(-1) == 0;
+          },
+          std::chrono::seconds(20)));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
