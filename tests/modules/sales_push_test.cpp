@@ -7,6 +7,7 @@
 #include "db/pool.hpp"
 #include "http/typed_requests.hpp"
 #include "outbox/direct.hpp"
+#include "outbox/drain.hpp"
 #include "modules/sales/credit_note.hpp"
 #include "modules/sales/push.hpp"
 #include "modules/sales/remote.hpp"
@@ -165,6 +166,27 @@ TEST_F(SalesPushTest, OurOwnSecondCopyRaisesNoAlarm) {
   try_sync::create(s);
   EXPECT_EQ(server().sale_recorded_count(kBusiness, "order-42"), 1);
   EXPECT_EQ(rows_of("order-42", "create"), 0);
+  EXPECT_TRUE(events("sale-duplicate-dropped").empty());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM dropped_sale_copies"), 0);
+}
+
+TEST_F(SalesPushTest, AReplyLostOnTheWayBackIsRetriedByTheDrainAndTheSaleRecordedOnce) {
+  records::Sale s = stored_sale("order-43");
+  exec("INSERT INTO own_order_sales (sale_id, created_at) VALUES ('order-43', '2027-01-15T12:00:00+00:00')");
+  // The backend commits the sale, then the connection drops before the reply.
+  backend_.script("POST", "sales").drop_after_route().once();
+  try_sync::create(s);
+  EXPECT_EQ(server().sale_recorded_count(kBusiness, "order-43"), 1);
+  EXPECT_EQ(rows_of("order-43", "create"), 1) << "the till never heard the answer";
+  EXPECT_FALSE(sale_synced_at("order-43").has_value());
+
+  make_rows_due();
+  auto done = outbox::drain();
+  ASSERT_TRUE(done.has_value()) << http::command_error_debug_fmt(done.error());
+  EXPECT_EQ(server().sale_recorded_count(kBusiness, "order-43"), 1);
+  EXPECT_EQ(server().sale_arrival_count(kBusiness, "order-43"), 2);
+  EXPECT_EQ(rows_of("order-43", "create"), 0);
+  EXPECT_TRUE(sale_synced_at("order-43").has_value());
   EXPECT_TRUE(events("sale-duplicate-dropped").empty());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM dropped_sale_copies"), 0);
 }

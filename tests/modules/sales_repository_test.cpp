@@ -303,6 +303,33 @@ TEST_F(SalesRepositoryTest, AnUploadedSaleIsStampedAndLeavesTheQueueTogether) {
   EXPECT_EQ(output().err(), "");
 }
 
+TEST(SalesLegacyHistory, TheLinesOfOneEntryAreReadInOrderAndABadRowAbandonsTheList) {
+  auto c = db::Connection::open(":memory:");
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(c->execute("CREATE TABLE sales (id TEXT, history_id TEXT, product_id TEXT, product_name TEXT, "
+                         "quantity INTEGER, price INTEGER, total INTEGER, discount INTEGER);"
+                         "INSERT INTO sales VALUES ('l1', 'h1', 'p1', 'Café', 2, 3500, 7000, NULL);"
+                         "INSERT INTO sales VALUES ('l2', 'h2', 'p2', 'Té', 1, 2000, 2000, 100);"
+                         "INSERT INTO sales VALUES ('l3', 'h1', 'p3', 'Medialuna', 3, 1000, 3000, 500);")
+                  .has_value());
+  auto lines = find_sales_by_history_id(*c, "h1");
+  ASSERT_TRUE(lines.has_value());
+  const std::vector<records::LegacySaleLine> expected = {
+      {"l1", "h1", "p1", "Café", 2, 3500, 7000, std::nullopt},
+      {"l3", "h1", "p3", "Medialuna", 3, 1000, 3000, 500},
+  };
+  EXPECT_EQ(*lines, expected);
+  EXPECT_TRUE(find_sales_by_history_id(*c, "nada")->empty());
+
+  // A quantity that does not fit its field fails the whole lookup.
+  ASSERT_TRUE(c->execute("UPDATE sales SET quantity = 70000 WHERE id = 'l3'").has_value());
+  EXPECT_FALSE(find_sales_by_history_id(*c, "h1").has_value());
+  // On the present schema the legacy column is not there.
+  auto present = db::Connection::open(":memory:");
+  ASSERT_TRUE(present->execute("CREATE TABLE sales (id TEXT)").has_value());
+  EXPECT_FALSE(find_sales_by_history_id(*present, "h1").has_value());
+}
+
 // ---- lookups ----
 
 TEST(SalesLookups, HttpStatusOfAStoredError) {

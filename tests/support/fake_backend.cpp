@@ -467,6 +467,10 @@ ScriptBuilder& ScriptBuilder::truncate_body() {
   script_.fault = Script::Fault::TruncateBody;
   return *this;
 }
+ScriptBuilder& ScriptBuilder::drop_after_route() {
+  script_.fault = Script::Fault::DropAfterRoute;
+  return *this;
+}
 ScriptBuilder& ScriptBuilder::without_date() {
   script_.omit_date = true;
   return *this;
@@ -820,7 +824,8 @@ void FakeBackend::serve_connection(int fd) {
     journal_changed_.notify_all();
 
     const Outcome outcome = respond(request);
-    if (outcome.no_reply || outcome.fault == Script::Fault::DropConnection) {
+    if (outcome.no_reply || outcome.fault == Script::Fault::DropConnection ||
+        outcome.fault == Script::Fault::DropAfterRoute) {
       if (options_.log_requests) util::log::warn("{} {} -> conexión cortada", request.method, request.path);
       break;
     }

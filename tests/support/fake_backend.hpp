@@ -146,6 +146,8 @@ struct Script {
     None,
     DropConnection,  // the connection is closed with no reply at all
     TruncateBody,    // status and headers are sent, then the connection is closed mid-body
+    DropAfterRoute,  // the route runs (its state change stands), then the connection is
+                     // closed with no reply: a reply lost on the way back
   };
   std::string method = "*";  // "*" matches every method
   PathPattern pattern = PathPattern::any();
@@ -179,6 +181,7 @@ class ScriptBuilder {
   ScriptBuilder& delay(std::chrono::milliseconds delay);
   ScriptBuilder& drop_connection();
   ScriptBuilder& truncate_body();
+  ScriptBuilder& drop_after_route();
   ScriptBuilder& without_date();
   ScriptBuilder& once() { return times(1); }
   ScriptBuilder& times(int n);

@@ -7,7 +7,14 @@
 // thread.
 #pragma once
 
+#include "db/connection.hpp"
+#include "db/db_error.hpp"
+#include "db/row.hpp"
+#include "records/conversions.hpp"
+
+#include <expected>
 #include <string_view>
+#include <vector>
 
 namespace belmo::sales {
 
@@ -20,5 +27,15 @@ void mark_sale_uploaded(std::string_view sale_id);
 // An error-log entry: category "network", severity "error", operation
 // "connection", the message and the details.
 void log_history_error(std::string_view message, std::string_view details);
+
+// The lines of one entry of the legacy history (a database.sqlite that still
+// holds the old history / sales pair), in the order the rows come. Any
+// failure abandons the whole list.
+std::expected<std::vector<records::LegacySaleLine>, db::DbError> find_sales_by_history_id(db::Connection& c,
+                                                                                       std::string_view history_id);
+
+// One row of the legacy lines table read by position: id, history_id,
+// product_id, product_name, quantity, price, total, discount.
+std::expected<records::LegacySaleLine, db::DbError> history_sale_from_row(const db::Row& row);
 
 }  // namespace belmo::sales
