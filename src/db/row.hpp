@@ -28,7 +28,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace belmo::db {
@@ -145,6 +147,13 @@ class Row {
     return detail::read_cell<T>(stmt_, index, detail::Rule::Position);
   }
 
+  // Strict reads of the first sizeof...(T) columns by position, in order;
+  // the first column that cannot be read is the error.
+  template <class... T>
+  std::expected<std::tuple<T...>, DbError> get_all() const {
+    return get_from<0, T...>();
+  }
+
   // Decoded read by column name (rules in the header comment).
   template <class T>
   std::expected<T, DbError> decode(std::string_view name) const {
@@ -165,6 +174,19 @@ class Row {
   sqlite3_stmt* handle() const { return stmt_; }
 
  private:
+  template <int I, class First, class... Rest>
+  std::expected<std::tuple<First, Rest...>, DbError> get_from() const {
+    auto first = get<First>(I);
+    if (!first) return std::unexpected(std::move(first.error()));
+    if constexpr (sizeof...(Rest) == 0) {
+      return std::tuple<First>(std::move(*first));
+    } else {
+      auto rest = get_from<I + 1, Rest...>();
+      if (!rest) return std::unexpected(std::move(rest.error()));
+      return std::tuple_cat(std::tuple<First>(std::move(*first)), std::move(*rest));
+    }
+  }
+
   std::optional<DbError> check_index(int index) const;
   static DbError column_not_found(std::string_view name);
 

@@ -89,25 +89,17 @@ std::string_view outbox_entity_of(PrunableKind kind) {
 std::expected<OutboxRowInfo, DbError> query_outbox_row(Statement& statement, std::int64_t outbox_id) {
   return statement.query_one(
       [](const Row& row) -> std::expected<OutboxRowInfo, DbError> {
+        auto cells =
+            row.get_all<std::string, std::string, std::string, std::int64_t, std::optional<std::string>, std::string>();
+        if (!cells) return std::unexpected(std::move(cells.error()));
+        auto& [entity, entity_id, op, attempts, last_error, created_at] = *cells;
         OutboxRowInfo out;
-        auto entity = row.get<std::string>(0);
-        if (!entity) return std::unexpected(std::move(entity.error()));
-        auto entity_id = row.get<std::string>(1);
-        if (!entity_id) return std::unexpected(std::move(entity_id.error()));
-        auto op = row.get<std::string>(2);
-        if (!op) return std::unexpected(std::move(op.error()));
-        auto attempts = row.get<std::int64_t>(3);
-        if (!attempts) return std::unexpected(std::move(attempts.error()));
-        auto last_error = row.get<std::optional<std::string>>(4);
-        if (!last_error) return std::unexpected(std::move(last_error.error()));
-        auto created_at = row.get<std::string>(5);
-        if (!created_at) return std::unexpected(std::move(created_at.error()));
-        out.entity = std::move(*entity);
-        out.entity_id = std::move(*entity_id);
-        out.op = std::move(*op);
-        out.attempts = *attempts;
-        out.last_error = std::move(*last_error);
-        out.created_at = std::move(*created_at);
+        out.entity = std::move(entity);
+        out.entity_id = std::move(entity_id);
+        out.op = std::move(op);
+        out.attempts = attempts;
+        out.last_error = std::move(last_error);
+        out.created_at = std::move(created_at);
         return out;
       },
       outbox_id);

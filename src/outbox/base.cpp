@@ -203,13 +203,10 @@ std::expected<void, http::CommandError> enqueue_update_with_base(db::Connection&
   auto rows = tx.query_all(
       ENTITY_ROWS_SQL,
       [](const db::Row& r) -> std::expected<QueuedEntityRow, db::DbError> {
-        auto id = r.get<std::int64_t>(0);
-        if (!id) return std::unexpected(std::move(id.error()));
-        auto op = r.get<std::string>(1);
-        if (!op) return std::unexpected(std::move(op.error()));
-        auto text = r.get<std::string>(2);
-        if (!text) return std::unexpected(std::move(text.error()));
-        return QueuedEntityRow{std::move(*op), std::move(*text), *id, false};
+        auto cells = r.get_all<std::int64_t, std::string, std::string>();
+        if (!cells) return std::unexpected(std::move(cells.error()));
+        auto& [id, op, text] = *cells;
+        return QueuedEntityRow{std::move(op), std::move(text), id, false};
       },
       entity, entity_id);
   if (!rows) return std::unexpected(db_failure("leer la cola para el base del update", rows.error()));

@@ -55,32 +55,13 @@ void log_history_error(std::string_view message, std::string_view details) {
 }
 
 std::expected<records::LegacySaleLine, db::DbError> history_sale_from_row(const db::Row& row) {
-  records::LegacySaleLine line;
-  auto id = row.get<std::string>(0);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto history_id = row.get<std::string>(1);
-  if (!history_id) return std::unexpected(std::move(history_id.error()));
-  auto product_id = row.get<std::string>(2);
-  if (!product_id) return std::unexpected(std::move(product_id.error()));
-  auto product_name = row.get<std::string>(3);
-  if (!product_name) return std::unexpected(std::move(product_name.error()));
-  auto quantity = row.get<std::uint16_t>(4);
-  if (!quantity) return std::unexpected(std::move(quantity.error()));
-  auto price = row.get<std::int64_t>(5);
-  if (!price) return std::unexpected(std::move(price.error()));
-  auto total = row.get<std::int64_t>(6);
-  if (!total) return std::unexpected(std::move(total.error()));
-  auto discount = row.get<std::optional<std::int64_t>>(7);
-  if (!discount) return std::unexpected(std::move(discount.error()));
-  line.id = std::move(*id);
-  line.history_id = std::move(*history_id);
-  line.product_id = std::move(*product_id);
-  line.product_name = std::move(*product_name);
-  line.quantity = *quantity;
-  line.price = *price;
-  line.total = *total;
-  line.discount = *discount;
-  return line;
+  auto cells = row.get_all<std::string, std::string, std::string, std::string, std::uint16_t, std::int64_t,
+                           std::int64_t, std::optional<std::int64_t>>();
+  if (!cells) return std::unexpected(std::move(cells.error()));
+  auto& [id, history_id, product_id, product_name, quantity, price, total, discount] = *cells;
+  return records::LegacySaleLine{std::move(id),           std::move(history_id), std::move(product_id),
+                                 std::move(product_name), quantity,              price,
+                                 total,                   discount};
 }
 
 std::expected<std::vector<records::LegacySaleLine>, db::DbError> find_sales_by_history_id(db::Connection& c,
