@@ -64,12 +64,10 @@ struct RebaseRow {
 
 // A rebase candidate, or none when the row cannot be read in this shape.
 std::optional<RebaseRow> read_rebase_row(const db::Row& r) {
-  auto id = r.get<std::int64_t>(0);
-  auto payload = r.get<std::string>(1);
-  auto attempts = r.get<std::int64_t>(2);
-  auto last_error = r.get<std::optional<std::string>>(3);
-  if (!id || !payload || !attempts || !last_error) return std::nullopt;
-  return RebaseRow{*id, std::move(*payload), *attempts, std::move(*last_error)};
+  auto cells = r.get_all<std::int64_t, std::string, std::int64_t, std::optional<std::string>>();
+  if (!cells) return std::nullopt;
+  auto& [id, payload, attempts, last_error] = *cells;
+  return RebaseRow{id, std::move(payload), attempts, std::move(last_error)};
 }
 
 // The state an uploaded update leaves as the base of the ones behind it.

@@ -26,16 +26,12 @@ struct MergeRow {
 
 // A live row in the merge's shape, or none when it cannot be read so.
 std::optional<MergeRow> read_merge_row(const db::Row& r) {
-  auto id = r.get<std::int64_t>(0);
-  auto entity = r.get<std::string>(1);
-  auto entity_id = r.get<std::string>(2);
-  auto op = r.get<std::string>(3);
-  auto payload = r.get<std::string>(4);
-  auto attempts = r.get<std::int64_t>(5);
-  auto last_error = r.get<std::optional<std::string>>(6);
-  if (!id || !entity || !entity_id || !op || !payload || !attempts || !last_error) return std::nullopt;
-  return MergeRow{*id,           std::move(*entity),  std::move(*entity_id),   std::move(*op),
-                  std::move(*payload), *attempts, std::move(*last_error)};
+  auto cells = r.get_all<std::int64_t, std::string, std::string, std::string, std::string, std::int64_t,
+                         std::optional<std::string>>();
+  if (!cells) return std::nullopt;
+  auto& [id, entity, entity_id, op, payload, attempts, last_error] = *cells;
+  return MergeRow{id, std::move(entity), std::move(entity_id), std::move(op), std::move(payload), attempts,
+                  std::move(last_error)};
 }
 
 bool is_clean(std::int64_t attempts, const std::optional<std::string>& last_error, bool in_flight) {

@@ -137,17 +137,8 @@ TEST(InFlightRows, TheGuardReleasesOnEveryPathAndOnlyOnce) {
 
 // ---- on the database ----
 
-class BaseTest : public test::OutboxTest {
+class BaseTest : public test::OutboxConnectionTest {
  protected:
-  void SetUp() override {
-    test::OutboxTest::SetUp();
-    db_ = connect();
-  }
-  void TearDown() override {
-    db_ = db::Connection();
-    test::OutboxTest::TearDown();
-  }
-
   // An update as a repository queues it inside a command.
   std::optional<std::int64_t> update(const std::string& entity, const std::string& id, const json& state,
                                      const std::string& previous) {
@@ -173,11 +164,6 @@ class BaseTest : public test::OutboxTest {
     return json::parse(row->row.payload);
   }
 
-  void set_row(std::int64_t id, std::int64_t attempts, std::optional<std::string> last_error) {
-    ASSERT_TRUE(db_.execute_with("UPDATE outbox SET attempts = ?, last_error = ? WHERE id = ?", attempts, last_error, id));
-  }
-
-  db::Connection db_;
 };
 
 TEST_F(BaseTest, AnUpdateTakesThePreviousStateThenLaterOnesKeepTheFirstBase) {

@@ -285,4 +285,24 @@ class OutboxTest : public ::testing::Test {
   std::optional<belmo::test::ScopedClock> clock_;
 };
 
+// An outbox fixture that keeps one connection of its own open for the
+// test's statements.
+class OutboxConnectionTest : public OutboxTest {
+ protected:
+  void SetUp() override {
+    OutboxTest::SetUp();
+    db_ = connect();
+  }
+  void TearDown() override {
+    db_ = db::Connection();
+    OutboxTest::TearDown();
+  }
+
+  void set_row(std::int64_t id, std::int64_t attempts, std::optional<std::string> last_error) {
+    ASSERT_TRUE(db_.execute_with("UPDATE outbox SET attempts = ?, last_error = ? WHERE id = ?", attempts, last_error, id));
+  }
+
+  db::Connection db_;
+};
+
 }  // namespace belmo::outbox::test

@@ -19,17 +19,8 @@ namespace {
 
 using nlohmann::json;
 
-class RedundantTest : public test::OutboxTest {
+class RedundantTest : public test::OutboxConnectionTest {
  protected:
-  void SetUp() override {
-    test::OutboxTest::SetUp();
-    db_ = connect();
-  }
-  void TearDown() override {
-    db_ = db::Connection();
-    test::OutboxTest::TearDown();
-  }
-
   // A clean update whose payload has the given base (none: no marker).
   std::int64_t upd(const std::string& entity, const std::string& id, int n, std::optional<json> base,
                    const std::string& edited_at = "T") {
@@ -56,11 +47,6 @@ class RedundantTest : public test::OutboxTest {
     return out;
   }
 
-  void set_row(std::int64_t id, std::int64_t attempts, std::optional<std::string> last_error) {
-    ASSERT_TRUE(db_.execute_with("UPDATE outbox SET attempts = ?, last_error = ? WHERE id = ?", attempts, last_error, id));
-  }
-
-  db::Connection db_;
 };
 
 TEST_F(RedundantTest, ThreeCleanUpdatesCollapseIntoTheLastWithTheFirstBase) {

@@ -16,17 +16,8 @@ namespace {
 
 using nlohmann::json;
 
-class RewriteTest : public test::OutboxTest {
+class RewriteTest : public test::OutboxConnectionTest {
  protected:
-  void SetUp() override {
-    test::OutboxTest::SetUp();
-    db_ = connect();
-  }
-  void TearDown() override {
-    db_ = db::Connection();
-    test::OutboxTest::TearDown();
-  }
-
   // A row with the payload text exactly as given.
   std::int64_t raw(const std::string& entity, const std::string& id, const std::string& op, const std::string& payload) {
     auto row = insert_outbox_row(db_, entity, id, op, payload, util::now());
@@ -42,7 +33,6 @@ class RewriteTest : public test::OutboxTest {
   std::string entity_id(std::int64_t id) { return outbox_row(id)->row.entity_id; }
   std::string payload(std::int64_t id) { return outbox_row(id)->row.payload; }
 
-  db::Connection db_;
 };
 
 TEST_F(RewriteTest, EqualIdsChangeNothingAndADeleteKeepsItsBareIdForm) {
