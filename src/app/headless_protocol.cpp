@@ -17,11 +17,11 @@ namespace {
 
 // The text of one line; a value that cannot be written as JSON (text that is
 // not UTF-8) is answered with the writer's description instead.
-std::string line_text(const nlohmann::json& line) {
+std::string line_text(const nlohmann::ordered_json& line) {
   try {
     return line.dump();
-  } catch (const nlohmann::json::exception& e) {
-    nlohmann::json fallback = nlohmann::json::object();
+  } catch (const nlohmann::ordered_json::exception& e) {
+    nlohmann::ordered_json fallback = nlohmann::ordered_json::object();
     if (line.is_object() && line.contains("id")) fallback["id"] = line["id"];
     if (line.is_object() && line.contains("event")) {
       fallback["event"] = line["event"];
@@ -29,7 +29,7 @@ std::string line_text(const nlohmann::json& line) {
     } else {
       fallback["error"] = e.what();
     }
-    return fallback.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return fallback.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   }
 }
 
@@ -58,7 +58,7 @@ class Outstanding {
 
 }  // namespace
 
-void ProtocolWriter::write(const nlohmann::json& line) {
+void ProtocolWriter::write(const nlohmann::ordered_json& line) {
   const std::string text = line_text(line);
   std::lock_guard lock(mutex_);
   *out_ << text << '\n';
@@ -66,7 +66,7 @@ void ProtocolWriter::write(const nlohmann::json& line) {
 }
 
 std::expected<void, std::string> ProtocolShell::emit(std::string_view event, const nlohmann::json& payload) {
-  writer_->write(nlohmann::json{{"event", event}, {"payload", payload}});
+  writer_->write(nlohmann::ordered_json{{"event", event}, {"payload", payload}});
   return {};
 }
 

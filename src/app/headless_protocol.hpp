@@ -6,7 +6,9 @@
 // object per line and nothing else: {"id": ..., "ok": <reply>} or
 // {"id": ..., "error": <the error as the command answers it>} for every
 // request, in the order the answers come, and {"event": "<name>",
-// "payload": <JSON>} for every event. Console log lines go to standard error
+// "payload": <JSON>} for every event. Lines keep the members in the order
+// they were put in: "id" first, and a reply's members as the command gave
+// them. Console log lines go to standard error
 // in this mode. End of input ends the session once every request that was
 // read has been answered.
 //
@@ -22,11 +24,12 @@
 
 namespace belmo::app {
 
-// Writes protocol lines, one at a time.
+// Writes protocol lines, one at a time, each as compact JSON text with its
+// members in their order.
 class ProtocolWriter {
  public:
   explicit ProtocolWriter(std::ostream& out) : out_(&out) {}
-  void write(const nlohmann::json& line);
+  void write(const nlohmann::ordered_json& line);
 
  private:
   std::mutex mutex_;

@@ -1,12 +1,20 @@
 // The belmo executable: without arguments the window opens; `belmo
 // --headless` speaks the line-by-line JSON protocol on standard input and
-// output instead.
+// output instead. `--help` and `--version` answer and exit; an unknown option
+// is refused with exit status 2. The backend URL is read and checked before
+// anything else is done: a bad value ends the process at once.
 #include "app/headless_protocol.hpp"
 #include "app/setup.hpp"
 #include "app/window_commands.hpp"
+#include "config/api_base_url.hpp"
+#include "shell/app_identity.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/gtk_shell.hpp"
+#include "util/log.hpp"
 
+#include <fmt/format.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -15,6 +23,66 @@
 #include <system_error>
 
 namespace {
+
+constexpr int kUsageExit = 2;
+
+std::string usage_text() {
+  return fmt::format(
+      "uso: belmo [--headless] [ENLACE]\n"
+      "     belmo --help | --version\n"
+      "\n"
+      "Sin opciones abre la ventana de {product}; ENLACE es un enlace profundo {scheme}://...\n"
+      "\n"
+      "Opciones:\n"
+      "  --headless     sin ventana: una petición JSON por línea en la entrada estándar\n"
+      "                 ({{\"id\": 1, \"cmd\": \"...\", \"args\": {{...}}}}), las respuestas y los\n"
+      "                 eventos en la salida estándar, los mensajes de consola en la de error\n"
+      "  -h, --help     muestra esta ayuda\n"
+      "  -V, --version  muestra la versión\n"
+      "\n"
+      "Variables de entorno:\n"
+      "  BELMO_API_BASE_URL  URL base del backend (por defecto {base}); debe terminar\n"
+      "                      en /api/, y http:// solo se admite hacia 127.0.0.1, localhost o [::1]\n"
+      "  BELMO_ENV           con el valor \"test\", la base de datos principal se guarda en memoria\n"
+      "  XDG_DATA_HOME       los datos se guardan en $XDG_DATA_HOME/{id}\n"
+      "                      (por defecto ~/.local/share/{id})\n",
+      fmt::arg("product", belmo::shell::kProductName), fmt::arg("scheme", belmo::shell::kDeepLinkScheme),
+      fmt::arg("base", belmo::config::default_api_base_url()), fmt::arg("id", belmo::shell::kIdentifier));
+}
+
+enum class Mode { Window, Headless, Help, Version, Refused };
+
+// What the command line asks for. Arguments that are not options are deep
+// links for the window; the headless mode takes none.
+Mode read_arguments(int argc, char** argv) {
+  bool headless = false;
+  bool help = false;
+  bool version = false;
+  std::string_view stray;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--headless") {
+      headless = true;
+    } else if (arg == "--help" || arg == "-h") {
+      help = true;
+    } else if (arg == "--version" || arg == "-V") {
+      version = true;
+    } else if (arg.starts_with('-')) {
+      std::fprintf(stderr, "belmo: opción desconocida: %.*s\n", static_cast<int>(arg.size()), arg.data());
+      return Mode::Refused;
+    } else if (stray.empty()) {
+      stray = arg;
+    }
+  }
+  if (help) return Mode::Help;
+  if (version) return Mode::Version;
+  if (headless && !stray.empty()) {
+    std::fprintf(stderr, "belmo: --headless no admite argumentos: %.*s\n", static_cast<int>(stray.size()),
+                 stray.data());
+    return Mode::Refused;
+  }
+  return headless ? Mode::Headless : Mode::Window;
+}
 
 int run_headless() {
   belmo::app::route_console_to_stderr();
@@ -50,8 +118,27 @@ int run_window(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--headless") return run_headless();
+  const Mode mode = read_arguments(argc, argv);
+  switch (mode) {
+    case Mode::Help:
+      std::fputs(usage_text().c_str(), stdout);
+      return 0;
+    case Mode::Version:
+      fmt::print("{} {}\n", belmo::shell::kProductName, belmo::shell::kVersion);
+      return 0;
+    case Mode::Refused:
+      std::fputs(usage_text().c_str(), stderr);
+      return kUsageExit;
+    case Mode::Window:
+    case Mode::Headless:
+      break;
   }
-  return run_window(argc, argv);
+  // Before any window, job or folder: requests must never go to another
+  // backend than the one asked for, and a bad setting must not surface later
+  // in the middle of a session.
+  if (auto base = belmo::config::load_api_base_url(); !base) {
+    belmo::util::log::error(base.error());
+    return 1;
+  }
+  return mode == Mode::Headless ? run_headless() : run_window(argc, argv);
 }

@@ -19,11 +19,15 @@
 #include "runtime/task_pool.hpp"
 #include "util/fatal.hpp"
 #include "util/log.hpp"
+#include "util/private_files.hpp"
 
 namespace belmo::app {
 
 void setup_app(shell::AppHandle shell, const std::function<void()>& window_steps) {
   shell::init_globals(shell::resolve_app_data_dir(), std::move(shell));
+  // What an older installation left readable to other users is closed
+  // before anything is read or written.
+  if (const auto* dir = shell::try_app_dir()) util::tighten_private_tree(*dir);
   if (window_steps) window_steps();
   config::load_config();
 

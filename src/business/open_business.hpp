@@ -9,6 +9,7 @@
 // called from any thread.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,12 +22,13 @@ namespace belmo::business {
 bool switch_confirmed(const std::optional<std::string>& target, const std::optional<std::string>& session_token);
 
 // Opens `business_id` (trimmed; blank closes the business and opens the
-// "_default" folder). Nothing happens when it is already the open one. Once
-// the folder changed, the tasks waiting for a session of the open business
-// are woken and the business and company refresh is launched. A switch the
-// data-folder guard refuses changes nothing (the guard prints why). Never
-// fails.
-void switch_local_business(std::string_view business_id);
+// "_default" folder). Nothing happens when it is already the open one (a
+// success). Once the folder changed, the tasks waiting for a session of the
+// open business are woken and the business and company refresh is launched.
+// A switch that is refused changes nothing: the data-folder guard or the
+// lock runner prints its red line, and the answer is the error text the
+// front end is shown, saying why and that the open business stays open.
+std::expected<void, std::string> switch_local_business(std::string_view business_id);
 
 // The settings' business_id trimmed; none when it is absent or blank.
 std::optional<std::string> active_local_business();

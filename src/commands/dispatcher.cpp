@@ -19,7 +19,9 @@ struct Responder::State {
 
   ~State() {
     if (!answered.load()) {
-      if (sink) sink(std::unexpected(nlohmann::json(fmt::format("command {} ended without an answer", command))));
+      if (sink) {
+        sink(std::unexpected(nlohmann::ordered_json(fmt::format("command {} ended without an answer", command))));
+      }
     }
   }
 };
@@ -61,7 +63,7 @@ void run_body(const std::string& name, const Body& body, const nlohmann::json& a
     responder.answer(body(arguments));
   } catch (const std::exception& e) {
     util::log::error("[comando] {} terminó con un error interno: {}", name, e.what());
-    responder.answer(std::unexpected(nlohmann::json(fmt::format("command {} failed: {}", name, e.what()))));
+    responder.answer(std::unexpected(nlohmann::ordered_json(fmt::format("command {} failed: {}", name, e.what()))));
   }
 }
 
@@ -100,7 +102,7 @@ bool dispatch_command(std::string_view name, nlohmann::json args, Responder resp
   return true;
 }
 
-nlohmann::json command_not_found(std::string_view name) { return fmt::format("command {} not found", name); }
+nlohmann::ordered_json command_not_found(std::string_view name) { return fmt::format("command {} not found", name); }
 
 namespace testing {
 void reset_commands() {

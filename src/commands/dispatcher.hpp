@@ -27,8 +27,10 @@
 
 namespace belmo::commands {
 
-// A command's answer: the success value, or the error value, as JSON.
-using Reply = std::expected<nlohmann::json, nlohmann::json>;
+// A command's answer: the success value, or the error value, as JSON whose
+// members stay in the order they were put in: a record's declared order, a
+// relayed backend body's order as received. Both shells write it as it is.
+using Reply = std::expected<nlohmann::ordered_json, nlohmann::ordered_json>;
 
 // The answering channel of one invocation: the first answer is delivered, any
 // later one is dropped. An invocation dropped unanswered is answered with an
@@ -60,20 +62,23 @@ std::vector<std::string> registered_commands();
 bool dispatch_command(std::string_view name, nlohmann::json args, Responder responder);
 
 // The shell's error for a name no command has.
-nlohmann::json command_not_found(std::string_view name);
+nlohmann::ordered_json command_not_found(std::string_view name);
 
 // ---- the reply forms ----
+// A record in its declared key order.
 template <class T>
 Reply reply_record(const T& value) {
-  return json::to_json_value(value);
+  return json::to_json_value<T, nlohmann::ordered_json>(value);
 }
-inline Reply reply_value(nlohmann::json value) { return value; }
-inline Reply reply_null() { return nlohmann::json(nullptr); }
+inline Reply reply_value(nlohmann::ordered_json value) { return value; }
+inline Reply reply_null() { return nlohmann::ordered_json(nullptr); }
 inline Reply reply_error(const http::CommandError& error) {
   return std::unexpected(http::command_error_to_json_value(error));
 }
-inline Reply reply_message(std::string message) { return std::unexpected(nlohmann::json(std::move(message))); }
-inline Reply reply_argument_error(const ArgumentError& error) { return std::unexpected(nlohmann::json(error.message)); }
+inline Reply reply_message(std::string message) { return std::unexpected(nlohmann::ordered_json(std::move(message))); }
+inline Reply reply_argument_error(const ArgumentError& error) {
+  return std::unexpected(nlohmann::ordered_json(error.message));
+}
 
 namespace testing {
 // Forgets every registered body. Tests only.

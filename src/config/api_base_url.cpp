@@ -3,6 +3,8 @@
 #include "util/fatal.hpp"
 
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #ifndef BELMO_DEFAULT_API_BASE_URL
 #define BELMO_DEFAULT_API_BASE_URL "https://api.belmo.app/api/"
@@ -25,6 +27,18 @@ bool is_loopback(std::string_view authority) {
     host = host.substr(0, colon);
   }
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+std::mutex g_pinned_mutex;
+std::optional<std::string> g_pinned;
+
+// The environment's value, checked; the build's when it is unset or empty.
+std::expected<std::string, std::string> read_api_base_url() {
+  const char* env = std::getenv("BELMO_API_BASE_URL");
+  if (env == nullptr || *env == '\0') return std::string(kDefaultBase);
+  auto checked = check_api_base_url(env);
+  if (!checked) return std::unexpected("Invalid BELMO_API_BASE_URL: " + checked.error());
+  return checked;
 }
 
 }  // namespace
@@ -59,13 +73,31 @@ std::expected<std::string, std::string> check_api_base_url(std::string_view url)
   return std::string(url);
 }
 
-std::string api_base_url() {
-  const char* env = std::getenv("BELMO_API_BASE_URL");
-  if (env == nullptr || *env == '\0') return std::string(kDefaultBase);
-  auto checked = check_api_base_url(env);
-  if (!checked) util::fatal("Invalid BELMO_API_BASE_URL: " + checked.error());
-  return std::move(*checked);
+std::expected<std::string, std::string> load_api_base_url() {
+  auto base = read_api_base_url();
+  if (base) {
+    std::lock_guard lock(g_pinned_mutex);
+    g_pinned = *base;
+  }
+  return base;
 }
+
+std::string api_base_url() {
+  {
+    std::lock_guard lock(g_pinned_mutex);
+    if (g_pinned) return *g_pinned;
+  }
+  auto base = read_api_base_url();
+  if (!base) util::fatal(base.error());
+  return std::move(*base);
+}
+
+namespace testing {
+void unpin_api_base_url() {
+  std::lock_guard lock(g_pinned_mutex);
+  g_pinned.reset();
+}
+}  // namespace testing
 
 std::string api_url(std::string_view path) {
   std::string url = api_base_url();

@@ -6,6 +6,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
+#include "util/private_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -193,9 +194,9 @@ ConfigLocation config_path() {
   const auto* dir = shell::try_app_dir();
   if (dir == nullptr) util::fatal("Failed to get app dir: the application folder is not set");
 
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) util::fatal("Failed to create config dir: " + ec.message());
+  if (const std::error_code ec = util::create_private_directories(*dir); ec) {
+    util::fatal("Failed to create config dir: " + ec.message());
+  }
 
   auto path = *dir / "config.toml";
   struct stat st {};

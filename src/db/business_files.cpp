@@ -7,6 +7,7 @@
 #include "shell/globals.hpp"
 #include "util/fatal.hpp"
 #include "util/log.hpp"
+#include "util/private_files.hpp"
 
 #include <sqlite3.h>
 
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -25,6 +27,14 @@ namespace {
 
 constexpr std::string_view kDefaultFolder = "_default";
 constexpr std::string_view kSideSuffixes[] = {"-wal", "-shm"};
+
+// One move of legacy files at a time in the process: two openers of the same
+// database (the pools of a first switch) must not both find the legacy copy
+// and race to move it; the second one waits and then finds it in place.
+std::mutex& legacy_move_mutex() {
+  static std::mutex m;
+  return m;
+}
 
 std::atomic<bool> fault_checkpoint{false};
 std::atomic<bool> fault_rename{false};
@@ -151,6 +161,7 @@ std::optional<std::string> current_business_id() {
 
 void move_legacy_database(std::string_view file_name, const fs::path& business_folder) {
   shell::app_dir();  // fatal "App dir not set" before start-up
+  std::lock_guard lock(legacy_move_mutex());
   const fs::path target = business_folder / file_name;
   if (exists_quietly(target)) return;
 
@@ -160,9 +171,7 @@ void move_legacy_database(std::string_view file_name, const fs::path& business_f
 
   checkpoint_quietly(source);
 
-  std::error_code ec;
-  fs::create_directories(business_folder, ec);
-  if (ec) {
+  if (const std::error_code ec = util::create_private_directories(business_folder); ec) {
     util::log::error("No se pudo crear la carpeta del negocio {}: {}", business_folder.string(), ec.message());
     return;
   }
@@ -187,6 +196,7 @@ void move_legacy_database(std::string_view file_name, const fs::path& business_f
 
 bool has_legacy_database(std::string_view file_name, const fs::path& business_folder) {
   shell::app_dir();
+  std::lock_guard lock(legacy_move_mutex());
   if (exists_quietly(business_folder / file_name)) return false;
   return find_legacy_copy(file_name, business_folder).has_value();
 }
@@ -197,9 +207,9 @@ std::expected<fs::path, std::string> resolve_business_db_path(std::string_view f
       business_dir(business ? std::optional<std::string_view>(*business) : std::optional<std::string_view>());
   move_legacy_database(file_name, folder);
 
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected("Failed to create business data dir: " + ec.message());
+  if (const std::error_code ec = util::create_private_directories(folder); ec) {
+    return std::unexpected("Failed to create business data dir: " + ec.message());
+  }
 
   fs::path path = folder / file_name;
   if (has_legacy_database(file_name, folder)) {

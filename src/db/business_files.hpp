@@ -5,8 +5,9 @@
 // sync.sqlite calls `move_legacy_database` itself.
 //
 // Any thread, once the process globals are set (before that the functions
-// that need the application folder stop with "App dir not set"). No lock is
-// taken: a second caller that finds the file already in place does nothing.
+// that need the application folder stop with "App dir not set"). Moves and
+// the look for a leftover copy take one process-wide lock, so a second
+// caller waits for a move in progress and then finds the file in place.
 #pragma once
 
 #include <expected>

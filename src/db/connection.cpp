@@ -1,5 +1,7 @@
 #include "db/connection.hpp"
 
+#include "util/private_files.hpp"
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -20,7 +22,22 @@ bool is_memdb(sqlite3* db) {
 
 }  // namespace
 
+namespace {
+
+// A database file that is about to be created is made first with mode 0600,
+// so that only the user can read it; SQLite gives its -wal, -shm and
+// journal files the mode of the database file. In-memory databases and URI
+// names are left to SQLite.
+void create_private_database_file(const std::string& path, int flags) {
+  if ((flags & SQLITE_OPEN_CREATE) == 0 || (flags & SQLITE_OPEN_MEMORY) != 0) return;
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  (void)util::create_private_file(path);  // a failure shows in the open itself
+}
+
+}  // namespace
+
 std::expected<Connection, DbError> Connection::open(const std::string& path, int flags) {
+  create_private_database_file(path, flags);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

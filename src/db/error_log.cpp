@@ -6,6 +6,7 @@
 #include "util/clock.hpp"
 #include "util/local_zone.hpp"
 #include "util/log.hpp"
+#include "util/private_files.hpp"
 
 #include <fmt/format.h>
 
@@ -225,9 +226,7 @@ void log_error(ErrorCategory category, ErrorSeverity severity, ErrorOperation op
 std::optional<fs::path> errors_db_path() {
   if (shell::try_app_dir() == nullptr) return std::nullopt;
   const fs::path folder = business_dir(current_business_id());
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
+  if (const std::error_code ec = util::create_private_directories(folder); ec) {
     util::log::error("[log] no se pudo crear la carpeta de logs {}: {}", folder.string(), ec.message());
     return std::nullopt;
   }

@@ -4,6 +4,7 @@
 #include "db/business_folder.hpp"
 #include "db/transaction.hpp"
 #include "util/log.hpp"
+#include "util/private_files.hpp"
 
 #include <optional>
 #include <string_view>
@@ -30,9 +31,9 @@ std::expected<fs::path, std::string> sync_db_path() {
   // A sync.sqlite that an older installation left outside the folder (with
   // its side files) comes in before the first opening here.
   move_legacy_database(SYNC_DB_FILE, folder);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected("Failed to create business data dir: " + ec.message());
+  if (const std::error_code ec = util::create_private_directories(folder); ec) {
+    return std::unexpected("Failed to create business data dir: " + ec.message());
+  }
   return folder / SYNC_DB_FILE;
 }
 

@@ -2,6 +2,8 @@
 
 #include "util/url.hpp"
 
+#include <fmt/format.h>
+
 namespace belmo::http {
 namespace {
 
@@ -23,7 +25,13 @@ bool is_dot_segment(std::string_view segment) {
 
 }  // namespace
 
-std::string path_segment(std::string_view id) { return util::encode_path_segment(id); }
+std::expected<std::string, CommandError> path_segment(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") {
+    return std::unexpected(CommandError::api_error(
+        fmt::format("Identificador no válido para la ruta de la API: {:?}", id)));
+  }
+  return util::encode_path_segment(id);
+}
 
 std::expected<std::string, CommandError> checked_api_path(std::string_view path) {
   const auto invalid = [] { return std::unexpected(CommandError::api_error(std::string(kInvalidApiPathMessage))); };

@@ -1,6 +1,8 @@
 // Resource paths under the backend API base URL ("…/api/"). Every
 // identifier placed into a path goes through `path_segment`, so it stays one
-// segment whatever it holds ("/", "?", "#", "..", spaces). A whole path that
+// segment whatever it holds ("/", "?", "#", spaces); an identifier that is
+// empty, "." or ".." is refused, since URL handling (libcurl's among it)
+// removes dot segments and an empty one names the whole collection. A whole path that
 // comes from the front end (the generic "get", "post", "delete" and
 // "get_blob" commands) goes through `checked_api_path`, which refuses what
 // could leave "/api/": "." and ".." segments (also percent-encoded or split
@@ -19,8 +21,10 @@ namespace belmo::http {
 
 inline constexpr std::string_view kInvalidApiPathMessage = "Ruta de la API no válida";
 
-// `id` percent-encoded as exactly one segment.
-std::string path_segment(std::string_view id);
+// `id` percent-encoded as exactly one segment; ApiError("Identificador no
+// válido para la ruta de la API: …", the id in its debug form) for "", "."
+// and "..", which can never be sent as one.
+std::expected<std::string, CommandError> path_segment(std::string_view id);
 
 // The path unchanged when it stays under the base URL's path; otherwise
 // ApiError("Ruta de la API no válida"). A query after "?" is not checked.

@@ -76,6 +76,30 @@ std::string decode_utf8(std::string_view bytes) {
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
+// Whether a member's value may be a credential: its name, in any case, holds
+// "token", "password", "secret", "pin" or "code".
+bool is_secret_key(std::string_view key) {
+  const std::string name = lower(key);
+  for (const std::string_view word : {"token", "password", "secret", "pin", "code"}) {
+    if (name.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void mask_secrets(nlohmann::json& value) {
+  if (value.is_object()) {
+    for (auto& [key, member] : value.items()) {
+      if (is_secret_key(key)) {
+        member = "***";
+      } else {
+        mask_secrets(member);
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& element : value) mask_secrets(element);
+  }
+}
+
 // The rows shared by the typed reader and the download reader.
 CommandError status_error(std::uint16_t status, std::string_view text) {
   if (status == 503) {
@@ -146,6 +170,16 @@ std::string reply_body_text(const HttpReply& reply) {
   return decode_utf8(bytes);
 }
 
+std::string body_for_log(std::string_view body) {
+  if (body.empty()) return std::string();
+  nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  // Text that is not JSON cannot be searched for credentials reliably: only
+  // its length is shown.
+  if (value.is_discarded()) return fmt::format("{} bytes", body.size());
+  mask_secrets(value);
+  return body_excerpt(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 std::string body_excerpt(std::string_view body) {
   constexpr std::size_t kLimit = 120;
   std::size_t cut = body.size();
@@ -213,7 +247,7 @@ std::expected<std::string, CommandError> typed_reply_text(const HttpReply& reply
 }
 
 void log_parse_error(const json::JsonError& error, std::string_view body) {
-  util::log::error("ParseError en respuesta 2xx: {}. Body: {}", error.text(), body_excerpt(body));
+  util::log::error("ParseError en respuesta 2xx: {}. Body: {}", error.text(), body_for_log(body));
 }
 
 std::expected<std::string, CommandError> json_call_reply_body(HttpReply& reply, bool raw_server_errors) {

@@ -52,6 +52,12 @@ std::string reply_body_text(const HttpReply& reply);
 // boundary, line breaks shown as blanks), then "… (N bytes)" when cut.
 std::string body_excerpt(std::string_view body);
 
+// A reply body for a console line, which must never carry a credential:
+// empty for an empty body; a JSON body with the value of every member whose
+// name holds "token", "password", "secret", "pin" or "code" (in any case)
+// written as "***", as an excerpt; any other text only as "N bytes".
+std::string body_for_log(std::string_view body);
+
 // A downloaded file.
 struct BlobResponse {
   std::string bytes;

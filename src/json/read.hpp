@@ -13,27 +13,39 @@
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 namespace belmo::json {
 
 namespace detail {
 std::optional<JsonError> read_text(std::string_view text, const KindOps& ops, void* out);
 std::optional<JsonError> read_value(const nlohmann::json& value, const KindOps& ops, void* out);
+std::optional<JsonError> read_ordered_text(std::string_view text, nlohmann::ordered_json& out);
 }  // namespace detail
 
 // Reads a complete text as one T: whitespace, the value, whitespace, and
 // nothing else ("trailing characters"); at most 127 arrays and objects open
-// at once ("recursion limit exceeded"). Errors carry line and column.
+// at once ("recursion limit exceeded"). Errors carry line and column. T may
+// be nlohmann::ordered_json: a free value with its members as received.
 template <class T>
 std::expected<T, JsonError> parse_json_reply(std::string_view text) {
   T out{};
-  if (auto error = detail::read_text(text, kind_of<T>, &out)) return std::unexpected(std::move(*error));
+  if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
+    if (auto error = detail::read_ordered_text(text, out)) return std::unexpected(std::move(*error));
+  } else {
+    if (auto error = detail::read_text(text, kind_of<T>, &out)) return std::unexpected(std::move(*error));
+  }
   return out;
 }
 
 // Reads a complete text as a free JSON value: object keys sorted, a key given
 // twice keeps its last value; numbers held as u64, i64 or a finite f64.
 std::expected<nlohmann::json, JsonError> parse_json_value(std::string_view text);
+
+// The same, keeping the members of every object in the order of the text (a
+// key given twice keeps its first place and its last value): for values that
+// are passed on unchanged.
+std::expected<nlohmann::ordered_json, JsonError> parse_ordered_json_value(std::string_view text);
 
 // Reads a record (or any declared type) from a parsed JSON value: an object in
 // the object form (members in the value's key order), an array in the array

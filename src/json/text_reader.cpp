@@ -214,6 +214,26 @@ class Reader {
     return v.items.emplace_back();
   }
   static Skip& add_member(Skip& v, std::string&&) { return v; }
+  // The ordered value: members in the order of the text; a repeated key
+  // keeps its first place and its last value.
+  static void set_null(nlohmann::ordered_json& v) { v = nullptr; }
+  static void set_bool(nlohmann::ordered_json& v, bool b) { v = b; }
+  static void set_number(nlohmann::ordered_json& v, const Number& n) {
+    switch (n.type) {
+      case Number::Type::U64: v = n.u; break;
+      case Number::Type::I64: v = n.i; break;
+      case Number::Type::F64: v = n.f; break;
+    }
+  }
+  static void set_string(nlohmann::ordered_json& v, std::string&& s) { v = std::move(s); }
+  static void begin_array(nlohmann::ordered_json& v) { v = nlohmann::ordered_json::array(); }
+  static nlohmann::ordered_json& add_item(nlohmann::ordered_json& v) { return v.emplace_back(); }
+  static void begin_object(nlohmann::ordered_json& v) { v = nlohmann::ordered_json::object(); }
+  static nlohmann::ordered_json& add_member(nlohmann::ordered_json& v, std::string&& key) {
+    nlohmann::ordered_json& slot = v[std::move(key)];
+    slot = nullptr;
+    return slot;
+  }
 };
 
 bool Reader::number(Number& out) {
@@ -810,11 +830,23 @@ std::optional<JsonError> read_text(std::string_view text, const KindOps& ops, vo
   return std::nullopt;
 }
 
+std::optional<JsonError> read_ordered_text(std::string_view text, nlohmann::ordered_json& out) {
+  Reader reader(text);
+  if (!reader.any(out) || !reader.finish()) return std::move(reader.error);
+  return std::nullopt;
+}
+
 }  // namespace detail
 
 std::expected<nlohmann::json, JsonError> parse_json_value(std::string_view text) {
   nlohmann::json out;
   if (auto error = detail::read_text(text, detail::value_ops, &out)) return std::unexpected(std::move(*error));
+  return out;
+}
+
+std::expected<nlohmann::ordered_json, JsonError> parse_ordered_json_value(std::string_view text) {
+  nlohmann::ordered_json out;
+  if (auto error = detail::read_ordered_text(text, out)) return std::unexpected(std::move(*error));
   return out;
 }
 

@@ -12,7 +12,10 @@ namespace belmo::json {
 namespace detail {
 
 void write_members(const RecordDesc& d, const void* p, std::string& out, bool& first);
-void write_members_to_value(const RecordDesc& d, const void* p, nlohmann::json& out);
+template <class J>
+void write_members_to_value(const RecordDesc& d, const void* p, J& out);
+template <class J>
+void write_value_of(const KindOps& k, const void* p, J& out);
 
 namespace {
 
@@ -103,7 +106,10 @@ void write_members(const RecordDesc& d, const void* p, std::string& out, bool& f
   }
 }
 
-void write_members_to_value(const RecordDesc& d, const void* p, nlohmann::json& out) {
+// Into a sorted value the members fall into key order; into an ordered one
+// they stand in the record's declared order.
+template <class J>
+void write_members_to_value(const RecordDesc& d, const void* p, J& out) {
   for (const FieldDesc& f : d.fields) {
     const void* member = f.access(const_cast<void*>(p));
     if (f.spread) {
@@ -111,7 +117,7 @@ void write_members_to_value(const RecordDesc& d, const void* p, nlohmann::json& 
       continue;
     }
     if (f.write == Write::OmitWhenNone && is_none(*f.ops, member)) continue;
-    write_to_value(*f.ops, member, out[std::string(f.key)]);
+    write_value_of(*f.ops, member, out[std::string(f.key)]);
   }
 }
 
@@ -170,7 +176,8 @@ void write_text(const KindOps& k, const void* p, std::string& out) {
   }
 }
 
-void write_to_value(const KindOps& k, const void* p, nlohmann::json& out) {
+template <class J>
+void write_value_of(const KindOps& k, const void* p, J& out) {
   switch (k.kind) {
     case Kind::Text: out = *static_cast<const std::string*>(p); return;
     case Kind::Bool: out = *static_cast<const bool*>(p); return;
@@ -197,36 +204,39 @@ void write_to_value(const KindOps& k, const void* p, nlohmann::json& out) {
     }
     case Kind::Value: out = *static_cast<const nlohmann::json*>(p); return;
     case Kind::Option:
-      if (k.has(p)) write_to_value(*k.inner, k.get(p), out);
+      if (k.has(p)) write_value_of(*k.inner, k.get(p), out);
       else out = nullptr;
       return;
     case Kind::List: {
-      out = nlohmann::json::array();
+      out = J::array();
       const std::size_t n = k.size(p);
-      for (std::size_t i = 0; i < n; ++i) write_to_value(*k.inner, k.at(p, i), out.emplace_back());
+      for (std::size_t i = 0; i < n; ++i) write_value_of(*k.inner, k.at(p, i), out.emplace_back());
       return;
     }
     case Kind::Map: {
-      out = nlohmann::json::object();
+      out = J::object();
       struct Ctx {
         const KindOps* inner;
-        nlohmann::json* out;
+        J* out;
       } ctx{k.inner, &out};
       k.each(p, [](void* c, const std::string& key, const void* value) {
         auto& x = *static_cast<Ctx*>(c);
-        write_to_value(*x.inner, value, (*x.out)[key]);
+        write_value_of(*x.inner, value, (*x.out)[key]);
       }, &ctx);
       return;
     }
     case Kind::Record:
-      out = nlohmann::json::object();
+      out = J::object();
       write_members_to_value(k.record(), p, out);
       return;
     case Kind::Enum: out = std::string(wire_of(k, p)); return;
-    case Kind::Untagged: write_to_value(*k.alternatives[k.active(p)], k.get_alternative(p), out); return;
-    case Kind::Adapter: write_to_value(*k.inner, p, out); return;
+    case Kind::Untagged: write_value_of(*k.alternatives[k.active(p)], k.get_alternative(p), out); return;
+    case Kind::Adapter: write_value_of(*k.inner, p, out); return;
   }
 }
+
+void write_to_value(const KindOps& k, const void* p, nlohmann::json& out) { write_value_of(k, p, out); }
+void write_to_value(const KindOps& k, const void* p, nlohmann::ordered_json& out) { write_value_of(k, p, out); }
 
 }  // namespace detail
 

@@ -1,6 +1,7 @@
 // Writing JSON: records as compact text in their declared key order with each
 // field's writing rule, free JSON values as compact text with sorted keys,
-// and records converted to JSON values. Pure functions, any thread.
+// and records converted to JSON values (sorted, or ordered as declared).
+// Pure functions, any thread.
 #pragma once
 
 #include "json/describe.hpp"
@@ -15,6 +16,7 @@ namespace belmo::json {
 namespace detail {
 void write_text(const KindOps& ops, const void* value, std::string& out);
 void write_to_value(const KindOps& ops, const void* value, nlohmann::json& out);
+void write_to_value(const KindOps& ops, const void* value, nlohmann::ordered_json& out);
 }  // namespace detail
 
 // Compact JSON text of a record (or any declared type).
@@ -34,7 +36,10 @@ std::string write_json_value(const nlohmann::json& value);
 void append_json_string(std::string& out, std::string_view text);
 
 // The record (or any declared type) as a JSON value; records in the object
-// form, whose keys the value then keeps sorted.
+// form. A nlohmann::json keeps their keys sorted; with J =
+// nlohmann::ordered_json they keep the record's declared order (the order of
+// `to_json_text`), which is what replies to the front end need. A free value
+// held in a record (a nlohmann::json member) stays sorted either way.
 template <class T, class J = nlohmann::json>
 J to_json_value(const T& value) {
   J out;

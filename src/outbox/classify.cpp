@@ -219,19 +219,21 @@ std::expected<void, db::DbError> record_failure(db::Connection& connection, std:
   return {};
 }
 
-std::expected<void, db::DbError> postpone_row(db::Connection& connection, std::int64_t row_id,
-                                              std::optional<std::string_view> text) {
-  const std::string next = util::to_rfc3339(util::now() + POSTPONE_DELAY);
+std::expected<std::string, db::DbError> postpone_row(db::Connection& connection, std::int64_t row_id,
+                                                     std::optional<std::string_view> text) {
+  std::string next = util::to_rfc3339(util::now() + POSTPONE_DELAY);
   auto done = text ? connection.execute_with("UPDATE outbox SET last_error = ?, next_attempt_at = ? WHERE id = ?",
                                              *text, next, row_id)
                    : connection.execute_with("UPDATE outbox SET next_attempt_at = ? WHERE id = ?", next, row_id);
   if (!done) return std::unexpected(std::move(done.error()));
-  return {};
+  return next;
 }
 
 std::expected<void, db::DbError> postpone_row_with_error(db::Connection& connection, std::int64_t row_id,
                                                          std::string_view text) {
-  return postpone_row(connection, row_id, text);
+  auto done = postpone_row(connection, row_id, text);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
 }
 
 void remove_settled_row(db::Connection& connection, std::int64_t row_id, std::string_view entity,

@@ -86,9 +86,9 @@ std::expected<void, db::DbError> record_failure(db::Connection& connection, std:
 inline constexpr std::chrono::seconds POSTPONE_DELAY{60};
 
 // Next attempt in 60 s, attempts unchanged; last_error replaced only when a
-// text is given.
-std::expected<void, db::DbError> postpone_row(db::Connection& connection, std::int64_t row_id,
-                                              std::optional<std::string_view> text);
+// text is given. Gives the next_attempt_at written.
+std::expected<std::string, db::DbError> postpone_row(db::Connection& connection, std::int64_t row_id,
+                                                     std::optional<std::string_view> text);
 std::expected<void, db::DbError> postpone_row_with_error(db::Connection& connection, std::int64_t row_id,
                                                          std::string_view text);
 

@@ -157,10 +157,10 @@ std::expected<std::int64_t, CommandError> bring_forward_network_waits() {
   auto connection = open_database_for(NETWORK_WAITS_LABEL);
   if (!connection) return std::unexpected(connection.error());
   const std::string now = util::to_rfc3339(util::now());
-  auto changed = connection->execute_with(
-      "UPDATE outbox SET next_attempt_at = ? WHERE dead_at IS NULL AND next_attempt_at > ? "
-      "AND last_error IN ('Network', 'Timeout', 'BusinessChanged')",
-      now, now);
+  static const std::string sql =
+      "UPDATE outbox SET next_attempt_at = ? WHERE dead_at IS NULL AND next_attempt_at > ? AND last_error IN " +
+      std::string(NETWORK_WAIT_ERRORS_SQL);
+  auto changed = connection->execute_with(sql, now, now);
   if (!changed) return std::unexpected(db_failure(NETWORK_WAITS_LABEL, changed.error()));
   return *changed;
 }

@@ -38,6 +38,9 @@ std::expected<std::int64_t, db::DbError> mark_dead(db::Connection& connection, s
 // 7 days of their creation). The count, or Unknown after logging.
 std::expected<std::int64_t, http::CommandError> revive_session_network_dead();
 
+// The last errors of a row that waits for the network, as an SQL list.
+inline constexpr std::string_view NETWORK_WAIT_ERRORS_SQL = "('Network', 'Timeout', 'BusinessChanged')";
+
 // Live rows waiting for the network ("Network", "Timeout",
 // "BusinessChanged") become ready now. The count, or Unknown after logging.
 std::expected<std::int64_t, http::CommandError> bring_forward_network_waits();

@@ -2,6 +2,9 @@
 
 #include "http/business_identity.hpp"
 #include "json/debug.hpp"
+#include "runtime/drain_signal.hpp"
+#include "util/clock.hpp"
+#include "util/time.hpp"
 #include "util/log.hpp"
 
 #include <nlohmann/json.hpp>
@@ -17,14 +20,42 @@ namespace {
 
 // ---- the registry ----
 
+// A queue row that the drain postponed because a ticket of its pair was
+// armed, and the next attempt it was given then.
+struct WaitingRow {
+  std::int64_t row_id = 0;
+  std::string until;
+};
+
 struct Registry {
   std::mutex mutex;
   std::map<EntityKey, unsigned, std::less<>> counts;
+  std::map<EntityKey, std::vector<WaitingRow>, std::less<>> waiting;
 };
 
 Registry& registry() {
   static Registry* r = new Registry();  // never destroyed: tickets may outlive static teardown
   return *r;
+}
+
+// Makes the rows that only waited for an attempt due now, unless their next
+// attempt changed since they were noted. Called with no lock held.
+void release_waiting_rows(const std::vector<WaitingRow>& rows) {
+  if (rows.empty()) return;
+  auto connection = open_database_for("liberar filas que esperaban un intento directo");
+  if (!connection) return;
+  const std::string now = util::to_rfc3339(util::now());
+  std::int64_t freed = 0;
+  for (const WaitingRow& row : rows) {
+    auto done = connection->execute_with("UPDATE outbox SET next_attempt_at = ? WHERE id = ? AND next_attempt_at = ?",
+                                         now, row.row_id, row.until);
+    if (!done) {
+      util::log::error("No se pudo liberar la fila de outbox #{}: {}", row.row_id, done.error().text());
+      continue;
+    }
+    freed += *done;
+  }
+  if (freed > 0) runtime::signal_drain();
 }
 
 // Takes the pair when no armed ticket holds it. One lookup and one insert
@@ -252,20 +283,44 @@ DirectAttempt::~DirectAttempt() { direct_attempt_guard_drop(*this); }
 
 void direct_attempt_guard_drop(DirectAttempt& ticket) {
   if (!ticket.armed) return;
+  std::vector<WaitingRow> released;
   {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    auto it = r.counts.find(EntityKey{ticket.entity, ticket.entity_id});
+    const EntityKey key{ticket.entity, ticket.entity_id};
+    auto it = r.counts.find(key);
     if (it != r.counts.end()) {
       const unsigned before = it->second;
       if (before < 2) {
         r.counts.erase(it);
+        if (auto waiting = r.waiting.find(key); waiting != r.waiting.end()) {
+          released = std::move(waiting->second);
+          r.waiting.erase(waiting);
+        }
       } else {
         it->second = before - 1;
       }
     }
   }
   ticket.armed = false;
+  release_waiting_rows(released);
+}
+
+void note_waiting_for_direct_attempt(std::string_view entity, std::string_view entity_id, std::int64_t row_id,
+                                     std::string until) {
+  std::vector<WaitingRow> released;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    EntityKey key{std::string(entity), std::string(entity_id)};
+    WaitingRow row{row_id, std::move(until)};
+    if (r.counts.contains(key)) {
+      r.waiting[std::move(key)].push_back(std::move(row));
+    } else {
+      released.push_back(std::move(row));  // the attempt ended in between
+    }
+  }
+  release_waiting_rows(released);
 }
 
 bool direct_attempt_in_flight(std::string_view entity, std::string_view entity_id) {

@@ -143,6 +143,15 @@ void direct_attempt_guard_drop(DirectAttempt& ticket);
 // An armed ticket exists for the pair.
 bool direct_attempt_in_flight(std::string_view entity, std::string_view entity_id);
 
+// Notes that the drain postponed queue row `row_id` of the pair, to `until`,
+// only because a ticket of the pair was armed. When the pair's last ticket is
+// released the row is made due at once and the drain is signalled, unless
+// its next attempt changed meanwhile (the attempt's own outcome, a later
+// pass). A pair with no armed ticket any more releases the row at once. The
+// release opens its own connection to the open business's database.sqlite.
+void note_waiting_for_direct_attempt(std::string_view entity, std::string_view entity_id, std::int64_t row_id,
+                                     std::string until);
+
 // Arms a ticket for the pair unless one is armed already (none then). No
 // database work. The drain takes one for each row it is about to send and
 // postpones the row when it gets none.

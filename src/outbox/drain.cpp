@@ -21,6 +21,7 @@
 #include "util/log.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 namespace belmo::outbox {
@@ -35,9 +36,44 @@ void postpone_or_log(db::Connection& connection, std::int64_t row_id, std::optio
   }
 }
 
+// The row waits for the attempt in flight; once the attempt ends it is due
+// again at once unless its outcome set its own time.
 void wait_for_direct_attempt(db::Connection& connection, const OutboxRow& row) {
   util::log::idle("Outbox #{} ({} {}) espera: intento directo en vuelo", row.id, row.op, row.entity);
-  postpone_or_log(connection, row.id, std::nullopt);
+  auto until = postpone_row(connection, row.id, std::nullopt);
+  if (!until) {
+    util::log::error("No se pudo aplazar la fila de outbox #{}: {}", row.id, until.error().text());
+    return;
+  }
+  note_waiting_for_direct_attempt(row.entity, row.entity_id, row.id, std::move(*until));
+}
+
+// When this process started; rows queued before it were queued by an
+// earlier one.
+const util::Instant g_process_started = util::now();
+
+// The first pass of this process for a business: a row queued by an earlier
+// process that waited only for something of that process (a direct attempt
+// then in flight, a head start for one, the network as it was then) is due
+// at once. A row whose own failure set its wait keeps it.
+void release_waits_of_earlier_processes(db::Connection& connection, const std::string& business) {
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> released;
+  {
+    std::lock_guard lock(mutex);
+    if (!released.insert(business).second) return;
+  }
+  const std::string now = util::to_rfc3339(util::now());
+  static const std::string sql =
+      "UPDATE outbox SET next_attempt_at = ? WHERE dead_at IS NULL AND next_attempt_at > ? AND created_at < ? "
+      "AND (last_error IS NULL OR last_error IN " +
+      std::string(NETWORK_WAIT_ERRORS_SQL) + ")";
+  auto freed = connection.execute_with(sql, now, now, util::to_rfc3339(g_process_started));
+  if (!freed) {
+    util::log::error("No se pudieron adelantar las esperas de outbox de la sesión anterior: {}", freed.error().text());
+  } else if (*freed > 0) {
+    util::log::plain("Outbox: {} fila(s) que esperaban a la sesión anterior se reintentan ya", *freed);
+  }
 }
 
 void follow_up(bool rejected, std::optional<Json> reply, const OutboxRow& row) {
@@ -259,6 +295,7 @@ std::expected<void, CommandError> drain_ready_rows(const std::string& business) 
   Pass pass{business, config::api_base_url(), std::move(*connection)};
   db::Connection& c = pass.connection;
 
+  release_waits_of_earlier_processes(c, business);
   if (auto moved = reset_far_future_retries(c, util::now()); !moved) {
     util::log::error("No se pudieron normalizar los reintentos de outbox: {}", moved.error().text());
   } else if (*moved > 0) {

@@ -6,6 +6,7 @@
 #include "runtime/drain_signal.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
+#include "util/private_files.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -148,9 +149,9 @@ std::expected<void, CommandError> enqueue_in_origin_business(std::string_view en
                     entity_id, shown);
     const std::filesystem::path folder =
         db::business_dir(origin->has_value() ? std::optional<std::string_view>(**origin) : std::nullopt);
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(db_failure("crear la carpeta del negocio de origen", ec.message()));
+    if (const std::error_code ec = util::create_private_directories(folder); ec) {
+      return std::unexpected(db_failure("crear la carpeta del negocio de origen", ec.message()));
+    }
     auto opened = db::Connection::open((folder / "database.sqlite").string());
     if (!opened) return std::unexpected(db_failure("abrir database.sqlite del negocio de origen", opened.error()));
     if (auto migrated = db::run_migrations(*opened); !migrated)

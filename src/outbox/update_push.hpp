@@ -22,7 +22,9 @@
 namespace belmo::outbox {
 
 // "categories/{id}", "products/{id}", ... for the entities that push their
-// updates directly; none for any other entity. The id is path-encoded.
+// updates directly; none for any other entity, and none for an id that can
+// never be a path segment ("", ".", ".."): such a row is left to the drain,
+// which marks it dead with the reason. The id is path-encoded.
 std::optional<std::string> direct_update_path(std::string_view entity, std::string_view entity_id);
 
 // Sends the ticket's row to `path` (relative to the API base URL) and

@@ -47,8 +47,18 @@ void kill_unmappable(db::Connection& connection, const OutboxRow& row, const std
   }
 }
 
-std::string resource(std::string_view path, std::string_view id) {
-  return fmt::format("{}/{}", path, http::path_segment(id));
+std::expected<std::string, CommandError> resource(std::string_view path, std::string_view id) {
+  auto segment = http::path_segment(id);
+  if (!segment) return std::unexpected(std::move(segment.error()));
+  return fmt::format("{}/{}", path, *segment);
+}
+
+// A row whose id can never be a path segment is refused unsent: it becomes a
+// dead letter with the reason.
+UploadResult refuse_unsendable(UploadContext& context, const OutboxRow& row, const CommandError& error) {
+  util::log::error("Outbox #{} ({} {}): {}", row.id, row.op, row.entity, error.text());
+  kill_unmappable(context.connection, row, error.text());
+  return settled();
 }
 
 UploadResult upload_create(UploadContext& context, const OutboxRow& row, std::string_view path) {
@@ -67,14 +77,16 @@ UploadResult upload_update(UploadContext& context, const OutboxRow& row, std::st
     postpone_or_log(context.connection, row.id, std::nullopt);
     return settled();
   }
-  InFlightRow in_flight(row.id);
   std::string id = row.entity_id;
   if (row.entity == "company") {
     if (auto own = payload_id(row.payload)) id = *own;
   }
+  auto target = resource(path, id);
+  if (!target) return refuse_unsendable(context, row, target.error());
+  InFlightRow in_flight(row.id);
   const bool marked = mark_outbox_row_sent(context.connection, row.id, row.payload);
   const std::string body = payload_for_server(row.payload);
-  auto reply = http::api_put<Json>(context.base_url, resource(path, id), body);
+  auto reply = http::api_put<Json>(context.base_url, *target, body);
   in_flight.release();
   return requested(std::move(reply), marked);
 }
@@ -85,14 +97,18 @@ UploadResult upload_sale_void(UploadContext& context, const OutboxRow& row) {
     postpone_or_log(context.connection, row.id, kInvoicedVoidWaits);
     return settled();
   }
+  auto target = resource("sales", row.entity_id);
+  if (!target) return refuse_unsendable(context, row, target.error());
   const SaleVoidRequest request = sale_void_request(Json::parse(row.payload, nullptr, false));
-  const std::string path = resource("sales", row.entity_id) + request.query;
+  const std::string path = *target + request.query;
   if (request.body) return requested(http::api_delete_with_body<Json>(context.base_url, path, *request.body));
   return requested(http::api_delete<Json>(context.base_url, path));
 }
 
 UploadResult upload_finish(UploadContext& context, const OutboxRow& row, std::string_view path) {
-  const std::string target = fmt::format("{}/sync/finish/{}", path, http::path_segment(row.entity_id));
+  auto segment = http::path_segment(row.entity_id);
+  if (!segment) return refuse_unsendable(context, row, segment.error());
+  const std::string target = fmt::format("{}/sync/finish/{}", path, *segment);
   auto body = sale_payment_and_origin(row.entity_id, Json::parse(row.payload, nullptr, false), context.connection);
   if (!body) {
     util::log::warn("Outbox #{} (finish order {}): no se pudo saber si se conoce su venta ({}); se aplaza", row.id,
@@ -190,7 +206,11 @@ UploadResult upload_row(UploadContext& context, const OutboxRow& row) {
   if (row.op == "create") return upload_create(context, row, *path);
   if (row.op == "update") return upload_update(context, row, *path);
   if (row.op == "delete" && row.entity == "sale") return upload_sale_void(context, row);
-  if (row.op == "delete") return requested(http::api_delete<Json>(context.base_url, resource(*path, row.entity_id)));
+  if (row.op == "delete") {
+    auto target = resource(*path, row.entity_id);
+    if (!target) return refuse_unsendable(context, row, target.error());
+    return requested(http::api_delete<Json>(context.base_url, *target));
+  }
   if (row.op == "finish") return upload_finish(context, row, *path);
 
   db::log_error(db::ErrorCategory::Outbox, db::ErrorSeverity::Critical, db::ErrorOperation::Upload,

@@ -54,25 +54,6 @@ const RecordDesc& json_record_of(const Sale*) {
   return desc;
 }
 
-namespace {
-
-// The upload form of a sale: the sale's own keys, then the order it charges.
-struct SaleUpload {
-  Sale sale;
-  std::optional<std::string> order_id;
-};
-
-const RecordDesc& json_record_of(const SaleUpload*) {
-  static const RecordDesc desc{"SaleUpload",
-                               {
-                                   spread<&SaleUpload::sale>("sale"),
-                                   field<&SaleUpload::order_id>("orderId", "order_id", Defaulted, OmitWhenNone),
-                               }};
-  return desc;
-}
-
-}  // namespace
-
 bool is_voided(std::uint8_t status) { return status == 0 || status == 2; }
 
 std::expected<Sale, JsonError> sale_from_json_value(const nlohmann::json& value) {
@@ -98,8 +79,14 @@ std::optional<std::string> order_id_from_sale_id(std::string_view sale_id) {
 }
 
 std::string sale_upload_json(const Sale& sale) {
-  const SaleUpload upload{sale, order_id_from_sale_id(sale.id)};
-  return to_json_text(upload);
+  std::string text = to_json_text(sale);
+  const std::optional<std::string> order_id = order_id_from_sale_id(sale.id);
+  if (!order_id) return text;
+  // Once it gains "orderId" the payload is written again with the keys of
+  // every object in ascending order.
+  nlohmann::json value = nlohmann::json::parse(text);
+  value["orderId"] = *order_id;
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace belmo::records

@@ -76,9 +76,9 @@ std::string sales_to_json(const std::vector<Sale>& sales);
 std::optional<std::string> order_id_from_sale_id(std::string_view sale_id);
 
 // The sale as the outbox queues it and the upload sends it: the sale's keys
-// in declared order, followed by "orderId" when the identifier names an
-// order (see `order_id_from_sale_id`). The member is part of the written
-// record; the text is never edited afterwards.
+// in declared order; when the identifier names an order (see
+// `order_id_from_sale_id`), the sale with "orderId" added and the keys of
+// every object in ascending order.
 std::string sale_upload_json(const Sale& sale);
 
 }  // namespace belmo::records

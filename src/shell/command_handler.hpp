@@ -3,7 +3,7 @@
 // the GTK main thread and must not block it: it starts the work (on the task
 // pool) and calls `done` exactly once, from any thread, with either
 // {"ok": reply} or {"error": value}; the shell carries the reply back to the
-// page on the main thread.
+// page on the main thread, written with its members in the order they have.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -15,11 +15,15 @@
 
 namespace belmo::shell {
 
-using CommandCompletion = std::function<void(nlohmann::json reply)>;
+using CommandCompletion = std::function<void(nlohmann::ordered_json reply)>;
 using CommandHandler = std::function<void(std::string name, nlohmann::json args, CommandCompletion done)>;
 
-inline nlohmann::json ok_reply(nlohmann::json value) { return nlohmann::json{{"ok", std::move(value)}}; }
-inline nlohmann::json error_reply(nlohmann::json value) { return nlohmann::json{{"error", std::move(value)}}; }
+inline nlohmann::ordered_json ok_reply(nlohmann::ordered_json value) {
+  return nlohmann::ordered_json{{"ok", std::move(value)}};
+}
+inline nlohmann::ordered_json error_reply(nlohmann::ordered_json value) {
+  return nlohmann::ordered_json{{"error", std::move(value)}};
+}
 
 // One call posted by the page's bridge: {"cmd": "<name>", "args": {...}}.
 // Absent or null args are an empty object.

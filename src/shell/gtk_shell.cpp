@@ -19,10 +19,14 @@
 namespace belmo::shell {
 namespace {
 
-using Respond = std::function<void(nlohmann::json reply)>;
+using Respond = std::function<void(nlohmann::ordered_json reply)>;
 
 std::string dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+// An answer to the page, its members in their order.
+std::string dump_answer(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // Runs `fn` on the main context's thread, from any thread.
@@ -101,7 +105,7 @@ struct GtkShell::Impl {
   // A completion callable once from any thread that answers on the main thread.
   static CommandCompletion marshal(Respond respond) {
     auto once = std::make_shared<std::atomic<bool>>(false);
-    return [respond = std::move(respond), once](nlohmann::json reply) {
+    return [respond = std::move(respond), once](nlohmann::ordered_json reply) {
       if (once->exchange(true)) return;
       on_main_thread([respond, reply = std::move(reply)] { respond(reply); });
     };
@@ -163,8 +167,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   webkit_script_message_reply_ref(reply);
   JSCContext* context = jsc_value_get_context(value);
   g_object_ref(context);
-  Respond respond = [reply, context](const nlohmann::json& answer) {
-    JSCValue* text = jsc_value_new_string(context, dump(answer).c_str());
+  Respond respond = [reply, context](const nlohmann::ordered_json& answer) {
+    JSCValue* text = jsc_value_new_string(context, dump_answer(answer).c_str());
     webkit_script_message_reply_return_value(reply, text);
     g_object_unref(text);
     webkit_script_message_reply_unref(reply);

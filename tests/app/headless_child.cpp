@@ -1,5 +1,9 @@
 #include "headless_child.hpp"
 
+#include "db/connection.hpp"
+
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,7 +26,12 @@ void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOC
 
 }  // namespace
 
-HeadlessChild::HeadlessChild(const std::string& data_home, const std::map<std::string, std::string>& env) {
+HeadlessChild::HeadlessChild(const std::string& data_home, const std::map<std::string, std::string>& env)
+    : HeadlessChild(data_home, env, {BELMO_EXE, "--headless"}) {}
+
+HeadlessChild::HeadlessChild(const std::string& data_home, const std::map<std::string, std::string>& env,
+                             const std::vector<std::string>& command) {
+  if (command.empty()) throw std::runtime_error("no command");
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -46,11 +55,20 @@ HeadlessChild::HeadlessChild(const std::string& data_home, const std::map<std::s
   std::vector<char*> envp;
   for (auto& t : texts) envp.push_back(t.data());
   envp.push_back(nullptr);
-  std::string exe = BELMO_EXE;
-  std::string flag = "--headless";
-  char* argv[] = {exe.data(), flag.data(), nullptr};
-  if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) throw std::runtime_error("spawn");
+  std::vector<std::string> args = command;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // A process group of its own, so that whatever the command starts (the
+  // run script's backend) goes with it when it has to be killed.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  const int spawned = posix_spawn(&pid_, args[0].c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("spawn");
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -65,7 +83,7 @@ HeadlessChild::HeadlessChild(const std::string& data_home, const std::map<std::s
 HeadlessChild::~HeadlessChild() {
   if (in_ >= 0) close(in_);
   if (pid_ > 0 && !wait_exit(std::chrono::milliseconds(0))) {
-    kill(pid_, SIGKILL);
+    kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
   if (out_ >= 0) close(out_);
@@ -165,6 +183,20 @@ std::optional<int> HeadlessChild::wait_exit(std::chrono::milliseconds timeout) {
     drain_err();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+void seed_coffee_product(const std::filesystem::path& database) {
+  auto db = db::Connection::open(database.string());
+  ASSERT_TRUE(db) << db.error().text();
+  auto done = db->execute("INSERT INTO products (id, name, price) VALUES ('p1', 'Café', 1500)");
+  ASSERT_TRUE(done) << done.error().text();
+}
+
+nlohmann::json coffee_sale_args(int quantity) {
+  return {{"sale",
+           {{"items", {{{"productId", "p1"}, {"quantity", quantity}, {"productUnitPrice", 1500}, {"productName", "Café"}}}},
+            {"destination", "Llevar"},
+            {"paymentMethod", 0}}}};
 }
 
 }  // namespace belmo::app::test

@@ -1,4 +1,4 @@
-// Runs `belmo --headless` as a child process with its own application folder
+// Runs `belmo --headless` (or another command) as a child process with its own application folder
 // and talks the protocol with it: requests written to its standard input,
 // protocol lines read from its standard output, console lines collected from
 // its standard error. For tests; one thread drives it.
@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@ class HeadlessChild {
   // Starts the program with XDG_DATA_HOME = `data_home` and the extra
   // environment values given.
   HeadlessChild(const std::string& data_home, const std::map<std::string, std::string>& env = {});
+  // Runs `command` (the program's path, then its arguments) in place of
+  // `belmo --headless`, with the same environment and pipes.
+  HeadlessChild(const std::string& data_home, const std::map<std::string, std::string>& env,
+                const std::vector<std::string>& command);
   ~HeadlessChild();
   HeadlessChild(const HeadlessChild&) = delete;
   HeadlessChild& operator=(const HeadlessChild&) = delete;
@@ -59,5 +64,12 @@ class HeadlessChild {
   std::vector<nlohmann::json> lines_;
   std::size_t consumed_ = 0;
 };
+
+// The one product the end-to-end sales name: "p1", "Café" at 1500, written
+// into a business's database.sqlite (the catalogue has no commands yet).
+void seed_coffee_product(const std::filesystem::path& database);
+
+// The "create_sale" arguments of a take-away sale of `quantity` "p1".
+nlohmann::json coffee_sale_args(int quantity);
 
 }  // namespace belmo::app::test

@@ -92,18 +92,10 @@ TEST_F(HeadlessTest, ASaleRecordedOfflineIsUploadedOnceAfterARestart) {
     HeadlessChild offline(data_home_, {{"BELMO_API_BASE_URL", "http://127.0.0.1:1/api/"}});
     offline.send({{"id", 1}, {"cmd", "switch_local_business"}, {"args", {{"businessId", "biz-1"}}}});
     ASSERT_EQ(offline.answer_to(1), (json{{"id", 1}, {"ok", nullptr}}));
-    auto db = db::Connection::open(db_file.string());
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->execute("INSERT INTO products (id, name, price) VALUES ('p1', 'Café', 1500)"));
+    seed_coffee_product(db_file);
     offline.send(sign_in);
     ASSERT_TRUE(offline.answer_to("login"));
-    offline.send({{"id", 2},
-                  {"cmd", "create_sale"},
-                  {"args",
-                   {{"sale",
-                     {{"items", {{{"productId", "p1"}, {"quantity", 2}, {"productUnitPrice", 1500}, {"productName", "Café"}}}},
-                      {"destination", "Llevar"},
-                      {"paymentMethod", 0}}}}}});
+    offline.send({{"id", 2}, {"cmd", "create_sale"}, {"args", coffee_sale_args(2)}});
     const auto created = offline.answer_to(2);
     ASSERT_TRUE(created && created->contains("ok")) << (created ? created->dump() : "no answer");
     sale_id = (*created)["ok"]["id"];

@@ -1,18 +1,24 @@
 // The open business through the dispatcher: "switch_local_business" (already
 // open, switched with and without the backend's confirmation, refused by the
-// data-folder guard, closed to "_default"), "get_active_local_business" and
-// the pending-upload count of a business's folder.
+// data-folder guard or the lock runner with an error, closed to "_default"),
+// "get_active_local_business" and the pending-upload count of a business's
+// folder.
 #include "business/open_business.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/handlers/business_handler.hpp"
+#include "commands/handlers/sales_handler.hpp"
 #include "commands/registration.hpp"
 #include "db/business_folder.hpp"
 #include "db/business_switch.hpp"
+#include "db/sales_database.hpp"
 #include "db/sync_database.hpp"
+#include "outbox/direct.hpp"
 #include "outbox/outbox_fixture.hpp"
 #include "scope/scoped_passes.hpp"
 #include "scope/switch_lock.hpp"
+#include "support/eventually.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -69,6 +75,16 @@ class OpenBusinessTest : public outbox::test::OutboxTest {
     const commands::Reply reply = invoke("switch_local_business", {{"businessId", business_id}});
     ASSERT_TRUE(reply.has_value()) << reply.error().dump();
     EXPECT_EQ(*reply, json(nullptr));
+  }
+  // A switch that must be refused: its error text.
+  std::string refused_switch_to(const json& business_id) {
+    const commands::Reply reply = invoke("switch_local_business", {{"businessId", business_id}});
+    if (reply.has_value()) {
+      ADD_FAILURE() << "switch to " << business_id << " answered " << reply->dump();
+      return {};
+    }
+    EXPECT_TRUE(reply.error().is_string()) << reply.error().dump();
+    return reply.error().is_string() ? reply.error().get<std::string>() : std::string();
   }
   json active() {
     const commands::Reply reply = invoke("get_active_local_business", json::object());
@@ -157,7 +173,9 @@ TEST_F(OpenBusinessTest, UnconfirmedSwitchFromDataToANeverOpenedBusinessIsRefuse
   SessionWaiter waiter;
   output().clear();
 
-  switch_to("biz-9");
+  EXPECT_EQ(refused_switch_to("biz-9"),
+            "the switch to business \"biz-9\" was refused: the backend has not confirmed it, business \"biz-1\" "
+            "holds data and business \"biz-9\" has no database on this machine yet; business \"biz-1\" stays open");
   EXPECT_EQ(active(), json("biz-1"));
   EXPECT_FALSE(fs::exists(folder("biz-9") / "database.sqlite"));
   const std::vector<std::string> err = output().plain_lines(CapturedOutput::Stream::Err);
@@ -169,7 +187,7 @@ TEST_F(OpenBusinessTest, UnconfirmedSwitchFromDataToANeverOpenedBusinessIsRefuse
 
 TEST_F(OpenBusinessTest, BlankIdClosesTheBusinessOnlyWhenDefaultMayOpen) {
   give_open_business_data();
-  switch_to("  ");
+  EXPECT_THAT(refused_switch_to("  "), ::testing::StartsWith("the switch to the \"_default\" folder was refused: "));
   EXPECT_EQ(active(), json("biz-1")) << "refused: biz-1 has data and _default has no database";
 
   give_database(std::nullopt);
@@ -178,12 +196,42 @@ TEST_F(OpenBusinessTest, BlankIdClosesTheBusinessOnlyWhenDefaultMayOpen) {
   EXPECT_FALSE(config::config_snapshot().business_id.has_value());
 }
 
-TEST_F(OpenBusinessTest, SwitchFromATaskHoldingTheReadSideChangesNothing) {
+TEST_F(OpenBusinessTest, SwitchFromATaskHoldingTheReadSideIsRefusedAndChangesNothing) {
   give_database("biz-2");
   output().clear();
-  scope::with_switch_read_lock([&] { switch_local_business("biz-2"); });
+  const auto switched = scope::with_switch_read_lock([&] { return switch_local_business("biz-2"); });
+  ASSERT_FALSE(switched.has_value());
+  EXPECT_THAT(switched.error(), ::testing::StartsWith("the switch to business \"biz-2\" was refused: "));
+  EXPECT_THAT(switched.error(), ::testing::EndsWith("; business \"biz-1\" stays open"));
   EXPECT_EQ(active(), json("biz-1"));
   EXPECT_FALSE(output().plain_lines(CapturedOutput::Stream::Err).empty());
+}
+
+// The front end goes on after a refused switch: what it records next must
+// land in the business that is still open, never in the refused one.
+TEST_F(OpenBusinessTest, ASaleAfterARefusedSwitchLandsInTheOpenBusiness) {
+  commands::register_sales_commands();
+  auto history = db::init_sales_database();
+  ASSERT_TRUE(history.has_value()) << history.error();
+  insert_product("p1");
+  give_open_business_data();
+
+  EXPECT_FALSE(refused_switch_to("biz-2").empty());
+  const commands::Reply sale = invoke(
+      "create_sale", {{"sale", {{"id", "after-refusal"},
+                                {"items", json::array({{{"productId", "p1"}, {"productName", "Café"},
+                                                        {"productUnitPrice", 3500}, {"quantity", 1}}})},
+                                {"destination", "Mesa"}}}});
+  ASSERT_TRUE(sale.has_value()) << sale.error().dump() << output().err();
+  EXPECT_EQ(config::config_snapshot().business_id, std::optional<std::string>("biz-1"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sales WHERE id = 'after-refusal'"), 1);
+  EXPECT_FALSE(fs::exists(folder("biz-2") / "database.sqlite"));
+  // Its push goes up for biz-1 before the world goes.
+  EXPECT_TRUE(support::eventually([&] { return server().sale_recorded_count("biz-1", "after-refusal") == 1; }));
+  // and settles before the world goes.
+  EXPECT_TRUE(support::eventually([&] {
+    return outbox_count() == 0 && outbox::testing::registry_size() == 0 && sale_synced_at("after-refusal").has_value();
+  }));
 }
 
 TEST_F(OpenBusinessTest, ConfirmedOnlyWhenTheTokenClaimIsTheTarget) {

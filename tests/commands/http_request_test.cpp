@@ -323,11 +323,14 @@ TEST_F(HttpRequestTest, RepliesReachTheFrontEndInTheCommandsForm) {
     std::vector<std::pair<std::string, std::string>> headers;
     Reply expected;
   };
-  const auto ok = [](json v) { return Reply(std::move(v)); };
+  const auto ok = [](nlohmann::ordered_json v) { return Reply(std::move(v)); };
   const auto err = [](json v) { return Reply(std::unexpected(std::move(v))); };
+  // Relayed as received: the members keep the backend's order, nested ones too.
+  const std::string unsorted = R"({"b":[1,{"z":1,"y":2}],"a":{"d":null,"c":"x"}})";
   const json http404 = {{"HttpStatus", {404, "no existe"}}};
   const std::vector<Case> cases = {
-      {"get", 200, R"({"b":[1,2],"a":"x"})", {}, ok({{"a", "x"}, {"b", {1, 2}}})},
+      {"get", 200, unsorted, {}, ok(nlohmann::ordered_json::parse(unsorted))},
+      {"delete", 200, unsorted, {}, ok(nlohmann::ordered_json::parse(unsorted))},
       {"get", 200, "", {}, ok(nullptr)},
       {"delete", 200, " \n ", {}, ok(nullptr)},
       {"get", 200, "ok", {}, err("ParseError")},
@@ -361,7 +364,7 @@ TEST_F(HttpRequestTest, RepliesReachTheFrontEndInTheCommandsForm) {
   const auto lines = output().plain_lines(Stream::Err);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("ParseError en respuesta 2xx: ")) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with(". Body: ok")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(". Body: 2 bytes")) << lines[0];
 }
 
 TEST_F(HttpRequestTest, PostSendsTheBodyUnchangedAndAnswersTheReplyUnchanged) {
@@ -370,7 +373,7 @@ TEST_F(HttpRequestTest, PostSendsTheBodyUnchangedAndAnswersTheReplyUnchanged) {
     backend_.clear_journal();
     const Reply reply = invoke("post", {{"url", "things"}, {"data", data}});
     ASSERT_TRUE(reply.has_value()) << reply.error().dump();
-    EXPECT_EQ(*reply, json({{"result", {{"id", "x"}}}, {"n", 1}}));
+    EXPECT_EQ(reply->dump(), R"({"result":{"id":"x"},"n":1})");
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_EQ(sent()[0].method, "POST");
     EXPECT_EQ(sent()[0].body, data);

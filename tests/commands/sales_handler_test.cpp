@@ -141,6 +141,46 @@ TEST_F(SalesCommandsTest, CreateSaleTakesOneSaleNotAList) {
   EXPECT_THAT(reply.error().get<std::string>(), ::testing::HasSubstr("invalid args `sale` for command `create_sale`"));
 }
 
+TEST_F(SalesCommandsTest, GivenIdsMustBeNonEmptyAndFreeOfControlCharacters) {
+  const std::string refused = "invalid args `sale` for command `create_sale`: ";
+  struct Case {
+    std::optional<std::string> sale_id;
+    std::string product_id;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"", "p1", "the sale id must not be empty"},
+      {std::string("a\0b", 3), "p1", "the sale id must not hold control characters"},
+      {"a\x7f", "p1", "the sale id must not hold control characters"},
+      {"s-ok", "", "the product id of item 1 must not be empty"},
+      {std::nullopt, std::string("p\0" "1", 3), "the product id of item 1 must not hold control characters"},
+      {"s-ok", "p1\n", "the product id of item 1 must not hold control characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason + " " + Json(c.sale_id.value_or("(absent)")).dump() + " " + Json(c.product_id).dump());
+    Json args = sale_arg(c.sale_id);
+    args["sale"]["items"][0]["productId"] = c.product_id;
+    Reply reply = call("create_sale", args);
+    ASSERT_FALSE(reply.has_value()) << reply->dump();
+    EXPECT_EQ(reply.error(), Json(refused + c.reason));
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sales"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sale_items"), 0);
+  EXPECT_EQ(outbox_count(), 0);
+  EXPECT_EQ(backend_.count("POST", PathPattern::regex("sales.*")), 0u);
+
+  // The second line's product is checked as well; a sale without an id is
+  // given one.
+  Json two = sale_arg(std::nullopt);
+  two["sale"]["items"].push_back(two["sale"]["items"][0]);
+  two["sale"]["items"][1]["productId"] = "";
+  Reply second = call("create_sale", two);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), Json(refused + "the product id of item 2 must not be empty"));
+  two["sale"]["items"][1]["productId"] = "p1";
+  ASSERT_TRUE(call("create_sale", two).has_value()) << output().err();
+}
+
 TEST_F(SalesCommandsTest, GetSalesListsTodaysSalesNewestFirst) {
   insert_sale_at("old", util::now() - std::chrono::hours(24 * 3));
   insert_sale_at("first", util::now() - std::chrono::minutes(2));

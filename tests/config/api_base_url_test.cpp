@@ -66,6 +66,44 @@ TEST(ApiBaseUrl, EnvironmentOverridesTheBuildSettingAndPathsAreAppendedAsTheyAre
   EXPECT_EQ(api_url("sales/batch?x=1"), "http://127.0.0.1:4010/api/sales/batch?x=1");
 }
 
+// What start-up does: the checked value is pinned, and a later change of the
+// environment no longer moves the requests elsewhere.
+TEST(ApiBaseUrl, LoadingPinsTheCheckedValue) {
+  ApiBaseUrlEnv env("http://127.0.0.1:4010/api/");
+  ASSERT_EQ(load_api_base_url(), "http://127.0.0.1:4010/api/");
+  ::setenv("BELMO_API_BASE_URL", "http://127.0.0.1:5020/api/", 1);
+  EXPECT_EQ(api_url("sync/ack"), "http://127.0.0.1:4010/api/sync/ack");
+  ::setenv("BELMO_API_BASE_URL", "http://example.test/api/", 1);
+  EXPECT_EQ(api_base_url(), "http://127.0.0.1:4010/api/");
+  testing::unpin_api_base_url();
+  ::setenv("BELMO_API_BASE_URL", "http://127.0.0.1:5020/api/", 1);
+  EXPECT_EQ(api_base_url(), "http://127.0.0.1:5020/api/");
+}
+
+TEST(ApiBaseUrl, LoadingAnInvalidValueGivesTheMessageAndPinsNothing) {
+  {
+    ApiBaseUrlEnv env(nullptr);
+    ASSERT_EQ(load_api_base_url(), default_api_base_url());
+  }
+  struct Case {
+    const char* value;
+    const char* message;
+  };
+  for (const Case& c : {Case{"http://127.0.0.1:4010", "Invalid BELMO_API_BASE_URL: the URL's path must end in /api/"},
+                        Case{"http://example.test/api/",
+                             "Invalid BELMO_API_BASE_URL: http:// is allowed only for a loopback host"},
+                        Case{"127.0.0.1:4010/api/", "Invalid BELMO_API_BASE_URL: the URL must start with https://"}}) {
+    testing::unpin_api_base_url();
+    ApiBaseUrlEnv env(c.value);
+    const auto loaded = load_api_base_url();
+    ASSERT_FALSE(loaded) << c.value;
+    EXPECT_EQ(loaded.error(), c.message);
+    ::setenv("BELMO_API_BASE_URL", "http://127.0.0.1:4010/api/", 1);
+    EXPECT_EQ(api_base_url(), "http://127.0.0.1:4010/api/") << "a refused value must not stay pinned";
+  }
+  testing::unpin_api_base_url();
+}
+
 TEST(ApiBaseUrlDeathTest, AnInvalidOverrideEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(

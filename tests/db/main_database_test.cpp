@@ -532,6 +532,26 @@ TEST_F(MainDatabaseTest, NamedBusinessTakesTheDefaultCopyWhenItIsTheOnlyOne) {
   EXPECT_FALSE(fs::exists(business_folder("_default") / "sales.sqlite"));
 }
 
+TEST_F(MainDatabaseTest, ConcurrentFirstOpensMoveTheDefaultCopyOnceAndReportNothing) {
+  set_business("b1");
+  write_legacy(business_folder("_default") / "database.sqlite", "default");
+  constexpr int kOpeners = 8;
+  std::latch start(kOpeners);
+  std::vector<std::thread> threads;
+  std::vector<fs::path> paths(kOpeners);
+  for (int i = 0; i < kOpeners; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      paths[static_cast<std::size_t>(i)] = business_db_path("database.sqlite");
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const fs::path& path : paths) EXPECT_EQ(path, business_folder("b1") / "database.sqlite");
+  EXPECT_EQ(marker_at(business_folder("b1") / "database.sqlite"), "db:default");
+  EXPECT_FALSE(fs::exists(business_folder("_default") / "database.sqlite"));
+  EXPECT_TRUE(err_lines().empty()) << err_lines().front();
+}
+
 TEST_F(MainDatabaseTest, ExistingTargetIsNeverReplaced) {
   set_business("b1");
   write(business_folder("b1") / "sales.sqlite", "db:current");

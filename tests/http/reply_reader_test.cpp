@@ -75,7 +75,7 @@ TEST_F(ReplyReaderTest, RawServerErrorsKeepTheBody) {
   EXPECT_EQ(json_call(true), std::unexpected(E::api_error("m")));
 }
 
-TEST_F(ReplyReaderTest, ParseErrorLineShowsAnExcerptNeverTheWholeBody) {
+TEST_F(ReplyReaderTest, ParseErrorLineShowsAMaskedExcerptNeverTheWholeBody) {
   answer(204, "");
   EXPECT_FALSE(api_get<records::User>(base(), "r", std::nullopt, false));
   auto lines = output().lines(Stream::Err);
@@ -84,13 +84,37 @@ TEST_F(ReplyReaderTest, ParseErrorLineShowsAnExcerptNeverTheWholeBody) {
   EXPECT_TRUE(lines[0].ends_with(". Body: \x1b[0m")) << lines[0];
 
   output().clear();
-  const std::string big = "[\"" + std::string(500, 'x') + "\"] trailing";
+  const std::string big = "[\"" + std::string(500, 'x') + "\"]";
   answer(200, big);
-  EXPECT_EQ(typed(), std::unexpected(E::parse_error()));
+  EXPECT_FALSE(api_get<records::User>(base(), "r", std::nullopt, false));
   lines = output().plain_lines(Stream::Err);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find(std::string(200, 'x')), std::string::npos);
   EXPECT_NE(lines[0].find(fmt::format("… ({} bytes)", big.size())), std::string::npos) << lines[0];
+}
+
+TEST_F(ReplyReaderTest, ParseErrorLineNeverShowsACredential) {
+  // Text that is not JSON shows only its length; a JSON body that the record
+  // refuses shows its members with every credential masked.
+  struct Case {
+    std::string body;
+    std::string shown;
+  };
+  const std::string not_json = R"({"token":"abc", "user": )";
+  const Case cases[] = {
+      {not_json, fmt::format("Body: {} bytes", not_json.size())},
+      {R"({"token":"abc","refreshToken":"abc","nested":[{"companyPin":"abc","Password":"abc"}],"name":"Ana"})",
+       R"("name":"Ana")"},
+      {R"({"result":{"accessCode":"abc","clientSecret":"abc"}})", R"("accessCode":"***")"},
+  };
+  for (const Case& c : cases) {
+    output().clear();
+    answer(200, c.body);
+    EXPECT_FALSE(api_get<records::User>(base(), "r", std::nullopt, false));
+    const std::string err = output().err() + output().out();
+    EXPECT_EQ(err.find("abc"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.shown), std::string::npos) << err;
+  }
 }
 
 TEST_F(ReplyReaderTest, SequenceHeadersAreReportedForEveryStatusOfTypedRequestsOnly) {

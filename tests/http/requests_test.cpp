@@ -8,6 +8,8 @@
 #include "http/typed_requests.hpp"
 
 #include <algorithm>
+#include <initializer_list>
+#include <optional>
 
 namespace belmo::http::test {
 namespace {
@@ -190,8 +192,27 @@ TEST_F(RequestsTest, JsonRequestRefreshesOnceAndResendsTheSameKind) {
 }
 
 TEST(ApiPathTest, SegmentsAndFrontEndPaths) {
-  EXPECT_EQ(path_segment("a/b?c#d e"), "a%2Fb%3Fc%23d%20e");
-  EXPECT_EQ(path_segment(".."), "..");  // only safe as a segment through the base's own path
+  struct SegmentCase {
+    std::string_view id;
+    std::optional<std::string_view> segment;  // none: refused
+  };
+  for (const SegmentCase& c : std::initializer_list<SegmentCase>{{"", std::nullopt},
+                                                                {".", std::nullopt},
+                                                                {"..", std::nullopt},
+                                                                {"...", "..."},
+                                                                {"a/b", "a%2Fb"},
+                                                                {"%2F", "%252F"},
+                                                                {"a/b?c#d e", "a%2Fb%3Fc%23d%20e"},
+                                                                {"é", "%C3%A9"}}) {
+    const auto segment = path_segment(c.id);
+    if (c.segment) {
+      EXPECT_EQ(segment, std::string(*c.segment)) << c.id;
+    } else {
+      ASSERT_FALSE(segment) << c.id;
+      EXPECT_TRUE(segment.error().is(E::Kind::ApiError)) << c.id;
+      EXPECT_NE(segment.error().text().find("Identificador no válido"), std::string::npos) << c.id;
+    }
+  }
   for (const char* ok : {"sales", "sales/s-1/void", "reports/day?date=2025-01-01", "a..b/c", "files/%2e%2ex", ""}) {
     EXPECT_EQ(checked_api_path(ok), std::string(ok)) << ok;
   }

@@ -129,6 +129,23 @@ TEST(TextReader, NumbersAndIntegerWidths) {
   EXPECT_TRUE(v[4].is_number_unsigned());
 }
 
+TEST(TextReader, OrderedFreeValuesKeepTheTextsMemberOrder) {
+  // Members as they stand in the text, nested ones too; a repeated key keeps
+  // its first place and its last value.
+  auto v = parse_json_reply<nlohmann::ordered_json>(R"({"b":1,"a":{"d":[{"z":0,"y":-1}],"c":2.5},"b":"last"})");
+  ASSERT_TRUE(v.has_value()) << v.error().text();
+  EXPECT_EQ(v->dump(), R"({"b":"last","a":{"d":[{"z":0,"y":-1}],"c":2.5}})");
+  EXPECT_TRUE((*v)["a"]["d"][0]["z"].is_number_unsigned());
+  // Bad text fails as the sorted reader fails.
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  for (const std::string& bad : {std::string("x"), std::string("{\"a\":1"), std::string("[1] 2"), deep,
+                                 std::string("\"a\tb\""), std::string("")}) {
+    auto ordered = parse_json_reply<nlohmann::ordered_json>(bad);
+    ASSERT_FALSE(ordered.has_value()) << bad;
+    EXPECT_EQ(ordered.error().text(), text_error<nlohmann::json>(bad));
+  }
+}
+
 TEST(TextReader, RecordObjectForm) {
   auto e = parse_json_reply<Event>(
                R"({"x":[1,{}],"data":{"b":1,"a":2},"createdAt":"t","type":"CREATE","module":"SALE","id":""})")

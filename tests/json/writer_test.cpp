@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <limits>
 
@@ -38,6 +40,18 @@ TEST(Writer, ConvertingToAValueSortsTheKeys) {
   nlohmann::json v = to_json_value(e);
   EXPECT_EQ(write_json_value(v), R"({"createdAt":"t","data":{},"id":"e","module":"SALE","seq":5})");
   EXPECT_TRUE(v["seq"].is_number_unsigned());
+}
+
+TEST(Writer, ConvertingToAnOrderedValueKeepsTheDeclaredOrder) {
+  // The ordered value writes exactly what the text writer writes: members in
+  // declared order, nested records and lists too, omitted members left out.
+  Event e{"e", Module::StockMovement, "t", nlohmann::json{{"b", 2}, {"a", 1}}, -3, "ana"};
+  Event bare{"f", Module::Sale, "t", nullptr, std::nullopt, std::nullopt};
+  Order o{"o", Destination::Llevar, {Line{"x", {"a"}, true}, Line{"y", {}, false}}, {{"2", 1}, {"10", 2}}, std::nullopt};
+  EXPECT_EQ((to_json_value<Event, nlohmann::ordered_json>(e).dump()), to_json_text(e));
+  EXPECT_EQ((to_json_value<Event, nlohmann::ordered_json>(bare).dump()), to_json_text(bare));
+  EXPECT_EQ((to_json_value<Order, nlohmann::ordered_json>(o).dump()), to_json_text(o));
+  EXPECT_TRUE((to_json_value<Event, nlohmann::ordered_json>(bare)["seq"].is_null()));
 }
 
 TEST(Writer, FreeValuesAndEscapes) {

@@ -1,5 +1,7 @@
 #include "outbox/drain.hpp"
 
+#include "outbox/direct.hpp"
+
 #include "outbox_fixture.hpp"
 #include "scope/switch_lock.hpp"
 
@@ -98,6 +100,63 @@ TEST_F(DrainTest, ARowWithoutAMappingIsADeadLetterThatBlocksNothing) {
   EXPECT_EQ(row->row.last_error, "Entidad sin mapeo: station");
   EXPECT_EQ(server().sale_recorded_count(kBusiness, "s1"), 1);
   EXPECT_EQ(backend_.count("POST", "sales/batch"), 1u);  // the dead station does not bound the batch
+}
+
+TEST_F(DrainTest, AnIdThatCannotBeAPathSegmentIsRefusedUnsent) {
+  // libcurl would remove a ".." segment and send the request to the
+  // collection, or above it.
+  struct Case {
+    const char* entity;
+    const char* id;
+    const char* op;
+  };
+  std::vector<std::int64_t> rows;
+  for (const Case& c : {Case{"customer", "..", "update"}, Case{"customer", ".", "delete"}, Case{"sale", "..", "delete"},
+                        Case{"order", "", "finish"}}) {
+    rows.push_back(queue_row(c.entity, c.id, c.op, {{"id", c.id}, {"name", "x"}}));
+  }
+  ASSERT_TRUE(drain().has_value());
+  for (const auto id : rows) {
+    const auto row = outbox_row(id);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_TRUE(row->dead_at.has_value()) << id;
+    EXPECT_NE(row->row.last_error.value_or("").find("Identificador no válido para la ruta de la API"),
+              std::string::npos)
+        << id;
+  }
+  for (const auto& request : backend_.journal()) {
+    EXPECT_TRUE(request.path.find("customers") == std::string::npos && request.path.find("sales") == std::string::npos &&
+                request.path.find("orders") == std::string::npos)
+        << request.method << " " << request.path;
+  }
+}
+
+TEST_F(DrainTest, ARowThatWaitedForADirectAttemptIsDueOnceTheAttemptEnds) {
+  const std::string now = util::to_rfc3339(util::now());
+  // The attempt ends without touching the row (a transient failure): the
+  // row is due at once and the next pass sends it.
+  const auto waiting = queue_row("customer", "c1", "create", customer("c1"));
+  auto ticket = try_claim_entity("customer", "c1", "create", waiting);
+  ASSERT_TRUE(ticket.has_value());
+  ASSERT_TRUE(drain().has_value());
+  EXPECT_TRUE(said(output(), "espera: intento directo en vuelo"));
+  EXPECT_GT(outbox_row(waiting)->next_attempt_at, now);
+  direct_attempt_guard_drop(*ticket);
+  EXPECT_LE(outbox_row(waiting)->next_attempt_at, util::to_rfc3339(util::now()));
+  ASSERT_TRUE(drain().has_value());
+  EXPECT_EQ(backend_.count("POST", "customers"), 1u);
+  EXPECT_EQ(outbox_count(), 0);
+
+  // The attempt's own outcome set the row's next attempt: that time holds.
+  const auto failed = queue_row("customer", "c2", "create", customer("c2"));
+  ticket = try_claim_entity("customer", "c2", "create", failed);
+  ASSERT_TRUE(ticket.has_value());
+  ASSERT_TRUE(drain().has_value());
+  const std::string later = util::to_rfc3339(util::now() + std::chrono::minutes(5));
+  exec("UPDATE outbox SET attempts = 1, last_error = 'HttpStatus(500, None)', next_attempt_at = '" + later +
+       "' WHERE id = " + std::to_string(failed));
+  direct_attempt_guard_drop(*ticket);
+  EXPECT_EQ(outbox_row(failed)->next_attempt_at, later);
 }
 
 TEST_F(DrainTest, OrderSalesWaitWhileOwnOrderSalesIsEmpty) {

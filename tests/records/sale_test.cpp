@@ -130,9 +130,13 @@ TEST(Sale, UploadBodyCarriesTheOrderOfAnOrdersSale) {
   sale.id = "order-42";
   sale.created_at = "t";
   sale.status = 1;
-  const std::string body = R"("id":"order-42","createdAt":"t","status":1,"paymentMethod":0,"orderNumber":null,)"
-                           R"("note":null,"destination":"Mesa","items":[],"electronicInvoiceId":null)";
-  EXPECT_EQ(sale_upload_json(sale), "{" + body + R"(,"orderId":"42"})");
+  sale.items.push_back(SaleItem{.id = "i1", .product_id = "p1", .quantity = 2, .sale_id = "order-42", .status = 1});
+  // Gaining "orderId" writes every object's keys in ascending order.
+  EXPECT_EQ(sale_upload_json(sale),
+            R"({"createdAt":"t","destination":"Mesa","electronicInvoiceId":null,"id":"order-42","items":[)"
+            R"({"id":"i1","productId":"p1","productName":"","productUnitPrice":0,"quantity":2,"saleId":"order-42",)"
+            R"("status":1,"totalPrice":0}],"note":null,"orderId":"42","orderNumber":null,"paymentMethod":0,"status":1})");
+  sale.items.clear();
   // An identifier with an odd text is still one JSON string, never spliced.
   sale.id = "order-4\"2}";
   EXPECT_EQ(nlohmann::json::parse(sale_upload_json(sale))["orderId"], "4\"2}");

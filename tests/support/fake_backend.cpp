@@ -322,6 +322,26 @@ PathPattern PathPattern::regex(std::string_view expression) {
   return p;
 }
 
+std::string PathPattern::display() const {
+  if (text_ == "*") return text_;
+  std::string out = rooted_ ? std::string() : std::string(kApiRoot);
+  if (!names_.empty()) {
+    // A plain pattern: each `{name}` becomes ":name".
+    for (size_t at = 0; at < text_.size(); ++at) {
+      const size_t close = text_[at] == '{' ? text_.find('}', at) : std::string::npos;
+      if (close == std::string::npos) {
+        out += text_[at];
+      } else {
+        out += ':';
+        out.append(text_, at + 1, close - at - 1);
+        at = close;
+      }
+    }
+    return out;
+  }
+  return out + text_;
+}
+
 PathPattern PathPattern::any() {
   PathPattern p = regex("/.*");
   p.text_ = "*";
@@ -525,6 +545,7 @@ struct FakeBackend::Slot {
 
 struct FakeBackend::Outcome {
   Reply reply;
+  std::string route;  // the pattern that answered, as log lines show it
   Script::Fault fault = Script::Fault::None;
   bool no_reply = false;  // stopping during a delay
 };
@@ -620,6 +641,14 @@ std::string FakeBackend::base_url() const { return origin() + std::string(kApiRo
 void FakeBackend::route(std::string method, PathPattern pattern, RouteHandler handler) {
   std::lock_guard lock(routes_mutex_);
   routes_.push_back({std::move(method), std::move(pattern), std::move(handler)});
+}
+
+std::vector<std::string> FakeBackend::route_list() const {
+  std::lock_guard lock(routes_mutex_);
+  std::vector<std::string> out;
+  out.reserve(routes_.size());
+  for (const Route& r : routes_) out.push_back(r.method + " " + r.pattern.display());
+  return out;
 }
 
 ScriptBuilder FakeBackend::script(std::string method, PathPattern pattern) {
@@ -733,8 +762,9 @@ bool FakeBackend::sleep_unless_stopped(std::chrono::milliseconds delay) {
   return !stop_changed_.wait_for(lock, delay, [&] { return stopping_; });
 }
 
-Reply FakeBackend::answer_from_routes(Request& request) {
+Reply FakeBackend::answer_from_routes(Request& request, std::string& route) {
   RouteHandler handler;
+  route = "(sin ruta)";
   {
     std::lock_guard lock(routes_mutex_);
     for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
@@ -742,6 +772,7 @@ Reply FakeBackend::answer_from_routes(Request& request) {
       if (auto captures = it->pattern.match(request.path)) {
         request.params = std::move(*captures);
         handler = it->handler;
+        route = it->pattern.display();
         break;
       }
     }
@@ -763,6 +794,7 @@ Reply FakeBackend::answer_from_routes(Request& request) {
 FakeBackend::Outcome FakeBackend::respond(Request& request) {
   Outcome outcome;
   const std::optional<Script> script = take_script(request);
+  if (script) outcome.route = script->pattern.display();
   if (script && script->delay.count() > 0 && !sleep_unless_stopped(script->delay)) {
     outcome.no_reply = true;
     return outcome;
@@ -776,7 +808,7 @@ FakeBackend::Outcome FakeBackend::respond(Request& request) {
     reply.body = script->body.value_or("");
     reply.content_type = script->content_type;
   } else {
-    reply = answer_from_routes(request);
+    reply = answer_from_routes(request, outcome.route);
   }
   if (script) {
     for (const auto& [name, value] : script->headers) reply.headers.erase(name);
@@ -826,11 +858,11 @@ void FakeBackend::serve_connection(int fd) {
     const Outcome outcome = respond(request);
     if (outcome.no_reply || outcome.fault == Script::Fault::DropConnection ||
         outcome.fault == Script::Fault::DropAfterRoute) {
-      if (options_.log_requests) util::log::warn("{} {} -> conexión cortada", request.method, request.path);
+      if (options_.log_requests) util::log::warn("{} {} -> conexión cortada", request.method, outcome.route);
       break;
     }
     const Reply& reply = outcome.reply;
-    if (options_.log_requests) util::log::idle("{} {} -> {}", request.method, request.path, reply.status);
+    if (options_.log_requests) util::log::idle("{} {} -> {}", request.method, outcome.route, reply.status);
     if (outcome.fault == Script::Fault::TruncateBody) {
       // Announce the body (at least one byte), send half of it, and close.
       const size_t length = std::max<size_t>(reply.body.size(), 1);

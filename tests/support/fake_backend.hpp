@@ -67,6 +67,10 @@ class PathPattern {
   // The captures when `path` (a whole URL path) matches.
   std::optional<std::map<std::string, std::string>> match(std::string_view path) const;
   const std::string& text() const { return text_; }
+  // The pattern as log lines show it: rooted under "/api/" when it is not
+  // rooted already, with `{name}` written ":name" ("/api/sales/:id"); never
+  // a request's own path, which can hold tokens or codes.
+  std::string display() const;
 
  private:
   PathPattern() = default;
@@ -197,7 +201,8 @@ class FakeBackend {
   struct Options {
     int port = 0;                // 0: an ephemeral port
     bool start = true;           // start in the constructor (fatal when it cannot listen)
-    bool log_requests = false;   // one log line per request (never its headers or body)
+    bool log_requests = false;   // one log line per request: its method, the route pattern that
+                                 // answered and the status (never its path, headers or body)
   };
 
   FakeBackend();
@@ -221,6 +226,9 @@ class FakeBackend {
 
   // Adds a route; a later route for the same request wins over an earlier one.
   void route(std::string method, PathPattern pattern, RouteHandler handler);
+  // The routes, as "METHOD /api/pattern" in the order they were added ("*"
+  // for a route that takes every method).
+  std::vector<std::string> route_list() const;
 
   // Scripted replies, tried before the routes in the order they were added.
   ScriptBuilder script(std::string method, PathPattern pattern);
@@ -259,7 +267,8 @@ class FakeBackend {
   void serve_connection(int fd);
   Outcome respond(Request& request);
   std::optional<Script> take_script(const Request& request);
-  Reply answer_from_routes(Request& request);
+  // `route` receives the display form of the pattern that answered.
+  Reply answer_from_routes(Request& request, std::string& route);
   Slot& slot(std::string_view business);
   bool sleep_unless_stopped(std::chrono::milliseconds delay);
 

@@ -1,22 +1,38 @@
 // belmo-dev-backend: the tests' fake backend as a standalone program, so the
 // application can be run against it by hand.
 //
-//   belmo-dev-backend [--port N]     (default 8787; 0 picks a free port)
+//   belmo-dev-backend [--port N] [--business ID]
 //
-// Prints the base URL on its first line and serves until SIGINT or SIGTERM.
+// Prints the base URL on its first line; with --business, a development
+// session for that business on the second (the user "set_user_authenticated"
+// takes). Then one line per request, and it serves until SIGINT or SIGTERM.
+// `--help` says the same and lists the routes.
 #include "support/fake_api_routes.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_outbox_api.hpp"
+#include "support/jwt.hpp"
 #include "util/log.hpp"
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 
 #include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
+using namespace belmo;
+
 constexpr int kDefaultPort = 8787;
+// Long enough for a day at the till; a later refresh gives a fresh one.
+constexpr std::chrono::hours kSessionLifetime{12};
 
 bool parse_port(std::string_view text, int& port) {
   int value = 0;
@@ -26,23 +42,105 @@ bool parse_port(std::string_view text, int& port) {
   return true;
 }
 
+// Every route the program serves, on a backend that has not started.
+struct Api {
+  explicit Api(support::FakeBackend& backend) : sessions(backend), resources(backend) {
+    // What the server holds, so an upload can be checked from outside, with
+    // no token: the sales of the business named in the path, by id. Outside
+    // the API root, as no real backend serves it.
+    backend.route("GET", "/dev/businesses/{id}/sales", [&backend](const support::Request& r,
+                                                                  support::BusinessState& own) {
+      nlohmann::json sales = nlohmann::json::array();
+      // The handler holds the state of the request's own business locked.
+      const std::string& id = r.params.at("id");
+      const support::BusinessState held = id == r.business ? own : backend.state(id);
+      if (const auto it = held.collections.find("sales"); it != held.collections.end()) {
+        for (const auto& [sale_id, sale] : it->second) sales.push_back(sale);
+      }
+      return support::Reply::json({{"result", sales}});
+    });
+  }
+  support::FakeSessionApi sessions;
+  support::FakeOutboxApi resources;
+};
+
+constexpr std::string_view kUsage = "uso: belmo-dev-backend [--port N] [--business ID]";
+
+void print_help() {
+  support::FakeBackend::Options options;
+  options.start = false;
+  support::FakeBackend backend(options);
+  Api api(backend);
+  // The methods of each pattern on one line, patterns in the order served.
+  std::vector<std::string> patterns;
+  std::map<std::string, std::string> methods;
+  for (const std::string& route : backend.route_list()) {
+    const auto space = route.find(' ');
+    const std::string pattern = route.substr(space + 1);
+    std::string& m = methods[pattern];
+    if (m.empty()) patterns.push_back(pattern);
+    m += (m.empty() ? "" : " ") + route.substr(0, space);
+  }
+  fmt::print(
+      "{}\n"
+      "\n"
+      "El backend de desarrollo: sirve en 127.0.0.1 las rutas del backend que usa Belmo, con el estado\n"
+      "de cada negocio (el \"bid\" del token de sesión) en memoria.\n"
+      "\n"
+      "  --port N        el puerto (por defecto {}; 0 elige uno libre)\n"
+      "  --business ID   imprime además una sesión de desarrollo para el negocio ID\n"
+      "  -h, --help      muestra esta ayuda\n"
+      "\n"
+      "La primera línea que imprime es la URL base (http://127.0.0.1:PUERTO/api/), para\n"
+      "BELMO_API_BASE_URL. Con --business, la segunda es la sesión: el usuario que recibe\n"
+      "\"set_user_authenticated\" ({{\"email\", \"token\", \"refreshToken\"}}); su token vale {} horas y la\n"
+      "ruta auth/refresh acepta su refreshToken y da tokens del mismo negocio. Después, una línea por\n"
+      "petición (método, ruta y estado). Sirve hasta SIGINT o SIGTERM.\n"
+      "\n"
+      "Rutas:\n",
+      kUsage, kDefaultPort, kSessionLifetime.count());
+  for (const std::string& pattern : patterns) fmt::print("  {:<34} {}\n", pattern, methods[pattern]);
+  fmt::print(
+      "\n"
+      "/dev/businesses/:id/sales (sin token) da las ventas que guarda para el negocio:\n"
+      "  curl http://127.0.0.1:PUERTO/dev/businesses/ID/sales\n");
+}
+
+// The session handed out for `business`: the user "set_user_authenticated"
+// takes, with a token the routes accept.
+nlohmann::json dev_session(Api& api, const std::string& business) {
+  api.sessions.accept_refresh(business);
+  const std::string token = support::mint_token_for(business, kSessionLifetime);
+  api.sessions.accept_token(token);
+  return {{"email", api.sessions.email}, {"token", token}, {"refreshToken", "dev-refresh-" + business}};
+}
+
+int refuse(std::string_view why) {
+  std::fprintf(stderr, "belmo-dev-backend: %.*s\n%.*s\n", static_cast<int>(why.size()), why.data(),
+               static_cast<int>(kUsage.size()), kUsage.data());
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace belmo;
   int port = kDefaultPort;
+  std::optional<std::string> business;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      print_help();
+      return 0;
+    }
     if (arg == "--port" && i + 1 < argc && parse_port(argv[i + 1], port)) {
       ++i;
     } else if (arg.starts_with("--port=") && parse_port(arg.substr(7), port)) {
-    } else if (arg == "--help" || arg == "-h") {
-      util::log::plain("uso: belmo-dev-backend [--port N]");
-      return 0;
+    } else if (arg == "--business" && i + 1 < argc && *argv[i + 1] != '\0') {
+      business = argv[++i];
+    } else if (arg.starts_with("--business=") && arg.size() > 11) {
+      business = std::string(arg.substr(11));
     } else {
-      util::log::error("argumento no válido: {}", arg);
-      util::log::plain("uso: belmo-dev-backend [--port N]");
-      return 2;
+      return refuse(fmt::format("argumento no válido: {}", arg));
     }
   }
 
@@ -60,13 +158,14 @@ int main(int argc, char** argv) {
   options.log_requests = true;
   support::FakeBackend backend(options);
   // Sessions and the resources the till uploads to, with their server state.
-  support::FakeSessionApi sessions(backend);
-  support::FakeOutboxApi resources(backend);
+  Api api(backend);
+  const std::optional<nlohmann::json> session = business ? std::optional(dev_session(api, *business)) : std::nullopt;
   if (auto started = backend.start(); !started) {
     util::log::error("{}", started.error());
     return 1;
   }
   util::log::plain(backend.base_url());
+  if (session) util::log::plain(session->dump());
   util::log::success("backend de desarrollo escuchando en {}", backend.base_url());
 
   int received = 0;

@@ -1,6 +1,8 @@
 // "switch_local_business" reads "businessId" (a text, not trimmed) and
-// answers null whatever the switch did: the front end reads the outcome back
-// with "get_active_local_business", which answers the trimmed id or null.
+// answers null once the business is the open one (switched, or open
+// already); a refused switch answers its error text, so the front end never
+// goes on as if the target were open. "get_active_local_business" answers
+// the trimmed id or null.
 #include "commands/handlers/business_handler.hpp"
 
 #include "business/open_business.hpp"
@@ -13,7 +15,9 @@ namespace {
 Reply switch_local_business(const Arguments& args) {
   auto business_id = args.text("businessId");
   if (!business_id) return reply_argument_error(business_id.error());
-  business::switch_local_business(*business_id);
+  if (auto switched = business::switch_local_business(*business_id); !switched) {
+    return reply_message(std::move(switched.error()));
+  }
   return reply_null();
 }
 

@@ -3,7 +3,9 @@
 // "get_blob" one token refresh with one second attempt after a 401); the
 // commands add the argument reading, the check that the front end's path
 // stays under the API root, and, for "post", the work after a successful
-// reply: the sync piggy-back and the electronic-invoice record.
+// reply: the sync piggy-back and the electronic-invoice record. The replies
+// of "get", "post" and "delete" are the backend's bodies passed on as they
+// came, their members in the backend's order.
 #include "commands/handlers/http_request.hpp"
 
 #include "commands/dispatcher.hpp"
@@ -31,6 +33,7 @@ namespace belmo::commands {
 namespace {
 
 using http::CommandError;
+using Relayed = nlohmann::ordered_json;
 
 constexpr std::string_view kInvoiceResource = "invoices/standart-sale";
 constexpr std::string_view kRecordInvoiceSql =
@@ -51,9 +54,9 @@ std::expected<std::optional<std::vector<http::QueryPair>>, ArgumentError> read_p
 // the API root ("..", control characters).
 std::expected<std::string, CommandError> api_path(std::string_view url) { return http::checked_api_path(url); }
 
-Reply answer(const std::expected<nlohmann::json, CommandError>& value) {
+Reply answer(std::expected<Relayed, CommandError>&& value) {
   if (!value) return reply_error(value.error());
-  return reply_value(*value);
+  return reply_value(std::move(*value));
 }
 
 // The checked path and the query of "get" and "get_blob": "url" is read
@@ -76,7 +79,7 @@ Reply get_command(const Arguments& args) {
   auto target = read_target(args);
   if (!target) return target.error();
   // A plain read never refreshes: a refused token ends it with Unauthorized.
-  return answer(http::api_get<nlohmann::json>(config::api_base_url(), target->path, target->params, false));
+  return answer(http::api_get<Relayed>(config::api_base_url(), target->path, target->params, false));
 }
 
 Reply delete_command(const Arguments& args) {
@@ -84,7 +87,7 @@ Reply delete_command(const Arguments& args) {
   if (!url) return reply_argument_error(url.error());
   auto path = api_path(*url);
   if (!path) return reply_error(path.error());
-  return answer(http::api_delete<nlohmann::json>(config::api_base_url(), *path));
+  return answer(http::api_delete<Relayed>(config::api_base_url(), *path));
 }
 
 Reply get_blob_command(const Arguments& args) {
@@ -153,18 +156,18 @@ Reply post_command(const Arguments& args) {
 
   const std::optional<std::string> business = config::config_snapshot().business_id;
   // A write never refreshes: a refused token ends it with Unauthorized.
-  auto reply = http::api_post<nlohmann::json>(config::api_base_url(), *path, *data, false);
+  auto reply = http::api_post<Relayed>(config::api_base_url(), *path, *data, false);
   if (!reply) return reply_error(reply.error());
 
   if (reply->is_object()) {
     if (auto sync = reply->find("sync"); sync != reply->end()) {
-      auto page = records::sync_response_from_value(*sync);
+      auto page = records::sync_response_from_value(nlohmann::json(*sync));
       if (!page) return reply_error(CommandError::parse_error());
       outbox::request_pull_after_piggyback(*page);
     }
   }
 
-  if (is_invoice_resource(*url)) record_invoice(business, *data, *reply);
+  if (is_invoice_resource(*url)) record_invoice(business, *data, nlohmann::json(*reply));
   return reply_value(std::move(*reply));
 }
 

@@ -1,6 +1,12 @@
 // "create_sale" takes exactly one sale (a `SaleCreate`, never a list) and
 // answers the stored `Sale`; "get_sales" answers the current business day's
 // sales; "delete_sale" answers {"outcome", "warning"} or the user's text.
+// Sales are answered in their declared key order.
+//
+// The ids a new sale brings (its own "id" when given, each item's
+// "productId") are stored, queued and sent as path segments, so they must be
+// non-empty and free of control characters (below U+0020, and U+007F); a
+// sale that breaks this is refused as a whole before anything is stored.
 #include "commands/handlers/sales_handler.hpp"
 
 #include "commands/dispatcher.hpp"
@@ -9,13 +15,47 @@
 #include "records/sale_create.hpp"
 #include "records/sale_record.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace belmo::commands {
 
 namespace {
 
+bool holds_control_character(std::string_view id) {
+  return std::ranges::any_of(id, [](char ch) {
+    const auto byte = static_cast<unsigned char>(ch);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+// What is wrong with one id, or nothing.
+std::optional<std::string> id_problem(std::string_view what, std::string_view id) {
+  if (id.empty()) return fmt::format("{} must not be empty", what);
+  if (holds_control_character(id)) return fmt::format("{} must not hold control characters", what);
+  return std::nullopt;
+}
+
+std::optional<std::string> sale_ids_problem(const records::SaleCreate& sale) {
+  if (sale.id) {
+    if (auto problem = id_problem("the sale id", *sale.id)) return problem;
+  }
+  for (std::size_t i = 0; i < sale.items.size(); ++i) {
+    if (auto problem = id_problem(fmt::format("the product id of item {}", i + 1), sale.items[i].product_id)) {
+      return problem;
+    }
+  }
+  return std::nullopt;
+}
+
 Reply create_sale(const Arguments& args) {
   auto sale = args.record<records::SaleCreate>("sale");
   if (!sale) return reply_argument_error(sale.error());
+  if (auto problem = sale_ids_problem(*sale)) return reply_argument_error(args.invalid("sale", *problem));
   auto stored = sales::create_sale_command(*sale);
   if (!stored) return reply_error(stored.error());
   return reply_record(*stored);
@@ -24,8 +64,10 @@ Reply create_sale(const Arguments& args) {
 Reply get_sales(const Arguments&) {
   auto listed = sales::get_sales_command();
   if (!listed) return reply_error(listed.error());
-  nlohmann::json out = nlohmann::json::array();
-  for (const records::Sale& sale : *listed) out.push_back(json::to_json_value(sale));
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const records::Sale& sale : *listed) {
+    out.push_back(json::to_json_value<records::Sale, nlohmann::ordered_json>(sale));
+  }
   return out;
 }
 

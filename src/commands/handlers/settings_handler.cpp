@@ -1,4 +1,5 @@
-// "get_config": the settings record as the front end reads it.
+// "get_config": the settings record as the front end reads it, its keys in
+// their declared order.
 #include "commands/dispatcher.hpp"
 #include "commands/registration.hpp"
 #include "config/config_json.hpp"
@@ -6,9 +7,7 @@
 namespace belmo::commands {
 
 void register_settings_commands() {
-  register_command("get_config", [](const Arguments&) -> Reply {
-    return nlohmann::json::parse(config::get_config().dump());
-  });
+  register_command("get_config", [](const Arguments&) -> Reply { return config::get_config(); });
 }
 
 }  // namespace belmo::commands

@@ -1,5 +1,5 @@
 // The queue commands of the outbox: none reads an argument; each answers its
-// body's reply or its CommandError.
+// body's reply (keys in the order the body put them) or its CommandError.
 #include "commands/dispatcher.hpp"
 #include "commands/registration.hpp"
 #include "outbox/queue_commands.hpp"
@@ -11,7 +11,7 @@ void register_sync_commands() {
     register_command(command.name, [body = command.body](const Arguments&) -> Reply {
       auto reply = body();
       if (!reply) return reply_error(reply.error());
-      return nlohmann::json::parse(reply->dump());
+      return std::move(*reply);
     });
   }
 }

@@ -74,7 +74,11 @@ enum class InvoiceAnswer { Invoice, NoInvoice, Unreachable, Failed };
 
 InvoiceAnswer ask_for_invoice(const std::string& sale_id) {
   if (server_recently_unreachable()) return InvoiceAnswer::Unreachable;
-  const std::string path = "invoices/electronic/by-sale/" + http::path_segment(sale_id);
+  // An id that cannot be a path segment is never asked about: the answer
+  // stays unknown, as after a refused request.
+  const auto segment = http::path_segment(sale_id);
+  if (!segment) return InvoiceAnswer::Failed;
+  const std::string path = "invoices/electronic/by-sale/" + *segment;
   TimedReply reply = timed_sales_request(
       [path]() { return http::api_get<Json>(config::api_base_url(), path, std::nullopt, true); });
   if (!reply) return InvoiceAnswer::Unreachable;

@@ -13,10 +13,12 @@
 
 namespace belmo::sales::remote_services {
 
-std::string void_path(std::string_view sale_id, std::optional<bool> restore_stock,
-                      const std::optional<std::string>& voided_at) {
+std::expected<std::string, CommandError> void_path(std::string_view sale_id, std::optional<bool> restore_stock,
+                                                   const std::optional<std::string>& voided_at) {
   const std::optional<std::string_view> at = voided_at ? std::optional<std::string_view>(*voided_at) : std::nullopt;
-  return "sales/" + http::path_segment(sale_id) + sale_void_query(restore_stock, at);
+  auto segment = http::path_segment(sale_id);
+  if (!segment) return std::unexpected(std::move(segment.error()));
+  return "sales/" + *segment + sale_void_query(restore_stock, at);
 }
 
 std::expected<records::ReponseServer, CommandError> create_sale(const records::Sale& sale) {
@@ -30,11 +32,12 @@ std::expected<records::ReponseDeleteServer, CommandError> delete_sale(std::strin
                                                                       const std::optional<std::string>& voided_at,
                                                                       std::optional<bool> restore_stock) {
   const std::optional<std::string_view> at = voided_at ? std::optional<std::string_view>(*voided_at) : std::nullopt;
-  const std::string path = void_path(sale_id, restore_stock, voided_at);
+  auto path = void_path(sale_id, restore_stock, voided_at);
+  if (!path) return std::unexpected(std::move(path.error()));
   if (auto body = sale_void_body(restore_stock, at)) {
-    return http::api_delete_with_body<records::ReponseDeleteServer>(config::api_base_url(), path, *body);
+    return http::api_delete_with_body<records::ReponseDeleteServer>(config::api_base_url(), *path, *body);
   }
-  return http::api_delete<records::ReponseDeleteServer>(config::api_base_url(), path);
+  return http::api_delete<records::ReponseDeleteServer>(config::api_base_url(), *path);
 }
 
 std::expected<std::vector<records::SaleBootstrap>, CommandError> get_sales_by_day(std::int64_t day_ms) {

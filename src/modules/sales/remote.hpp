@@ -24,8 +24,9 @@ namespace belmo::sales::remote_services {
 
 using http::CommandError;
 
-// "sales/{id}" followed by the void query.
-std::string void_path(std::string_view sale_id, std::optional<bool> restore_stock,
+// "sales/{id}" followed by the void query; the path-segment error for an id
+// that cannot be one.
+std::expected<std::string, CommandError> void_path(std::string_view sale_id, std::optional<bool> restore_stock,
                       const std::optional<std::string>& voided_at);
 
 // POST "sales" with the sale (never a list) as the body; an order's sale

@@ -1,0 +1,144 @@
+// Both shells carry every reply with its members in their order: records in
+// their declared key order, and in the headless protocol "id" first on every
+// line. Served in-process (the protocol over a string stream), with the
+// commands as start-up registers them, on the business "biz-1" against the
+// fake backend.
+#include "app/headless_protocol.hpp"
+#include "app/window_commands.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/handlers/sales_handler.hpp"
+#include "commands/registration.hpp"
+#include "db/sales_database.hpp"
+#include "db/sync_database.hpp"
+#include "outbox/outbox_fixture.hpp"
+#include "runtime/task_pool.hpp"
+#include "support/eventually.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace belmo::app {
+namespace {
+
+using Keys = std::vector<std::string>;
+
+Keys keys_of(const nlohmann::ordered_json& object) {
+  Keys keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+class ReplyOrderTest : public outbox::test::OutboxTest {
+ protected:
+  void SetUp() override {
+    OutboxTest::SetUp();
+    commands::testing::reset_commands();
+    commands::register_settings_commands();
+    commands::register_sync_commands();
+    commands::register_sales_commands();
+    auto history = db::init_sales_database();
+    ASSERT_TRUE(history.has_value()) << history.error();
+    auto sync = db::init_sync_db();
+    ASSERT_TRUE(sync.has_value()) << sync.error().text();
+    insert_product("p1");
+  }
+  void TearDown() override {
+    // The sale's background push ends before the world goes.
+    EXPECT_TRUE(support::eventually([] {
+      return runtime::pool().blocking_thread_count() == runtime::pool().idle_blocking_thread_count();
+    }));
+    commands::testing::reset_commands();
+    OutboxTest::TearDown();
+  }
+
+  // The protocol's output for one request line, without its line break.
+  std::string serve(const std::string& request) {
+    std::ostringstream out;
+    auto writer = std::make_shared<ProtocolWriter>(out);
+    std::istringstream in(request + "\n");
+    EXPECT_EQ(serve_protocol(in, writer), 0);
+    std::string text = out.str();
+    EXPECT_TRUE(text.ends_with('\n')) << text;
+    if (text.ends_with('\n')) text.pop_back();
+    EXPECT_EQ(text.find('\n'), std::string::npos) << "one line expected: " << text;
+    return text;
+  }
+
+  // The "ok" member of a reply line, read keeping the text's order.
+  static nlohmann::ordered_json ok_of(const std::string& line) {
+    const auto parsed = nlohmann::ordered_json::parse(line, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("ok")) {
+      ADD_FAILURE() << "not a success line: " << line;
+      return nlohmann::ordered_json::object();
+    }
+    return parsed["ok"];
+  }
+};
+
+TEST_F(ReplyOrderTest, GetConfigAnswersTheSettingsKeysInTheirDeclaredOrder) {
+  const std::string line = serve(R"({"id": 1, "cmd": "get_config"})");
+  EXPECT_TRUE(line.starts_with(R"({"id":1,"ok":{"enterprise_name":)")) << line;
+  const Keys expected = {
+      "enterprise_name", "enterprise_address", "enterprise_phone", "enterprise_nit", "printer_name",
+      "kitchen_printer_name", "pin", "order_product", "last_sync", "ticket", "device_id", "last_reconcile_day",
+      "last_seq", "sync_seq", "bootstrapped", "seq_rewind_done", "seq_rewind_ceiling", "seq_rewind_retry",
+      "resync_prune_pending", "business_id", "business_sync_cursors", "business_identities",
+      "identities_to_verify", "last_server_time", "server_time_offset_ms", "invoicing_businesses",
+      "bootstrap_backoff"};
+  EXPECT_EQ(keys_of(ok_of(line)), expected) << line;
+}
+
+TEST_F(ReplyOrderTest, CreateSaleAnswersTheStoredSaleInItsDeclaredOrder) {
+  const std::string line = serve(
+      R"({"id": 2, "cmd": "create_sale", "args": {"sale": {"id": "s-1", "destination": "Mesa", "paymentMethod": 1,)"
+      R"( "items": [{"quantity": 2, "productUnitPrice": 3500, "productName": "Café", "productId": "p1"}]}}})");
+  EXPECT_TRUE(line.starts_with(R"({"id":2,"ok":{"id":"s-1","createdAt":")")) << line;
+  const nlohmann::ordered_json sale = ok_of(line);
+  EXPECT_EQ(keys_of(sale), (Keys{"id", "createdAt", "status", "paymentMethod", "orderNumber", "note", "destination",
+                                 "items", "electronicInvoiceId"}))
+      << line;
+  ASSERT_TRUE(sale.contains("items") && sale["items"].size() == 1u) << line;
+  EXPECT_EQ(keys_of(sale["items"][0]), (Keys{"id", "productId", "productName", "productUnitPrice", "totalPrice",
+                                             "quantity", "saleId", "status"}))
+      << line;
+}
+
+TEST_F(ReplyOrderTest, QueueStatusKeepsTheOrderItsBodyGaveIt) {
+  const std::string line = serve(R"({"id": "q", "cmd": "get_pending_sync_status"})");
+  EXPECT_EQ(keys_of(ok_of(line)), (Keys{"count", "oldestCreatedAt", "bootstrapIssue", "uploadsPausedReason",
+                                        "deadCreates"}))
+      << line;
+}
+
+// The window's bridge hands the shell the same ordered reply.
+TEST_F(ReplyOrderTest, TheWindowBridgeKeepsTheOrderToo) {
+  auto answered = std::make_shared<std::promise<nlohmann::ordered_json>>();
+  auto future = answered->get_future();
+  window_command_handler()("get_pending_sync_status", nlohmann::json::object(),
+                           [answered](nlohmann::ordered_json reply) { answered->set_value(std::move(reply)); });
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const nlohmann::ordered_json reply = future.get();
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  EXPECT_EQ(keys_of(reply["ok"]), (Keys{"count", "oldestCreatedAt", "bootstrapIssue", "uploadsPausedReason",
+                                        "deadCreates"}))
+      << reply.dump();
+}
+
+TEST_F(ReplyOrderTest, ErrorLinesBeginWithTheirId) {
+  EXPECT_EQ(serve(R"({"id": 3, "cmd": "get_orders"})"), R"({"id":3,"error":"command get_orders not found"})");
+  EXPECT_EQ(serve(R"({"id": 4, "cmd": "create_sale", "args": {}})"),
+            R"({"id":4,"error":"invalid args `sale` for command `create_sale`: )"
+            R"(command create_sale missing required key sale"})");
+  EXPECT_TRUE(serve(R"({"cmd": "get_config"})").starts_with(R"({"id":null,"error":"invalid request: )"));
+}
+
+}  // namespace
+}  // namespace belmo::app
