@@ -15,6 +15,10 @@ std::atomic<bool>& pull_requested() {
 
 bool take_pull_requested() { return pull_requested().exchange(false); }
 
+void request_pull() {
+  request_pull();
+}
+
 void request_pull_after_piggyback(const records::SyncResponse& sync) {
   if (!sync.data || sync.data->empty()) return;
   util::log::magenta("[sync] piggyback: {} evento(s) / isSynced={} pegados a una escritura propia; se pide una bajada",

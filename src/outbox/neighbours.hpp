@@ -29,6 +29,11 @@ namespace belmo::outbox {
 std::atomic<bool>& pull_requested();
 bool take_pull_requested();
 
+// One pull of remote changes in the background, as a successful list asks
+// for: PULL_REQUESTED set and the drain loop woken (its next pass takes the
+// request). Returns at once.
+void request_pull();
+
 // When the write reply carried events, asks for a pull: the magenta line,
 // PULL_REQUESTED set, the drain loop woken and "sync-queue-changed".
 void request_pull_after_piggyback(const records::SyncResponse& sync);

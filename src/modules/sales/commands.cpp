@@ -145,10 +145,7 @@ std::expected<std::vector<records::Sale>, CommandError> get_sales_command() {
   if (!repository) return std::unexpected(repository.error());
   auto sales = (*repository)->get_all(util::now());
   if (!sales) return std::unexpected(sales.error());
-  // One pull of remote changes: the drain loop takes the request on its
-  // next pass, which the signal starts at once.
-  outbox::pull_requested().store(true);
-  runtime::signal_drain();
+  outbox::request_pull();
   refresh_credit_note_status((*repository)->pool(), *sales);
   return std::move(*sales);
 }
