@@ -11,13 +11,7 @@ AppState& app_state() {
   return *state;
 }
 
-void AppState::store_db(db::Connection connection) {
-  std::optional<db::Connection> old;
-  {
-    std::lock_guard lock(db_mutex);
-    old = std::exchange(db, std::move(connection));
-  }
-}
+void AppState::store_db(db::Connection connection) { db.store(std::move(connection)); }
 
 void AppState::store_db_sync(db::Connection connection) {
   std::optional<db::Connection> old;

@@ -4,12 +4,16 @@
 // legacy queue's file exists; no command borrows it). Empty until set-up
 // fills it; the business switch reopens both on the new business's folder.
 //
-// One instance per process (`app_state()`). A slot is used only while its
-// mutex is held; the two mutexes are never held together.
+// One instance per process (`app_state()`). The database.sqlite slot and its
+// guard live in db/local_db (`db::local_db()`, taken with
+// `db::lock_local_db`) so that every layer can reach them; `db` names it
+// here. The sync.sqlite slot is used only while its mutex is held; the two
+// guards are never held together.
 #pragma once
 
 #include "db/connection.hpp"
 #include "db/db_error.hpp"
+#include "db/local_db.hpp"
 
 #include <expected>
 #include <mutex>
@@ -19,8 +23,7 @@
 namespace belmo::app {
 
 struct AppState {
-  std::mutex db_mutex;
-  std::optional<db::Connection> db;
+  db::LocalDbSlot& db = db::local_db();
   std::mutex db_sync_mutex;
   std::optional<db::Connection> db_sync;
 

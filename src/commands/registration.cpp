@@ -2,8 +2,13 @@
 
 #include "commands/handlers/account_handler.hpp"
 #include "commands/handlers/business_handler.hpp"
+#include "commands/handlers/category_handler.hpp"
 #include "commands/handlers/http_request.hpp"
+#include "commands/handlers/product_handler.hpp"
 #include "commands/handlers/sales_handler.hpp"
+#include "commands/handlers/station_handler.hpp"
+#include "commands/handlers/table_handler.hpp"
+#include "commands/handlers/zone_handler.hpp"
 
 namespace belmo::commands {
 
@@ -15,6 +20,11 @@ void register_all_commands() {
   register_account_commands();
   register_business_commands();
   register_sales_commands();
+  register_zone_commands();
+  register_table_commands();
+  register_station_commands();
+  register_category_commands();
+  register_product_commands();
 }
 
 }  // namespace belmo::commands

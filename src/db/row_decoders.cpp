@@ -35,6 +35,20 @@ std::expected<records::Category, DbError> category_from_row(const Row& row) {
   return std::unexpected(std::move(e));
 }
 
+std::expected<records::Product, DbError> product_from_row(const Row& row) {
+  records::Product p;
+  DbError e;
+  if (read<Text>(row, "id", p.id, e) && read<Text>(row, "name", p.name, e) &&
+      read<std::uint32_t>(row, "price", p.price, e) && read<OptText>(row, "code", p.code, e) &&
+      read<std::optional<std::uint32_t>>(row, "delivery_price", p.delivery_price, e) &&
+      read<OptText>(row, "category", p.category, e) &&
+      read<std::optional<std::int32_t>>(row, "orden_index", p.orden_index, e) &&
+      read<OptText>(row, "station_id", p.station_id, e)) {
+    return p;
+  }
+  return std::unexpected(std::move(e));
+}
+
 std::expected<records::Supplier, DbError> supplier_from_row(const Row& row) {
   records::Supplier s;
   DbError e;
@@ -80,6 +94,30 @@ std::expected<records::Customer, DbError> customer_from_row(const Row& row) {
     return c;
   }
   return std::unexpected(std::move(e));
+}
+
+std::expected<records::Zone, DbError> zone_from_row(const Row& row) {
+  records::Zone z;
+  DbError e;
+  if (read<Text>(row, "id", z.id, e) && read<Text>(row, "name", z.name, e)) return z;
+  return std::unexpected(std::move(e));
+}
+
+std::expected<records::Table, DbError> table_from_row(const Row& row) {
+  records::Table t;
+  DbError e;
+  if (read<Text>(row, "id", t.id, e) && read<Text>(row, "name", t.name, e) &&
+      read<Text>(row, "zone_id", t.zone_id, e)) {
+    return t;
+  }
+  return std::unexpected(std::move(e));
+}
+
+std::expected<records::Station, DbError> station_from_row(const Row& row) {
+  auto cells = row.get_all<Text, Text, OptText, OptText>();
+  if (!cells) return std::unexpected(std::move(cells.error()));
+  auto& [id, name, show_type, printer] = *cells;
+  return records::Station{std::move(id), std::move(name), std::move(show_type), std::move(printer)};
 }
 
 }  // namespace belmo::db

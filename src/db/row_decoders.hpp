@@ -18,6 +18,7 @@
 #include "records/catalog.hpp"
 #include "records/customer.hpp"
 #include "records/expense.hpp"
+#include "records/floor.hpp"
 #include "records/supplier.hpp"
 
 #include <expected>
@@ -26,6 +27,11 @@ namespace belmo::db {
 
 // id, name, orden_index.
 std::expected<records::Category, DbError> category_from_row(const Row& row);
+
+// id, name, price, code, delivery_price, category, orden_index,
+// station_id; price and delivery_price within 0..4294967295, orden_index a
+// 32-bit signed number. deleted_at is not read.
+std::expected<records::Product, DbError> product_from_row(const Row& row);
 
 // id, name, phone, supplies_note, note.
 std::expected<records::Supplier, DbError> supplier_from_row(const Row& row);
@@ -40,5 +46,13 @@ std::expected<records::Expense, DbError> expense_from_row(const Row& row);
 // municipality_code, regime_type_id, missing_fields, invoice_available (an
 // INTEGER: 0 false, any other true), phone, address, note.
 std::expected<records::Customer, DbError> customer_from_row(const Row& row);
+
+// id, name (zones); id, name, zone_id (tables).
+std::expected<records::Zone, DbError> zone_from_row(const Row& row);
+std::expected<records::Table, DbError> table_from_row(const Row& row);
+
+// By position, for "SELECT * FROM stations": 0 id, 1 name (texts), 2
+// show_type, 3 printer (text or NULL, NULL read as none).
+std::expected<records::Station, DbError> station_from_row(const Row& row);
 
 }  // namespace belmo::db

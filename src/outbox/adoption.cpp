@@ -3,6 +3,7 @@
 #include "db/transaction.hpp"
 #include "outbox/queue.hpp"
 #include "outbox/rewrite.hpp"
+#include "util/log.hpp"
 
 #include <fmt/format.h>
 
@@ -71,27 +72,45 @@ Result adopt_with_absorption(db::Connection& connection, std::string_view entity
   });
 }
 
+struct Move {
+  std::string_view sql;
+  std::string_view failure;  // the red line when the statement fails
+};
+
+// A failed step: its red line, and Unknown for the caller.
+std::unexpected<http::CommandError> adoption_failed(std::string_view line, const db::DbError& error) {
+  util::log::error("{}", fmt::format(fmt::runtime(line), error.text()));
+  return std::unexpected(http::CommandError::unknown());
+}
+
 std::expected<void, http::CommandError> adopt_on_pool(const db::SharedPool& pool, std::string_view entity,
-                                                      std::span<const std::string_view> statements,
-                                                      std::string_view local_id, std::string_view server_id) {
+                                                      std::span<const Move> moves, std::string_view local_id,
+                                                      std::string_view server_id, bool clear_create) {
   if (nothing_to_adopt(local_id, server_id)) return {};
   if (!is_valid_server_id(server_id)) {
     return std::unexpected(db_failure("adoptar el id del servidor", invalid_server_id(server_id)));
   }
   if (!pool) return std::unexpected(db_failure("adoptar el id del servidor", "sin pool de la base de datos"));
   auto lease = pool->acquire();
-  if (!lease) return std::unexpected(db_failure("adoptar el id del servidor", lease.error()));
+  if (!lease) return adoption_failed("Transaction begin error: {}", lease.error());
   db::Connection& connection = lease->connection();
   auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
-  if (!tx) return std::unexpected(db_failure("adoptar el id del servidor", tx.error()));
-  if (auto ok = defer_foreign_keys(connection); !ok) {
-    return std::unexpected(db_failure("adoptar el id del servidor", ok.error()));
+  if (!tx) return adoption_failed("Transaction begin error: {}", tx.error());
+  if (auto ok = defer_foreign_keys(connection); !ok) return adoption_failed("Transaction begin error: {}", ok.error());
+  if (clear_create) {
+    // The create that brought the server's id is settled with the adoption:
+    // it goes before the rewrite would rename it.
+    auto ok = connection.execute_with("DELETE FROM outbox WHERE entity = ? AND entity_id = ? AND op = 'create'",
+                                      entity, local_id);
+    if (!ok) return std::unexpected(db_failure("borrar la fila de alta", ok.error()));
   }
-  if (auto ok = run_moves(connection, statements, local_id, server_id); !ok) {
-    return std::unexpected(db_failure("adoptar el id del servidor", ok.error()));
+  for (const Move& move : moves) {
+    if (auto ok = connection.execute_with(move.sql, server_id, local_id); !ok) {
+      return adoption_failed(move.failure, ok.error());
+    }
   }
   if (auto ok = rewrite_outbox_id(connection, entity, local_id, server_id); !ok) return std::unexpected(ok.error());
-  if (auto ok = tx->commit(); !ok) return std::unexpected(db_failure("adoptar el id del servidor", ok.error()));
+  if (auto ok = tx->commit(); !ok) return adoption_failed("Transaction commit error: {}", ok.error());
   return {};
 }
 
@@ -127,23 +146,24 @@ std::expected<void, db::DbError> adopt_server_table_id(db::Connection& connectio
 }
 
 std::expected<void, http::CommandError> adopt_server_product_id(const db::SharedPool& pool, std::string_view local_id,
-                                                                std::string_view server_id) {
-  static constexpr std::array<std::string_view, 4> kMoves = {
-      "UPDATE products SET id = ? WHERE id = ?",
-      "UPDATE recipes SET product_id = ? WHERE product_id = ?",
-      "UPDATE sale_items SET product_id = ? WHERE product_id = ?",
-      "UPDATE order_items SET product_id = ? WHERE product_id = ?",
-  };
-  return adopt_on_pool(pool, "product", kMoves, local_id, server_id);
+                                                                std::string_view server_id, bool clear_create) {
+  static constexpr std::array<Move, 4> kMoves = {{
+      {"UPDATE products SET id = ? WHERE id = ?", "Reconcile product id error: {}"},
+      {"UPDATE recipes SET product_id = ? WHERE product_id = ?", "Reconcile product id in recipes error: {}"},
+      {"UPDATE sale_items SET product_id = ? WHERE product_id = ?", "Reconcile product id in sale_items error: {}"},
+      {"UPDATE order_items SET product_id = ? WHERE product_id = ?", "Reconcile product id in order_items error: {}"},
+  }};
+  return adopt_on_pool(pool, "product", kMoves, local_id, server_id, clear_create);
 }
 
 std::expected<void, http::CommandError> adopt_server_category_id(const db::SharedPool& pool,
-                                                                 std::string_view local_id, std::string_view server_id) {
-  static constexpr std::array<std::string_view, 2> kMoves = {
-      "UPDATE categories SET id = ? WHERE id = ?",
-      "UPDATE products SET category = ? WHERE category = ?",
-  };
-  return adopt_on_pool(pool, "category", kMoves, local_id, server_id);
+                                                                 std::string_view local_id, std::string_view server_id,
+                                                                 bool clear_create) {
+  static constexpr std::array<Move, 2> kMoves = {{
+      {"UPDATE categories SET id = ? WHERE id = ?", "Reconcile category id error: {}"},
+      {"UPDATE products SET category = ? WHERE category = ?", "Reconcile category id in products error: {}"},
+  }};
+  return adopt_on_pool(pool, "category", kMoves, local_id, server_id, clear_create);
 }
 
 }  // namespace belmo::outbox

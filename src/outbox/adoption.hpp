@@ -35,11 +35,15 @@ std::expected<void, db::DbError> adopt_server_table_id(db::Connection& connectio
                                                        std::string_view server_id);
 
 // Products (recipes, sale items, order items) and categories (the category
-// of products), on a connection of the database.sqlite pool. Failures are
-// logged ("No se pudo {}: {}") and given as CommandError::Unknown.
+// of products), on a connection of the database.sqlite pool. A failed step
+// prints its red line ("Transaction begin error: {}", "Reconcile product id
+// error: {}", ...) and gives CommandError::Unknown. With `clear_create` the
+// entity's create row under the local id is deleted in the same transaction
+// (the direct create push settles its row so).
 std::expected<void, http::CommandError> adopt_server_product_id(const db::SharedPool& pool, std::string_view local_id,
-                                                                std::string_view server_id);
+                                                                std::string_view server_id, bool clear_create = false);
 std::expected<void, http::CommandError> adopt_server_category_id(const db::SharedPool& pool,
-                                                                 std::string_view local_id, std::string_view server_id);
+                                                                 std::string_view local_id, std::string_view server_id,
+                                                                 bool clear_create = false);
 
 }  // namespace belmo::outbox

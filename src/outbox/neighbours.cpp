@@ -16,15 +16,15 @@ std::atomic<bool>& pull_requested() {
 bool take_pull_requested() { return pull_requested().exchange(false); }
 
 void request_pull() {
-  request_pull();
+  pull_requested().store(true);
+  runtime::signal_drain();
 }
 
 void request_pull_after_piggyback(const records::SyncResponse& sync) {
   if (!sync.data || sync.data->empty()) return;
   util::log::magenta("[sync] piggyback: {} evento(s) / isSynced={} pegados a una escritura propia; se pide una bajada",
                      sync.data->size(), sync.is_synced);
-  pull_requested().store(true);
-  runtime::signal_drain();
+  request_pull();
 }
 
 namespace hooks {

@@ -232,6 +232,7 @@ TEST_F(OpenBusinessTest, ASaleAfterARefusedSwitchLandsInTheOpenBusiness) {
   EXPECT_TRUE(support::eventually([&] {
     return outbox_count() == 0 && outbox::testing::registry_size() == 0 && sale_synced_at("after-refusal").has_value();
   }));
+  settle_background_work();
 }
 
 TEST_F(OpenBusinessTest, ConfirmedOnlyWhenTheTokenClaimIsTheTarget) {

@@ -21,6 +21,11 @@ TEST(CommandRegistration, RegistersTheCommandsWhoseSubsystemsExist) {
       "retry_dead_letters", "discard_failed_server_changes", "enqueue_missing_references", "run_outbox_migration",
       "get_outbox_migration_dry_run", "get", "post", "delete", "get_blob", "set_user_authenticated",
       "switch_local_business", "get_active_local_business", "create_sale", "get_sales", "delete_sale",
+      "get_zones", "get_zones_by_id", "create_zones", "update_zones", "delete_zones", "get_tables",
+      "get_tables_by_id", "create_tables", "update_tables", "delete_tables", "get_stations", "create_stations",
+      "update_stations", "delete_stations",
+      "get_products", "create_products", "update_products", "delete_products", "get_categories",
+      "create_categories", "update_categories", "delete_categories",
   };
   const auto names = registered_commands();
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);

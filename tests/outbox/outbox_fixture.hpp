@@ -13,6 +13,8 @@
 #pragma once
 
 #include "config/store.hpp"
+#include "support/eventually.hpp"
+#include "runtime/task_pool.hpp"
 #include "db/business_files.hpp"
 #include "db/connection.hpp"
 #include "db/main_database.hpp"
@@ -229,6 +231,14 @@ class OutboxTest : public ::testing::Test {
       return -1;
     }
     return *id;
+  }
+
+  // Waits until no background task runs on the pool's blocking threads (the
+  // pushes that commands launch), so that none outlives the test's world.
+  static void settle_background_work() {
+    EXPECT_TRUE(support::eventually(
+        [] { return runtime::pool().blocking_thread_count() == runtime::pool().idle_blocking_thread_count(); },
+        std::chrono::seconds(20)));
   }
 
   // Makes every queued row due now.

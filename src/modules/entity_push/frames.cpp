@@ -1,0 +1,63 @@
+#include "modules/entity_push/frames.hpp"
+
+#include "http/api_path.hpp"
+#include "outbox/neighbours.hpp"
+#include "outbox/update_push.hpp"
+#include "records/sync_write_reply.hpp"
+#include "runtime/drain_signal.hpp"
+
+#include <fmt/format.h>
+
+namespace belmo::entity_push {
+
+void settle_create(const EntityDescriptor& entity, outbox::DirectAttempt ticket, std::string_view local_id,
+                   std::string_view server_id, const std::optional<records::SyncResponse>& sync) {
+  if (entity.adopt == nullptr || server_id.empty() || server_id == local_id) {
+    outbox::finish_direct_create(std::move(ticket));
+  } else if (auto adopted = entity.adopt(local_id, server_id); adopted) {
+    runtime::emit_sync_queue_changed();
+    outbox::direct_attempt_guard_drop(ticket);
+    // The rows that waited behind the create now carry the server's id.
+    outbox::DirectAttempt renamed;
+    renamed.entity = ticket.entity;
+    renamed.entity_id = std::string(server_id);
+    renamed.op = ticket.op;
+    renamed.row_id = ticket.row_id;
+    outbox::bring_forward_waiting_rows(renamed);
+  } else {
+    util::log::error("{}", fmt::format(fmt::runtime(entity.adoption_line), local_id, server_id, adopted.error()));
+    // The create row stays: the drain posts it again and adopts.
+    outbox::direct_attempt_guard_drop(ticket);
+  }
+  if (sync) outbox::request_pull_after_piggyback(*sync);
+}
+
+void run_update(const EntityDescriptor& entity, std::optional<std::int64_t> row_id, std::string_view id,
+                const std::string& payload) {
+  std::optional<outbox::DirectAttempt> ticket = outbox::decide_direct_update(row_id, entity.entity, id, "update", payload);
+  if (!ticket) return;
+  // An id that cannot be a path segment: the drain settles the row.
+  std::optional<std::string> path = outbox::direct_update_path(entity.entity, id);
+  if (!path) return;
+  outbox::push_direct_update(std::move(*ticket), *path);
+}
+
+void run_delete(const EntityDescriptor& entity, std::optional<std::int64_t> row_id, const std::string& id) {
+  std::optional<outbox::DirectAttempt> ticket = outbox::decide_direct_update(row_id, entity.entity, id, "delete", id);
+  if (!ticket) return;
+  auto segment = http::path_segment(id);
+  if (!segment) {
+    outbox::resolve_direct_attempt(std::move(*ticket), segment.error());
+    return;
+  }
+  const std::string path = fmt::format("{}/{}", entity.path, *segment);
+  auto reply = http::api_delete<records::ReponseDeleteServer>(config::api_base_url(), path);
+  if (!reply) {
+    outbox::resolve_direct_attempt(std::move(*ticket), reply.error());
+    return;
+  }
+  outbox::finish_direct_upload(std::move(*ticket), std::nullopt);
+  if (reply->sync) outbox::request_pull_after_piggyback(*reply->sync);
+}
+
+}  // namespace belmo::entity_push

@@ -1,0 +1,194 @@
+#include "modules/products/repository.hpp"
+
+#include "db/row_decoders.hpp"
+#include "db/transaction.hpp"
+#include "json/write.hpp"
+#include "outbox/adoption.hpp"
+#include "outbox/base.hpp"
+#include "outbox/queue.hpp"
+#include "runtime/drain_signal.hpp"
+#include "util/log.hpp"
+#include "util/clock.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+namespace belmo::products {
+namespace {
+
+using http::CommandError;
+
+constexpr std::string_view kEntity = "product";
+constexpr std::string_view kSelectById =
+    "SELECT id, name, price, code, delivery_price, category, orden_index, station_id FROM products WHERE id = ?";
+constexpr std::string_view kSelectLive = "SELECT * FROM products WHERE deleted_at IS NULL ORDER BY code;";
+constexpr std::string_view kInsert =
+    "INSERT INTO products (id, name, price, code, delivery_price, category, station_id) VALUES (?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(id) DO UPDATE SET deleted_at = NULL WHERE products.deleted_at IS NOT NULL";
+constexpr std::string_view kUpdate =
+    "UPDATE products SET name = ?, price = ?, code = ?, delivery_price = ?, category = ?, orden_index = ?, "
+    "station_id = ?, deleted_at = NULL WHERE id = ?";
+constexpr std::string_view kSoftDelete = "UPDATE products SET deleted_at = ? WHERE id = ? AND deleted_at IS NULL;";
+
+// The two tables a product may name; the SQL is chosen from this fixed list.
+enum class Reference { Categories, Stations };
+
+std::string_view table_of(Reference r) { return r == Reference::Categories ? "categories" : "stations"; }
+std::string_view exists_sql(Reference r) {
+  return r == Reference::Categories ? "SELECT EXISTS(SELECT 1 FROM categories WHERE id = ?)"
+                                    : "SELECT EXISTS(SELECT 1 FROM stations WHERE id = ?)";
+}
+
+CommandError fail(std::string_view message) {
+  util::log::error(message);
+  return CommandError::unknown();
+}
+
+Result<records::Product> read_product_in_tx(db::Connection& c, std::string_view id) {
+  auto row = c.query_optional(kSelectById, db::product_from_row, id);
+  if (!row) return std::unexpected(fail(fmt::format("Get product by id error ({}): {}", id, row.error().pool_text())));
+  if (!*row) return std::unexpected(CommandError::not_found());
+  return std::move(**row);
+}
+
+// The reference to store: none when absent or not there yet; the value as
+// given when the check itself fails.
+std::optional<std::string> verify_reference(db::Connection& c, Reference table, const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  auto exists = c.query_one(exists_sql(table), [](const db::Row& row) { return row.int64(0) != 0; }, *value);
+  if (!exists) {
+    util::log::error(fmt::format("Error verificando {}.{}: {}", table_of(table), *value, exists.error().pool_text()));
+    return value;
+  }
+  if (*exists) return value;
+  util::log::warn(
+      fmt::format("Referencia a {}.{} inexistente todavía; se guarda sin asignar", table_of(table), *value));
+  return std::nullopt;
+}
+
+std::string some_or_none(const std::optional<std::string>& v) { return v ? fmt::format("Some({:?})", *v) : "None"; }
+
+}  // namespace
+
+std::int32_t code_order_key(const std::optional<std::string>& code) {
+  constexpr std::int32_t kLowest = std::numeric_limits<std::int32_t>::min();
+  if (!code || code->empty()) return kLowest;
+  std::string_view text = *code;
+  if (text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || (text.front() == '-' && text.size() == 1)) return kLowest;
+  const std::string_view digits = text.front() == '-' ? text.substr(1) : text;
+  if (digits.empty() || digits.front() == '+' || digits.front() == '-' ||
+      !std::ranges::all_of(digits, [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    return kLowest;
+  }
+  std::int32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return kLowest;
+  return value;
+}
+
+Result<std::vector<records::Product>> ProductRepository::get_all() const {
+  auto lease = pool_->acquire();
+  if (!lease) return std::unexpected(CommandError::unknown());
+  auto rows = lease->connection().query_all(kSelectLive, db::product_from_row);
+  if (!rows) return std::unexpected(CommandError::unknown());
+  std::ranges::stable_sort(*rows, {}, [](const records::Product& p) { return code_order_key(p.code); });
+  return std::move(*rows);
+}
+
+Result<records::Product> ProductRepository::get_by_id(std::string_view id) const {
+  auto lease = pool_->acquire();
+  if (!lease) return std::unexpected(fail(fmt::format("Get product by id error ({}): {}", id, lease.error().pool_text())));
+  return read_product_in_tx(lease->connection(), id);
+}
+
+Result<records::Product> ProductRepository::create(const records::ProductCreate& form) const {
+  const std::string id = form.id.value_or(util::new_uuid_v4());
+  bool changed = false;
+  {
+    auto lease = pool_->acquire();
+    if (!lease) return std::unexpected(fail(fmt::format("Transaction begin error: {}", lease.error().pool_text())));
+    db::Connection& c = lease->connection();
+    auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
+    if (!tx) return std::unexpected(fail(fmt::format("Transaction begin error: {}", tx.error().pool_text())));
+    const auto category = verify_reference(c, Reference::Categories, form.category);
+    const auto station = verify_reference(c, Reference::Stations, form.station_id);
+    const bool existed = read_product_in_tx(c, id).has_value();
+    auto inserted = c.execute_with(kInsert, id, form.name, form.price, form.code.value_or(""),
+                                   form.delivery_price.value_or(form.price), category, station);
+    if (!inserted) {
+      return std::unexpected(fail(fmt::format("Insert product error (id={} category={} station_id={}): {}", id,
+                                              some_or_none(category), some_or_none(station),
+                                              inserted.error().pool_text())));
+    }
+    changed = !existed && *inserted > 0;
+    if (changed) {
+      auto stored = read_product_in_tx(c, id);
+      if (!stored) return std::unexpected(stored.error());
+      const std::string payload = json::to_json_text(*stored);
+      if (auto ok = outbox::enqueue_unless_applying(c, kEntity, id, "create", payload); !ok) {
+        return std::unexpected(ok.error());
+      }
+    }
+    if (auto ok = tx->commit(); !ok) {
+      return std::unexpected(fail(fmt::format("Transaction commit error: {}", ok.error().pool_text())));
+    }
+  }
+  if (changed) runtime::signal_drain();
+  return get_by_id(id);
+}
+
+Result<records::Product> ProductRepository::update(std::string_view id, const records::Product& data) const {
+  auto lease = pool_->acquire();
+  if (!lease) return std::unexpected(fail(fmt::format("Transaction begin error: {}", lease.error().pool_text())));
+  db::Connection& c = lease->connection();
+  auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
+  if (!tx) return std::unexpected(fail(fmt::format("Transaction begin error: {}", tx.error().pool_text())));
+  std::string base;
+  if (auto before = read_product_in_tx(c, id)) base = json::to_json_text(*before);
+  const auto category = verify_reference(c, Reference::Categories, data.category);
+  const auto station = verify_reference(c, Reference::Stations, data.station_id);
+  // The ordering index is not kept by updates: every update stores 0.
+  if (auto ok = c.execute_with(kUpdate, data.name, data.price, data.code.value_or(""),
+                               data.delivery_price.value_or(data.price), category, std::int64_t{0}, station, id);
+      !ok) {
+    return std::unexpected(fail(fmt::format("Update product error: {}", ok.error().pool_text())));
+  }
+  auto stored = read_product_in_tx(c, id);
+  if (!stored) return std::unexpected(stored.error());
+  const std::string payload = json::to_json_text(*stored);
+  if (auto ok = outbox::enqueue_update_with_base(c, kEntity, id, payload, base); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = tx->commit(); !ok) {
+    return std::unexpected(fail(fmt::format("Transaction commit error: {}", ok.error().pool_text())));
+  }
+  return std::move(*stored);
+}
+
+Result<void> ProductRepository::delete_(std::string_view id) const {
+  auto lease = pool_->acquire();
+  if (!lease) return std::unexpected(fail(fmt::format("Transaction begin error: {}", lease.error().pool_text())));
+  db::Connection& c = lease->connection();
+  auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
+  if (!tx) return std::unexpected(fail(fmt::format("Transaction begin error: {}", tx.error().pool_text())));
+  if (auto ok = c.execute_with(kSoftDelete, util::to_rfc3339(util::now()), id); !ok) {
+    return std::unexpected(fail(fmt::format("Delete product error: {}", ok.error().pool_text())));
+  }
+  if (auto ok = outbox::enqueue_and_notify(c, kEntity, id, "delete", id); !ok) return std::unexpected(ok.error());
+  if (auto ok = tx->commit(); !ok) {
+    return std::unexpected(fail(fmt::format("Transaction commit error: {}", ok.error().pool_text())));
+  }
+  return {};
+}
+
+Result<void> ProductRepository::reconcile_id(std::string_view local_id, std::string_view server_id) const {
+  return outbox::adopt_server_product_id(pool_, local_id, server_id);
+}
+
+}  // namespace belmo::products

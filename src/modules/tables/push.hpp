@@ -1,0 +1,20 @@
+// Where the table commands start the upload of a change, after the local
+// write committed and before they reply. Each launcher takes what its push
+// carries (a copy of the table; for updates and deletes the outbox row the
+// command noted) and returns at once.
+// What the push does not settle the drain uploads later.
+#pragma once
+
+#include "records/floor.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace belmo::tables {
+
+void launch_table_create_push(records::Table table);
+void launch_table_update_push(std::optional<std::int64_t> row_id, records::Table table);
+void launch_table_delete_push(std::optional<std::int64_t> row_id, std::string id);
+
+}  // namespace belmo::tables

@@ -1,0 +1,85 @@
+// The category and product commands, dispatched as the front end calls them.
+#include "outbox/outbox_fixture.hpp"
+
+#include "commands/dispatcher.hpp"
+#include "commands/handlers/category_handler.hpp"
+#include "commands/handlers/product_handler.hpp"
+
+#include <future>
+#include <memory>
+#include <string>
+
+namespace belmo::commands {
+namespace {
+
+using Json = nlohmann::json;
+
+class CatalogCommandsTest : public outbox::test::OutboxTest {
+ protected:
+  void SetUp() override {
+    OutboxTest::SetUp();
+    testing::reset_commands();
+    register_category_commands();
+    register_product_commands();
+  }
+  void TearDown() override {
+    settle_background_work();
+    testing::reset_commands();
+    OutboxTest::TearDown();
+  }
+
+  Reply call(std::string_view name, Json args) {
+    auto answer = std::make_shared<std::promise<Reply>>();
+    auto future = answer->get_future();
+    EXPECT_TRUE(dispatch_command(name, std::move(args),
+                                 Responder(std::string(name), [answer](const Reply& r) { answer->set_value(r); })));
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " did not answer";
+      return std::unexpected(nlohmann::ordered_json("no answer"));
+    }
+    return future.get();
+  }
+};
+
+TEST_F(CatalogCommandsTest, ListsAskOnePullAndReadsInKeyOrder) {
+  auto created = call("create_products", {{"data", {{"id", "p1"}, {"name", "Café"}, {"price", 1500}}}});
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->dump(),
+            R"({"id":"p1","name":"Café","price":1500,"code":"","deliveryPrice":1500,"category":null,"ordenIndex":0,"stationId":null})");
+  EXPECT_FALSE(outbox::pull_requested().load());
+  auto listed = call("get_products", Json::object());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_TRUE(outbox::take_pull_requested());
+  ASSERT_TRUE(call("get_categories", Json::object()));
+  EXPECT_TRUE(outbox::take_pull_requested());
+}
+
+TEST_F(CatalogCommandsTest, FailuresKeepTheirShapes) {
+  auto missing = call("update_categories", {{"id", "ghost"}, {"data", {{"name", "X"}}}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Unknown");
+  auto not_found = call("update_products", {{"id", "ghost"}, {"data", {{"id", "ghost"}, {"name", "X"}, {"price", 1}}}});
+  ASSERT_FALSE(not_found);
+  EXPECT_EQ(not_found.error(), "NotFound");
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON outbox BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto refused = call("delete_products", {{"id", "p1"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Unknown error");
+  auto bad = call("create_categories", Json::object());
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().get<std::string>().find("missing required key data"), std::string::npos);
+}
+
+TEST_F(CatalogCommandsTest, DeleteOfMissingIdQueuesAndAnswersId) {
+  auto deleted = call("delete_categories", {{"id", "ghost"}});
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->dump(), R"({"id":"ghost"})");
+  // The queued delete is pushed in the background and settled.
+  settle_background_work();
+  EXPECT_EQ(backend_.count("DELETE", "categories/ghost"), 1u);
+  EXPECT_EQ(outbox_count(), 0);
+}
+
+}  // namespace
+}  // namespace belmo::commands
