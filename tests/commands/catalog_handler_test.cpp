@@ -1,5 +1,6 @@
 // The category and product commands, dispatched as the front end calls them.
 #include "outbox/outbox_fixture.hpp"
+#include "dispatch_call.hpp"
 
 #include "commands/dispatcher.hpp"
 #include "commands/handlers/category_handler.hpp"
@@ -28,17 +29,7 @@ class CatalogCommandsTest : public outbox::test::OutboxTest {
     OutboxTest::TearDown();
   }
 
-  Reply call(std::string_view name, Json args) {
-    auto answer = std::make_shared<std::promise<Reply>>();
-    auto future = answer->get_future();
-    EXPECT_TRUE(dispatch_command(name, std::move(args),
-                                 Responder(std::string(name), [answer](const Reply& r) { answer->set_value(r); })));
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      ADD_FAILURE() << name << " did not answer";
-      return std::unexpected(nlohmann::ordered_json("no answer"));
-    }
-    return future.get();
-  }
+  Reply call(std::string_view name, Json args) { return test::dispatch_and_wait(name, std::move(args)); }
 };
 
 TEST_F(CatalogCommandsTest, ListsAskOnePullAndReadsInKeyOrder) {

@@ -1,6 +1,7 @@
 // The zone, table and station commands dispatched as the front end calls
 // them, on the business "biz-1" of the outbox fixture.
 #include "outbox/outbox_fixture.hpp"
+#include "dispatch_call.hpp"
 #include "outbox/direct.hpp"
 #include "outbox/drain.hpp"
 #include "support/eventually.hpp"
@@ -42,17 +43,7 @@ class FloorCommandsTest : public outbox::test::OutboxTest {
     OutboxTest::TearDown();
   }
 
-  Reply call(std::string_view name, Json args = Json::object()) {
-    auto answer = std::make_shared<std::promise<Reply>>();
-    auto future = answer->get_future();
-    EXPECT_TRUE(dispatch_command(name, std::move(args),
-                                 Responder(std::string(name), [answer](const Reply& r) { answer->set_value(r); })));
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      ADD_FAILURE() << name << " did not answer";
-      return std::unexpected(OJson("no answer"));
-    }
-    return future.get();
-  }
+  Reply call(std::string_view name, Json args = Json::object()) { return test::dispatch_and_wait(name, std::move(args)); }
 
   std::size_t queue_changed() { return events("sync-queue-changed").size(); }
   bool take_pull() { return outbox::take_pull_requested(); }

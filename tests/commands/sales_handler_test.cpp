@@ -1,6 +1,7 @@
 // The sale commands end to end: dispatched as the front end calls them, on
 // the business "biz-1" with a session, against the fake backend.
 #include "outbox/outbox_fixture.hpp"
+#include "dispatch_call.hpp"
 
 #include "commands/dispatcher.hpp"
 #include "commands/handlers/sales_handler.hpp"
@@ -44,24 +45,12 @@ class SalesCommandsTest : public outbox::test::OutboxTest {
   }
   void TearDown() override {
     // The background pushes of the test end before the world goes.
-    EXPECT_TRUE(eventually([] {
-      return runtime::pool().blocking_thread_count() == runtime::pool().idle_blocking_thread_count();
-    }));
+    settle_background_work();
     testing::reset_commands();
     OutboxTest::TearDown();
   }
 
-  Reply call(std::string_view name, Json args) {
-    auto answer = std::make_shared<std::promise<Reply>>();
-    auto future = answer->get_future();
-    EXPECT_TRUE(dispatch_command(name, std::move(args),
-                                 Responder(std::string(name), [answer](const Reply& r) { answer->set_value(r); })));
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      ADD_FAILURE() << name << " did not answer";
-      return std::unexpected(Json("no answer"));
-    }
-    return future.get();
-  }
+  Reply call(std::string_view name, Json args) { return test::dispatch_and_wait(name, std::move(args)); }
 
   static Json sale_arg(std::optional<std::string> id) {
     Json sale = {{"items", Json::array({{{"productId", "p1"}, {"productName", "Café"}, {"productUnitPrice", 3500},
