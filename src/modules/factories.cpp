@@ -1,6 +1,9 @@
 #include "modules/factories.hpp"
 
 #include "db/pool.hpp"
+#include "db/sales_database.hpp"
+#include "modules/history/repository.hpp"
+#include "modules/sales/repository.hpp"
 #include "util/log.hpp"
 
 #include <memory>
@@ -8,8 +11,7 @@
 namespace belmo::modules {
 namespace {
 
-std::expected<db::SharedPool, http::CommandError> main_pool() {
-  auto pool = db::get_pool();
+Built<db::SharedPool> opened(std::expected<db::SharedPool, std::string> pool) {
   if (!pool) {
     util::log::error(pool.error());
     return std::unexpected(http::CommandError::unknown());
@@ -17,18 +19,28 @@ std::expected<db::SharedPool, http::CommandError> main_pool() {
   return std::move(*pool);
 }
 
-}  // namespace
-
-std::expected<categories::CategoryController, http::CommandError> build_category_controller() {
-  auto pool = main_pool();
+// A new repository of type R around the pool of database.sqlite.
+template <class R>
+Built<std::shared_ptr<R>> on_main_pool() {
+  auto pool = opened(db::get_pool());
   if (!pool) return std::unexpected(pool.error());
-  return std::make_shared<categories::CategoryRepository>(std::move(*pool));
+  return std::make_shared<R>(std::move(*pool));
 }
 
-std::expected<products::ProductController, http::CommandError> build_product_controller() {
-  auto pool = main_pool();
+}  // namespace
+
+Built<categories::CategoryController> build_category_controller() {
+  return on_main_pool<categories::CategoryRepository>();
+}
+Built<products::ProductController> build_product_controller() { return on_main_pool<products::ProductRepository>(); }
+Built<zones::ZoneController> build_zone_controller() { return on_main_pool<const zones::ZoneRepository>(); }
+Built<tables::TableController> build_table_controller() { return on_main_pool<const tables::TableRepository>(); }
+Built<std::shared_ptr<sales::SaleRepository>> build_sale_controller() { return on_main_pool<sales::SaleRepository>(); }
+
+Built<std::shared_ptr<history::SaleHistoryRepository>> build_sale_history_controller() {
+  auto pool = opened(db::get_sales_pool());
   if (!pool) return std::unexpected(pool.error());
-  return std::make_shared<products::ProductRepository>(std::move(*pool));
+  return history::make_sale_history_repository(std::move(*pool));
 }
 
 }  // namespace belmo::modules

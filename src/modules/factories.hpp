@@ -1,20 +1,38 @@
-// The controller factories of the catalogue commands: each takes the shared
-// pool of the open business's database.sqlite (created on first use) and
-// wraps a new repository around it. A command builds one per invocation and
-// keeps it, with its pool, until it ends, so a business switch meanwhile does
-// not move it. A pool that cannot be had is logged and gives Unknown. Any
-// thread.
+// The controller factories: the one place that decides which database file
+// of the open business and which repository serve each entity. Each takes
+// the shared pool of its file (created on first use: database.sqlite, or
+// sales.sqlite for the sales history) and wraps a new repository around it.
+// A command builds one per invocation and keeps it, with its pool, until it
+// ends, so a business switch meanwhile does not move it. A pool that cannot
+// be had is logged and gives Unknown. Any thread.
 #pragma once
 
 #include "http/command_error.hpp"
 #include "modules/categories/services.hpp"
 #include "modules/products/services.hpp"
+#include "modules/tables/services.hpp"
+#include "modules/zones/services.hpp"
 
 #include <expected>
+#include <memory>
+
+namespace belmo::sales {
+class SaleRepository;
+}
+namespace belmo::history {
+class SaleHistoryRepository;
+}
 
 namespace belmo::modules {
 
-std::expected<categories::CategoryController, http::CommandError> build_category_controller();
-std::expected<products::ProductController, http::CommandError> build_product_controller();
+template <class T>
+using Built = std::expected<T, http::CommandError>;
+
+Built<categories::CategoryController> build_category_controller();
+Built<products::ProductController> build_product_controller();
+Built<zones::ZoneController> build_zone_controller();
+Built<tables::TableController> build_table_controller();
+Built<std::shared_ptr<sales::SaleRepository>> build_sale_controller();
+Built<std::shared_ptr<history::SaleHistoryRepository>> build_sale_history_controller();
 
 }  // namespace belmo::modules

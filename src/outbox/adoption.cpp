@@ -83,9 +83,22 @@ std::unexpected<http::CommandError> adoption_failed(std::string_view line, const
   return std::unexpected(http::CommandError::unknown());
 }
 
-std::expected<void, http::CommandError> adopt_on_pool(const db::SharedPool& pool, std::string_view entity,
-                                                      std::span<const Move> moves, std::string_view local_id,
-                                                      std::string_view server_id, bool clear_create) {
+// A pool-side entity: its existence check, the rename and the delete of the
+// local record, and the references that follow it. `absorb_first` runs only
+// when the server's record is already stored here, before the references move
+// (a recipe line that would collide keeps the local quantity).
+struct PoolEntity {
+  std::string_view entity;
+  std::string_view exists_sql;
+  Move rename;
+  Move remove;
+  std::span<const Move> references;
+  std::span<const Move> absorb_first;
+};
+
+std::expected<void, http::CommandError> adopt_on_pool(const db::SharedPool& pool, const PoolEntity& target,
+                                                      std::string_view local_id, std::string_view server_id,
+                                                      bool clear_create) {
   if (nothing_to_adopt(local_id, server_id)) return {};
   if (!is_valid_server_id(server_id)) {
     return std::unexpected(db_failure("adoptar el id del servidor", invalid_server_id(server_id)));
@@ -101,15 +114,35 @@ std::expected<void, http::CommandError> adopt_on_pool(const db::SharedPool& pool
     // The create that brought the server's id is settled with the adoption:
     // it goes before the rewrite would rename it.
     auto ok = connection.execute_with("DELETE FROM outbox WHERE entity = ? AND entity_id = ? AND op = 'create'",
-                                      entity, local_id);
+                                      target.entity, local_id);
     if (!ok) return std::unexpected(db_failure("borrar la fila de alta", ok.error()));
   }
-  for (const Move& move : moves) {
+  auto stored = connection.query_one(target.exists_sql, [](const db::Row& row) { return row.int64(0) != 0; }, server_id);
+  if (!stored) return adoption_failed(target.rename.failure, stored.error());
+  const auto run = [&](const Move& move) -> std::expected<void, http::CommandError> {
     if (auto ok = connection.execute_with(move.sql, server_id, local_id); !ok) {
       return adoption_failed(move.failure, ok.error());
     }
+    return {};
+  };
+  if (*stored) {
+    for (const Move& move : target.absorb_first) {
+      if (auto ok = run(move); !ok) return ok;
+    }
   }
-  if (auto ok = rewrite_outbox_id(connection, entity, local_id, server_id); !ok) return std::unexpected(ok.error());
+  for (const Move& move : target.references) {
+    if (auto ok = run(move); !ok) return ok;
+  }
+  // The server's record already here absorbs the local one: it goes only after
+  // its references moved (deleting it first would cascade to them).
+  if (*stored) {
+    if (auto ok = connection.execute_with(target.remove.sql, local_id); !ok) {
+      return adoption_failed(target.remove.failure, ok.error());
+    }
+  } else if (auto ok = run(target.rename); !ok) {
+    return ok;
+  }
+  if (auto ok = rewrite_outbox_id(connection, target.entity, local_id, server_id); !ok) return std::unexpected(ok.error());
   if (auto ok = tx->commit(); !ok) return adoption_failed("Transaction commit error: {}", ok.error());
   return {};
 }
@@ -147,23 +180,42 @@ std::expected<void, db::DbError> adopt_server_table_id(db::Connection& connectio
 
 std::expected<void, http::CommandError> adopt_server_product_id(const db::SharedPool& pool, std::string_view local_id,
                                                                 std::string_view server_id, bool clear_create) {
-  static constexpr std::array<Move, 4> kMoves = {{
-      {"UPDATE products SET id = ? WHERE id = ?", "Reconcile product id error: {}"},
+  static constexpr std::array<Move, 3> kReferences = {{
       {"UPDATE recipes SET product_id = ? WHERE product_id = ?", "Reconcile product id in recipes error: {}"},
       {"UPDATE sale_items SET product_id = ? WHERE product_id = ?", "Reconcile product id in sale_items error: {}"},
       {"UPDATE order_items SET product_id = ? WHERE product_id = ?", "Reconcile product id in order_items error: {}"},
   }};
-  return adopt_on_pool(pool, "product", kMoves, local_id, server_id, clear_create);
+  static constexpr std::array<Move, 1> kCollisions = {{
+      {"DELETE FROM recipes WHERE product_id = ?1 AND ingredient_id IN "
+       "(SELECT ingredient_id FROM recipes WHERE product_id = ?2)",
+       "Reconcile product id in recipes error: {}"},
+  }};
+  static constexpr PoolEntity kProduct{
+      "product",
+      "SELECT EXISTS(SELECT 1 FROM products WHERE id = ?)",
+      {"UPDATE products SET id = ? WHERE id = ?", "Reconcile product id error: {}"},
+      {"DELETE FROM products WHERE id = ?", "Reconcile product id error: {}"},
+      kReferences,
+      kCollisions,
+  };
+  return adopt_on_pool(pool, kProduct, local_id, server_id, clear_create);
 }
 
 std::expected<void, http::CommandError> adopt_server_category_id(const db::SharedPool& pool,
                                                                  std::string_view local_id, std::string_view server_id,
                                                                  bool clear_create) {
-  static constexpr std::array<Move, 2> kMoves = {{
-      {"UPDATE categories SET id = ? WHERE id = ?", "Reconcile category id error: {}"},
+  static constexpr std::array<Move, 1> kReferences = {{
       {"UPDATE products SET category = ? WHERE category = ?", "Reconcile category id in products error: {}"},
   }};
-  return adopt_on_pool(pool, "category", kMoves, local_id, server_id, clear_create);
+  static constexpr PoolEntity kCategory{
+      "category",
+      "SELECT EXISTS(SELECT 1 FROM categories WHERE id = ?)",
+      {"UPDATE categories SET id = ? WHERE id = ?", "Reconcile category id error: {}"},
+      {"DELETE FROM categories WHERE id = ?", "Reconcile category id error: {}"},
+      kReferences,
+      {},
+  };
+  return adopt_on_pool(pool, kCategory, local_id, server_id, clear_create);
 }
 
 }  // namespace belmo::outbox

@@ -35,7 +35,9 @@ std::expected<void, db::DbError> adopt_server_table_id(db::Connection& connectio
                                                        std::string_view server_id);
 
 // Products (recipes, sale items, order items) and categories (the category
-// of products), on a connection of the database.sqlite pool. A failed step
+// of products), on a connection of the database.sqlite pool. A record already
+// stored under the server's id (a pull brought it) absorbs the local one as
+// zones do; a recipe line of both keeps the local quantity. A failed step
 // prints its red line ("Transaction begin error: {}", "Reconcile product id
 // error: {}", ...) and gives CommandError::Unknown. With `clear_create` the
 // entity's create row under the local id is deleted in the same transaction

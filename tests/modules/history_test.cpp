@@ -5,6 +5,7 @@
 #include "db/sales_database.hpp"
 #include "modules/history/archive.hpp"
 #include "modules/history/day_totals.hpp"
+#include "modules/factories.hpp"
 #include "modules/history/repository.hpp"
 #include "outbox/outbox_fixture.hpp"
 #include "support/settable_clock.hpp"
@@ -72,7 +73,7 @@ class HistoryTest : public outbox::test::OutboxTest {
     zone_.emplace("America/Bogota");
     auto ready = db::init_sales_database();
     ASSERT_TRUE(ready.has_value()) << ready.error();
-    auto opened = open_sale_history_repository();
+    auto opened = modules::build_sale_history_controller();
     ASSERT_TRUE(opened.has_value());
     repo_ = *opened;
     output().clear();

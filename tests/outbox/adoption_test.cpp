@@ -37,6 +37,44 @@ TEST_F(AdoptionTest, ProductOnThePoolMovesItsReferences) {
   EXPECT_EQ(outbox_row(update)->row.entity_id, "p-srv");
 }
 
+// Products and categories, with the server's record new here or already
+// stored (a pull brought it): references and queued rows end on the server's
+// id and no local copy stays behind.
+TEST_F(AdoptionTest, ProductsAndCategoriesEndOnTheServerIdWhetherOrNotItIsStored) {
+  for (const bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "already stored" : "new id");
+    exec("DELETE FROM outbox; DELETE FROM recipes; DELETE FROM sale_items; DELETE FROM sales; DELETE FROM products;"
+         "DELETE FROM categories; DELETE FROM ingredients;");
+    exec("INSERT INTO categories (id, name) VALUES ('c-local', 'Bebidas');"
+         "INSERT INTO ingredients (id, name) VALUES ('milk', 'Leche'), ('sugar', 'Azúcar');");
+    insert_product("p-local", "Café", 3500, std::string("c-local"));
+    insert_sale("s1");
+    exec("INSERT INTO recipes (product_id, ingredient_id, quantity) VALUES ('p-local', 'milk', 2), ('p-local', 'sugar', 1);"
+         "INSERT INTO sale_items (id, sale_id, product_id, quantity) VALUES ('si1', 's1', 'p-local', 1);");
+    if (stored) {
+      exec("INSERT INTO categories (id, name) VALUES ('c-srv', 'Bebidas');");
+      insert_product("p-srv", "Café", 3500, std::string("c-srv"));
+      exec("INSERT INTO recipes (product_id, ingredient_id, quantity) VALUES ('p-srv', 'milk', 5);");
+    }
+    const auto recipe_row = queue_row("recipe", "p-local", "update", {{"productId", "p-local"}});
+    const auto product_row = queue_row("product", "p-local", "update", {{"id", "p-local"}, {"category", "c-local"}});
+    auto pool = db::get_pool();
+    ASSERT_TRUE(pool.has_value());
+    ASSERT_TRUE(adopt_server_category_id(*pool, "c-local", "c-srv").has_value());
+    ASSERT_TRUE(adopt_server_product_id(*pool, "p-local", "p-srv").has_value());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM categories"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM products"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM products WHERE id = 'p-srv' AND category = 'c-srv'"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sale_items WHERE product_id = 'p-srv'"), 1);
+    // The local recipe wins a collision: milk keeps 2, not the stored 5.
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM recipes WHERE product_id = 'p-srv'"), 2);
+    EXPECT_EQ(scalar("SELECT quantity FROM recipes WHERE product_id = 'p-srv' AND ingredient_id = 'milk'"), 2);
+    EXPECT_EQ(outbox_row(product_row)->row.entity_id, "p-srv");
+    EXPECT_EQ(nlohmann::json::parse(outbox_row(product_row)->row.payload)["category"], "c-srv");
+    EXPECT_EQ(nlohmann::json::parse(outbox_row(recipe_row)->row.payload)["productId"], "p-srv");
+  }
+}
+
 TEST_F(AdoptionTest, AnInvalidServerIdChangesNothing) {
   exec("INSERT INTO ingredients (id, name) VALUES ('i-local', 'Leche')");
   auto c = connect();

@@ -7,7 +7,7 @@
 #include "commands/handlers/table_handler.hpp"
 
 #include "commands/dispatcher.hpp"
-#include "modules/tables/controller.hpp"
+#include "modules/factories.hpp"
 #include "modules/tables/push.hpp"
 #include "outbox/neighbours.hpp"
 #include "outbox/queue.hpp"
@@ -19,7 +19,7 @@ namespace belmo::commands {
 namespace {
 
 Reply get_tables(const Arguments&) {
-  auto controller = tables::build_table_controller();
+  auto controller = modules::build_table_controller();
   if (!controller) return reply_error(controller.error());
   auto listed = (*controller)->get_all();
   if (!listed) return reply_error(listed.error());
@@ -32,7 +32,7 @@ Reply get_tables(const Arguments&) {
 Reply get_tables_by_id(const Arguments& args) {
   auto id = args.text("id");
   if (!id) return reply_argument_error(id.error());
-  auto controller = tables::build_table_controller();
+  auto controller = modules::build_table_controller();
   if (!controller) return reply_error(controller.error());
   auto table = (*controller)->get_by_id(*id);
   if (!table) return reply_error(table.error());
@@ -42,7 +42,7 @@ Reply get_tables_by_id(const Arguments& args) {
 Reply create_tables(const Arguments& args) {
   auto data = args.record<records::TableCreate>("data");
   if (!data) return reply_argument_error(data.error());
-  auto controller = tables::build_table_controller();
+  auto controller = modules::build_table_controller();
   if (!controller) return reply_error(controller.error());
   auto created = (*controller)->create(*data);
   if (!created) return reply_error(created.error());
@@ -55,7 +55,7 @@ Reply update_tables(const Arguments& args) {
   if (!id) return reply_argument_error(id.error());
   auto data = args.record<records::Table>("data");
   if (!data) return reply_argument_error(data.error());
-  auto controller = tables::build_table_controller();
+  auto controller = modules::build_table_controller();
   if (!controller) return reply_error(controller.error());
   auto [updated, row_id] = outbox::track_command_changes([&] { return (*controller)->update(*id, *data); });
   if (row_id) runtime::signal_drain();
@@ -67,7 +67,7 @@ Reply update_tables(const Arguments& args) {
 Reply delete_tables(const Arguments& args) {
   auto id = args.text("id");
   if (!id) return reply_argument_error(id.error());
-  auto controller = tables::build_table_controller();
+  auto controller = modules::build_table_controller();
   if (!controller) return reply_message(http::command_error_display_fmt(controller.error()));
   auto [deleted, row_id] = outbox::track_command_changes([&] { return (*controller)->remove(*id); });
   if (row_id) runtime::signal_drain();

@@ -7,7 +7,7 @@
 #include "commands/handlers/zone_handler.hpp"
 
 #include "commands/dispatcher.hpp"
-#include "modules/zones/controller.hpp"
+#include "modules/factories.hpp"
 #include "modules/zones/push.hpp"
 #include "outbox/neighbours.hpp"
 #include "outbox/queue.hpp"
@@ -19,7 +19,7 @@ namespace belmo::commands {
 namespace {
 
 Reply get_zones(const Arguments&) {
-  auto controller = zones::build_zone_controller();
+  auto controller = modules::build_zone_controller();
   if (!controller) return reply_error(controller.error());
   auto listed = (*controller)->get_all();
   if (!listed) return reply_error(listed.error());
@@ -32,7 +32,7 @@ Reply get_zones(const Arguments&) {
 Reply get_zones_by_id(const Arguments& args) {
   auto id = args.text("id");
   if (!id) return reply_argument_error(id.error());
-  auto controller = zones::build_zone_controller();
+  auto controller = modules::build_zone_controller();
   if (!controller) return reply_error(controller.error());
   auto zone = (*controller)->get_by_id(*id);
   if (!zone) return reply_error(zone.error());
@@ -42,7 +42,7 @@ Reply get_zones_by_id(const Arguments& args) {
 Reply create_zones(const Arguments& args) {
   auto data = args.record<records::ZoneCreate>("data");
   if (!data) return reply_argument_error(data.error());
-  auto controller = zones::build_zone_controller();
+  auto controller = modules::build_zone_controller();
   if (!controller) return reply_error(controller.error());
   auto created = (*controller)->create(*data);
   if (!created) return reply_error(created.error());
@@ -55,7 +55,7 @@ Reply update_zones(const Arguments& args) {
   if (!id) return reply_argument_error(id.error());
   auto data = args.record<records::Zone>("data");
   if (!data) return reply_argument_error(data.error());
-  auto controller = zones::build_zone_controller();
+  auto controller = modules::build_zone_controller();
   if (!controller) return reply_error(controller.error());
   auto [updated, row_id] = outbox::track_command_changes([&] { return (*controller)->update(*id, *data); });
   if (row_id) runtime::signal_drain();
@@ -67,7 +67,7 @@ Reply update_zones(const Arguments& args) {
 Reply delete_zones(const Arguments& args) {
   auto id = args.text("id");
   if (!id) return reply_argument_error(id.error());
-  auto controller = zones::build_zone_controller();
+  auto controller = modules::build_zone_controller();
   if (!controller) return reply_message(http::command_error_display_fmt(controller.error()));
   auto [deleted, row_id] = outbox::track_command_changes([&] { return (*controller)->remove(*id); });
   if (row_id) runtime::signal_drain();

@@ -405,13 +405,4 @@ SharedSaleHistory make_sale_history_repository(db::SharedPool pool) {
   return std::make_shared<SqliteSaleHistory>(std::move(pool));
 }
 
-Result<SharedSaleHistory> open_sale_history_repository() {
-  auto pool = db::get_sales_pool();
-  if (!pool) {
-    util::log::error(pool.error());
-    return std::unexpected(http::CommandError::unknown());
-  }
-  return make_sale_history_repository(std::move(*pool));
-}
-
 }  // namespace belmo::history

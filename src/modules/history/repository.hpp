@@ -130,10 +130,4 @@ using SharedSaleHistory = std::shared_ptr<SaleHistoryRepository>;
 // The repository over `pool` (a pool of a sales.sqlite at schema version 7).
 SharedSaleHistory make_sale_history_repository(db::SharedPool pool);
 
-// The repository over the open business's sales.sqlite (db::get_sales_pool).
-// When the pool cannot be had, prints the pool's failure text in red
-// ("Failed to connect to database: sales.sqlite", "Invalid database path: …")
-// and gives `Unknown`.
-Result<SharedSaleHistory> open_sale_history_repository();
-
 }  // namespace belmo::history

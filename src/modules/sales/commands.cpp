@@ -6,6 +6,7 @@
 #include "db/sales_database.hpp"
 #include "http/api_path.hpp"
 #include "http/typed_requests.hpp"
+#include "modules/factories.hpp"
 #include "modules/sales/credit_note.hpp"
 #include "modules/sales/push.hpp"
 #include "modules/sales/repository.hpp"
@@ -132,7 +133,7 @@ std::expected<records::DeleteSaleResponse, std::string> void_locally(const Delet
 }  // namespace
 
 std::expected<records::Sale, CommandError> create_sale_command(const records::SaleCreate& sale) {
-  auto repository = open_sale_repository();
+  auto repository = modules::build_sale_controller();
   if (!repository) return std::unexpected(repository.error());
   auto stored = (*repository)->create(sale, true);
   if (!stored) return std::unexpected(stored.error());
@@ -141,7 +142,7 @@ std::expected<records::Sale, CommandError> create_sale_command(const records::Sa
 }
 
 std::expected<std::vector<records::Sale>, CommandError> get_sales_command() {
-  auto repository = open_sale_repository();
+  auto repository = modules::build_sale_controller();
   if (!repository) return std::unexpected(repository.error());
   auto sales = (*repository)->get_all(util::now());
   if (!sales) return std::unexpected(sales.error());

@@ -179,15 +179,6 @@ std::string business_day_start_text(util::Instant t) {
   return util::to_rfc3339(local_three_am(*day));
 }
 
-Result<std::shared_ptr<SaleRepository>> open_sale_repository() {
-  auto pool = db::get_pool();
-  if (!pool) {
-    util::log::error(pool.error());
-    return std::unexpected(CommandError::unknown());
-  }
-  return std::make_shared<SaleRepository>(std::move(*pool));
-}
-
 // ---- items ----
 
 Result<std::unordered_map<std::string, std::vector<SaleItem>>> load_sale_items(

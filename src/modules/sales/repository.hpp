@@ -5,8 +5,8 @@
 // synced stamp), the archiving pass and the reconciliation.
 //
 // The object holds only a shared handle to the pool it was built on; a new
-// one is made wherever one is needed (`open_sale_repository` takes the pool
-// of the business open at that moment). Every operation is blocking and
+// one is made wherever one is needed (`modules::build_sale_controller`
+// takes the pool of the business open at that moment). Every operation is blocking and
 // takes its own pooled connection, so one repository may be used from any
 // number of task threads at once.
 //
@@ -92,10 +92,6 @@ class SaleRepository {
  private:
   db::SharedPool pool_;
 };
-
-// A repository on the pool of the open business's database.sqlite; the
-// pool's failure is printed and given as Unknown.
-Result<std::shared_ptr<SaleRepository>> open_sale_repository();
 
 // The items of many sales by sale id, read in batches of at most 500 ids;
 // failures are reported under `operation`.
