@@ -1,89 +1,37 @@
-// Lists answer in name order and ask one background pull; by-id reads ask
-// none. Writes reply once the row and its outbox row are committed, after
-// launching the table's push. Update and delete run tracked and signal the
-// drain when they noted a row, whatever their outcome. The deletes answer
-// the error's display text ("Unknown error"), the others its JSON form
-// ("Unknown").
+// The table commands, lists in name order; "delete_tables" answers a failure
+// with the error's display text ("Unknown error").
 #include "commands/handlers/table_handler.hpp"
 
-#include "commands/dispatcher.hpp"
+#include "commands/handlers/entity_commands.hpp"
+#include "modules/entity_push/launch.hpp"
+#include "modules/entity_push/members.hpp"
 #include "modules/factories.hpp"
-#include "modules/tables/push.hpp"
-#include "outbox/neighbours.hpp"
-#include "outbox/queue.hpp"
-#include "records/sync_write_reply.hpp"
-#include "runtime/drain_signal.hpp"
 
 namespace belmo::commands {
-
 namespace {
 
-Reply get_tables(const Arguments&) {
-  auto controller = modules::build_table_controller();
-  if (!controller) return reply_error(controller.error());
-  auto listed = (*controller)->get_all();
-  if (!listed) return reply_error(listed.error());
-  outbox::request_pull();
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const records::Table& table : *listed) out.push_back(json::to_json_value<records::Table, nlohmann::ordered_json>(table));
-  return out;
-}
-
-Reply get_tables_by_id(const Arguments& args) {
-  auto id = args.text("id");
-  if (!id) return reply_argument_error(id.error());
-  auto controller = modules::build_table_controller();
-  if (!controller) return reply_error(controller.error());
-  auto table = (*controller)->get_by_id(*id);
-  if (!table) return reply_error(table.error());
-  return reply_record(*table);
-}
-
-Reply create_tables(const Arguments& args) {
-  auto data = args.record<records::TableCreate>("data");
-  if (!data) return reply_argument_error(data.error());
-  auto controller = modules::build_table_controller();
-  if (!controller) return reply_error(controller.error());
-  auto created = (*controller)->create(*data);
-  if (!created) return reply_error(created.error());
-  tables::launch_table_create_push(*created);
-  return reply_record(*created);
-}
-
-Reply update_tables(const Arguments& args) {
-  auto id = args.text("id");
-  if (!id) return reply_argument_error(id.error());
-  auto data = args.record<records::Table>("data");
-  if (!data) return reply_argument_error(data.error());
-  auto controller = modules::build_table_controller();
-  if (!controller) return reply_error(controller.error());
-  auto [updated, row_id] = outbox::track_command_changes([&] { return (*controller)->update(*id, *data); });
-  if (row_id) runtime::signal_drain();
-  if (!updated) return reply_error(updated.error());
-  tables::launch_table_update_push(row_id, *updated);
-  return reply_record(*updated);
-}
-
-Reply delete_tables(const Arguments& args) {
-  auto id = args.text("id");
-  if (!id) return reply_argument_error(id.error());
-  auto controller = modules::build_table_controller();
-  if (!controller) return reply_message(http::command_error_display_fmt(controller.error()));
-  auto [deleted, row_id] = outbox::track_command_changes([&] { return (*controller)->remove(*id); });
-  if (row_id) runtime::signal_drain();
-  if (!deleted) return reply_message(http::command_error_display_fmt(deleted.error()));
-  tables::launch_table_delete_push(row_id, *id);
-  return reply_record(records::IdResponse{*id});
-}
+struct TableCommands {
+  using Form = records::TableCreate;
+  using Data = records::Table;
+  using Record = records::Table;
+  static constexpr bool kDeleteFailsAsText = true;
+  static auto build() { return modules::build_table_controller(); }
+  static auto create(const tables::TableController& c, const Form& form) { return tables::services::create(c, form); }
+  static auto update(const tables::TableController& c, std::string_view id, const Data& data) {
+    return tables::services::update(c, id, data);
+  }
+  static auto delete_(const tables::TableController& c, std::string_view id) { return tables::services::delete_(c, id); }
+  static void push_create(const Record& stored) { entity_push::launch(&entity_push::tables::create, stored); }
+  static void push_update(std::optional<std::int64_t> row_id, const Record& stored) {
+    entity_push::launch(&entity_push::tables::update, row_id, stored);
+  }
+  static void push_delete(const std::string& id, std::optional<std::int64_t> row_id) {
+    entity_push::launch(&entity_push::tables::remove, row_id, id);
+  }
+};
 
 }  // namespace
 
-void register_table_commands() {
-  register_command("get_tables", get_tables);
-  register_command("get_tables_by_id", get_tables_by_id);
-  register_command("create_tables", create_tables);
-  register_command("update_tables", update_tables);
-  register_command("delete_tables", delete_tables);
-}
+void register_table_commands() { entity::register_all<TableCommands>("tables", true); }
 
 }  // namespace belmo::commands

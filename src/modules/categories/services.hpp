@@ -5,9 +5,7 @@
 
 #include "modules/categories/repository.hpp"
 
-#include <cstdint>
 #include <memory>
-#include <optional>
 
 namespace belmo::categories {
 
@@ -23,11 +21,5 @@ inline Result<records::Category> update(const CategoryController& c, std::string
 }
 inline Result<void> delete_(const CategoryController& c, std::string_view id) { return c->delete_(id); }
 }  // namespace services
-
-// The background upload after a command, on a task under the business open
-// now; what it does not settle the drain uploads later.
-void launch_category_create_push(records::Category stored);
-void launch_category_update_push(std::optional<std::int64_t> row_id, records::Category stored);
-void launch_category_delete_push(std::string id, std::optional<std::int64_t> row_id);
 
 }  // namespace belmo::categories

@@ -1,136 +1,63 @@
 #include "modules/tables/repository.hpp"
 
 #include "db/row_decoders.hpp"
-#include "db/transaction.hpp"
-#include "json/write.hpp"
+#include "modules/store/entity_store.hpp"
 #include "outbox/adoption.hpp"
-#include "outbox/base.hpp"
-#include "outbox/queue.hpp"
-#include "runtime/drain_signal.hpp"
-#include "util/log.hpp"
 #include "util/uuid.hpp"
 
 namespace belmo::tables {
-
-using http::CommandError;
-
 namespace {
 
-constexpr std::string_view kEntity = "table";
-
-// The red line of a failed step, and the error the caller gets.
-std::unexpected<CommandError> failed(std::string_view what, const std::string& error) {
-  util::log::error("{}{}", what, error);
-  return std::unexpected(CommandError::unknown());
-}
+constexpr modules::store::Entity kTable{"table", "No se pudo serializar la mesa para outbox: "};
 
 }  // namespace
 
 Result<records::Table> select_table_by_id(db::Connection& connection, std::string_view id) {
-  auto row = connection.query_one("SELECT id, name, zone_id FROM tables WHERE id = ?;", db::table_from_row, id);
-  if (!row) return std::unexpected(CommandError::unknown());
-  return std::move(*row);
-}
-
-std::expected<std::string, std::string> table_to_json(const records::Table& table) {
-  try {
-    std::string out;
-    out.reserve(128);
-    out += json::to_json_text(table);
-    return out;
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  return modules::store::row(connection, "SELECT id, name, zone_id FROM tables WHERE id = ?;", db::table_from_row, id);
 }
 
 Result<std::vector<records::Table>> TableRepository::get_all() const {
-  auto lease = pool_->acquire();
-  if (!lease) return std::unexpected(CommandError::unknown());
-  auto tables =
-      lease->connection().query_all("SELECT id, name, zone_id FROM tables ORDER BY name;", db::table_from_row);
-  if (!tables) return std::unexpected(CommandError::unknown());
-  return std::move(*tables);
+  return modules::store::read(pool_, [](db::Connection& c) {
+    return modules::store::rows(c, "SELECT id, name, zone_id FROM tables ORDER BY name;", db::table_from_row);
+  });
 }
 
 Result<records::Table> TableRepository::get_by_id(std::string_view id) const {
-  auto lease = pool_->acquire();
-  if (!lease) return std::unexpected(CommandError::unknown());
-  return select_table_by_id(lease->connection(), id);
+  return modules::store::read(pool_, [&](db::Connection& c) { return select_table_by_id(c, id); });
 }
 
 Result<records::Table> TableRepository::create(const records::TableCreate& table) const {
   const std::string id = table.id ? *table.id : util::new_uuid_v4();
-  bool inserted = false;
-  {
-    auto lease = pool_->acquire();
-    if (!lease) return failed("Transaction begin error: ", lease.error().pool_text());
-    db::Connection& c = lease->connection();
-    auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
-    if (!tx) return failed("Transaction begin error: ", tx.error().pool_text());
-    auto changed = c.execute_with(
-        "INSERT INTO tables (id, name, zone_id) VALUES (?, ?, ?) ON CONFLICT(id) DO NOTHING", id, table.name,
-        table.zone_id);
-    if (!changed) return failed("Insert table error: ", changed.error().pool_text());
-    inserted = *changed > 0;
-    if (inserted) {
-      auto stored = select_table_by_id(c, id);
-      if (!stored) return std::unexpected(stored.error());
-      auto payload = table_to_json(*stored);
-      if (!payload) return failed("No se pudo serializar la mesa para outbox: ", payload.error());
-      if (auto queued = outbox::enqueue_unless_applying(c, kEntity, id, "create", *payload); !queued) {
-        return std::unexpected(queued.error());
-      }
-    }
-    if (auto done = tx->commit(); !done) return failed("Transaction commit error: ", done.error().pool_text());
-  }
-  if (inserted) runtime::signal_drain();
-  return get_by_id(id);
+  return modules::store::create_once(
+      pool_, kTable, id,
+      [&](db::Connection& c) {
+        return modules::store::execute(
+            c, "Insert table error: ",
+            "INSERT INTO tables (id, name, zone_id) VALUES (?, ?, ?) ON CONFLICT(id) DO NOTHING", id, table.name,
+            table.zone_id);
+      },
+      [&](db::Connection& c) { return select_table_by_id(c, id); });
 }
 
 Result<records::Table> TableRepository::update(std::string_view id, const records::Table& table) const {
-  auto lease = pool_->acquire();
-  if (!lease) return failed("Transaction begin error: ", lease.error().pool_text());
-  db::Connection& c = lease->connection();
-  auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
-  if (!tx) return failed("Transaction begin error: ", tx.error().pool_text());
-  std::string before;
-  if (auto current = select_table_by_id(c, id)) {
-    if (auto text = table_to_json(*current)) before = std::move(*text);
-  }
-  if (auto changed = c.execute_with("UPDATE tables SET name = ?, zone_id = ? WHERE id = ?;", table.name,
-                                   table.zone_id, id);
-      !changed) {
-    return failed("Update table error: ", changed.error().pool_text());
-  }
-  auto after = select_table_by_id(c, id);
-  if (!after) return std::unexpected(after.error());
-  auto payload = table_to_json(*after);
-  if (!payload) return failed("No se pudo serializar la mesa para outbox: ", payload.error());
-  if (auto queued = outbox::enqueue_update_with_base(c, kEntity, id, *payload, before); !queued) {
-    return std::unexpected(queued.error());
-  }
-  if (auto done = tx->commit(); !done) return failed("Transaction commit error: ", done.error().pool_text());
-  return std::move(*after);
+  return modules::store::update_with_base(
+      pool_, kTable, id,
+      [&](db::Connection& c) {
+        return modules::store::execute(c, "Update table error: ",
+                                       "UPDATE tables SET name = ?, zone_id = ? WHERE id = ?;", table.name,
+                                       table.zone_id, id);
+      },
+      [&](db::Connection& c) { return select_table_by_id(c, id); });
 }
 
 Result<void> TableRepository::remove(std::string_view id) const {
-  auto lease = pool_->acquire();
-  if (!lease) return failed("Transaction begin error: ", lease.error().pool_text());
-  db::Connection& c = lease->connection();
-  auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
-  if (!tx) return failed("Transaction begin error: ", tx.error().pool_text());
-  if (auto deleted = c.execute_with("DELETE FROM tables WHERE id = ?;", id); !deleted) {
-    return failed("Delete table error: ", deleted.error().pool_text());
-  }
-  if (auto queued = outbox::enqueue_and_notify(c, kEntity, id, "delete", id); !queued) {
-    return std::unexpected(queued.error());
-  }
-  if (auto done = tx->commit(); !done) return failed("Transaction commit error: ", done.error().pool_text());
-  return {};
+  return modules::store::delete_with_row(pool_, kTable, id, [&](db::Connection& c) {
+    return modules::store::execute(c, "Delete table error: ", "DELETE FROM tables WHERE id = ?;", id);
+  });
 }
 
 std::expected<void, db::DbError> adopt_server_table_id(db::Connection& connection, std::string_view local_id,
-                                                      std::string_view server_id) {
+                                                       std::string_view server_id) {
   return outbox::adopt_server_table_id(connection, local_id, server_id);
 }
 

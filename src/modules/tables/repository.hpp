@@ -49,8 +49,6 @@ class TableRepository {
 // is a failure like any other.
 Result<records::Table> select_table_by_id(db::Connection& connection, std::string_view id);
 
-// The compact JSON text {"id", "name", "zoneId"}.
-std::expected<std::string, std::string> table_to_json(const records::Table& table);
 
 // The server's id for a table created here, with its orders and queued rows;
 // on the caller's connection.

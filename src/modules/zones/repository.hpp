@@ -48,8 +48,6 @@ class ZoneRepository {
 // is a failure like any other.
 Result<records::Zone> select_zone_by_id(db::Connection& connection, std::string_view id);
 
-// The compact JSON text {"id", "name"}.
-std::expected<std::string, std::string> zone_to_json(const records::Zone& zone);
 
 // The server's id for a zone created here, with its tables and queued rows;
 // on the caller's connection.
