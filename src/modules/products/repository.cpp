@@ -1,12 +1,8 @@
 #include "modules/products/repository.hpp"
 
 #include "db/row_decoders.hpp"
-#include "db/transaction.hpp"
-#include "json/write.hpp"
+#include "modules/store/entity_store.hpp"
 #include "outbox/adoption.hpp"
-#include "outbox/base.hpp"
-#include "outbox/queue.hpp"
-#include "runtime/drain_signal.hpp"
 #include "util/log.hpp"
 #include "util/clock.hpp"
 #include "util/time.hpp"
@@ -23,7 +19,7 @@ namespace {
 
 using http::CommandError;
 
-constexpr std::string_view kEntity = "product";
+constexpr modules::store::Entity kProduct{"product"};
 constexpr std::string_view kSelectById =
     "SELECT id, name, price, code, delivery_price, category, orden_index, station_id FROM products WHERE id = ?";
 constexpr std::string_view kSelectLive = "SELECT * FROM products WHERE deleted_at IS NULL ORDER BY code;";
@@ -109,82 +105,43 @@ Result<records::Product> ProductRepository::get_by_id(std::string_view id) const
 
 Result<records::Product> ProductRepository::create(const records::ProductCreate& form) const {
   const std::string id = form.id.value_or(util::new_uuid_v4());
-  bool changed = false;
-  {
-    auto lease = pool_->acquire();
-    if (!lease) return std::unexpected(fail(fmt::format("Transaction begin error: {}", lease.error().pool_text())));
-    db::Connection& c = lease->connection();
-    auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
-    if (!tx) return std::unexpected(fail(fmt::format("Transaction begin error: {}", tx.error().pool_text())));
-    const auto category = verify_reference(c, Reference::Categories, form.category);
-    const auto station = verify_reference(c, Reference::Stations, form.station_id);
-    const bool existed = read_product_in_tx(c, id).has_value();
-    auto inserted = c.execute_with(kInsert, id, form.name, form.price, form.code.value_or(""),
-                                   form.delivery_price.value_or(form.price), category, station);
-    if (!inserted) {
-      return std::unexpected(fail(fmt::format("Insert product error (id={} category={} station_id={}): {}", id,
-                                              some_or_none(category), some_or_none(station),
-                                              inserted.error().pool_text())));
-    }
-    changed = !existed && *inserted > 0;
-    if (changed) {
-      auto stored = read_product_in_tx(c, id);
-      if (!stored) return std::unexpected(stored.error());
-      const std::string payload = json::to_json_text(*stored);
-      if (auto ok = outbox::enqueue_unless_applying(c, kEntity, id, "create", payload); !ok) {
-        return std::unexpected(ok.error());
-      }
-    }
-    if (auto ok = tx->commit(); !ok) {
-      return std::unexpected(fail(fmt::format("Transaction commit error: {}", ok.error().pool_text())));
-    }
-  }
-  if (changed) runtime::signal_drain();
-  return get_by_id(id);
+  return modules::store::create_once(
+      pool_, kProduct, id,
+      [&](db::Connection& c) -> Result<std::int64_t> {
+        const auto category = verify_reference(c, Reference::Categories, form.category);
+        const auto station = verify_reference(c, Reference::Stations, form.station_id);
+        // A stored id (even deleted, which the insert revives) queues no create.
+        const bool existed = read_product_in_tx(c, id).has_value();
+        auto inserted = c.execute_with(kInsert, id, form.name, form.price, form.code.value_or(""),
+                                       form.delivery_price.value_or(form.price), category, station);
+        if (!inserted) {
+          return std::unexpected(fail(fmt::format("Insert product error (id={} category={} station_id={}): {}", id,
+                                                  some_or_none(category), some_or_none(station),
+                                                  inserted.error().pool_text())));
+        }
+        return existed ? 0 : *inserted;
+      },
+      [&](db::Connection& c) { return read_product_in_tx(c, id); });
 }
 
 Result<records::Product> ProductRepository::update(std::string_view id, const records::Product& data) const {
-  auto lease = pool_->acquire();
-  if (!lease) return std::unexpected(fail(fmt::format("Transaction begin error: {}", lease.error().pool_text())));
-  db::Connection& c = lease->connection();
-  auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
-  if (!tx) return std::unexpected(fail(fmt::format("Transaction begin error: {}", tx.error().pool_text())));
-  std::string base;
-  if (auto before = read_product_in_tx(c, id)) base = json::to_json_text(*before);
-  const auto category = verify_reference(c, Reference::Categories, data.category);
-  const auto station = verify_reference(c, Reference::Stations, data.station_id);
-  // The ordering index is not kept by updates: every update stores 0.
-  if (auto ok = c.execute_with(kUpdate, data.name, data.price, data.code.value_or(""),
-                               data.delivery_price.value_or(data.price), category, std::int64_t{0}, station, id);
-      !ok) {
-    return std::unexpected(fail(fmt::format("Update product error: {}", ok.error().pool_text())));
-  }
-  auto stored = read_product_in_tx(c, id);
-  if (!stored) return std::unexpected(stored.error());
-  const std::string payload = json::to_json_text(*stored);
-  if (auto ok = outbox::enqueue_update_with_base(c, kEntity, id, payload, base); !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = tx->commit(); !ok) {
-    return std::unexpected(fail(fmt::format("Transaction commit error: {}", ok.error().pool_text())));
-  }
-  return std::move(*stored);
+  return modules::store::update_with_base(
+      pool_, kProduct, id,
+      [&](db::Connection& c) {
+        const auto category = verify_reference(c, Reference::Categories, data.category);
+        const auto station = verify_reference(c, Reference::Stations, data.station_id);
+        // The ordering index is not kept by updates: every update stores 0.
+        return modules::store::execute(c, "Update product error: ", kUpdate, data.name, data.price,
+                                       data.code.value_or(""), data.delivery_price.value_or(data.price), category,
+                                       std::int64_t{0}, station, id);
+      },
+      [&](db::Connection& c) { return read_product_in_tx(c, id); });
 }
 
 Result<void> ProductRepository::delete_(std::string_view id) const {
-  auto lease = pool_->acquire();
-  if (!lease) return std::unexpected(fail(fmt::format("Transaction begin error: {}", lease.error().pool_text())));
-  db::Connection& c = lease->connection();
-  auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
-  if (!tx) return std::unexpected(fail(fmt::format("Transaction begin error: {}", tx.error().pool_text())));
-  if (auto ok = c.execute_with(kSoftDelete, util::to_rfc3339(util::now()), id); !ok) {
-    return std::unexpected(fail(fmt::format("Delete product error: {}", ok.error().pool_text())));
-  }
-  if (auto ok = outbox::enqueue_and_notify(c, kEntity, id, "delete", id); !ok) return std::unexpected(ok.error());
-  if (auto ok = tx->commit(); !ok) {
-    return std::unexpected(fail(fmt::format("Transaction commit error: {}", ok.error().pool_text())));
-  }
-  return {};
+  return modules::store::delete_with_row(pool_, kProduct, id, [&](db::Connection& c) {
+    return modules::store::execute(c, "Delete product error: ", kSoftDelete, util::to_rfc3339(util::now()), id);
+  });
 }
 
 Result<void> ProductRepository::reconcile_id(std::string_view local_id, std::string_view server_id) const {
