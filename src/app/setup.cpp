@@ -11,7 +11,10 @@
 #include "db/sales_database.hpp"
 #include "db/sync_database.hpp"
 #include "http/session_refresh.hpp"
+#include "modules/expenses/resync.hpp"
 #include "modules/sales/void_rejected.hpp"
+#include "modules/stock_movements/listing.hpp"
+#include "modules/suppliers/sync.hpp"
 #include "outbox/dead_letters.hpp"
 #include "outbox/neighbours.hpp"
 #include "outbox/sequence_capability.hpp"
@@ -38,6 +41,9 @@ void setup_app(shell::AppHandle shell, const std::function<void()>& window_steps
   outbox::install_sequence_capability_listener();
   outbox::hooks::set_drain_pending_sync_entry(&scope::drain_pending_sync_entry);
   sales::install_void_hooks();
+  expenses::install_expense_hooks();
+  stock_movements::install_stock_hooks();
+  suppliers::install_supplier_hooks();
 
   auto sync = db::init_sync_db();
   if (!sync) util::fatal("La preparación de la aplicación falló: " + sync.error().text());

@@ -3,10 +3,18 @@
 #include "commands/handlers/account_handler.hpp"
 #include "commands/handlers/business_handler.hpp"
 #include "commands/handlers/category_handler.hpp"
+#include "commands/handlers/customer_handler.hpp"
+#include "commands/handlers/expense_handler.hpp"
 #include "commands/handlers/http_request.hpp"
+#include "commands/handlers/ingredient_handler.hpp"
+#include "commands/handlers/print_handler.hpp"
+#include "commands/handlers/printer_handler.hpp"
 #include "commands/handlers/product_handler.hpp"
+#include "commands/handlers/recipe_handler.hpp"
 #include "commands/handlers/sales_handler.hpp"
 #include "commands/handlers/station_handler.hpp"
+#include "commands/handlers/stock_movement_handler.hpp"
+#include "commands/handlers/supplier_handler.hpp"
 #include "commands/handlers/table_handler.hpp"
 #include "commands/handlers/zone_handler.hpp"
 
@@ -23,8 +31,16 @@ void register_all_commands() {
   register_zone_commands();
   register_table_commands();
   register_station_commands();
+  register_ingredient_commands();
+  register_recipe_commands();
+  register_stock_movement_commands();
   register_category_commands();
   register_product_commands();
+  register_customer_commands();
+  register_supplier_commands();
+  register_expense_commands();
+  register_printer_commands();
+  register_print_commands();
 }
 
 }  // namespace belmo::commands

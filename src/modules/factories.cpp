@@ -35,6 +35,15 @@ Built<categories::CategoryController> build_category_controller() {
 Built<products::ProductController> build_product_controller() { return on_main_pool<products::ProductRepository>(); }
 Built<zones::ZoneController> build_zone_controller() { return on_main_pool<const zones::ZoneRepository>(); }
 Built<tables::TableController> build_table_controller() { return on_main_pool<const tables::TableRepository>(); }
+Built<customers::CustomerController> build_customer_controller() {
+  return on_main_pool<const customers::CustomerRepository>();
+}
+Built<suppliers::SupplierController> build_supplier_controller() {
+  return on_main_pool<const suppliers::SupplierRepository>();
+}
+Built<expenses::ExpenseController> build_expense_controller() {
+  return on_main_pool<const expenses::ExpenseRepository>();
+}
 Built<std::shared_ptr<sales::SaleRepository>> build_sale_controller() { return on_main_pool<sales::SaleRepository>(); }
 
 Built<std::shared_ptr<history::SaleHistoryRepository>> build_sale_history_controller() {

@@ -9,7 +9,10 @@
 
 #include "http/command_error.hpp"
 #include "modules/categories/services.hpp"
+#include "modules/customers/services.hpp"
+#include "modules/expenses/services.hpp"
 #include "modules/products/services.hpp"
+#include "modules/suppliers/services.hpp"
 #include "modules/tables/services.hpp"
 #include "modules/zones/services.hpp"
 
@@ -32,6 +35,9 @@ Built<categories::CategoryController> build_category_controller();
 Built<products::ProductController> build_product_controller();
 Built<zones::ZoneController> build_zone_controller();
 Built<tables::TableController> build_table_controller();
+Built<customers::CustomerController> build_customer_controller();
+Built<suppliers::SupplierController> build_supplier_controller();
+Built<expenses::ExpenseController> build_expense_controller();
 Built<std::shared_ptr<sales::SaleRepository>> build_sale_controller();
 Built<std::shared_ptr<history::SaleHistoryRepository>> build_sale_history_controller();
 

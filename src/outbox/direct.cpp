@@ -176,6 +176,8 @@ std::vector<EntityRef> payload_references(std::string_view entity, std::string_v
     add_array_refs(out, value, "components", "ingredientId", "ingredient");
   } else if (entity == "stock_movement") {
     add_array_refs(out, value, "movements", "ingredientId", "ingredient");
+  } else if (entity == "expense") {
+    add_array_refs(out, value, "inventoryEntries", "ingredientId", "ingredient");
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

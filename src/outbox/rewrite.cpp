@@ -29,6 +29,7 @@ using nlohmann::ordered_json;
 //                 "sale" rows (items): "productId"/"product_id"
 //   ingredient -> "recipe" rows (components): "ingredientId"/"ingredient_id";
 //                 "stock_movement" rows: "ingredientId"/"ingredient_id"
+//                 "expense" rows (inventoryEntries): "ingredientId"/"ingredient_id"
 //   zone       -> "table" rows: "zoneId"/"zone_id"
 //   table      -> "order" rows (details): "tableId"/"table_id"
 // A reference member is rewritten at any depth of the payload (items,
@@ -57,7 +58,9 @@ const std::vector<KindRules>& kind_rules() {
       {"product",
        {"product", "recipe"},
        {{"recipe", PRODUCT_KEYS}, {"order", PRODUCT_KEYS}, {"sale", PRODUCT_KEYS}}},
-      {"ingredient", {"ingredient"}, {{"recipe", INGREDIENT_KEYS}, {"stock_movement", INGREDIENT_KEYS}}},
+      {"ingredient",
+       {"ingredient"},
+       {{"recipe", INGREDIENT_KEYS}, {"stock_movement", INGREDIENT_KEYS}, {"expense", INGREDIENT_KEYS}}},
       {"zone", {"zone"}, {{"table", {"zoneId", "zone_id"}}}},
       {"table", {"table"}, {{"order", {"tableId", "table_id"}}}},
   };

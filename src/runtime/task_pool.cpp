@@ -189,7 +189,9 @@ std::size_t TaskPool::blocking_thread_count() const {
 
 std::size_t TaskPool::idle_blocking_thread_count() const {
   std::lock_guard lock(state_->mutex);
-  return state_->blocking_idle;
+  // An idle thread a queued task has already claimed is not idle any more.
+  const std::size_t claimed = state_->blocking_tasks.size();
+  return state_->blocking_idle > claimed ? state_->blocking_idle - claimed : 0;
 }
 
 namespace {

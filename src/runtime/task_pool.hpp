@@ -55,6 +55,7 @@ class TaskPool {
 
   std::size_t worker_count() const;
   std::size_t blocking_thread_count() const;  // live blocking threads, idle ones included
+  // Idle blocking threads no queued task has claimed yet.
   std::size_t idle_blocking_thread_count() const;
 
   struct State;

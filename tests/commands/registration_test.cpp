@@ -26,6 +26,13 @@ TEST(CommandRegistration, RegistersTheCommandsWhoseSubsystemsExist) {
       "update_stations", "delete_stations",
       "get_products", "create_products", "update_products", "delete_products", "get_categories",
       "create_categories", "update_categories", "delete_categories",
+      "get_expenses", "create_expenses", "update_expenses", "delete_expenses", "mark_expense_voided",
+      "get_ingredients", "create_ingredients", "update_ingredients", "delete_ingredients", "get_recipe",
+      "save_recipe", "delete_recipe",
+      "get_stock_movements", "create_stock_movements",
+      "get_customers", "create_customers", "update_customers", "delete_customers", "get_suppliers",
+      "create_suppliers", "update_suppliers", "delete_suppliers",
+      "get_printers", "open_cash_drawer", "print_recipe", "print_kitchen",
   };
   const auto names = registered_commands();
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);

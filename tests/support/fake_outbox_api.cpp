@@ -94,6 +94,15 @@ FakeOutboxApi::FakeOutboxApi(FakeBackend& backend) : backend_(backend) {
   serve("POST", "sales/batch", [this](const Request& r, BusinessState& s) { return sale_batch(r, s); });
   serve("PUT", "sales/{id}", [this](const Request& r, BusinessState& s) { return update("sales", r, s); });
   serve("DELETE", "sales/{id}", [this](const Request& r, BusinessState& s) { return sale_void(r, s); });
+  backend_.route("GET", "suppliers", [this](const Request&, BusinessState& state) {
+    json list = json::array();
+    if (auto found = state.collections.find("suppliers"); found != state.collections.end()) {
+      for (const auto& [id, record] : found->second) list.push_back(record);
+    }
+    if (settings().bare_supplier_list) return Reply::json(list);
+    return Reply::json({{"result", list}});
+  });
+  backend_.route("GET", "expenses", [this](const Request& r, BusinessState& s) { return expense_page(r, s); });
   backend_.route("GET", "sync/health", [this](const Request&, BusinessState&) {
     const auto health = settings().health;
     if (!health) return Reply::json(404, {{"message", "Not Found"}});
@@ -139,6 +148,28 @@ void FakeOutboxApi::assign_server_ids(const std::string& path, bool on) {
 void FakeOutboxApi::send_sequence_headers(bool on) {
   std::lock_guard lock(mutex_);
   settings_.sequence = on;
+}
+
+void FakeOutboxApi::list_suppliers_bare(bool on) {
+  std::lock_guard lock(mutex_);
+  settings_.bare_supplier_list = on;
+}
+
+void FakeOutboxApi::answer_inventory_error(bool on) {
+  std::lock_guard lock(mutex_);
+  settings_.inventory_error = on;
+}
+
+void FakeOutboxApi::set_expense_page_size(std::size_t size) {
+  std::lock_guard lock(mutex_);
+  settings_.expense_page_size = size;
+}
+
+void FakeOutboxApi::fail_expense_page(int page, int status) {
+  std::lock_guard lock(mutex_);
+  expense_pages_served_ = 0;
+  settings_.failing_expense_page = page;
+  settings_.failing_expense_status = status;
 }
 
 void FakeOutboxApi::set_health(std::optional<nlohmann::json> reply) {
@@ -219,13 +250,48 @@ std::optional<std::string> missing_reference(const References& references, const
   for (const auto& ref : references) {
     if (ref.path != path) continue;
     std::vector<const json*> holders = {&body};
-    if (body.is_object() && body.contains("items") && body["items"].is_array()) {
-      for (const auto& item : body["items"]) holders.push_back(&item);
+    for (const char* list : {"items", "inventoryEntries"}) {
+      if (body.is_object() && body.contains(list) && body[list].is_array()) {
+        for (const auto& item : body[list]) holders.push_back(&item);
+      }
     }
     for (const json* holder : holders) {
       const auto id = text_member(*holder, ref.field);
       if (id && !resolve_id(state, ref.referenced_path, *id)) return ref.prefix + " " + *id;
     }
+  }
+  return std::nullopt;
+}
+
+// What the server adds to an expense it stores.
+void complete_expense(json& record) {
+  if (!record.contains("source")) record["source"] = "manual";
+  if (!record.contains("createdAt")) record["createdAt"] = "2027-01-01T00:00:00+00:00";
+  if (!record.contains("createdBy")) record["createdBy"] = nullptr;
+  if (!record.contains("inventoryMovementIds")) record["inventoryMovementIds"] = json::array();
+}
+
+// A query value ("+" and percent escapes decoded), none when absent.
+std::optional<std::string> query_value(const std::string& query, const std::string& name) {
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    const std::string pair = query.substr(start, end - start);
+    const std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == name) {
+      std::string out;
+      const std::string raw = eq == std::string::npos ? "" : pair.substr(eq + 1);
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '+') out += ' ';
+        else if (raw[i] == '%' && i + 2 < raw.size()) {
+          out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else out += raw[i];
+      }
+      return out;
+    }
+    start = end + 1;
   }
   return std::nullopt;
 }
@@ -254,6 +320,7 @@ Reply FakeOutboxApi::create(const std::string& path, const Request& request, Bus
     server_id = server_id_text(path, n);
   }
   body["id"] = server_id;
+  if (path == "expenses") complete_expense(body);
   state.upsert(path, server_id, body);
   if (!client_id.empty()) {
     bucket(state, kClientIds)[path][client_id] = server_id;
@@ -261,6 +328,7 @@ Reply FakeOutboxApi::create(const std::string& path, const Request& request, Bus
     if (!creates.is_object()) creates = json::object();
     bump(creates, client_id);
   }
+  if (path == "expenses") return write_reply(200, {{"result", body}, {"inventoryError", s.inventory_error}}, state, s);
   return write_reply(200, {{"result", body}}, state, s);
 }
 
@@ -289,6 +357,7 @@ Reply FakeOutboxApi::update(const std::string& path, const Request& request, Bus
   for (auto& [key, value] : body.items()) record[key] = value;
   record["id"] = *known;
   state.upsert(path, *known, record);
+  if (path == "expenses") return write_reply(200, {{"result", record}, {"inventoryError", s.inventory_error}}, state, s);
   return write_reply(200, {{"result", record}}, state, s);
 }
 
@@ -402,6 +471,34 @@ Reply FakeOutboxApi::sale_void(const Request& request, BusinessState& state) {
   if (!request.body.empty()) details["body"] = request.json_body();
   bucket(state, kVoided)[id] = details;
   return write_reply(200, {{"result", {{"id", id}, {"status", "voided"}}}}, state, s);
+}
+
+Reply FakeOutboxApi::expense_page(const Request& request, BusinessState& state) {
+  const Settings s = settings();
+  {
+    std::lock_guard lock(mutex_);
+    if (++expense_pages_served_ == s.failing_expense_page) {
+      return Reply::json(s.failing_expense_status, {{"message", "fallo de página"}});
+    }
+  }
+  std::size_t limit = s.expense_page_size;
+  if (auto asked = query_value(request.query, "limit")) limit = std::min<std::size_t>(limit, std::stoul(*asked));
+  const std::optional<std::string> cursor = query_value(request.query, "cursor");
+  json result = json::array();
+  bool more = false;
+  if (auto found = state.collections.find("expenses"); found != state.collections.end()) {
+    for (const auto& [id, record] : found->second) {
+      if (cursor && !cursor->empty() && id <= *cursor) continue;
+      if (result.size() == limit) {
+        more = true;
+        break;
+      }
+      result.push_back(record);
+    }
+  }
+  json page = {{"result", result}};
+  if (more) page["nextCursor"] = result.back()["id"];
+  return Reply::json(page);
 }
 
 // ---- server state ----

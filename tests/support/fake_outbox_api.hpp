@@ -15,6 +15,13 @@
 //   as rejected (with or without a code) or as copies of an order already
 //   charged elsewhere ("duplicatedDetails" with the "orderId");
 // - GET "sync/health", with or without "prunedThroughSeq" and "capabilities".
+// - GET "suppliers": the server's suppliers in id order, as {"result": [...]}
+//   or, when asked, as the bare array.
+// - GET "expenses" with "limit" and "cursor": the server's expenses in id
+//   order, {"result": [...], "nextCursor": <the page's last id>} while more
+//   follow (no "nextCursor" on the last page). Expense writes answer the
+//   whole Expense ("source": "manual", "createdAt", "createdBy": null,
+//   "inventoryMovementIds": [] added to what was sent) and "inventoryError".
 //
 // A create keeps the client's id unless server ids are turned on for its
 // path; then the server gives "srv-<path>-<n>" and maps the client's id to
@@ -63,6 +70,16 @@ class FakeOutboxApi {
   // "capabilities": {"saleVoidCreditNote": credit_notes} when given.
   static nlohmann::json health_reply(bool pruned = true, std::optional<bool> credit_notes = true);
 
+  // GET "suppliers" answers the bare array instead of {"result": [...]}.
+  void list_suppliers_bare(bool on);
+
+  // Expense writes answer "inventoryError": on (false by default).
+  void answer_inventory_error(bool on);
+  // GET "expenses" pages hold at most `size` expenses (1000 by default).
+  void set_expense_page_size(std::size_t size);
+  // The `page`-th GET "expenses" from now (1: the next) answers `status`.
+  void fail_expense_page(int page, int status = 500);
+
   // The sale is refused (single: 409 with the code, or 400 with the reason as
   // message; batch: listed in "rejected") until cleared.
   void reject_sale(const std::string& sale_id, std::string reason, std::optional<std::string> code = std::nullopt);
@@ -77,7 +94,8 @@ class FakeOutboxApi {
 
   // Writes on `path` whose body has a text `field` naming an id absent from
   // `referenced_path` are refused: 400 {"message": "<prefix> <id>"}. For
-  // sales, `field` is looked up in each element of "items" too.
+  // sales, `field` is looked up in each element of "items" too, for
+  // expenses in each of "inventoryEntries" ("Insumo(s) no encontrado(s):").
   void require_reference(const std::string& path, const std::string& field, const std::string& referenced_path,
                          const std::string& prefix);
 
@@ -140,6 +158,11 @@ class FakeOutboxApi {
   struct Settings {
     std::set<std::string> server_id_paths;
     bool sequence = true;
+    bool bare_supplier_list = false;
+    bool inventory_error = false;
+    std::size_t expense_page_size = 1000;
+    int failing_expense_page = 0;  // counted from the last fail_expense_page
+    int failing_expense_status = 500;
     std::optional<nlohmann::json> health;
     std::map<std::string, SaleRule> sales;
     std::vector<Reference> references;
@@ -156,12 +179,14 @@ class FakeOutboxApi {
   Reply sale(const Request& request, BusinessState& state);
   Reply sale_batch(const Request& request, BusinessState& state);
   Reply sale_void(const Request& request, BusinessState& state);
+  Reply expense_page(const Request& request, BusinessState& state);
   Reply write_reply(int status, nlohmann::json body, BusinessState& state, const Settings& settings) const;
 
   FakeBackend& backend_;
   mutable std::mutex mutex_;
   Settings settings_;
   std::vector<LostReply> lost_replies_;
+  int expense_pages_served_ = 0;
 };
 
 }  // namespace belmo::support

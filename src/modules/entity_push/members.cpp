@@ -60,6 +60,8 @@ constexpr EntityDescriptor kTable{"table", "tables", &adopt_table,
                                   "No se pudo adoptar el id del servidor para la mesa ({} -> {}): {}", false};
 constexpr EntityDescriptor kProduct{"product", "products", &adopt_product,
                                     "No se pudo reconciliar id de producto ({} -> {}): {}", false};
+constexpr EntityDescriptor kCustomer{"customer", "customers"};
+constexpr EntityDescriptor kSupplier{"supplier", "suppliers"};
 
 }  // namespace
 
@@ -94,5 +96,21 @@ void update(std::optional<std::int64_t> row_id, records::Product product) {
 }
 void remove(std::optional<std::int64_t> row_id, std::string id) { run_delete(kProduct, row_id, id); }
 }  // namespace products
+
+namespace customers {
+void create(records::Customer customer) { run_create<records::ReponseCreateCustomerServer>(kCustomer, customer); }
+void update(std::optional<std::int64_t> row_id, records::Customer customer) {
+  run_update(kCustomer, row_id, customer.id, json::to_json_text(customer));
+}
+void remove(std::optional<std::int64_t> row_id, std::string id) { run_delete(kCustomer, row_id, id); }
+}  // namespace customers
+
+namespace suppliers {
+void create(records::Supplier supplier) { run_create<records::ReponseCreateSupplierServer>(kSupplier, supplier); }
+void update(std::optional<std::int64_t> row_id, records::Supplier supplier) {
+  run_update(kSupplier, row_id, supplier.id, json::to_json_text(supplier));
+}
+void remove(std::optional<std::int64_t> row_id, std::string id) { run_delete(kSupplier, row_id, id); }
+}  // namespace suppliers
 
 }  // namespace belmo::entity_push

@@ -1,6 +1,7 @@
-// The direct pushes of categories, zones, tables and products, launched by
-// their create, update and delete commands right after the change and its
-// outbox row are stored (see frames.hpp for what each frame does).
+// The direct pushes of categories, zones, tables, products, customers and
+// suppliers, launched by their create, update and delete commands right
+// after the change and its outbox row are stored (see frames.hpp for what
+// each frame does).
 //
 // - create: a copy of the record as stored;
 // - update: the id of the last outbox row the command queued (none when it
@@ -13,7 +14,9 @@
 #pragma once
 
 #include "records/catalog.hpp"
+#include "records/customer.hpp"
 #include "records/floor.hpp"
+#include "records/supplier.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -44,5 +47,19 @@ void create(records::Product product);
 void update(std::optional<std::int64_t> row_id, records::Product product);
 void remove(std::optional<std::int64_t> row_id, std::string id);
 }  // namespace products
+
+// Customers and suppliers keep their local ids: the server's copy in the
+// create reply is read and dropped.
+namespace customers {
+void create(records::Customer customer);
+void update(std::optional<std::int64_t> row_id, records::Customer customer);
+void remove(std::optional<std::int64_t> row_id, std::string id);
+}  // namespace customers
+
+namespace suppliers {
+void create(records::Supplier supplier);
+void update(std::optional<std::int64_t> row_id, records::Supplier supplier);
+void remove(std::optional<std::int64_t> row_id, std::string id);
+}  // namespace suppliers
 
 }  // namespace belmo::entity_push

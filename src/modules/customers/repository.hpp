@@ -1,0 +1,44 @@
+// The customers of the open business in database.sqlite. Every write stores
+// its row and its outbox row (entity "customer") in one transaction; every
+// failure, a missing customer included, is CommandError::Unknown, the
+// database's text only in a red line on standard error. A customer keeps the
+// id it was created with: no server id is ever adopted.
+//
+// Blocking; any thread (each call takes a pooled connection of its own).
+// The update and delete rows are queued only inside `track_command_changes`.
+#pragma once
+
+#include "db/pool.hpp"
+#include "http/command_error.hpp"
+#include "records/customer.hpp"
+
+#include <expected>
+#include <string_view>
+#include <vector>
+
+namespace belmo::customers {
+
+template <class T>
+using Result = std::expected<T, http::CommandError>;
+
+class CustomerRepository {
+ public:
+  explicit CustomerRepository(db::SharedPool pool) : pool_(std::move(pool)) {}
+
+  // Ordered by name in byte order ("Zoe", "ana", "Álvaro").
+  Result<std::vector<records::Customer>> get_all() const;
+  // An existing id keeps its stored row and queues nothing; the result is
+  // always a fresh read of the stored customer.
+  Result<records::Customer> create(const records::CustomerCreate& customer) const;
+  // Queues the delete even when no row had the id.
+  Result<void> remove(std::string_view id) const;
+  // Rewrites every column but the id; the id argument names the row, the
+  // record's own id is not used. The row's before-image is the base.
+  Result<records::Customer> update(std::string_view id, const records::Customer& customer) const;
+  Result<records::Customer> get_by_id(std::string_view id) const;
+
+ private:
+  db::SharedPool pool_;
+};
+
+}  // namespace belmo::customers

@@ -1,0 +1,26 @@
+// The customers' services and controller: plain forwarding to the
+// repository, results unchanged. The command bodies, the resync and the
+// remote event application call these; `modules::build_customer_controller`
+// makes the controller of one call.
+#pragma once
+
+#include "modules/customers/repository.hpp"
+
+#include <memory>
+
+namespace belmo::customers {
+
+using CustomerController = std::shared_ptr<const CustomerRepository>;
+
+namespace services {
+inline Result<records::Customer> create(const CustomerController& c, const records::CustomerCreate& form) {
+  return c->create(form);
+}
+inline Result<records::Customer> update(const CustomerController& c, std::string_view id,
+                                        const records::Customer& customer) {
+  return c->update(id, customer);
+}
+inline Result<void> delete_(const CustomerController& c, std::string_view id) { return c->remove(id); }
+}  // namespace services
+
+}  // namespace belmo::customers

@@ -1,0 +1,119 @@
+#include "modules/ingredients/push.hpp"
+
+#include "config/api_base_url.hpp"
+#include "db/main_database.hpp"
+#include "db/transaction.hpp"
+#include "http/api_path.hpp"
+#include "http/typed_requests.hpp"
+#include "json/write.hpp"
+#include "modules/entity_push/frames.hpp"
+#include "outbox/adoption.hpp"
+#include "outbox/direct.hpp"
+#include "outbox/direct_outcome.hpp"
+#include "outbox/neighbours.hpp"
+#include "records/sync_write_reply.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+namespace belmo::ingredients::try_sync {
+namespace {
+
+constexpr std::string_view kEntity = "ingredient";
+
+// On a connection of its own: the create row under the local id goes and
+// the server's id is adopted, in one transaction.
+std::expected<void, std::string> adopt_ingredient(std::string_view local_id, std::string_view server_id) {
+  auto connection = db::open_database();
+  if (!connection) {
+    return std::unexpected(
+        fmt::format("No se pudo abrir la base para reconciliar id de ingrediente: {}", connection.error().text()));
+  }
+  auto tx = db::Transaction::begin(*connection, db::TransactionKind::Immediate);
+  if (!tx) return std::unexpected(tx.error().text());
+  auto cleared = connection->execute_with(
+      "DELETE FROM outbox WHERE entity = 'ingredient' AND entity_id = ? AND op = 'create'", local_id);
+  if (!cleared) return std::unexpected(cleared.error().text());
+  if (auto done = outbox::adopt_server_ingredient_id(*connection, local_id, server_id); !done) {
+    return std::unexpected(done.error().text());
+  }
+  if (auto done = tx->commit(); !done) return std::unexpected(done.error().text());
+  return {};
+}
+
+constexpr entity_push::EntityDescriptor kIngredient{kEntity, "ingredients", &adopt_ingredient,
+                                                    "No se pudo reconciliar id de ingrediente ({} -> {}): {}", false};
+
+std::optional<std::string> payload_of(const records::Ingredient& ingredient) {
+  try {
+    return json::to_json_text(ingredient);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// "ingredients/{id}", the id as one path segment.
+std::expected<std::string, http::CommandError> resource(std::string_view id) {
+  auto segment = http::path_segment(id);
+  if (!segment) return std::unexpected(segment.error());
+  return fmt::format("ingredients/{}", *segment);
+}
+
+}  // namespace
+
+void push_ingredient_create(records::Ingredient ingredient) {
+  if (!ingredient.id) return;
+  const std::string id = *ingredient.id;
+  auto payload = payload_of(ingredient);
+  if (!payload) return;
+  std::optional<outbox::DirectAttempt> ticket = outbox::begin_direct_create(kEntity, id, "create");
+  if (!ticket) return;
+  auto reply = http::api_post<records::ReponseCreateIngredientServer>(config::api_base_url(), "ingredients", *payload,
+                                                                      true);
+  if (!reply) {
+    outbox::resolve_direct_create(std::move(*ticket), reply.error());
+    return;
+  }
+  entity_push::settle_create(kIngredient, std::move(*ticket), id, reply->result.id.value_or(""), reply->sync);
+}
+
+void push_ingredient_update(std::optional<std::int64_t> row_id, records::Ingredient ingredient) {
+  if (!ingredient.id) return;
+  const std::string id = *ingredient.id;
+  auto payload = payload_of(ingredient);
+  if (!payload) return;
+  std::optional<outbox::DirectAttempt> ticket = outbox::decide_direct_update(row_id, kEntity, id, "update", *payload);
+  if (!ticket) return;
+  auto path = resource(id);
+  if (!path) {
+    outbox::resolve_direct_attempt(std::move(*ticket), path.error());
+    return;
+  }
+  auto reply = http::api_put<records::ReponseCreateIngredientServer>(config::api_base_url(), *path, *payload);
+  if (!reply) {
+    outbox::resolve_direct_attempt(std::move(*ticket), reply.error());
+    return;
+  }
+  outbox::finish_direct_upload(std::move(*ticket), std::nullopt);
+  if (reply->sync) outbox::request_pull_after_piggyback(*reply->sync);
+}
+
+void push_ingredient_delete(std::optional<std::int64_t> row_id, std::string id) {
+  std::optional<outbox::DirectAttempt> ticket = outbox::decide_direct_update(row_id, kEntity, id, "delete", id);
+  if (!ticket) return;
+  auto path = resource(id);
+  if (!path) {
+    outbox::resolve_direct_attempt(std::move(*ticket), path.error());
+    return;
+  }
+  auto reply = http::api_delete<records::ReponseDeleteServer>(config::api_base_url(), *path);
+  if (!reply) {
+    outbox::resolve_direct_attempt(std::move(*ticket), reply.error());
+    return;
+  }
+  // The delete's sync part asks for no pull.
+  outbox::finish_direct_upload(std::move(*ticket), std::nullopt);
+}
+
+}  // namespace belmo::ingredients::try_sync

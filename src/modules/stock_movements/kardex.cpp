@@ -1,0 +1,195 @@
+#include "modules/stock_movements/kardex.hpp"
+
+#include "db/transaction.hpp"
+#include "json/debug.hpp"
+#include "modules/sales/count_effects.hpp"
+#include "modules/sales/stock_effects.hpp"
+#include "modules/sales/void_guards.hpp"
+#include "modules/sales/void_server_return.hpp"
+#include "modules/store/entity_store.hpp"
+#include "util/clock.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/uuid.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace belmo::stock_movements {
+namespace {
+
+using modules::store::failed;
+
+constexpr std::string_view kInsertRow =
+    "INSERT OR IGNORE INTO stock_movements (id, ingredient_id, type, quantity, unit_cost, ref_type, ref_id, note, "
+    "created_at, sync_state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'PENDING')";
+
+// The sale-void lines of the server: each goes through the sale's stock
+// effect, which writes its "void_" row and returns the stock.
+std::expected<void, CommandError> apply_sale_void(db::Connection& tx, const std::string& sale_id,
+                                                  const std::vector<KardexMovement>& movements,
+                                                  const std::string& created_at) {
+  const bool known = sales::sale_known_locally(tx, sale_id);
+  for (const KardexMovement& movement : movements) {
+    auto applied = sales::apply_void_stock_line(tx, sale_id, movement.ingredient_id,
+                                                quantity_from_text(movement.quantity), created_at, known);
+    if (!applied) {
+      util::log::error("No se pudo aplicar el sale_void de {}: {}", sale_id, applied.error().text());
+      return std::unexpected(CommandError::unknown());
+    }
+  }
+  return {};
+}
+
+// A count's re-evaluation of the local sales, with its cyan line when any
+// sale was deducted again or absorbed.
+std::expected<void, CommandError> reevaluate_sales(db::Connection& tx, const KardexMovement& movement,
+                                                   const CountContext& count, std::chrono::milliseconds skew) {
+  const sales::StockCountInfo info{count.effective_stock.has_value(), count.counted_at, count.received_at};
+  auto outcome = sales::apply_count_to_local_sales(tx, movement.ingredient_id, info, skew);
+  if (!outcome) return std::unexpected(sales::log_count_apply_failure(movement.ingredient_id, outcome.error().text()));
+  if (outcome->sales_rededucted > 0 || outcome->sales_absorbed > 0) {
+    util::log::notice(
+        "[conteo] {}: fijado en {}; {} venta(s) posteriores se vuelven a descontar ({}), {} anterior(es) sin subir "
+        "quedan absorbidas",
+        movement.ingredient_id, json::debug_text(movement.set_to), outcome->sales_rededucted,
+        movement_quantity_text(outcome->quantity_rededucted), outcome->sales_absorbed);
+  }
+  return {};
+}
+
+std::expected<void, CommandError> apply_one(db::Connection& tx, const MovementOrigin& origin,
+                                            const KardexMovement& movement, const std::optional<CountContext>& count,
+                                            std::chrono::milliseconds skew, const std::string& created_at) {
+  const KardexRowKey key = kardex_row_key(origin, movement);
+  auto inserted = tx.execute_with(kInsertRow, key.id, movement.ingredient_id, kardex_type_text(movement.type),
+                                  movement.quantity, movement.unit_cost, key.ref_type, key.ref_id, movement.note,
+                                  created_at);
+  if (!inserted) return failed("Insert stock movement error: ", inserted.error());
+  if (*inserted == 0) return {};  // applied before: the stock moved then
+
+  std::expected<std::int64_t, db::DbError> stock;
+  if (movement.set_to) {
+    const bool counted = count && count->counted_at && count->effective_stock;
+    stock = tx.execute_with("UPDATE ingredients SET stock = ? WHERE id = ?",
+                            counted ? *count->effective_stock : *movement.set_to, movement.ingredient_id);
+  } else {
+    stock = tx.execute_with("UPDATE ingredients SET stock = stock + ? WHERE id = ?", movement.quantity,
+                            movement.ingredient_id);
+  }
+  if (!stock) return failed("Update ingredient stock error: ", stock.error());
+
+  if (count && movement.set_to) return reevaluate_sales(tx, movement, *count, skew);
+  return {};
+}
+
+}  // namespace
+
+std::string_view kardex_type_text(KardexType type) {
+  switch (type) {
+    case KardexType::In: return "IN";
+    case KardexType::Out: return "OUT";
+    case KardexType::Waste: return "WASTE";
+    case KardexType::Adjust: return "ADJUST";
+  }
+  return "IN";
+}
+
+KardexRowKey kardex_row_key(const MovementOrigin& origin, const KardexMovement& movement) {
+  const std::string& ingredient = movement.ingredient_id;
+  if (const auto* sale = std::get_if<SaleOrigin>(&origin)) {
+    return {fmt::format("sale_{}_{}", sale->sale_id, ingredient), "sale", sale->sale_id};
+  }
+  if (const auto* purchase = std::get_if<PurchaseOrigin>(&origin)) {
+    std::string id = fmt::format("pur_{}_{}", purchase->expense_id, ingredient);
+    if (quantity_from_text(movement.quantity) < 0) id = "rev_" + id;
+    return {std::move(id), "purchase", purchase->expense_id};
+  }
+  if (const auto* void_ = std::get_if<SaleVoidOrigin>(&origin)) {
+    return {fmt::format("void_{}_{}", void_->sale_id, ingredient), "sale_void", void_->sale_id};
+  }
+  if (movement.ref_id) {
+    return {fmt::format("adj_{}_{}", *movement.ref_id, ingredient), movement.ref_type, movement.ref_id};
+  }
+  return {util::new_uuid_v4(), movement.ref_type, std::nullopt};
+}
+
+std::string movement_quantity_text(double quantity) {
+  if (quantity == 0 || !std::isfinite(quantity)) return "0";
+  // Fixed notation without a precision is the shortest text that reads back
+  // as the same number.
+  char buffer[512];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, quantity, std::chars_format::fixed);
+  if (ec != std::errc{}) return fmt::format("{}", quantity);
+  return std::string(buffer, end);
+}
+
+double quantity_from_text(std::string_view text) {
+  const std::string trimmed = util::trim_white_space(text);
+  double value = 0;
+  auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
+  if (ec != std::errc{} || end != trimmed.data() + trimmed.size() || !std::isfinite(value)) return 0;
+  return value;
+}
+
+std::expected<bool, db::DbError> is_event_applied(db::Connection& connection, std::string_view event_id) {
+  auto found = connection.query_optional("SELECT 1 FROM applied_events WHERE event_id = ?",
+                                         [](const db::Row&) { return true; }, event_id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->has_value();
+}
+
+std::expected<void, db::DbError> insert_applied_event(db::Connection& connection, std::string_view event_id,
+                                                      std::optional<std::int64_t> seq) {
+  auto done = connection.execute_with("INSERT OR IGNORE INTO applied_events (event_id, seq, applied_at) VALUES (?, ?, ?)",
+                                      event_id, seq, util::to_rfc3339(util::now()));
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+std::expected<bool, CommandError> apply_movements_in_transaction(db::Connection& tx, const MovementOrigin& origin,
+                                                                 const std::vector<KardexMovement>& movements,
+                                                                 const std::optional<AppliedEventMarker>& marker,
+                                                                 const std::optional<CountContext>& count,
+                                                                 std::chrono::milliseconds skew,
+                                                                 const std::string& created_at) {
+  if (marker) {
+    auto applied = is_event_applied(tx, marker->event_id);
+    if (!applied) return failed("Read applied event error: ", applied.error());
+    if (*applied) return false;
+    if (auto noted = insert_applied_event(tx, marker->event_id, marker->seq); !noted) {
+      return failed("Insert applied event error: ", noted.error());
+    }
+  }
+  if (const auto* void_ = std::get_if<SaleVoidOrigin>(&origin)) {
+    if (auto done = apply_sale_void(tx, void_->sale_id, movements, created_at); !done) {
+      return std::unexpected(done.error());
+    }
+    return true;
+  }
+  for (const KardexMovement& movement : movements) {
+    if (auto done = apply_one(tx, origin, movement, count, skew, created_at); !done) {
+      return std::unexpected(done.error());
+    }
+  }
+  return true;
+}
+
+std::expected<bool, CommandError> apply_stock_movement(db::Connection& connection, const MovementOrigin& origin,
+                                                       const std::vector<KardexMovement>& movements,
+                                                       const std::optional<AppliedEventMarker>& marker,
+                                                       const std::optional<CountContext>& count,
+                                                       std::chrono::milliseconds skew) {
+  auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
+  if (!tx) return failed("Transaction begin error: ", tx.error());
+  auto applied = apply_movements_in_transaction(connection, origin, movements, marker, count, skew,
+                                                util::to_rfc3339(util::now()));
+  if (!applied || !*applied) return applied;  // the transaction rolls back as it goes
+  if (auto done = tx->commit(); !done) return failed("Transaction commit error: ", done.error());
+  return true;
+}
+
+}  // namespace belmo::stock_movements

@@ -1,0 +1,175 @@
+#include "modules/stock_movements/rededuction.hpp"
+
+#include "db/main_database.hpp"
+#include "db/transaction.hpp"
+#include "modules/sales/stock_effects.hpp"
+#include "modules/sales/void_server_return.hpp"
+#include "util/clock.hpp"
+#include "util/log.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <utility>
+
+namespace belmo::stock_movements {
+namespace {
+
+struct Candidate {
+  const std::string* id;
+  const records::QuantityMap* skipped;
+};
+
+std::optional<util::Instant> instant_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto parsed = util::parse_rfc3339(*text);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+}  // namespace
+
+bool reached_server_after_read(const ServerSaleRead& sale, const IngredientReadTime& read) {
+  switch (read.kind) {
+    case IngredientReadTime::Kind::Exact: {
+      if (auto committed = instant_of(sale.committed_at)) return read.at < *committed;
+      if (auto received = instant_of(sale.received_at)) return read.at < *received;
+      return false;
+    }
+    case IngredientReadTime::Kind::Approximate: {
+      auto received = instant_of(sale.received_at);
+      return received && *received >= read.at + std::chrono::seconds(1);
+    }
+    case IngredientReadTime::Kind::None: return false;
+  }
+  return false;
+}
+
+namespace {
+
+std::vector<std::string> server_ingredients_of(const std::string& text) {
+  std::vector<std::string> out;
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array()) return out;
+  for (const auto& item : parsed) {
+    if (!item.is_string()) return {};
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+struct Effect {
+  std::string lines;
+  std::optional<std::string> restored_at;
+  std::string server_ingredients;
+};
+
+// One candidate's transaction; true when something was deducted.
+std::expected<bool, db::DbError> rededuct_sale(db::Connection& c, const Candidate& sale,
+                                               const std::set<std::string>& new_ingredients,
+                                               const std::string& deducted_at) {
+  auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto active = c.query_one("SELECT EXISTS(SELECT 1 FROM sales WHERE id = ? AND status = 1)",
+                            [](const db::Row& r) { return r.int64(0) != 0; }, *sale.id);
+  if (!active) return std::unexpected(std::move(active.error()));
+  if (!*active) return false;
+
+  auto effect = c.query_optional(
+      "SELECT lines, source, restored_at, server_ingredients FROM sale_stock_effects WHERE sale_id = ?",
+      [](const db::Row& r) {
+        return Effect{r.text(0), r.is_null(2) ? std::nullopt : std::optional<std::string>(r.text(2)), r.text(3)};
+      },
+      *sale.id);
+  if (!effect) return std::unexpected(std::move(effect.error()));
+  if (*effect && (*effect)->restored_at) return false;
+  std::map<std::string, double> lines;
+  std::vector<std::string> server;
+  if (*effect) {
+    lines = sales::parse_effect_lines((*effect)->lines).value_or(std::map<std::string, double>{});
+    server = server_ingredients_of((*effect)->server_ingredients);
+  }
+
+  auto used = c.query_all(
+      "SELECT r.ingredient_id, SUM(CAST(r.quantity AS REAL) * si.quantity) FROM sale_items si "
+      "JOIN recipes r ON r.product_id = si.product_id WHERE si.sale_id = ? GROUP BY r.ingredient_id",
+      [](const db::Row& r) { return std::pair{r.text(0), r.real(1)}; }, *sale.id);
+  if (!used) return std::unexpected(std::move(used.error()));
+
+  bool deducted = false;
+  for (const auto& [ingredient, sum] : *used) {
+    const double quantity = records::rounded_quantity(sum);
+    if (quantity == 0 || !new_ingredients.contains(ingredient) || lines.contains(ingredient) ||
+        sale.skipped->contains(ingredient)) {
+      continue;
+    }
+    auto lowered = c.execute_with("UPDATE ingredients SET stock = stock - ? WHERE id = ?", quantity, ingredient);
+    if (!lowered) return std::unexpected(std::move(lowered.error()));
+    lines[ingredient] = quantity;
+    deducted = true;
+  }
+  if (!deducted) return false;
+
+  for (const auto& [ingredient, sum] : *used) {
+    if (!sale.skipped->contains(ingredient) && std::find(server.begin(), server.end(), ingredient) == server.end()) {
+      server.push_back(ingredient);
+    }
+  }
+  std::erase_if(server, [&](const std::string& id) { return lines.contains(id); });
+  std::sort(server.begin(), server.end());
+  std::string server_text = "[]";
+  try {
+    server_text = nlohmann::json(server).dump();
+  } catch (const std::exception&) {
+  }
+
+  auto written = *effect
+                     ? c.execute_with("UPDATE sale_stock_effects SET lines = ?, source = 'local', server_ingredients = ? "
+                                      "WHERE sale_id = ?",
+                                      sales::effect_lines_json(lines), server_text, *sale.id)
+                     : c.execute_with("INSERT INTO sale_stock_effects (sale_id, lines, source, deducted_at, "
+                                      "server_ingredients) VALUES (?, ?, 'local', ?, ?)",
+                                      *sale.id, sales::effect_lines_json(lines), deducted_at, server_text);
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
+  return true;
+}
+
+}  // namespace
+
+void rededuct_sales_after_snapshot(const std::vector<ServerSaleRead>& sales, const IngredientReadTime& read_time,
+                                   const std::set<std::string>& new_ingredients) {
+  std::vector<Candidate> candidates;
+  for (const ServerSaleRead& sale : sales) {
+    if (reached_server_after_read(sale, read_time)) candidates.push_back({&sale.id, &sale.stock_skipped_by_count});
+  }
+  if (candidates.empty() || new_ingredients.empty()) return;
+
+  auto connection = db::open_database();
+  if (!connection) {
+    util::log::error("Full resync: no se pudieron descontar las ventas posteriores a la lectura de insumos: {}",
+                     connection.error().text());
+    return;
+  }
+  const std::string deducted_at = util::to_rfc3339(util::now());
+  std::size_t treated = 0;
+  for (const Candidate& candidate : candidates) {
+    auto done = rededuct_sale(*connection, candidate, new_ingredients, deducted_at);
+    if (!done) {
+      util::log::error("Full resync: no se pudieron descontar las ventas posteriores a la lectura de insumos: {}",
+                       done.error().text());
+      return;
+    }
+    if (*done) ++treated;
+  }
+  if (treated > 0) {
+    util::log::plain(
+        "Full resync: {} venta(s) llegaron al servidor después de leer los insumos; se descontaron de los insumos "
+        "nuevos",
+        treated);
+  }
+}
+
+}  // namespace belmo::stock_movements

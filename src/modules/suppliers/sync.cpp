@@ -1,0 +1,114 @@
+#include "modules/suppliers/sync.hpp"
+
+#include "config/api_base_url.hpp"
+#include "config/store.hpp"
+#include "db/row_queries.hpp"
+#include "http/typed_requests.hpp"
+#include "modules/factories.hpp"
+#include "outbox/queue.hpp"
+#include "records/supplier.hpp"
+#include "scope/scoped_passes.hpp"
+#include "util/log.hpp"
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace belmo::suppliers {
+namespace {
+
+struct SupplierDiff {
+  std::vector<records::Supplier> only_remote;  // server order
+  std::vector<records::Supplier> only_local;   // local order
+  std::vector<records::Supplier> changed;      // the server's copies, server order
+};
+
+// Ids compare byte for byte; when two local suppliers share an id the later
+// one is the one compared.
+SupplierDiff compare(const std::vector<records::Supplier>& local, const std::vector<records::Supplier>& remote) {
+  std::unordered_map<std::string_view, const records::Supplier*> local_by_id;
+  for (const auto& s : local) local_by_id[s.id] = &s;
+  std::unordered_set<std::string_view> remote_ids;
+  for (const auto& s : remote) remote_ids.insert(s.id);
+
+  SupplierDiff diff;
+  for (const auto& s : local) {
+    if (!remote_ids.contains(s.id)) diff.only_local.push_back(s);
+  }
+  for (const auto& s : remote) {
+    auto found = local_by_id.find(s.id);
+    if (found == local_by_id.end()) diff.only_remote.push_back(s);
+    else if (!(*found->second == s)) diff.changed.push_back(s);
+  }
+  return diff;
+}
+
+records::SupplierCreate creation_of(const records::Supplier& s) {
+  return {s.id, s.name, s.phone, s.supplies_note, s.note};
+}
+
+}  // namespace
+
+std::expected<void, http::CommandError> sync_suppliers(bool prune) {
+  auto reply = http::api_get<records::SupplierList>(config::api_base_url(), "suppliers", std::nullopt, true);
+  if (!reply) return std::unexpected(reply.error());
+  const std::vector<records::Supplier>& remote = reply->suppliers();
+
+  auto controller = modules::build_supplier_controller();
+  if (!controller) return std::unexpected(controller.error());
+  auto local = services::get_all(*controller);
+  if (!local) return std::unexpected(local.error());
+
+  const SupplierDiff diff = compare(*local, remote);
+  for (const auto& s : diff.only_remote) {
+    if (auto created = services::create(*controller, creation_of(s)); !created) {
+      return std::unexpected(created.error());
+    }
+  }
+  if (!prune) return {};
+
+  for (const auto& s : diff.changed) {
+    if (db::outbox_has_pending(db::PrunableKind::Supplier, s.id)) continue;
+    if (auto updated = services::update(*controller, s.id, s); !updated) {
+      util::log::plain("Resync: no se pudo actualizar el proveedor {}: {}", s.id,
+                       http::command_error_debug_fmt(updated.error()));
+    }
+  }
+
+  // An empty server list says nothing about what to remove here.
+  if (remote.empty() && !local->empty()) return {};
+  std::vector<std::string> ids;
+  ids.reserve(diff.only_local.size());
+  for (const auto& s : diff.only_local) ids.push_back(s.id);
+  for (const auto& id : db::filter_prunable_ids(db::PrunableKind::Supplier, std::move(ids))) {
+    if (auto removed = services::delete_(*controller, id); !removed) {
+      util::log::plain("Resync: no se pudo borrar el proveedor {}: {}", id,
+                       http::command_error_debug_fmt(removed.error()));
+    }
+  }
+  return {};
+}
+
+void backfill_suppliers() {
+  outbox::with_outbox_suppressed([] {
+    if (!config::config_snapshot().bootstrapped.value_or(false)) return;
+    auto controller = modules::build_supplier_controller();
+    auto local = controller ? services::get_all(*controller)
+                            : Result<std::vector<records::Supplier>>(std::unexpected(controller.error()));
+    if (!local) {
+      util::log::warn("No se pudo leer suppliers locales para el backfill: {}",
+                      http::command_error_debug_fmt(local.error()));
+      return;
+    }
+    if (!local->empty()) return;
+    if (auto done = sync_suppliers(false); !done) {
+      util::log::warn("Backfill de suppliers: no se pudo traer del servidor (se reintenta en el próximo arranque): {}",
+                      http::command_error_debug_fmt(done.error()));
+    }
+  });
+}
+
+void install_supplier_hooks() { scope::hooks::set_backfill_suppliers(&backfill_suppliers); }
+
+}  // namespace belmo::suppliers

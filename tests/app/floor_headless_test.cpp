@@ -1,0 +1,102 @@
+// The floor end to end: `belmo --headless` against the fake backend, which
+// gives zones and tables ids of its own.
+
+#include "headless_child.hpp"
+
+#include "db/connection.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_api_routes.hpp"
+#include "support/fake_backend.hpp"
+#include "support/fake_outbox_api.hpp"
+#include "support/jwt.hpp"
+#include "support/temp_app_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace belmo::app::test {
+namespace {
+
+using nlohmann::json;
+
+std::int64_t count_rows(const std::filesystem::path& database, const std::string& sql) {
+  auto db = db::Connection::open(database.string());
+  if (!db) return -1;
+  return db->query_one(sql, [](const db::Row& r) { return r.int64(0); }).value_or(-1);
+}
+
+// A zone and a table made with no session reach the backend once the session
+// arrives, the table under the zone's server id; the floor is then listed
+// with the server's ids and the queue is empty.
+TEST(FloorHeadlessTest, AZoneAndATableMadeOfflineArriveUnderTheServerIds) {
+  support::TempAppDir app(support::TempAppDir::Options{});
+  support::FakeBackend backend;
+  support::FakeSessionApi sessions(backend);
+  support::FakeOutboxApi resources(backend);
+  resources.assign_server_ids("zones");
+  resources.assign_server_ids("tables");
+  resources.require_reference("tables", "zoneId", "zones", "Zona no encontrada:");
+  const auto db_file = app.app_dir() / "businesses" / "biz-1" / "database.sqlite";
+
+  HeadlessChild child(app.root().string(), {{"BELMO_API_BASE_URL", backend.base_url()}});
+  child.send({{"id", 1}, {"cmd", "switch_local_business"}, {"args", {{"businessId", "biz-1"}}}});
+  ASSERT_EQ(child.answer_to(1), (json{{"id", 1}, {"ok", nullptr}}));
+  child.send({{"id", 2}, {"cmd", "create_zones"}, {"args", {{"data", {{"name", "Terraza"}}}}}});
+  const auto zone = child.answer_to(2);
+  ASSERT_TRUE(zone && zone->contains("ok")) << (zone ? zone->dump() : "no answer");
+  const std::string zone_id = (*zone)["ok"]["id"];
+  child.send({{"id", 3}, {"cmd", "create_tables"}, {"args", {{"data", {{"name", "Mesa 1"}, {"zoneId", zone_id}}}}}});
+  const auto table = child.answer_to(3);
+  ASSERT_TRUE(table && table->contains("ok")) << (table ? table->dump() : "no answer");
+  const std::string table_id = (*table)["ok"]["id"];
+  EXPECT_EQ((*table)["ok"]["zoneId"], zone_id);
+  // The pushes find no session: both rows stay, nothing is sent.
+  child.send({{"id", 4}, {"cmd", "get_config"}});
+  ASSERT_TRUE(child.answer_to(4));
+  EXPECT_EQ(count_rows(db_file, "SELECT COUNT(*) FROM outbox WHERE op = 'create'"), 2);
+  EXPECT_TRUE(resources.writes("biz-1").empty());
+
+  // Some time later (the head start the commands gave their rows is over),
+  // the user signs in.
+  {
+    auto db = db::Connection::open(db_file.string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("UPDATE outbox SET next_attempt_at = '2000-01-01T00:00:00+00:00'"));
+  }
+  child.send({{"id", "login"},
+              {"cmd", "set_user_authenticated"},
+              {"args",
+               {{"user",
+                 {{"email", "ana@example.com"}, {"token", support::mint_token_for("biz-1")}, {"refreshToken", "r1"}}}}}});
+  ASSERT_TRUE(child.answer_to("login"));
+  EXPECT_TRUE(support::eventually([&] { return count_rows(db_file, "SELECT COUNT(*) FROM outbox") == 0; },
+                                  std::chrono::seconds(30)))
+      << child.console();
+
+  const auto zone_server_id = resources.server_id_for("biz-1", "zones", zone_id);
+  const auto table_server_id = resources.server_id_for("biz-1", "tables", table_id);
+  ASSERT_TRUE(zone_server_id && table_server_id);
+  EXPECT_EQ(resources.writes("biz-1"),
+            (std::vector<std::string>{"POST zones " + zone_id, "POST tables " + table_id}));
+  const auto stored_table = resources.record("biz-1", "tables", *table_server_id);
+  ASSERT_TRUE(stored_table);
+  EXPECT_EQ((*stored_table)["zoneId"], *zone_server_id) << stored_table->dump();
+
+  child.send({{"id", 5}, {"cmd", "get_tables"}});
+  const auto listed = child.answer_to(5);
+  ASSERT_TRUE(listed && listed->contains("ok")) << (listed ? listed->dump() : "no answer");
+  ASSERT_EQ((*listed)["ok"].size(), 1u) << listed->dump();
+  EXPECT_EQ((*listed)["ok"][0]["id"], *table_server_id);
+  EXPECT_EQ((*listed)["ok"][0]["zoneId"], *zone_server_id);
+  EXPECT_EQ(count_rows(db_file, "SELECT COUNT(*) FROM outbox"), 0);
+
+  child.close_input();
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace belmo::app::test

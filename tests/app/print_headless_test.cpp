@@ -1,0 +1,92 @@
+// The ticket commands end to end: `belmo --headless` on a spool folder.
+#include "headless_child.hpp"
+
+#include "config/config.hpp"
+#include "config/config_toml.hpp"
+#include "print/markup.hpp"
+#include "print/tickets.hpp"
+#include "support/temp_app_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace belmo::app::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class PrintHeadlessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings.printer_name = "POS-80 USB";
+    settings.enterprise_name = "Panadería";
+    settings.enterprise_phone = "300 1234";
+    fs::create_directories(app.app_dir());
+    auto text = config::config_to_toml(settings);
+    ASSERT_TRUE(text);
+    std::ofstream(app.app_dir() / "config.toml") << *text;
+    fs::create_directories(spool / settings.printer_name);
+  }
+
+  std::string job(int n) const {
+    std::ifstream in(spool / settings.printer_name / ("job-" + std::to_string(n) + ".prn"), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  // The bytes of the recipe job for `text` printed at `date`.
+  std::string recipe_job(const std::string& text, const std::string& date) const {
+    return print::ticket_stream(print::recipe_ticket_content(settings, text, date)) + "\n" +
+           std::string("\x1D\x56\x00", 3);
+  }
+
+  support::TempAppDir app{support::TempAppDir::Options{}};
+  fs::path spool = app.root() / "spool";
+  config::Config settings;
+};
+
+TEST_F(PrintHeadlessTest, PrintKitchenNeedsAnOrderIdAndPrintsNothing) {
+  HeadlessChild child(app.root().string(), {{"BELMO_PRINT_SPOOL_DIR", spool.string()}});
+  child.send({{"id", 1}, {"cmd", "print_kitchen"}, {"args", {{"orderId", "o-1"}}}});
+  child.send({{"id", 2}, {"cmd", "print_kitchen"}, {"args", json::object()}});
+  child.send({{"id", 3}, {"cmd", "print_kitchen"}, {"args", {{"orderId", 12}}}});
+  EXPECT_EQ(child.answer_to(1), (json{{"id", 1}, {"ok", nullptr}}));
+  EXPECT_EQ(child.answer_to(2),
+            (json{{"id", 2},
+                  {"error",
+                   "invalid args `orderId` for command `print_kitchen`: command print_kitchen missing required key "
+                   "orderId"}}));
+  const auto wrong_type = child.answer_to(3);
+  ASSERT_TRUE(wrong_type);
+  EXPECT_TRUE((*wrong_type)["error"].get<std::string>().starts_with("invalid args `orderId` for command `print_kitchen`"))
+      << wrong_type->dump();
+  EXPECT_TRUE(fs::is_empty(spool / settings.printer_name));
+}
+
+TEST_F(PrintHeadlessTest, PrintRecipeWritesTheExactStreamAndReportsPaperOut) {
+  HeadlessChild child(app.root().string(), {{"BELMO_PRINT_SPOOL_DIR", spool.string()}});
+  const std::string before = print::local_date_time_text();
+  child.send({{"id", 1}, {"cmd", "print_recipe"}, {"args", {{"data", "## Total: $3000\n<w=2>x</w>"}}}});
+  EXPECT_EQ(child.answer_to(1), (json{{"id", 1}, {"ok", nullptr}})) << child.console();
+  const std::string after = print::local_date_time_text();
+  const std::string printed = job(1);
+  EXPECT_TRUE(printed == recipe_job("## Total: $3000\n<w=2>x</w>", before) ||
+              printed == recipe_job("## Total: $3000\n<w=2>x</w>", after));
+
+  std::ofstream(spool / settings.printer_name / "states.json")
+      << R"([{"jobState": 5}, {"jobState": 3, "printerReasons": ["media-empty-error"]}])";
+  child.send({{"id", 2}, {"cmd", "print_recipe"}, {"args", {{"data", "x"}}}});
+  EXPECT_EQ(child.answer_to(2), (json{{"id", 2}, {"error", {{"JobFailed", "Sin papel"}}}})) << child.console();
+
+  child.send({{"id", 3}, {"cmd", "print_recipe"}, {"args", json::object()}});
+  const auto missing = child.answer_to(3);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ((*missing)["error"],
+            "invalid args `data` for command `print_recipe`: command print_recipe missing required key data");
+}
+
+}  // namespace
+}  // namespace belmo::app::test
