@@ -44,6 +44,7 @@ std::string usage_text() {
       "  BELMO_API_BASE_URL  URL base del backend (por defecto {base}); debe terminar\n"
       "                      en /api/, y http:// solo se admite hacia 127.0.0.1, localhost o [::1]\n"
       "  BELMO_ENV           con el valor \"test\", la base de datos principal se guarda en memoria\n"
+      "  BELMO_PRINT_SPOOL_DIR  carpeta cuyas subcarpetas hacen de impresoras (en lugar de CUPS)\n"
       "  XDG_DATA_HOME       los datos se guardan en $XDG_DATA_HOME/{id}\n"
       "                      (por defecto ~/.local/share/{id})\n",
       fmt::arg("product", belmo::shell::kProductName), fmt::arg("scheme", belmo::shell::kDeepLinkScheme),

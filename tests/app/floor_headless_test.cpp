@@ -23,12 +23,6 @@ namespace {
 
 using nlohmann::json;
 
-std::int64_t count_rows(const std::filesystem::path& database, const std::string& sql) {
-  auto db = db::Connection::open(database.string());
-  if (!db) return -1;
-  return db->query_one(sql, [](const db::Row& r) { return r.int64(0); }).value_or(-1);
-}
-
 // A zone and a table made with no session reach the backend once the session
 // arrives, the table under the zone's server id; the floor is then listed
 // with the server's ids and the queue is empty.
@@ -57,7 +51,7 @@ TEST(FloorHeadlessTest, AZoneAndATableMadeOfflineArriveUnderTheServerIds) {
   // The pushes find no session: both rows stay, nothing is sent.
   child.send({{"id", 4}, {"cmd", "get_config"}});
   ASSERT_TRUE(child.answer_to(4));
-  EXPECT_EQ(count_rows(db_file, "SELECT COUNT(*) FROM outbox WHERE op = 'create'"), 2);
+  EXPECT_EQ(sql_number(db_file, "SELECT COUNT(*) FROM outbox WHERE op = 'create'"), 2);
   EXPECT_TRUE(resources.writes("biz-1").empty());
 
   // Some time later (the head start the commands gave their rows is over),
@@ -73,7 +67,7 @@ TEST(FloorHeadlessTest, AZoneAndATableMadeOfflineArriveUnderTheServerIds) {
                {{"user",
                  {{"email", "ana@example.com"}, {"token", support::mint_token_for("biz-1")}, {"refreshToken", "r1"}}}}}});
   ASSERT_TRUE(child.answer_to("login"));
-  EXPECT_TRUE(support::eventually([&] { return count_rows(db_file, "SELECT COUNT(*) FROM outbox") == 0; },
+  EXPECT_TRUE(support::eventually([&] { return sql_number(db_file, "SELECT COUNT(*) FROM outbox") == 0; },
                                   std::chrono::seconds(30)))
       << child.console();
 
@@ -92,7 +86,7 @@ TEST(FloorHeadlessTest, AZoneAndATableMadeOfflineArriveUnderTheServerIds) {
   ASSERT_EQ((*listed)["ok"].size(), 1u) << listed->dump();
   EXPECT_EQ((*listed)["ok"][0]["id"], *table_server_id);
   EXPECT_EQ((*listed)["ok"][0]["zoneId"], *zone_server_id);
-  EXPECT_EQ(count_rows(db_file, "SELECT COUNT(*) FROM outbox"), 0);
+  EXPECT_EQ(sql_number(db_file, "SELECT COUNT(*) FROM outbox"), 0);
 
   child.close_input();
   EXPECT_EQ(child.wait_exit(), 0);

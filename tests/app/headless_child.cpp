@@ -192,6 +192,12 @@ void seed_coffee_product(const std::filesystem::path& database) {
   ASSERT_TRUE(done) << done.error().text();
 }
 
+double sql_number(const std::filesystem::path& database, const std::string& sql) {
+  auto db = db::Connection::open(database.string());
+  if (!db) return -1;
+  return db->query_one(sql, [](const db::Row& r) { return r.real(0); }).value_or(-1);
+}
+
 nlohmann::json coffee_sale_args(int quantity) {
   return {{"sale",
            {{"items", {{{"productId", "p1"}, {"quantity", quantity}, {"productUnitPrice", 1500}, {"productName", "Café"}}}},

@@ -69,6 +69,10 @@ class HeadlessChild {
 // into a business's database.sqlite (the catalogue has no commands yet).
 void seed_coffee_product(const std::filesystem::path& database);
 
+// The first column of the one row `sql` reads from `database` (opened on its
+// own connection while the child runs), or -1 when it cannot be read.
+double sql_number(const std::filesystem::path& database, const std::string& sql);
+
 // The "create_sale" arguments of a take-away sale of `quantity` "p1".
 nlohmann::json coffee_sale_args(int quantity);
 

@@ -1,6 +1,6 @@
 // The category and product commands, dispatched as the front end calls them.
 #include "outbox/outbox_fixture.hpp"
-#include "dispatch_call.hpp"
+#include "command_fixture.hpp"
 
 #include "commands/dispatcher.hpp"
 #include "commands/handlers/category_handler.hpp"
@@ -15,21 +15,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-class CatalogCommandsTest : public outbox::test::OutboxTest {
+class CatalogCommandsTest : public test::CommandTest {
  protected:
-  void SetUp() override {
-    OutboxTest::SetUp();
-    testing::reset_commands();
-    register_category_commands();
-    register_product_commands();
-  }
-  void TearDown() override {
-    settle_background_work();
-    testing::reset_commands();
-    OutboxTest::TearDown();
-  }
-
-  Reply call(std::string_view name, Json args) { return test::dispatch_and_wait(name, std::move(args)); }
+  CatalogCommandsTest() : CommandTest({register_category_commands, register_product_commands}) {}
 };
 
 TEST_F(CatalogCommandsTest, ListsAskOnePullAndReadsInKeyOrder) {

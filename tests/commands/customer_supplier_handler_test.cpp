@@ -2,7 +2,7 @@
 // them, on the business "biz-1" of the outbox fixture. Each behaviour is
 // checked for both entities from one table.
 #include "outbox/outbox_fixture.hpp"
-#include "dispatch_call.hpp"
+#include "command_fixture.hpp"
 
 #include "commands/dispatcher.hpp"
 #include "commands/handlers/customer_handler.hpp"
@@ -40,22 +40,9 @@ const std::vector<Member>& members() {
   return all;
 }
 
-class CustomerSupplierCommandsTest : public outbox::test::OutboxTest {
+class CustomerSupplierCommandsTest : public test::CommandTest {
  protected:
-  void SetUp() override {
-    OutboxTest::SetUp();
-    testing::reset_commands();
-    register_customer_commands();
-    register_supplier_commands();
-  }
-  void TearDown() override {
-    settle_background_work();
-    testing::reset_commands();
-    OutboxTest::TearDown();
-  }
-
-  Reply call(std::string_view name, Json args = Json::object()) { return test::dispatch_and_wait(name, std::move(args)); }
-  std::size_t queue_changed() { return events("sync-queue-changed").size(); }
+  CustomerSupplierCommandsTest() : CommandTest({register_customer_commands, register_supplier_commands}) {}
 
   // Starts each case of a table from empty tables, queue and journal.
   void reset_world() {

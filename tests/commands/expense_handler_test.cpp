@@ -1,7 +1,7 @@
 // The expense commands dispatched as the front end calls them, on the
 // business "biz-1" of the outbox fixture.
 #include "outbox/outbox_fixture.hpp"
-#include "dispatch_call.hpp"
+#include "command_fixture.hpp"
 
 #include "commands/dispatcher.hpp"
 #include "commands/handlers/expense_handler.hpp"
@@ -24,20 +24,9 @@ struct SeedRow {
   std::string category = "rent";
 };
 
-class ExpenseCommandsTest : public outbox::test::OutboxTest {
+class ExpenseCommandsTest : public test::CommandTest {
  protected:
-  void SetUp() override {
-    OutboxTest::SetUp();
-    testing::reset_commands();
-    register_expense_commands();
-  }
-  void TearDown() override {
-    settle_background_work();
-    testing::reset_commands();
-    OutboxTest::TearDown();
-  }
-
-  Reply call(std::string_view name, Json args = Json::object()) { return test::dispatch_and_wait(name, std::move(args)); }
+  ExpenseCommandsTest() : CommandTest({register_expense_commands}) {}
 
   using Row = SeedRow;
   void seed(const std::vector<Row>& rows) {

@@ -1,7 +1,7 @@
 // The zone, table and station commands dispatched as the front end calls
 // them, on the business "biz-1" of the outbox fixture.
 #include "outbox/outbox_fixture.hpp"
-#include "dispatch_call.hpp"
+#include "command_fixture.hpp"
 #include "outbox/direct.hpp"
 #include "outbox/drain.hpp"
 #include "support/eventually.hpp"
@@ -26,26 +26,10 @@ using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 
-class FloorCommandsTest : public outbox::test::OutboxTest {
+class FloorCommandsTest : public test::CommandTest {
  protected:
-  void SetUp() override {
-    OutboxTest::SetUp();
-    testing::reset_commands();
-    db::testing::reset_local_db();
-    register_zone_commands();
-    register_table_commands();
-    register_station_commands();
-  }
-  void TearDown() override {
-    settle_background_work();
-    testing::reset_commands();
-    db::testing::reset_local_db();
-    OutboxTest::TearDown();
-  }
+  FloorCommandsTest() : CommandTest({register_zone_commands, register_table_commands, register_station_commands}) {}
 
-  Reply call(std::string_view name, Json args = Json::object()) { return test::dispatch_and_wait(name, std::move(args)); }
-
-  std::size_t queue_changed() { return events("sync-queue-changed").size(); }
   bool take_pull() { return outbox::take_pull_requested(); }
 };
 

@@ -2,7 +2,7 @@
 // on the shared connection to the database.sqlite of "biz-1" (the outbox
 // fixture's business), with their uploads reaching the fake backend.
 #include "outbox/outbox_fixture.hpp"
-#include "dispatch_call.hpp"
+#include "command_fixture.hpp"
 #include "outbox/direct.hpp"
 #include "support/eventually.hpp"
 
@@ -22,25 +22,13 @@ using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 
-class InventoryCommandsTest : public outbox::test::OutboxTest {
+class InventoryCommandsTest : public test::CommandTest {
  protected:
+  InventoryCommandsTest() : CommandTest({register_ingredient_commands, register_recipe_commands}) {}
   void SetUp() override {
-    OutboxTest::SetUp();
-    testing::reset_commands();
-    db::testing::reset_local_db();
-    register_ingredient_commands();
-    register_recipe_commands();
+    CommandTest::SetUp();
     db::local_db().store(connect());
   }
-  void TearDown() override {
-    settle_background_work();
-    testing::reset_commands();
-    db::testing::reset_local_db();
-    OutboxTest::TearDown();
-  }
-
-  Reply call(std::string_view name, Json args = Json::object()) { return test::dispatch_and_wait(name, std::move(args)); }
-  std::size_t queue_changed() { return events("sync-queue-changed").size(); }
   // Every push launched so far has settled its row.
   bool uploads_settled() { return outbox_count() == 0 && outbox::testing::registry_size() == 0; }
 

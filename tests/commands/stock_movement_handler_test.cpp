@@ -1,7 +1,7 @@
 // The kardex commands dispatched as the front end calls them, on the
 // business "biz-1" of the outbox fixture, with the shared connection open.
 #include "outbox/outbox_fixture.hpp"
-#include "dispatch_call.hpp"
+#include "command_fixture.hpp"
 #include "support/eventually.hpp"
 
 #include "commands/dispatcher.hpp"
@@ -18,23 +18,13 @@ using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 
-class StockMovementCommandsTest : public outbox::test::OutboxTest {
+class StockMovementCommandsTest : public test::CommandTest {
  protected:
+  StockMovementCommandsTest() : CommandTest({register_stock_movement_commands}) {}
   void SetUp() override {
-    OutboxTest::SetUp();
-    testing::reset_commands();
-    db::testing::reset_local_db();
-    register_stock_movement_commands();
+    CommandTest::SetUp();
     db::local_db().store(connect());
   }
-  void TearDown() override {
-    settle_background_work();
-    testing::reset_commands();
-    db::testing::reset_local_db();
-    OutboxTest::TearDown();
-  }
-
-  Reply call(std::string_view name, Json args = Json::object()) { return test::dispatch_and_wait(name, std::move(args)); }
   Reply record(Json movements) { return call("create_stock_movements", {{"movements", std::move(movements)}}); }
 
   void ingredient(const std::string& id, double stock, const std::string& name = "Harina") {

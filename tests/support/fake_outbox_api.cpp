@@ -349,7 +349,10 @@ Reply FakeOutboxApi::update(const std::string& path, const Request& request, Bus
   }
   auto known = resolve_id(state, path, id);
   if (!known) {
-    if (path != "company") return Reply::json(404, {{"message", "No encontrado: " + id}});
+    // The company and a product's recipe are set whole: a PUT makes them.
+    if (path != "company" && path != "inventory/recipes") {
+      return Reply::json(404, {{"message", "No encontrado: " + id}});
+    }
     known = id;
   }
   json record = state.find(path, *known) != nullptr ? *state.find(path, *known) : json::object();

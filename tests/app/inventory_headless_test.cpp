@@ -1,0 +1,109 @@
+// Suppliers, purchases and the inventory end to end: `belmo --headless`
+// against the fake backend, which gives ingredients ids of its own and
+// refuses a purchase naming an ingredient it does not know.
+
+#include "headless_child.hpp"
+
+#include "db/connection.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_api_routes.hpp"
+#include "support/fake_backend.hpp"
+#include "support/fake_outbox_api.hpp"
+#include "support/jwt.hpp"
+#include "support/temp_app_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace belmo::app::test {
+namespace {
+
+using nlohmann::json;
+
+// Made offline, then uploaded once the session is handed over: a product, an ingredient, its recipe, a count, a supplier and a purchase of the ingredient. Each reaches
+// the backend once, the ones naming the ingredient under its server id; the
+// stock rose once and the queue ends empty.
+TEST(InventoryHeadlessTest, EachChangeReachesTheBackendOnceUnderTheServerIds) {
+  support::TempAppDir app(support::TempAppDir::Options{});
+  support::FakeBackend backend;
+  support::FakeSessionApi sessions(backend);
+  support::FakeOutboxApi resources(backend);
+  resources.assign_server_ids("ingredients");
+  resources.require_reference("expenses", "ingredientId", "ingredients", "Insumo(s) no encontrado(s):");
+  const auto db_file = app.app_dir() / "businesses" / "biz-1" / "database.sqlite";
+
+  HeadlessChild child(app.root().string(), {{"BELMO_API_BASE_URL", backend.base_url()}});
+  child.send({{"id", 1}, {"cmd", "switch_local_business"}, {"args", {{"businessId", "biz-1"}}}});
+  ASSERT_EQ(child.answer_to(1), (json{{"id", 1}, {"ok", nullptr}}));
+
+  const auto ok = [&](int id, const char* cmd, json args) {
+    child.send({{"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
+    auto answer = child.answer_to(id);
+    EXPECT_TRUE(answer && answer->contains("ok")) << cmd << ": " << (answer ? answer->dump() : "no answer");
+    return answer && answer->contains("ok") ? (*answer)["ok"] : json();
+  };
+  ok(20, "create_products", {{"data", {{"id", "p1"}, {"name", "Café"}, {"price", 1500}}}});
+  const json ingredient = ok(2, "create_ingredients",
+                             {{"data", {{"name", "Leche"}, {"stock", 4}, {"criticalStock", 1}, {"stokeable", true},
+                                        {"unit", "l"}}}});
+  const std::string local_id = ingredient.value("id", "");
+  ASSERT_FALSE(local_id.empty());
+  ok(3, "save_recipe", {{"productId", "p1"}, {"components", {{{"ingredientId", local_id}, {"quantity", 0.2}}}}});
+  ok(4, "create_stock_movements", {{"movements", {{{"ingredientId", local_id}, {"type", "in"}, {"setTo", 10}}}}});
+  ok(5, "create_suppliers", {{"data", {{"id", "s1"}, {"name", "Lácteos del Valle"}}}});
+  ok(6, "create_expenses",
+     {{"data",
+       {{"id", "e1"},
+        {"amount", 12000},
+        {"date", "2026-12-15"},
+        {"category", "merchandise_supplies"},
+        {"supplierId", "s1"},
+        {"inventoryEntries", {{{"ingredientId", local_id}, {"quantity", 6}}}}}}});
+
+  // Made before the session arrives (the front end holds the local ids
+  // meanwhile); then the user signs in, some time later.
+  {
+    auto db = db::Connection::open(db_file.string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("UPDATE outbox SET next_attempt_at = '2000-01-01T00:00:00+00:00'"));
+  }
+  child.send({{"id", "login"},
+              {"cmd", "set_user_authenticated"},
+              {"args",
+               {{"user",
+                 {{"email", "ana@example.com"}, {"token", support::mint_token_for("biz-1")}, {"refreshToken", "r1"}}}}}});
+  ASSERT_TRUE(child.answer_to("login"));
+  ASSERT_TRUE(support::eventually(
+      [&] { return sql_number(db_file, "SELECT COUNT(*) FROM outbox") == 0; },
+      std::chrono::seconds(40)))
+      << child.console();
+
+  const auto server_id = resources.server_id_for("biz-1", "ingredients", local_id);
+  ASSERT_TRUE(server_id);
+  EXPECT_EQ(backend.count("POST", "/api/products"), 1u);
+  EXPECT_EQ(backend.count("POST", "/api/ingredients"), 1u);
+  EXPECT_EQ(backend.count("POST", "/api/suppliers"), 1u);
+  EXPECT_EQ(backend.count("POST", "/api/expenses"), 1u);
+  EXPECT_EQ(backend.count("POST", "/api/inventory/movements"), 1u);
+  EXPECT_EQ(backend.count("PUT", "/api/inventory/recipes/p1"), 1u);
+  const auto purchase = resources.record("biz-1", "expenses", "e1");
+  ASSERT_TRUE(purchase);
+  EXPECT_EQ((*purchase)["inventoryEntries"][0]["ingredientId"], *server_id) << purchase->dump();
+  const auto recipe = resources.record("biz-1", "inventory/recipes", "p1");
+  ASSERT_TRUE(recipe);
+  EXPECT_NE(recipe->dump().find(*server_id), std::string::npos) << recipe->dump();
+  EXPECT_EQ(recipe->dump().find(local_id), std::string::npos) << recipe->dump();
+  // Everything local now names the server's id; the count set 10, the
+  // purchase added 6, once.
+  EXPECT_EQ(sql_number(db_file, "SELECT stock FROM ingredients WHERE id = '" + *server_id + "'"), 16);
+  EXPECT_EQ(sql_number(db_file, "SELECT COUNT(*) FROM recipes WHERE ingredient_id = '" + *server_id + "'"), 1);
+  EXPECT_EQ(sql_number(db_file, "SELECT COUNT(*) FROM stock_movements WHERE ingredient_id <> '" + *server_id + "'"), 0);
+
+  child.close_input();
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace belmo::app::test
