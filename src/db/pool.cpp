@@ -223,9 +223,11 @@ struct Registry {
 
   std::shared_mutex slot_mutex;  // DB_POOL
   SharedPool slot;
+  std::uint64_t slot_closes = 0;  // how many times the slot was emptied
 
   std::shared_mutex map_mutex;  // NAMED_POOLS
   std::unordered_map<std::string, SharedPool> named;
+  std::uint64_t named_closes = 0;
 };
 
 Registry& registry() {
@@ -299,9 +301,11 @@ void set_default_pool_limits(PoolLimits limits) {
 
 std::expected<SharedPool, std::string> get_pool() {
   Registry& r = registry();
+  std::uint64_t closes = 0;
   {
     std::shared_lock lock(r.slot_mutex);
     if (r.slot) return r.slot;
+    closes = r.slot_closes;
   }
   // No lock is held while the pool is made.
   std::string path;
@@ -316,6 +320,9 @@ std::expected<SharedPool, std::string> get_pool() {
   if (!pool) return std::unexpected("Failed to connect to the database: " + pool.error().pool_text());
 
   std::unique_lock lock(r.slot_mutex);
+  // A switch emptied the slot meanwhile: this pool may be of the business
+  // that was open before, so it serves this caller only.
+  if (r.slot_closes != closes) return std::move(*pool);
   // Two first requests may meet: the first stored stays, the other is let go.
   if (!r.slot) r.slot = std::move(*pool);
   return r.slot;
@@ -324,9 +331,11 @@ std::expected<SharedPool, std::string> get_pool() {
 std::expected<SharedPool, std::string> get_named_pool(std::string_view name) {
   Registry& r = registry();
   const std::string key(name);
+  std::uint64_t closes = 0;
   {
     std::shared_lock lock(r.map_mutex);
     if (auto it = r.named.find(key); it != r.named.end()) return it->second;
+    closes = r.named_closes;
   }
   auto resolved = resolve(name);
   if (!resolved) return std::unexpected("Invalid database path: " + resolved.error().reason);
@@ -334,6 +343,7 @@ std::expected<SharedPool, std::string> get_named_pool(std::string_view name) {
   if (!pool) return std::unexpected("Failed to connect to database: " + key);
 
   std::unique_lock lock(r.map_mutex);
+  if (r.named_closes != closes) return std::move(*pool);  // as in get_pool
   auto [it, inserted] = r.named.try_emplace(key, std::move(*pool));
   (void)inserted;
   return it->second;
@@ -344,12 +354,14 @@ void close_pool() {
   std::unique_lock lock(registry().slot_mutex);
   released = std::move(registry().slot);
   registry().slot.reset();
+  ++registry().slot_closes;
 }
 
 void close_named_pools() {
   std::unordered_map<std::string, SharedPool> released;
   std::unique_lock lock(registry().map_mutex);
   released.swap(registry().named);
+  ++registry().named_closes;
 }
 
 void close_pools() {

@@ -152,7 +152,8 @@ void set_default_pool_limits(PoolLimits limits);
 // use (in the "test" run mode an in-memory database shared by the process).
 // Failures give the text that ends the calling operation: "Invalid database
 // path: {reason}" or "Failed to connect to the database: {error}"; nothing is
-// stored, so the next request tries again.
+// stored, so the next request tries again. A pool whose making a business
+// switch overtook (the slot was emptied meanwhile) serves its caller only.
 std::expected<SharedPool, std::string> get_pool();
 
 // The shared pool of file `name` in the open business's folder, one per name

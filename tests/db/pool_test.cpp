@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -277,6 +278,35 @@ TEST_F(ProcessPools, GetPoolReusesOnePoolUntilClosed) {
   auto c = get_pool();
   ASSERT_TRUE(c.has_value());
   EXPECT_NE(a->get(), c->get());
+}
+
+// A request that was making the old business's pool when a switch emptied
+// the slot gets that pool, but it is not kept: the next request opens the
+// new business's file.
+TEST_F(ProcessPools, APoolMadeAcrossASwitchIsNotKept) {
+  std::promise<void> resolving;
+  std::promise<void> switched;
+  auto switched_future = switched.get_future().share();
+  const fs::path old_folder = first_.path();
+  set_db_path_resolver([&, old_folder](std::string_view name) -> std::expected<fs::path, std::string> {
+    resolving.set_value();
+    switched_future.wait();
+    return old_folder / name;
+  });
+  std::thread late([&] {
+    auto pool = get_pool();
+    ASSERT_TRUE(pool.has_value());
+    EXPECT_EQ((*pool)->path(), first_.file("database.sqlite"));
+  });
+  resolving.get_future().wait();
+  // The switch: the slot is emptied and the resolver names the new folder.
+  close_pool();
+  point_at(second_);
+  switched.set_value();
+  late.join();
+  auto next = get_pool();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ((*next)->path(), second_.file("database.sqlite"));
 }
 
 TEST_F(ProcessPools, ConcurrentFirstRequestsShareOnePool) {
