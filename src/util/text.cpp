@@ -5,6 +5,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -72,6 +74,14 @@ std::string trim_white_space(std::string_view text) {
     end -= length;
   }
   return std::string(text.substr(begin, end - begin));
+}
+
+double number_or_zero(std::string_view text) {
+  const std::string trimmed = trim_white_space(text);
+  double value = 0;
+  auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
+  if (ec != std::errc{} || end != trimmed.data() + trimmed.size() || !std::isfinite(value)) return 0;
+  return value;
 }
 
 std::string to_upper(std::string_view text) {

@@ -22,6 +22,10 @@ bool is_white_space(char32_t code_point);
 // characters between them are kept as they are, white space included.
 std::string trim_white_space(std::string_view text);
 
+// The decimal number a stored quantity text holds, white space around it
+// allowed; 0 for anything else (no number, trailing characters, non-finite).
+double number_or_zero(std::string_view text);
+
 // Full upper-casing with the root locale's rules: "ß" becomes "SS", "é"
 // becomes "É". Text that ICU cannot map (longer than 2 GiB) is
 // returned unchanged.

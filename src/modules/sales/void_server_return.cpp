@@ -28,14 +28,6 @@ std::expected<void, db::DbError> apply_line(db::Connection& tx, std::string_view
   return {};
 }
 
-double number_or_zero(std::string_view text) {
-  const std::string trimmed = util::trim_white_space(text);
-  double value = 0;
-  auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
-  if (ec != std::errc{} || end != trimmed.data() + trimmed.size() || !std::isfinite(value)) return 0;
-  return value;
-}
-
 }  // namespace
 
 std::string effect_lines_json(const std::map<std::string, double>& lines) {
@@ -88,7 +80,7 @@ std::expected<void, db::DbError> apply_void_stock_line(db::Connection& tx, std::
     if (!rows) return std::unexpected(std::move(rows.error()));
     std::map<std::string, double> deducted;
     for (const auto& [ingredient, text] : *rows) {
-      const double value = number_or_zero(text);
+      const double value = util::number_or_zero(text);
       if (value < 0) deducted[ingredient] += -value;
     }
     if (!deducted.empty()) {

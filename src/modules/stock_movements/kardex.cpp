@@ -127,13 +127,7 @@ std::string movement_quantity_text(double quantity) {
   return std::string(buffer, end);
 }
 
-double quantity_from_text(std::string_view text) {
-  const std::string trimmed = util::trim_white_space(text);
-  double value = 0;
-  auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
-  if (ec != std::errc{} || end != trimmed.data() + trimmed.size() || !std::isfinite(value)) return 0;
-  return value;
-}
+double quantity_from_text(std::string_view text) { return util::number_or_zero(text); }
 
 std::expected<bool, db::DbError> is_event_applied(db::Connection& connection, std::string_view event_id) {
   auto found = connection.query_optional("SELECT 1 FROM applied_events WHERE event_id = ?",
