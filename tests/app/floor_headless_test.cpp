@@ -56,17 +56,7 @@ TEST(FloorHeadlessTest, AZoneAndATableMadeOfflineArriveUnderTheServerIds) {
 
   // Some time later (the head start the commands gave their rows is over),
   // the user signs in.
-  {
-    auto db = db::Connection::open(db_file.string());
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->execute("UPDATE outbox SET next_attempt_at = '2000-01-01T00:00:00+00:00'"));
-  }
-  child.send({{"id", "login"},
-              {"cmd", "set_user_authenticated"},
-              {"args",
-               {{"user",
-                 {{"email", "ana@example.com"}, {"token", support::mint_token_for("biz-1")}, {"refreshToken", "r1"}}}}}});
-  ASSERT_TRUE(child.answer_to("login"));
+  sign_in_later(child, db_file, "biz-1");
   EXPECT_TRUE(support::eventually([&] { return sql_number(db_file, "SELECT COUNT(*) FROM outbox") == 0; },
                                   std::chrono::seconds(30)))
       << child.console();

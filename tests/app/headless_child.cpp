@@ -1,6 +1,7 @@
 #include "headless_child.hpp"
 
 #include "db/connection.hpp"
+#include "support/jwt.hpp"
 
 #include <gtest/gtest.h>
 
@@ -196,6 +197,20 @@ double sql_number(const std::filesystem::path& database, const std::string& sql)
   auto db = db::Connection::open(database.string());
   if (!db) return -1;
   return db->query_one(sql, [](const db::Row& r) { return r.real(0); }).value_or(-1);
+}
+
+void sign_in_later(HeadlessChild& child, const std::filesystem::path& database, const std::string& business) {
+  {
+    auto db = db::Connection::open(database.string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("UPDATE outbox SET next_attempt_at = '2000-01-01T00:00:00+00:00'"));
+  }
+  child.send({{"id", "login"},
+              {"cmd", "set_user_authenticated"},
+              {"args",
+               {{"user",
+                 {{"email", "ana@example.com"}, {"token", support::mint_token_for(business)}, {"refreshToken", "r1"}}}}}});
+  ASSERT_TRUE(child.answer_to("login"));
 }
 
 nlohmann::json coffee_sale_args(int quantity) {

@@ -73,6 +73,11 @@ void seed_coffee_product(const std::filesystem::path& database);
 // own connection while the child runs), or -1 when it cannot be read.
 double sql_number(const std::filesystem::path& database, const std::string& sql);
 
+// Some time after the changes were made offline (their rows' head start is
+// over: they are made due now), the user of `business` signs in; waits for
+// the child's answer.
+void sign_in_later(HeadlessChild& child, const std::filesystem::path& database, const std::string& business);
+
 // The "create_sale" arguments of a take-away sale of `quantity` "p1".
 nlohmann::json coffee_sale_args(int quantity);
 

@@ -22,9 +22,10 @@ namespace {
 
 using nlohmann::json;
 
-// Made offline, then uploaded once the session is handed over: a product, an ingredient, its recipe, a count, a supplier and a purchase of the ingredient. Each reaches
-// the backend once, the ones naming the ingredient under its server id; the
-// stock rose once and the queue ends empty.
+// Made offline, then uploaded once the session is handed over: a product, an
+// ingredient, its recipe, a count, a supplier and a purchase of the
+// ingredient. Each reaches the backend once, the ones naming the ingredient
+// under its server id; the stock rose once and the queue ends empty.
 TEST(InventoryHeadlessTest, EachChangeReachesTheBackendOnceUnderTheServerIds) {
   support::TempAppDir app(support::TempAppDir::Options{});
   support::FakeBackend backend;
@@ -64,17 +65,7 @@ TEST(InventoryHeadlessTest, EachChangeReachesTheBackendOnceUnderTheServerIds) {
 
   // Made before the session arrives (the front end holds the local ids
   // meanwhile); then the user signs in, some time later.
-  {
-    auto db = db::Connection::open(db_file.string());
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->execute("UPDATE outbox SET next_attempt_at = '2000-01-01T00:00:00+00:00'"));
-  }
-  child.send({{"id", "login"},
-              {"cmd", "set_user_authenticated"},
-              {"args",
-               {{"user",
-                 {{"email", "ana@example.com"}, {"token", support::mint_token_for("biz-1")}, {"refreshToken", "r1"}}}}}});
-  ASSERT_TRUE(child.answer_to("login"));
+  sign_in_later(child, db_file, "biz-1");
   ASSERT_TRUE(support::eventually(
       [&] { return sql_number(db_file, "SELECT COUNT(*) FROM outbox") == 0; },
       std::chrono::seconds(40)))
