@@ -1,7 +1,10 @@
 #include "app/jobs.hpp"
 
 #include "db/legacy_queue_move.hpp"
+#include "modules/factories.hpp"
+#include "modules/orders/services.hpp"
 #include "runtime/drain_signal.hpp"
+#include "scope/scoped_passes.hpp"
 #include "util/log.hpp"
 
 #include <exception>
@@ -21,6 +24,21 @@ void outbox_migration_job() {
   // taking its ticket cannot miss the end.
   runtime::mark_outbox_migration_done();
   runtime::signal_drain();
+}
+
+void archive_at_start() {
+  if (auto archived = scope::archive_old_sales_locked(); !archived) {
+    util::log::error("Error al archivar ventas: {}", archived.error());
+  }
+  if (auto purged = purge_orders_at_start(); !purged) {
+    util::log::error("Error al archivar ordenes: {}", purged.error());
+  }
+}
+
+std::expected<void, http::CommandError> purge_orders_at_start() {
+  auto orders = modules::build_order_controller();
+  if (!orders) return std::unexpected(orders.error());
+  return orders::services::purge_old_orders(*orders);
 }
 
 }  // namespace belmo::app

@@ -3,6 +3,7 @@
 #include "app/app_state.hpp"
 #include "app/drain_loop.hpp"
 #include "app/jobs.hpp"
+#include "app/legacy_history_commands.hpp"
 #include "commands/registration.hpp"
 #include "config/store.hpp"
 #include "db/business_files.hpp"
@@ -11,7 +12,9 @@
 #include "db/sales_database.hpp"
 #include "db/sync_database.hpp"
 #include "http/session_refresh.hpp"
+#include "live/hooks.hpp"
 #include "modules/expenses/resync.hpp"
+#include "modules/history/archive_pass.hpp"
 #include "modules/sales/void_rejected.hpp"
 #include "modules/stock_movements/listing.hpp"
 #include "modules/suppliers/sync.hpp"
@@ -41,9 +44,11 @@ void setup_app(shell::AppHandle shell, const std::function<void()>& window_steps
   outbox::install_sequence_capability_listener();
   outbox::hooks::set_drain_pending_sync_entry(&scope::drain_pending_sync_entry);
   sales::install_void_hooks();
+  history::install_history_hooks();
   expenses::install_expense_hooks();
   stock_movements::install_stock_hooks();
   suppliers::install_supplier_hooks();
+  live::install_live_hooks();
 
   auto sync = db::init_sync_db();
   if (!sync) util::fatal("La preparación de la aplicación falló: " + sync.error().text());
@@ -56,9 +61,12 @@ void setup_app(shell::AppHandle shell, const std::function<void()>& window_steps
   }
 
   commands::register_all_commands();
+  register_legacy_history_commands();
 
   util::log::success("Aplicación iniciada correctamente");
   runtime::pool().spawn_blocking(outbox_migration_job);
+  runtime::pool().spawn_blocking(archive_at_start);
+  util::log::success("Proceso de archivado de ventas iniciado");
   runtime::pool().spawn_blocking([] { drain_loop(real_drain_loop_steps()); });
   util::log::success("Drenaje de la cola de sincronización iniciado (por eventos)");
   runtime::pool().spawn_blocking(scope::backfill_suppliers_at_start);

@@ -1,17 +1,21 @@
 #include "commands/registration.hpp"
 
 #include "commands/handlers/account_handler.hpp"
+#include "commands/handlers/audit_handler.hpp"
 #include "commands/handlers/business_handler.hpp"
 #include "commands/handlers/category_handler.hpp"
 #include "commands/handlers/customer_handler.hpp"
 #include "commands/handlers/expense_handler.hpp"
 #include "commands/handlers/http_request.hpp"
 #include "commands/handlers/ingredient_handler.hpp"
+#include "commands/handlers/order_handler.hpp"
+#include "commands/handlers/period_handler.hpp"
 #include "commands/handlers/print_handler.hpp"
 #include "commands/handlers/printer_handler.hpp"
 #include "commands/handlers/product_handler.hpp"
 #include "commands/handlers/recipe_handler.hpp"
 #include "commands/handlers/sales_handler.hpp"
+#include "commands/handlers/sales_history_handler.hpp"
 #include "commands/handlers/station_handler.hpp"
 #include "commands/handlers/stock_movement_handler.hpp"
 #include "commands/handlers/supplier_handler.hpp"
@@ -28,6 +32,10 @@ void register_all_commands() {
   register_account_commands();
   register_business_commands();
   register_sales_commands();
+  register_period_commands();
+  register_sales_history_commands();
+  register_audit_commands();
+  register_order_commands();
   register_zone_commands();
   register_table_commands();
   register_station_commands();

@@ -5,6 +5,8 @@
 #include "util/text.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 
 namespace belmo::config {
 namespace {
@@ -163,6 +165,27 @@ void clear_bootstrap_backoff() {
     c.bootstrap_backoff.reset();
     return true;
   });
+}
+
+std::optional<util::Instant> set_bootstrap_backoff(std::string_view error_text) {
+  constexpr std::int64_t kFirstDelaySeconds = 30;
+  constexpr std::int64_t kLongestDelaySeconds = 1800;
+  constexpr std::uint32_t kLongestShift = 16;
+  std::optional<util::Instant> next;
+  update_config([&](Config& c) {
+    const util::Instant now = util::now();
+    if (!c.business_id) return true;
+    // A record of another business starts the count again.
+    const bool same_business = c.bootstrap_backoff && c.bootstrap_backoff->business_id == *c.business_id;
+    const std::uint32_t before = same_business ? c.bootstrap_backoff->failures : 0;
+    const std::uint32_t failures = before == std::numeric_limits<std::uint32_t>::max() ? before : before + 1;
+    const std::uint32_t shift = std::min(failures - 1, kLongestShift);
+    const std::int64_t delay = std::min(kFirstDelaySeconds << shift, kLongestDelaySeconds);
+    next = now + std::chrono::seconds(delay);
+    c.bootstrap_backoff = BootstrapBackoff{*c.business_id, failures, util::to_rfc3339(*next), std::string(error_text)};
+    return true;
+  });
+  return next;
 }
 
 }  // namespace belmo::config

@@ -78,4 +78,11 @@ std::optional<util::Instant> bootstrap_backoff_until(util::Instant now);
 // Clears the back-off; saves only when one was set.
 void clear_bootstrap_backoff();
 
+// Records one more failed full download of the open business: its count of
+// consecutive failures (back to 1 when the record was another business's)
+// and the next allowed attempt, now + 30 s doubled per earlier failure and
+// held at 1800 s, with `error_text` as the last error. Gives that time; none,
+// with the record unchanged, when no business is open. Always saves.
+std::optional<util::Instant> set_bootstrap_backoff(std::string_view error_text);
+
 }  // namespace belmo::config

@@ -44,6 +44,7 @@ Built<suppliers::SupplierController> build_supplier_controller() {
 Built<expenses::ExpenseController> build_expense_controller() {
   return on_main_pool<const expenses::ExpenseRepository>();
 }
+Built<orders::OrderController> build_order_controller() { return on_main_pool<const orders::OrderRepository>(); }
 Built<std::shared_ptr<sales::SaleRepository>> build_sale_controller() { return on_main_pool<sales::SaleRepository>(); }
 
 Built<std::shared_ptr<history::SaleHistoryRepository>> build_sale_history_controller() {

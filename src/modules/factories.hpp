@@ -11,6 +11,7 @@
 #include "modules/categories/services.hpp"
 #include "modules/customers/services.hpp"
 #include "modules/expenses/services.hpp"
+#include "modules/orders/services.hpp"
 #include "modules/products/services.hpp"
 #include "modules/suppliers/services.hpp"
 #include "modules/tables/services.hpp"
@@ -38,6 +39,7 @@ Built<tables::TableController> build_table_controller();
 Built<customers::CustomerController> build_customer_controller();
 Built<suppliers::SupplierController> build_supplier_controller();
 Built<expenses::ExpenseController> build_expense_controller();
+Built<orders::OrderController> build_order_controller();
 Built<std::shared_ptr<sales::SaleRepository>> build_sale_controller();
 Built<std::shared_ptr<history::SaleHistoryRepository>> build_sale_history_controller();
 

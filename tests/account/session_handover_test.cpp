@@ -5,6 +5,7 @@
 #include "account/session_handover.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/handlers/account_handler.hpp"
+#include "modules/history/closing_config.hpp"
 #include "outbox/outbox_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,9 @@ class SessionHandoverTest : public outbox::test::OutboxTest {
     commands::register_account_commands();
   }
   void TearDown() override {
+    // A sign-in starts the day cut-off check on a thread of its own.
+    settle_background_work();
+    history::testing::reset_closing_check();
     commands::testing::reset_commands();
     OutboxTest::TearDown();
   }

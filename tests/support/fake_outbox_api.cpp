@@ -1,5 +1,8 @@
 #include "support/fake_outbox_api.hpp"
 
+#include "util/business_day.hpp"
+#include "util/time.hpp"
+
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -73,6 +76,66 @@ std::string server_id_text(const std::string& path, std::int64_t n) {
   return "srv-" + p + "-" + std::to_string(n);
 }
 
+// POST "sales/reconcile": the day's stored sales (by the business day of
+// their "createdAt") against the client's ids and total. A sale counts
+// with quantity × unit price over its items ("productUnitPrice", else
+// "unitPrice"); a voided one counts nothing and is listed in
+// "voidedOnServer" when the client sent it or it belongs to the day.
+Reply reconcile_sales_day(const Request& request, BusinessState& state) {
+  const json body = request.json_body();
+  const auto day = text_member(body, "businessDay");
+  if (!day || !body.contains("saleIds") || !body["saleIds"].is_array()) {
+    return Reply::json(400, {{"message", "conciliación inválida"}});
+  }
+  std::set<std::string> sent;
+  for (const json& id : body["saleIds"]) {
+    if (id.is_string()) sent.insert(id.get<std::string>());
+  }
+  const auto voided_it = state.extra.find(kVoided);
+  auto is_voided = [&](const std::string& id) {
+    return voided_it != state.extra.end() && voided_it->is_object() && voided_it->contains(id);
+  };
+  json missing_on_server = json::array();
+  json missing_on_client = json::array();
+  json voided_on_server = json::array();
+  std::int64_t count = 0;
+  double total = 0;
+  std::set<std::string> listed_voided;
+  for (const std::string& id : sent) {
+    if (state.find("sales", id) == nullptr) missing_on_server.push_back(id);
+    else if (is_voided(id) && listed_voided.insert(id).second) voided_on_server.push_back(id);
+  }
+  if (const auto sales = state.collections.find("sales"); sales != state.collections.end()) {
+    for (const auto& [id, sale] : sales->second) {
+      const auto created = util::parse_rfc3339_relaxed(text_member(sale, "createdAt").value_or(""));
+      if (!created || util::business_day_of(*created) != *day) continue;
+      if (is_voided(id)) {
+        if (listed_voided.insert(id).second) voided_on_server.push_back(id);
+        continue;
+      }
+      if (!sent.contains(id)) missing_on_client.push_back(id);
+      ++count;
+      if (sale.contains("items") && sale["items"].is_array()) {
+        for (const json& item : sale["items"]) {
+          const double quantity = item.value("quantity", 0.0);
+          const double price = item.contains("productUnitPrice") ? item.value("productUnitPrice", 0.0)
+                                                                 : item.value("unitPrice", 0.0);
+          total += quantity * price;
+        }
+      }
+    }
+  }
+  const double client_total = body.value("clientTotal", 0.0);
+  const bool verified = missing_on_server.empty() && missing_on_client.empty() && voided_on_server.empty() &&
+                        total == client_total;
+  return Reply::json({{"missingOnServer", missing_on_server},
+                      {"missingOnClient", missing_on_client},
+                      {"serverCount", count},
+                      {"serverTotal", total},
+                      {"verified", verified},
+                      {"voidedOnServer", voided_on_server}});
+}
+
 }  // namespace
 
 const std::vector<std::string>& FakeOutboxApi::entity_paths() {
@@ -94,6 +157,7 @@ FakeOutboxApi::FakeOutboxApi(FakeBackend& backend) : backend_(backend) {
   serve("POST", "sales/batch", [this](const Request& r, BusinessState& s) { return sale_batch(r, s); });
   serve("PUT", "sales/{id}", [this](const Request& r, BusinessState& s) { return update("sales", r, s); });
   serve("DELETE", "sales/{id}", [this](const Request& r, BusinessState& s) { return sale_void(r, s); });
+  backend_.route("POST", "sales/reconcile", reconcile_sales_day);
   backend_.route("GET", "suppliers", [this](const Request&, BusinessState& state) {
     json list = json::array();
     if (auto found = state.collections.find("suppliers"); found != state.collections.end()) {
@@ -103,10 +167,22 @@ FakeOutboxApi::FakeOutboxApi(FakeBackend& backend) : backend_(backend) {
     return Reply::json({{"result", list}});
   });
   backend_.route("GET", "expenses", [this](const Request& r, BusinessState& s) { return expense_page(r, s); });
+  backend_.route("GET", "sales/closing-config", [this](const Request&, BusinessState&) {
+    const auto config = settings().closing_config;
+    if (!config) return Reply::json(404, {{"message", "Not Found"}});
+    return Reply::json(*config);
+  });
   backend_.route("GET", "sync/health", [this](const Request&, BusinessState&) {
     const auto health = settings().health;
     if (!health) return Reply::json(404, {{"message", "Not Found"}});
     return Reply::json(*health);
+  });
+  backend_.route("GET", "sales-resumen/by-day/{ms}",
+                 [this](const Request& r, BusinessState& s) { return sales_by_day(r, s); });
+  backend_.route("GET", "sales/credit-note-status",
+                 [this](const Request& r, BusinessState& s) { return credit_note_status(r, s); });
+  backend_.route("GET", PathPattern::regex("business/(.+)/audit-log"), [](const Request& r, BusinessState&) {
+    return Reply::json({{"businessId", r.params.at("1")}, {"query", r.query}});
   });
 }
 
@@ -172,6 +248,11 @@ void FakeOutboxApi::fail_expense_page(int page, int status) {
   settings_.failing_expense_status = status;
 }
 
+void FakeOutboxApi::set_closing_config(std::optional<nlohmann::json> reply) {
+  std::lock_guard lock(mutex_);
+  settings_.closing_config = std::move(reply);
+}
+
 void FakeOutboxApi::set_health(std::optional<nlohmann::json> reply) {
   std::lock_guard lock(mutex_);
   settings_.health = std::move(reply);
@@ -207,6 +288,11 @@ void FakeOutboxApi::duplicate_of_order(const std::string& sale_id, std::string o
 void FakeOutboxApi::skip_stock_by_count(const std::string& sale_id, nlohmann::json skipped) {
   std::lock_guard lock(mutex_);
   settings_.sales[sale_id].stock_skipped = std::move(skipped);
+}
+
+void FakeOutboxApi::set_credit_note_state(const std::string& sale_id, nlohmann::json state) {
+  std::lock_guard lock(mutex_);
+  settings_.credit_note_states[sale_id] = std::move(state);
 }
 
 void FakeOutboxApi::require_reference(const std::string& path, const std::string& field,
@@ -502,6 +588,70 @@ Reply FakeOutboxApi::expense_page(const Request& request, BusinessState& state) 
   json page = {{"result", result}};
   if (more) page["nextCursor"] = result.back()["id"];
   return Reply::json(page);
+}
+
+namespace {
+
+// The members of a stored sale that the day listing carries, items cut
+// down to their product, name, unit price and quantity.
+json listed_sale(const json& stored, bool voided) {
+  json sale = json::object();
+  for (const char* key : {"id", "createdAt", "destination", "note", "paymentMethod", "status", "electronicInvoiceId",
+                          "hasActiveElectronicInvoice", "creditNoteStatus", "creditNoteError"}) {
+    if (stored.contains(key) && !stored[key].is_null()) sale[key] = stored[key];
+  }
+  json items = json::array();
+  if (stored.contains("items") && stored["items"].is_array()) {
+    for (const json& item : stored["items"]) {
+      json line = json::object();
+      for (const char* key : {"productId", "productName", "productUnitPrice", "quantity"}) {
+        if (item.is_object() && item.contains(key)) line[key] = item[key];
+      }
+      items.push_back(line);
+    }
+  }
+  sale["items"] = items;
+  if (voided) sale["status"] = 2;
+  return sale;
+}
+
+}  // namespace
+
+Reply FakeOutboxApi::sales_by_day(const Request& request, BusinessState& state) {
+  std::int64_t ms = 0;
+  try {
+    ms = std::stoll(request.params.at("ms"));
+  } catch (const std::exception&) {
+    return Reply::json(400, {{"message", "instante inválido"}});
+  }
+  const std::string day = util::business_day_of(util::from_unix_millis(ms));
+  const json& voided = bucket(state, kVoided);
+  json sales = json::array();
+  if (auto found = state.collections.find("sales"); found != state.collections.end()) {
+    for (const auto& [id, record] : found->second) {
+      const auto created = util::parse_rfc3339_relaxed(text_member(record, "createdAt").value_or(""));
+      if (!created || util::business_day_of(*created) != day) continue;
+      sales.push_back(listed_sale(record, voided.contains(id)));
+    }
+  }
+  return Reply::json({{"result", {{"sales", sales}}}});
+}
+
+Reply FakeOutboxApi::credit_note_status(const Request& request, BusinessState&) {
+  const Settings s = settings();
+  // A backend that has never reported a state does not serve the resource.
+  if (s.credit_note_states.empty()) return Reply::json(404, {{"message", "Not Found"}});
+  json result = json::object();
+  const std::string ids = query_value(request.query, "ids").value_or("");
+  std::size_t start = 0;
+  while (start < ids.size()) {
+    std::size_t end = ids.find(',', start);
+    if (end == std::string::npos) end = ids.size();
+    const std::string id = ids.substr(start, end - start);
+    start = end + 1;
+    if (auto set = s.credit_note_states.find(id); set != s.credit_note_states.end()) result[id] = set->second;
+  }
+  return Reply::json({{"result", result}});
 }
 
 // ---- server state ----

@@ -15,6 +15,22 @@
 //   as rejected (with or without a code) or as copies of an order already
 //   charged elsewhere ("duplicatedDetails" with the "orderId");
 // - GET "sync/health", with or without "prunedThroughSeq" and "capabilities".
+// - POST "sales/reconcile" {"businessDay", "saleIds", "clientTotal"}: the
+//   day's stored sales (by the business day of their "createdAt") against
+//   the client's, as {"missingOnServer", "missingOnClient", "serverCount",
+//   "serverTotal", "verified", "voidedOnServer"}.
+// - GET "sales/closing-config": {"timezone", "dayCutoff"} (settable; default
+//   "America/Bogota" and "03:00").
+// - GET "sales-resumen/by-day/{ms}": {"result": {"sales": [...]}}, the stored
+//   sales whose createdAt falls in the business day (local zone of the
+//   process, 03:00 cut) of that instant, in id order; a voided one carries
+//   "status": 2.
+// - GET "sales/credit-note-status?ids=a,b": {"result": {id: {"creditNoteStatus",
+//   "creditNoteError"}}} for the asked ids that have a state set with
+//   set_credit_note_state; 404 (a backend without the resource) until the
+//   first state is set.
+// - GET "business/{id}/audit-log": {"businessId": <the id as one decoded
+//   segment>, "query": <the raw query>}, an echo of what arrived.
 // - GET "suppliers": the server's suppliers in id order, as {"result": [...]}
 //   or, when asked, as the bare array.
 // - GET "expenses" with "limit" and "cursor": the server's expenses in id
@@ -66,6 +82,9 @@ class FakeOutboxApi {
   void send_sequence_headers(bool on);
   // The body of "sync/health" replies; nothing: 404. Default: health_reply().
   void set_health(std::optional<nlohmann::json> reply);
+  // The body of "sales/closing-config" replies; nothing: 404. Default:
+  // {"timezone": "America/Bogota", "dayCutoff": "03:00"}.
+  void set_closing_config(std::optional<nlohmann::json> reply);
   // {"status": "ok"} plus "prunedThroughSeq" (0) when `pruned`, plus
   // "capabilities": {"saleVoidCreditNote": credit_notes} when given.
   static nlohmann::json health_reply(bool pruned = true, std::optional<bool> credit_notes = true);
@@ -136,6 +155,10 @@ class FakeOutboxApi {
   std::vector<std::string> writes(std::string_view business);
   bool voided(std::string_view business, std::string_view sale_id);
 
+  // The credit-note state "sales/credit-note-status" reports for a sale
+  // ({"creditNoteStatus": ..., "creditNoteError": ...}, any business).
+  void set_credit_note_state(const std::string& sale_id, nlohmann::json state);
+
  private:
   struct Reference {
     std::string path;
@@ -164,8 +187,11 @@ class FakeOutboxApi {
     int failing_expense_page = 0;  // counted from the last fail_expense_page
     int failing_expense_status = 500;
     std::optional<nlohmann::json> health;
+    std::optional<nlohmann::json> closing_config =
+        nlohmann::json{{"timezone", "America/Bogota"}, {"dayCutoff", "03:00"}};
     std::map<std::string, SaleRule> sales;
     std::vector<Reference> references;
+    std::map<std::string, nlohmann::json> credit_note_states;
   };
   Settings settings() const;
   void serve(const std::string& method, const std::string& route,
@@ -180,6 +206,8 @@ class FakeOutboxApi {
   Reply sale_batch(const Request& request, BusinessState& state);
   Reply sale_void(const Request& request, BusinessState& state);
   Reply expense_page(const Request& request, BusinessState& state);
+  Reply sales_by_day(const Request& request, BusinessState& state);
+  Reply credit_note_status(const Request& request, BusinessState& state);
   Reply write_reply(int status, nlohmann::json body, BusinessState& state, const Settings& settings) const;
 
   FakeBackend& backend_;

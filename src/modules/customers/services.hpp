@@ -21,6 +21,10 @@ inline Result<records::Customer> update(const CustomerController& c, std::string
   return c->update(id, customer);
 }
 inline Result<void> delete_(const CustomerController& c, std::string_view id) { return c->remove(id); }
+// A customer that does not exist is Unknown, like a failed read.
+inline Result<records::Customer> get_by_id(const CustomerController& c, std::string_view id) {
+  return c->get_by_id(id);
+}
 }  // namespace services
 
 }  // namespace belmo::customers

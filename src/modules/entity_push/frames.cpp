@@ -43,15 +43,22 @@ void run_update(const EntityDescriptor& entity, std::optional<std::int64_t> row_
 }
 
 void run_delete(const EntityDescriptor& entity, std::optional<std::int64_t> row_id, const std::string& id) {
-  std::optional<outbox::DirectAttempt> ticket = outbox::decide_direct_update(row_id, entity.entity, id, "delete", id);
+  run_direct_write(entity, row_id, id, "delete", id, entity.path, [](const std::string& path) {
+    return http::api_delete<records::ReponseDeleteServer>(config::api_base_url(), path);
+  });
+}
+
+void run_direct_write(const EntityDescriptor& entity, std::optional<std::int64_t> row_id, const std::string& id,
+                      std::string_view op, std::string_view payload, std::string_view collection,
+                      const DirectWrite& send) {
+  std::optional<outbox::DirectAttempt> ticket = outbox::decide_direct_update(row_id, entity.entity, id, op, payload);
   if (!ticket) return;
   auto segment = http::path_segment(id);
   if (!segment) {
     outbox::resolve_direct_attempt(std::move(*ticket), segment.error());
     return;
   }
-  const std::string path = fmt::format("{}/{}", entity.path, *segment);
-  auto reply = http::api_delete<records::ReponseDeleteServer>(config::api_base_url(), path);
+  auto reply = send(fmt::format("{}/{}", collection, *segment));
   if (!reply) {
     outbox::resolve_direct_attempt(std::move(*ticket), reply.error());
     return;

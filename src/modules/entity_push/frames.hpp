@@ -28,10 +28,12 @@
 #include "outbox/direct.hpp"
 #include "outbox/direct_outcome.hpp"
 #include "records/sync_reply.hpp"
+#include "records/sync_write_reply.hpp"
 #include "util/log.hpp"
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,5 +75,17 @@ void run_create(const EntityDescriptor& entity, const Record& record) {
 void run_update(const EntityDescriptor& entity, std::optional<std::int64_t> row_id, std::string_view id,
                 const std::string& payload);
 void run_delete(const EntityDescriptor& entity, std::optional<std::int64_t> row_id, const std::string& id);
+
+// The request of a ticketed write on "{collection}/{id}", given that path.
+using DirectWrite =
+    std::function<std::expected<records::ReponseDeleteServer, http::CommandError>(const std::string& path)>;
+
+// The frame of the delete (and of an order's finish): `decide_direct_update`
+// for the row of (entity, id, op), the request on "{collection}/{id}" (the id
+// as one path segment), then `finish_direct_upload` and the reply's sync part,
+// or `resolve_direct_attempt`.
+void run_direct_write(const EntityDescriptor& entity, std::optional<std::int64_t> row_id, const std::string& id,
+                      std::string_view op, std::string_view payload, std::string_view collection,
+                      const DirectWrite& send);
 
 }  // namespace belmo::entity_push

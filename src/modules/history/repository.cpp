@@ -297,7 +297,7 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
     return {};
   }
 
-  Result<void> set_day_reconcile_result(const ReconcileOutcome& outcome) override {
+  Result<bool> set_day_reconcile_result(const ReconcileOutcome& outcome) override {
     constexpr std::string_view kLabel = "Record reconciliation error: ";
     const std::string now = util::to_rfc3339(util::now());
     auto lease = acquire();
@@ -315,7 +315,7 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
                                      outcome.business_day);
     }
     if (!done) return fail(kLabel, done.error());
-    return {};
+    return *done > 0;
   }
 
   Result<std::optional<std::string>> day_status(std::string_view business_day) override {
@@ -404,5 +404,7 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
 SharedSaleHistory make_sale_history_repository(db::SharedPool pool) {
   return std::make_shared<SqliteSaleHistory>(std::move(pool));
 }
+
+Instant business_day_start(std::chrono::year_month_day date) { return local_three_am(date); }
 
 }  // namespace belmo::history

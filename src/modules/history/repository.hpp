@@ -24,6 +24,7 @@
 #include "records/sale_record.hpp"
 #include "util/time.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -107,8 +108,9 @@ class SaleHistoryRepository {
   // and updated_at and keeps its status and reconciliation columns.
   virtual Result<void> upsert_daily_total(const DailyTotalUpsert& upsert) = 0;
 
-  // Records a reconciliation; a day without a row is a silent success.
-  virtual Result<void> set_day_reconcile_result(const ReconcileOutcome& outcome) = 0;
+  // Records a reconciliation; true when the day's row changed, false when
+  // the day has no row.
+  virtual Result<bool> set_day_reconcile_result(const ReconcileOutcome& outcome) = 0;
 
   // The day's status, none when it has no row.
   virtual Result<std::optional<std::string>> day_status(std::string_view business_day) = 0;
@@ -129,5 +131,10 @@ using SharedSaleHistory = std::shared_ptr<SaleHistoryRepository>;
 
 // The repository over `pool` (a pool of a sales.sqlite at schema version 7).
 SharedSaleHistory make_sale_history_repository(db::SharedPool pool);
+
+// Where the business day of the local `date` starts, as `history_day_sales`
+// windows it: 03:00 local, the first of the two when the clock repeats it,
+// the clock change itself when the clock skips it.
+util::Instant business_day_start(std::chrono::year_month_day date);
 
 }  // namespace belmo::history

@@ -1,5 +1,6 @@
 #include "modules/sales/order_sales.hpp"
 
+#include "db/sales_database.hpp"
 #include "outbox/cleanup.hpp"
 #include "outbox/dropped_copies.hpp"
 #include "util/log.hpp"
@@ -58,6 +59,23 @@ std::expected<bool, http::CommandError> sale_exists(const db::SharedPool& pool, 
 bool try_sale_exists(const db::SharedPool& pool, std::string_view sale_id) {
   auto count = count_sale(pool, sale_id);
   return count && *count > 0;
+}
+
+std::expected<bool, http::CommandError> sale_exists_anywhere(const db::SharedPool& main, std::string_view sale_id) {
+  auto hot = sale_exists(main, sale_id);
+  if (!hot || *hot) return hot;
+  auto history = db::get_sales_pool();
+  return history && try_sale_exists(*history, sale_id);
+}
+
+std::expected<OrderChargeDecision, http::CommandError> order_charge_decision(const db::SharedPool& main,
+                                                                           std::string_view sale_id) {
+  auto exists = sale_exists_anywhere(main, sale_id);
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) return OrderChargeDecision::CreateSale;
+  auto own = is_own_order_sale(main, sale_id);
+  if (!own) return std::unexpected(std::move(own.error()));
+  return *own ? OrderChargeDecision::CloseOnly : OrderChargeDecision::ChargedElsewhere;
 }
 
 bool is_foreign_order_sale(std::string_view sale_id, const OwnOrderSales& own) {

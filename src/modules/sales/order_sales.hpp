@@ -33,6 +33,21 @@ std::expected<bool, http::CommandError> sale_exists(const db::SharedPool& pool, 
 // sale_exists with every failure taken as false, silently.
 bool try_sale_exists(const db::SharedPool& pool, std::string_view sale_id);
 
+// What charging an order may do, by its sale ("order-" + the order's id):
+// store it and close the order (it exists nowhere), only close the order (it
+// exists and this till stored it), or refuse (another till made it).
+enum class OrderChargeDecision { CreateSale, CloseOnly, ChargedElsewhere };
+
+// Whether the sale is in the hot sales table of `main` or, when not there,
+// in the history's sales.sqlite of the open business. A failure on `main` is
+// sale_exists's; the history unreachable or unreadable counts as no sale
+// there, silently.
+std::expected<bool, http::CommandError> sale_exists_anywhere(const db::SharedPool& main, std::string_view sale_id);
+// sale_exists_anywhere, then is_own_order_sale on `main` when it exists
+// (their failures as they give them).
+std::expected<OrderChargeDecision, http::CommandError> order_charge_decision(const db::SharedPool& main,
+                                                                           std::string_view sale_id);
+
 // An "order-" sale that is not in the own set (every one when it is empty).
 bool is_foreign_order_sale(std::string_view sale_id, const OwnOrderSales& own);
 // A queued create of a foreign order sale.

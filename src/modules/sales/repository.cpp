@@ -226,8 +226,12 @@ Result<std::vector<Sale>> SaleRepository::get_by_range(util::Instant from, util:
   return read_sales(pool_,
                     {"get_by_range", "Get sales by range has error: {}",
                      fmt::format("from: {}, to: {}", from_text, to_text)},
-                    select_sales("WHERE created_at >= ? AND created_at < ? ORDER BY created_at ASC;"), from_text,
-                    to_text);
+                    // Normalised to UTC before comparing, so a time written with "Z" or
+                    // another offset falls in the window of its instant.
+                    select_sales("WHERE strftime('%Y-%m-%dT%H:%M:%f', created_at) >= strftime('%Y-%m-%dT%H:%M:%f', ?) "
+                                 "AND strftime('%Y-%m-%dT%H:%M:%f', created_at) < strftime('%Y-%m-%dT%H:%M:%f', ?) "
+                                 "ORDER BY strftime('%Y-%m-%dT%H:%M:%f', created_at) ASC;"),
+                    from_text, to_text);
 }
 
 Result<Sale> SaleRepository::get_by_id(std::string_view sale_id) const {

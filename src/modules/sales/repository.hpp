@@ -86,7 +86,8 @@ class SaleRepository {
   Result<void> mark_synced(std::string_view sale_id) const;
   // Those of the ids whose sale has synced_at set.
   Result<std::vector<std::string>> get_synced_ids(const std::vector<std::string>& sale_ids) const;
-  // Sales created in [from, to), oldest first.
+  // Sales created in [from, to), oldest first, the stored times compared as
+  // instants (whatever offset they were written with).
   Result<std::vector<records::Sale>> get_by_range(util::Instant from, util::Instant to) const;
 
  private:

@@ -1,0 +1,10 @@
+// Installs the live layer's work in the maintenance cycle and the drain
+// loop of the scope layer: the daily reconciliation pass and the legacy sync
+// queue drain. Called once at start-up, before the jobs start.
+#pragma once
+
+namespace belmo::live {
+
+void install_live_hooks();
+
+}  // namespace belmo::live

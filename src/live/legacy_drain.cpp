@@ -1,0 +1,267 @@
+#include "live/legacy_drain.hpp"
+
+#include "db/error_log.hpp"
+#include "db/sync_database.hpp"
+#include "http/api_path.hpp"
+#include "http/typed_requests.hpp"
+#include "outbox/classify.hpp"
+#include "outbox/dropped_copies.hpp"
+#include "outbox/sale_batch.hpp"
+#include "util/log.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace belmo::live {
+namespace {
+
+using http::CommandError;
+
+constexpr std::string_view kSelectRows = "SELECT id, action, url, data, created_at FROM pending_sync ORDER BY id ASC";
+constexpr std::string_view kDeleteRow = "DELETE FROM pending_sync WHERE id = ?";
+
+struct RetryEntry {
+  MonotonicTime next_attempt;
+  std::uint32_t attempts = 0;
+  bool blocked = false;
+};
+
+struct Retries {
+  std::mutex mutex;
+  std::map<std::int64_t, RetryEntry> entries;  // PENDING_SYNC_RETRIES
+  std::function<MonotonicTime()> clock;
+};
+
+Retries& retries() {
+  static Retries r;
+  return r;
+}
+
+MonotonicTime monotonic_now() {
+  std::function<MonotonicTime()> clock;
+  {
+    std::lock_guard lock(retries().mutex);
+    clock = retries().clock;
+  }
+  return clock ? clock() : std::chrono::steady_clock::now();
+}
+
+// Held for a whole pass; a pass that cannot take it skips.
+std::mutex& pass_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The id as an integer and the four other columns as texts (a NULL fails).
+std::expected<PendingSyncRow, db::DbError> row_of(const db::Row& r) {
+  auto cells = r.get_all<std::int64_t, std::string, std::string, std::string, std::string>();
+  if (!cells) return std::unexpected(std::move(cells.error()));
+  auto& [id, action, url, data, created_at] = *cells;
+  return PendingSyncRow{id, std::move(action), std::move(url), std::move(data), std::move(created_at)};
+}
+
+// Sent, or the error the request failed with, or a refusal decided here.
+struct Refused {
+  CommandError error;
+};
+using Replay = std::variant<std::monostate, CommandError, Refused>;
+
+template <class T>
+Replay replayed(const std::expected<T, CommandError>& reply) {
+  if (reply) return std::monostate{};
+  return reply.error();
+}
+
+Replay replay(const PendingSyncRow& row, const std::string& base_url) {
+  // The stored path is checked like any path that did not come from this
+  // code: one that could leave the API root is refused for good.
+  auto path = http::checked_api_path(row.url);
+  if (!path) return Refused{path.error()};
+  if (row.action == "create") {
+    const std::string body = row.url == "sales" ? outbox::add_order_id_from_id_prefix(row.data) : row.data;
+    return replayed(http::api_post<nlohmann::json>(base_url, *path, body, true));
+  }
+  if (row.action == "update") return replayed(http::api_put<nlohmann::json>(base_url, *path, row.data));
+  // delete: the resource id stays one path segment whatever it holds.
+  auto segment = http::path_segment(row.data);
+  if (!segment) return Refused{segment.error()};
+  return replayed(http::api_delete<nlohmann::json>(base_url, *path + "/" + *segment));
+}
+
+PendingSyncOutcome outcome_of(const PendingSyncRow& row, const CommandError& error) {
+  switch (outbox::classify_sync_error(row.url, row.action, error, {})) {
+    case outbox::SyncErrorClass::Succeeded: return PendingSyncOutcome::AlreadyDone;
+    case outbox::SyncErrorClass::Retry: return PendingSyncOutcome::Transient;
+    case outbox::SyncErrorClass::PauseForSession: return PendingSyncOutcome::Session;
+    case outbox::SyncErrorClass::DeadNow:
+    case outbox::SyncErrorClass::Blocked: break;
+  }
+  return PendingSyncOutcome::Rejected;
+}
+
+void log_rejected(const PendingSyncRow& row, const CommandError& error) {
+  db::log_error(db::ErrorCategory::Outbox, db::ErrorSeverity::Critical, db::ErrorOperation::Upload,
+                fmt::format("pending_sync #{} ({} {}) rechazado por el servidor; queda en la tabla y no se reintenta "
+                            "hasta reiniciar",
+                            row.id, row.action, row.url),
+                {.source = "synchronizer::updated_server",
+                 .entity = std::nullopt,
+                 .entity_id = std::nullopt,
+                 .http_status = outbox::error_http_status(error),
+                 .attempt = std::nullopt,
+                 .details = http::command_error_debug_fmt(error)});
+}
+
+}  // namespace
+
+std::chrono::seconds pending_sync_retry_delay(std::uint32_t attempts) {
+  const std::uint32_t shift = std::min<std::uint32_t>(attempts == 0 ? 0 : attempts - 1, 10);
+  return std::min(std::chrono::seconds(30LL << shift), std::chrono::seconds(300));
+}
+
+bool pending_sync_row_ready(std::int64_t row_id, MonotonicTime now) {
+  std::lock_guard lock(retries().mutex);
+  const auto it = retries().entries.find(row_id);
+  if (it == retries().entries.end()) return true;
+  return !it->second.blocked && it->second.next_attempt <= now;
+}
+
+void record_pending_sync_outcome(std::int64_t row_id, PendingSyncOutcome outcome, MonotonicTime now) {
+  std::lock_guard lock(retries().mutex);
+  auto& entries = retries().entries;
+  switch (outcome) {
+    case PendingSyncOutcome::Sent:
+    case PendingSyncOutcome::AlreadyDone:
+      entries.erase(row_id);
+      return;
+    case PendingSyncOutcome::Session:
+      return;
+    case PendingSyncOutcome::Rejected:
+    case PendingSyncOutcome::Transient: {
+      RetryEntry& entry = entries[row_id];
+      if (entry.attempts < std::numeric_limits<std::uint32_t>::max()) ++entry.attempts;
+      entry.blocked = outcome == PendingSyncOutcome::Rejected;
+      if (!entry.blocked) entry.next_attempt = now + pending_sync_retry_delay(entry.attempts);
+      return;
+    }
+  }
+}
+
+std::vector<PendingSyncRow> read_pending_sync_rows() {
+  auto sync = db::open_sync_db();
+  if (!sync) {
+    util::log::error("No se pudo abrir sync.sqlite (pending_sync): {}", sync.error().text());
+    return {};
+  }
+  auto statement = sync->prepare(kSelectRows);
+  if (!statement) {
+    util::log::error("No se pudo preparar la lectura de pending_sync: {}", statement.error().text());
+    return {};
+  }
+  std::vector<PendingSyncRow> rows;
+  bool first = true;
+  for (;;) {
+    auto step = statement->step();
+    if (!step) {
+      // A failing step cannot be stepped past: the rows read so far stand.
+      if (first) {
+        util::log::error("No se pudo leer pending_sync: {}", step.error().text());
+        return {};
+      }
+      util::log::error("Fila ilegible en pending_sync, se omite: {}", step.error().text());
+      break;
+    }
+    first = false;
+    if (*step == db::Step::Done) break;
+    auto row = row_of(statement->row());
+    if (!row) {
+      util::log::error("Fila ilegible en pending_sync, se omite: {}", row.error().text());
+      continue;
+    }
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+std::expected<void, CommandError> drain_pending_sync(const std::string& business, const std::string& base_url) {
+  std::unique_lock pass(pass_mutex(), std::try_to_lock);
+  if (!pass.owns_lock()) return {};
+
+  const std::vector<PendingSyncRow> rows = read_pending_sync_rows();
+  auto deletions = db::open_sync_db();
+  if (!deletions) {
+    util::log::error("No se pudo abrir sync.sqlite (pending_sync): {}", deletions.error().text());
+    return std::unexpected(CommandError::unknown());
+  }
+
+  for (const PendingSyncRow& row : rows) {
+    if (!outbox::pass_business_current(business)) {
+      util::log::plain("pending_sync: la sesión cambió de negocio a mitad de la vuelta, se corta");
+      return {};
+    }
+    const MonotonicTime now = monotonic_now();
+    if (!pending_sync_row_ready(row.id, now)) continue;
+    util::log::plain("Sync action: {}", row.action);
+
+    PendingSyncOutcome outcome = PendingSyncOutcome::Sent;
+    std::optional<CommandError> error;
+    if (row.action != "create" && row.action != "update" && row.action != "delete") {
+      util::log::warn("pending_sync #{}: acción desconocida '{}', se descarta", row.id, row.action);
+    } else {
+      const Replay replay_result = replay(row, base_url);
+      if (const auto* failed = std::get_if<CommandError>(&replay_result)) {
+        error = *failed;
+        outcome = outcome_of(row, *failed);
+      } else if (const auto* refused = std::get_if<Refused>(&replay_result)) {
+        error = refused->error;
+        outcome = PendingSyncOutcome::Rejected;
+      }
+    }
+
+    record_pending_sync_outcome(row.id, outcome, now);
+    switch (outcome) {
+      case PendingSyncOutcome::Sent:
+      case PendingSyncOutcome::AlreadyDone:
+        if (auto deleted = deletions->execute_with(kDeleteRow, row.id); !deleted) {
+          util::log::error("pending_sync #{} subió pero no se pudo borrar de la cola: {}", row.id,
+                           deleted.error().text());
+        }
+        break;
+      case PendingSyncOutcome::Transient:
+        util::log::warn("pending_sync #{} ({}) falló, se reintenta con backoff: {:?}", row.id, row.action, *error);
+        break;
+      case PendingSyncOutcome::Rejected:
+        log_rejected(row, *error);
+        break;
+      case PendingSyncOutcome::Session:
+        util::log::warn("pending_sync #{}: sesión rechazada ({:?}), se espera al próximo inicio de sesión", row.id,
+                        *error);
+        return {};
+    }
+  }
+  return {};
+}
+
+namespace testing {
+
+void set_pending_sync_clock(std::function<MonotonicTime()> clock) {
+  std::lock_guard lock(retries().mutex);
+  retries().clock = std::move(clock);
+}
+
+void reset_pending_sync_retries() {
+  std::lock_guard lock(retries().mutex);
+  retries().entries.clear();
+}
+
+}  // namespace testing
+}  // namespace belmo::live

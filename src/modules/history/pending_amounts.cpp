@@ -1,0 +1,91 @@
+#include "modules/history/pending_amounts.hpp"
+
+#include "util/log.hpp"
+
+namespace belmo::history {
+namespace {
+
+constexpr std::string_view kPendingIds =
+    "SELECT entity_id FROM outbox\n"
+    "WHERE entity = ? AND op = ?\n"
+    "AND NOT (dead_at IS NOT NULL AND COALESCE(last_error, '') LIKE ?)";
+
+// The backend's refusal of a sale id it already holds with other content.
+constexpr std::string_view kSaleAlreadyHeld = "Ya existe una venta con ese id y contenido distinto";
+
+constexpr std::string_view kQueueWhat = "cola de subida";
+
+}  // namespace
+
+PeriodResult<IdSet> pending_upload_ids(const db::SharedPool& pool, std::string_view entity, std::string_view op) {
+  auto lease = pool->acquire();
+  if (!lease) {
+    util::log::error("Resumen del periodo — {}: {}", kQueueWhat, lease.error().pool_text());
+    return std::unexpected(http::CommandError::unknown());
+  }
+  const std::string pattern = "%" + std::string(kSaleAlreadyHeld) + "%";
+  auto ids = lease->connection().query_all(
+      kPendingIds, [](const db::Row& row) { return row.get<std::string>(0); }, entity, op, pattern);
+  if (!ids) {
+    util::log::error("Resumen del periodo — {}: {}", kQueueWhat, ids.error().pool_text());
+    return std::unexpected(http::CommandError::unknown());
+  }
+  return IdSet(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
+}
+
+PendingSalesTotals pending_sales_totals(std::string_view from_day, std::string_view to_day,
+                                        std::span<const PeriodSaleRow> hot, std::span<const PeriodSaleRow> archived,
+                                        const IdSet& creates, const IdSet& voids) {
+  SalesTally tally;
+  std::int64_t pending = 0;
+  for_each_distinct_sale(hot, archived, [&](const PeriodSaleRow& row) {
+    // A sale queued both ways was created and voided before its upload: it
+    // is taken as a create, so it counts once when active and never when
+    // voided.
+    const bool adds = creates.contains(row.id);
+    const bool voided = is_voided_status(row.status);
+    if (!adds && !(voids.contains(row.id) && voided)) return;
+    const auto day = sale_business_day(row);
+    if (!day || *day < from_day || *day > to_day) return;
+    if (adds) {
+      if (voided) return;
+      tally.add_sale(row.total, payment_key(row.payment_method), +1);
+      ++pending;
+    } else {
+      tally.add_sale(row.total, payment_key(row.payment_method), -1);
+    }
+  });
+  return PendingSalesTotals{tally.totals(), pending};
+}
+
+PeriodResult<records::PendingPeriodAmounts> get_pending_period_amounts(std::string_view from, std::string_view to) {
+  auto frame = open_period(from, to);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  auto creates = pending_upload_ids(frame->main, "sale", "create");
+  if (!creates) return std::unexpected(std::move(creates.error()));
+  auto voids = pending_upload_ids(frame->main, "sale", "delete");
+  if (!voids) return std::unexpected(std::move(voids.error()));
+
+  records::PendingPeriodAmounts amounts;
+  if (!creates->empty() || !voids->empty()) {
+    auto hot = period_hot_sales(frame->main, frame->lo, frame->hi);
+    if (!hot) return std::unexpected(std::move(hot.error()));
+    auto archived = period_archived_sales(frame->history, frame->lo, frame->hi);
+    if (!archived) return std::unexpected(std::move(archived.error()));
+    auto pending = pending_sales_totals(frame->from_day, frame->to_day, *hot, *archived, *creates, *voids);
+    amounts.sales = std::move(pending.sales);
+    amounts.pending_sale_count = pending.pending_sale_count;
+  }
+
+  auto rows = period_expense_rows(frame->main, frame->lo, frame->hi, ExpenseSelection::QueuedCreate);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<records::ExpenseAmountRow> kept;
+  for (auto& row : *rows) {
+    if (expense_in_period(frame->from, frame->to, row.date).value_or(false)) kept.push_back(std::move(row));
+  }
+  amounts.pending_expense_count = static_cast<std::int64_t>(kept.size());
+  amounts.expenses = period_expense_totals(frame->from, frame->to, kept);
+  return amounts;
+}
+
+}  // namespace belmo::history

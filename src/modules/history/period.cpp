@@ -1,0 +1,303 @@
+#include "modules/history/period.hpp"
+
+#include "db/sales_database.hpp"
+#include "json/read.hpp"
+#include "modules/expenses/voids.hpp"
+#include "util/business_day.hpp"
+#include "util/local_zone.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+namespace belmo::history {
+namespace {
+
+using std::chrono::days;
+using std::chrono::sys_days;
+
+constexpr std::string_view kHotSales =
+    "SELECT\n"
+    "s.id AS id,\n"
+    "s.created_at AS created_at,\n"
+    "s.status AS status,\n"
+    "s.payment_method AS payment_method,\n"
+    "CAST(COALESCE(SUM(COALESCE(i.product_unit_price, 0) * i.quantity), 0) AS INTEGER) AS total\n"
+    "FROM sales s\n"
+    "LEFT JOIN sale_items i ON i.sale_id = s.id\n"
+    "WHERE s.created_at >= ? AND s.created_at < ?\n"
+    "GROUP BY s.id";
+
+constexpr std::string_view kArchivedSales =
+    "SELECT id, created_at, status, payment_method, CAST(total AS INTEGER) AS total\n"
+    "FROM sales\n"
+    "WHERE created_at >= ? AND created_at < ?";
+
+constexpr std::string_view kCompactedDays =
+    "SELECT business_day, total, sale_count, by_payment\n"
+    "FROM daily_totals\n"
+    "WHERE status = 'compacted' AND business_day >= ? AND business_day <= ?";
+
+constexpr std::string_view kExpenses =
+    "SELECT amount, date, category\n"
+    "FROM expenses\n"
+    "WHERE voided_at IS NULL AND date >= ? AND date < ?";
+
+constexpr std::string_view kQueuedExpenses =
+    "SELECT amount, date, category\n"
+    "FROM expenses\n"
+    "WHERE voided_at IS NULL AND date >= ? AND date < ?\n"
+    "AND id IN (SELECT entity_id FROM outbox WHERE entity = 'expense' AND op = 'create')";
+
+std::unexpected<http::CommandError> fail(std::string_view what, const db::DbError& error) {
+  util::log::error("Resumen del periodo — {}: {}", what, error.pool_text());
+  return std::unexpected(http::CommandError::unknown());
+}
+
+std::expected<PeriodSaleRow, db::DbError> sale_row_of(const db::Row& row) {
+  auto cells = row.get_all<std::string, std::string, std::int64_t, std::optional<std::int64_t>, std::int64_t>();
+  if (!cells) return std::unexpected(std::move(cells.error()));
+  auto& [id, created_at, status, payment_method, total] = *cells;
+  return PeriodSaleRow{std::move(id), std::move(created_at), status, payment_method, total};
+}
+
+std::expected<CompactedDayRow, db::DbError> compacted_row_of(const db::Row& row) {
+  auto cells = row.get_all<std::string, std::int64_t, std::int64_t, std::string>();
+  if (!cells) return std::unexpected(std::move(cells.error()));
+  auto& [day, total, count, by_payment] = *cells;
+  return CompactedDayRow{std::move(day), total, count, std::move(by_payment)};
+}
+
+PeriodResult<std::vector<PeriodSaleRow>> sale_rows(const db::SharedPool& pool, std::string_view sql,
+                                                   std::string_view lo, std::string_view hi, std::string_view what) {
+  auto lease = pool->acquire();
+  if (!lease) return fail(what, lease.error());
+  auto rows = lease->connection().query_all(sql, sale_row_of, lo, hi);
+  if (!rows) return fail(what, rows.error());
+  return std::move(*rows);
+}
+
+// The instant of a local wall time: the earlier of a repeated one, none for
+// a skipped one.
+std::optional<util::Instant> local_instant(std::chrono::year_month_day date, std::chrono::nanoseconds time_of_day) {
+  const util::WallTimeInstants found = util::LocalZone::resolve(date, time_of_day);
+  if (found.count == 0) return std::nullopt;
+  return found.earliest();
+}
+
+__extension__ using Wide = __int128;
+
+// An exact sum held at the nearest end of the signed 64-bit range.
+std::int64_t held(Wide value) {
+  constexpr Wide lo = std::numeric_limits<std::int64_t>::min();
+  constexpr Wide hi = std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(std::clamp(value, lo, hi));
+}
+
+}  // namespace
+
+PeriodResult<std::pair<util::Instant, util::Instant>> parse_period_bounds(std::string_view from, std::string_view to) {
+  auto start = util::parse_rfc3339(from);
+  if (!start) return std::unexpected(http::CommandError::api_error("`from` debe ser una fecha ISO válida."));
+  auto end = util::parse_rfc3339(to);
+  if (!end) return std::unexpected(http::CommandError::api_error("`to` debe ser una fecha ISO válida."));
+  if (*start > *end) return std::unexpected(http::CommandError::api_error("`from` no puede ser posterior a `to`."));
+  return std::pair{*start, *end};
+}
+
+PeriodResult<PeriodFrame> open_period(std::string_view from, std::string_view to) {
+  auto bounds = parse_period_bounds(from, to);
+  if (!bounds) return std::unexpected(std::move(bounds.error()));
+  auto main = db::get_pool();
+  if (!main) {
+    util::log::error(main.error());
+    return std::unexpected(http::CommandError::unknown());
+  }
+  auto history = db::get_sales_pool();
+  if (!history) {
+    util::log::error(history.error());
+    return std::unexpected(http::CommandError::unknown());
+  }
+  const auto from_date = util::LocalZone::local_of(bounds->first).date;
+  const auto to_date = util::LocalZone::local_of(bounds->second).date;
+  auto [lo, hi] = period_query_window(from_date, to_date);
+  return PeriodFrame{bounds->first,         bounds->second, util::format_day(from_date), util::format_day(to_date),
+                     std::move(lo),         std::move(hi),  std::move(*main),            std::move(*history)};
+}
+
+std::optional<util::Instant> parse_stored_timestamp(std::string_view raw) {
+  const std::string text = util::trim_white_space(raw);
+  // RFC 3339, with 'T' or a blank before the time.
+  if (auto instant = util::parse_rfc3339(text)) return *instant;
+  // "date time offset": the same once the blank before the offset goes.
+  if (text.size() > 10 && text[10] == ' ') {
+    const auto blank = text.rfind(' ');
+    const std::string_view offset = std::string_view(text).substr(blank + 1);
+    if (blank > 10 && offset.size() == 6 && (offset[0] == '+' || offset[0] == '-')) {
+      if (auto instant = util::parse_rfc3339(text.substr(0, blank) + std::string(offset))) return *instant;
+    }
+  }
+  // A local wall time: its fields are read as if they were UTC, then placed
+  // in the local zone.
+  if (text.size() > 10 && (text[10] == 'T' || text[10] == ' ')) {
+    if (auto wall = util::parse_rfc3339(text + "Z")) {
+      const auto day = std::chrono::floor<days>(*wall);
+      return local_instant(std::chrono::year_month_day{day}, *wall - day);
+    }
+    return std::nullopt;
+  }
+  if (auto date = util::parse_day(text)) return local_instant(*date, std::chrono::nanoseconds{0});
+  return std::nullopt;
+}
+
+std::pair<std::string, std::string> period_query_window(std::chrono::year_month_day from_date,
+                                                        std::chrono::year_month_day to_date) {
+  return {util::format_day(std::chrono::year_month_day{sys_days{from_date} - days{2}}),
+          util::format_day(std::chrono::year_month_day{sys_days{to_date} + days{3}})};
+}
+
+PeriodResult<std::vector<PeriodSaleRow>> period_hot_sales(const db::SharedPool& pool, std::string_view lo,
+                                                          std::string_view hi) {
+  return sale_rows(pool, kHotSales, lo, hi, "ventas de la tabla caliente");
+}
+
+PeriodResult<std::vector<PeriodSaleRow>> period_archived_sales(const db::SharedPool& pool, std::string_view lo,
+                                                               std::string_view hi) {
+  return sale_rows(pool, kArchivedSales, lo, hi, "ventas archivadas");
+}
+
+PeriodResult<std::vector<CompactedDayRow>> period_compacted_days(const db::SharedPool& pool, std::string_view from_day,
+                                                                 std::string_view to_day) {
+  constexpr std::string_view kWhat = "días compactados";
+  auto lease = pool->acquire();
+  if (!lease) return fail(kWhat, lease.error());
+  auto rows = lease->connection().query_all(kCompactedDays, compacted_row_of, from_day, to_day);
+  if (!rows) return fail(kWhat, rows.error());
+  return std::move(*rows);
+}
+
+std::string payment_key(const std::optional<std::int64_t>& payment_method) {
+  return records::period_summary_helper(payment_method.value_or(0));
+}
+
+std::optional<std::string> sale_business_day(const PeriodSaleRow& row) {
+  auto instant = parse_stored_timestamp(row.created_at);
+  if (!instant) return std::nullopt;
+  return util::business_day_of(*instant);
+}
+
+bool is_voided_status(std::int64_t status) { return status == 0 || status == 2; }
+
+void for_each_distinct_sale(std::span<const PeriodSaleRow> hot, std::span<const PeriodSaleRow> archived,
+                            const std::function<void(const PeriodSaleRow&)>& visit) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(hot.size() + archived.size());
+  for (const auto rows : {hot, archived}) {
+    for (const PeriodSaleRow& row : rows) {
+      if (seen.insert(row.id).second) visit(row);
+    }
+  }
+}
+
+void SalesTally::add_sale(std::int64_t amount, const std::string& key, int sign) {
+  const Wide signed_amount = static_cast<Wide>(sign) * amount;
+  total_ += signed_amount;
+  count_ += sign;
+  by_payment_[key] += signed_amount;
+}
+
+records::SalesTotals SalesTally::totals() const {
+  records::SalesTotals out;
+  out.total = held(total_);
+  out.sale_count = held(count_);
+  for (const auto& [key, amount] : by_payment_) out.by_payment_method.emplace(key, held(amount));
+  return out;
+}
+
+records::SalesTotals period_sales_totals(std::string_view from_day, std::string_view to_day,
+                                         std::span<const PeriodSaleRow> hot, std::span<const PeriodSaleRow> archived,
+                                         std::span<const CompactedDayRow> compacted) {
+  SalesTally tally;
+  for_each_distinct_sale(hot, archived, [&](const PeriodSaleRow& row) {
+    if (is_voided_status(row.status)) return;
+    const auto day = sale_business_day(row);
+    if (!day) {
+      util::log::warn("Resumen del periodo: venta {} con created_at ilegible ({}), no se cuenta", row.id,
+                      row.created_at);
+      return;
+    }
+    if (*day < from_day || *day > to_day) return;
+    tally.add_sale(row.total, payment_key(row.payment_method), +1);
+  });
+  for (const CompactedDayRow& day : compacted) {
+    if (day.business_day < from_day || day.business_day > to_day) continue;
+    tally.add_total(day.total);
+    tally.add_count(day.sale_count);
+    auto split = json::parse_json_reply<std::map<std::string, std::int64_t>>(day.by_payment);
+    if (!split) {
+      util::log::warn("Resumen del periodo: by_payment ilegible en {} ({})", day.business_day, split.error().text());
+      tally.add_payment("0", day.total);
+      continue;
+    }
+    for (const auto& [key, amount] : *split) tally.add_payment(key, amount);
+  }
+  return tally.totals();
+}
+
+PeriodResult<std::vector<records::ExpenseAmountRow>> period_expense_rows(const db::SharedPool& pool,
+                                                                          std::string_view lo, std::string_view hi,
+                                                                          ExpenseSelection selection) {
+  if (auto ensured = expenses::ensure_expenses_voided_at(pool); !ensured) return std::unexpected(ensured.error());
+  const bool queued = selection == ExpenseSelection::QueuedCreate;
+  const std::string_view sql = queued ? kQueuedExpenses : kExpenses;
+  const std::string_view what = queued ? "gastos sin subir" : "gastos";
+  auto lease = pool->acquire();
+  if (!lease) return fail(what, lease.error());
+  auto rows = lease->connection().query_all(sql, records::expense_amount_from_row<db::Row>, lo, hi);
+  if (!rows) return fail(what, rows.error());
+  return std::move(*rows);
+}
+
+std::optional<bool> expense_in_period(util::Instant from, util::Instant to, std::string_view date) {
+  auto instant = parse_stored_timestamp(date);
+  if (!instant) return std::nullopt;
+  return *instant >= from && *instant <= to;
+}
+
+records::ExpenseTotals period_expense_totals(util::Instant from, util::Instant to,
+                                             std::span<const records::ExpenseAmountRow> rows) {
+  std::vector<records::ExpenseAmountRow> counted;
+  counted.reserve(rows.size());
+  for (const records::ExpenseAmountRow& row : rows) {
+    const auto inside = expense_in_period(from, to, row.date);
+    if (!inside) {
+      util::log::warn("Resumen del periodo: gasto con fecha ilegible ({}), no se cuenta", row.date);
+      continue;
+    }
+    if (*inside) counted.push_back(row);
+  }
+  return records::expense_totals_of(counted);
+}
+
+PeriodResult<records::PeriodSummary> get_period_summary(std::string_view from, std::string_view to) {
+  auto frame = open_period(from, to);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  auto hot = period_hot_sales(frame->main, frame->lo, frame->hi);
+  if (!hot) return std::unexpected(std::move(hot.error()));
+  auto archived = period_archived_sales(frame->history, frame->lo, frame->hi);
+  if (!archived) return std::unexpected(std::move(archived.error()));
+  auto compacted = period_compacted_days(frame->history, frame->from_day, frame->to_day);
+  if (!compacted) return std::unexpected(std::move(compacted.error()));
+  records::PeriodSummary summary;
+  summary.sales = period_sales_totals(frame->from_day, frame->to_day, *hot, *archived, *compacted);
+  auto expense_rows = period_expense_rows(frame->main, frame->lo, frame->hi, ExpenseSelection::InForce);
+  if (!expense_rows) return std::unexpected(std::move(expense_rows.error()));
+  summary.expenses = period_expense_totals(frame->from, frame->to, *expense_rows);
+  summary.from_day = std::move(frame->from_day);
+  summary.to_day = std::move(frame->to_day);
+  return summary;
+}
+
+}  // namespace belmo::history

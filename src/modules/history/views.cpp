@@ -1,0 +1,109 @@
+#include "modules/history/views.hpp"
+
+#include "db/sales_database.hpp"
+#include "modules/history/day_totals.hpp"
+#include "modules/sales/credit_note.hpp"
+#include "modules/sales/remote.hpp"
+#include "modules/sales/settlement.hpp"
+#include "records/sale_bootstrap.hpp"
+#include "util/business_day.hpp"
+#include "util/log.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+namespace belmo::history {
+
+namespace {
+
+constexpr std::string_view kCompacted = "compacted";
+
+// The day's sales as the backend keeps them, for a compacted day; a failure
+// leaves one error-log row and a yellow line, and the day shows empty.
+std::vector<records::Sale> remote_day_sales(const std::string& day, std::int64_t requested_ms) {
+  auto remote = sales::remote_services::get_sales_by_day(requested_ms);
+  if (!remote) {
+    const std::string error = http::command_error_debug_fmt(remote.error());
+    sales::log_history_error(
+        fmt::format("Detalle remoto del día {} no disponible", day),
+        fmt::format("error: {}; instante pedido: {} ms; el resumen local del día sigue disponible", error, requested_ms));
+    util::log::warn("Detalle remoto de {} no disponible ({}); se muestra el resumen local", day, error);
+    return {};
+  }
+  return records::sales_from_bootstraps(std::move(*remote));
+}
+
+// The pool the credit-note states are stored in; none (printed) when it
+// cannot be had, and the refresh then keeps the states it shows.
+db::SharedPool history_pool() {
+  auto pool = db::get_sales_pool();
+  if (!pool) {
+    util::log::error(pool.error());
+    return nullptr;
+  }
+  return std::move(*pool);
+}
+
+}  // namespace
+
+std::optional<util::Instant> read_history_date(std::string_view text) {
+  auto parsed = util::parse_rfc3339_relaxed(text);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+Result<util::Instant> business_day_noon(std::string_view day) {
+  auto noon = util::parse_rfc3339(fmt::format("{}T12:00:00Z", day));
+  if (!noon) {
+    util::log::error("Día contable inválido '{}': {}", day, noon.error());
+    return std::unexpected(http::CommandError::unknown());
+  }
+  return *noon;
+}
+
+Result<std::optional<records::DailySummary>> daily_summary(SaleHistoryRepository& repository, util::Instant at) {
+  return repository.daily_total(util::local_date_string(at));
+}
+
+Result<std::vector<records::Sale>> sales_by_day(SaleHistoryRepository& repository, util::Instant at) {
+  auto day_sales = sales_resume_day_sales(repository, at);
+  if (!day_sales) return std::unexpected(std::move(day_sales.error()));
+  std::vector<records::Sale> listed = std::move(*day_sales);
+  if (listed.empty()) {
+    const std::string day = util::local_date_string(at);
+    auto status = repository.day_status(day);
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (*status == kCompacted) {
+      auto noon = business_day_noon(day);
+      if (!noon) return std::unexpected(std::move(noon.error()));
+      listed = remote_day_sales(day, util::unix_millis(*noon));
+    }
+  }
+  sales::refresh_credit_note_status(history_pool(), listed);
+  return listed;
+}
+
+Result<records::RemoteDayProbe> probe_remote_day(SaleHistoryRepository& repository, util::Instant at) {
+  records::RemoteDayProbe probe;
+  probe.business_day = util::local_date_string(at);
+  auto noon = business_day_noon(probe.business_day);
+  if (!noon) return std::unexpected(std::move(noon.error()));
+  probe.requested_ms = util::unix_millis(*noon);
+  auto local = sales_resume_day_sales(repository, at);
+  if (!local) return std::unexpected(std::move(local.error()));
+  probe.local_count = local->size();
+  auto status = repository.day_status(probe.business_day);
+  if (!status) return std::unexpected(std::move(status.error()));
+  probe.local_status = std::move(*status);
+  auto remote = sales::remote_services::get_sales_by_day(probe.requested_ms);
+  if (remote) {
+    probe.remote_count = remote->size();
+  } else {
+    probe.error = http::command_error_debug_fmt(remote.error());
+  }
+  return probe;
+}
+
+}  // namespace belmo::history
