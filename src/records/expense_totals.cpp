@@ -1,6 +1,7 @@
 #include "records/expense_totals.hpp"
 
 #include "json/write.hpp"
+#include "util/wide_sum.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -29,18 +30,7 @@ const json::RecordDesc& json_record_of(const ExpenseTotals*) {
   return desc;
 }
 
-namespace {
-
-// Exact sums: no run of 64-bit amounts that fits in memory leaves this range.
-__extension__ using Wide = __int128;
-
-std::int64_t clamp_to_i64(Wide v) {
-  constexpr Wide lo = std::numeric_limits<std::int64_t>::min();
-  constexpr Wide hi = std::numeric_limits<std::int64_t>::max();
-  return static_cast<std::int64_t>(std::clamp(v, lo, hi));
-}
-
-}  // namespace
+using Wide = util::WideSum;
 
 ExpenseTotals expense_totals_of(std::span<const ExpenseAmountRow> counted) {
   struct Sum {
@@ -59,9 +49,9 @@ ExpenseTotals expense_totals_of(std::span<const ExpenseAmountRow> counted) {
   std::stable_sort(sums.begin(), sums.end(), [](const Sum& a, const Sum& b) { return a.total > b.total; });
 
   ExpenseTotals out;
-  out.total = clamp_to_i64(total);
+  out.total = util::held_to_i64(total);
   out.by_category.reserve(sums.size());
-  for (const Sum& s : sums) out.by_category.push_back({std::string(s.category), clamp_to_i64(s.total)});
+  for (const Sum& s : sums) out.by_category.push_back({std::string(s.category), util::held_to_i64(s.total)});
   return out;
 }
 

@@ -7,7 +7,7 @@
 #include "modules/history/day_totals.hpp"
 #include "modules/factories.hpp"
 #include "modules/history/repository.hpp"
-#include "outbox/outbox_fixture.hpp"
+#include "history_db_fixture.hpp"
 #include "support/settable_clock.hpp"
 #include "util/business_day.hpp"
 #include "util/uuid.hpp"
@@ -66,13 +66,10 @@ Sale sale(std::string id, std::uint8_t status, std::uint8_t method, std::vector<
   return s;
 }
 
-class HistoryTest : public outbox::test::OutboxTest {
+class HistoryTest : public test::HistoryDbTest {
  protected:
   void SetUp() override {
-    OutboxTest::SetUp();
-    zone_.emplace("America/Bogota");
-    auto ready = db::init_sales_database();
-    ASSERT_TRUE(ready.has_value()) << ready.error();
+    HistoryDbTest::SetUp();
     auto opened = modules::build_sale_history_controller();
     ASSERT_TRUE(opened.has_value());
     repo_ = *opened;
@@ -80,36 +77,11 @@ class HistoryTest : public outbox::test::OutboxTest {
   }
   void TearDown() override {
     repo_.reset();
-    zone_.reset();
-    OutboxTest::TearDown();
+    HistoryDbTest::TearDown();
   }
 
   SaleHistoryRepository& repo() { return *repo_; }
 
-  db::Connection history_db() {
-    auto pool = db::get_sales_pool();
-    EXPECT_TRUE(pool.has_value());
-    auto connection = db::Connection::open((*pool)->path());
-    EXPECT_TRUE(connection.has_value());
-    return std::move(*connection);
-  }
-  void history_exec(const std::string& sql) {
-    auto connection = history_db();
-    auto done = connection.execute(sql);
-    ASSERT_TRUE(done.has_value()) << done.error().text() << "\n" << sql;
-  }
-  std::int64_t history_scalar(const std::string& sql) {
-    auto connection = history_db();
-    auto value = connection.query_one(sql, [](const db::Row& row) { return row.int64(0); });
-    EXPECT_TRUE(value.has_value()) << sql;
-    return value.value_or(-1);
-  }
-  std::string history_text(const std::string& sql) {
-    auto connection = history_db();
-    auto value = connection.query_one(sql, [](const db::Row& row) { return row.is_null(0) ? std::string("<null>") : row.text(0); });
-    EXPECT_TRUE(value.has_value()) << sql;
-    return value.value_or("<none>");
-  }
   // A bare archived sale row with its stored total.
   void seed_sale(const std::string& id, const std::string& created_at, std::int64_t total, int status = 1) {
     history_exec("INSERT INTO sales (id, created_at, status, payment_method, total, destination) VALUES ('" + id +
@@ -126,7 +98,6 @@ class HistoryTest : public outbox::test::OutboxTest {
     return ids;
   }
 
-  std::optional<belmo::test::ScopedTimeZone> zone_;
   SharedSaleHistory repo_;
 };
 

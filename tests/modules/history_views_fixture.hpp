@@ -11,7 +11,7 @@
 #include "modules/factories.hpp"
 #include "modules/history/repository.hpp"
 #include "modules/sales/credit_note.hpp"
-#include "outbox/outbox_fixture.hpp"
+#include "history_db_fixture.hpp"
 #include "support/settable_clock.hpp"
 
 #include <gtest/gtest.h>
@@ -30,13 +30,10 @@ inline constexpr const char* kDay = "2024-03-05";
 // 2024-03-05T12:00:00Z in epoch milliseconds: the instant asked for that day.
 inline constexpr std::int64_t kDayNoonMs = 1709640000000;
 
-class HistoryViewsTest : public outbox::test::OutboxTest {
+class HistoryViewsTest : public HistoryDbTest {
  protected:
   void SetUp() override {
-    OutboxTest::SetUp();
-    zone_.emplace("America/Bogota");
-    auto ready = db::init_sales_database();
-    ASSERT_TRUE(ready.has_value()) << ready.error();
+    HistoryDbTest::SetUp();
     auto built = modules::build_sale_history_controller();
     ASSERT_TRUE(built.has_value());
     repo_ = *built;
@@ -46,8 +43,7 @@ class HistoryViewsTest : public outbox::test::OutboxTest {
   void TearDown() override {
     sales::testing::reset_credit_note_memory();
     repo_.reset();
-    zone_.reset();
-    OutboxTest::TearDown();
+    HistoryDbTest::TearDown();
   }
 
   SaleHistoryRepository& repo() { return *repo_; }
@@ -74,26 +70,6 @@ class HistoryViewsTest : public outbox::test::OutboxTest {
                  "VALUES ('" + day + "', 7500, 1, '{\"1\":7500}', '" + status + "', '2024-03-06T09:00:00+00:00')");
   }
 
-  db::Connection history_db() {
-    auto pool = db::get_sales_pool();
-    EXPECT_TRUE(pool.has_value());
-    auto connection = db::Connection::open((*pool)->path());
-    EXPECT_TRUE(connection.has_value());
-    return std::move(*connection);
-  }
-  void history_exec(const std::string& sql) {
-    auto connection = history_db();
-    auto done = connection.execute(sql);
-    ASSERT_TRUE(done.has_value()) << done.error().text() << "\n" << sql;
-  }
-  std::string history_text(const std::string& sql) {
-    auto connection = history_db();
-    auto value = connection.query_one(
-        sql, [](const db::Row& row) { return row.is_null(0) ? std::string("<null>") : row.text(0); });
-    EXPECT_TRUE(value.has_value()) << sql;
-    return value.value_or("<none>");
-  }
-
   // A sale the backend holds for the business.
   void server_sale(const nlohmann::json& sale) {
     backend_.with_state(outbox::test::kBusiness,
@@ -115,7 +91,6 @@ class HistoryViewsTest : public outbox::test::OutboxTest {
     return out;
   }
 
-  std::optional<belmo::test::ScopedTimeZone> zone_;
   SharedSaleHistory repo_;
 };
 

@@ -6,7 +6,7 @@
 #include "modules/expenses/voids.hpp"
 #include "modules/history/pending_amounts.hpp"
 #include "modules/history/period.hpp"
-#include "outbox/outbox_fixture.hpp"
+#include "history_db_fixture.hpp"
 #include "support/settable_clock.hpp"
 
 #include <gtest/gtest.h>
@@ -56,22 +56,15 @@ std::string sql_number(const std::optional<std::int64_t>& value) {
   return value ? std::to_string(*value) : "NULL";
 }
 
-class PeriodTest : public outbox::test::OutboxTest {
+class PeriodTest : public test::HistoryDbTest {
  protected:
   void SetUp() override {
-    OutboxTest::SetUp();
-    zone_.emplace("America/Bogota");
-    auto ready = db::init_sales_database();
-    ASSERT_TRUE(ready.has_value()) << ready.error();
+    HistoryDbTest::SetUp();
     auto pool = db::get_pool();
     ASSERT_TRUE(pool.has_value());
     ASSERT_TRUE(expenses::ensure_expenses_voided_at(*pool).has_value());
     insert_product("p1");
     output().clear();
-  }
-  void TearDown() override {
-    zone_.reset();
-    OutboxTest::TearDown();
   }
 
   // ---- the hot table ----
@@ -90,14 +83,6 @@ class PeriodTest : public outbox::test::OutboxTest {
 
   // ---- the history ----
 
-  void history_exec(const std::string& sql) {
-    auto pool = db::get_sales_pool();
-    ASSERT_TRUE(pool.has_value());
-    auto connection = db::Connection::open((*pool)->path());
-    ASSERT_TRUE(connection.has_value());
-    auto done = connection->execute(sql);
-    ASSERT_TRUE(done.has_value()) << done.error().text() << "\n" << sql;
-  }
   void archived_sale(const std::string& id, const std::string& created_at, std::optional<std::int64_t> method,
                      std::int64_t total, int status = 1) {
     history_exec("INSERT INTO sales (id, created_at, status, payment_method, total, destination) VALUES ('" + id +
@@ -152,7 +137,6 @@ class PeriodTest : public outbox::test::OutboxTest {
     return answer.value_or(records::PendingPeriodAmounts{});
   }
 
-  std::optional<belmo::test::ScopedTimeZone> zone_;
 };
 
 // ---- bounds and stored times ----

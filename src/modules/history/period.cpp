@@ -7,6 +7,7 @@
 #include "util/local_zone.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/wide_sum.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -87,14 +88,7 @@ std::optional<util::Instant> local_instant(std::chrono::year_month_day date, std
   return found.earliest();
 }
 
-__extension__ using Wide = __int128;
-
-// An exact sum held at the nearest end of the signed 64-bit range.
-std::int64_t held(Wide value) {
-  constexpr Wide lo = std::numeric_limits<std::int64_t>::min();
-  constexpr Wide hi = std::numeric_limits<std::int64_t>::max();
-  return static_cast<std::int64_t>(std::clamp(value, lo, hi));
-}
+using Wide = util::WideSum;
 
 }  // namespace
 
@@ -210,9 +204,9 @@ void SalesTally::add_sale(std::int64_t amount, const std::string& key, int sign)
 
 records::SalesTotals SalesTally::totals() const {
   records::SalesTotals out;
-  out.total = held(total_);
-  out.sale_count = held(count_);
-  for (const auto& [key, amount] : by_payment_) out.by_payment_method.emplace(key, held(amount));
+  out.total = util::held_to_i64(total_);
+  out.sale_count = util::held_to_i64(count_);
+  for (const auto& [key, amount] : by_payment_) out.by_payment_method.emplace(key, util::held_to_i64(amount));
   return out;
 }
 
