@@ -41,8 +41,8 @@ void set_user_authenticated(const std::optional<records::User>& user) {
   // another business would die again at once.
   if (http::session_business_for_open()) outbox::revive_dead_letters_after_sign_in();
 
-  // The notice channel restart and the day cut-off check are launched here
-  // once they exist.
+  // The notice channel restart is launched here once it exists; the day
+  // cut-off check is started by the command, after this returns.
 }
 
 }  // namespace belmo::account
