@@ -5,11 +5,22 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <istream>
 #include <ostream>
 #include <string>
+
+extern char** environ;
 
 namespace belmo::app {
 
@@ -67,6 +78,34 @@ void ProtocolWriter::write(const nlohmann::ordered_json& line) {
 
 std::expected<void, std::string> ProtocolShell::emit(std::string_view event, const nlohmann::json& payload) {
   writer_->write(nlohmann::ordered_json{{"event", event}, {"payload", payload}});
+  return {};
+}
+
+std::expected<void, std::string> ProtocolShell::open_url(std::string_view url) {
+  const char* browser = std::getenv("BELMO_BROWSER");
+  if (browser == nullptr || *browser == '\0') return std::unexpected(std::string("BELMO_BROWSER is not set"));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The protocol's input is not the browser's, and its output is ours alone.
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  std::string program(browser);
+  std::string argument(url);
+  std::array<char*, 3> argv{program.data(), argument.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return std::unexpected(fmt::format("the browser could not be started: {}", std::strerror(spawned)));
+  // Reaped whenever it ends, so that no zombie stays behind.
+  std::thread([pid] {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+std::expected<void, std::string> ProtocolShell::focus_window(std::string_view label) {
+  (void)label;
   return {};
 }
 

@@ -37,10 +37,17 @@ class ProtocolWriter {
 };
 
 // The shell of the headless mode: every event becomes one protocol line.
+// A URL is opened by starting the program named by the environment variable
+// BELMO_BROWSER with the URL as its only argument (no shell; its standard
+// input is /dev/null and its output goes to standard error, so the
+// protocol's output stays clean; it is not waited for, only reaped). Without
+// BELMO_BROWSER opening fails. Focusing a window succeeds doing nothing.
 class ProtocolShell final : public shell::Shell {
  public:
   explicit ProtocolShell(std::shared_ptr<ProtocolWriter> writer) : writer_(std::move(writer)) {}
   std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override;
+  std::expected<void, std::string> open_url(std::string_view url) override;
+  std::expected<void, std::string> focus_window(std::string_view label) override;
 
  private:
   std::shared_ptr<ProtocolWriter> writer_;

@@ -4,6 +4,8 @@
 #include "app/drain_loop.hpp"
 #include "app/jobs.hpp"
 #include "app/legacy_history_commands.hpp"
+#include "business/business_records.hpp"
+#include "business/reconfirmation.hpp"
 #include "commands/registration.hpp"
 #include "config/store.hpp"
 #include "db/business_files.hpp"
@@ -49,6 +51,8 @@ void setup_app(shell::AppHandle shell, const std::function<void()>& window_steps
   stock_movements::install_stock_hooks();
   suppliers::install_supplier_hooks();
   live::install_live_hooks();
+  business::install_business_hooks();
+  business::install_reconfirmation_hooks();
 
   auto sync = db::init_sync_db();
   if (!sync) util::fatal("La preparación de la aplicación falló: " + sync.error().text());

@@ -1,13 +1,20 @@
 #include "commands/registration.hpp"
 
+#include "commands/handlers/access_handler.hpp"
 #include "commands/handlers/account_handler.hpp"
+#include "commands/handlers/app_versions_handler.hpp"
 #include "commands/handlers/audit_handler.hpp"
 #include "commands/handlers/business_handler.hpp"
+#include "commands/handlers/business_switch_handler.hpp"
 #include "commands/handlers/category_handler.hpp"
+#include "commands/handlers/company_handler.hpp"
+#include "commands/handlers/company_onboarding_handler.hpp"
 #include "commands/handlers/customer_handler.hpp"
 #include "commands/handlers/expense_handler.hpp"
+#include "commands/handlers/google_auth_handler.hpp"
 #include "commands/handlers/http_request.hpp"
 #include "commands/handlers/ingredient_handler.hpp"
+#include "commands/handlers/me_handler.hpp"
 #include "commands/handlers/order_handler.hpp"
 #include "commands/handlers/period_handler.hpp"
 #include "commands/handlers/print_handler.hpp"
@@ -20,6 +27,7 @@
 #include "commands/handlers/stock_movement_handler.hpp"
 #include "commands/handlers/supplier_handler.hpp"
 #include "commands/handlers/table_handler.hpp"
+#include "commands/handlers/team_handler.hpp"
 #include "commands/handlers/zone_handler.hpp"
 
 namespace belmo::commands {
@@ -30,7 +38,15 @@ void register_all_commands() {
   register_sync_commands();
   register_http_commands();
   register_account_commands();
+  register_google_auth_commands();
+  register_app_versions_commands();
+  register_access_commands();
+  register_me_commands();
+  register_team_commands();
   register_business_commands();
+  register_business_switch_commands();
+  register_company_commands();
+  register_company_onboarding_commands();
   register_sales_commands();
   register_period_commands();
   register_sales_history_commands();

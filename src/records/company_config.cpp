@@ -29,7 +29,7 @@ const json::RecordDesc& json_record_of(const CompanyConfig*) {
                                    field<&C::nit>("nit", "nit", Optional),
                                    field<&C::printer_name>("printerName", "printer_name", Optional),
                                    field<&C::kitchen_printer_name>("kitchenPrinterName", "kitchen_printer_name", Optional),
-                                   field<&C::pin>("pin", "pin", Optional),
+                                   masked(field<&C::pin>("pin", "pin", Optional)),
                                    field<&C::order_product>("orderProduct", "order_product", Optional),
                                    field<&C::ticket>("ticket", "ticket", Optional),
                                }};

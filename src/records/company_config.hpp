@@ -30,7 +30,8 @@ const json::RecordDesc& json_record_of(const TicketConfig*);
 namespace belmo::records {
 
 // No field is required: a missing key and null both give none. Every key is
-// always written, in this order, none as null.
+// always written, in this order, none as null. The debug text shows the PIN
+// as ***.
 struct CompanyConfig {
   std::optional<std::string> id;
   std::optional<std::string> last_sync;

@@ -135,6 +135,25 @@ std::expected<void, CommandError> run_flow(const std::string& base_url, std::str
 
 }  // namespace
 
+std::optional<std::string> business_to_reconfirm(const std::optional<std::string>& token,
+                                                 const std::optional<std::string>& business_id) {
+  if (!token || !http::trimmed_business_id(*token)) return std::nullopt;
+  if (!business_id) return std::nullopt;
+  std::optional<std::string> business = http::trimmed_business_id(*business_id);
+  if (!business) return std::nullopt;
+  if (http::token_business_id(*token)) return std::nullopt;  // already bound to a business
+  return business;
+}
+
+bool reconfirmation_superseded(const std::optional<std::string>& token,
+                               const std::optional<std::string>& business_id) {
+  const std::string* reconfirming = kReconfirmBusiness.get();
+  if (!reconfirming) return false;
+  const std::optional<std::string> wanted = http::trimmed_business_id(*reconfirming);
+  const std::optional<std::string> still_needed = business_to_reconfirm(token, business_id);
+  return !wanted || still_needed != wanted;
+}
+
 std::expected<SessionCheck, CommandError> check_session_for_business(const std::optional<std::string>& target,
                                                                      const std::optional<std::string>& new_claim,
                                                                      const std::optional<User>& snapshot,
@@ -149,10 +168,10 @@ std::expected<SessionCheck, CommandError> check_session_for_business(const std::
 
 std::expected<void, CommandError> confirm_business_switch(std::string_view business_id,
                                                           const std::optional<User>& snapshot, const User& next) {
-  if (const std::string* reconfirming = kReconfirmBusiness.get()) {
-    const std::optional<std::string> stored = config::config_snapshot().business_id;
-    const std::optional<std::string> open = stored ? http::trimmed_business_id(*stored) : std::nullopt;
-    if (!open || *open != *reconfirming) {
+  {
+    const std::optional<User> current = http::current_user();
+    const std::optional<std::string> token = current ? std::optional<std::string>(current->token) : std::nullopt;
+    if (reconfirmation_superseded(token, config::config_snapshot().business_id)) {
       util::log::warn("[sesión] Se descarta la reconfirmación de fondo: el negocio ya cambió");
       return std::unexpected(CommandError::business_changed());
     }

@@ -41,11 +41,26 @@ std::expected<SessionCheck, http::CommandError> check_session_for_business(
     const std::optional<std::string>& target, const std::optional<std::string>& new_claim,
     const std::optional<records::User>& snapshot, const records::User& next);
 
+// The business a background reconfirmation would bind the session to: the
+// trimmed `business_id` while `token` is present and not blank, the business
+// id is not blank and the token carries no "bid" claim; none otherwise.
+std::optional<std::string> business_to_reconfirm(const std::optional<std::string>& token,
+                                                 const std::optional<std::string>& business_id);
+
+// Whether the running reconfirmation (kReconfirmBusiness) is no longer
+// wanted for this session token and open business: the business changed, the
+// token got a claim meanwhile, or the session or the business went away.
+// Always false outside a reconfirmation, so a switch a user asked for is never
+// dropped here.
+bool reconfirmation_superseded(const std::optional<std::string>& token,
+                               const std::optional<std::string>& business_id);
+
 // Stores `next` as the session (expected: the snapshot's account) and, when
 // the settings name another business than the trimmed `business_id`, switches
 // the data folder under the write side, wakes the session waiters and starts
 // the company fetch of the new business. Refused inside a reconfirmation
-// whose business is no longer the open one (BusinessChanged).
+// that is superseded for the current token and open business
+// (BusinessChanged).
 std::expected<void, http::CommandError> confirm_business_switch(std::string_view business_id,
                                                                 const std::optional<records::User>& snapshot,
                                                                 const records::User& next);

@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -608,6 +610,47 @@ std::optional<std::expected<void, std::string>> GtkShell::set_window_decorations
 
 void GtkShell::set_deep_link_listener(std::function<void(const std::string& urls_json)> listener) {
   impl_->deep_link_listener = std::move(listener);
+}
+
+std::expected<void, std::string> GtkShell::open_url(std::string_view url) {
+  using Outcome = std::expected<void, std::string>;
+  if (impl_->app == nullptr) return std::unexpected(std::string("la ventana principal no existe"));
+  auto outcome = std::make_shared<std::promise<Outcome>>();
+  auto result = outcome->get_future();
+  std::string target(url);
+  on_main_thread([outcome, target] {
+    auto* held = new std::shared_ptr<std::promise<Outcome>>(outcome);
+    g_app_info_launch_default_for_uri_async(
+        target.c_str(), nullptr, nullptr,
+        +[](GObject*, GAsyncResult* res, gpointer data) {
+          auto* promise = static_cast<std::shared_ptr<std::promise<Outcome>>*>(data);
+          GError* error = nullptr;
+          if (g_app_info_launch_default_for_uri_finish(res, &error) != FALSE) {
+            (*promise)->set_value({});
+          } else {
+            (*promise)->set_value(std::unexpected(std::string(error != nullptr ? error->message : "launch failed")));
+          }
+          if (error != nullptr) g_error_free(error);
+          delete promise;
+        },
+        held);
+  });
+  // The main thread itself never waits: its launch goes on unobserved.
+  if (g_main_context_is_owner(g_main_context_default()) != FALSE) return {};
+  if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    return std::unexpected(std::string("the browser did not start in time"));
+  }
+  return result.get();
+}
+
+std::expected<void, std::string> GtkShell::focus_window(std::string_view label) {
+  if (label != kMainWindowLabel) return std::unexpected(fmt::format("no window {}", label));
+  if (impl_->app == nullptr) return std::unexpected(std::string("la ventana principal no existe"));
+  Impl* impl = impl_.get();
+  on_main_thread([impl] {
+    if (impl->window != nullptr) gtk_window_present(impl->window);
+  });
+  return {};
 }
 
 void GtkShell::evaluate(std::string script, std::function<void(std::expected<std::string, std::string>)> done) {

@@ -57,6 +57,11 @@ class GtkShell final : public Shell {
   std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override;
   std::optional<std::expected<void, std::string>> set_window_decorations(std::string_view label, bool on) override;
   void set_deep_link_listener(std::function<void(const std::string& urls_json)> listener) override;
+  // Launches the desktop's default handler for `url` on the main thread;
+  // from another thread it waits (at most 30 s) for the launch's outcome.
+  std::expected<void, std::string> open_url(std::string_view url) override;
+  // Presents the window "main" on the main thread (other labels fail).
+  std::expected<void, std::string> focus_window(std::string_view label) override;
 
   // Evaluates `script` in the page; `done` gets its result as JSON text, on
   // the main thread.

@@ -28,6 +28,33 @@ void HeadlessShell::refuse_events(std::optional<std::string> error_text) {
   refusal_ = std::move(error_text);
 }
 
+void HeadlessShell::set_url_opener(UrlOpener opener) {
+  std::lock_guard lock(mutex_);
+  opener_ = std::move(opener);
+}
+
+std::expected<void, std::string> HeadlessShell::open_url(std::string_view url) {
+  UrlOpener opener;
+  {
+    std::lock_guard lock(mutex_);
+    opener = opener_;
+  }
+  // Called outside the lock: an opener may take its time or call back.
+  if (!opener) return std::unexpected(std::string("no browser is set for this shell"));
+  return opener(url);
+}
+
+std::expected<void, std::string> HeadlessShell::focus_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  focus_requests_.emplace_back(label);
+  return {};
+}
+
+std::vector<std::string> HeadlessShell::focus_requests() const {
+  std::lock_guard lock(mutex_);
+  return focus_requests_;
+}
+
 std::vector<EmittedEvent> HeadlessShell::events() const {
   std::lock_guard lock(mutex_);
   return events_;

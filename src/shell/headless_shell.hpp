@@ -1,5 +1,7 @@
 // The shell without a window: it records every event it is given, in order,
-// so the headless protocol and the tests can read them. Thread-safe.
+// so the headless protocol and the tests can read them; URLs are opened by a
+// settable opener (none: opening fails) and focus requests are recorded (and
+// succeed). Thread-safe.
 #pragma once
 
 #include "shell/shell.hpp"
@@ -29,6 +31,17 @@ class HeadlessShell : public Shell {
   // While set, emit refuses every event with this text (and records nothing).
   void refuse_events(std::optional<std::string> error_text);
 
+  // Opens URLs through `opener` (called on the caller's thread); an empty
+  // function makes open_url fail again.
+  using UrlOpener = std::function<std::expected<void, std::string>(std::string_view url)>;
+  void set_url_opener(UrlOpener opener);
+  std::expected<void, std::string> open_url(std::string_view url) override;
+
+  // Records the label and succeeds.
+  std::expected<void, std::string> focus_window(std::string_view label) override;
+  // The labels of every focus request, in order.
+  std::vector<std::string> focus_requests() const;
+
   std::vector<EmittedEvent> events() const;
   size_t count(std::string_view event) const;
   void clear();
@@ -42,6 +55,8 @@ class HeadlessShell : public Shell {
   std::vector<EmittedEvent> events_;
   std::optional<std::string> refusal_;
   std::function<void(const EmittedEvent&)> listener_;
+  UrlOpener opener_;
+  std::vector<std::string> focus_requests_;
 };
 
 }  // namespace belmo::shell

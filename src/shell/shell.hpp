@@ -1,6 +1,6 @@
 // The window shell as the rest of the system sees it: emitting events to the
-// front end (and, as the shell layers grow, the main window, deep links,
-// dialogs and the updater). Two implementations: the GTK/WebKit shell of the
+// front end, opening a URL in the browser, focusing a window (and, as the
+// shell layers grow, deep links, dialogs and the updater). Two implementations: the GTK/WebKit shell of the
 // real program and HeadlessShell, which records everything.
 //
 // A Shell is shared by handle (std::shared_ptr); every method may be called
@@ -32,6 +32,22 @@ class Shell {
     (void)label;
     (void)on;
     return std::nullopt;
+  }
+
+  // Opens `url` with the system's default handler (the browser). Fails with
+  // the shell's error text when nothing could be started; a shell that has
+  // no way to open URLs fails always.
+  virtual std::expected<void, std::string> open_url(std::string_view url) {
+    (void)url;
+    return std::unexpected(std::string("this shell cannot open URLs"));
+  }
+
+  // Brings the window `label` ("main") to the front with the input focus.
+  // Fails with the shell's error text (a shell without windows fails
+  // always); callers that only ask for attention ignore the failure.
+  virtual std::expected<void, std::string> focus_window(std::string_view label) {
+    (void)label;
+    return std::unexpected(std::string("this shell has no windows"));
   }
 
   // The listener of URLs handed to the application (a second start, the

@@ -98,6 +98,7 @@ TEST(DevBackendTest, ItsSessionUploadsASaleThatCanBeReadBack) {
   // an access code): the line shows the route that answered instead.
   ASSERT_TRUE(client.Delete("/api/sales/secret-code-4711"));
   ASSERT_TRUE(client.Get("/api/invitations/secret-code-4711"));
+  ASSERT_TRUE(client.Get("/api/unrouted/secret-code-4711"));
   std::string log;
   EXPECT_TRUE(support::eventually(
       [&] {

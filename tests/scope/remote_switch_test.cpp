@@ -267,6 +267,57 @@ TEST_F(RemoteSwitchTest, AReconfirmationOfABusinessNoLongerOpenIsDropped) {
   EXPECT_EQ(session_claim(), std::nullopt);
 }
 
+// What happens to the session and the open business while a reconfirmation
+// of "b1" (with a token without a claim) waits for its reply decides whether
+// it still binds the session.
+TEST_F(RemoteSwitchTest, AReconfirmationIsDroppedOnceItsSessionNoLongerNeedsIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    std::optional<std::string> open_after;
+    bool dropped;
+  };
+  // A session of the same account handed over meanwhile, already bound (to
+  // another business than the reply's, or the read-side step would take the
+  // reply as consistent).
+  const http::User bound{"ana@example.com", support::mint_token_for("b2"), "refresh-bound", std::nullopt};
+  const std::vector<Case> cases = {
+      {"nothing changed", [] {}, "b1", false},
+      {"the token got a claim", [&] { http::set_user(bound); }, "b1", true},
+      {"signed out", [] { http::clear_user(); }, "b1", true},
+      {"the business was closed", [] { open_business(std::nullopt); }, std::nullopt, true},
+      {"another business opened", [] { open_business("b2"); }, "b2", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_business("b1");
+    sign_in(std::nullopt);
+    before_reply_ = [&](const support::Request&) { c.meanwhile(); };
+    const int restarts = channel_restarts_.load();
+    Result result;
+    {
+      runtime::TaskLocal<std::string>::Guard reconfirming(kReconfirmBusiness, std::string("b1"));
+      result = flow("b1");
+    }
+    before_reply_ = nullptr;
+    EXPECT_EQ(open_business(), c.open_after);
+    const std::optional<http::User> user = http::current_user();
+    if (c.dropped) {
+      EXPECT_EQ(result, Result(std::unexpected(CommandError::business_changed())));
+      EXPECT_EQ(err_lines(),
+                std::vector<std::string>{"[sesión] Se descarta la reconfirmación de fondo: el negocio ya cambió"});
+      EXPECT_TRUE(!user || user->refresh_token != "refresh-b1") << "the reply's session was stored";
+      EXPECT_EQ(channel_restarts_.load(), restarts);
+    } else {
+      ASSERT_TRUE(result.has_value()) << command_error_debug_fmt(result.error());
+      EXPECT_EQ(session_claim(), "b1");
+      EXPECT_EQ(user->refresh_token, "refresh-b1");
+      EXPECT_TRUE(err_lines().empty());
+    }
+  }
+  EXPECT_EQ(reopened_, 0);
+}
+
 TEST_F(RemoteSwitchTest, TwoFlowsNeverRunAtOnce) {
   open_business("b1");
   sign_in("b1");

@@ -7,9 +7,13 @@
 // session for that business on the second (the user "set_user_authenticated"
 // takes). Then one line per request, and it serves until SIGINT or SIGTERM.
 // `--help` says the same and lists the routes.
+#include "support/fake_account_api.hpp"
 #include "support/fake_api_routes.hpp"
 #include "support/fake_backend.hpp"
+#include "support/fake_business_api.hpp"
+#include "support/fake_oauth.hpp"
 #include "support/fake_outbox_api.hpp"
+#include "support/fake_switch_api.hpp"
 #include "support/jwt.hpp"
 #include "util/log.hpp"
 
@@ -44,7 +48,10 @@ bool parse_port(std::string_view text, int& port) {
 
 // Every route the program serves, on a backend that has not started.
 struct Api {
-  explicit Api(support::FakeBackend& backend) : sessions(backend), resources(backend) {
+  explicit Api(support::FakeBackend& backend) : sessions(backend), resources(backend), account(backend), switching(backend, sessions),
+        business(backend) {
+    // A session switched to another business refreshes into that business.
+    switching.refresh_follows_switch(true);
     // What the server holds, so an upload can be checked from outside, with
     // no token: the sales of the business named in the path, by id. Outside
     // the API root, as no real backend serves it.
@@ -62,7 +69,17 @@ struct Api {
   }
   support::FakeSessionApi sessions;
   support::FakeOutboxApi resources;
+  support::FakeAccountApi account;
+  support::FakeSwitchApi switching;
+  // After the resources: its company routes answer instead of their
+  // generic company write.
+  support::FakeBusinessApi business;
 };
+
+// The development client of the fake sign-in provider: values of this
+// program only, never a real client's.
+constexpr std::string_view kDevOAuthClientId = "belmo-dev-client.apps.example";
+constexpr std::string_view kDevOAuthClientSecret = "belmo-dev-client-secret";
 
 constexpr std::string_view kUsage = "uso: belmo-dev-backend [--port N] [--business ID]";
 
@@ -71,6 +88,7 @@ void print_help() {
   options.start = false;
   support::FakeBackend backend(options);
   Api api(backend);
+  support::FakeOAuth oauth(backend, std::string(kDevOAuthClientId), std::string(kDevOAuthClientSecret));
   // The methods of each pattern on one line, patterns in the order served.
   std::vector<std::string> patterns;
   std::map<std::string, std::string> methods;
@@ -94,7 +112,8 @@ void print_help() {
       "La primera línea que imprime es la URL base (http://127.0.0.1:PUERTO/api/), para\n"
       "BELMO_API_BASE_URL. Con --business, la segunda es la sesión: el usuario que recibe\n"
       "\"set_user_authenticated\" ({{\"email\", \"token\", \"refreshToken\"}}); su token vale {} horas y la\n"
-      "ruta auth/refresh acepta su refreshToken y da tokens del mismo negocio. Después, una línea por\n"
+      "ruta auth/refresh acepta su refreshToken y da tokens del mismo negocio. auth/switch-business da una\n"
+      "sesión del negocio pedido, y desde entonces auth/refresh da tokens de ese negocio. Después, una línea por\n"
       "petición (método, ruta y estado). Sirve hasta SIGINT o SIGTERM.\n"
       "\n"
       "Rutas:\n",
@@ -102,8 +121,15 @@ void print_help() {
   for (const std::string& pattern : patterns) fmt::print("  {:<34} {}\n", pattern, methods[pattern]);
   fmt::print(
       "\n"
+      "/oauth/authorize y /oauth/token hacen de proveedor del inicio de sesión con Google (redirige al\n"
+      "redirect_uri con un código; el token da un id_token) para el cliente de desarrollo:\n"
+      "  BELMO_GOOGLE_AUTH_URL=http://127.0.0.1:PUERTO/oauth/authorize\n"
+      "  BELMO_GOOGLE_TOKEN_URL=http://127.0.0.1:PUERTO/oauth/token\n"
+      "  BELMO_GOOGLE_CLIENT_ID={} BELMO_GOOGLE_CLIENT_SECRET={}\n"
+      "\n"
       "/dev/businesses/:id/sales (sin token) da las ventas que guarda para el negocio:\n"
-      "  curl http://127.0.0.1:PUERTO/dev/businesses/ID/sales\n");
+      "  curl http://127.0.0.1:PUERTO/dev/businesses/ID/sales\n",
+      kDevOAuthClientId, kDevOAuthClientSecret);
 }
 
 // The session handed out for `business`: the user "set_user_authenticated"
@@ -159,6 +185,8 @@ int main(int argc, char** argv) {
   support::FakeBackend backend(options);
   // Sessions and the resources the till uploads to, with their server state.
   Api api(backend);
+  // The sign-in provider, for the development client below.
+  support::FakeOAuth oauth(backend, std::string(kDevOAuthClientId), std::string(kDevOAuthClientSecret));
   const std::optional<nlohmann::json> session = business ? std::optional(dev_session(api, *business)) : std::nullopt;
   if (auto started = backend.start(); !started) {
     util::log::error("{}", started.error());
