@@ -45,6 +45,12 @@ std::string usage_text() {
       "                      en /api/, y http:// solo se admite hacia 127.0.0.1, localhost o [::1]\n"
       "  BELMO_ENV           con el valor \"test\", la base de datos principal se guarda en memoria\n"
       "  BELMO_PRINT_SPOOL_DIR  carpeta cuyas subcarpetas hacen de impresoras (en lugar de CUPS)\n"
+      "  BELMO_GOOGLE_CLIENT_ID, BELMO_GOOGLE_CLIENT_SECRET\n"
+      "                      cliente OAuth del inicio de sesión con Google (si faltan: oauth.toml\n"
+      "                      de la carpeta de datos, solo legible por su dueño)\n"
+      "  BELMO_GOOGLE_AUTH_URL, BELMO_GOOGLE_TOKEN_URL\n"
+      "                      otro proveedor para el inicio de sesión (https, o http hacia 127.0.0.1)\n"
+      "  BELMO_BROWSER       con --headless, el programa que abre la página de inicio de sesión\n"
       "  XDG_DATA_HOME       los datos se guardan en $XDG_DATA_HOME/{id}\n"
       "                      (por defecto ~/.local/share/{id})\n",
       fmt::arg("product", belmo::shell::kProductName), fmt::arg("scheme", belmo::shell::kDeepLinkScheme),

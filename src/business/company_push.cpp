@@ -1,7 +1,7 @@
 #include "business/company_push.hpp"
 
 #include "config/api_base_url.hpp"
-#include "http/api_path.hpp"
+#include "outbox/upload.hpp"
 #include "http/typed_requests.hpp"
 #include "outbox/direct.hpp"
 #include "outbox/direct_outcome.hpp"
@@ -11,13 +11,6 @@
 #include <utility>
 
 namespace belmo::business {
-
-std::expected<std::string, http::CommandError> company_update_path(const std::optional<std::string>& id) {
-  if (!id || id->empty()) return std::string("company/");
-  auto segment = http::path_segment(*id);
-  if (!segment) return std::unexpected(std::move(segment.error()));
-  return "company/" + *segment;
-}
 
 void update_company_remote(std::optional<std::int64_t> row_id, const records::CompanyConfig& record) {
   std::string body;
@@ -29,7 +22,7 @@ void update_company_remote(std::optional<std::int64_t> row_id, const records::Co
   std::optional<outbox::DirectAttempt> ticket = outbox::decide_direct_update(row_id, "company", "company", "update", body);
   if (!ticket) return;
 
-  auto path = company_update_path(record.id);
+  auto path = outbox::company_update_path(record.id);
   if (!path) {
     outbox::resolve_direct_attempt(std::move(*ticket), path.error());
     return;

@@ -21,10 +21,6 @@
 
 namespace belmo::business {
 
-// "company/" for an absent or empty id, else "company/" + the id as one
-// path segment (an id that can never be one, "." or "..", is refused).
-std::expected<std::string, http::CommandError> company_update_path(const std::optional<std::string>& id);
-
 // The direct upload of one company change queued as row `row_id` (none when
 // queuing failed: the change is queued now and left to the drain).
 void update_company_remote(std::optional<std::int64_t> row_id, const records::CompanyConfig& record);

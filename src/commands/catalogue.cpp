@@ -84,7 +84,7 @@ constexpr std::array<CatalogueEntry, 121> CATALOGUE{{
     {"switch_local_business", CommandMode::Task, "Business"},
     {"get_active_local_business", CommandMode::Synchronous, "Business"},
     {"get_pending_uploads", CommandMode::Synchronous, "Business"},
-    {"start_google_oauth", CommandMode::Task, "Account and team"},
+    {"start_google_oauth", CommandMode::LongWait, "Account and team"},
     {"set_user_authenticated", CommandMode::Task, "Account and team"},
     {"get_current_token", CommandMode::Synchronous, "Account and team"},
     {"get_current_token_business_id", CommandMode::Synchronous, "Account and team"},

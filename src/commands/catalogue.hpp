@@ -1,6 +1,7 @@
 // The catalogue of the named commands the front end invokes: each name, how
-// it runs (as a task on the runtime, or at once on the thread that delivered
-// the invocation) and its area. The dispatcher accepts only these names; the
+// it runs (as a task on the runtime's workers; as a long wait on a thread of
+// its own, for a command that may wait minutes for the user; or at once on
+// the thread that delivered the invocation) and its area. The dispatcher accepts only these names; the
 // subsystems register a body for each as they are built.
 //
 // Constant data: any thread.
@@ -11,7 +12,7 @@
 
 namespace belmo::commands {
 
-enum class CommandMode { Task, Synchronous };
+enum class CommandMode { Task, LongWait, Synchronous };
 
 struct CatalogueEntry {
   std::string_view name;

@@ -97,8 +97,15 @@ bool dispatch_command(std::string_view name, nlohmann::json args, Responder resp
     run_body(command, body, args, responder);
     return true;
   }
-  runtime::pool().spawn([command = std::move(command), body = std::move(body), args = std::move(args),
-                         responder = std::move(responder)] { run_body(command, body, args, responder); });
+  auto task = [command = std::move(command), body = std::move(body), args = std::move(args),
+               responder = std::move(responder)] { run_body(command, body, args, responder); };
+  // A command that waits for the user (the sign-in's browser round trip)
+  // must not hold one of the few workers for minutes.
+  if (entry->mode == CommandMode::LongWait) {
+    runtime::pool().spawn_blocking(std::move(task));
+  } else {
+    runtime::pool().spawn(std::move(task));
+  }
   return true;
 }
 

@@ -77,11 +77,10 @@ UploadResult upload_update(UploadContext& context, const OutboxRow& row, std::st
     postpone_or_log(context.connection, row.id, std::nullopt);
     return settled();
   }
-  std::string id = row.entity_id;
-  if (row.entity == "company") {
-    if (auto own = payload_id(row.payload)) id = *own;
-  }
-  auto target = resource(path, id);
+  // A company change goes where its payload's id says; without one, under
+  // the row's id.
+  auto target = row.entity == "company" ? company_update_path(payload_id(row.payload).value_or(row.entity_id))
+                                        : resource(path, row.entity_id);
   if (!target) return refuse_unsendable(context, row, target.error());
   InFlightRow in_flight(row.id);
   const bool marked = mark_outbox_row_sent(context.connection, row.id, row.payload);
@@ -165,6 +164,11 @@ bool adopts_server_ids(std::string_view entity) {
 }
 
 }  // namespace
+
+std::expected<std::string, CommandError> company_update_path(const std::optional<std::string>& id) {
+  if (!id || id->empty()) return std::string("company/");
+  return resource("company", *id);
+}
 
 std::optional<std::string_view> entity_path(std::string_view entity) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kPaths = {{

@@ -31,6 +31,12 @@ std::optional<std::string_view> entity_path(std::string_view entity);
 // The payload's "id" member when the payload reads as JSON and it is a text.
 std::optional<std::string> payload_id(std::string_view payload);
 
+// Where a company change goes: "company/" for an absent or empty id (the
+// company as a whole), else "company/" + the id as one path segment (an id
+// that can never be one, "." or "..", is refused). The direct push and the
+// drain both send there.
+std::expected<std::string, CommandError> company_update_path(const std::optional<std::string>& id);
+
 struct UploadContext {
   db::Connection& connection;
   std::string base_url;

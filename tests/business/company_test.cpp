@@ -8,6 +8,7 @@
 #include "config/business_settings.hpp"
 #include "json/debug.hpp"
 #include "outbox/drain.hpp"
+#include "outbox/upload.hpp"
 #include "support/fake_business_api.hpp"
 
 #include <gmock/gmock.h>
@@ -177,7 +178,21 @@ TEST_F(CompanyTest, TheIdArgumentWinsAndAFailedUploadLeavesTheRowForTheDrain) {
 TEST_F(CompanyTest, AnEmptyIdUploadsToTheBareCompanyPath) {
   ASSERT_TRUE(call("update_company", {{"id", ""}, {"data", {{"name", "B"}}}}).has_value());
   settle_background_work();
-  const auto puts = company_puts();
+  auto puts = company_puts();
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].target, "/api/company/");
+  EXPECT_EQ(outbox_count(), 0);
+
+  // Left to the drain, the same change goes to the same place: it is not
+  // refused as an unsendable id.
+  go_offline();
+  ASSERT_TRUE(call("update_company", {{"id", ""}, {"data", {{"name", "C"}}}}).has_value());
+  settle_background_work();
+  go_online();
+  backend_.clear_journal();
+  make_rows_due();
+  ASSERT_TRUE(outbox::drain().has_value());
+  puts = company_puts();
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].target, "/api/company/");
   EXPECT_EQ(outbox_count(), 0);
@@ -193,7 +208,7 @@ TEST_F(CompanyTest, UpdatePathKeepsTheIdOneSegment) {
       {"a b", "company/a%20b"},   {"a/b", "company/a%2Fb"}, {"..", std::nullopt},
   };
   for (const Case& c : cases) {
-    auto path = company_update_path(c.id);
+    auto path = outbox::company_update_path(c.id);
     if (c.path) {
       ASSERT_TRUE(path.has_value()) << c.id.value_or("(none)");
       EXPECT_EQ(*path, *c.path);

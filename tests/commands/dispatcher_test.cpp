@@ -1,14 +1,17 @@
 #include "commands/dispatcher.hpp"
 
 #include "records/account_user.hpp"
+#include "runtime/task_pool.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace belmo::commands {
 namespace {
@@ -167,6 +170,40 @@ TEST_F(DispatcherTest, SynchronousCommandsRunOnTheCallerAndTaskCommandsOnThePool
   EXPECT_EQ(sync_thread, caller);
   EXPECT_EQ(*invoke("get_config", json::object()), nullptr);
   EXPECT_NE(task_thread, caller);
+}
+
+// The sign-in waits minutes for the user's browser: it runs on a thread of
+// its own, so it answers while every worker is busy, and it holds none.
+TEST_F(DispatcherTest, ALongWaitCommandRunsBesideBusyWorkers) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  std::size_t blocked = 0;
+  register_command("get_config", [&](const Arguments&) {
+    std::unique_lock lock(mutex);
+    ++blocked;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    return reply_null();
+  });
+  register_command("start_google_oauth", [](const Arguments&) { return reply_value("token"); });
+  const std::size_t workers = runtime::pool().worker_count();
+  std::vector<std::unique_ptr<Answers>> busy;
+  for (std::size_t i = 0; i < workers; ++i) {
+    busy.push_back(std::make_unique<Answers>());
+    ASSERT_TRUE(dispatch_command("get_config", json::object(), busy.back()->responder("get_config")));
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return blocked == workers; }));
+  }
+  EXPECT_EQ(*invoke("start_google_oauth", json::object()), "token");
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  for (auto& answers : busy) EXPECT_EQ(*answers->wait(), nullptr);
 }
 
 TEST_F(DispatcherTest, AnInvocationIsAnsweredExactlyOnceEvenWhenTheBodyThrows) {
