@@ -1,5 +1,7 @@
 #include "account/google_sign_in.hpp"
 
+#include "config/api_base_url.hpp"
+
 #include "http/api_client.hpp"
 #include "shell/globals.hpp"
 #include "util/base64.hpp"
@@ -350,36 +352,19 @@ std::string authorization_url(std::string_view endpoint, std::string_view client
 // ---------------------------------------------------------------- settings
 
 std::expected<void, std::string> check_endpoint(std::string_view url) {
-  std::string_view rest;
-  bool plain_http = false;
-  if (url.starts_with("https://")) {
-    rest = url.substr(8);
-  } else if (url.starts_with("http://")) {
-    rest = url.substr(7);
-    plain_http = true;
-  } else {
-    return std::unexpected(std::string("debe empezar por https://"));
-  }
   for (const char c : url) {
     const auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u == 0x7F || c == '?' || c == '#') {
       return std::unexpected(std::string("no puede tener consulta, fragmento ni espacios"));
     }
   }
-  const std::string_view authority = rest.substr(0, rest.find('/'));
-  if (authority.empty() || authority.find('@') != std::string_view::npos) {
-    return std::unexpected(std::string("no tiene un servidor válido"));
-  }
-  if (plain_http) {
-    std::string_view host = authority;
-    if (host.starts_with('[')) {
-      host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
-    } else {
-      host = host.substr(0, host.find(':'));
-    }
-    if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") {
+  auto origin = config::check_secure_origin(url);
+  if (origin) return {};
+  switch (origin.error()) {
+    case config::OriginFault::Scheme: return std::unexpected(std::string("debe empezar por https://"));
+    case config::OriginFault::Host: return std::unexpected(std::string("no tiene un servidor válido"));
+    case config::OriginFault::NotLoopback:
       return std::unexpected(std::string("http:// solo se admite hacia este mismo equipo (127.0.0.1, localhost)"));
-    }
   }
   return {};
 }

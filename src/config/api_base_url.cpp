@@ -45,7 +45,7 @@ std::expected<std::string, std::string> read_api_base_url() {
 
 std::string_view default_api_base_url() { return kDefaultBase; }
 
-std::expected<std::string, std::string> check_api_base_url(std::string_view url) {
+std::expected<std::string_view, OriginFault> check_secure_origin(std::string_view url) {
   std::string_view rest;
   bool plain_http = false;
   if (url.starts_with("https://")) {
@@ -54,16 +54,28 @@ std::expected<std::string, std::string> check_api_base_url(std::string_view url)
     rest = url.substr(7);
     plain_http = true;
   } else {
-    return std::unexpected(std::string("the URL must start with https://"));
+    return std::unexpected(OriginFault::Scheme);
   }
-  const auto slash = rest.find('/');
-  const std::string_view authority = rest.substr(0, slash);
+  const std::string_view authority = rest.substr(0, rest.find('/'));
   if (authority.empty() || authority.find_first_of("@?# ") != std::string_view::npos) {
-    return std::unexpected(std::string("the URL has no valid host"));
+    return std::unexpected(OriginFault::Host);
   }
-  if (plain_http && !is_loopback(authority)) {
-    return std::unexpected(std::string("http:// is allowed only for a loopback host"));
+  if (plain_http && !is_loopback(authority)) return std::unexpected(OriginFault::NotLoopback);
+  return rest;
+}
+
+std::expected<std::string, std::string> check_api_base_url(std::string_view url) {
+  auto origin = check_secure_origin(url);
+  if (!origin) {
+    switch (origin.error()) {
+      case OriginFault::Scheme: return std::unexpected(std::string("the URL must start with https://"));
+      case OriginFault::Host: return std::unexpected(std::string("the URL has no valid host"));
+      case OriginFault::NotLoopback:
+        return std::unexpected(std::string("http:// is allowed only for a loopback host"));
+    }
   }
+  const std::string_view rest = *origin;
+  const auto slash = rest.find('/');
   if (slash == std::string_view::npos || !rest.substr(slash).ends_with(kSuffix)) {
     return std::unexpected(std::string("the URL's path must end in /api/"));
   }

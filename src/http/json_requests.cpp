@@ -8,16 +8,9 @@
 
 namespace belmo::http {
 
-std::expected<HttpReply, CommandError> dispatch_request(const std::optional<std::string>& token, std::string_view url,
-                                                        const RequestKind& kind) {
+std::expected<HttpReply, CommandError> send_kind(std::string_view url, const RequestKind& kind, HeaderMap headers) {
   HttpRequest request;
   request.url = std::string(url);
-  if (kind.type == RequestKind::Type::Pdf) {
-    request.multipart = MultipartFile{std::string(kind.part_name), std::string(kind.file_name), "application/pdf",
-                                      std::string(kind.bytes)};
-  }
-  auto headers = build_headers(token);
-  if (!headers) return std::unexpected(std::move(headers.error()));
   switch (kind.type) {
     case RequestKind::Type::Get: request.method = Method::Get; break;
     case RequestKind::Type::Post:
@@ -31,14 +24,23 @@ std::expected<HttpReply, CommandError> dispatch_request(const std::optional<std:
     case RequestKind::Type::Delete: request.method = Method::Delete; break;
     case RequestKind::Type::Pdf:
       request.method = Method::Post;
+      request.multipart = MultipartFile{std::string(kind.part_name), std::string(kind.file_name), "application/pdf",
+                                        std::string(kind.bytes)};
       // The form sends its own multipart type with its boundary.
-      headers->remove("Content-Type");
+      headers.remove("Content-Type");
       break;
   }
-  request.headers = std::move(*headers);
+  request.headers = std::move(headers);
   auto reply = send_tracked(std::move(request));
   if (!reply) return std::unexpected(CommandError::network());
   return std::move(*reply);
+}
+
+std::expected<HttpReply, CommandError> dispatch_request(const std::optional<std::string>& token, std::string_view url,
+                                                        const RequestKind& kind) {
+  auto headers = build_headers(token);
+  if (!headers) return std::unexpected(std::move(headers.error()));
+  return send_kind(url, kind, std::move(*headers));
 }
 
 namespace detail {

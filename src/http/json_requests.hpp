@@ -44,6 +44,11 @@ struct RequestKind {
   }
 };
 
+// Sends one request of `kind` to the complete `url` with `headers` (a PDF
+// upload drops their JSON Content-Type for the form's own). Network when no
+// reply came.
+std::expected<HttpReply, CommandError> send_kind(std::string_view url, const RequestKind& kind, HeaderMap headers);
+
 // Sends one request to the complete `url` with the headers of `token` (none:
 // the session's). Network when no reply came.
 std::expected<HttpReply, CommandError> dispatch_request(const std::optional<std::string>& token, std::string_view url,
