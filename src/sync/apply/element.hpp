@@ -1,0 +1,47 @@
+// The per-module appliers of remote events: `apply_element_event` hands one
+// event to the applier of its module, which writes the change into the open
+// business's local data through the same services the commands use. The
+// caller (the version guard, the pipeline, the healing of a missing entity)
+// runs it with outbox writes suppressed.
+//
+// Every applier answers success or a CommandError; an event type its module
+// does not handle is printed ("Evento no manejado en " and the module's
+// source name) and counts as success. Running an applier twice on the same
+// event leaves the state of one run: a crash between the applier and the
+// ledger row replays the page.
+//
+// Blocking; runs in the task of a sync pass, inside its business scope, one
+// event at a time.
+#pragma once
+
+#include "http/command_error.hpp"
+
+#include <expected>
+
+namespace belmo::records {
+struct Event;
+}
+
+namespace belmo::sync {
+
+using ApplyResult = std::expected<void, http::CommandError>;
+
+// The dispatch by module (unknown modules: success, nothing written).
+ApplyResult apply_element_event(const records::Event& event);
+
+// One applier per module (src/sync/apply/<module>.cpp).
+ApplyResult apply_product_event(const records::Event& event);
+ApplyResult apply_category_event(const records::Event& event);
+ApplyResult apply_zone_event(const records::Event& event);
+ApplyResult apply_table_event(const records::Event& event);
+ApplyResult apply_order_event(const records::Event& event);
+ApplyResult apply_sale_event(const records::Event& event);
+ApplyResult apply_stock_movement_event(const records::Event& event);
+ApplyResult apply_ingredient_event(const records::Event& event);
+ApplyResult apply_recipe_event(const records::Event& event);
+ApplyResult apply_customer_event(const records::Event& event);
+ApplyResult apply_supplier_event(const records::Event& event);
+ApplyResult apply_expense_event(const records::Event& event);
+ApplyResult apply_company_event(const records::Event& event);
+
+}  // namespace belmo::sync

@@ -1,0 +1,10 @@
+#include "sync/apply/element.hpp"
+
+#include "records/sync_event.hpp"
+
+namespace belmo::sync {
+
+// Not written yet: the event counts as applied and nothing changes.
+ApplyResult apply_product_event(const records::Event&) { return {}; }
+
+}  // namespace belmo::sync
