@@ -1,5 +1,8 @@
 #include "outbox/parked_events.hpp"
 
+#include "util/clock.hpp"
+
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -40,17 +43,38 @@ std::int64_t count_parked_events(db::Connection& connection) {
   return count ? *count : 0;
 }
 
+bool parked_event_in_retry(std::int64_t attempts, std::string_view parked_at, util::Instant now) {
+  if (attempts >= MAX_PARKED_ATTEMPTS) return false;
+  auto parked = util::parse_rfc3339(parked_at);
+  if (!parked) return true;  // an unreadable time leaves only the attempts to end the retry
+  return now - *parked < std::chrono::seconds(PARKED_RETRY_SECONDS);
+}
+
 std::expected<std::uint64_t, db::DbError> discard_parked_events(db::Connection& connection) {
-  // By the stored key, so that a row whose payload no longer reads can be
-  // discarded too.
-  const std::string sql = std::string("SELECT event_id").append(ORDER_BY);
-  auto ids = connection.query_all(sql, [](const db::Row& r) { return r.get<std::string>(0); });
-  if (!ids) return std::unexpected(std::move(ids.error()));
+  const util::Instant now = util::now();
+  struct Candidate {
+    std::string event_id;
+    bool discardable = false;
+  };
+  // By the stored key, so that a row whose payload no longer reads can go
+  // too; a row whose columns do not read is never retried either.
+  const std::string sql = std::string("SELECT event_id, payload, attempts, parked_at").append(ORDER_BY);
+  auto rows = connection.query_all(sql, [now](const db::Row& r) -> std::expected<Candidate, db::DbError> {
+    auto id = r.get<std::string>(0);
+    if (!id) return std::unexpected(id.error());
+    auto payload = r.get<std::string>(1);
+    auto attempts = r.get<std::int64_t>(2);
+    auto parked_at = r.get<std::string>(3);
+    if (!payload || !attempts || !parked_at || !records::event_from_json(*payload)) return Candidate{*id, true};
+    return Candidate{*id, !parked_event_in_retry(*attempts, *parked_at, now)};
+  });
+  if (!rows) return std::unexpected(std::move(rows.error()));
   auto remove = connection.prepare("DELETE FROM parked_events WHERE event_id = ?");
   if (!remove) return std::unexpected(std::move(remove.error()));
   std::uint64_t deleted = 0;
-  for (const std::string& id : *ids) {
-    auto changed = remove->execute(id);
+  for (const Candidate& row : *rows) {
+    if (!row.discardable) continue;
+    auto changed = remove->execute(row.event_id);
     if (!changed) return std::unexpected(std::move(changed.error()));
     deleted += static_cast<std::uint64_t>(*changed);
   }

@@ -1,8 +1,135 @@
 #include "sync/deferred.hpp"
 
+#include "records/order_record.hpp"
+#include "records/sync_event.hpp"
+#include "sync/deferred_kitchen.hpp"
+#include "sync/shared.hpp"
+#include "util/clock.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+
+#include <exception>
+
 namespace belmo::sync {
 
-// Replaced by the deferral's own file.
-ApplyResult defer_remote_change(const records::Event&) { return std::unexpected(http::CommandError::unknown()); }
+namespace {
+
+constexpr std::string_view kMarkLabel = "marcar un cambio remoto diferido";
+
+template <class F>
+auto with_connection(const db::SharedPool& pool, F&& work) -> decltype(work(std::declval<db::Connection&>())) {
+  if (!pool) return std::unexpected(db::DbError::layer(db::ErrorKind::Misuse, "no database pool"));
+  auto lease = pool->acquire();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  return work(lease->connection());
+}
+
+http::CommandError pool_failure(const std::string& text) {
+  util::log::error("[sync] no se pudo {}: {}", kMarkLabel, text);
+  return http::CommandError::unknown();
+}
+
+}  // namespace
+
+ApplyResult mark_remote_deferred(const db::SharedPool& pool, std::string_view entity, std::string_view entity_id,
+                                 std::string_view event_id, const nlohmann::json& payload) {
+  const std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string now = util::to_rfc3339(util::now());
+  auto done = with_connection(pool, [&](db::Connection& c) {
+    return c.execute_with(
+        "INSERT INTO remote_deferred (entity, entity_id, event_id, payload, deferred_at) VALUES (?, ?, ?, ?, ?) "
+        "ON CONFLICT(entity, entity_id) DO UPDATE SET event_id = excluded.event_id, payload = excluded.payload",
+        entity, entity_id, event_id, text, now);
+  });
+  if (!done) {
+    util::log::error("[sync] no se pudo {}: {}", kMarkLabel, done.error().pool_text());
+    return std::unexpected(http::CommandError::unknown());
+  }
+  return {};
+}
+
+std::optional<DeferredMarker> load_deferred_event(const db::SharedPool& pool, std::string_view entity,
+                                                  std::string_view entity_id) {
+  auto row = with_connection(pool, [&](db::Connection& c) {
+    return c.query_optional(
+        "SELECT event_id, payload FROM remote_deferred WHERE entity = ? AND entity_id = ?",
+        [](const db::Row& r) -> std::expected<DeferredMarker, db::DbError> {
+          auto cells = r.get_all<std::optional<std::string>, std::optional<std::string>>();
+          if (!cells) return std::unexpected(std::move(cells.error()));
+          auto& [event_id, payload_text] = *cells;
+          DeferredMarker marker{std::move(event_id), std::nullopt};
+          if (payload_text) {
+            auto parsed = nlohmann::json::parse(*payload_text, nullptr, false);
+            if (!parsed.is_discarded()) marker.payload = std::move(parsed);
+          }
+          return marker;
+        },
+        entity, entity_id);
+  });
+  if (!row || !*row) return std::nullopt;
+  return std::move(**row);
+}
+
+void clear_deferred_marker(const db::SharedPool& pool, std::string_view entity, std::string_view entity_id) {
+  auto done = with_connection(pool, [&](db::Connection& c) {
+    return c.execute_with("DELETE FROM remote_deferred WHERE entity = ? AND entity_id = ?", entity, entity_id);
+  });
+  if (!done) util::log::error("[sync] no se pudo limpiar la marca de diferido: {}", done.error().pool_text());
+}
+
+QuantityMap load_printed_deltas(const db::SharedPool& pool, std::string_view order_id) {
+  struct PrintedRow {
+    OrderItemKey key;
+    std::int64_t quantity = 0;
+  };
+  auto rows = with_connection(pool, [&](db::Connection& c) {
+    return c.query_all(
+        "SELECT product_id, destination, quantity FROM order_printed_deltas WHERE order_id = ?",
+        [](const db::Row& r) -> std::expected<PrintedRow, db::DbError> {
+          auto cells = r.get_all<std::string, std::string, std::int64_t>();
+          if (!cells) return std::unexpected(std::move(cells.error()));
+          auto& [product, destination, quantity] = *cells;
+          return PrintedRow{{std::move(product), std::move(destination)}, quantity};
+        },
+        order_id);
+  });
+  QuantityMap printed;
+  if (!rows) return printed;
+  for (auto& row : *rows) printed[std::move(row.key)] = row.quantity;
+  return printed;
+}
+
+void clear_printed_deltas(const db::SharedPool& pool, std::string_view order_id) {
+  (void)with_connection(pool, [&](db::Connection& c) {
+    return c.execute_with("DELETE FROM order_printed_deltas WHERE order_id = ?", order_id);
+  });
+}
+
+ApplyResult defer_remote_change(const records::Event& event) {
+  const auto entity = module_entity_name(event.module);
+  if (!entity) return std::unexpected(http::CommandError::unknown());
+  const auto entity_id = records::json_entity_id(event);
+  if (!entity_id) return std::unexpected(http::CommandError::parse_error());
+
+  if (event.module == records::SyncModule::Order && event.type == records::SyncEventType::UPDATE) {
+    if (auto order = records::order_from_json_value(event.data)) {
+      auto pool = db::get_pool();
+      if (!pool) return std::unexpected(pool_failure(pool.error()));
+      nlohmann::json record;
+      try {
+        record = records::order_to_json_value(*order);
+      } catch (const std::exception&) {
+        return std::unexpected(http::CommandError::parse_error());
+      }
+      if (auto marked = mark_remote_deferred(*pool, "order", order->id, event.id, record); !marked) return marked;
+      print_deferred_order_delta(*pool, *order);
+      return {};
+    }
+  }
+
+  auto pool = db::get_pool();
+  if (!pool) return std::unexpected(pool_failure(pool.error()));
+  return mark_remote_deferred(*pool, *entity, *entity_id, event.id, event.data);
+}
 
 }  // namespace belmo::sync

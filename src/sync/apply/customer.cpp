@@ -1,10 +1,69 @@
 #include "sync/apply/element.hpp"
 
+#include "modules/factories.hpp"
+#include "records/customer.hpp"
 #include "records/sync_event.hpp"
+#include "sync/apply/entity_applier.hpp"
 
 namespace belmo::sync {
+namespace {
 
-// Not written yet: the event counts as applied and nothing changes.
-ApplyResult apply_customer_event(const records::Event&) { return {}; }
+using namespace apply_detail;
+
+constexpr std::string_view kCustomersChanged = "sync:customers";
+
+records::CustomerCreate creation_form(const records::Customer& c) {
+  return {.id = c.id,
+          .name = c.name,
+          .identification_number = c.identification_number,
+          .dv = c.dv,
+          .email = c.email,
+          .document_type_id = c.document_type_id,
+          .organization_type_id = c.organization_type_id,
+          .type_liability_id = c.type_liability_id,
+          .municipality_id = c.municipality_id,
+          .municipality_code = c.municipality_code,
+          .regime_type_id = c.regime_type_id,
+          .missing_fields = c.missing_fields,
+          .invoice_available = c.invoice_available,
+          .phone = c.phone,
+          .address = c.address,
+          .note = c.note};
+}
+
+ApplyResult write(const customers::CustomerController& c, const records::Event& event) {
+  using records::SyncEventType;
+  switch (event.type) {
+    case SyncEventType::DELETE: {
+      auto id = delete_id(event.data);
+      if (!id) return std::unexpected(id.error());
+      return customers::services::delete_(c, *id);
+    }
+    case SyncEventType::CREATE: {
+      auto customer = read_record<records::Customer>(event.data);
+      if (!customer) return std::unexpected(customer.error());
+      return done(customers::services::create(c, creation_form(*customer)));
+    }
+    case SyncEventType::UPDATE: {
+      auto customer = read_record<records::Customer>(event.data);
+      if (!customer) return std::unexpected(customer.error());
+      return done(customers::services::update(c, customer->id, *customer));
+    }
+    case SyncEventType::EXTRA:
+    case SyncEventType::Unknown: break;
+  }
+  print_unhandled("customers");
+  return {};
+}
+
+}  // namespace
+
+ApplyResult apply_customer_event(const records::Event& event) {
+  auto controller = modules::build_customer_controller();
+  if (!controller) return std::unexpected(controller.error());
+  auto written = write(*controller, event);
+  if (written) notify_front_end(kCustomersChanged);
+  return written;
+}
 
 }  // namespace belmo::sync

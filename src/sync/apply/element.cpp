@@ -1,8 +1,33 @@
 #include "sync/apply/element.hpp"
 
 #include "records/sync_event.hpp"
+#include "shell/globals.hpp"
+#include "sync/apply/entity_applier.hpp"
+#include "util/log.hpp"
 
 namespace belmo::sync {
+
+namespace apply_detail {
+
+Read<std::string> delete_id(const nlohmann::json& data) {
+  if (!data.is_string()) return std::unexpected(http::CommandError::parse_error());
+  return data.get<std::string>();
+}
+
+void print_unhandled(std::string_view source) { util::log::plain("Evento no manejado en {}", source); }
+
+void notify_front_end(std::string_view event) {
+  auto handle = shell::try_app_handle();
+  if (!handle) {
+    util::log::error("App handle not set");
+    return;
+  }
+  if (auto sent = handle->emit(event, nullptr); !sent) {
+    util::log::error("Failed to emit {} event: {}", event, sent.error());
+  }
+}
+
+}  // namespace apply_detail
 
 ApplyResult apply_element_event(const records::Event& event) {
   using records::SyncModule;
@@ -21,8 +46,10 @@ ApplyResult apply_element_event(const records::Event& event) {
     case SyncModule::Expense: return apply_expense_event(event);
     case SyncModule::Company: return apply_company_event(event);
     case SyncModule::IngredientYield:
-    case SyncModule::Unknown: return {};
+    case SyncModule::Unknown: break;
   }
+  // Modules this till has no store for: shown whole, and counted as applied.
+  util::log::plain("Evento no manejado: {}", records::event_debug(event));
   return {};
 }
 

@@ -1,10 +1,241 @@
+// Remote ORDER events: CREATE stores an order opened at another till and
+// prints its kitchen (and delivery) tickets, UPDATE brings the local order
+// to the server's version and prints only what was added and not printed
+// yet, DELETE removes it, EXTRA finishes it and makes sure the sale of the
+// order ("order-" and its id) exists on this till.
 #include "sync/apply/element.hpp"
 
+#include "db/pool.hpp"
+#include "db/row_queries.hpp"
+#include "db/sales_database.hpp"
+#include "modules/factories.hpp"
+#include "modules/sales/order_sales.hpp"
+#include "modules/sales/repository.hpp"
+#include "records/order_create.hpp"
+#include "records/order_item.hpp"
+#include "records/order_record.hpp"
+#include "records/sale_create.hpp"
 #include "records/sync_event.hpp"
+#include "runtime/connectivity.hpp"
+#include "shell/globals.hpp"
+#include "sync/deferred.hpp"
+#include "sync/fetch_remote.hpp"
+#include "sync/order_diff.hpp"
+#include "sync/order_tickets.hpp"
+#include "sync/outcome.hpp"
+#include "util/log.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace belmo::sync {
 
-// Not written yet: the event counts as applied and nothing changes.
-ApplyResult apply_order_event(const records::Event&) { return {}; }
+namespace {
+
+namespace log = util::log;
+using http::CommandError;
+
+constexpr std::string_view kOrderSalePrefix = "order-";
+
+void emit_sync_orders() {
+  auto handle = shell::try_app_handle();
+  if (!handle) return;
+  if (auto sent = handle->emit("sync:orders", nullptr); !sent) {
+    log::error("No se pudo avisar a la UI de sync:orders: {}", sent.error());
+  }
+}
+
+void print_delivery_for(const records::Order& order, std::string_view event_name) {
+  if (auto failed = print_remote_delivery_ticket(order)) {
+    log::line(log::Stream::Err, log::Color::None,
+              fmt::format("✗ Error al imprimir ticket de delivery (evento {}, orden #{}): {}", event_name,
+                          order.order_number, *failed));
+  }
+}
+
+std::expected<db::SharedPool, CommandError> business_pool() {
+  auto pool = db::get_pool();
+  if (!pool) {
+    log::error("{}", pool.error());
+    return std::unexpected(CommandError::unknown());
+  }
+  return std::move(*pool);
+}
+
+// ---- CREATE ----
+
+ApplyResult apply_create(const orders::OrderController& orders, const nlohmann::json& data) {
+  auto remote = records::order_from_json_value(data);
+  if (!remote) return std::unexpected(CommandError::parse_error());
+  const records::OrderCreate form = order_header_copy(*remote);
+  log::plain("order create {}", records::order_create_debug_fmt(form));
+
+  // Only a missing order is a new one: an order that could not be read may
+  // well be stored, and its kitchen tickets already printed.
+  auto existing = orders::services::get_by_id(orders, remote->id);
+  if (!existing && !existing.error().is(CommandError::Kind::NotFound)) {
+    return std::unexpected(std::move(existing.error()));
+  }
+  const bool existed = existing.has_value();
+
+  if (auto stored = orders::services::create(orders, form); !stored) return std::unexpected(std::move(stored.error()));
+
+  if (existed) {
+    log::line(log::Stream::Out, log::Color::Yellow,
+              fmt::format("[impresión] orden #{} omitida: ya existe en esta caja, su comanda ya se imprimió",
+                          remote->order_number));
+  } else if (!prints_suppressed() && order_prints_today(*remote)) {
+    print_kitchen_delta(*remote, "evento CREATE");
+    print_delivery_for(*remote, "CREATE");
+  }
+  emit_sync_orders();
+  return {};
+}
+
+// ---- UPDATE ----
+
+ApplyResult apply_update(const orders::OrderController& orders, const db::SharedPool& pool,
+                         const nlohmann::json& data) {
+  auto remote = records::order_from_json_value(data);
+  if (!remote) return std::unexpected(CommandError::parse_error());
+  const records::OrderCreate form = order_header_copy(*remote);
+
+  auto old = orders::services::get_by_id(orders, remote->id);
+  if (!old) return std::unexpected(std::move(old.error()));
+  auto updated = orders::services::update(orders, remote->id, form);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+
+  // What a deferred update of this order already sent to the kitchen.
+  const QuantityMap printed = load_printed_deltas(pool, remote->id);
+  records::Order ticket = order_additions(*old, *updated);
+  ticket.items = unprinted_item_delta(group_items_by_key(old->items), updated->items, printed);
+  if (!printed.empty()) clear_printed_deltas(pool, remote->id);
+
+  if (!prints_suppressed() && order_prints_today(*updated)) {
+    print_kitchen_delta(ticket, "evento UPDATE");
+    print_delivery_for(*updated, "UPDATE");
+  }
+  emit_sync_orders();
+  return {};
+}
+
+// ---- DELETE ----
+
+ApplyResult apply_delete(const orders::OrderController& orders, const nlohmann::json& data) {
+  if (!data.is_string()) return std::unexpected(CommandError::parse_error());
+  if (auto done = orders::services::delete_(orders, data.get<std::string>()); !done) return done;
+  emit_sync_orders();
+  return {};
+}
+
+// ---- EXTRA (finish) ----
+
+// Whether the order has live outbox rows; a failed question counts as yes.
+bool has_live_rows(const db::SharedPool& pool, std::string_view order_id) {
+  auto lease = pool->acquire();
+  if (!lease) return true;
+  auto count = lease->connection().query_one(
+      "SELECT COUNT(*) FROM outbox WHERE entity = ? AND entity_id = ? AND dead_at IS NULL",
+      [](const db::Row& r) { return r.get<std::int64_t>(0); }, std::string_view("order"), order_id);
+  return !count || *count > 0;
+}
+
+// The server's current order, when it answers one that reads.
+std::optional<records::Order> fetch_server_order(std::string_view order_id) {
+  auto fetched = fetch_remote_entity("orders", order_id);
+  if (!fetched || fetched->kind != RemoteEntity::Kind::Found) return std::nullopt;
+  auto order = records::order_from_json_value(fetched->record);
+  if (!order) return std::nullopt;
+  return std::move(*order);
+}
+
+// Whether the sale is stored here or in the sales history. Unlike a plain
+// lookup, a history that cannot be asked is an error, not "absent": an
+// archived sale stored again would take its stock a second time.
+std::expected<bool, CommandError> order_sale_stored(const db::SharedPool& pool, std::string_view sale_id) {
+  auto hot = sales::sale_exists(pool, sale_id);
+  if (!hot || *hot) return hot;
+  auto history = db::get_sales_pool();
+  if (!history) {
+    log::error("No se pudo consultar si existe la venta {}: {}", sale_id, history.error());
+    return std::unexpected(CommandError::unknown());
+  }
+  return sales::sale_exists(*history, sale_id);
+}
+
+// The order whose sale is made: the server's when local edits or a deferred
+// change may make the local copy stale (and the backend can be reached),
+// else the deferred change's, else the local order.
+records::Order order_to_charge(const db::SharedPool& pool, const records::Order& local) {
+  std::optional<DeferredMarker> marker = load_deferred_event(pool, "order", local.id);
+  if (marker && marker->event_id == db::NEEDS_RECONCILE_EVENT_ID) marker.reset();
+  const bool pending = has_live_rows(pool, local.id);
+  if (!pending && !marker) return local;
+  if (!runtime::is_offline()) {
+    if (auto server = fetch_server_order(local.id)) return std::move(*server);
+  }
+  if (marker && marker->payload) {
+    if (auto deferred = records::order_from_json_value(*marker->payload)) return std::move(*deferred);
+  }
+  return local;
+}
+
+ApplyResult apply_finish(const orders::OrderController& orders, const db::SharedPool& pool,
+                         const records::Event& event) {
+  auto finish = records::finish_order_from_json_value(event.data);
+  if (!finish) return std::unexpected(CommandError::parse_error());
+
+  auto local = orders::services::get_by_id(orders, finish->order_id);
+  if (!local) {
+    if (local.error().is(CommandError::Kind::NotFound)) {
+      log::warn("Finish de orden {}: no existe localmente; se intenta traerla del servidor", finish->order_id);
+    }
+    return std::unexpected(std::move(local.error()));
+  }
+  if (auto done = orders::services::finish(orders, finish->order_id, std::nullopt); !done) return done;
+
+  const std::string sale_id = std::string(kOrderSalePrefix) + finish->order_id;
+  auto stored = order_sale_stored(pool, sale_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored) {
+    emit_sync_orders();
+    return {};
+  }
+
+  // Charged at another till: its sale is made here.
+  const records::Order body = order_to_charge(pool, *local);
+  records::SaleCreate sale;
+  sale.id = sale_id;
+  sale.items.reserve(body.items.size());
+  for (const auto& item : body.items) {
+    sale.items.push_back({item.product_id, item.quantity, item.product_price, item.product_name});
+  }
+  sale.destination = body.destination;
+  sale.note = body.note;
+  sale.payment_method = finish->payment_method;
+  sale.created_at = event.created_at;
+  const sales::SaleRepository repository(pool);
+  if (auto made = repository.create(sale, false); !made) return std::unexpected(std::move(made.error()));
+  emit_sync_orders();
+  return {};
+}
+
+}  // namespace
+
+ApplyResult apply_order_event(const records::Event& event) {
+  if (event.type == records::SyncEventType::Unknown) return {};
+  auto pool = business_pool();
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  auto orders = modules::build_order_controller();
+  if (!orders) return std::unexpected(std::move(orders.error()));
+  switch (event.type) {
+    case records::SyncEventType::CREATE: return apply_create(*orders, event.data);
+    case records::SyncEventType::UPDATE: return apply_update(*orders, *pool, event.data);
+    case records::SyncEventType::DELETE: return apply_delete(*orders, event.data);
+    case records::SyncEventType::EXTRA: return apply_finish(*orders, *pool, event);
+    case records::SyncEventType::Unknown: break;
+  }
+  return {};
+}
 
 }  // namespace belmo::sync

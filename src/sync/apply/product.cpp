@@ -1,10 +1,72 @@
 #include "sync/apply/element.hpp"
 
+#include "modules/factories.hpp"
+#include "records/catalog.hpp"
 #include "records/sync_event.hpp"
+#include "sync/apply/entity_applier.hpp"
 
 namespace belmo::sync {
+namespace {
 
-// Not written yet: the event counts as applied and nothing changes.
-ApplyResult apply_product_event(const records::Event&) { return {}; }
+using namespace apply_detail;
+
+records::ProductCreate creation_form(const records::Product& p) {
+  return {.id = p.id,
+          .name = p.name,
+          .price = p.price,
+          .code = p.code,
+          .delivery_price = p.delivery_price,
+          .category = p.category,
+          .orden_index = p.orden_index,
+          .station_id = p.station_id};
+}
+
+// An UPDATE whose "deleted" member is the boolean true is a delete; its
+// other members are not read.
+bool flagged_deleted(const nlohmann::json& data) {
+  if (!data.is_object()) return false;
+  const auto it = data.find("deleted");
+  return it != data.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+ApplyResult apply_product_event(const records::Event& event) {
+  auto controller = modules::build_product_controller();
+  if (!controller) return std::unexpected(controller.error());
+  const auto& c = *controller;
+  using records::SyncEventType;
+  switch (event.type) {
+    case SyncEventType::DELETE: {
+      auto id = delete_id(event.data);
+      if (!id) return std::unexpected(id.error());
+      return products::services::delete_(c, *id);
+    }
+    case SyncEventType::CREATE: {
+      auto product = read_record<records::Product>(event.data);
+      if (!product) return std::unexpected(product.error());
+      return done(products::services::create(c, creation_form(*product)));
+    }
+    case SyncEventType::UPDATE: {
+      if (flagged_deleted(event.data)) {
+        const auto id = event.data.find("id");
+        // Without a text id there is nothing this till could delete.
+        if (id == event.data.end() || !id->is_string()) return {};
+        return products::services::delete_(c, id->get<std::string>());
+      }
+      auto product = read_record<records::Product>(event.data);
+      if (!product) return std::unexpected(product.error());
+      auto updated = products::services::update(c, product->id, *product);
+      if (updated) return {};
+      // A product this till never had arrives as an update: store it.
+      if (updated.error().kind() != http::CommandError::Kind::NotFound) return std::unexpected(updated.error());
+      return done(products::services::create(c, creation_form(*product)));
+    }
+    case SyncEventType::EXTRA:
+    case SyncEventType::Unknown: break;
+  }
+  print_unhandled("products");
+  return {};
+}
 
 }  // namespace belmo::sync

@@ -1,10 +1,307 @@
-#include "sync/apply/element.hpp"
+// Remote sale events. A CREATE brings the backend's sales (other tills'
+// sales and the echoes of this till's own) into database.sqlite once each,
+// with their recipe deduction; an UPDATE rewrites a stored sale's header and
+// carries its credit-note and invoice state to both sales tables; a DELETE
+// voids the sale here. The pipeline runs it with outbox writes suppressed,
+// so nothing written here is queued for upload.
+//
+// Every step is safe to run twice: a stored sale is not inserted again, a
+// marker whose items already match is left alone, a sale already void stays
+// void. An event that fails half way keeps what it wrote and its retry runs
+// every step again.
+#include "sync/apply/sale_events.hpp"
 
+#include "config/business_settings.hpp"
+#include "db/sales_database.hpp"
+#include "db/transaction.hpp"
+#include "json/debug.hpp"
+#include "modules/sales/credit_note.hpp"
+#include "modules/sales/order_sales.hpp"
+#include "modules/sales/stock_effects.hpp"
+#include "modules/sales/void_sale.hpp"
+#include "modules/sales/void_server_return.hpp"
+#include "outbox/sale_bookkeeping.hpp"
+#include "records/sale_record.hpp"
 #include "records/sync_event.hpp"
+#include "util/log.hpp"
+#include "util/uuid.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string>
+#include <tuple>
 
 namespace belmo::sync {
+namespace {
 
-// Not written yet: the event counts as applied and nothing changes.
-ApplyResult apply_sale_event(const records::Event&) { return {}; }
+using http::CommandError;
+using util::log::Color;
+using util::log::Stream;
+
+constexpr std::string_view kOrderSalePrefix = "order-";
+
+std::unexpected<CommandError> unknown() { return std::unexpected(CommandError::unknown()); }
+
+// A pool the event cannot do without; its failure is printed and fails the
+// event, to be retried by a later pass.
+std::expected<db::SharedPool, CommandError> required_pool(std::expected<db::SharedPool, std::string> pool,
+                                                          std::string_view file) {
+  if (!pool) {
+    util::log::error("[sync] no se pudo abrir {}: {}", file, pool.error());
+    return unknown();
+  }
+  return std::move(*pool);
+}
+
+double round_to_millionths(double value) {
+  const double rounded = std::round(value * 1'000'000.0) / 1'000'000.0;
+  return rounded == 0 ? 0.0 : rounded;  // never "-0" in the stored lines
+}
+
+// ---- CREATE ----
+
+ApplyResult apply_sale_create(const nlohmann::json& data, const db::SharedPool& pool,
+                              const sales::SaleRepository& repository) {
+  auto parsed = records::sale_create_or_many_from_json_value(data);
+  if (!parsed) {
+    // Not a sale anyone can store: counted as applied, never retried.
+    util::log::line(Stream::Err, Color::None,
+                    fmt::format("Failed to deserialize sale for CREATE sync event: {}", parsed.error().message));
+    return {};
+  }
+  for (const records::SaleCreateEvent& incoming : records::sale_create_events(std::move(*parsed))) {
+    const sales::SkippedByCount skipped = sale_event_skipped_by_count(incoming);
+    const std::optional<std::string>& id = incoming.sale.id;
+    if (!id || id->empty()) {
+      util::log::error("Evento CREATE de venta sin id, se omite (no se puede deduplicar): {}",
+                       json::debug_text(incoming));
+      continue;
+    }
+
+    // An archived sale never comes back into database.sqlite: storing it
+    // again would deduct its stock a second time. A history that cannot be
+    // asked is no proof of absence, so the event fails and is retried.
+    auto history = required_pool(db::get_sales_pool(), db::SALES_DB_FILE);
+    if (!history) return std::unexpected(history.error());
+    auto archived = sales::sale_exists(*history, *id);
+    if (!archived) return std::unexpected(archived.error());
+    if (*archived) continue;
+
+    if (id->starts_with(kOrderSalePrefix)) {
+      auto exists = sales::sale_exists(pool, *id);
+      if (!exists) return std::unexpected(exists.error());
+      if (*exists) {
+        auto own = sales::own_order_sale_ids(pool);
+        if (!own) return std::unexpected(own.error());
+        if (!own->contains(*id)) {
+          // The marker this till wrote when another till closed the order.
+          auto replaced = replace_sale_marker(pool, *id, incoming.sale.items, incoming.sale.payment_method);
+          if (!replaced) return std::unexpected(replaced.error());
+          if (*replaced) {
+            util::log::line(Stream::Out, Color::Yellow,
+                            fmt::format("[sync] venta {}: el marcador del cierre se reemplazó por la venta real", *id));
+          }
+        }
+      }
+    }
+
+    auto stored = sales::store_sale(repository, incoming.sale, false, false, skipped);
+    if (!stored) return std::unexpected(stored.error());
+
+    if (!skipped.empty()) {
+      nlohmann::json skipped_json = nlohmann::json::object();
+      for (const auto& [ingredient, quantity] : skipped) skipped_json[ingredient] = quantity;
+      outbox::note_stock_skipped_by_count(stored->id, skipped_json);
+    }
+
+    if (auto marked = sales::mark_sale_synced(repository, *id); !marked) {
+      util::log::warn("Venta {} recibida por sync pero no se pudo marcar synced_at: {:?}", *id, marked.error());
+    }
+  }
+  return {};
+}
+
+// ---- UPDATE ----
+
+void write_credit_note(const std::expected<db::SharedPool, std::string>& pool, std::string_view sale_id,
+                       const sales::CreditNoteState& state) {
+  auto report = [&](const std::string& error) {
+    util::log::warn("[ventas] no se pudo guardar el estado de la nota crédito de {}: {}", sale_id, error);
+  };
+  if (!pool) return report(pool.error());
+  auto lease = (*pool)->acquire();
+  if (!lease) return report(lease.error().pool_text());
+  auto done = lease->connection().execute_with(
+      "UPDATE sales SET credit_note_status = ?, credit_note_error = ? WHERE id = ?", state.status, state.error,
+      sale_id);
+  if (!done) report(done.error().pool_text());
+}
+
+ApplyResult apply_sale_update(const nlohmann::json& data, const db::SharedPool& pool,
+                              const sales::SaleRepository& repository) {
+  const std::optional<sales::CreditNoteState> credit_note = sales::credit_note_fields(data);
+  auto sale = records::sale_from_json_value(data);
+  if (!sale) return std::unexpected(CommandError::parse_error());
+
+  if (auto updated = repository.update_sale(sale->id, *sale); !updated) return std::unexpected(updated.error());
+
+  if (credit_note) {
+    // database.sqlite first; a failure on one side still writes the other.
+    write_credit_note(pool, sale->id, *credit_note);
+    write_credit_note(db::get_sales_pool(), sale->id, *credit_note);
+  }
+
+  if (sale->electronic_invoice_id) {
+    // update_sale wrote database.sqlite; the history needs it too, or the
+    // sale's void would not know it is invoiced.
+    auto fail = [](const std::string& error) {
+      util::log::error("Anular venta ({}): {}", "anotar la factura en el histórico", error);
+      return unknown();
+    };
+    auto history = db::get_sales_pool();
+    if (!history) return fail(history.error());
+    auto lease = (*history)->acquire();
+    if (!lease) return fail(lease.error().pool_text());
+    auto done = lease->connection().execute_with("UPDATE sales SET electronic_invoice_id = ? WHERE id = ?",
+                                                 *sale->electronic_invoice_id, sale->id);
+    if (!done) return fail(done.error().pool_text());
+    config::mark_invoicing_business();
+  }
+  return {};
+}
+
+// ---- DELETE ----
+
+ApplyResult apply_sale_delete(const nlohmann::json& data, const db::SharedPool& pool) {
+  if (!data.is_string()) return std::unexpected(CommandError::parse_error());
+  const std::string id = data.get<std::string>();
+  auto history = required_pool(db::get_sales_pool(), db::SALES_DB_FILE);
+  if (!history) return std::unexpected(history.error());
+
+  // No stock choice: the backend's own stock return settles the stock.
+  auto outcome = sales::void_sale_locally(id, sales::StockAction::Leave, std::nullopt, std::nullopt,
+                                          sales::VoidPools{pool, *history});
+  if (!outcome) return std::unexpected(outcome.error());
+  if (*outcome == sales::kOutcomeVoided) {
+    util::log::notice("Venta {} anulada por sync", id);
+  } else if (*outcome == sales::kOutcomeNotFoundLocally) {
+    util::log::line(Stream::Out, Color::Yellow,
+                    fmt::format("Venta {} anulada por sync: no existe localmente, nada que hacer", id));
+  }
+  return {};
+}
+
+}  // namespace
+
+sales::SkippedByCount sale_event_skipped_by_count(const records::SaleCreateEvent& sale) {
+  sales::SkippedByCount out;
+  if (!sale.stock_skipped_by_count) return out;
+  for (const auto& [ingredient, quantity] : *sale.stock_skipped_by_count) out.emplace(ingredient, quantity);
+  return out;
+}
+
+std::expected<bool, CommandError> replace_sale_marker(const db::SharedPool& pool, std::string_view sale_id,
+                                                      const std::vector<records::SaleItemCreate>& items,
+                                                      std::optional<std::uint8_t> payment_method) {
+  auto fail = [](const db::DbError& error) {
+    util::log::error("No se pudo reemplazar el marcador de venta: {}", error.pool_text());
+    return unknown();
+  };
+  auto lease = pool->acquire();
+  if (!lease) return fail(lease.error());
+  db::Connection& c = lease->connection();
+  // Dropped (rolled back) on every early return.
+  auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
+  if (!tx) return fail(tx.error());
+
+  using Line = std::tuple<std::string, std::int64_t, std::int64_t>;  // product, quantity, unit price
+  auto old_lines = c.query_all(
+      "SELECT product_id, quantity, COALESCE(product_unit_price, 0) FROM sale_items WHERE sale_id = ?",
+      [](const db::Row& r) { return Line{r.text(0), r.int64(1), r.int64(2)}; }, sale_id);
+  if (!old_lines) return fail(old_lines.error());
+  std::vector<Line> new_lines;
+  new_lines.reserve(items.size());
+  for (const auto& item : items) {
+    new_lines.emplace_back(item.product_id, std::int64_t{item.quantity}, std::int64_t{item.product_unit_price});
+  }
+  std::vector<Line> old_sorted = *old_lines;
+  std::vector<Line> new_sorted = new_lines;
+  std::sort(old_sorted.begin(), old_sorted.end());
+  std::sort(new_sorted.begin(), new_sorted.end());
+  if (old_sorted == new_sorted) return false;  // names are not compared
+
+  // The open local stock effect follows the stock.
+  auto stored_lines = c.query_optional(
+      "SELECT lines FROM sale_stock_effects WHERE sale_id = ? AND source = 'local' AND restored_at IS NULL",
+      [](const db::Row& r) { return r.text(0); }, sale_id);
+  if (!stored_lines) return fail(stored_lines.error());
+  const bool loaded = stored_lines->has_value();
+  std::map<std::string, double> effect;
+  if (loaded) effect = sales::parse_effect_lines(**stored_lines).value_or(std::map<std::string, double>{});
+
+  // The old items give their stock back, the new ones take theirs.
+  auto move_stock = [&](const std::vector<Line>& lines, double sign) -> std::expected<void, db::DbError> {
+    for (const auto& [product_id, quantity, price] : lines) {
+      (void)price;
+      auto recipe = c.query_all(
+          "SELECT ingredient_id, CAST(quantity AS REAL) FROM recipes WHERE product_id = ?",
+          [](const db::Row& r) { return std::pair<std::string, double>{r.text(0), r.real(1)}; }, product_id);
+      if (!recipe) return std::unexpected(std::move(recipe.error()));
+      for (const auto& [ingredient, per_unit] : *recipe) {
+        const double delta = static_cast<double>(quantity) * (per_unit * sign);
+        auto moved = c.execute_with("UPDATE ingredients SET stock = stock + ? WHERE id = ?", delta, ingredient);
+        if (!moved) return std::unexpected(std::move(moved.error()));
+        if (loaded) effect[ingredient] = round_to_millionths(effect[ingredient] - delta);
+      }
+    }
+    return {};
+  };
+  if (auto moved = move_stock(*old_lines, 1.0); !moved) return fail(moved.error());
+  if (auto moved = move_stock(new_lines, -1.0); !moved) return fail(moved.error());
+
+  if (loaded) {
+    auto written = c.execute_with("UPDATE sale_stock_effects SET lines = ? WHERE sale_id = ?",
+                                  sales::effect_lines_json(effect), sale_id);
+    if (!written) return fail(written.error());
+  }
+  if (auto removed = c.execute_with("DELETE FROM sale_items WHERE sale_id = ?", sale_id); !removed) {
+    return fail(removed.error());
+  }
+  auto insert = c.prepare(
+      "INSERT INTO sale_items (id, product_id, product_unit_price, product_name, quantity, sale_id)\n"
+      "             VALUES (?, ?, ?, ?, ?, ?)");
+  if (!insert) return fail(insert.error());
+  for (const auto& item : items) {
+    auto done = insert->execute(util::new_uuid_v4(), item.product_id, std::int64_t{item.product_unit_price},
+                                item.product_name, std::int64_t{item.quantity}, sale_id);
+    if (!done) return fail(done.error());
+  }
+  std::optional<std::int64_t> method;
+  if (payment_method) method = *payment_method;
+  auto paid = c.execute_with("UPDATE sales SET payment_method = COALESCE(?, payment_method) WHERE id = ?", method,
+                             sale_id);
+  if (!paid) return fail(paid.error());
+  if (auto committed = tx->commit(); !committed) return fail(committed.error());
+  return true;
+}
+
+ApplyResult apply_sale_event(const records::Event& event) {
+  auto pool = required_pool(db::get_pool(), "database.sqlite");
+  if (!pool) return std::unexpected(pool.error());
+  const sales::SaleRepository repository(*pool);
+  switch (event.type) {
+    case records::SyncEventType::CREATE: return apply_sale_create(event.data, *pool, repository);
+    case records::SyncEventType::UPDATE: return apply_sale_update(event.data, *pool, repository);
+    case records::SyncEventType::DELETE: return apply_sale_delete(event.data, *pool);
+    case records::SyncEventType::EXTRA:
+    case records::SyncEventType::Unknown: break;
+  }
+  util::log::plain("Evento no manejado en sales");
+  return {};
+}
 
 }  // namespace belmo::sync

@@ -1,0 +1,56 @@
+// The application of one remote change event: `apply` decides what happens
+// to it (applied, held back behind local edits, skipped, healed and
+// applied, or parked for a later pass), records the finished event in the
+// ledger and answers the outcome that the sync runner counts. It never
+// fails its caller: every failure ends parked, or as NotParked when even
+// the park failed.
+//
+// Called by the sync runner's page application and its retry of parked
+// events, inside the business scope of a sync pass, one event at a time.
+// Blocking.
+#pragma once
+
+#include "sync/apply/element.hpp"
+#include "sync/outcome.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace belmo::records {
+struct Event;
+}
+
+namespace belmo::sync {
+
+class EventLedger;
+
+// What the running pass hands to every application: the ceiling of the
+// sequence window it re-reads after a rewind (none outside a rewind) and
+// this installation's device id (not read by the pipeline).
+struct ApplyContext {
+  std::optional<std::int64_t> rewind_ceiling;
+  std::optional<std::string> device_id;
+};
+
+ApplyOutcome apply(const records::Event& event, EventLedger& ledger, const ApplyContext& context);
+
+// Whether the event's entity has a live outbox row that edits it (update,
+// delete or finish). For orders only once the backend is known to speak the
+// sequence protocol. True when the question cannot be answered; false for
+// modules without an outbox entity and events without an entity id.
+bool event_has_local_edits(const records::Event& event);
+
+// Whether the event's entity has any live outbox row, whatever its op. True
+// when the question cannot be answered; false as above.
+bool event_has_local_pending(const records::Event& event);
+
+namespace testing {
+// Puts `applier` in the place of the version-guarded application of an
+// event (the first application and the one after a healed entity); empty
+// restores it.
+void set_element_applier_for_tests(std::function<ApplyResult(const records::Event&)> applier);
+}  // namespace testing
+
+}  // namespace belmo::sync

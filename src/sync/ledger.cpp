@@ -1,0 +1,254 @@
+#include "sync/ledger.hpp"
+
+#include "db/connection.hpp"
+#include "db/main_database.hpp"
+#include "records/sync_event.hpp"
+#include "scope/switch_lock.hpp"
+#include "sync/apply.hpp"
+#include "util/clock.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace belmo::sync {
+
+struct EventLedger::State {
+  std::optional<std::filesystem::path> path;
+  std::optional<db::Connection> connection;
+  std::mutex mutex;
+};
+
+EventLedger::EventLedger() : state_(std::make_unique<State>()) {}
+EventLedger::EventLedger(std::filesystem::path database) : state_(std::make_unique<State>()) {
+  state_->path = std::move(database);
+}
+EventLedger::~EventLedger() = default;
+
+struct LedgerAccess {
+  static EventLedger::State& state(EventLedger& ledger) { return *ledger.state_; }
+};
+
+namespace {
+
+using records::Event;
+using records::SyncEventType;
+using records::SyncModule;
+
+constexpr std::string_view LABEL_IS_APPLIED = "leer applied_events";
+constexpr std::string_view LABEL_MARK_APPLIED = "anotar el evento aplicado";
+constexpr std::string_view LABEL_PARK = "aparcar el evento";
+constexpr std::string_view LABEL_LOAD_PARKED = "leer parked_events";
+constexpr std::string_view LABEL_PRUNE = "podar applied_events";
+
+constexpr std::string_view SUPERSEDED_SEARCH =
+    "SELECT event_id, payload FROM parked_events\n"
+    "WHERE module = ? AND type IN ('CREATE', 'UPDATE') AND seq IS NOT NULL AND seq < ?";
+
+constexpr std::string_view PARK_STATEMENT =
+    "INSERT INTO parked_events (event_id, seq, module, type, payload, error, attempts, parked_at)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?8, ?7)\n"
+    "ON CONFLICT(event_id) DO UPDATE SET\n"
+    "error = excluded.error,\n"
+    "attempts = parked_events.attempts + ?8\n"
+    "WHERE ?8 = 1 OR parked_events.error IS NOT excluded.error";
+
+void report(std::string_view label, std::string_view error) { util::log::error("[sync] no se pudo {}: {}", label, error); }
+
+// The ledger's connection, opened when there is none; null (after the red
+// line) when it cannot be opened.
+db::Connection* connection_of(EventLedger::State& state, std::string_view label) {
+  if (state.connection) return &*state.connection;
+  auto opened = state.path ? db::Connection::open(state.path->string()) : db::open_database();
+  if (opened && state.path) {
+    if (auto migrated = db::run_migrations(*opened); !migrated) opened = std::unexpected(migrated.error());
+  }
+  if (!opened) {
+    report(label, opened.error().text());
+    return nullptr;
+  }
+  state.connection.emplace(std::move(*opened));
+  return &*state.connection;
+}
+
+// A statement failed: the red line, and the connection goes so that the
+// next operation opens a fresh one.
+void fail(EventLedger::State& state, std::string_view label, const db::DbError& error) {
+  report(label, error.text());
+  state.connection.reset();
+}
+
+bool holds_row(EventLedger& ledger, std::string_view label, std::string_view sql, std::string_view event_id) {
+  auto& state = LedgerAccess::state(ledger);
+  std::lock_guard lock(state.mutex);
+  db::Connection* connection = connection_of(state, label);
+  if (connection == nullptr) return false;
+  auto row = connection->query_optional(sql, [](const db::Row&) { return 1; }, event_id);
+  // A failed lookup counts as "not held" and keeps the connection.
+  return row && row->has_value();
+}
+
+// The entity a mark supersedes parked changes of: only CREATE, UPDATE and
+// DELETE events of modules other than ingredients and stock movements.
+std::optional<std::string> superseding_entity(const Event& event) {
+  const bool kind = event.type == SyncEventType::CREATE || event.type == SyncEventType::UPDATE ||
+                    event.type == SyncEventType::DELETE;
+  if (!kind || event.module == SyncModule::Ingredient || event.module == SyncModule::StockMovement) {
+    return std::nullopt;
+  }
+  return records::json_entity_id(event);
+}
+
+std::string stored_payload(const Event& event) {
+  try {
+    return records::event_to_json(event);
+  } catch (const std::exception&) {
+    return "{}";  // a value JSON cannot hold (text that is not UTF-8)
+  }
+}
+
+std::mutex& prune_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::optional<std::chrono::steady_clock::time_point>& last_prune() {
+  static std::optional<std::chrono::steady_clock::time_point> last;
+  return last;
+}
+std::function<std::chrono::steady_clock::time_point()>& prune_clock() {
+  static std::function<std::chrono::steady_clock::time_point()> clock;
+  return clock;
+}
+
+}  // namespace
+
+bool ledger_is_applied(EventLedger& ledger, std::string_view event_id) {
+  return holds_row(ledger, LABEL_IS_APPLIED, "SELECT 1 FROM applied_events WHERE event_id = ?", event_id);
+}
+
+bool ledger_is_parked(EventLedger& ledger, std::string_view event_id) {
+  return holds_row(ledger, LABEL_LOAD_PARKED, "SELECT 1 FROM parked_events WHERE event_id = ?", event_id);
+}
+
+void ledger_mark_applied(EventLedger& ledger, const Event& event) {
+  auto& state = LedgerAccess::state(ledger);
+  std::lock_guard lock(state.mutex);
+  db::Connection* connection = connection_of(state, LABEL_MARK_APPLIED);
+  if (connection == nullptr) return;
+
+  auto inserted = connection->execute_with(
+      "INSERT OR IGNORE INTO applied_events (event_id, seq, applied_at) VALUES (?, ?, ?)", event.id, event.seq,
+      util::to_rfc3339(util::now()));
+  if (!inserted) return fail(state, LABEL_MARK_APPLIED, inserted.error());
+
+  auto own = connection->execute_with("DELETE FROM parked_events WHERE event_id = ?", event.id);
+  if (!own) return fail(state, LABEL_MARK_APPLIED, own.error());
+
+  const std::optional<std::string> entity = superseding_entity(event);
+  if (!entity || !event.seq) return;
+  auto rows = connection->query_all(
+      SUPERSEDED_SEARCH, [](const db::Row& r) { return std::pair<std::string, std::string>(r.text(0), r.text(1)); },
+      records::wire_text(event.module), *event.seq);
+  if (!rows) return fail(state, LABEL_MARK_APPLIED, rows.error());
+  for (const auto& [parked_id, payload] : *rows) {
+    auto parked = records::event_from_json(payload);
+    if (!parked) continue;
+    if (records::json_entity_id(*parked) != entity) continue;
+    auto dropped = connection->execute_with("DELETE FROM parked_events WHERE event_id = ?", parked_id);
+    if (!dropped) return fail(state, LABEL_MARK_APPLIED, dropped.error());
+  }
+}
+
+bool ledger_park(EventLedger& ledger, const Event& event, std::string_view error, bool counted) {
+  auto& state = LedgerAccess::state(ledger);
+  std::lock_guard lock(state.mutex);
+  db::Connection* connection = connection_of(state, LABEL_PARK);
+  if (connection == nullptr) return false;
+  const std::int64_t increment = counted ? 1 : 0;
+  auto parked = connection->execute_with(PARK_STATEMENT, event.id, event.seq, records::wire_text(event.module),
+                                         records::wire_text(event.type), stored_payload(event), error,
+                                         util::to_rfc3339(util::now()), increment);
+  if (!parked) {
+    fail(state, LABEL_PARK, parked.error());
+    return false;
+  }
+  return true;
+}
+
+std::vector<ParkedEvent> ledger_load_parked(EventLedger& ledger) {
+  auto& state = LedgerAccess::state(ledger);
+  std::lock_guard lock(state.mutex);
+  db::Connection* connection = connection_of(state, LABEL_LOAD_PARKED);
+  if (connection == nullptr) return {};
+  auto rows = outbox::load_parked_events(*connection);
+  if (!rows) {
+    fail(state, LABEL_LOAD_PARKED, rows.error());
+    return {};
+  }
+  const util::Instant now = util::now();
+  std::vector<ParkedEvent> due;
+  for (ParkedEvent& row : *rows) {
+    if (outbox::parked_event_in_retry(row.attempts, row.parked_at, now)) due.push_back(std::move(row));
+  }
+  return due;
+}
+
+void ledger_prune(EventLedger& ledger) {
+  auto& state = LedgerAccess::state(ledger);
+  std::lock_guard lock(state.mutex);
+  db::Connection* connection = connection_of(state, LABEL_PRUNE);
+  if (connection == nullptr) return;
+  const std::string cutoff = util::to_rfc3339(util::now() - kAppliedRetention);
+  auto pruned = connection->execute_with("DELETE FROM applied_events WHERE applied_at < ?", cutoff);
+  if (!pruned) return fail(state, LABEL_PRUNE, pruned.error());
+  if (*pruned > 0) util::log::idle("[sync] libro de eventos: {} entrada(s) podada(s)", *pruned);
+}
+
+void prune_ledger_if_due() {
+  {
+    std::lock_guard lock(prune_mutex());
+    const auto now = prune_clock() ? prune_clock()() : std::chrono::steady_clock::now();
+    auto& last = last_prune();
+    if (last && now - *last < kLedgerPruneEvery) return;
+    // Taken before the prune: a failed prune is not tried again within the day.
+    last = now;
+  }
+  EventLedger ledger;
+  ledger_prune(ledger);
+}
+
+std::size_t retry_parked_events(EventLedger& ledger, const ApplyContext& context) {
+  std::size_t done = 0;
+  for (const ParkedEvent& parked : ledger_load_parked(ledger)) {
+    if (scope::switch_waiting()) break;
+    if (ledger_is_applied(ledger, parked.event.id)) {
+      ledger_mark_applied(ledger, parked.event);
+      ++done;
+      continue;
+    }
+    const ApplyOutcome outcome = apply(parked.event, ledger, context);
+    if (outcome == ApplyOutcome::Applied || outcome == ApplyOutcome::Skipped || outcome == ApplyOutcome::Deferred) {
+      ++done;
+    }
+  }
+  if (done > 0) util::log::success("[sync] {} evento(s) aparcado(s) se aplicaron en el reintento", done);
+  return done;
+}
+
+namespace testing {
+
+void reset_ledger_prune() {
+  std::lock_guard lock(prune_mutex());
+  last_prune().reset();
+}
+
+void set_ledger_prune_clock(std::function<std::chrono::steady_clock::time_point()> clock) {
+  std::lock_guard lock(prune_mutex());
+  prune_clock() = std::move(clock);
+}
+
+}  // namespace testing
+
+}  // namespace belmo::sync

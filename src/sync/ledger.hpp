@@ -1,0 +1,105 @@
+// The event ledger: which remote change events already took effect on this
+// device (applied_events) and which failed and wait for another try
+// (parked_events), both in the open business's database.sqlite. It keeps
+// the application of remote events exactly-once per event id across pages,
+// passes and restarts.
+//
+// A sync pass creates one `EventLedger` and hands it to every operation of
+// the pass; the daily prune makes its own. Each operation takes the ledger's
+// lock for its whole run, so one ledger may be shared by threads, although a
+// pass uses it from one task at a time. The ledger never fails its caller:
+// database trouble is printed in red and gives the empty answer (false,
+// nothing, an empty list). Blocking.
+#pragma once
+
+#include "outbox/parked_events.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace belmo::records {
+struct Event;
+}
+
+namespace belmo::sync {
+
+struct ApplyContext;
+struct LedgerAccess;
+
+// One parked row read back: the event, the last park text, when it was
+// first parked, its rowid and its counted attempts.
+using ParkedEvent = outbox::ParkedEvent;
+
+// Applied entries older than this are pruned.
+inline constexpr std::chrono::seconds kAppliedRetention{3'888'000};  // 45 days
+// The daily prune runs at most once in this span (and on the first pass of
+// every run of the program).
+inline constexpr std::chrono::seconds kLedgerPruneEvery{86'400};
+
+class EventLedger {
+ public:
+  // Works on the open business's database.sqlite, opened on first use.
+  EventLedger();
+  // Works on the database file at `database` (migrated on open).
+  explicit EventLedger(std::filesystem::path database);
+  ~EventLedger();
+  EventLedger(const EventLedger&) = delete;
+  EventLedger& operator=(const EventLedger&) = delete;
+
+  struct State;
+
+ private:
+  friend struct LedgerAccess;
+  std::unique_ptr<State> state_;
+};
+
+// Whether applied_events holds the event id. A failed read counts as false.
+bool ledger_is_applied(EventLedger& ledger, std::string_view event_id);
+
+// Whether parked_events holds the event id. A failed read counts as false.
+bool ledger_is_parked(EventLedger& ledger, std::string_view event_id);
+
+// Records the event as applied (an id recorded before keeps its first seq
+// and time), deletes its own parked row, and drops the parked creates and
+// updates of the same entity with a lower seq, which it supersedes.
+void ledger_mark_applied(EventLedger& ledger, const records::Event& event);
+
+// Parks the event with its failure text. A first park stores attempts 1
+// when `counted`, else 0; a later park of the same id changes the row only
+// when counted or when the text differs, and then stores the text and adds
+// the count. True when the row is stored.
+bool ledger_park(EventLedger& ledger, const records::Event& event, std::string_view error, bool counted);
+
+// The parked events to try again, events with a seq first by ascending seq,
+// then those without, each group in parking order: fewer than 20 counted
+// attempts and parked under 30 days ago (or at a time that does not read).
+std::vector<ParkedEvent> ledger_load_parked(EventLedger& ledger);
+
+// Deletes the applied entries older than 45 days.
+void ledger_prune(EventLedger& ledger);
+
+// Runs `ledger_prune` on a ledger of its own when no prune ran in this run
+// of the program yet or the last one is at least a day old. The pull pass
+// calls it once per pass.
+void prune_ledger_if_due();
+
+// Hands every parked event that is due for a retry to `apply`, in retry
+// order; an event that the ledger already holds as applied only has its
+// parked row removed. Stops when a business switch is waiting. Answers how
+// many were done (applied, skipped or deferred).
+std::size_t retry_parked_events(EventLedger& ledger, const ApplyContext& context);
+
+namespace testing {
+// Forgets the last prune, as a new run of the program does.
+void reset_ledger_prune();
+// Replaces the monotonic clock the daily prune reads; empty restores it.
+void set_ledger_prune_clock(std::function<std::chrono::steady_clock::time_point()> clock);
+}  // namespace testing
+
+}  // namespace belmo::sync
