@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <unordered_map>
 
 namespace belmo::http {
@@ -29,14 +31,25 @@ std::string url_text(std::string_view text) {
   return out;
 }
 
+// One send; with a deadline, bounded by the time left until it (Timeout
+// when none is left, or when the transfer ran out of it).
 std::expected<HttpReply, CommandError> send_once(const PreparedRequest& prepared, HeaderMap headers) {
+  using Clock = std::chrono::steady_clock;
   HttpRequest request;
   request.method = prepared.method;
   request.url = prepared.url;
   request.headers = std::move(headers);
   request.body = prepared.body;
+  if (prepared.deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*prepared.deadline - Clock::now());
+    if (left <= std::chrono::milliseconds(0)) return std::unexpected(CommandError::timeout());
+    request.total_limit = left;
+    request.connect_limit = std::min(left, kConnectLimit);
+  }
   auto reply = send_tracked(std::move(request));
-  if (!reply) return std::unexpected(CommandError::network());
+  const bool expired = prepared.deadline && Clock::now() >= *prepared.deadline;
+  if (!reply) return std::unexpected(expired ? CommandError::timeout() : CommandError::network());
+  if (reply->body_failed && expired) return std::unexpected(CommandError::timeout());
   return std::move(*reply);
 }
 

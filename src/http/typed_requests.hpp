@@ -22,6 +22,7 @@
 #include "http/reply_reader.hpp"
 #include "util/url.hpp"
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -39,6 +40,8 @@ struct PreparedRequest {
   Method method = Method::Get;
   std::string url;
   std::optional<std::string> body;
+  // Every send of the exchange ends by then (Timeout once it has passed).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // `base` + `path` as a URL (characters a URL may not hold percent-encoded),
@@ -70,6 +73,18 @@ std::expected<T, CommandError> api_get(std::string_view base, std::string_view p
                                        const std::optional<std::vector<QueryPair>>& query, bool allow_refresh) {
   return detail::typed_exchange<T>(
       base, {Method::Get, detail::request_url(base, path, query ? &*query : nullptr), std::nullopt}, allow_refresh);
+}
+
+// The same GET, every send of it (the one after a refresh too) ended by
+// `limit` from now: Timeout when it runs out. The early refresh of an
+// expiring token keeps the client's own limits.
+template <class T>
+std::expected<T, CommandError> api_get_within(std::string_view base, std::string_view path,
+                                              std::chrono::milliseconds limit) {
+  return detail::typed_exchange<T>(base,
+                                   {Method::Get, detail::request_url(base, path, nullptr), std::nullopt,
+                                    std::chrono::steady_clock::now() + limit},
+                                   true);
 }
 
 template <class T>
