@@ -136,6 +136,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::uint64_t next_ticket_ = 0;
 };
 
+// Runs `work(Connection&)` on a connection of `pool` (none given: a Misuse
+// error), handed back when `work` returns; the acquire error otherwise.
+// `work` answers a std::expected<…, DbError>.
+template <class F>
+auto with_connection(const SharedPool& pool, F&& work) -> decltype(work(std::declval<Connection&>())) {
+  if (!pool) return std::unexpected(DbError::layer(ErrorKind::Misuse, "no database pool"));
+  auto lease = pool->acquire();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  return work(lease->connection());
+}
+
 // ---- the process-wide pools of the open business ----
 
 // Gives the path of a database file of the open business, creating the

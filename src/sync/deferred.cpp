@@ -16,14 +16,6 @@ namespace {
 
 constexpr std::string_view kMarkLabel = "marcar un cambio remoto diferido";
 
-template <class F>
-auto with_connection(const db::SharedPool& pool, F&& work) -> decltype(work(std::declval<db::Connection&>())) {
-  if (!pool) return std::unexpected(db::DbError::layer(db::ErrorKind::Misuse, "no database pool"));
-  auto lease = pool->acquire();
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  return work(lease->connection());
-}
-
 http::CommandError pool_failure(const std::string& text) {
   util::log::error("[sync] no se pudo {}: {}", kMarkLabel, text);
   return http::CommandError::unknown();
@@ -35,7 +27,7 @@ ApplyResult mark_remote_deferred(const db::SharedPool& pool, std::string_view en
                                  std::string_view event_id, const nlohmann::json& payload) {
   const std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   const std::string now = util::to_rfc3339(util::now());
-  auto done = with_connection(pool, [&](db::Connection& c) {
+  auto done = db::with_connection(pool, [&](db::Connection& c) {
     return c.execute_with(
         "INSERT INTO remote_deferred (entity, entity_id, event_id, payload, deferred_at) VALUES (?, ?, ?, ?, ?) "
         "ON CONFLICT(entity, entity_id) DO UPDATE SET event_id = excluded.event_id, payload = excluded.payload",
@@ -50,7 +42,7 @@ ApplyResult mark_remote_deferred(const db::SharedPool& pool, std::string_view en
 
 std::optional<DeferredMarker> load_deferred_event(const db::SharedPool& pool, std::string_view entity,
                                                   std::string_view entity_id) {
-  auto row = with_connection(pool, [&](db::Connection& c) {
+  auto row = db::with_connection(pool, [&](db::Connection& c) {
     return c.query_optional(
         "SELECT event_id, payload FROM remote_deferred WHERE entity = ? AND entity_id = ?",
         [](const db::Row& r) -> std::expected<DeferredMarker, db::DbError> {
@@ -71,7 +63,7 @@ std::optional<DeferredMarker> load_deferred_event(const db::SharedPool& pool, st
 }
 
 void clear_deferred_marker(const db::SharedPool& pool, std::string_view entity, std::string_view entity_id) {
-  auto done = with_connection(pool, [&](db::Connection& c) {
+  auto done = db::with_connection(pool, [&](db::Connection& c) {
     return c.execute_with("DELETE FROM remote_deferred WHERE entity = ? AND entity_id = ?", entity, entity_id);
   });
   if (!done) util::log::error("[sync] no se pudo limpiar la marca de diferido: {}", done.error().pool_text());
@@ -82,7 +74,7 @@ QuantityMap load_printed_deltas(const db::SharedPool& pool, std::string_view ord
     OrderItemKey key;
     std::int64_t quantity = 0;
   };
-  auto rows = with_connection(pool, [&](db::Connection& c) {
+  auto rows = db::with_connection(pool, [&](db::Connection& c) {
     return c.query_all(
         "SELECT product_id, destination, quantity FROM order_printed_deltas WHERE order_id = ?",
         [](const db::Row& r) -> std::expected<PrintedRow, db::DbError> {
@@ -100,7 +92,7 @@ QuantityMap load_printed_deltas(const db::SharedPool& pool, std::string_view ord
 }
 
 void clear_printed_deltas(const db::SharedPool& pool, std::string_view order_id) {
-  (void)with_connection(pool, [&](db::Connection& c) {
+  (void)db::with_connection(pool, [&](db::Connection& c) {
     return c.execute_with("DELETE FROM order_printed_deltas WHERE order_id = ?", order_id);
   });
 }

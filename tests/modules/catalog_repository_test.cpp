@@ -118,7 +118,9 @@ TEST_F(CatalogRepositoryTest, ListOrdersByNumericCode) {
     ASSERT_TRUE(products().create(f));
   }
   std::vector<std::string> order;
-  for (const auto& p : *products().get_all()) order.push_back(*p.code);
+  const auto all = products().get_all();
+  ASSERT_TRUE(all.has_value());
+  for (const auto& p : *all) order.push_back(*p.code);
   const std::vector<std::string> want = {"", " 7", "2147483648", "A", "-5", "2", "+7", "007", "7", "10"};
   EXPECT_EQ(order, want);
 }

@@ -9,16 +9,8 @@ namespace belmo::sales {
 
 namespace {
 
-template <class F>
-auto with_connection(const db::SharedPool& pool, F&& work) -> decltype(work(std::declval<db::Connection&>())) {
-  if (!pool) return std::unexpected(db::DbError::layer(db::ErrorKind::Misuse, "no database pool"));
-  auto lease = pool->acquire();
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  return work(lease->connection());
-}
-
 std::expected<std::int64_t, db::DbError> count_sale(const db::SharedPool& pool, std::string_view sale_id) {
-  return with_connection(pool, [&](db::Connection& c) {
+  return db::with_connection(pool, [&](db::Connection& c) {
     return c.query_one("SELECT COUNT(*) FROM sales WHERE id = ?", [](const db::Row& r) { return r.int64(0); },
                        sale_id);
   });
@@ -27,7 +19,7 @@ std::expected<std::int64_t, db::DbError> count_sale(const db::SharedPool& pool, 
 }  // namespace
 
 std::expected<bool, http::CommandError> is_own_order_sale(const db::SharedPool& pool, std::string_view sale_id) {
-  auto found = with_connection(pool, [&](db::Connection& c) {
+  auto found = db::with_connection(pool, [&](db::Connection& c) {
     return c.query_one("SELECT EXISTS(SELECT 1 FROM own_order_sales WHERE sale_id = ?)",
                        [](const db::Row& r) { return r.int64(0) != 0; }, sale_id);
   });
@@ -39,7 +31,7 @@ std::expected<bool, http::CommandError> is_own_order_sale(const db::SharedPool& 
 }
 
 std::expected<OwnOrderSales, http::CommandError> own_order_sale_ids(const db::SharedPool& pool) {
-  auto ids = with_connection(pool, [](db::Connection& c) { return outbox::own_order_sale_ids(c); });
+  auto ids = db::with_connection(pool, [](db::Connection& c) { return outbox::own_order_sale_ids(c); });
   if (!ids) {
     util::log::error("No se pudo leer own_order_sales: {}", ids.error().pool_text());
     return std::unexpected(http::CommandError::unknown());

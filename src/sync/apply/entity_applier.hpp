@@ -10,12 +10,14 @@
 
 #include "http/command_error.hpp"
 #include "json/read.hpp"
+#include "records/sync_enums.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace belmo::sync::apply_detail {
 
@@ -46,6 +48,43 @@ void notify_front_end(std::string_view event);
 template <class T>
 std::expected<void, http::CommandError> done(const std::expected<T, http::CommandError>& result) {
   if (!result) return std::unexpected(result.error());
+  return {};
+}
+
+// The three branches of an entity applier: a DELETE removes the entity its
+// data names (`remove(id)`), a CREATE stores the data read as `CreateRecord`
+// (`create(record)`), an UPDATE hands `update` the data read as
+// `UpdateRecord` (or the data itself when that is nlohmann::json); any other
+// type prints the line for `source` and needs no write.
+template <class CreateRecord, class UpdateRecord, class Create, class Update, class Remove>
+std::expected<void, http::CommandError> apply_entity_branches(const nlohmann::json& data, records::SyncEventType type,
+                                                              std::string_view source, Create create, Update update,
+                                                              Remove remove) {
+  using records::SyncEventType;
+  switch (type) {
+    case SyncEventType::DELETE: {
+      auto id = delete_id(data);
+      if (!id) return std::unexpected(id.error());
+      return remove(*id);
+    }
+    case SyncEventType::CREATE: {
+      auto record = read_record<CreateRecord>(data);
+      if (!record) return std::unexpected(record.error());
+      return create(*record);
+    }
+    case SyncEventType::UPDATE: {
+      if constexpr (std::is_same_v<UpdateRecord, nlohmann::json>) {
+        return update(data);
+      } else {
+        auto record = read_record<UpdateRecord>(data);
+        if (!record) return std::unexpected(record.error());
+        return update(*record);
+      }
+    }
+    case SyncEventType::EXTRA:
+    case SyncEventType::Unknown: break;
+  }
+  print_unhandled(source);
   return {};
 }
 

@@ -35,38 +35,25 @@ ApplyResult apply_product_event(const records::Event& event) {
   auto controller = modules::build_product_controller();
   if (!controller) return std::unexpected(controller.error());
   const auto& c = *controller;
-  using records::SyncEventType;
-  switch (event.type) {
-    case SyncEventType::DELETE: {
-      auto id = delete_id(event.data);
-      if (!id) return std::unexpected(id.error());
-      return products::services::delete_(c, *id);
-    }
-    case SyncEventType::CREATE: {
-      auto product = read_record<records::Product>(event.data);
-      if (!product) return std::unexpected(product.error());
-      return done(products::services::create(c, creation_form(*product)));
-    }
-    case SyncEventType::UPDATE: {
-      if (flagged_deleted(event.data)) {
-        const auto id = event.data.find("id");
-        // Without a text id there is nothing this till could delete.
-        if (id == event.data.end() || !id->is_string()) return {};
-        return products::services::delete_(c, id->get<std::string>());
-      }
-      auto product = read_record<records::Product>(event.data);
-      if (!product) return std::unexpected(product.error());
-      auto updated = products::services::update(c, product->id, *product);
-      if (updated) return {};
-      // A product this till never had arrives as an update: store it.
-      if (updated.error().kind() != http::CommandError::Kind::NotFound) return std::unexpected(updated.error());
-      return done(products::services::create(c, creation_form(*product)));
-    }
-    case SyncEventType::EXTRA:
-    case SyncEventType::Unknown: break;
-  }
-  print_unhandled("products");
-  return {};
+  return apply_entity_branches<records::Product, nlohmann::json>(
+      event.data, event.type, "products",
+      [&](const records::Product& product) { return done(products::services::create(c, creation_form(product))); },
+      [&](const nlohmann::json& data) -> ApplyResult {
+        if (flagged_deleted(data)) {
+          const auto id = data.find("id");
+          // Without a text id there is nothing this till could delete.
+          if (id == data.end() || !id->is_string()) return {};
+          return products::services::delete_(c, id->get<std::string>());
+        }
+        auto product = read_record<records::Product>(data);
+        if (!product) return std::unexpected(product.error());
+        auto updated = products::services::update(c, product->id, *product);
+        if (updated) return {};
+        // A product this till never had arrives as an update: store it.
+        if (updated.error().kind() != http::CommandError::Kind::NotFound) return std::unexpected(updated.error());
+        return done(products::services::create(c, creation_form(*product)));
+      },
+      [&](const std::string& id) { return products::services::delete_(c, id); });
 }
 
 }  // namespace belmo::sync

@@ -13,28 +13,11 @@ ApplyResult apply_zone_event(const records::Event& event) {
   auto controller = modules::build_zone_controller();
   if (!controller) return std::unexpected(controller.error());
   const auto& c = *controller;
-  using records::SyncEventType;
-  switch (event.type) {
-    case SyncEventType::DELETE: {
-      auto id = delete_id(event.data);
-      if (!id) return std::unexpected(id.error());
-      return zones::services::delete_(c, *id);
-    }
-    case SyncEventType::CREATE: {
-      auto zone = read_record<records::Zone>(event.data);
-      if (!zone) return std::unexpected(zone.error());
-      return done(zones::services::create(c, {.id = zone->id, .name = zone->name}));
-    }
-    case SyncEventType::UPDATE: {
-      auto zone = read_record<records::Zone>(event.data);
-      if (!zone) return std::unexpected(zone.error());
-      return done(zones::services::update(c, zone->id, *zone));
-    }
-    case SyncEventType::EXTRA:
-    case SyncEventType::Unknown: break;
-  }
-  print_unhandled("zones");
-  return {};
+  return apply_entity_branches<records::Zone, records::Zone>(
+      event.data, event.type, "zones",
+      [&](const records::Zone& zone) { return done(zones::services::create(c, {.id = zone.id, .name = zone.name})); },
+      [&](const records::Zone& zone) { return done(zones::services::update(c, zone.id, zone)); },
+      [&](const std::string& id) { return zones::services::delete_(c, id); });
 }
 
 }  // namespace belmo::sync
