@@ -24,6 +24,7 @@
 #include "outbox/neighbours.hpp"
 #include "outbox/sequence_capability.hpp"
 #include "scope/scoped_passes.hpp"
+#include "sync/sequence_observation.hpp"
 #include "runtime/task_pool.hpp"
 #include "util/fatal.hpp"
 #include "util/log.hpp"
@@ -43,7 +44,7 @@ void setup_app(shell::AppHandle shell, const std::function<void()>& window_steps
   http::install_http_hooks();
   db::set_reopen_databases_hook([] { app_state().reopen_databases(); });
   outbox::install_network_recovery_job();
-  outbox::install_sequence_capability_listener();
+  outbox::install_sequence_capability_listener(&sync::note_write_seq);
   outbox::hooks::set_drain_pending_sync_entry(&scope::drain_pending_sync_entry);
   sales::install_void_hooks();
   history::install_history_hooks();

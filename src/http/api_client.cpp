@@ -193,10 +193,11 @@ std::expected<HttpReply, TransportError> ApiClient::send(const HttpRequest& requ
   if (transfer.final_headers_done) {
     // The reply was there; only its body was lost.
     transfer.reply.body_failed = true;
+    transfer.reply.timed_out = code == CURLE_OPERATION_TIMEDOUT;
     return std::move(transfer.reply);
   }
   std::string message = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
-  return std::unexpected(TransportError{std::move(message)});
+  return std::unexpected(TransportError{std::move(message), code == CURLE_OPERATION_TIMEDOUT});
 }
 
 namespace testing {

@@ -56,12 +56,15 @@ struct HttpReply {
   // The status and headers arrived but the body could not be read to its
   // end (the connection broke, a time limit ran out): `body` is partial.
   bool body_failed = false;
+  // The body was cut by a time limit (with body_failed).
+  bool timed_out = false;
 };
 
 // No reply was obtained. `message` is curl's description, for tests and
 // diagnostics only.
 struct TransportError {
   std::string message;
+  bool timed_out = false;  // a time limit ran out
 };
 
 class ApiClient {

@@ -47,9 +47,17 @@ std::expected<HttpReply, CommandError> send_once(const PreparedRequest& prepared
     request.connect_limit = std::min(left, kConnectLimit);
   }
   auto reply = send_tracked(std::move(request));
-  const bool expired = prepared.deadline && Clock::now() >= *prepared.deadline;
-  if (!reply) return std::unexpected(expired ? CommandError::timeout() : CommandError::network());
-  if (reply->body_failed && expired) return std::unexpected(CommandError::timeout());
+  if (!prepared.deadline) {
+    if (!reply) return std::unexpected(CommandError::network());
+    return std::move(*reply);
+  }
+  // Under a deadline, a transfer the limit cut is a Timeout (curl's own
+  // verdict; the clock may read a hair before the deadline).
+  const bool expired = Clock::now() >= *prepared.deadline;
+  if (!reply) {
+    return std::unexpected(reply.error().timed_out || expired ? CommandError::timeout() : CommandError::network());
+  }
+  if (reply->body_failed && (reply->timed_out || expired)) return std::unexpected(CommandError::timeout());
   return std::move(*reply);
 }
 

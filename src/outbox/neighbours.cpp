@@ -27,6 +27,10 @@ void request_pull_after_piggyback(const records::SyncResponse& sync) {
   request_pull();
 }
 
+void handle_write_piggyback(const std::optional<records::SyncResponse>& sync) {
+  if (sync) request_pull_after_piggyback(*sync);
+}
+
 namespace hooks {
 namespace {
 

@@ -38,6 +38,11 @@ void request_pull();
 // PULL_REQUESTED set, the drain loop woken and "sync-queue-changed".
 void request_pull_after_piggyback(const records::SyncResponse& sync);
 
+// The "sync" member of a write reply as it came: none does nothing, one goes
+// to request_pull_after_piggyback. Its events are never applied here; the
+// pull that follows fetches them from the cursor.
+void handle_write_piggyback(const std::optional<records::SyncResponse>& sync);
+
 namespace hooks {
 
 // Sync runner: the follow-up of an upload of one entity, after its row was

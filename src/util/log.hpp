@@ -47,6 +47,11 @@ template <class... A>
 void magenta(fmt::format_string<A...> f, A&&... a) { magenta(std::string_view(fmt::format(f, std::forward<A>(a)...))); }
 template <class... A>
 void plain(fmt::format_string<A...> f, A&&... a) { plain(std::string_view(fmt::format(f, std::forward<A>(a)...))); }
+// A line of any colour on standard output (a yellow note that is no error).
+template <class... A>
+void out(Color color, fmt::format_string<A...> f, A&&... a) {
+  line(Stream::Out, color, fmt::format(f, std::forward<A>(a)...));
+}
 
 // Where lines go. The default writes to stdout/stderr; tests install a sink
 // that captures them. The sink receives the whole rendered line, line end

@@ -172,9 +172,11 @@ FakeOutboxApi::FakeOutboxApi(FakeBackend& backend) : backend_(backend) {
     if (!config) return Reply::json(404, {{"message", "Not Found"}});
     return Reply::json(*config);
   });
-  backend_.route("GET", "sync/health", [this](const Request&, BusinessState&) {
-    const auto health = settings().health;
+  backend_.route("GET", "sync/health", [this](const Request&, BusinessState& state) {
+    auto health = settings().health;
     if (!health) return Reply::json(404, {{"message", "Not Found"}});
+    // The business's current sequence, unless the test fixed one.
+    if (health->is_object() && !health->contains("currentSeq")) (*health)["currentSeq"] = state.seq;
     return Reply::json(*health);
   });
   backend_.route("GET", "sales-resumen/by-day/{ms}",

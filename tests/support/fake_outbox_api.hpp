@@ -14,7 +14,8 @@
 //   recorded once, and sent again it is "duplicated"; sales can be scripted
 //   as rejected (with or without a code) or as copies of an order already
 //   charged elsewhere ("duplicatedDetails" with the "orderId");
-// - GET "sync/health", with or without "prunedThroughSeq" and "capabilities".
+// - GET "sync/health", with or without "prunedThroughSeq" and "capabilities",
+//   with the business's "currentSeq" unless the set reply holds one.
 // - POST "sales/reconcile" {"businessDay", "saleIds", "clientTotal"}: the
 //   day's stored sales (by the business day of their "createdAt") against
 //   the client's, as {"missingOnServer", "missingOnClient", "serverCount",

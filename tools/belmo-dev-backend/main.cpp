@@ -14,6 +14,7 @@
 #include "support/fake_oauth.hpp"
 #include "support/fake_outbox_api.hpp"
 #include "support/fake_switch_api.hpp"
+#include "support/fake_sync_api.hpp"
 #include "support/fake_sync_entities.hpp"
 #include "support/jwt.hpp"
 #include "util/log.hpp"
@@ -50,7 +51,7 @@ bool parse_port(std::string_view text, int& port) {
 // Every route the program serves, on a backend that has not started.
 struct Api {
   explicit Api(support::FakeBackend& backend) : sessions(backend), resources(backend), account(backend), switching(backend, sessions),
-        business(backend), entities(backend) {
+        business(backend), entities(backend), feed(backend) {
     // A session switched to another business refreshes into that business.
     switching.refresh_follows_switch(true);
     // What the server holds, so an upload can be checked from outside, with
@@ -77,6 +78,8 @@ struct Api {
   support::FakeBusinessApi business;
   // The by-id reads of the sync runner, over the resources' records.
   support::FakeSyncEntities entities;
+  // The sync feed: the change-event log, its pages and the acknowledgements.
+  support::FakeSyncApi feed;
 };
 
 // The development client of the fake sign-in provider: values of this

@@ -29,7 +29,7 @@ void settle_create(const EntityDescriptor& entity, outbox::DirectAttempt ticket,
     // The create row stays: the drain posts it again and adopts.
     outbox::direct_attempt_guard_drop(ticket);
   }
-  if (sync) outbox::request_pull_after_piggyback(*sync);
+  outbox::handle_write_piggyback(sync);
 }
 
 void run_update(const EntityDescriptor& entity, std::optional<std::int64_t> row_id, std::string_view id,
@@ -64,7 +64,7 @@ void run_direct_write(const EntityDescriptor& entity, std::optional<std::int64_t
     return;
   }
   outbox::finish_direct_upload(std::move(*ticket), std::nullopt);
-  if (reply->sync) outbox::request_pull_after_piggyback(*reply->sync);
+  outbox::handle_write_piggyback(reply->sync);
 }
 
 }  // namespace belmo::entity_push

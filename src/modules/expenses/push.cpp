@@ -46,7 +46,7 @@ void create(records::Expense expense, std::vector<records::InventoryEntryInput> 
     return;
   }
   outbox::finish_direct_create(std::move(*ticket));
-  if (reply->sync) outbox::request_pull_after_piggyback(*reply->sync);
+  outbox::handle_write_piggyback(reply->sync);
 }
 
 void update(std::optional<std::int64_t> row_id, records::Expense expense) {
@@ -66,7 +66,7 @@ void update(std::optional<std::int64_t> row_id, records::Expense expense) {
     return;
   }
   outbox::finish_direct_upload(std::move(*ticket), std::nullopt);
-  if (reply->sync) outbox::request_pull_after_piggyback(*reply->sync);
+  outbox::handle_write_piggyback(reply->sync);
 }
 
 void remove(std::optional<std::int64_t> row_id, std::string id) { entity_push::run_delete(kExpense, row_id, id); }

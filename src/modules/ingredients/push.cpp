@@ -96,7 +96,7 @@ void push_ingredient_update(std::optional<std::int64_t> row_id, records::Ingredi
     return;
   }
   outbox::finish_direct_upload(std::move(*ticket), std::nullopt);
-  if (reply->sync) outbox::request_pull_after_piggyback(*reply->sync);
+  outbox::handle_write_piggyback(reply->sync);
 }
 
 void push_ingredient_delete(std::optional<std::int64_t> row_id, std::string id) {

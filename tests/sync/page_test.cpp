@@ -1,0 +1,190 @@
+// The application of one page of the sync list: cursor, gate, events and
+// acknowledgement.
+#include "sync/page.hpp"
+
+#include "sync/pull_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace belmo::sync::test {
+namespace {
+
+using records::SyncResponse;
+
+SyncResponse events_page(std::vector<Event> events) {
+  SyncResponse page;
+  page.is_synced = false;
+  page.data = std::move(events);
+  return page;
+}
+
+class PageTest : public PullTest {
+ protected:
+  void apply_page(const SyncResponse& page) { apply_sync_page(page, outbox::test::kBusiness, sync_runner()); }
+};
+
+TEST(SinceSeqText, ReadsOnlyASignAndDigitsWithinRange) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {"+15", 15},  {"-3", -3}, {"1x", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
+      {" 5", std::nullopt}, {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt},
+      {"-9223372036854775808", INT64_MIN}, {"-9223372036854775809", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_since_seq(text), expected) << '"' << text << '"';
+}
+
+TEST_F(PageTest, InSyncPageStoresTheTimestampAndAcknowledgesNothing) {
+  set_cursor(40);
+  SyncResponse page;
+  page.is_synced = true;
+  page.last_sync = "2026-12-01T11:00:00+00:00";
+  page.since_seq = "40";
+  page.data = std::vector<Event>{feed_event("ignored", 41)};
+  apply_page(page);
+  EXPECT_EQ(settings().last_sync, "2026-12-01T11:00:00+00:00");
+  EXPECT_EQ(settings().sync_seq, 40);
+  EXPECT_TRUE(handed().empty());
+  EXPECT_TRUE(ack_bodies().empty());
+  EXPECT_TRUE(gate_calls().empty());
+}
+
+TEST_F(PageTest, LegacyClientAdoptsTheServerCursorOnTheLastPageOnly) {
+  for (const bool more : {false, true}) {
+    SCOPED_TRACE(more ? "hasMore" : "last page");
+    set_cursor(std::nullopt);
+    change_settings([](config::Config& c) { c.last_seq.reset(); });
+    backend_.clear_journal();
+    output().clear();
+    SyncResponse page = events_page({feed_event(fmt::format("a{}", more), 810, 1), feed_event(fmt::format("b{}", more), 811, 2),
+                                     feed_event(fmt::format("c{}", more), 812, 3)});
+    page.last_sync = "2026-12-01T12:00:00+00:00";
+    page.seq_cursor = 812;
+    page.has_more = more;
+    apply_page(page);
+    EXPECT_EQ(settings().last_sync, "2026-12-01T12:00:00+00:00");
+    if (more) {
+      EXPECT_EQ(settings().sync_seq, std::nullopt);
+      EXPECT_FALSE(out_has("cursor por seq adoptado"));
+    } else {
+      EXPECT_EQ(settings().sync_seq, 812);
+      EXPECT_TRUE(out_has("[sync] cursor por seq adoptado del servidor: 812"));
+    }
+    // The acknowledgement carries its members in this order.
+    EXPECT_EQ(ack_bodies(), std::vector<std::string>{R"({"ackedSeq":812,"appVersion":"0.8.11","platform":"windows"})"});
+    EXPECT_EQ(settings().last_seq, 812);
+  }
+  EXPECT_EQ(handed().size(), 6u);
+  EXPECT_EQ(outbox::sequence_capability(), outbox::SequenceCapability::Supported);
+}
+
+TEST_F(PageTest, ResyncWithoutCursorAsksHealthOrLeavesEverything) {
+  set_cursor(700);
+  SyncResponse page;
+  page.is_synced = true;
+  page.resync_required = true;
+
+  server().set_health(std::nullopt);  // 404
+  apply_page(page);
+  EXPECT_TRUE(out_has("[sync] resyncRequired sin seqCursor ni /sync/health: se reintenta en la próxima pasada"));
+  EXPECT_TRUE(gate_calls().empty());
+  EXPECT_EQ(settings().bootstrapped, true);
+  EXPECT_EQ(settings().resync_prune_pending, std::nullopt);
+
+  server().set_health(nlohmann::json{{"currentSeq", 900}});
+  apply_page(page);
+  ASSERT_EQ(gate_calls().size(), 1u);
+  EXPECT_EQ(gate_calls()[0].page_cursor, 900);
+  EXPECT_TRUE(gate_calls()[0].resync_required);
+  EXPECT_EQ(gate_calls()[0].business, outbox::test::kBusiness);
+  EXPECT_EQ(settings().bootstrapped, false);
+  EXPECT_EQ(settings().resync_prune_pending, true);
+  EXPECT_TRUE(out_has("[sync] el servidor pidió un resync completo (resyncRequired)"));
+}
+
+TEST_F(PageTest, StalePageBelowTheCeilingOnlyRestoresTheCursor) {
+  set_cursor(3000, /*bootstrapped=*/false, /*ceiling=*/5000);
+  SyncResponse page;
+  page.stale_version = true;
+  page.data = std::vector<Event>{};
+  page.last_sync = "2026-12-01T12:00:00+00:00";
+  apply_page(page);
+  EXPECT_EQ(settings().sync_seq, 5000);
+  EXPECT_TRUE(out_has("[sync] el tramo rebobinado ya no está en el servidor: el cursor vuelve a 5000"));
+  EXPECT_TRUE(gate_calls().empty());
+  EXPECT_EQ(settings().last_sync, std::nullopt);
+  EXPECT_TRUE(ack_bodies().empty());
+}
+
+TEST_F(PageTest, AnEventThatCannotBeParkedStopsThePageBeforeIt) {
+  set_cursor(100);
+  exec("DROP TABLE parked_events");
+  answer("e102", std::unexpected(http::CommandError::conflict()));
+  SyncResponse page = events_page({feed_event("e101", 101, 1), feed_event("e102", 102, 2), feed_event("e103", 103, 3)});
+  page.last_sync = "2026-12-01T12:00:00+00:00";
+  page.since_seq = "100";
+  apply_page(page);
+  EXPECT_EQ(handed(), (std::vector<std::string>{"e101", "e102"}));
+  EXPECT_EQ(settings().last_sync, "2026-12-01T10:01:00+00:00");
+  EXPECT_EQ(settings().sync_seq, 101);
+  EXPECT_EQ(feed().acks(outbox::test::kBusiness), std::vector<nlohmann::json>{nlohmann::json::parse(
+                                                      R"({"ackedSeq":101,"appVersion":"0.8.11","platform":"windows"})")});
+}
+
+TEST_F(PageTest, OwnEventsAreSkippedButMoveTheCursor) {
+  set_cursor(4);
+  change_settings([](config::Config& c) { c.device_id = "till-1"; });
+  Event own = feed_event("own", 5);
+  own.created_by = "till-1";
+  Event other = feed_event("other", 6);
+  other.created_by = "till-2";
+  apply_page(events_page({own, other}));
+  EXPECT_EQ(handed(), std::vector<std::string>{"other"});
+  EXPECT_EQ(applied_count("own"), 0);
+  EXPECT_TRUE(out_has("[sync] página: 1 aplicado(s), 1 ya aplicado(s)/omitido(s), 0 aparcado(s)"));
+  EXPECT_EQ(settings().sync_seq, 6);
+  EXPECT_EQ(settings().last_seq, 6);
+}
+
+TEST_F(PageTest, AnEmptyDeviceIdClaimsNoEvent) {
+  set_cursor(4);
+  change_settings([](config::Config& c) { c.device_id = ""; });
+  Event blank = feed_event("blank", 5);
+  blank.created_by = "";
+  apply_page(events_page({blank}));
+  EXPECT_EQ(handed(), std::vector<std::string>{"blank"});
+  EXPECT_FALSE(out_has("[sync] página:"));  // all applied: no summary
+}
+
+TEST_F(PageTest, RefusedAcknowledgementKeepsTheLastAcknowledged) {
+  set_cursor(6);
+  change_settings([](config::Config& c) { c.last_seq = 3; });
+  backend_.script("POST", "sync/ack").status(500).json({{"message", "down"}}).once();
+  apply_page(events_page({feed_event("e7", 7)}));
+  EXPECT_TRUE(err_has("No se pudo confirmar seq 7 al servidor: ")) << output().err();
+  EXPECT_EQ(settings().last_seq, 3);
+  EXPECT_EQ(settings().sync_seq, 7);
+}
+
+TEST_F(PageTest, APageAppliedTwiceLeavesEachEventOnce) {
+  set_cursor(0);
+  const SyncResponse page = events_page({feed_event("x1", 1), feed_event("x2", 2)});
+  apply_page(page);
+  // A crash before the cursor was saved replays the same page.
+  set_cursor(0);
+  apply_page(page);
+  EXPECT_EQ(handed(), (std::vector<std::string>{"x1", "x2"}));
+  EXPECT_EQ(applied_count("x1"), 1);
+  EXPECT_EQ(applied_count("x2"), 1);
+  EXPECT_TRUE(out_has("[sync] página: 0 aplicado(s), 2 ya aplicado(s)/omitido(s), 0 aparcado(s)"));
+}
+
+TEST_F(PageTest, APageForAnotherBusinessIsDroppedSilently) {
+  set_cursor(10);
+  SyncResponse page = events_page({feed_event("y1", 11)});
+  apply_sync_page(page, "biz-other", sync_runner());
+  EXPECT_TRUE(handed().empty());
+  EXPECT_EQ(settings().sync_seq, 10);
+  EXPECT_FALSE(out_has("[sync] aplicando"));
+}
+
+}  // namespace
+}  // namespace belmo::sync::test
