@@ -276,17 +276,6 @@ class SaleVoidTest : public outbox::test::OutboxTest {
     auto v = (*c)->query_one(sql, [](const db::Row& r) { return r.int64(0); });
     return v.value_or(-1);
   }
-  std::string text(const std::string& sql) {
-    auto c = connect();
-    auto v = c.query_optional(sql, [](const db::Row& r) { return r.is_null(0) ? std::string("NULL") : r.text(0); });
-    return v && *v ? **v : std::string("<none>");
-  }
-  double stock(const std::string& ingredient) {
-    auto c = connect();
-    auto v = c.query_one("SELECT stock FROM ingredients WHERE id = ?", [](const db::Row& r) { return r.real(0); },
-                         ingredient);
-    return v.value_or(-1);
-  }
   std::int64_t void_rows(const std::string& sale_id) {
     return scalar("SELECT COUNT(*) FROM outbox WHERE entity = 'sale' AND op = 'delete' AND entity_id = '" + sale_id + "'");
   }

@@ -193,6 +193,21 @@ class OutboxTest : public ::testing::Test {
     return *value;
   }
 
+  // The first column of the first row as text: "NULL" for a null, "<none>"
+  // without a row.
+  std::string text(const std::string& sql) {
+    auto c = connect();
+    auto v = c.query_optional(sql, [](const db::Row& r) { return r.is_null(0) ? std::string("NULL") : r.text(0); });
+    return v && *v ? **v : std::string("<none>");
+  }
+  // An ingredient's stock; -1 when it has no row.
+  double stock(const std::string& ingredient) {
+    auto c = connect();
+    auto v = c.query_one("SELECT stock FROM ingredients WHERE id = ?", [](const db::Row& r) { return r.real(0); },
+                         ingredient);
+    return v.value_or(-1);
+  }
+
   std::int64_t outbox_count() { return scalar("SELECT COUNT(*) FROM outbox"); }
   std::int64_t live_outbox_count() { return scalar("SELECT COUNT(*) FROM outbox WHERE dead_at IS NULL"); }
 

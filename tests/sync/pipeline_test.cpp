@@ -85,17 +85,6 @@ class PipelineTest : public OrderSyncTest {
     return o;
   }
 
-  std::string text(const std::string& sql) {
-    auto c = connect();
-    auto v = c.query_optional(sql, [](const db::Row& r) { return r.is_null(0) ? std::string("NULL") : r.text(0); });
-    return v && *v ? **v : std::string("<none>");
-  }
-  double stock(const std::string& ingredient) {
-    auto c = connect();
-    auto v = c.query_one("SELECT stock FROM ingredients WHERE id = ?", [](const db::Row& r) { return r.real(0); },
-                         ingredient);
-    return v.value_or(-1);
-  }
   // The order's items as "product x quantity" joined by ",", "<none>" when
   // it has none.
   std::string items_of(const std::string& order) {

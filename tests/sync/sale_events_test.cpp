@@ -76,17 +76,6 @@ class SaleEventsTest : public outbox::test::OutboxTest {
     ASSERT_TRUE(stored.has_value());
   }
 
-  std::string text(const std::string& sql) {
-    auto c = connect();
-    auto v = c.query_optional(sql, [](const db::Row& r) { return r.is_null(0) ? std::string("NULL") : r.text(0); });
-    return v && *v ? **v : std::string("<none>");
-  }
-  double stock(const std::string& ingredient) {
-    auto c = connect();
-    auto v = c.query_one("SELECT stock FROM ingredients WHERE id = ?", [](const db::Row& r) { return r.real(0); },
-                         ingredient);
-    return v.value_or(-1);
-  }
   std::string items_of(const std::string& sale_id) {
     return text("SELECT group_concat(product_id || 'x' || quantity || '@' || product_unit_price, ',') FROM (SELECT * "
                 "FROM sale_items WHERE sale_id = '" + sale_id + "' ORDER BY product_id, quantity)");

@@ -55,17 +55,6 @@ class StockEventsTest : public outbox::test::OutboxTest {
     return apply(records::SyncModule::StockMovement, records::SyncEventType::CREATE, std::move(data), std::move(id));
   }
 
-  std::string text(const std::string& sql) {
-    auto c = connect();
-    auto v = c.query_optional(sql, [](const db::Row& r) { return r.is_null(0) ? std::string("NULL") : r.text(0); });
-    return v && *v ? **v : std::string("<none>");
-  }
-  double stock(const std::string& ingredient) {
-    auto c = connect();
-    auto v = c.query_one("SELECT stock FROM ingredients WHERE id = ?", [](const db::Row& r) { return r.real(0); },
-                         ingredient);
-    return v.value_or(-1);
-  }
 };
 
 // ---- stock movements ----
