@@ -24,6 +24,7 @@
 #include "outbox/neighbours.hpp"
 #include "outbox/sequence_capability.hpp"
 #include "scope/scoped_passes.hpp"
+#include "sync/runner.hpp"
 #include "sync/sequence_observation.hpp"
 #include "runtime/task_pool.hpp"
 #include "util/fatal.hpp"
@@ -54,6 +55,8 @@ void setup_app(shell::AppHandle shell, const std::function<void()>& window_steps
   live::install_live_hooks();
   business::install_business_hooks();
   business::install_reconfirmation_hooks();
+  sync::install_sync_runner();
+  set_sync_now(&sync::sync_now);
 
   auto sync = db::init_sync_db();
   if (!sync) util::fatal("La preparación de la aplicación falló: " + sync.error().text());

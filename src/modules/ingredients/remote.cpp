@@ -3,19 +3,18 @@
 #include "db/main_database.hpp"
 #include "json/debug.hpp"
 #include "modules/ingredients/repository.hpp"
+#include "outbox/sequence_capability.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <exception>
 
 namespace belmo::ingredients {
 namespace {
 
-std::atomic<bool> g_server_seq_capable{false};
 
 std::expected<bool, std::string> stored(db::Connection& connection, std::string_view id) {
   auto exists = connection.query_one("SELECT EXISTS(SELECT 1 FROM ingredients WHERE id = ?)",
@@ -34,11 +33,11 @@ std::string optional_id_debug(const std::optional<std::string>& id) {
 
 }  // namespace
 
-bool server_seq_capable() { return g_server_seq_capable.load(); }
-void raise_server_seq_capable() { g_server_seq_capable.store(true); }
+bool server_seq_capable() { return outbox::sequence_capability() == outbox::SequenceCapability::Supported; }
+void raise_server_seq_capable() { outbox::mark_sequence_supported(); }
 
 namespace testing {
-void lower_server_seq_capable() { g_server_seq_capable.store(false); }
+void lower_server_seq_capable() { outbox::testing::reset_capabilities(); }
 }  // namespace testing
 
 bool remote_record_versioned(const nlohmann::json& payload) {

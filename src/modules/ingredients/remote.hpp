@@ -30,8 +30,9 @@
 
 namespace belmo::ingredients {
 
-// SERVER_SEQ_CAPABLE: process-wide; raised by the pull when a page showed
-// the sequence-numbered change feed, never lowered.
+// Whether the backend is known to speak the sequence-numbered change feed
+// (the outbox's sequence capability, raised by any reply that showed it and
+// never lowered).
 bool server_seq_capable();
 void raise_server_seq_capable();
 
@@ -67,7 +68,7 @@ void record_ingredient_snapshot_reads(const std::set<std::string>& ids, std::opt
 std::optional<std::set<std::string>> resync_ingredients(const std::vector<records::Ingredient>& remote);
 
 namespace testing {
-// Lowers SERVER_SEQ_CAPABLE again. Tests only.
+// Forgets what the backend is known to offer. Tests only.
 void lower_server_seq_capable();
 }  // namespace testing
 
