@@ -6,6 +6,8 @@
 #include "http/trusted_time.hpp"
 #include "outbox/dead_letters.hpp"
 #include "runtime/drain_signal.hpp"
+#include "runtime/task_pool.hpp"
+#include "scope/remote_switch.hpp"
 #include "util/log.hpp"
 
 namespace belmo::account {
@@ -20,7 +22,7 @@ void set_user_authenticated(const std::optional<records::User>& user) {
 
   if (!user) {
     http::clear_user();
-    // The notice channel is stopped here once it exists.
+    scope::stop_notice_channel();
     return;
   }
 
@@ -32,7 +34,11 @@ void set_user_authenticated(const std::optional<records::User>& user) {
 
   // Stored before anybody is woken, so every woken task reads the new session.
   http::set_user(*user);
-  if (user->token.empty()) return;
+  if (user->token.empty()) {
+    // Nothing can be signed with it: no channel either.
+    scope::stop_notice_channel();
+    return;
+  }
 
   runtime::signal_session();
   http::check_clock_at_login();
@@ -41,8 +47,9 @@ void set_user_authenticated(const std::optional<records::User>& user) {
   // another business would die again at once.
   if (http::session_business_for_open()) outbox::revive_dead_letters_after_sign_in();
 
-  // The notice channel restart is launched here once it exists; the day
-  // cut-off check is started by the command, after this returns.
+  // The channel connects on a task of its own; the day cut-off check is
+  // started by the command, after this returns.
+  runtime::pool().spawn_blocking([] { scope::restart_notice_channel(); });
 }
 
 }  // namespace belmo::account

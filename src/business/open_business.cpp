@@ -7,6 +7,7 @@
 #include "http/session.hpp"
 #include "http/token_claims.hpp"
 #include "runtime/drain_signal.hpp"
+#include "scope/remote_switch.hpp"
 #include "scope/scoped_passes.hpp"
 #include "scope/switch_lock.hpp"
 
@@ -61,7 +62,7 @@ std::expected<void, std::string> switch_local_business(std::string_view business
   // The write side is released: the woken tasks can take the read side.
   runtime::signal_session();
   scope::spawn_fetch_business_after_switch();
-  // The notice channel is restarted (and awaited) here once it exists.
+  scope::restart_notice_channel();
   return {};
 }
 

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <unordered_map>
 
 namespace belmo::http {
 namespace detail {
@@ -66,8 +65,17 @@ std::expected<HttpReply, CommandError> send_once(const PreparedRequest& prepared
 std::string request_url(std::string_view base, std::string_view path, const std::vector<QueryPair>* query) {
   std::string url = url_text(std::string(base) + std::string(path));
   if (!query || query->empty()) return url;
-  std::unordered_map<std::string, std::string> pairs;
-  for (const auto& [name, value] : *query) pairs[name] = value;
+  // In the order given; a name given twice keeps its first place and its
+  // last value.
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& [name, value] : *query) {
+    auto same = std::find_if(pairs.begin(), pairs.end(), [&](const auto& pair) { return pair.first == name; });
+    if (same == pairs.end()) {
+      pairs.emplace_back(name, value);
+    } else {
+      same->second = value;
+    }
+  }
   std::string text;
   for (const auto& [name, value] : pairs) util::append_form_pair(text, name, value);
   if (text.empty()) return url;

@@ -1,8 +1,693 @@
 #include "live/event_source.hpp"
 
+#include "config/api_base_url.hpp"
+#include "config/store.hpp"
+#include "db/error_log.hpp"
+#include "http/business_identity.hpp"
+#include "http/session.hpp"
+#include "http/token_claims.hpp"
+#include "http/typed_requests.hpp"
+#include "live/sse.hpp"
+#include "outbox/classify.hpp"
+#include "outbox/sale_batch.hpp"
+#include "records/sync_write_reply.hpp"
+#include "runtime/connectivity.hpp"
+#include "runtime/task_pool.hpp"
+#include "scope/scoped_passes.hpp"
+#include "sync/pull.hpp"
+#include "util/log.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <variant>
+
 namespace belmo::live {
+namespace {
 
-void restart_event_source() {}
-void stop_event_source() {}
+using http::CommandError;
+using Kind = CommandError::Kind;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
 
+constexpr seconds kFirstDelay{1};
+constexpr seconds kMaxDelay{60};
+constexpr std::uint32_t kRefusalsToGiveUp = 3;
+// How often a blocked read or wait looks at the stop flag.
+constexpr milliseconds kStopPoll{100};
+// How long a stop waits for the task to let go of its stream.
+constexpr milliseconds kStopWait{1000};
+
+// ---- the state shared by the channel and its task ----
+
+// One channel task. The task thread and the stopper share it.
+struct Task {
+  std::atomic<bool> stop{false};
+  std::mutex mutex;  // guards `finished`, the gate of passes and the thread id
+  std::condition_variable changed;
+  bool finished = false;
+  std::thread::id thread;
+
+  // True when the task may start a pass: checked and decided under the same
+  // lock the stopper sets the flag with, so no pass starts after a stop.
+  bool begin_pass() {
+    std::lock_guard lock(mutex);
+    return !stop.load();
+  }
+  void request_stop() {
+    {
+      std::lock_guard lock(mutex);
+      stop.store(true);
+    }
+    changed.notify_all();
+  }
+  bool wait_finished(milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return finished; });
+  }
+  bool is_finished() {
+    std::lock_guard lock(mutex);
+    return finished;
+  }
+  bool on_own_thread() {
+    std::lock_guard lock(mutex);
+    return thread == std::this_thread::get_id();
+  }
+};
+
+// NOTICE_CHANNEL: what the current task was started for and its handle.
+// `business` none: no channel; a value: the token's claim (itself none for a
+// session without one).
+struct NoticeChannel {
+  std::mutex mutex;
+  std::optional<std::optional<std::string>> business;
+  std::shared_ptr<Task> task;
+};
+
+NoticeChannel& channel() {
+  static NoticeChannel* c = new NoticeChannel;  // never destroyed: the task may outlive static destruction
+  return *c;
+}
+
+// NOTICE_DENIED_BUSINESS, behind its own short lock.
+struct Denied {
+  std::mutex mutex;
+  std::optional<std::string> business;
+};
+Denied& denied() {
+  static Denied* d = new Denied;  // never destroyed: the task may outlive static destruction
+  return *d;
+}
+std::optional<std::string> denied_now() {
+  std::lock_guard lock(denied().mutex);
+  return denied().business;
+}
+void set_denied(std::optional<std::string> business) {
+  std::lock_guard lock(denied().mutex);
+  denied().business = std::move(business);
+}
+
+// The status the tests wait on, and the back-off override.
+struct Observed {
+  std::mutex mutex;
+  std::condition_variable changed;
+  ChannelStatus status;
+  std::function<milliseconds(milliseconds)> backoff;
+};
+Observed& observed() {
+  static Observed* o = new Observed;  // never destroyed: the task may outlive static destruction
+  return *o;
+}
+void update_status(const std::function<void(ChannelStatus&)>& change) {
+  {
+    std::lock_guard lock(observed().mutex);
+    change(observed().status);
+  }
+  observed().changed.notify_all();
+}
+
+std::optional<std::string> session_claim() {
+  const std::optional<records::User> user = http::current_user();
+  if (!user) return std::nullopt;
+  return http::token_business_id(user->token);
+}
+
+// The stop operation, on the locked channel.
+void stop_locked(NoticeChannel& c) {
+  c.business.reset();
+  util::log::plain("Deteniendo conexión");
+  if (!c.task) return;
+  std::shared_ptr<Task> task = std::move(c.task);
+  task->request_stop();
+  // The stream and the back-off wait notice within kStopPoll; a pass that
+  // is running is let finish on its own (it started before the stop).
+  if (!task->on_own_thread()) (void)task->wait_finished(kStopWait);
+  util::log::plain("Conexión detenida");
+}
+
+// NOTICE_INITIAL_SYNC_FAILURES + 1, saturating; answers the new value.
+std::uint32_t count_initial_failure() {
+  std::atomic<std::uint32_t>& failures = runtime::notice_channel_failures();
+  std::uint32_t value = failures.load();
+  for (;;) {
+    const std::uint32_t next = value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
+    if (failures.compare_exchange_weak(value, next)) return next;
+  }
+}
+
+// Waits `delay` (as the override maps it), ended early by the connectivity
+// notification or by a stop. True when the task must stop.
+bool wait_backoff(Task& task, milliseconds delay) {
+  std::function<milliseconds(milliseconds)> override;
+  {
+    std::lock_guard lock(observed().mutex);
+    override = observed().backoff;
+  }
+  if (override) delay = override(delay);
+  runtime::Notify::Ticket reachable = runtime::connectivity_signal()->ticket();
+  const Clock::time_point deadline = Clock::now() + delay;
+  while (!task.stop.load()) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) break;
+    if (reachable.wait_for(std::min<Clock::duration>(deadline - now, kStopPoll))) break;
+  }
+  return task.stop.load();
+}
+
+// ---- the stream ----
+
+std::string curl_error_text(CURLcode code, const char* buffer) {
+  if (buffer != nullptr && buffer[0] != '\0') return buffer;
+  return curl_easy_strerror(code);
+}
+
+// What a transport message may show: the URL's query (and the URL itself)
+// never.
+std::string scrubbed(std::string text, std::string_view url) {
+  const std::string shown = loggable_url(url);
+  const auto replace_all = [&](std::string_view what, std::string_view with) {
+    if (what.empty()) return;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+      text.replace(at, what.size(), with);
+    }
+  };
+  replace_all(url, shown);
+  if (const std::size_t q = url.find('?'); q != std::string_view::npos) {
+    std::string_view query = url.substr(q + 1);
+    if (const std::size_t hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+    replace_all(query, "…");
+  }
+  return text;
+}
+
+// One GET of the event stream on a handle of its own, read through a multi
+// handle so that a stop is seen within kStopPoll even while nothing arrives.
+class EventStream {
+ public:
+  struct Failed {  // no reply: the connection could not be made
+    std::string message;
+  };
+  struct Answered {  // the status line and headers arrived
+    long status = 0;
+    std::string reason;
+  };
+  struct Chunk {
+    std::string bytes;
+  };
+  struct Ended {};
+  struct Broken {  // the stream failed after it had answered
+    std::string message;
+  };
+  struct Stopped {};
+  using Step = std::variant<Failed, Answered, Chunk, Ended, Broken, Stopped>;
+
+  explicit EventStream(const std::string& url) : url_(url) {
+    error_[0] = '\0';
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+    headers_ = curl_slist_append(nullptr, "Accept: text/event-stream");
+    if (easy_ == nullptr || multi_ == nullptr || headers_ == nullptr) {
+      broken_setup_ = true;
+      return;
+    }
+    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT, 0L);
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, 15L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &EventStream::on_header);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &EventStream::on_body);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) broken_setup_ = true;
+  }
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+  ~EventStream() {
+    if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (headers_ != nullptr) curl_slist_free_all(headers_);
+  }
+
+  // The next thing that happened on the stream.
+  Step next(const std::atomic<bool>& stop) {
+    if (broken_setup_) return Failed{"no se pudo preparar la conexión"};
+    for (;;) {
+      if (stop.load()) return Stopped{};
+      if (answered_ && !reported_answer_) {
+        reported_answer_ = true;
+        return Answered{status_, reason_};
+      }
+      if (reported_answer_ && !body_.empty()) {
+        Chunk chunk{std::move(body_)};
+        body_.clear();
+        return chunk;
+      }
+      if (done_) {
+        if (!reported_answer_) return Failed{scrubbed(curl_error_text(result_, error_), url_)};
+        if (result_ == CURLE_OK) return Ended{};
+        return Broken{scrubbed(curl_error_text(result_, error_), url_)};
+      }
+      int running = 0;
+      if (curl_multi_perform(multi_, &running) != CURLM_OK) {
+        done_ = true;
+        result_ = CURLE_RECV_ERROR;
+        continue;
+      }
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        if (message->msg == CURLMSG_DONE) {
+          done_ = true;
+          result_ = message->data.result;
+        }
+      }
+      if (done_ || (answered_ && !reported_answer_) || (reported_answer_ && !body_.empty())) continue;
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(kStopPoll.count()), nullptr);
+    }
+  }
+
+ private:
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self_ptr) {
+    auto* self = static_cast<EventStream*>(self_ptr);
+    const std::size_t length = size * count;
+    std::string_view line(data, length);
+    if (line.starts_with("HTTP/")) {
+      // "HTTP/1.1 404 Not Found": the status and its reason phrase.
+      std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+      while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+      const std::size_t space = rest.find(' ');
+      self->reason_ = space == std::string_view::npos ? std::string() : std::string(rest.substr(space + 1));
+      self->status_ = 0;
+    } else if (line == "\r\n" || line == "\n") {
+      long status = 0;
+      curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
+      self->status_ = status;
+      if (status >= 200) self->answered_ = true;
+    }
+    return length;
+  }
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self_ptr) {
+    auto* self = static_cast<EventStream*>(self_ptr);
+    self->body_.append(data, size * count);
+    return size * count;
+  }
+
+  std::string url_;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  char error_[CURL_ERROR_SIZE];
+  bool broken_setup_ = false;
+  bool answered_ = false;
+  bool reported_answer_ = false;
+  long status_ = 0;
+  std::string reason_;
+  std::string body_;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+};
+
+bool http_scheme(std::string_view url) {
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return false;
+  bool ok = false;
+  if (curl_url_set(handle, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) {
+      const std::string_view s(scheme);
+      ok = s == "http" || s == "https";
+      curl_free(scheme);
+    }
+  }
+  curl_url_cleanup(handle);
+  return ok;
+}
+
+// ---- the task ----
+
+// One pass of the open business, unless the task was stopped first.
+std::optional<scope::PassResult> run_pass(Task& task) {
+  if (!task.begin_pass()) return std::nullopt;
+  update_status([](ChannelStatus& s) { ++s.passes; });
+  return scope::run_sync_pass_locked(&sync::pull_in_scope);
+}
+
+// A "put" whose data names a seq the cursor already covers: this till has
+// that event already (typically its own write), no pass is needed.
+bool covered_by_cursor(const nlohmann::json& value) {
+  if (!value.is_object()) return false;
+  const auto seq = value.find("seq");
+  if (seq == value.end() || !seq->is_number_integer()) return false;
+  const std::optional<std::int64_t> cursor = config::config_snapshot().sync_seq;
+  return cursor && seq->get<std::int64_t>() <= *cursor;
+}
+
+void give_up(const CommandError& error, std::uint32_t refusals) {
+  db::log_error(db::ErrorCategory::Sync, db::ErrorSeverity::Critical, db::ErrorOperation::Connection,
+                fmt::format("Canal de avisos en tiempo real no disponible para este negocio ({} rechazos). Se deja "
+                            "de intentar; la sincronización sigue por el ciclo periódico.",
+                            refusals),
+                {.source = std::string("event_source"),
+                 .entity = std::nullopt,
+                 .entity_id = std::nullopt,
+                 .http_status = outbox::error_http_status(error),
+                 .attempt = std::nullopt,
+                 .details = http::command_error_debug_fmt(error)});
+  set_denied(session_claim());
+}
+
+enum class StreamEnd { Reconnect, Revoked, Stop };
+
+// Reads the connected stream until it ends; handles each block.
+StreamEnd read_stream(Task& task, EventStream& stream) {
+  sse::SseReader reader;
+  bool skip_first = true;
+  for (;;) {
+    EventStream::Step step = stream.next(task.stop);
+    if (std::holds_alternative<EventStream::Stopped>(step)) return StreamEnd::Stop;
+    if (std::holds_alternative<EventStream::Ended>(step)) return StreamEnd::Reconnect;
+    if (auto* broken = std::get_if<EventStream::Broken>(&step)) {
+      util::log::error("Error en el stream: {}", broken->message);
+      return StreamEnd::Reconnect;
+    }
+    auto* chunk = std::get_if<EventStream::Chunk>(&step);
+    if (chunk == nullptr) continue;
+    auto blocks = reader.feed(chunk->bytes);
+    if (!blocks) {
+      util::log::error("Error en el stream: {} bytes sin fin de bloque (más de 1 MiB)", blocks.error().pending);
+      return StreamEnd::Reconnect;
+    }
+    for (const sse::Block& block : *blocks) {
+      if (skip_first) {
+        skip_first = false;
+        continue;
+      }
+      if (!block.event || !block.data) continue;
+      if (*block.event == "auth_revoked") return StreamEnd::Revoked;
+      if (*block.event != "put") continue;
+      nlohmann::json value = nlohmann::json::parse(*block.data, nullptr, /*allow_exceptions=*/false);
+      if (value.is_discarded()) continue;
+      if (covered_by_cursor(value)) continue;
+      util::log::notice("[sync] disparado por: aviso en tiempo real (SSE), alguien tocó una orden");
+      const std::optional<scope::PassResult> pass = run_pass(task);
+      if (!pass) return StreamEnd::Stop;
+      if (!*pass) {
+        util::log::error("Error procesando evento: {}", pass->error());
+        return StreamEnd::Reconnect;
+      }
+    }
+  }
+}
+
+void run_notice_channel(const std::shared_ptr<Task>& task, const std::string& base_url) {
+  seconds delay = kFirstDelay;
+  std::uint32_t refusals = 0;
+  const auto backoff_and_double = [&] {
+    const bool stop = wait_backoff(*task, delay);
+    delay = doubled_delay(delay);
+    return stop;
+  };
+
+  while (!task->stop.load()) {
+    auto reply = http::api_get<records::ResponseConnectionUrl>(base_url, "sync/connection-url", std::nullopt, true);
+    if (task->stop.load()) return;
+    if (!reply) {
+      const CommandError& error = reply.error();
+      util::log::error("Error al obtener la URL de conexión: {:?}", error);
+      if (!http::has_session_token()) {
+        util::log::plain("Canal de avisos detenido: no hay sesión con el backend");
+        return;
+      }
+      if (error.is(Kind::Unauthorized)) {
+        refusals = 0;
+      } else {
+        switch (outbox::classify_sync_error("sse", "connect", error, {})) {
+          case outbox::SyncErrorClass::PauseForSession:
+            util::log::plain("Canal de avisos detenido: la sesión no sirve para el canal ({:?})", error);
+            return;
+          case outbox::SyncErrorClass::DeadNow:
+            if (++refusals >= kRefusalsToGiveUp) {
+              give_up(error, refusals);
+              return;
+            }
+            break;
+          default: refusals = 0; break;
+        }
+      }
+      if (backoff_and_double()) return;
+      continue;
+    }
+
+    refusals = 0;
+    set_denied(std::nullopt);
+    const std::string& url = reply->url;
+    if (!http_scheme(url)) {
+      util::log::error("Error conectando al event source: la URL de conexión no es http ni https ({})",
+                       loggable_url(url));
+      if (backoff_and_double()) return;
+      continue;
+    }
+
+    auto stream = std::make_unique<EventStream>(url);
+    EventStream::Step first = stream->next(task->stop);
+    if (std::holds_alternative<EventStream::Stopped>(first)) return;
+    auto* answered = std::get_if<EventStream::Answered>(&first);
+    if (answered == nullptr || answered->status < 200 || answered->status > 299) {
+      if (auto* failed = std::get_if<EventStream::Failed>(&first)) {
+        util::log::error("Error conectando al event source: {}", failed->message);
+      } else if (answered != nullptr) {
+        util::log::error("El event source respondió {} {}, se reintenta con backoff", answered->status,
+                         answered->reason);
+      } else {
+        util::log::error("Error conectando al event source: la conexión terminó sin respuesta");
+      }
+      stream.reset();
+      if (backoff_and_double()) return;
+      continue;
+    }
+
+    runtime::note_backend_answer(runtime::kNoticeChannelReachableLabel);
+    util::log::notice("[sync] disparado por: conexión del canal de avisos (SSE)");
+    const std::optional<scope::PassResult> initial = run_pass(*task);
+    if (!initial) return;
+    if (!*initial) {
+      const CommandError& error = initial->error();
+      std::uint32_t failures = 0;
+      seconds wait{0};
+      if (initial_failure_is_transient(error)) {
+        failures = runtime::notice_channel_failures().load();
+        wait = std::min(delay, kMaxDelay);
+        delay = doubled_delay(delay);
+      } else {
+        failures = count_initial_failure();
+        wait = initial_failure_wait(failures);
+      }
+      util::log::error("Error en sync inicial ({} no transitorio(s) seguido(s)), se reintenta en {}s: {}", failures,
+                       wait.count(), error);
+      stream.reset();
+      if (wait_backoff(*task, wait)) return;
+      continue;
+    }
+
+    runtime::notice_channel_failures().store(0);
+    util::log::plain("Conexión establecida");
+    update_status([](ChannelStatus& s) { ++s.established; });
+    const Clock::time_point connected_at = Clock::now();
+
+    const StreamEnd end = read_stream(*task, *stream);
+    stream.reset();
+    if (end == StreamEnd::Stop) return;
+    if (end == StreamEnd::Revoked) {
+      util::log::plain("Canal de avisos detenido: el backend revocó la sesión (auth_revoked)");
+      return;
+    }
+    delay = delay_after_stream(delay, Clock::now() - connected_at);
+    if (wait_backoff(*task, delay)) return;
+  }
+}
+
+void spawn_task(NoticeChannel& c) {
+  auto task = std::make_shared<Task>();
+  c.task = task;
+  update_status([](ChannelStatus& s) {
+    s.running = true;
+    ++s.started;
+  });
+  std::string base_url = config::api_base_url();
+  runtime::pool().spawn_blocking([task, base_url = std::move(base_url)] {
+    {
+      std::lock_guard lock(task->mutex);
+      task->thread = std::this_thread::get_id();
+    }
+    run_notice_channel(task, base_url);
+    {
+      std::lock_guard lock(task->mutex);
+      task->finished = true;
+    }
+    task->changed.notify_all();
+    // The status says running while the channel's current task is alive.
+    std::lock_guard lock(channel().mutex);
+    update_status([&](ChannelStatus& s) { s.running = channel().task && !channel().task->is_finished(); });
+  });
+}
+
+}  // namespace
+
+void restart_event_source() {
+  NoticeChannel& c = channel();
+  std::lock_guard lock(c.mutex);
+  if (!http::has_session_token()) {
+    stop_locked(c);
+    update_status([](ChannelStatus& s) { s.running = false; });
+    return;
+  }
+  if (!http::session_business_for_open()) {
+    util::log::plain("Canal de avisos: la sesión no es del negocio abierto, no se abre");
+    stop_locked(c);
+    update_status([](ChannelStatus& s) { s.running = false; });
+    return;
+  }
+  const std::optional<std::string> claim = session_claim();
+  const bool running = c.task && !c.task->is_finished();
+  if (running && c.business && *c.business == claim) return;
+
+  stop_locked(c);
+  update_status([](ChannelStatus& s) { s.running = false; });
+  c.business = session_claim();
+  if (const std::optional<std::string> refused = denied_now(); refused && *c.business == refused) {
+    util::log::plain("Canal de avisos: el backend ya lo negó para este negocio en esta sesión, no se reintenta");
+    return;
+  }
+  runtime::notice_channel_failures().store(0);
+  spawn_task(c);
+}
+
+void stop_event_source() {
+  NoticeChannel& c = channel();
+  std::lock_guard lock(c.mutex);
+  stop_locked(c);
+  update_status([](ChannelStatus& s) { s.running = false; });
+}
+
+seconds doubled_delay(seconds delay) { return std::min(delay * 2, kMaxDelay); }
+
+seconds delay_after_stream(seconds delay, Clock::duration lived) {
+  if (lived >= seconds(10)) return kFirstDelay;
+  return doubled_delay(delay);
+}
+
+seconds initial_failure_wait(std::uint32_t failures) {
+  if (failures == 0) failures = 1;
+  if (failures >= 5) return seconds(900);
+  return seconds(60) * (1 << (failures - 1));
+}
+
+bool initial_failure_is_transient(const CommandError& error) {
+  switch (error.kind()) {
+    case Kind::Network:
+    case Kind::Timeout:
+    case Kind::ParseError:
+    case Kind::BusinessChanged: return true;
+    case Kind::HttpStatus: return error.status() == 408 || error.status() == 429 || error.status() >= 500;
+    default: return false;
+  }
+}
+
+std::string loggable_url(std::string_view url) {
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return "(URL)";
+  std::string out = "(URL ilegible)";
+  if (curl_url_set(handle, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    const auto part = [&](CURLUPart which) {
+      char* value = nullptr;
+      std::string text;
+      if (curl_url_get(handle, which, &value, 0) == CURLUE_OK && value != nullptr) text = value;
+      curl_free(value);
+      return text;
+    };
+    const std::string scheme = part(CURLUPART_SCHEME);
+    const std::string host = part(CURLUPART_HOST);
+    const std::string port = part(CURLUPART_PORT);
+    const std::string path = part(CURLUPART_PATH);
+    out = scheme + "://" + host + (port.empty() ? "" : ":" + port) + path;
+  }
+  curl_url_cleanup(handle);
+  return out;
+}
+
+ChannelStatus channel_status() {
+  std::lock_guard lock(observed().mutex);
+  return observed().status;
+}
+
+namespace testing {
+
+void set_backoff_override(std::function<milliseconds(milliseconds)> override) {
+  std::lock_guard lock(observed().mutex);
+  observed().backoff = std::move(override);
+}
+
+bool wait_for_channel(const std::function<bool(const ChannelStatus&)>& ready, milliseconds timeout) {
+  std::unique_lock lock(observed().mutex);
+  return observed().changed.wait_for(lock, timeout, [&] { return ready(observed().status); });
+}
+
+std::optional<std::string> denied_business() { return denied_now(); }
+
+void reset_event_source() {
+  std::shared_ptr<Task> task;
+  {
+    NoticeChannel& c = channel();
+    std::lock_guard lock(c.mutex);
+    task = c.task;
+    c.task.reset();
+    c.business.reset();
+    if (task) task->request_stop();
+  }
+  if (task) (void)task->wait_finished(std::chrono::seconds(20));
+  set_denied(std::nullopt);
+  set_backoff_override({});
+  update_status([](ChannelStatus& s) { s = ChannelStatus{}; });
+}
+
+}  // namespace testing
 }  // namespace belmo::live

@@ -39,11 +39,17 @@ std::function<void()>& restart_notice_channel_hook() {
   return hook;
 }
 
-void restart_notice_channel() {
+std::function<void()>& stop_notice_channel_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+// Copied out under the hooks' lock, called without it.
+void call_hook(std::function<void()>& (*slot)()) {
   std::function<void()> hook;
   {
     std::lock_guard lock(hooks_mutex());
-    hook = restart_notice_channel_hook();
+    hook = slot();
   }
   if (hook) hook();
 }
@@ -213,6 +219,10 @@ std::expected<void, CommandError> switch_business_flow(const std::string& base_u
   return run_flow(base_url, business_id);
 }
 
+void restart_notice_channel() { call_hook(&restart_notice_channel_hook); }
+
+void stop_notice_channel() { call_hook(&stop_notice_channel_hook); }
+
 namespace hooks {
 
 void set_restart_notice_channel(std::function<void()> hook) {
@@ -220,8 +230,16 @@ void set_restart_notice_channel(std::function<void()> hook) {
   restart_notice_channel_hook() = std::move(hook);
 }
 
+void set_stop_notice_channel(std::function<void()> hook) {
+  std::lock_guard lock(hooks_mutex());
+  stop_notice_channel_hook() = std::move(hook);
+}
+
 namespace testing {
-void reset_switch_hooks() { set_restart_notice_channel({}); }
+void reset_switch_hooks() {
+  set_restart_notice_channel({});
+  set_stop_notice_channel({});
+}
 }  // namespace testing
 
 }  // namespace hooks

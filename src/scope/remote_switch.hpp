@@ -74,10 +74,20 @@ http::CommandError business_switch_error_text(const http::CommandError& error);
 std::expected<void, http::CommandError> switch_business_flow(const std::string& base_url,
                                                              std::string_view business_id);
 
+// The notice channel of the live layer, through the hooks below (nothing
+// while unset): the restart keeps a channel that still serves the session's
+// business and otherwise starts one for it; the stop ends it. Both return
+// once the channel has decided; any thread that holds no side of the switch
+// lock.
+void restart_notice_channel();
+void stop_notice_channel();
+
 namespace hooks {
 // Live channel: restarts the notice channel for the open business. Unset:
 // nothing.
 void set_restart_notice_channel(std::function<void()> hook);
+// Live channel: stops the notice channel. Unset: nothing.
+void set_stop_notice_channel(std::function<void()> hook);
 
 namespace testing {
 void reset_switch_hooks();

@@ -14,7 +14,7 @@ namespace belmo::sync {
 
 std::expected<void, std::string> sync_now() {
   const scope::PassResult pass = scope::run_sync_pass_locked(&pull_in_scope);
-  if (!pass) return std::unexpected(http::command_error_debug_fmt(pass.error()));
+  if (!pass) return std::unexpected(http::command_error_display_fmt(pass.error()));
   return {};
 }
 

@@ -12,7 +12,7 @@ namespace belmo::sync {
 // One sync pass: the pull in the session's business under the read side of
 // the business-switch lock. Skipped with its yellow line (and success) when
 // no session exists for the open business; a failure comes back as the
-// error's debug text. Blocking; call from a task thread.
+// error's display text. Blocking; call from a task thread.
 std::expected<void, std::string> sync_now();
 
 // Registers the delayed pull, the full resynchronisation gate, the settling

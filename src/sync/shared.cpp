@@ -131,4 +131,12 @@ bool after_snapshot(const std::optional<SnapshotBoundary>& boundary, const Remot
   return *second >= boundary->at + std::chrono::seconds(1);
 }
 
+void emit_sync_orders() {
+  auto handle = shell::try_app_handle();
+  if (!handle) return;
+  if (auto sent = handle->emit("sync:orders", nullptr); !sent) {
+    util::log::error("No se pudo avisar a la UI de sync:orders: {}", sent.error());
+  }
+}
+
 }  // namespace belmo::sync

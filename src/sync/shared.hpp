@@ -34,6 +34,10 @@ std::optional<records::SyncModule> outbox_entity_to_module(std::string_view enti
 // when the reply has no such array or it holds no text.
 void report_conflicts(std::string_view entity, std::string_view entity_id, const nlohmann::json& reply);
 
+// Tells the front end that the orders changed ("sync:orders", no payload);
+// nothing without an application handle, a failed emit is logged in red.
+void emit_sync_orders();
+
 // A server reply reduced to the record it carries: its "result" member when
 // it is an object holding one, else the whole reply.
 struct ResultMember {

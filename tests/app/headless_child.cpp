@@ -84,11 +84,21 @@ HeadlessChild::HeadlessChild(const std::string& data_home, const std::map<std::s
 HeadlessChild::~HeadlessChild() {
   if (in_ >= 0) close(in_);
   if (pid_ > 0 && !wait_exit(std::chrono::milliseconds(0))) {
-    kill(-pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
   if (out_ >= 0) close(out_);
   if (err_ >= 0) close(err_);
+}
+
+void HeadlessChild::kill() {
+  if (pid_ <= 0) return;
+  if (!wait_exit(std::chrono::milliseconds(0))) {
+    ::kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+  drain_err();
 }
 
 void HeadlessChild::send_line(const std::string& line) {
@@ -205,6 +215,15 @@ void sign_in_later(HeadlessChild& child, const std::filesystem::path& database, 
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->execute("UPDATE outbox SET next_attempt_at = '2000-01-01T00:00:00+00:00'"));
   }
+  sign_in(child, business);
+}
+
+void open_local_business(HeadlessChild& child, const std::string& business) {
+  child.send({{"id", "open"}, {"cmd", "switch_local_business"}, {"args", {{"businessId", business}}}});
+  ASSERT_EQ(child.answer_to("open"), (nlohmann::json{{"id", "open"}, {"ok", nullptr}}));
+}
+
+void sign_in(HeadlessChild& child, const std::string& business) {
   child.send({{"id", "login"},
               {"cmd", "set_user_authenticated"},
               {"args",

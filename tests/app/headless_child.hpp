@@ -45,6 +45,10 @@ class HeadlessChild {
   std::optional<nlohmann::json> event(const std::string& name,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+  // Ends the process (and its process group) with SIGKILL and reaps it, as a
+  // power cut would; the output read so far stays readable.
+  void kill();
+
   // Waits for the process to end; its exit status, or none at the time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Everything read so far: protocol lines and the console (stderr).
@@ -72,6 +76,13 @@ void seed_coffee_product(const std::filesystem::path& database);
 // The first column of the one row `sql` reads from `database` (opened on its
 // own connection while the child runs), or -1 when it cannot be read.
 double sql_number(const std::filesystem::path& database, const std::string& sql);
+
+// "switch_local_business" to `business`; waits for its success.
+void open_local_business(HeadlessChild& child, const std::string& business);
+
+// The user of `business` ("ana@example.com", refresh token "r1") signs in;
+// waits for the child's answer.
+void sign_in(HeadlessChild& child, const std::string& business);
 
 // Some time after the changes were made offline (their rows' head start is
 // over: they are made due now), the user of `business` signs in; waits for

@@ -48,15 +48,9 @@ class TillTest : public ::testing::Test {
 
   // Opens the business, gives it one product and signs in.
   void open_and_sign_in(HeadlessChild& child, bool seed_product) {
-    child.send({{"id", "open"}, {"cmd", "switch_local_business"}, {"args", {{"businessId", kBusiness}}}});
-    ASSERT_EQ(child.answer_to("open"), (json{{"id", "open"}, {"ok", nullptr}}));
+    open_local_business(child, kBusiness);
     if (seed_product) seed_coffee_product(business_folder() / "database.sqlite");
-    child.send({{"id", "login"},
-                {"cmd", "set_user_authenticated"},
-                {"args",
-                 {{"user",
-                   {{"email", "ana@example.com"}, {"token", support::mint_token_for(kBusiness)}, {"refreshToken", "r1"}}}}}});
-    ASSERT_TRUE(child.answer_to("login"));
+    sign_in(child, kBusiness);
   }
 
   // Records one sale and gives its id.

@@ -28,19 +28,20 @@ class RequestsTest : public ApiTest {
   std::string stale_token_;
 };
 
-TEST_F(RequestsTest, QueryPairsLastOneWinsAndAreFormEncoded) {
+TEST_F(RequestsTest, QueryPairsKeepTheirOrderLastValueWinsAndAreFormEncoded) {
   sign_in(support::mint_token_for("b1"));
   using Q = std::vector<QueryPair>;
   struct Case {
     const char* path;
     std::optional<Q> query;
-    std::vector<std::string> expected;  // the query parts, in any order
+    std::vector<std::string> expected;  // the query parts, in order
     bool has_mark;
   };
   const Case cases[] = {
       {"guarded/q", std::nullopt, {}, false},
       {"guarded/q", Q{}, {}, false},
       {"guarded/q", Q{{"a", "1"}, {"b", "2"}, {"a", "3"}}, {"a=3", "b=2"}, true},
+      {"guarded/q", Q{{"limit", "1000"}, {"cursor", "e1"}}, {"limit=1000", "cursor=e1"}, true},
       {"guarded/q", Q{{"ids", "a,b"}, {"ids", "c"}}, {"ids=c"}, true},
       {"guarded/q", Q{{"ids", "a b,c&d"}}, {"ids=a+b%2Cc%26d"}, true},
       {"guarded/q?since=5", Q{{"x", "y"}}, {"since=5", "x=y"}, true},
@@ -58,10 +59,7 @@ TEST_F(RequestsTest, QueryPairsLastOneWinsAndAreFormEncoded) {
       parts.emplace_back(q.substr(0, amp));
       q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     }
-    std::sort(parts.begin(), parts.end());
-    auto expected = c.expected;
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(parts, expected) << sent[0].target;
+    EXPECT_EQ(parts, c.expected) << sent[0].target;
   }
   // Characters a URL cannot hold are encoded on the way.
   backend_.clear_journal();

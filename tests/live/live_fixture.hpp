@@ -32,13 +32,6 @@ struct Line {
   int unit_price = 0;
 };
 
-// One error-log row as the tests read it.
-struct LoggedError {
-  std::string severity;
-  std::string message;
-  std::optional<std::int64_t> http_status;
-  std::string details;
-};
 
 class LiveTest : public outbox::test::OutboxTest {
  protected:
@@ -117,22 +110,6 @@ class LiveTest : public outbox::test::OutboxTest {
   }
   std::string day_column(const std::string& day, const std::string& column) {
     return history_text("SELECT " + column + " FROM daily_totals WHERE business_day = '" + day + "'");
-  }
-
-  std::vector<LoggedError> error_log() {
-    std::vector<LoggedError> out;
-    auto path = db::errors_db_path();
-    if (!path) return out;
-    auto c = db::Connection::open(path->string());
-    if (!c) return out;
-    auto rows = c->query_all(
-        "SELECT severity, message, http_status, COALESCE(details, '') FROM error_log ORDER BY id",
-        [](const db::Row& r) {
-          return LoggedError{r.text(0), r.text(1), r.is_null(2) ? std::nullopt : std::optional(r.int64(2)),
-                             r.text(3)};
-        });
-    if (rows) out = std::move(*rows);
-    return out;
   }
 
   // The bodies of the reconciliation requests received, in order.

@@ -17,6 +17,7 @@
 #include "runtime/task_pool.hpp"
 #include "db/business_files.hpp"
 #include "db/connection.hpp"
+#include "db/error_log.hpp"
 #include "db/main_database.hpp"
 #include "db/pool.hpp"
 #include "db/run_mode.hpp"
@@ -200,6 +201,36 @@ class OutboxTest : public ::testing::Test {
     auto v = c.query_optional(sql, [](const db::Row& r) { return r.is_null(0) ? std::string("NULL") : r.text(0); });
     return v && *v ? **v : std::string("<none>");
   }
+  // The rows of the error log, oldest first.
+  struct LoggedError {
+    std::string severity;
+    std::string operation;
+    std::string message;
+    std::optional<std::string> source;
+    std::optional<std::string> entity;
+    std::optional<std::string> entity_id;
+    std::optional<std::string> details;
+    std::optional<std::int64_t> http_status;
+  };
+  std::vector<LoggedError> error_log() {
+    auto path = db::errors_db_path();
+    if (!path) return {};
+    auto c = db::Connection::open(path->string());
+    if (!c) return {};
+    const auto opt = [](const db::Row& r, int i) {
+      return r.is_null(i) ? std::nullopt : std::optional<std::string>(r.text(i));
+    };
+    auto rows = c->query_all(
+        "SELECT severity, operation, message, source, entity, entity_id, details, http_status FROM error_log "
+        "ORDER BY id",
+        [&](const db::Row& r) {
+          return LoggedError{r.text(0),  r.text(1),  r.text(2),  opt(r, 3),
+                             opt(r, 4),  opt(r, 5),  opt(r, 6),
+                             r.is_null(7) ? std::nullopt : std::optional<std::int64_t>(r.int64(7))};
+        });
+    return rows ? *rows : std::vector<LoggedError>{};
+  }
+
   // An ingredient's stock; -1 when it has no row.
   double stock(const std::string& ingredient) {
     auto c = connect();

@@ -395,6 +395,14 @@ Reply Reply::json(int status, const nlohmann::json& body) {
   return r;
 }
 
+Reply Reply::streaming(int status, std::string content_type, StreamProducer producer) {
+  Reply reply;
+  reply.status = status;
+  reply.content_type = std::move(content_type);
+  reply.stream = std::move(producer);
+  return reply;
+}
+
 Reply Reply::text(int status, std::string body, std::string content_type) {
   Reply r;
   r.status = status;
@@ -832,6 +840,35 @@ FakeBackend::Outcome FakeBackend::respond(Request& request) {
   return outcome;
 }
 
+bool FakeBackend::stopping() const {
+  std::lock_guard lock(stop_mutex_);
+  return stopping_;
+}
+
+void FakeBackend::serve_stream(int fd, const Reply& reply) {
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_phrase(reply.status));
+  for (const auto& [name, value] : reply.headers) head += field_text(name) + ": " + field_text(value) + "\r\n";
+  if (!reply.content_type.empty()) head += "Content-Type: " + field_text(reply.content_type) + "\r\n";
+  head += "Cache-Control: no-cache\r\nConnection: close\r\n\r\n";
+  if (!send_all(fd, head)) return;
+  while (!stopping()) {
+    std::optional<std::string> piece = reply.stream();
+    if (!piece) return;
+    if (!piece->empty()) {
+      if (!send_all(fd, *piece)) return;
+      continue;
+    }
+    // Nothing to send yet: a short wait that notices a client that left
+    // and the shutdown of the socket by `stop`.
+    pollfd watch{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+    if (::poll(&watch, 1, 20) <= 0) continue;
+    if ((watch.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return;
+    char sink[512];
+    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+  }
+}
+
 void FakeBackend::serve_connection(int fd) {
   Wire wire(fd);
   for (;;) {
@@ -863,6 +900,10 @@ void FakeBackend::serve_connection(int fd) {
     }
     const Reply& reply = outcome.reply;
     if (options_.log_requests) util::log::idle("{} {} -> {}", request.method, outcome.route, reply.status);
+    if (reply.stream && request.method != "HEAD") {
+      serve_stream(fd, reply);
+      break;
+    }
     if (outcome.fault == Script::Fault::TruncateBody) {
       // Announce the body (at least one byte), send half of it, and close.
       const size_t length = std::max<size_t>(reply.body.size(), 1);

@@ -110,8 +110,19 @@ struct Reply {
   std::string body;
   std::string content_type = "application/json";
 
+  // A streaming body (server-sent events): when set, the head goes out with
+  // the status, the headers, the content type and "Connection: close" (no
+  // length, `body` unused), then the producer is called again and again on
+  // the connection's thread. Each call answers the next bytes to send, an
+  // empty text for nothing yet (it is called again about 20 ms later), or
+  // none to end the body. The body also ends when the client goes away or
+  // the backend stops; the producer must not block for long.
+  using StreamProducer = std::function<std::optional<std::string>()>;
+  StreamProducer stream;
+
   static Reply json(int status, const nlohmann::json& body);
   static Reply json(const nlohmann::json& body) { return json(200, body); }
+  static Reply streaming(int status, std::string content_type, StreamProducer producer);
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
   // {"error": code, "message": message} with the given status.
   static Reply error(int status, std::string_view code, std::string_view message);
@@ -271,6 +282,9 @@ class FakeBackend {
   Reply answer_from_routes(Request& request, std::string& route);
   Slot& slot(std::string_view business);
   bool sleep_unless_stopped(std::chrono::milliseconds delay);
+  bool stopping() const;
+  // Sends a streaming reply's head and body until it ends.
+  void serve_stream(int fd, const Reply& reply);
 
   Options options_;
   int port_ = 0;
@@ -298,7 +312,7 @@ class FakeBackend {
   mutable std::mutex clock_mutex_;
   std::function<std::chrono::system_clock::time_point()> clock_;
 
-  std::mutex stop_mutex_;
+  mutable std::mutex stop_mutex_;
   std::condition_variable stop_changed_;
   bool stopping_ = false;
 };

@@ -592,14 +592,13 @@ Reply FakeOutboxApi::expense_page(const Request& request, BusinessState& state) 
   return Reply::json(page);
 }
 
-namespace {
-
-// The members of a stored sale that the day listing carries, items cut
-// down to their product, name, unit price and quantity.
+// The members of a stored sale that the backend's sale lists carry, items
+// cut down to their product, name, unit price and quantity.
 json listed_sale(const json& stored, bool voided) {
   json sale = json::object();
   for (const char* key : {"id", "createdAt", "destination", "note", "paymentMethod", "status", "electronicInvoiceId",
-                          "hasActiveElectronicInvoice", "creditNoteStatus", "creditNoteError"}) {
+                          "hasActiveElectronicInvoice", "creditNoteStatus", "creditNoteError", "receivedAt",
+                          "committedAt", "stockSkippedByCount"}) {
     if (stored.contains(key) && !stored[key].is_null()) sale[key] = stored[key];
   }
   json items = json::array();
@@ -616,6 +615,8 @@ json listed_sale(const json& stored, bool voided) {
   if (voided) sale["status"] = 2;
   return sale;
 }
+
+namespace {
 
 }  // namespace
 

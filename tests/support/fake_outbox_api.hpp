@@ -66,6 +66,11 @@
 
 namespace belmo::support {
 
+// A stored sale as the backend lists it (the day listing, the sales list):
+// its members without nulls, items cut down to product, name, unit price and
+// quantity, "status" 2 when voided.
+nlohmann::json listed_sale(const nlohmann::json& stored, bool voided);
+
 class FakeOutboxApi {
  public:
   // The entity paths served (the POST/PUT/DELETE resources).

@@ -1,6 +1,8 @@
 #include "support/fake_sync_api.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <thread>
 #include <utility>
 
 namespace belmo::support {
@@ -42,7 +44,19 @@ std::optional<std::string> query_value(const std::string& query, std::string_vie
 
 }  // namespace
 
+// One open notice stream: its business, how far into the business's log it
+// has announced, and what is queued for it.
+struct FakeSyncApi::Stream {
+  std::string business;
+  std::size_t announced = 0;  // log entries already announced (or there at the start)
+  std::string queued;
+  bool end = false;
+};
+
 FakeSyncApi::FakeSyncApi(FakeBackend& backend) : backend_(backend) {
+  backend_.route("GET", "sync/connection-url",
+                 [this](const Request& r, BusinessState& s) { return connection_url(r, s); });
+  backend_.route("GET", "/events/{business}", [this](const Request& r, BusinessState&) { return open_stream(r); });
   backend_.route("GET", "sync", [this](const Request& r, BusinessState& s) { return page(r, s); });
   backend_.route("POST", "sync/ack", [](const Request& r, BusinessState& s) {
     if (!s.extra.contains(kAcks)) s.extra[kAcks] = json::array();
@@ -111,6 +125,131 @@ std::vector<json> FakeSyncApi::acks(std::string_view business) const {
 std::vector<std::string> FakeSyncApi::queries() const {
   std::lock_guard lock(mutex_);
   return queries_;
+}
+
+void FakeSyncApi::refuse_connection_url(int status, int times) {
+  backend_.script("GET", "sync/connection-url")
+      .json({{"message", "connection url refused"}})
+      .status(status)
+      .times(times);
+}
+
+void FakeSyncApi::refuse_stream(int status, int times) {
+  backend_.script("GET", "/events/{business}").json({{"message", "stream refused"}}).status(status).times(times);
+}
+
+void FakeSyncApi::for_open_streams(std::string_view business, const std::function<void(Stream&)>& fn) {
+  std::lock_guard lock(mutex_);
+  for (const auto& weak : streams_) {
+    if (auto stream = weak.lock(); stream && stream->business == business) fn(*stream);
+  }
+}
+
+void FakeSyncApi::revoke_streams(std::string_view business) {
+  for_open_streams(business, [](Stream& s) { s.queued += "event: auth_revoked\ndata: {}\n\n"; });
+}
+
+void FakeSyncApi::end_streams(std::string_view business) {
+  for_open_streams(business, [](Stream& s) { s.end = true; });
+}
+
+void FakeSyncApi::set_stream_greeting(std::string bytes) {
+  std::lock_guard lock(mutex_);
+  greeting_ = std::move(bytes);
+}
+
+void FakeSyncApi::send_raw(std::string_view business, std::string bytes) {
+  for_open_streams(business, [&](Stream& s) { s.queued += bytes; });
+}
+
+std::size_t FakeSyncApi::open_streams(std::string_view business) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(streams_.begin(), streams_.end(), [&](const auto& weak) {
+    auto stream = weak.lock();
+    return stream && stream->business == business;
+  }));
+}
+
+bool FakeSyncApi::wait_for_open_streams(std::string_view business, std::size_t n,
+                                        std::chrono::milliseconds timeout) const {
+  // A stream closes when its connection's thread lets go of it, which
+  // tells nobody: the count is looked at every 20 ms.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (open_streams(business) == n) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::vector<std::string> FakeSyncApi::tickets() const {
+  std::lock_guard lock(mutex_);
+  return tickets_;
+}
+
+Reply FakeSyncApi::connection_url(const Request& request, BusinessState&) {
+  std::string ticket;
+  {
+    std::lock_guard lock(mutex_);
+    ticket = "tk" + std::to_string(tickets_.size() + 1) + "x9q7secreto";
+    tickets_.push_back(ticket);
+    ticket_businesses_.push_back(request.business);
+  }
+  return Reply::json({{"url", backend_.origin() + "/events/" + request.business + "?ticket=" + ticket}});
+}
+
+Reply FakeSyncApi::open_stream(const Request& request) {
+  const std::string business = request.params.count("business") ? request.params.at("business") : "";
+  const std::string ticket = query_value(request.query, "ticket").value_or("");
+  {
+    std::lock_guard lock(mutex_);
+    bool issued = false;
+    for (std::size_t i = 0; i < tickets_.size(); ++i) {
+      if (tickets_[i] == ticket && ticket_businesses_[i] == business) issued = true;
+    }
+    if (!issued) return Reply::error(401, "invalid_ticket", "ticket not issued for this business");
+  }
+  auto stream = std::make_shared<Stream>();
+  stream->business = business;
+  {
+    std::lock_guard lock(mutex_);
+    stream->queued = greeting_;
+  }
+  // The log's entries at this moment are not announced; the route runs with
+  // the no-business state locked, not this business's.
+  backend_.with_state(business, [&](BusinessState& state) {
+    stream->announced = state.extra.contains(kLog) ? state.extra[kLog].size() : 0;
+  });
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(streams_, [](const auto& weak) { return weak.expired(); });
+    streams_.push_back(stream);
+  }
+  return Reply::streaming(200, "text/event-stream", [this, stream] { return produce(*stream); });
+}
+
+std::optional<std::string> FakeSyncApi::produce(Stream& stream) {
+  // The log first (the business's lock), then this object's lock: the page
+  // route takes them in that order too.
+  std::vector<std::int64_t> fresh;
+  std::size_t announced = 0;
+  {
+    std::lock_guard lock(mutex_);
+    announced = stream.announced;
+  }
+  backend_.with_state(stream.business, [&](BusinessState& state) {
+    if (!state.extra.contains(kLog)) return;
+    const json& log = state.extra[kLog];
+    for (std::size_t i = announced; i < log.size(); ++i) fresh.push_back(log[i].value("seq", std::int64_t{0}));
+    announced = log.size();
+  });
+  std::lock_guard lock(mutex_);
+  stream.announced = announced;
+  std::string out = std::move(stream.queued);
+  stream.queued.clear();
+  for (const std::int64_t seq : fresh) out += "event: put\ndata: {\"seq\":" + std::to_string(seq) + "}\n\n";
+  if (out.empty() && stream.end) return std::nullopt;
+  return out;
 }
 
 Reply FakeSyncApi::page(const Request& request, BusinessState& state) {

@@ -14,6 +14,12 @@
 // - "resyncRequired" and "staleVersion" can be scripted onto every page, and
 //   "seqCursor" left out; the n-th GET from now can be made to fail;
 // - POST "sync/ack": answers {} and records the body.
+// - GET "sync/connection-url": {"url": "<origin>/events/<business>?ticket=<t>"}
+//   with a fresh ticket each time; the events URL answers 401 without a
+//   ticket issued for that business, else 200 "text/event-stream" held open:
+//   first ": hola\n\n", then "event: put\ndata: {\"seq\":s}\n\n" for each
+//   event appended to the business's log after the stream opened; on demand
+//   an "auth_revoked" event or the end of the open streams.
 // The health route of FakeOutboxApi carries the business's "currentSeq".
 //
 // Install on a FakeBackend before requests arrive; the object must outlive
@@ -24,7 +30,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,8 +69,33 @@ class FakeSyncApi {
   // The raw queries of the GET "sync" requests served (failed ones included).
   std::vector<std::string> queries() const;
 
+  // ---- the notice stream ----
+  // The next `times` GETs of "sync/connection-url" (or of the events URL)
+  // answer `status` with an error body.
+  void refuse_connection_url(int status, int times = 1);
+  void refuse_stream(int status, int times = 1);
+  // Sends "event: auth_revoked" on the business's open streams.
+  void revoke_streams(std::string_view business);
+  // Ends the business's open streams (the connections close).
+  void end_streams(std::string_view business);
+  // What a new stream sends first (": hola\n\n" by default).
+  void set_stream_greeting(std::string bytes);
+  // Sends these bytes as they are on the business's open streams.
+  void send_raw(std::string_view business, std::string bytes);
+  // The streams open now for the business, and a wait for their number.
+  std::size_t open_streams(std::string_view business) const;
+  bool wait_for_open_streams(std::string_view business, std::size_t n,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Every ticket issued so far (they are credentials: no log may show one).
+  std::vector<std::string> tickets() const;
+
  private:
+  struct Stream;
   Reply page(const Request& request, BusinessState& state);
+  Reply connection_url(const Request& request, BusinessState& state);
+  Reply open_stream(const Request& request);
+  std::optional<std::string> produce(Stream& stream);
+  void for_open_streams(std::string_view business, const std::function<void(Stream&)>& fn);
 
   FakeBackend& backend_;
   mutable std::mutex mutex_;
@@ -73,6 +107,10 @@ class FakeSyncApi {
   int failing_status_ = 500;
   int pages_served_ = 0;
   std::vector<std::string> queries_;
+  std::vector<std::string> tickets_;  // with the business they were issued for
+  std::vector<std::string> ticket_businesses_;
+  std::vector<std::weak_ptr<Stream>> streams_;
+  std::string greeting_ = ": hola\n\n";
 };
 
 }  // namespace belmo::support

@@ -140,27 +140,6 @@ class LedgerTest : public outbox::test::OutboxTest {
 
   std::string ago(std::chrono::seconds span) { return util::to_rfc3339(util::now() - span); }
 
-  struct LoggedError {
-    std::string message;
-    std::optional<std::string> source;
-    std::optional<std::string> entity;
-    std::optional<std::string> entity_id;
-    std::optional<std::string> details;
-  };
-  std::vector<LoggedError> error_log() {
-    auto path = db::errors_db_path();
-    if (!path) return {};
-    auto c = db::Connection::open(path->string());
-    if (!c) return {};
-    const auto opt = [](const db::Row& r, int i) {
-      return r.is_null(i) ? std::nullopt : std::optional<std::string>(r.text(i));
-    };
-    auto rows = c->query_all("SELECT message, source, entity, entity_id, details FROM error_log ORDER BY id",
-                             [&](const db::Row& r) {
-                               return LoggedError{r.text(0), opt(r, 1), opt(r, 2), opt(r, 3), opt(r, 4)};
-                             });
-    return rows ? *rows : std::vector<LoggedError>{};
-  }
 
  private:
   std::mutex mutex_;

@@ -13,6 +13,8 @@
 #include "support/fake_business_api.hpp"
 #include "support/fake_oauth.hpp"
 #include "support/fake_outbox_api.hpp"
+#include "support/fake_resync_lists.hpp"
+#include "support/fake_stock_lists.hpp"
 #include "support/fake_switch_api.hpp"
 #include "support/fake_sync_api.hpp"
 #include "support/fake_sync_entities.hpp"
@@ -51,7 +53,7 @@ bool parse_port(std::string_view text, int& port) {
 // Every route the program serves, on a backend that has not started.
 struct Api {
   explicit Api(support::FakeBackend& backend) : sessions(backend), resources(backend), account(backend), switching(backend, sessions),
-        business(backend), entities(backend), feed(backend) {
+        business(backend), entities(backend), feed(backend), lists(backend), stock_lists(backend) {
     // A session switched to another business refreshes into that business.
     switching.refresh_follows_switch(true);
     // What the server holds, so an upload can be checked from outside, with
@@ -80,6 +82,10 @@ struct Api {
   support::FakeSyncEntities entities;
   // The sync feed: the change-event log, its pages and the acknowledgements.
   support::FakeSyncApi feed;
+  // The whole lists a full resynchronisation reads, over the same records.
+  support::FakeResyncLists lists;
+  // The ingredient, recipe and sales lists of the same run.
+  support::FakeStockLists stock_lists;
 };
 
 // The development client of the fake sign-in provider: values of this

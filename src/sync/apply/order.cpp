@@ -3,6 +3,7 @@
 // to the server's version and prints only what was added and not printed
 // yet, DELETE removes it, EXTRA finishes it and makes sure the sale of the
 // order ("order-" and its id) exists on this till.
+#include "sync/shared.hpp"
 #include "sync/apply/element.hpp"
 
 #include "db/pool.hpp"
@@ -36,14 +37,6 @@ namespace log = util::log;
 using http::CommandError;
 
 constexpr std::string_view kOrderSalePrefix = "order-";
-
-void emit_sync_orders() {
-  auto handle = shell::try_app_handle();
-  if (!handle) return;
-  if (auto sent = handle->emit("sync:orders", nullptr); !sent) {
-    log::error("No se pudo avisar a la UI de sync:orders: {}", sent.error());
-  }
-}
 
 void print_delivery_for(const records::Order& order, std::string_view event_name) {
   if (auto failed = print_remote_delivery_ticket(order)) {

@@ -1,10 +1,121 @@
 #include "sync/reconcile/after_upload.hpp"
 
+#include "db/business_files.hpp"
+#include "db/row_queries.hpp"
+#include "outbox/base.hpp"
 #include "outbox/neighbours.hpp"
+#include "outbox/sequence_capability.hpp"
+#include "sync/apply_lock.hpp"
+#include "sync/deferred.hpp"
+#include "sync/reconcile/reconcile_entity.hpp"
+#include "sync/shared.hpp"
+#include "util/log.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace belmo::sync {
 
-void resolve_deferred_after_upload(const outbox::hooks::UploadFollowUp&) {}
-void settle_orphan_deferred_markers() {}
+namespace {
+
+namespace log = util::log;
+using records::SyncModule;
+
+bool is_refetchable(SyncModule module) { return refetch_resource(module).has_value(); }
+
+// The value of a settled upload that was not refused: the server's result
+// merged over what went up, for an update the sequence protocol answered.
+std::optional<nlohmann::json> merged_reply_value(const outbox::hooks::UploadFollowUp& follow_up) {
+  if (!follow_up.reply || follow_up.op != "update") return std::nullopt;
+  if (outbox::sequence_capability() != outbox::SequenceCapability::Supported) return std::nullopt;
+  const nlohmann::json& reply = *follow_up.reply;
+  if (!reply.is_object()) return std::nullopt;
+  const auto result = reply.find("result");
+  if (result == reply.end() || !result->is_object()) return std::nullopt;
+  return merge_server_result(follow_up.payload, *result);
+}
+
+}  // namespace
+
+std::optional<std::string_view> refetch_resource(SyncModule module) {
+  switch (module) {
+    case SyncModule::Product: return "products";
+    case SyncModule::Order: return "orders";
+    case SyncModule::Supplier: return "suppliers";
+    case SyncModule::Expense: return "expenses";
+    default: return std::nullopt;
+  }
+}
+
+nlohmann::json merge_server_result(std::optional<std::string_view> payload, const nlohmann::json& result) {
+  if (!payload) return result;
+  nlohmann::json merged = nlohmann::json::parse(outbox::strip_edit_marker(*payload), nullptr, false);
+  if (merged.is_discarded() || !merged.is_object() || !result.is_object()) return result;
+  for (const auto& [key, value] : result.items()) merged[key] = value;
+  return merged;
+}
+
+std::optional<nlohmann::json> pick_reconcile_value(const RemoteEntityResult& fetched,
+                                                   const std::optional<nlohmann::json>& fallback,
+                                                   std::string_view entity_id) {
+  if (!fetched) return fallback;
+  switch (fetched->kind) {
+    case RemoteEntity::Kind::Found: return fetched->record;
+    case RemoteEntity::Kind::Gone: return nlohmann::json(std::string(entity_id));
+    case RemoteEntity::Kind::Empty: break;
+  }
+  return std::nullopt;
+}
+
+void clear_reconcile_marker(const db::SharedPool& pool, std::string_view entity, std::string_view entity_id) {
+  auto done = db::with_connection(pool, [&](db::Connection& c) {
+    return c.execute_with("DELETE FROM remote_deferred WHERE entity = ? AND entity_id = ? AND event_id = ?", entity,
+                          entity_id, db::NEEDS_RECONCILE_EVENT_ID);
+  });
+  if (!done) log::error("[sync] no se pudo limpiar la marca de reconciliación: {}", done.error().pool_text());
+}
+
+void resolve_deferred_after_upload(const outbox::hooks::UploadFollowUp& follow_up) {
+  const auto module = outbox_entity_to_module(follow_up.entity);
+  if (!module) return;
+  if (follow_up.reply && !follow_up.rejected) report_conflicts(follow_up.entity, follow_up.entity_id, *follow_up.reply);
+  // Other rows of the entity still go up: the last one settles the marker.
+  if (outbox::has_pending_local_changes(follow_up.entity, follow_up.entity_id)) return;
+
+  auto pool = db::get_pool();
+  if (!pool) {
+    log::error("[sync] no se pudo abrir la base para reconciliar {} {}: {}", follow_up.entity, follow_up.entity_id,
+               pool.error());
+    return;
+  }
+  const std::optional<DeferredMarker> marker = load_deferred_event(*pool, follow_up.entity, follow_up.entity_id);
+  const bool has_event = marker && marker->event_id != db::NEEDS_RECONCILE_EVENT_ID;
+  const std::optional<nlohmann::json> deferred_payload = has_event ? marker->payload : std::nullopt;
+
+  std::optional<nlohmann::json> value;
+  if (*module == SyncModule::Ingredient) {
+    // Ingredients are never reconciled with a value.
+  } else if (follow_up.rejected) {
+    if (has_event && is_refetchable(*module)) {
+      value = pick_reconcile_value(fetch_remote_entity(*refetch_resource(*module), follow_up.entity_id),
+                                   deferred_payload, follow_up.entity_id);
+      // Nothing the server says can be used yet: the next pull retries.
+      if (!value) return;
+    } else if (has_event) {
+      value = deferred_payload;
+    }
+  } else {
+    value = merged_reply_value(follow_up);
+  }
+
+  if (!value && !has_event) {
+    if (marker) clear_reconcile_marker(*pool, follow_up.entity, follow_up.entity_id);
+    return;
+  }
+
+  const std::optional<std::string> business = db::current_business_id();
+  ReconcileRequest request{follow_up.entity, follow_up.entity_id, std::move(value), *pool, *module};
+  const bool ran = try_with_apply_lock([&] { reconcile_order_with_server(request); });
+  if (!ran) spawn_reconcile_entity(std::move(request), business);
+}
 
 }  // namespace belmo::sync

@@ -9,6 +9,9 @@
 // business-switch lock. Blocking; never fails.
 #pragma once
 
+#include <functional>
+#include <string>
+
 namespace belmo::sync {
 struct FullResyncRequest;
 }
@@ -16,5 +19,11 @@ struct FullResyncRequest;
 namespace belmo::sync::resync {
 
 void run_full_resync_if_due(const FullResyncRequest& request);
+
+namespace testing {
+// Puts `run` in place of the full resynchronisation run (with the business
+// and prune it would be given); empty restores it.
+void replace_full_resync_run(std::function<bool(const std::string&, bool)> run);
+}  // namespace testing
 
 }  // namespace belmo::sync::resync

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 namespace belmo::sync::resync {
@@ -24,5 +25,11 @@ bool business_check(const std::string& business);
 
 // One run; true when the business check after its last step passed.
 bool run_full_resync(const std::string& business, bool prune);
+
+namespace testing {
+// Puts `steps` in place of the second half of the run (steps 8 to 15) for
+// the tests of the first half; empty restores it.
+void replace_sales_and_stock_steps(std::function<bool(const std::string&, bool)> steps);
+}  // namespace testing
 
 }  // namespace belmo::sync::resync

@@ -1,0 +1,190 @@
+// The orphan deferred markers settled before a pull: the decision per
+// marker, the re-fetch back-off, and one run over the table (oldest first,
+// at most 20 re-fetches, none after a network failure).
+#include "reconcile_fixture.hpp"
+
+#include "sync/reconcile/after_upload.hpp"
+
+#include <gmock/gmock.h>
+
+namespace belmo::sync::test {
+namespace {
+
+using nlohmann::json;
+using records::SyncModule;
+using ::testing::HasSubstr;
+using Kind = MarkerAction::Kind;
+
+TEST(ReconcileActionFor, DecidesByModuleDeadRowsAndPayload) {
+  struct Case {
+    std::optional<SyncModule> module;
+    std::optional<std::string> event_id;
+    bool payload;
+    bool dead;
+    Kind kind;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "e1", true, true, Kind::Discard, ""},
+      {SyncModule::Ingredient, "e1", true, true, Kind::Discard, ""},
+      {SyncModule::Product, "needs-reconcile", false, true, Kind::Discard, ""},
+      {SyncModule::Product, "needs-reconcile", false, false, Kind::Refetch, "products"},
+      {SyncModule::Order, "e1", true, false, Kind::Refetch, "orders"},
+      {SyncModule::Supplier, std::nullopt, false, true, Kind::Refetch, "suppliers"},
+      {SyncModule::Expense, "e1", true, true, Kind::Refetch, "expenses"},
+      {SyncModule::Category, "e1", true, true, Kind::ApplyStored, ""},
+      {SyncModule::Category, std::nullopt, true, true, Kind::ApplyStored, ""},
+      {SyncModule::Category, "e1", true, false, Kind::Discard, ""},
+      {SyncModule::Category, "e1", false, true, Kind::Discard, ""},
+      {SyncModule::Zone, "needs-reconcile", true, true, Kind::Discard, ""},
+  };
+  for (const auto& c : cases) {
+    OrphanMarker marker{"x", "1", c.event_id, std::nullopt, c.dead};
+    if (c.payload) marker.payload = json{{"id", "1"}};
+    const MarkerAction action = reconcile_action_for(c.module, marker);
+    EXPECT_EQ(action.kind, c.kind) << (c.module ? records::debug_name(*c.module) : "none") << " "
+                                   << c.event_id.value_or("NULL") << " dead=" << c.dead;
+    EXPECT_EQ(action.path, c.path);
+  }
+}
+
+TEST(RefetchBackoff, WaitsDoubleFromSixtySecondsUpToAnHour) {
+  ::belmo::sync::testing::reset_refetch_backoff();
+  const auto t0 = RefetchClock::time_point{} + std::chrono::hours(1000);
+  EXPECT_TRUE(refetch_is_due("supplier", "s1", t0));
+  const std::vector<int> waits = {60, 120, 240, 480, 960, 1920, 3600, 3600};
+  auto now = t0;
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    record_refetch_failure("supplier", "s1", now);
+    const auto wait = std::chrono::seconds(waits[i]);
+    EXPECT_FALSE(refetch_is_due("supplier", "s1", now + wait - std::chrono::seconds(1))) << "failure " << i + 1;
+    EXPECT_TRUE(refetch_is_due("supplier", "s1", now + wait)) << "failure " << i + 1;
+    EXPECT_TRUE(refetch_is_due("supplier", "s2", now)) << "keys are apart";
+    now += wait;
+  }
+  clear_refetch_backoff("supplier", "s1");
+  record_refetch_failure("supplier", "s1", now);
+  EXPECT_TRUE(refetch_is_due("supplier", "s1", now + std::chrono::seconds(60)));
+  ::belmo::sync::testing::reset_refetch_backoff();
+}
+
+class OrphanMarkerTest : public ReconcileTest {
+ protected:
+  std::vector<std::string> reconciling_lines() {
+    std::vector<std::string> out;
+    const std::string all = output().out();
+    std::size_t at = 0;
+    const std::string head = "[sync] reconciliando ";
+    while ((at = all.find(head, at)) != std::string::npos) {
+      const std::size_t end = all.find(" (marca de diferido sin filas en la cola)", at);
+      out.push_back(all.substr(at + head.size(), end - at - head.size()));
+      at = end;
+    }
+    return out;
+  }
+};
+
+TEST_F(OrphanMarkerTest, EachMarkerIsDiscardedAppliedOrRefetchedOldestFirst) {
+  exec("INSERT INTO categories (id, name) VALUES ('c1', 'Bebidas'), ('c2', 'Postres'), ('c3', 'Sopas')");
+  exec("INSERT INTO suppliers (id, name) VALUES ('s1', 'Lácteos')");
+  mark_event("category", "c1", json{{"id", "c1"}, {"name", "Bebidas frías"}}, "2027-01-15T08:00:03+00:00");
+  mark_event("category", "c2", json{{"id", "c2"}, {"name", "Postres caseros"}}, "2027-01-15T08:00:01+00:00");
+  dead_row("category", "c2");
+  mark_recheck("category", "c3", "2027-01-15T08:00:02+00:00");
+  dead_row("category", "c3");
+  mark_event("ingredient", "i1", json{{"id", "i1"}}, "2027-01-15T08:00:04+00:00");
+  dead_row("ingredient", "i1");
+  mark_event("station", "st1", json{{"id", "st1"}}, "2027-01-15T08:00:05+00:00");
+  mark_recheck("product", "p1", "2027-01-15T08:00:06+00:00");  // not sequence-capable: stays
+  mark_event("supplier", "s1", json{{"id", "s1"}}, "2027-01-15T08:00:00+00:00");
+  seed("suppliers", "s1", {{"name", "Lácteos del Valle"}});
+  mark_event("order", "o1", json{{"id", "o1"}}, "2027-01-15T08:00:07+00:00");
+  store_local(remote_order("o1", {{"p1", 1}}));
+  // Live local changes: not an orphan.
+  mark_event("category", "c4", json{{"id", "c4"}, {"name", "Nueva"}});
+  queue_row("category", "c4", "update", {{"id", "c4"}});
+
+  settle_orphan_deferred_markers();
+
+  EXPECT_THAT(reconciling_lines(), ::testing::ElementsAre("supplier s1", "category c2", "order o1"));
+  EXPECT_EQ(text("SELECT name FROM suppliers WHERE id = 's1'"), "Lácteos del Valle");
+  EXPECT_EQ(text("SELECT name FROM categories WHERE id = 'c2'"), "Postres caseros");
+  EXPECT_EQ(text("SELECT name FROM categories WHERE id = 'c1'"), "Bebidas");  // discarded unapplied
+  EXPECT_EQ(order_status("o1"), "<none>");                                    // 404 on the server
+  for (const auto& [entity, id] : std::vector<std::pair<std::string, std::string>>{
+           {"category", "c1"}, {"category", "c2"}, {"category", "c3"}, {"ingredient", "i1"}, {"station", "st1"},
+           {"supplier", "s1"}, {"order", "o1"}}) {
+    EXPECT_FALSE(has_marker(entity, id)) << entity << " " << id;
+  }
+  EXPECT_TRUE(has_marker("product", "p1"));
+  EXPECT_TRUE(has_marker("category", "c4"));
+  EXPECT_EQ(gets("products"), 0u);
+  EXPECT_EQ(gets("orders"), 1u);
+
+  // Once the server is known to speak the sequence protocol the product is
+  // re-read as well.
+  outbox::mark_sequence_supported();
+  seed("products", "p1", {{"name", "Tinto servidor"}, {"price", 7000}});
+  settle_orphan_deferred_markers();
+  EXPECT_EQ(gets("products"), 1u);
+  EXPECT_EQ(price("p1"), 7000);
+  EXPECT_FALSE(has_marker("product", "p1"));
+}
+
+TEST_F(OrphanMarkerTest, AtMostTwentyRefetchesPerRunAndAFailedKeyWaits) {
+  for (int i = 0; i < 25; ++i) {
+    char at[40];
+    std::snprintf(at, sizeof at, "2027-01-15T08:00:%02d+00:00", i);
+    mark_event("supplier", "s" + std::to_string(i), json{{"id", "s" + std::to_string(i)}}, at);
+  }
+  backend_.script("GET", "suppliers/{id}").status(500).body(R"({"message":"boom"})").persistent();
+
+  settle_orphan_deferred_markers();
+  EXPECT_EQ(gets("suppliers"), 20u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM remote_deferred"), 25);
+
+  // The 20 wait for their back-off; the 5 left over are read now.
+  settle_orphan_deferred_markers();
+  EXPECT_EQ(gets("suppliers"), 25u);
+  settle_orphan_deferred_markers();
+  EXPECT_EQ(gets("suppliers"), 25u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM remote_deferred"), 25);
+}
+
+TEST_F(OrphanMarkerTest, ANetworkFailureStopsTheRefetchesWithoutABackoff) {
+  mark_event("supplier", "s1", json{{"id", "s1"}}, "2027-01-15T08:00:00+00:00");
+  mark_event("supplier", "s2", json{{"id", "s2"}}, "2027-01-15T08:00:01+00:00");
+  exec("INSERT INTO categories (id, name) VALUES ('c1', 'Bebidas')");
+  mark_event("category", "c1", json{{"id", "c1"}, {"name", "Bebidas frías"}}, "2027-01-15T08:00:02+00:00");
+  dead_row("category", "c1");
+  backend_.script("GET", "suppliers/{id}").drop_connection().persistent();
+
+  settle_orphan_deferred_markers();
+  const std::size_t asked = gets("suppliers");
+  EXPECT_GE(asked, 1u);
+  EXPECT_EQ(backend_.count("GET", "suppliers/s2"), 0u);  // the first failure ended the re-fetches
+  EXPECT_EQ(text("SELECT name FROM categories WHERE id = 'c1'"), "Bebidas frías");  // needs no fetch
+  EXPECT_TRUE(has_marker("supplier", "s1"));
+
+  // Offline at the start of a run: no re-fetch at all.
+  settle_orphan_deferred_markers();
+  EXPECT_EQ(gets("suppliers"), asked);
+
+  // Back online: the failed key was not put on hold.
+  backend_.clear_scripts();
+  runtime::testing::reset_connectivity();
+  seed("suppliers", "s1", {{"name", "Lácteos"}});
+  settle_orphan_deferred_markers();
+  EXPECT_EQ(gets("suppliers"), asked + 2);
+  EXPECT_FALSE(has_marker("supplier", "s1"));
+}
+
+TEST_F(OrphanMarkerTest, AnUnreadableMarkerTableIsLoggedAndNothingIsTouched) {
+  exec("ALTER TABLE remote_deferred RENAME TO remote_deferred_old");
+  settle_orphan_deferred_markers();
+  EXPECT_THAT(output().err(), HasSubstr("[sync] no se pudieron leer las marcas huérfanas: "));
+  exec("ALTER TABLE remote_deferred_old RENAME TO remote_deferred");
+}
+
+}  // namespace
+}  // namespace belmo::sync::test
