@@ -1,7 +1,6 @@
 #include "live/sse.hpp"
 
 #include "util/text.hpp"
-#include "util/windows1252.hpp"
 
 #include <utility>
 
@@ -9,27 +8,7 @@ namespace belmo::live::sse {
 namespace {
 
 constexpr std::string_view kBlockEnd = "\n\n";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// Valid UTF-8 as it is; each ill-formed sequence as one U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  if (util::is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t length = 1;
-    const char32_t code_point = util::utf8_code_point_at(bytes, pos, length);
-    const std::string_view piece = bytes.substr(pos, length);
-    if (code_point == U'\uFFFD' && piece != kReplacement) {
-      out += kReplacement;
-    } else {
-      out += piece;
-    }
-    pos += length == 0 ? 1 : length;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -39,7 +18,7 @@ std::vector<std::string> take_complete_events(std::string& buffer) {
   for (;;) {
     const std::size_t end = buffer.find(kBlockEnd, start);
     if (end == std::string::npos) break;
-    blocks.push_back(lossy_utf8(std::string_view(buffer).substr(start, end - start)));
+    blocks.push_back(util::lossy_utf8(std::string_view(buffer).substr(start, end - start)));
     start = end + kBlockEnd.size();
   }
   if (start > 0) buffer.erase(0, start);

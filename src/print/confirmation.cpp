@@ -3,6 +3,7 @@
 #include "print/spooler.hpp"
 #include "print/utf8.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 #include <mutex>
 #include <thread>
@@ -96,7 +97,7 @@ PrintOutcome poll(Spooler& spooler, std::string_view printer, std::int64_t job_i
       return PrintOutcome::confirmed();
     }
     const std::uint32_t status = status_word(*snapshot);
-    const std::string text = valid_utf8(snapshot->message);
+    const std::string text = util::lossy_utf8(snapshot->message);
     util::log::line(util::log::Stream::Err, util::log::Color::None,
                     fmt::format("  [intento {}] Estado 0x{:08X} | \"{}\"", polls, status, text));
     if (auto outcome = status_verdict(status, text)) return *outcome;

@@ -1,6 +1,7 @@
 #include "print/directory_spooler.hpp"
 
 #include "print/utf8.hpp"
+#include "util/text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -37,7 +38,7 @@ std::vector<Folder> printer_folders(const fs::path& root) {
   for (const fs::directory_entry& entry : it) {
     std::error_code type_ec;
     if (!entry.is_directory(type_ec)) continue;
-    folders.push_back({valid_utf8(entry.path().filename().string()), entry.path()});
+    folders.push_back({util::lossy_utf8(entry.path().filename().string()), entry.path()});
   }
   std::ranges::stable_sort(folders, {}, &Folder::name);
   return folders;

@@ -2,6 +2,7 @@
 
 #include "print/spooler.hpp"
 #include "print/utf8.hpp"
+#include "util/text.hpp"
 
 namespace belmo::print {
 
@@ -9,10 +10,10 @@ std::vector<PrinterInfo> list_printers(Spooler& spooler) {
   std::vector<PrinterInfo> printers;
   for (const SpoolerPrinter& p : spooler.list_printers()) {
     PrinterInfo info;
-    info.name = valid_utf8(p.name);
+    info.name = util::lossy_utf8(p.name);
     info.system_name = info.name;
-    info.driver_name = valid_utf8(p.driver);
-    info.location = valid_utf8(p.location);
+    info.driver_name = util::lossy_utf8(p.driver);
+    info.location = util::lossy_utf8(p.location);
     info.is_default = p.is_default;
     info.is_shared = p.shared;
     printers.push_back(std::move(info));

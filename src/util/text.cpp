@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include "util/windows1252.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
@@ -124,6 +126,24 @@ bool is_valid_utf8(std::string_view text) {
     pos += length;
   }
   return true;
+}
+
+std::string lossy_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t length = 0;
+    const char32_t c = utf8_code_point_at(text, pos, length);
+    if (c == U'\uFFFD') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.substr(pos, length));
+    }
+    pos += length == 0 ? 1 : length;
+  }
+  return out;
 }
 
 }  // namespace belmo::util

@@ -35,4 +35,9 @@ std::string to_upper(std::string_view text);
 // nothing past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
+// `text` with every byte that does not start a well-formed UTF-8 sequence
+// (and every truncated, overlong or surrogate sequence) replaced by U+FFFD;
+// well-formed text comes back as it is.
+std::string lossy_utf8(std::string_view text);
+
 }  // namespace belmo::util

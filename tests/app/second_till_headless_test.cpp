@@ -120,19 +120,34 @@ TEST_F(SecondTillTest, AProductOfTheOtherTillArrivesOnceAcrossAKill) {
 }
 
 TEST_F(SecondTillTest, AWriteReplyBeyondTheCursorStartsAPull) {
+  feed_.refuse_connection_url(403, 1000);  // no notice channel: only the write's reply tells
+  feed_.append(kBusiness, product_created_elsewhere("ev-first", "p-first", "Té"));
   auto child = start();
   open_and_sign_in(*child);
   seed_coffee_product(database());
-  ASSERT_TRUE(listed_eventually(*child, "p1", 10s));
-  ASSERT_TRUE(support::eventually([&] { return sql_number(database(), "SELECT COUNT(*) FROM applied_events") >= 0; }));
+  // Once the first change is here, the till knows where the feed stands.
+  ASSERT_TRUE(listed_eventually(*child, "p-first", 10s));
+  ASSERT_TRUE(support::eventually([&] { return !feed_.acks(kBusiness).empty(); }));
 
   // The other till writes; then this till's own sale is answered with a
   // sequence number that does not follow its cursor.
-  feed_.append(kBusiness, product_created_elsewhere("ev-other", "p-other", "Té"));
+  feed_.append(kBusiness, product_created_elsewhere("ev-other", "p-other", "Café con leche"));
   child->send({{"id", "sale"}, {"cmd", "create_sale"}, {"args", coffee_sale_args(1)}});
   ASSERT_TRUE(child->answer_to("sale"));
   EXPECT_TRUE(support::eventually([&] { return applied("ev-other") == 1; })) << child->console();
   EXPECT_NE(child->console().find("[sync] disparado por: x-sync-seq"), std::string::npos);
+  child->close_input();
+  EXPECT_EQ(child->wait_exit(), 0);
+}
+
+TEST_F(SecondTillTest, TheNoticeChannelBringsTheOtherTillsChangeWithoutAsking) {
+  auto child = start();
+  open_and_sign_in(*child);
+  ASSERT_TRUE(feed_.wait_for_open_streams(kBusiness, 1, 10s)) << child->console();
+
+  feed_.append(kBusiness, product_created_elsewhere("ev-live", "p-live", "Jugo"));
+  EXPECT_TRUE(support::eventually([&] { return applied("ev-live") == 1; })) << child->console();
+  EXPECT_EQ(sql_number(database(), "SELECT COUNT(*) FROM products WHERE id = 'p-live'"), 1);
   child->close_input();
   EXPECT_EQ(child->wait_exit(), 0);
 }

@@ -153,6 +153,11 @@ void FakeSyncApi::end_streams(std::string_view business) {
   for_open_streams(business, [](Stream& s) { s.end = true; });
 }
 
+void FakeSyncApi::mute_streams(bool muted) {
+  std::lock_guard lock(mutex_);
+  muted_ = muted;
+}
+
 void FakeSyncApi::set_stream_greeting(std::string bytes) {
   std::lock_guard lock(mutex_);
   greeting_ = std::move(bytes);
@@ -247,6 +252,7 @@ std::optional<std::string> FakeSyncApi::produce(Stream& stream) {
   stream.announced = announced;
   std::string out = std::move(stream.queued);
   stream.queued.clear();
+  if (muted_) fresh.clear();
   for (const std::int64_t seq : fresh) out += "event: put\ndata: {\"seq\":" + std::to_string(seq) + "}\n\n";
   if (out.empty() && stream.end) return std::nullopt;
   return out;

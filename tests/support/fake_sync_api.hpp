@@ -78,6 +78,9 @@ class FakeSyncApi {
   void revoke_streams(std::string_view business);
   // Ends the business's open streams (the connections close).
   void end_streams(std::string_view business);
+  // While muted, the streams announce nothing of what is appended meanwhile
+  // (they stay open and still send what `send_raw` and the others queue).
+  void mute_streams(bool muted);
   // What a new stream sends first (": hola\n\n" by default).
   void set_stream_greeting(std::string bytes);
   // Sends these bytes as they are on the business's open streams.
@@ -111,6 +114,7 @@ class FakeSyncApi {
   std::vector<std::string> ticket_businesses_;
   std::vector<std::weak_ptr<Stream>> streams_;
   std::string greeting_ = ": hola\n\n";
+  bool muted_ = false;
 };
 
 }  // namespace belmo::support
