@@ -371,16 +371,6 @@ std::optional<scope::PassResult> run_pass(Task& task) {
   return scope::run_sync_pass_locked(&sync::pull_in_scope);
 }
 
-// A "put" whose data names a seq the cursor already covers: this till has
-// that event already (typically its own write), no pass is needed.
-bool covered_by_cursor(const nlohmann::json& value) {
-  if (!value.is_object()) return false;
-  const auto seq = value.find("seq");
-  if (seq == value.end() || !seq->is_number_integer()) return false;
-  const std::optional<std::int64_t> cursor = config::config_snapshot().sync_seq;
-  return cursor && seq->get<std::int64_t>() <= *cursor;
-}
-
 void give_up(const CommandError& error, std::uint32_t refusals) {
   db::log_error(db::ErrorCategory::Sync, db::ErrorSeverity::Critical, db::ErrorOperation::Connection,
                 fmt::format("Canal de avisos en tiempo real no disponible para este negocio ({} rechazos). Se deja "
@@ -426,7 +416,6 @@ StreamEnd read_stream(Task& task, EventStream& stream) {
       if (*block.event != "put") continue;
       nlohmann::json value = nlohmann::json::parse(*block.data, nullptr, /*allow_exceptions=*/false);
       if (value.is_discarded()) continue;
-      if (covered_by_cursor(value)) continue;
       util::log::notice("[sync] disparado por: aviso en tiempo real (SSE), alguien tocó una orden");
       const std::optional<scope::PassResult> pass = run_pass(task);
       if (!pass) return StreamEnd::Stop;

@@ -1,6 +1,6 @@
 // The notice channel: one long-lived server-sent-events stream per process
 // through which the backend announces new change events of the open
-// business; each announcement beyond the stored cursor starts a pull. It is
+// business; each announcement starts a pull pass. It is
 // restarted after a sign-in and after every business switch, stopped on
 // sign-out.
 //

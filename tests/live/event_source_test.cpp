@@ -124,7 +124,7 @@ class EventSourceTest : public sync::test::PullTest {
   std::atomic<bool> long_waits_{false};
 };
 
-TEST_F(EventSourceTest, AnotherTillsChangeArrivesByTheNoticeAndCursorCoveredNoticesStartNoPass) {
+TEST_F(EventSourceTest, AnotherTillsChangeArrivesByTheNoticeAndEveryPutStartsAPass) {
   connect();
   EXPECT_TRUE(output().wait_for_line(Stream::Out, "[sync] disparado por: conexión del canal de avisos (SSE)"));
   EXPECT_TRUE(output().wait_for_line(Stream::Out, "Conexión establecida"));
@@ -139,14 +139,15 @@ TEST_F(EventSourceTest, AnotherTillsChangeArrivesByTheNoticeAndCursorCoveredNoti
   EXPECT_TRUE(out_has("[sync] disparado por: aviso en tiempo real (SSE), alguien tocó una orden"));
   EXPECT_EQ(channel_status().passes, initial + 1);
 
-  // A notice of a seq the cursor already holds (this till's own write) is
-  // skipped; the next notice beyond it starts the next pass.
+  // The payload is not read: a notice of a seq the cursor already holds (this
+  // till's own write) starts a pass too, and so does the next one.
   const std::int64_t cursor = settings().sync_seq.value_or(0);
   feed().send_raw(outbox::test::kBusiness, "event: put\ndata: {\"seq\":" + std::to_string(cursor) + "}\n\n");
+  ASSERT_TRUE(wait_for([&](const ChannelStatus& s) { return s.passes == initial + 2; }, 5s));
   feed().append(outbox::test::kBusiness, support::FakeSyncApi::other_till(sync::test::feed_json(
                                              sync::test::feed_event("e-next", std::nullopt))));
   ASSERT_TRUE(support::eventually([&] { return applied("e-next"); }, 5s));
-  EXPECT_EQ(channel_status().passes, initial + 2);
+  EXPECT_TRUE(wait_for([&](const ChannelStatus& s) { return s.passes == initial + 3; }, 5s));
 }
 
 TEST_F(EventSourceTest, BlocksThatAreNoUsablePutStartNoPass) {
