@@ -30,9 +30,21 @@ db::DbError invalid_server_id(std::string_view server_id) {
 Result defer_foreign_keys(db::Connection& connection) { return connection.execute("PRAGMA defer_foreign_keys = ON"); }
 
 // `work` inside a savepoint on `connection`: released when it succeeds,
-// rolled back otherwise.
+// rolled back otherwise. Outside a transaction it runs in one that takes the
+// write lock at once: a deferred one would read first and could then not
+// write once another connection had written meanwhile.
 template <class F>
 Result in_savepoint(db::Connection& connection, F&& work) {
+  if (!connection.in_transaction()) {
+    auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (auto ok = defer_foreign_keys(connection); !ok) return ok;
+    if (auto ok = work(); !ok) {
+      (void)tx->rollback();
+      return ok;
+    }
+    return tx->commit();
+  }
   auto savepoint = db::Savepoint::begin(connection);
   if (!savepoint) return std::unexpected(std::move(savepoint.error()));
   if (auto ok = defer_foreign_keys(connection); !ok) return ok;

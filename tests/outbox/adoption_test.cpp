@@ -2,6 +2,9 @@
 
 #include "outbox_fixture.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace belmo::outbox::test {
 namespace {
 
@@ -16,6 +19,27 @@ TEST_F(AdoptionTest, ZoneTakesTheServerIdWithItsTablesAndQueuedRows) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM zones WHERE id = 'z-srv'"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tables WHERE zone_id = 'z-srv'"), 1);
   EXPECT_EQ(nlohmann::json::parse(outbox_row(table_row)->row.payload)["zoneId"], "z-srv");
+}
+
+// Another connection writing at the same time (a pull applying remote
+// changes) delays the adoption; it does not make it fail.
+TEST_F(AdoptionTest, AZoneIsAdoptedWhileAnotherConnectionWrites) {
+  exec("INSERT INTO zones (id, name) VALUES ('z-local', 'Terraza');"
+       "INSERT INTO tables (id, name, zone_id) VALUES ('t1', 'Mesa 1', 'z-local');");
+  auto writer = connect();
+  ASSERT_TRUE(writer.execute("BEGIN IMMEDIATE").has_value());
+  ASSERT_TRUE(writer.execute("INSERT INTO zones (id, name) VALUES ('z-other', 'Barra')").has_value());
+  std::expected<void, db::DbError> adopted;
+  std::thread adoption([&] {
+    auto c = connect();
+    adopted = adopt_server_zone_id(c, "z-local", "z-srv");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(writer.execute("COMMIT").has_value());
+  adoption.join();
+  ASSERT_TRUE(adopted.has_value()) << adopted.error().text();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tables WHERE zone_id = 'z-srv'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM zones"), 2);
 }
 
 TEST_F(AdoptionTest, AZoneAlreadyStoredAbsorbsTheLocalOneWithoutLosingItsTables) {
