@@ -177,7 +177,9 @@ TEST_F(ClientTest, ConnectivityFollowsRepliesAndTheReturnRunsOnceUnderConcurrent
   EXPECT_EQ(reachable.load(), 1);
 
   // An outage: no reply at all.
-  backend_.script("GET", "ping").drop_connection().once();
+  backend_.script("GET", "ping").drop_connection().persistent();
+  EXPECT_EQ(ping(), std::unexpected(CommandError::network()));
+  backend_.clear_scripts();
 
   // Twenty replies arrive together after it: the return is noticed once.
   std::vector<std::thread> threads;
