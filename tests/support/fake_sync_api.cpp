@@ -77,7 +77,12 @@ std::int64_t FakeSyncApi::append(std::string_view business, json event) {
     }
     if (!event.contains("createdAt")) event["createdAt"] = "2026-12-01T10:00:00+00:00";
     if (!state.extra.contains(kLog)) state.extra[kLog] = json::array();
-    state.extra[kLog].push_back(std::move(event));
+    json& log = state.extra[kLog];
+    if (!log.empty() && log.back()["seq"].get<std::int64_t>() >= seq) {
+      std::lock_guard lock(mutex_);
+      unordered_logs_.insert(std::string(business));
+    }
+    log.push_back(std::move(event));
   });
   return seq;
 }
@@ -263,8 +268,10 @@ Reply FakeSyncApi::page(const Request& request, BusinessState& state) {
   std::optional<bool> resync;
   bool stale = false;
   bool omit_cursor = false;
+  bool ascending = true;
   {
     std::lock_guard lock(mutex_);
+    ascending = !unordered_logs_.contains(request.business);
     queries_.push_back(request.query);
     ++pages_served_;
     if (failing_page_ != 0 && pages_served_ == failing_page_) {
@@ -276,15 +283,31 @@ Reply FakeSyncApi::page(const Request& request, BusinessState& state) {
     omit_cursor = omit_cursor_;
   }
 
-  const json log = state.extra.contains(kLog) ? state.extra[kLog] : json::array();
+  static const json kNoEvents = json::array();
+  const json& log = state.extra.contains(kLog) ? state.extra[kLog] : kNoEvents;
   const std::optional<std::string> since_text = query_value(request.query, "sinceSeq");
   const std::string last_sync = query_value(request.query, "lastSync").value_or("");
   std::int64_t since = 0;
   if (since_text) std::from_chars(since_text->data(), since_text->data() + since_text->size(), since);
 
+  // A log in seq order is entered past the cursor at once, so a long log
+  // costs each page only its own events.
+  std::size_t first = 0;
+  if (since_text && ascending) {
+    std::size_t last = log.size();
+    while (first < last) {
+      const std::size_t middle = first + (last - first) / 2;
+      if (log[middle]["seq"].get<std::int64_t>() <= since) {
+        first = middle + 1;
+      } else {
+        last = middle;
+      }
+    }
+  }
   json data = json::array();
   bool more = false;
-  for (const json& event : log) {
+  for (std::size_t i = first; i < log.size(); ++i) {
+    const json& event = log[i];
     const bool after = since_text ? event["seq"].get<std::int64_t>() > since
                                   : (last_sync.empty() || event["createdAt"].get<std::string>() > last_sync);
     if (!after) continue;

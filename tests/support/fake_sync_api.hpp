@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +116,8 @@ class FakeSyncApi {
   std::vector<std::weak_ptr<Stream>> streams_;
   std::string greeting_ = ": hola\n\n";
   bool muted_ = false;
+  // Businesses whose log holds an event appended out of seq order.
+  std::set<std::string, std::less<>> unordered_logs_;
 };
 
 }  // namespace belmo::support

@@ -1,11 +1,12 @@
 // belmo-dev-backend: the tests' fake backend as a standalone program, so the
 // application can be run against it by hand.
 //
-//   belmo-dev-backend [--port N] [--business ID]
+//   belmo-dev-backend [--port N] [--business ID] [--seed-sync-events N]
 //
 // Prints the base URL on its first line; with --business, a development
 // session for that business on the second (the user "set_user_authenticated"
-// takes). Then one line per request, and it serves until SIGINT or SIGTERM.
+// takes). With --seed-sync-events, the business's change-event log starts
+// with N product updates of another till (a backlog to pull). Then one line per request, and it serves until SIGINT or SIGTERM.
 // `--help` says the same and lists the routes.
 #include "support/fake_account_api.hpp"
 #include "support/fake_api_routes.hpp"
@@ -93,7 +94,7 @@ struct Api {
 constexpr std::string_view kDevOAuthClientId = "belmo-dev-client.apps.example";
 constexpr std::string_view kDevOAuthClientSecret = "belmo-dev-client-secret";
 
-constexpr std::string_view kUsage = "uso: belmo-dev-backend [--port N] [--business ID]";
+constexpr std::string_view kUsage = "uso: belmo-dev-backend [--port N] [--business ID] [--seed-sync-events N]";
 
 void print_help() {
   support::FakeBackend::Options options;
@@ -119,6 +120,9 @@ void print_help() {
       "\n"
       "  --port N        el puerto (por defecto {}; 0 elige uno libre)\n"
       "  --business ID   imprime además una sesión de desarrollo para el negocio ID\n"
+      "  --seed-sync-events N\n"
+      "                  con --business: el registro de cambios del negocio empieza con N\n"
+      "                  actualizaciones de productos de otra caja (para medir la descarga)\n"
       "  -h, --help      muestra esta ayuda\n"
       "\n"
       "La primera línea que imprime es la URL base (http://127.0.0.1:PUERTO/api/), para\n"
@@ -153,6 +157,29 @@ nlohmann::json dev_session(Api& api, const std::string& business) {
   return {{"email", api.sessions.email}, {"token", token}, {"refreshToken", "dev-refresh-" + business}};
 }
 
+bool parse_count(std::string_view text, long& count) {
+  long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return false;
+  count = value;
+  return true;
+}
+
+// `count` product updates written by another till, numbered from 1, one
+// minute apart in their creation times.
+void seed_sync_events(Api& api, const std::string& business, long count) {
+  for (long n = 1; n <= count; ++n) {
+    const std::string id = fmt::format("p-seed-{:06}", n);
+    nlohmann::json event = {{"id", fmt::format("ev-seed-{:06}", n)},
+                            {"module", "PRODUCT"},
+                            {"type", "UPDATE"},
+                            {"createdAt", fmt::format("2026-12-01T{:02}:{:02}:{:02}+00:00", (n / 3600) % 24,
+                                                      (n / 60) % 60, n % 60)},
+                            {"data", {{"id", id}, {"name", fmt::format("Producto {}", n)}, {"price", 1000 + n % 5000}}}};
+    api.feed.append(business, support::FakeSyncApi::other_till(std::move(event)));
+  }
+}
+
 int refuse(std::string_view why) {
   std::fprintf(stderr, "belmo-dev-backend: %.*s\n%.*s\n", static_cast<int>(why.size()), why.data(),
                static_cast<int>(kUsage.size()), kUsage.data());
@@ -164,6 +191,7 @@ int refuse(std::string_view why) {
 int main(int argc, char** argv) {
   int port = kDefaultPort;
   std::optional<std::string> business;
+  long seed_events = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -177,6 +205,8 @@ int main(int argc, char** argv) {
       business = argv[++i];
     } else if (arg.starts_with("--business=") && arg.size() > 11) {
       business = std::string(arg.substr(11));
+    } else if (arg == "--seed-sync-events" && i + 1 < argc && parse_count(argv[i + 1], seed_events)) {
+      ++i;
     } else {
       return refuse(fmt::format("argumento no válido: {}", arg));
     }
@@ -200,6 +230,10 @@ int main(int argc, char** argv) {
   // The sign-in provider, for the development client below.
   support::FakeOAuth oauth(backend, std::string(kDevOAuthClientId), std::string(kDevOAuthClientSecret));
   const std::optional<nlohmann::json> session = business ? std::optional(dev_session(api, *business)) : std::nullopt;
+  if (seed_events > 0) {
+    if (!business) return refuse("--seed-sync-events necesita --business");
+    seed_sync_events(api, *business, seed_events);
+  }
   if (auto started = backend.start(); !started) {
     util::log::error("{}", started.error());
     return 1;

@@ -1,0 +1,76 @@
+# Shell helpers of the start-up, memory and build benchmarks (sourced by
+# bench/goals/4-startup.sh, 5-memory.sh and 6-build.sh). The caller sets
+# `name` (its prefix on the console) and, before `footprint_start`,
+# nothing else; everything made here lives in $work and ends with the script.
+
+footprint_backend_pid=""
+
+# The folder of the build and its programs; those named ("belmo", "backend",
+# "seed", "probe") must be there.
+footprint_check_build() {
+  build=${BELMO_BENCH_BUILD:?BELMO_BENCH_BUILD names the build folder}
+  belmo_exe="$build/src/app/belmo"
+  backend_exe="$build/tools/belmo-dev-backend/belmo-dev-backend"
+  seed_exe="$build/bench/footprint/bench_footprint_seed"
+  probe_exe="$build/bench/footprint/bench_footprint_probe"
+  local which exe
+  for which in "$@"; do
+    exe="${which}_exe"
+    [ -x "${!exe}" ] || { echo "$name: missing ${!exe}" >&2; exit 1; }
+  done
+}
+
+footprint_stop_backend() {
+  if [ -n "$footprint_backend_pid" ]; then
+    kill "$footprint_backend_pid" 2>/dev/null || true
+    wait "$footprint_backend_pid" 2>/dev/null || true
+    footprint_backend_pid=""
+  fi
+}
+
+footprint_cleanup() {
+  footprint_stop_backend
+  [ -n "${work:-}" ] && rm -rf "$work"
+}
+
+# A temporary folder for the run and the traps that empty it.
+footprint_start() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/belmo-bench-$name.XXXXXX")
+  trap footprint_cleanup EXIT
+  trap 'exit 130' INT TERM
+}
+
+# A development backend on a free loopback port for business $1; exports
+# BELMO_API_BASE_URL and sets `session` (the user that set_user_authenticated
+# takes).
+footprint_start_backend() {
+  "$backend_exe" --port 0 --business "$1" > "$work/backend.out" 2> "$work/backend.err" &
+  footprint_backend_pid=$!
+  for _ in $(seq 200); do
+    [ "$(wc -l < "$work/backend.out")" -ge 2 ] && break
+    sleep 0.05
+  done
+  BELMO_API_BASE_URL=$(sed -n 1p "$work/backend.out")
+  session=$(sed -n 2p "$work/backend.out")
+  [ -n "$session" ] || { echo "$name: the backend gave no session" >&2; cat "$work/backend.err" >&2; exit 1; }
+  export BELMO_API_BASE_URL
+}
+
+# Makes $1 an application data folder (XDG_DATA_HOME) whose settings have
+# business $2 open, by asking a till to switch to it once.
+footprint_open_business() {
+  mkdir -p "$1"
+  echo "{\"id\": 1, \"cmd\": \"switch_local_business\", \"args\": {\"businessId\": \"$2\"}}" |
+    XDG_DATA_HOME="$1" timeout 60 "$belmo_exe" --headless > "$1/switch.out" 2> "$1/switch.err" || true
+  grep -q '"id":1,"ok":null' "$1/switch.out" ||
+    { echo "$name: switching to $2 failed" >&2; cat "$1/switch.err" >&2; exit 1; }
+}
+
+# The business folder of business $2 in data folder $1.
+footprint_business_dir() { echo "$1/com.belmo.dev/businesses/$2"; }
+
+# Median, minimum and maximum of the numbers on standard input.
+footprint_stats() { sort -g | awk '{ v[NR] = $1 } END {
+  if (NR == 0) { print "- - -"; exit }
+  m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+  printf "%.1f %.1f %.1f\n", m, v[1], v[NR] }'; }

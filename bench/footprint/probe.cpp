@@ -1,0 +1,402 @@
+// Runs one process and measures it from the outside, for the start-up and
+// memory benchmarks. The process gets pipes on its three standard streams;
+// its console (standard error) is read for a marker line, its replies
+// (standard output) are counted, and closing its standard input asks it to
+// end (SIGTERM, then SIGKILL, if it has not ended 10 s later).
+//
+//   probe startup [options] -- CMD ARGS...
+//       time from the spawn to the marker line: "startup_ms <ms>"
+//   probe memory [options] [--settle S] [--top N] -- CMD ARGS...
+//       S seconds (default 5) after the marker: "rss_kb", "hwm_kb", "pss_kb",
+//       "anon_kb", "file_kb", then "group <name> <rss_kb> <pss_kb> <count>" per
+//       kind of mapping and "map <rss_kb> <path>" for the N largest (default 15)
+//   probe soak [options] --seconds D --sample S [--first LINE] [--every LINE]
+//       after the marker sends LINE once, then the --every line once a second
+//       ("{n}" replaced by a counter from 1000), and prints "sample <s> <rss_kb>"
+//       every S seconds from 0 to D; at the end "replies_ok <n>",
+//       "replies_error <n>"
+//   options: --line TEXT (default "Aplicación iniciada correctamente"),
+//            --timeout S (default 120) for the marker, --log FILE (the console),
+//            --replies FILE (the reply lines)
+// Plain C++ with POSIX calls; no project library.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+volatile sig_atomic_t g_child = 0;
+
+void on_signal(int sig) {
+  if (g_child > 0) kill(g_child, SIGKILL);
+  _exit(128 + sig);
+}
+
+[[noreturn]] void die(const std::string& text) {
+  std::fprintf(stderr, "probe: %s\n", text.c_str());
+  if (g_child > 0) kill(g_child, SIGKILL);
+  std::exit(1);
+}
+
+struct Options {
+  std::string mode;
+  std::string line = "Aplicación iniciada correctamente";
+  double timeout = 120;
+  double settle = 5;
+  std::size_t top = 15;
+  double seconds = 0;
+  double sample = 60;
+  std::string first;
+  std::string every;
+  std::string log;
+  std::string replies;
+  std::vector<char*> command;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  if (argc < 2) die("usage: probe startup|memory|soak [options] -- CMD ARGS...");
+  o.mode = argv[1];
+  int i = 2;
+  for (; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (i + 1 >= argc) die("missing value for " + std::string(a));
+    const char* v = argv[++i];
+    if (a == "--line") o.line = v;
+    else if (a == "--timeout") o.timeout = std::atof(v);
+    else if (a == "--settle") o.settle = std::atof(v);
+    else if (a == "--top") o.top = static_cast<std::size_t>(std::atoi(v));
+    else if (a == "--seconds") o.seconds = std::atof(v);
+    else if (a == "--sample") o.sample = std::atof(v);
+    else if (a == "--first") o.first = v;
+    else if (a == "--every") o.every = v;
+    else if (a == "--log") o.log = v;
+    else if (a == "--replies") o.replies = v;
+    else die("unknown option " + std::string(a));
+  }
+  for (; i < argc; ++i) o.command.push_back(argv[i]);
+  if (o.command.empty()) die("no command after --");
+  o.command.push_back(nullptr);
+  return o;
+}
+
+// The child and what its streams have shown so far.
+struct Child {
+  pid_t pid = -1;
+  int in = -1;
+  std::mutex mutex;
+  std::condition_variable seen_cv;
+  std::optional<Clock::time_point> seen;
+  std::atomic<long> ok{0}, error{0};
+  std::thread err_reader, out_reader;
+};
+
+// Reads `fd` to its end line by line, passing each line to `on_line`.
+template <class F>
+void read_lines(int fd, F on_line) {
+  std::string pending;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      on_line(std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) on_line(pending);
+  close(fd);
+}
+
+void spawn(Child& child, const Options& o, Clock::time_point& started) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) die("pipe failed");
+  started = Clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    execvp(o.command[0], o.command.data());
+    std::fprintf(stderr, "probe: cannot run %s: %s\n", o.command[0], std::strerror(errno));
+    _exit(127);
+  }
+  child.pid = pid;
+  g_child = pid;
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  child.in = in[1];
+  const std::string marker = o.line;
+  const std::string log_path = o.log;
+  child.err_reader = std::thread([&child, fd = err[0], marker, log_path] {
+    std::ofstream log;
+    if (!log_path.empty()) log.open(log_path, std::ios::app);
+    read_lines(fd, [&](std::string_view line) {
+      if (log.is_open()) log << line << '\n';
+      if (line.find(marker) != std::string_view::npos) {
+        std::lock_guard lock(child.mutex);
+        if (!child.seen) {
+          child.seen = Clock::now();
+          child.seen_cv.notify_all();
+        }
+      }
+    });
+  });
+  const std::string replies_path = o.replies;
+  child.out_reader = std::thread([&child, fd = out[0], replies_path] {
+    std::ofstream replies;
+    if (!replies_path.empty()) replies.open(replies_path, std::ios::app);
+    read_lines(fd, [&](std::string_view line) {
+      if (replies.is_open()) replies << line << '\n';
+      if (line.find("\"id\"") == std::string_view::npos) return;  // events
+      if (line.find("\"ok\"") != std::string_view::npos) ++child.ok;
+      else if (line.find("\"error\"") != std::string_view::npos) ++child.error;
+    });
+  });
+}
+
+Clock::time_point wait_for_marker(Child& child, const Options& o) {
+  std::unique_lock lock(child.mutex);
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout));
+  if (!child.seen_cv.wait_until(lock, deadline, [&] { return child.seen.has_value(); })) {
+    lock.unlock();
+    die("no \"" + o.line + "\" on the console within the time-out");
+  }
+  return *child.seen;
+}
+
+void send(Child& child, std::string line) {
+  line.push_back('\n');
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = write(child.in, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) die("the process closed its input");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+int finish(Child& child) {
+  close(child.in);
+  int status = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  bool ended = false;
+  while (Clock::now() < deadline) {
+    if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) {
+    kill(child.pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (waitpid(child.pid, &status, WNOHANG) != child.pid) {
+      kill(child.pid, SIGKILL);
+      waitpid(child.pid, &status, 0);
+    }
+  }
+  g_child = 0;
+  child.err_reader.join();
+  child.out_reader.join();
+  return status;
+}
+
+long status_kb(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::atol(line.c_str() + key.size() + 1);
+    }
+  }
+  return -1;
+}
+
+long rollup_kb(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::atol(line.c_str() + key.size() + 1);
+    }
+  }
+  return -1;
+}
+
+// The kind of a mapping, by its file name. "used by the headless till" is
+// what the layers below the window need (SQLite, libcurl with its TLS and
+// compression, ICU, libsodium, fmt, toml++, CUPS and theirs); "other shared
+// libraries" is what is left, in practice what the window layer pulls in.
+std::string group_of(const std::string& path, const std::string& exe) {
+  if (path.empty() || path.front() == '[') return "heap, stacks, anonymous";
+  if (path == exe) return "belmo executable";
+  const std::string name = path.substr(path.rfind('/') + 1);
+  auto any = [&](std::initializer_list<std::string_view> parts) {
+    for (std::string_view part : parts) {
+      if (name.starts_with(part)) return true;
+    }
+    return false;
+  };
+  if (any({"libwebkit2gtk", "libwebkitgtk"})) return "WebKitGTK";
+  if (any({"libjavascriptcoregtk"})) return "JavaScriptCore";
+  if (any({"libflite"})) return "speech synthesis voices (flite)";
+  if (any({"libgtk-3", "libgdk-3", "libgdk_pixbuf", "libatk", "libatspi", "libpango", "libcairo", "libharfbuzz",
+           "libfreetype", "libfontconfig", "libpixman", "libX", "libxcb", "libxkb", "libwayland", "libfribidi",
+           "libthai", "libdatrie", "libgraphite2", "libepoxy"}))
+    return "GTK, GDK, Pango, Cairo, fonts, X11";
+  if (any({"libgst", "liborc", "librav1e", "libSvtAv1", "libaom", "libdav1d", "libyuv", "libavif", "libjxl",
+           "libwebp", "libjpeg", "libpng", "libwoff", "liblcms", "libasound", "libopenjp", "libhwy", "libgav1"}))
+    return "GStreamer, images and codecs";
+  if (any({"libGL", "libEGL", "libgbm", "libdrm", "libwpe"})) return "GL, EGL, WPE";
+  if (any({"libglib-2", "libgobject-2", "libgio-2", "libgmodule-2"})) return "GLib, GObject, GIO";
+  if (any({"libicu"})) return "ICU";
+  if (any({"libsqlite3", "libcurl", "libssl", "libcrypto", "libnghttp2", "libssh", "libkrb5", "libgssapi", "libk5crypto",
+           "libkrb5support", "libcom_err", "libldap", "liblber", "libsasl2", "libpsl", "libidn2", "librtmp",
+           "libbrotli", "libzstd", "libz.", "libsodium", "libfmt", "libtomlplusplus", "libcups", "libgnutls",
+           "libnettle", "libhogweed", "libgmp", "libtasn1", "libunistring", "libp11-kit", "libffi", "libavahi",
+           "libkeyutils", "libresolv", "libcrypt"}))
+    return "used by the headless till (SQLite, curl, TLS, CUPS, ...)";
+  if (any({"libstdc++", "libc.so", "libm.so", "libgcc_s", "ld-linux"})) return "C and C++ runtime";
+  if (name.find(".so") != std::string::npos) return "other shared libraries";
+  return "other mapped files";
+}
+
+void report_memory(pid_t pid, std::size_t top) {
+  std::printf("rss_kb %ld\nhwm_kb %ld\n", status_kb(pid, "VmRSS"), status_kb(pid, "VmHWM"));
+  std::printf("pss_kb %ld\n", rollup_kb(pid, "Pss"));
+  std::printf("anon_kb %ld\nfile_kb %ld\n", status_kb(pid, "RssAnon"), status_kb(pid, "RssFile"));
+  char exe_buf[4096] = {0};
+  const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe_buf, sizeof exe_buf - 1);
+  const std::string exe = n > 0 ? std::string(exe_buf, static_cast<std::size_t>(n)) : std::string();
+
+  struct Sum {
+    long rss = 0, pss = 0;
+  };
+  std::map<std::string, Sum> by_path;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string current;
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    const bool header = !line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+                        line.find('-') < line.find(' ') && (colon == std::string::npos || colon > line.find(' '));
+    if (header) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, dev, inode;
+      fields >> range >> perms >> offset >> dev >> inode;
+      std::string path;
+      std::getline(fields >> std::ws, path);
+      if (path.ends_with(" (deleted)")) path.resize(path.size() - 10);
+      current = path;
+      by_path[current];
+    } else if (line.starts_with("Rss:")) {
+      by_path[current].rss += std::atol(line.c_str() + 4);
+    } else if (line.starts_with("Pss:")) {
+      by_path[current].pss += std::atol(line.c_str() + 4);
+    }
+  }
+  struct Group {
+    long rss = 0, pss = 0, count = 0;
+  };
+  std::map<std::string, Group> groups;
+  long libraries = 0;
+  for (const auto& [path, sum] : by_path) {
+    Group& g = groups[group_of(path, exe)];
+    g.rss += sum.rss;
+    g.pss += sum.pss;
+    ++g.count;
+    if (path.find(".so") != std::string::npos) ++libraries;
+  }
+  std::printf("libraries %ld\n", libraries);
+  for (const auto& [name, g] : groups) std::printf("group %ld %ld %ld %s\n", g.rss, g.pss, g.count, name.c_str());
+  std::vector<std::pair<long, std::string>> largest;
+  for (const auto& [path, sum] : by_path) largest.emplace_back(sum.rss, path.empty() ? "[anonymous]" : path);
+  std::sort(largest.rbegin(), largest.rend());
+  for (std::size_t i = 0; i < largest.size() && i < top; ++i) {
+    std::printf("map %ld %s\n", largest[i].first, largest[i].second.c_str());
+  }
+}
+
+std::string replace_counter(std::string text, long n) {
+  const auto at = text.find("{n}");
+  if (at != std::string::npos) text.replace(at, 3, std::to_string(n));
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  if (o.mode != "startup" && o.mode != "memory" && o.mode != "soak") die("unknown mode " + o.mode);
+  signal(SIGINT, on_signal);
+  signal(SIGTERM, on_signal);
+  signal(SIGHUP, on_signal);
+  signal(SIGPIPE, SIG_IGN);
+
+  Child child;
+  Clock::time_point started;
+  spawn(child, o, started);
+  const Clock::time_point seen = wait_for_marker(child, o);
+
+  if (o.mode == "startup") {
+    std::printf("startup_ms %.3f\n", std::chrono::duration<double, std::milli>(seen - started).count());
+  } else if (o.mode == "memory") {
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.settle));
+    report_memory(child.pid, o.top);
+  } else {
+    if (!o.first.empty()) send(child, o.first);
+    const auto begin = Clock::now();
+    auto next_sale = begin;
+    auto next_sample = begin;
+    long counter = 1000;
+    const auto end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+    for (;;) {
+      const auto now = Clock::now();
+      if (now >= next_sample) {
+        std::printf("sample %.0f %ld\n", std::chrono::duration<double>(now - begin).count(),
+                    status_kb(child.pid, "VmRSS"));
+        std::fflush(stdout);
+        next_sample += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.sample));
+        if (now >= end) break;
+      }
+      if (!o.every.empty() && now >= next_sale) {
+        send(child, replace_counter(o.every, counter++));
+        next_sale += std::chrono::seconds(1);
+      }
+      std::this_thread::sleep_until(o.every.empty() ? next_sample : std::min(next_sale, next_sample));
+    }
+    std::printf("sent %ld\n", counter - 1000);
+  }
+  std::fflush(stdout);
+  finish(child);
+  if (o.mode == "soak") std::printf("replies_ok %ld\nreplies_error %ld\n", child.ok.load(), child.error.load());
+  return 0;
+}

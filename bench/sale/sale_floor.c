@@ -1,0 +1,266 @@
+/* The floor of recording a sale: a bare C program writing the same rows the
+ * till writes for one sale (the sale, its two items, the recipe look-ups,
+ * the stock effect and the stock updates, the upload row), one WAL
+ * transaction per sale, then the read-back of the sale and its items; every
+ * statement prepared once. It works on a copy of a database.sqlite made by
+ * the db layer (same schema) and opens it with the till's pragmas.
+ *
+ *   bench_sale_floor DATABASE SALES [WARMUP]
+ *
+ * Prints one line: "sales=N wall_ms_per_sale=X cpu_ms_per_sale=Y". */
+#define _POSIX_C_SOURCE 200809L
+#include <sqlite3.h>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <time.h>
+
+enum {
+  BEGIN_TX, INSERT_SALE, INSERT_ITEM, RECIPE, INSERT_EFFECT, LOWER_STOCK, NEXT_SEQ, INSERT_OUTBOX, COMMIT_TX,
+  READ_SALE, READ_ITEMS, STATEMENTS
+};
+
+static const char* const SQL[STATEMENTS] = {
+    "BEGIN IMMEDIATE",
+    "INSERT INTO sales ( id, created_at, payment_method, note, destination ) VALUES ( ?, ?, ?, ?, ? );",
+    "INSERT INTO sale_items (id, product_id, product_unit_price, product_name, quantity, sale_id) VALUES (?, ?, ?, "
+    "?, ?, ?)",
+    "SELECT ingredient_id, CAST(quantity AS REAL) FROM recipes WHERE product_id = ?",
+    "INSERT OR IGNORE INTO sale_stock_effects (sale_id, lines, source, deducted_at, server_ingredients) VALUES (?, "
+    "?, ?, ?, ?)",
+    "UPDATE ingredients SET stock = stock - ? WHERE id = ?",
+    "SELECT COALESCE(MAX(seq), 0) + 1 FROM outbox",
+    "INSERT INTO outbox (entity, entity_id, op, payload, seq, attempts, next_attempt_at, created_at) VALUES (?, ?, "
+    "?, ?, ?, 0, ?, ?)",
+    "COMMIT",
+    "SELECT id, created_at, status, payment_method, order_number, destination, note, electronic_invoice_id, "
+    "credit_note_status, credit_note_error FROM sales WHERE id = ?;",
+    "SELECT sale_items.id as id, CAST(product_id AS TEXT) AS product_id, product_name, product_unit_price, "
+    "quantity, sale_id, status FROM sale_items WHERE sale_id = ?;",
+};
+
+struct item {
+  const char* product_id;
+  const char* product_name;
+  int64_t unit_price;
+  int64_t quantity;
+};
+
+static const struct item ITEMS[2] = {{"p1", "Café con leche", 3500, 2}, {"p2", "Tinto", 2000, 1}};
+
+static sqlite3* db;
+static sqlite3_stmt* stmt[STATEMENTS];
+
+static void die(const char* what) {
+  fprintf(stderr, "bench_sale_floor: %s: %s\n", what, db ? sqlite3_errmsg(db) : "?");
+  exit(1);
+}
+
+static uint64_t rng_state = 0x9e3779b97f4a7c15ULL;
+static uint64_t next_random(void) {
+  rng_state ^= rng_state << 13;
+  rng_state ^= rng_state >> 7;
+  rng_state ^= rng_state << 17;
+  return rng_state;
+}
+
+/* A version-4 UUID's text. */
+static void new_uuid(char out[37]) {
+  unsigned char b[16];
+  uint64_t a = next_random(), c = next_random();
+  memcpy(b, &a, 8);
+  memcpy(b + 8, &c, 8);
+  b[6] = (unsigned char)((b[6] & 0x0f) | 0x40);
+  b[8] = (unsigned char)((b[8] & 0x3f) | 0x80);
+  snprintf(out, 37, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2], b[3],
+           b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+}
+
+/* Now in the stored form: UTC, RFC 3339 with nanoseconds. */
+static void now_text(char out[40]) {
+  struct timespec ts;
+  struct tm tm;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  gmtime_r(&ts.tv_sec, &tm);
+  size_t n = strftime(out, 40, "%Y-%m-%dT%H:%M:%S", &tm);
+  snprintf(out + n, 40 - n, ".%09ld+00:00", ts.tv_nsec);
+}
+
+static void run(int index) {
+  sqlite3_stmt* s;
+  (void)index;
+  char sale_id[37], item_ids[2][37], now[40];
+  new_uuid(sale_id);
+  now_text(now);
+
+  if (sqlite3_step(stmt[BEGIN_TX]) != SQLITE_DONE) die("begin");
+  sqlite3_reset(stmt[BEGIN_TX]);
+
+  s = stmt[INSERT_SALE];
+  sqlite3_bind_text(s, 1, sale_id, -1, SQLITE_STATIC);
+  sqlite3_bind_text(s, 2, now, -1, SQLITE_STATIC);
+  sqlite3_bind_int64(s, 3, 1);
+  sqlite3_bind_null(s, 4);
+  sqlite3_bind_text(s, 5, "Mesa", -1, SQLITE_STATIC);
+  if (sqlite3_step(s) != SQLITE_DONE) die("insert sale");
+  sqlite3_reset(s);
+
+  s = stmt[INSERT_ITEM];
+  for (int i = 0; i < 2; ++i) {
+    new_uuid(item_ids[i]);
+    sqlite3_bind_text(s, 1, item_ids[i], -1, SQLITE_STATIC);
+    sqlite3_bind_text(s, 2, ITEMS[i].product_id, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(s, 3, ITEMS[i].unit_price);
+    sqlite3_bind_text(s, 4, ITEMS[i].product_name, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(s, 5, ITEMS[i].quantity);
+    sqlite3_bind_text(s, 6, sale_id, -1, SQLITE_STATIC);
+    if (sqlite3_step(s) != SQLITE_DONE) die("insert item");
+    sqlite3_reset(s);
+  }
+
+  /* The recipe look-ups, summed by ingredient. */
+  char ingredient[8][64];
+  double total[8];
+  int lines = 0;
+  s = stmt[RECIPE];
+  for (int i = 0; i < 2; ++i) {
+    sqlite3_bind_text(s, 1, ITEMS[i].product_id, -1, SQLITE_STATIC);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      const char* id = (const char*)sqlite3_column_text(s, 0);
+      double quantity = sqlite3_column_double(s, 1) * (double)ITEMS[i].quantity;
+      int k = 0;
+      while (k < lines && strcmp(ingredient[k], id) != 0) ++k;
+      if (k == lines) {
+        if (lines == 8) die("too many ingredients");
+        snprintf(ingredient[k], sizeof ingredient[k], "%s", id);
+        total[k] = 0;
+        ++lines;
+      }
+      total[k] += quantity;
+    }
+    if (rc != SQLITE_DONE) die("recipe");
+    sqlite3_reset(s);
+  }
+
+  /* The stock effect, its lines as a JSON object. */
+  char effect[512];
+  size_t used = (size_t)snprintf(effect, sizeof effect, "{");
+  for (int k = 0; k < lines; ++k) {
+    used += (size_t)snprintf(effect + used, sizeof effect - used, "%s\"%s\":%.17g", k ? "," : "", ingredient[k],
+                             total[k]);
+  }
+  snprintf(effect + used, sizeof effect - used, "}");
+  s = stmt[INSERT_EFFECT];
+  sqlite3_bind_text(s, 1, sale_id, -1, SQLITE_STATIC);
+  sqlite3_bind_text(s, 2, effect, -1, SQLITE_STATIC);
+  sqlite3_bind_text(s, 3, "local", -1, SQLITE_STATIC);
+  sqlite3_bind_text(s, 4, now, -1, SQLITE_STATIC);
+  sqlite3_bind_text(s, 5, "[]", -1, SQLITE_STATIC);
+  if (sqlite3_step(s) != SQLITE_DONE) die("insert stock effect");
+  sqlite3_reset(s);
+
+  s = stmt[LOWER_STOCK];
+  for (int k = 0; k < lines; ++k) {
+    sqlite3_bind_double(s, 1, total[k]);
+    sqlite3_bind_text(s, 2, ingredient[k], -1, SQLITE_STATIC);
+    if (sqlite3_step(s) != SQLITE_DONE) die("lower stock");
+    sqlite3_reset(s);
+  }
+
+  s = stmt[NEXT_SEQ];
+  if (sqlite3_step(s) != SQLITE_ROW) die("next seq");
+  sqlite3_int64 seq = sqlite3_column_int64(s, 0);
+  sqlite3_reset(s);
+
+  /* The upload row: the sale as the backend takes it. */
+  char payload[1024];
+  used = (size_t)snprintf(payload, sizeof payload,
+                          "{\"id\":\"%s\",\"createdAt\":\"%s\",\"status\":1,\"paymentMethod\":1,\"note\":null,"
+                          "\"destination\":\"Mesa\",\"items\":[",
+                          sale_id, now);
+  for (int i = 0; i < 2; ++i) {
+    used += (size_t)snprintf(payload + used, sizeof payload - used,
+                             "%s{\"id\":\"%s\",\"productId\":\"%s\",\"productName\":\"%s\",\"productUnitPrice\":%lld,"
+                             "\"totalPrice\":%lld,\"quantity\":%lld,\"saleId\":\"%s\",\"status\":1}",
+                             i ? "," : "", item_ids[i], ITEMS[i].product_id, ITEMS[i].product_name,
+                             (long long)ITEMS[i].unit_price, (long long)(ITEMS[i].unit_price * ITEMS[i].quantity),
+                             (long long)ITEMS[i].quantity, sale_id);
+  }
+  snprintf(payload + used, sizeof payload - used, "]}");
+  s = stmt[INSERT_OUTBOX];
+  sqlite3_bind_text(s, 1, "sale", -1, SQLITE_STATIC);
+  sqlite3_bind_text(s, 2, sale_id, -1, SQLITE_STATIC);
+  sqlite3_bind_text(s, 3, "create", -1, SQLITE_STATIC);
+  sqlite3_bind_text(s, 4, payload, -1, SQLITE_STATIC);
+  sqlite3_bind_int64(s, 5, seq);
+  sqlite3_bind_text(s, 6, now, -1, SQLITE_STATIC);
+  sqlite3_bind_text(s, 7, now, -1, SQLITE_STATIC);
+  if (sqlite3_step(s) != SQLITE_DONE) die("insert outbox");
+  sqlite3_reset(s);
+
+  if (sqlite3_step(stmt[COMMIT_TX]) != SQLITE_DONE) die("commit");
+  sqlite3_reset(stmt[COMMIT_TX]);
+
+  /* The read-back: every column read, as the till decodes them. */
+  size_t bytes = 0;
+  s = stmt[READ_SALE];
+  sqlite3_bind_text(s, 1, sale_id, -1, SQLITE_STATIC);
+  if (sqlite3_step(s) != SQLITE_ROW) die("read sale");
+  for (int c = 0; c < sqlite3_column_count(s); ++c) bytes += (size_t)sqlite3_column_bytes(s, c);
+  sqlite3_reset(s);
+  s = stmt[READ_ITEMS];
+  sqlite3_bind_text(s, 1, sale_id, -1, SQLITE_STATIC);
+  int rc, rows = 0;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    for (int c = 0; c < sqlite3_column_count(s); ++c) bytes += (size_t)sqlite3_column_bytes(s, c);
+    ++rows;
+  }
+  if (rc != SQLITE_DONE || rows != 2 || bytes == 0) die("read items");
+  sqlite3_reset(s);
+}
+
+static double seconds(struct timeval t) { return (double)t.tv_sec + (double)t.tv_usec / 1e6; }
+
+static double cpu_seconds(void) {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+static double wall_seconds(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: bench_sale_floor DATABASE SALES [WARMUP]\n");
+    return 2;
+  }
+  const int sales = atoi(argv[2]);
+  const int warmup = argc > 3 ? atoi(argv[3]) : 30;
+  rng_state ^= (uint64_t)time(NULL);
+  if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE, NULL) != SQLITE_OK) die("open");
+  /* The pragmas of every till connection. */
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  if (sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;", NULL, NULL, NULL) != SQLITE_OK) {
+    die("pragmas");
+  }
+  for (int i = 0; i < STATEMENTS; ++i) {
+    if (sqlite3_prepare_v3(db, SQL[i], -1, SQLITE_PREPARE_PERSISTENT, &stmt[i], NULL) != SQLITE_OK) die(SQL[i]);
+  }
+  for (int i = 0; i < warmup; ++i) run(i);
+  const double cpu0 = cpu_seconds(), wall0 = wall_seconds();
+  for (int i = 0; i < sales; ++i) run(i);
+  const double wall = wall_seconds() - wall0, cpu = cpu_seconds() - cpu0;
+  printf("sales=%d wall_ms_per_sale=%.4f cpu_ms_per_sale=%.4f\n", sales, wall * 1e3 / sales, cpu * 1e3 / sales);
+  for (int i = 0; i < STATEMENTS; ++i) sqlite3_finalize(stmt[i]);
+  sqlite3_close(db);
+  return 0;
+}

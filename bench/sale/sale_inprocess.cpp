@@ -1,0 +1,130 @@
+// Recording a sale in process: the application set up as `belmo --headless`
+// sets itself up (the same jobs, the headless shell writing its events to
+// /dev/null), the business open and signed in against the development
+// backend, then "create_sale" dispatched as the front end calls it, one sale
+// awaited before the next. Wall time and process CPU (every thread: the
+// command's task and its background push) per sale.
+//
+//   bench_sale_inprocess --make-db PATH   creates PATH as database.sqlite of a
+//                                          business (the db layer's migrations)
+//                                          with the benchmark's catalogue, for
+//                                          the floor program to copy
+//   bench_sale_inprocess [benchmark flags] the benchmark; needs XDG_DATA_HOME
+//                                          (a fresh folder), BELMO_API_BASE_URL
+//                                          and BELMO_BENCH_SESSION (the
+//                                          session line of belmo-dev-backend;
+//                                          "null" runs signed out, so no sale
+//                                          is pushed)
+//
+// BELMO_BENCH_SALES sets the number of timed sales (default 300).
+#include "sale_data.hpp"
+
+#include "app/headless_protocol.hpp"
+#include "app/setup.hpp"
+#include "commands/dispatcher.hpp"
+#include "db/connection.hpp"
+#include "db/main_database.hpp"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+
+namespace {
+
+using belmo::commands::Reply;
+
+Reply call(const std::string& name, nlohmann::json args) {
+  auto answer = std::make_shared<std::promise<Reply>>();
+  auto future = answer->get_future();
+  if (!belmo::commands::dispatch_command(
+          name, std::move(args), belmo::commands::Responder(name, [answer](const Reply& r) { answer->set_value(r); }))) {
+    return std::unexpected(nlohmann::ordered_json("no such command: " + name));
+  }
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    return std::unexpected(nlohmann::ordered_json(name + " did not answer"));
+  }
+  return future.get();
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_sale_inprocess: %s\n", what.c_str());
+  std::_Exit(1);
+}
+
+void must(const std::string& name, const nlohmann::json& args) {
+  Reply r = call(name, args);
+  if (!r) fail(name + ": " + r.error().dump());
+}
+
+int make_db(const std::string& path) {
+  auto c = belmo::db::Connection::open(path);
+  if (!c) fail("open " + path + ": " + c.error().text());
+  if (auto ok = belmo::db::run_migrations(*c); !ok) fail("migrations: " + ok.error().text());
+  if (auto ok = c->execute(BELMO_BENCH_SALE_SEED_SQL); !ok) fail("seed: " + ok.error().text());
+  return 0;
+}
+
+const nlohmann::json& sale_args() {
+  static const nlohmann::json args = nlohmann::json::parse(BELMO_BENCH_SALE_ARGS);
+  return args;
+}
+
+void BM_create_sale(benchmark::State& state) {
+  for (auto _ : state) {
+    Reply r = call("create_sale", sale_args());
+    if (!r) {
+      state.SkipWithError(r.error().dump().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--make-db") return make_db(argv[2]);
+
+  const char* session = std::getenv("BELMO_BENCH_SESSION");
+  if (session == nullptr || std::getenv("XDG_DATA_HOME") == nullptr) {
+    fail("XDG_DATA_HOME and BELMO_BENCH_SESSION must be set (see bench/goals/1-sale.sh)");
+  }
+  const nlohmann::json user = nlohmann::json::parse(session, nullptr, false);
+  if (user.is_discarded()) fail("BELMO_BENCH_SESSION is not JSON");
+  const char* count = std::getenv("BELMO_BENCH_SALES");
+  const long sales = count != nullptr ? std::strtol(count, nullptr, 10) : 300;
+
+  belmo::app::route_console_to_stderr();
+  static std::ofstream sink("/dev/null");
+  auto writer = std::make_shared<belmo::app::ProtocolWriter>(sink);
+  belmo::app::setup_app(std::make_shared<belmo::app::ProtocolShell>(writer));
+
+  must("switch_local_business", {{"businessId", BELMO_BENCH_SALE_BUSINESS}});
+  {
+    auto c = belmo::db::open_database();
+    if (!c) fail("database.sqlite: " + c.error().text());
+    if (auto ok = c->execute(BELMO_BENCH_SALE_SEED_SQL); !ok) fail("seed: " + ok.error().text());
+  }
+  must("set_user_authenticated", {{"user", user}});
+  // Warm-up: the first sales fill the pools and the backend's connections.
+  for (int i = 0; i < 30; ++i) must("create_sale", sale_args());
+
+  benchmark::RegisterBenchmark("create_sale/in_process", BM_create_sale)
+      ->Iterations(sales)
+      ->UseRealTime()
+      ->MeasureProcessCPUTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::fflush(stdout);
+  // As `belmo --headless` ends: the background jobs are not awaited.
+  std::_Exit(0);
+}

@@ -1,0 +1,90 @@
+// The drain of a queue of sales, in the till's own process: queues N sale
+// creates with no backend asked (the sale rows and their outbox rows, written
+// through the queue's own insert, due now), then runs the drain passes until
+// the outbox is empty, uploading to "sales/batch" of the development backend
+// in batches of 200.
+//
+//   bench_sync_drain BASE_URL SESSION_JSON SALES
+//
+// Prints "sales N", "queue_seconds S", "drain_seconds S", "drain_cpu_seconds
+// S" (this process's CPU during the drain) and "passes N".
+#include "sale_body.h"
+#include "world.hpp"
+
+#include "db/transaction.hpp"
+#include "outbox/drain.hpp"
+#include "outbox/queue.hpp"
+#include "util/clock.hpp"
+#include "util/time.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+namespace {
+
+using namespace belmo;
+
+void queue_sales(bench::World& world, int sales) {
+  auto c = world.connect();
+  auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
+  if (!tx) throw std::runtime_error(tx.error().text());
+  const util::Instant now = util::now();
+  const std::string created_at = util::to_rfc3339(now);
+  char id[64];
+  char body[512];
+  for (int n = 0; n < sales; ++n) {
+    bench_sale_id(id, sizeof id, n);
+    bench_sale_json(body, sizeof body, n);
+    auto sale = c.execute_with("INSERT INTO sales (id, created_at, payment_method, destination) VALUES (?, ?, NULL, 'local')",
+                               std::string(id), created_at);
+    if (!sale) throw std::runtime_error(sale.error().text());
+    auto row = outbox::insert_outbox_row(c, "sale", id, "create", body, now);
+    if (!row) throw std::runtime_error(http::command_error_debug_fmt(row.error()));
+  }
+  if (auto done = tx->commit(); !done) throw std::runtime_error(done.error().text());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "uso: bench_sync_drain BASE_URL SESSION_JSON SALES\n");
+    return 2;
+  }
+  try {
+    bench::World world(argv[1], argv[2]);
+    const int sales = std::stoi(argv[3]);
+
+    auto start = std::chrono::steady_clock::now();
+    queue_sales(world, sales);
+    const double queue_seconds = bench::seconds_since(start);
+    if (world.scalar("SELECT COUNT(*) FROM outbox") != sales) throw std::runtime_error("the queue is not full");
+
+    const double cpu_before = bench::process_cpu_seconds();
+    start = std::chrono::steady_clock::now();
+    int passes = 0;
+    std::int64_t left = sales;
+    while (left > 0 && passes < 10) {
+      if (auto drained = outbox::drain(); !drained) {
+        throw std::runtime_error(http::command_error_debug_fmt(drained.error()));
+      }
+      ++passes;
+      left = world.scalar("SELECT COUNT(*) FROM outbox");
+    }
+    const double drain_seconds = bench::seconds_since(start);
+    const double drain_cpu = bench::process_cpu_seconds() - cpu_before;
+    if (left != 0) throw std::runtime_error(fmt::format("{} row(s) still queued after {} passes", left, passes));
+    if (world.scalar("SELECT COUNT(*) FROM sales WHERE synced_at IS NULL") != 0) {
+      throw std::runtime_error("uploaded sales not marked synced");
+    }
+    std::fprintf(world.figures(), "sales %d\nqueue_seconds %.6f\ndrain_seconds %.6f\ndrain_cpu_seconds %.6f\npasses %d\n",
+                 sales, queue_seconds, drain_seconds, drain_cpu, passes);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_sync_drain: %s\n", e.what());
+    return 1;
+  }
+}
