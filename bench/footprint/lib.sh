@@ -3,6 +3,9 @@
 # `name` (its prefix on the console) and, before `footprint_start`,
 # nothing else; everything made here lives in $work and ends with the script.
 
+footprint_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=../lib.sh
+. "$footprint_lib_dir/../lib.sh"
 footprint_backend_pid=""
 
 # The folder of the build and its programs; those named ("belmo", "backend",
@@ -21,11 +24,8 @@ footprint_check_build() {
 }
 
 footprint_stop_backend() {
-  if [ -n "$footprint_backend_pid" ]; then
-    kill "$footprint_backend_pid" 2>/dev/null || true
-    wait "$footprint_backend_pid" 2>/dev/null || true
-    footprint_backend_pid=""
-  fi
+  bench_backend_stop
+  footprint_backend_pid=""
 }
 
 footprint_cleanup() {
@@ -44,15 +44,10 @@ footprint_start() {
 # BELMO_API_BASE_URL and sets `session` (the user that set_user_authenticated
 # takes).
 footprint_start_backend() {
-  "$backend_exe" --port 0 --business "$1" > "$work/backend.out" 2> "$work/backend.err" &
-  footprint_backend_pid=$!
-  for _ in $(seq 200); do
-    [ "$(wc -l < "$work/backend.out")" -ge 2 ] && break
-    sleep 0.05
-  done
-  BELMO_API_BASE_URL=$(sed -n 1p "$work/backend.out")
-  session=$(sed -n 2p "$work/backend.out")
-  [ -n "$session" ] || { echo "$name: the backend gave no session" >&2; cat "$work/backend.err" >&2; exit 1; }
+  bench_backend_start "$work" "$1" || exit 1
+  footprint_backend_pid=$BENCH_BACKEND_PID
+  BELMO_API_BASE_URL=$BENCH_BACKEND_URL
+  session=$BENCH_SESSION
   export BELMO_API_BASE_URL
 }
 

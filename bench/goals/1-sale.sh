@@ -15,6 +15,8 @@
 #   BELMO_BENCH_SALE_RUNS   runs (default 5)
 #   BELMO_BENCH_SALES       timed sales per run (default 300)
 set -euo pipefail
+# shellcheck source=../lib.sh
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../lib.sh"
 
 build=${BELMO_BENCH_BUILD:?BELMO_BENCH_BUILD names the build folder}
 runs=${BELMO_BENCH_SALE_RUNS:-5}
@@ -30,14 +32,7 @@ for exe in "$backend_exe" "$belmo_exe" "$inprocess_exe" "$headless_exe" "$floor_
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/belmo-bench-sale.XXXXXX")
-backend_pid=""
-stop_backend() {
-  if [ -n "$backend_pid" ]; then
-    kill "$backend_pid" 2>/dev/null || true
-    wait "$backend_pid" 2>/dev/null || true
-    backend_pid=""
-  fi
-}
+stop_backend() { bench_backend_stop; }
 cleanup() {
   stop_backend
   rm -rf "$work"
@@ -48,21 +43,14 @@ trap 'exit 130' INT TERM
 # A development backend of its own for each run, so that no run sees the
 # sales of the one before; exports its URL and session.
 start_backend() {
-  : > "$work/backend.out"
-  "$backend_exe" --port 0 --business "$business" > "$work/backend.out" 2> "$work/backend.err" &
-  backend_pid=$!
-  for _ in $(seq 200); do
-    [ "$(wc -l < "$work/backend.out")" -ge 2 ] && break
-    sleep 0.05
-  done
-  BELMO_API_BASE_URL=$(sed -n 1p "$work/backend.out")
-  BELMO_BENCH_SESSION=$(sed -n 2p "$work/backend.out")
-  [ -n "$BELMO_BENCH_SESSION" ] || { echo "1-sale: the backend gave no session" >&2; cat "$work/backend.err" >&2; exit 1; }
+  bench_backend_start "$work" "$business" || exit 1
+  BELMO_API_BASE_URL=$BENCH_BACKEND_URL
+  BELMO_BENCH_SESSION=$BENCH_SESSION
   export BELMO_API_BASE_URL BELMO_BENCH_SESSION
 }
 
 field() { sed -n "s/.*\b$1=\([0-9.]*\).*/\1/p"; }
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+median() { bench_median; }
 
 # The floor's database: the db layer's schema and the benchmark's catalogue.
 "$inprocess_exe" --make-db "$work/seed.sqlite" > "$work/make-db.err" 2>&1 || { cat "$work/make-db.err" >&2; exit 1; }
