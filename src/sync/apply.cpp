@@ -1,6 +1,7 @@
 #include "sync/apply.hpp"
 
 #include "db/error_log.hpp"
+#include "db/pool.hpp"
 #include "outbox/base.hpp"
 #include "outbox/queue.hpp"
 #include "outbox/sequence_capability.hpp"
@@ -191,9 +192,21 @@ bool event_has_local_edits(const Event& event) {
   if (event.module == SyncModule::Order && outbox::sequence_capability() != outbox::SequenceCapability::Supported) {
     return false;
   }
-  auto connection = outbox::open_database_for("mirar si hay cambios locales pendientes");
-  if (!connection) return true;
-  return outbox::pending_local_changes_in(*connection, entity->first, entity->second, true);
+  // On a connection of the business's pool: opening one per event cost more
+  // than applying the event.
+  auto pool = db::get_pool();
+  if (!pool) {
+    util::log::error("No se pudo mirar si hay cambios locales pendientes: {}", pool.error());
+    return true;
+  }
+  auto pending = db::with_connection(*pool, [&](db::Connection& connection) -> std::expected<bool, db::DbError> {
+    return outbox::pending_local_changes_in(connection, entity->first, entity->second, true);
+  });
+  if (!pending) {
+    util::log::error("No se pudo mirar si hay cambios locales pendientes: {}", pending.error().text());
+    return true;
+  }
+  return *pending;
 }
 
 bool event_has_local_pending(const Event& event) {
