@@ -8,6 +8,8 @@
 #       set_user_authenticated takes); fails with the backend's errors.
 #   bench_backend_stop   stops it (SIGTERM, then waits); nothing when none runs.
 #   bench_median         the median of the numbers on standard input, "-" for none.
+#   bench_workdir NAME   makes the run's temporary folder $work; on exit the
+#                        backend is stopped and the folder removed.
 
 BENCH_BACKEND_PID=""
 
@@ -45,4 +47,15 @@ bench_median() {
   sort -g | awk '{ v[NR] = $1 } END {
     if (NR == 0) { print "-"; exit }
     if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+bench_cleanup() {
+  bench_backend_stop
+  if [ -n "${work:-}" ]; then rm -rf "$work"; fi
+}
+
+bench_workdir() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/belmo-bench-$1.XXXXXX")
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT TERM
 }

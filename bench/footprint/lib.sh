@@ -6,7 +6,6 @@
 footprint_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=../lib.sh
 . "$footprint_lib_dir/../lib.sh"
-footprint_backend_pid=""
 
 # The folder of the build and its programs; those named ("belmo", "backend",
 # "seed", "probe") must be there.
@@ -23,29 +22,14 @@ footprint_check_build() {
   done
 }
 
-footprint_stop_backend() {
-  bench_backend_stop
-  footprint_backend_pid=""
-}
-
-footprint_cleanup() {
-  footprint_stop_backend
-  [ -n "${work:-}" ] && rm -rf "$work"
-}
-
 # A temporary folder for the run and the traps that empty it.
-footprint_start() {
-  work=$(mktemp -d "${TMPDIR:-/tmp}/belmo-bench-$name.XXXXXX")
-  trap footprint_cleanup EXIT
-  trap 'exit 130' INT TERM
-}
+footprint_start() { bench_workdir "$name"; }
 
 # A development backend on a free loopback port for business $1; exports
 # BELMO_API_BASE_URL and sets `session` (the user that set_user_authenticated
 # takes).
 footprint_start_backend() {
   bench_backend_start "$work" "$1" || exit 1
-  footprint_backend_pid=$BENCH_BACKEND_PID
   BELMO_API_BASE_URL=$BENCH_BACKEND_URL
   session=$BENCH_SESSION
   export BELMO_API_BASE_URL

@@ -31,14 +31,8 @@ for exe in "$backend_exe" "$belmo_exe" "$inprocess_exe" "$headless_exe" "$floor_
   [ -x "$exe" ] || { echo "1-sale: missing $exe" >&2; exit 1; }
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/belmo-bench-sale.XXXXXX")
+bench_workdir sale
 stop_backend() { bench_backend_stop; }
-cleanup() {
-  stop_backend
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 # A development backend of its own for each run, so that no run sees the
 # sales of the one before; exports its URL and session.
@@ -51,6 +45,22 @@ start_backend() {
 
 field() { sed -n "s/.*\b$1=\([0-9.]*\).*/\1/p"; }
 median() { bench_median; }
+
+# One in-process run in a data folder of its own: its wall and CPU per sale
+# go to $work/$1 and $work/$1-cpu; $2 names it on the console.
+in_process() {
+  mkdir -p "$work/inproc-home"
+  XDG_DATA_HOME="$work/inproc-home" BELMO_BENCH_SALES="$sales" "$inprocess_exe" \
+    --benchmark_format=json --benchmark_out_format=json --benchmark_out="$work/inproc.json" \
+    > /dev/null 2> "$work/inproc.err" || { tail -20 "$work/inproc.err" >&2; exit 1; }
+  local wall cpu
+  wall=$(jq -r '.benchmarks[0].real_time' "$work/inproc.json")
+  cpu=$(jq -r '.benchmarks[0].cpu_time' "$work/inproc.json")
+  echo "$wall" >> "$work/$1"
+  echo "$cpu" >> "$work/$1-cpu"
+  echo "1-sale run $run/$runs $2: wall_ms_per_sale=$wall cpu_ms_per_sale=$cpu" >&2
+  rm -rf "$work/inproc-home"
+}
 
 # The floor's database: the db layer's schema and the benchmark's catalogue.
 "$inprocess_exe" --make-db "$work/seed.sqlite" > "$work/make-db.err" 2>&1 || { cat "$work/make-db.err" >&2; exit 1; }
@@ -66,28 +76,10 @@ for run in $(seq "$runs"); do
   echo "1-sale run $run/$runs floor:     $line" >&2
 
   start_backend
-  mkdir -p "$work/inproc-home"
-  XDG_DATA_HOME="$work/inproc-home" BELMO_BENCH_SALES="$sales" "$inprocess_exe" \
-    --benchmark_format=json --benchmark_out_format=json --benchmark_out="$work/inproc.json" \
-    > /dev/null 2> "$work/inproc.err" || { tail -20 "$work/inproc.err" >&2; exit 1; }
-  wall=$(jq -r '.benchmarks[0].real_time' "$work/inproc.json")
-  cpu=$(jq -r '.benchmarks[0].cpu_time' "$work/inproc.json")
-  echo "$wall" >> "$work/inproc"
-  echo "$cpu" >> "$work/inproc-cpu"
-  echo "1-sale run $run/$runs in process: wall_ms_per_sale=$wall cpu_ms_per_sale=$cpu" >&2
-  rm -rf "$work/inproc-home"
+  in_process inproc "in process"
   # The same signed out: the sale alone, without its background push.
-  mkdir -p "$work/inproc-home"
-  XDG_DATA_HOME="$work/inproc-home" BELMO_BENCH_SALES="$sales" BELMO_BENCH_SESSION=null "$inprocess_exe" \
-    --benchmark_format=json --benchmark_out_format=json --benchmark_out="$work/inproc.json" \
-    > /dev/null 2> "$work/inproc.err" || { tail -20 "$work/inproc.err" >&2; exit 1; }
-  wall=$(jq -r '.benchmarks[0].real_time' "$work/inproc.json")
-  cpu=$(jq -r '.benchmarks[0].cpu_time' "$work/inproc.json")
-  echo "$wall" >> "$work/local"
-  echo "$cpu" >> "$work/local-cpu"
-  echo "1-sale run $run/$runs in process, signed out: wall_ms_per_sale=$wall cpu_ms_per_sale=$cpu" >&2
+  BELMO_BENCH_SESSION=null in_process local "in process, signed out"
   stop_backend
-  rm -rf "$work/inproc-home"
 
   start_backend
   mkdir -p "$work/headless-home"

@@ -16,8 +16,7 @@ sales=${BELMO_BENCH_DRAIN_SALES:-10000}
 runs=${BELMO_BENCH_RUNS:-3}
 bin="$BELMO_BENCH_BUILD/bench/sync"
 
-work=$(mktemp -d)
-trap 'sync_backend_stop; rm -rf "$work"' EXIT
+bench_workdir drain
 
 till=()
 floor=()

@@ -22,8 +22,7 @@ bin="$BELMO_BENCH_BUILD/bench/sync"
 sizes="1000 10000"
 if [ "${BELMO_BENCH_LONG:-0}" = 1 ]; then sizes="$sizes 100000"; fi
 
-work=$(mktemp -d)
-trap 'sync_backend_stop; rm -rf "$work"' EXIT
+bench_workdir pull
 
 declare -A per_event
 declare -A last_pass
