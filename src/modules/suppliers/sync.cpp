@@ -6,43 +6,16 @@
 #include "http/typed_requests.hpp"
 #include "modules/factories.hpp"
 #include "outbox/queue.hpp"
+#include "records/compare.hpp"
 #include "records/supplier.hpp"
 #include "scope/scoped_passes.hpp"
 #include "util/log.hpp"
 
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace belmo::suppliers {
 namespace {
-
-struct SupplierDiff {
-  std::vector<records::Supplier> only_remote;  // server order
-  std::vector<records::Supplier> only_local;   // local order
-  std::vector<records::Supplier> changed;      // the server's copies, server order
-};
-
-// Ids compare byte for byte; when two local suppliers share an id the later
-// one is the one compared.
-SupplierDiff compare(const std::vector<records::Supplier>& local, const std::vector<records::Supplier>& remote) {
-  std::unordered_map<std::string_view, const records::Supplier*> local_by_id;
-  for (const auto& s : local) local_by_id[s.id] = &s;
-  std::unordered_set<std::string_view> remote_ids;
-  for (const auto& s : remote) remote_ids.insert(s.id);
-
-  SupplierDiff diff;
-  for (const auto& s : local) {
-    if (!remote_ids.contains(s.id)) diff.only_local.push_back(s);
-  }
-  for (const auto& s : remote) {
-    auto found = local_by_id.find(s.id);
-    if (found == local_by_id.end()) diff.only_remote.push_back(s);
-    else if (!(*found->second == s)) diff.changed.push_back(s);
-  }
-  return diff;
-}
 
 records::SupplierCreate creation_of(const records::Supplier& s) {
   return {s.id, s.name, s.phone, s.supplies_note, s.note};
@@ -60,7 +33,7 @@ std::expected<void, http::CommandError> sync_suppliers(bool prune) {
   auto local = services::get_all(*controller);
   if (!local) return std::unexpected(local.error());
 
-  const SupplierDiff diff = compare(*local, remote);
+  const records::RemoteLocalDiff<records::Supplier> diff = records::diff_id_sets(*local, remote);
   for (const auto& s : diff.only_remote) {
     if (auto created = services::create(*controller, creation_of(s)); !created) {
       return std::unexpected(created.error());

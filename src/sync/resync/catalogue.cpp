@@ -7,7 +7,7 @@
 #include "records/catalog.hpp"
 #include "records/customer.hpp"
 #include "records/floor.hpp"
-#include "sync/compare.hpp"
+#include "records/compare.hpp"
 #include "util/log.hpp"
 
 #include <fmt/format.h>
@@ -47,7 +47,7 @@ StepResult run_list_step(const ListMember<R>& member, bool prune) {
   if (!local) return std::unexpected(std::move(local.error()));
 
   // Computed once, before any write: the later passes work on the lists as read.
-  const RemoteLocalDiff<R> diff = diff_id_sets(*local, *remote);
+  const records::RemoteLocalDiff<R> diff = records::diff_id_sets(*local, *remote);
 
   for (const R& record : diff.only_remote) {
     if (auto created = member.create(record); !created) return std::unexpected(std::move(created.error()));

@@ -5,7 +5,7 @@
 #include "modules/factories.hpp"
 #include "records/order_create.hpp"
 #include "records/order_record.hpp"
-#include "sync/compare.hpp"
+#include "records/compare.hpp"
 #include "sync/order_diff.hpp"
 #include "sync/order_tickets.hpp"
 #include "util/log.hpp"
@@ -22,7 +22,7 @@ std::expected<void, http::CommandError> sync_orders() {
   auto local = orders::services::get_all(*controller);
   if (!local) return std::unexpected(std::move(local.error()));
 
-  const RemoteLocalDiff<records::Order> diff = diff_id_sets(*local, remote);
+  const records::RemoteLocalDiff<records::Order> diff = records::diff_id_sets(*local, remote);
   util::log::plain("sync_orders: {} remotas, {} locales, {} a crear ({} update / {} delete ignorados a propósito)",
                    remote.size(), local->size(), diff.only_remote.size(), diff.changed.size(),
                    diff.only_local.size());

@@ -1,4 +1,4 @@
-#include "sync/compare.hpp"
+#include "records/compare.hpp"
 
 #include "records/catalog.hpp"
 #include "records/customer.hpp"
@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace belmo::sync {
+namespace belmo::records {
 namespace {
 
 bool within_epsilon(double a, double b) {
@@ -102,4 +102,4 @@ template RemoteLocalDiff<records::Supplier> diff_id_sets(const std::vector<recor
 template RemoteLocalDiff<records::Ingredient> diff_id_sets(const std::vector<records::Ingredient>&,
                                                            const std::vector<records::Ingredient>&);
 
-}  // namespace belmo::sync
+}  // namespace belmo::records

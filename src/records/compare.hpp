@@ -1,5 +1,5 @@
 // The comparison of a remote entity list with the local list of the same
-// type that the full resynchronisation and the supplier step run: which
+// type that the full resynchronisation and the supplier backfill run: which
 // records only the server has, which only this till has, and which both
 // have with different content. It decides nothing: what to create, update
 // or delete is the caller's.
@@ -24,7 +24,7 @@ struct Supplier;
 struct Ingredient;
 }  // namespace belmo::records
 
-namespace belmo::sync {
+namespace belmo::records {
 
 // Each list holds copies of input records, in the order of the list they
 // came from.
@@ -66,4 +66,4 @@ bool same_content(const records::Ingredient& a, const records::Ingredient& b);
 template <class T>
 RemoteLocalDiff<T> diff_id_sets(const std::vector<T>& local, const std::vector<T>& remote);
 
-}  // namespace belmo::sync
+}  // namespace belmo::records

@@ -1,7 +1,7 @@
 // The remote-versus-local comparison: which records only one side has,
 // which both have with different content, in the order of their input
 // lists, for the record types the full resync compares.
-#include "sync/compare.hpp"
+#include "records/compare.hpp"
 
 #include "records/catalog.hpp"
 #include "records/customer.hpp"
@@ -17,7 +17,7 @@
 #include <functional>
 #include <limits>
 
-namespace belmo::sync {
+namespace belmo::records {
 namespace {
 
 using records::Ingredient;
@@ -179,4 +179,4 @@ TEST(CompareTest, CatalogueAndCustomerRecordsCompareEveryField) {
 }
 
 }  // namespace
-}  // namespace belmo::sync
+}  // namespace belmo::records
