@@ -2,14 +2,16 @@
 // --headless` speaks the line-by-line JSON protocol on standard input and
 // output instead. `--help` and `--version` answer and exit; an unknown option
 // is refused with exit status 2. The backend URL is read and checked before
-// anything else is done: a bad value ends the process at once.
+// anything else is done: a bad value ends the process at once. The window
+// itself is a module (shell/window_module.hpp) loaded only in window mode,
+// so `--headless` never maps GTK or WebKit.
 #include "app/headless_protocol.hpp"
 #include "app/setup.hpp"
 #include "app/window_commands.hpp"
 #include "config/api_base_url.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/deep_links.hpp"
-#include "shell/gtk_shell.hpp"
+#include "shell/window_module.hpp"
 #include "util/log.hpp"
 
 #include <fmt/format.h>
@@ -103,20 +105,18 @@ int run_headless() {
 }
 
 int run_window(int argc, char** argv) {
-  belmo::shell::GtkShellOptions options;
-  options.commands = belmo::app::window_command_handler();
-  std::shared_ptr<belmo::shell::GtkShell> shell;
+  belmo::shell::WindowLaunch launch;
+  launch.commands = belmo::app::window_command_handler();
   const std::filesystem::path invoked = argc > 0 ? std::filesystem::path(argv[0]) : std::filesystem::path("belmo");
-  options.on_setup = [&shell, invoked] {
-    belmo::app::setup_app(shell, [&shell, invoked] {
+  launch.on_setup = [invoked](const std::shared_ptr<belmo::shell::Shell>& shell) {
+    belmo::app::setup_app(shell, [shell, invoked] {
       belmo::shell::remove_main_window_decorations(*shell);
       std::error_code ec;
       const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
       belmo::shell::install_deep_link_forwarding(*shell, ec ? invoked : exe);
     });
   };
-  shell = std::make_shared<belmo::shell::GtkShell>(std::move(options));
-  const int status = shell->run(argc, argv);
+  const int status = belmo::shell::run_window(launch, argc, argv);
   // Closing the window ends the process; the background jobs are not awaited.
   std::cout.flush();
   std::_Exit(status);

@@ -7,6 +7,7 @@
 #include "db/pool.hpp"
 #include "db/sales_database.hpp"
 #include "util/log.hpp"
+#include "util/kill_point.hpp"
 
 #include <fmt/format.h>
 
@@ -131,11 +132,14 @@ bool switch_business_db(const std::optional<std::string>& target_in, bool confir
   // of the settings lock, so a reply that arrives in between cannot file one
   // business's cursor under the other.
   config::switch_business_settings(requested_id);
+  BELMO_KILL_POINT("switch-after-settings");
 
   close_pool();
   close_named_pools();
+  BELMO_KILL_POINT("switch-after-pools-closed");
 
   reopen_databases();
+  BELMO_KILL_POINT("switch-after-reopen");
 
   // The history of the new folder gets its tables before anything uses it.
   if (auto sales = init_sales_database(); !sales) {

@@ -4,9 +4,98 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 namespace belmo::db {
+
+namespace detail {
+
+struct CachedEntry {
+  Statement stmt;
+  bool in_use = false;
+  bool orphan = false;  // its cache is gone: the lease frees it
+  std::uint64_t last_used = 0;
+};
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+struct StatementCache {
+  std::unordered_map<std::string, std::unique_ptr<CachedEntry>, TextHash, std::equal_to<>> entries;
+  std::uint64_t clock = 0;
+};
+
+struct WriteGate {
+  std::recursive_timed_mutex mutex;
+};
+
+GateTurn::GateTurn(WriteGate* gate) {
+  if (gate == nullptr) return;
+  // Past the busy time-out the writer goes on without its turn and SQLite's
+  // own time-out decides, as it would without the gate.
+  if (gate->mutex.try_lock_for(std::chrono::milliseconds(BUSY_TIMEOUT_MS))) gate_ = gate;
+}
+
+GateTurn& GateTurn::operator=(GateTurn&& other) noexcept {
+  if (this != &other) {
+    release();
+    gate_ = std::exchange(other.gate_, nullptr);
+  }
+  return *this;
+}
+
+void GateTurn::release() {
+  if (gate_ != nullptr) std::exchange(gate_, nullptr)->mutex.unlock();
+}
+
+}  // namespace detail
+
+namespace {
+
+// One gate per database file, for the life of the process.
+detail::WriteGate* gate_for(const std::string& file) {
+  static std::mutex mutex;
+  static auto* gates = new std::unordered_map<std::string, std::unique_ptr<detail::WriteGate>>();
+  std::lock_guard lock(mutex);
+  auto& gate = (*gates)[file];
+  if (!gate) gate = std::make_unique<detail::WriteGate>();
+  return gate.get();
+}
+
+}  // namespace
+
+// ---- CachedStatement ----
+
+CachedStatement::CachedStatement(detail::CachedEntry* entry) : entry_(entry), stmt_(&entry->stmt) {}
+
+CachedStatement::CachedStatement(Statement own) : own_(std::move(own)), stmt_(&*own_) {}
+
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept
+    : entry_(std::exchange(other.entry_, nullptr)), own_(std::move(other.own_)) {
+  stmt_ = entry_ != nullptr ? &entry_->stmt : own_ ? &*own_ : nullptr;
+  other.own_.reset();
+  other.stmt_ = nullptr;
+}
+
+CachedStatement::~CachedStatement() {
+  if (entry_ == nullptr) return;
+  sqlite3_stmt* raw = entry_->stmt.handle();
+  // The reset answers the error of the last step: a statement that failed
+  // is not kept for the next caller.
+  const bool failed = raw != nullptr && sqlite3_reset(raw) != SQLITE_OK;
+  if (raw != nullptr) sqlite3_clear_bindings(raw);
+  if (entry_->orphan) {
+    delete entry_;
+    return;
+  }
+  if (failed) entry_->stmt = Statement();  // finalised; prepared again on next use
+  entry_->in_use = false;
+}
 
 namespace {
 
@@ -47,6 +136,7 @@ std::expected<Connection, DbError> Connection::open(const std::string& path, int
   }
   Connection connection(db);
   if (auto ok = connection.apply_settings(); !ok) return std::unexpected(std::move(ok.error()));
+  if (!connection.is_in_memory() && !connection.is_read_only()) connection.gate_ = gate_for(connection.file_name());
   return connection;
 }
 
@@ -71,16 +161,51 @@ std::expected<void, DbError> Connection::apply_settings() {
   return execute("PRAGMA foreign_keys = ON");
 }
 
+Connection::Connection() = default;
+
+Connection::Connection(sqlite3* db) : db_(db) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      gate_(std::exchange(other.gate_, nullptr)) {}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    drop_cache();
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
+    gate_ = std::exchange(other.gate_, nullptr);
   }
   return *this;
 }
 
 Connection::~Connection() {
+  drop_cache();
   if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+void Connection::drop_cache() {
+  if (!cache_) return;
+  for (auto& [sql, entry] : cache_->entries) {
+    // A statement still on loan is finalised by its lease.
+    if (entry->in_use) {
+      entry->orphan = true;
+      (void)entry.release();
+    }
+  }
+  cache_.reset();
+}
+
+std::size_t Connection::cached_statement_count() const { return cache_ ? cache_->entries.size() : 0; }
+
+detail::GateTurn Connection::write_turn() { return detail::GateTurn(gate_); }
+
+detail::GateTurn Connection::write_turn_for(Statement& stmt) {
+  if (gate_ == nullptr || stmt.handle() == nullptr || sqlite3_get_autocommit(db_) == 0) return {};
+  if (sqlite3_stmt_readonly(stmt.handle()) != 0) return {};
+  return detail::GateTurn(gate_);
 }
 
 std::expected<void, DbError> Connection::execute(std::string_view sql) {
@@ -97,12 +222,59 @@ std::expected<void, DbError> Connection::execute(std::string_view sql) {
   return std::unexpected(std::move(error));
 }
 
-std::expected<Statement, DbError> Connection::prepare(std::string_view sql) {
+std::expected<Statement, DbError> Connection::prepare(std::string_view sql) { return prepare_with(sql, 0); }
+
+std::expected<CachedStatement, DbError> Connection::cached(std::string_view sql) {
+  if (db_ == nullptr) return std::unexpected(DbError::layer(ErrorKind::Misuse, "connection is closed"));
+  if (!cache_) cache_ = std::make_unique<detail::StatementCache>();
+  detail::StatementCache& cache = *cache_;
+  auto it = cache.entries.find(sql);
+  if (it != cache.entries.end()) {
+    detail::CachedEntry& entry = *it->second;
+    if (entry.in_use) {
+      // On loan (a caller that runs the same SQL while reading its rows):
+      // this caller gets a statement of its own.
+      auto own = prepare_with(sql, 0);
+      if (!own) return std::unexpected(std::move(own.error()));
+      return CachedStatement(std::move(*own));
+    }
+    if (!entry.stmt.valid()) {
+      auto again = prepare_with(sql, SQLITE_PREPARE_PERSISTENT);
+      if (!again) return std::unexpected(std::move(again.error()));
+      entry.stmt = std::move(*again);
+    }
+    entry.in_use = true;
+    entry.last_used = ++cache.clock;
+    return CachedStatement(&entry);
+  }
+  auto fresh = prepare_with(sql, SQLITE_PREPARE_PERSISTENT);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  if (cache.entries.size() >= STATEMENT_CACHE_SIZE) {
+    // Full: the idle statement used longest ago makes room; with every one
+    // on loan the new statement is the caller's own.
+    auto oldest = cache.entries.end();
+    for (auto e = cache.entries.begin(); e != cache.entries.end(); ++e) {
+      if (e->second->in_use) continue;
+      if (oldest == cache.entries.end() || e->second->last_used < oldest->second->last_used) oldest = e;
+    }
+    if (oldest == cache.entries.end()) return CachedStatement(std::move(*fresh));
+    cache.entries.erase(oldest);
+  }
+  auto entry = std::make_unique<detail::CachedEntry>();
+  entry->stmt = std::move(*fresh);
+  entry->in_use = true;
+  entry->last_used = ++cache.clock;
+  detail::CachedEntry* lent = entry.get();
+  cache.entries.emplace(std::string(sql), std::move(entry));
+  return CachedStatement(lent);
+}
+
+std::expected<Statement, DbError> Connection::prepare_with(std::string_view sql, unsigned flags) {
   if (db_ == nullptr) return std::unexpected(DbError::layer(ErrorKind::Misuse, "connection is closed"));
   if (sql.empty()) return std::unexpected(DbError::layer(ErrorKind::Misuse, "no SQL statement to prepare"));
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &raw, &tail);
   if (rc != SQLITE_OK) return std::unexpected(DbError::from_connection(db_, rc));
   Statement stmt(raw);
   if (raw == nullptr) return std::unexpected(DbError::layer(ErrorKind::Misuse, "no SQL statement to prepare"));
@@ -144,6 +316,7 @@ std::string Connection::file_name() const {
 
 std::expected<void, DbError> Connection::close() {
   if (db_ == nullptr) return {};
+  drop_cache();
   const int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) return std::unexpected(DbError::from_connection(db_, rc));
   db_ = nullptr;

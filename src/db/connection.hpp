@@ -7,6 +7,28 @@
 // A connection is opened without SQLite's per-connection mutex: it is used by
 // one thread at a time (the owner, or whoever holds the mutex that guards it).
 // Different connections may be used on different threads at once.
+//
+// Statement cache: every connection keeps the statements its query helpers
+// (execute_with, query_one, query_optional, query_all) and its transactions
+// run, prepared once (SQLITE_PREPARE_PERSISTENT) and keyed by their SQL text.
+// `cached` lends one out; a statement on loan is never lent a second time
+// (the second caller gets a statement of its own, finalised after use), and
+// it comes back reset and unbound. A statement whose last run failed is
+// dropped instead of kept. The cache holds at most STATEMENT_CACHE_SIZE
+// statements and is finalised with the connection (close, destruction, the
+// target of a move-assignment). A schema change needs nothing: SQLite
+// prepares a cached statement again when the schema it was made for changed.
+//
+// Write gate: the writers of one database file in this process take turns
+// on a process-wide gate before they ask SQLite for the write lock (the
+// transactions begun IMMEDIATE or EXCLUSIVE, and the statements
+// execute_with runs outside a transaction that may write). A writer waiting
+// for another one of this process then wakes as soon as the other is done,
+// instead of in SQLite's busy sleeps of one millisecond and more; writers of
+// other processes and deferred transactions still meet SQLite's busy
+// time-out. The gate is re-entrant on its thread, waits at most the busy
+// time-out and then lets SQLite decide, so it never fails where SQLite alone
+// would not. In-memory and read-only databases have no gate.
 #pragma once
 
 #include "db/db_error.hpp"
@@ -16,6 +38,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +53,57 @@ inline constexpr int DEFAULT_OPEN_FLAGS =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 inline constexpr int READ_ONLY_OPEN_FLAGS = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
+inline constexpr std::size_t STATEMENT_CACHE_SIZE = 64;
+
+class Connection;
+
+namespace detail {
+struct CachedEntry;
+struct StatementCache;
+struct WriteGate;
+
+// A turn at the write gate of one file, released when destroyed (a null
+// gate holds nothing).
+class GateTurn {
+ public:
+  GateTurn() = default;
+  explicit GateTurn(WriteGate* gate);
+  GateTurn(GateTurn&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+  GateTurn& operator=(GateTurn&& other) noexcept;
+  GateTurn(const GateTurn&) = delete;
+  GateTurn& operator=(const GateTurn&) = delete;
+  ~GateTurn() { release(); }
+  void release();
+
+ private:
+  WriteGate* gate_ = nullptr;  // set only when the turn was taken
+};
+}  // namespace detail
+
+// A statement lent by a connection's cache (or, when the cached one is on
+// loan already, one of the caller's own). Handed back, reset and unbound,
+// when destroyed. Must not outlive its connection; one thread at a time.
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&& other) noexcept;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement();
+
+  Statement& operator*() { return *stmt_; }
+  Statement* operator->() { return stmt_; }
+  bool from_cache() const { return entry_ != nullptr; }
+
+ private:
+  friend class Connection;
+  explicit CachedStatement(detail::CachedEntry* entry);
+  explicit CachedStatement(Statement own);
+
+  detail::CachedEntry* entry_ = nullptr;
+  std::optional<Statement> own_;
+  Statement* stmt_ = nullptr;
+};
 
 class Connection {
  public:
@@ -38,8 +112,8 @@ class Connection {
   // and leaves nothing open.
   static std::expected<Connection, DbError> open(const std::string& path, int flags = DEFAULT_OPEN_FLAGS);
 
-  Connection() = default;
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection();
+  Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -52,40 +126,53 @@ class Connection {
   std::expected<void, DbError> execute(std::string_view sql);
 
   // Prepares exactly one statement; text after it (other than blanks and
-  // comments) is refused.
+  // comments) is refused. The statement is the caller's own (not cached).
   std::expected<Statement, DbError> prepare(std::string_view sql);
 
-  // Prepares `sql`, binds `values` (the count must match) and runs it to the
-  // end; gives the number of rows changed.
+  // The cached statement for `sql` (prepared on first use, with the same
+  // one-statement rule as prepare); see the cache above.
+  std::expected<CachedStatement, DbError> cached(std::string_view sql);
+
+  // Binds `values` (the count must match) to the cached statement for `sql`
+  // and runs it to the end; gives the number of rows changed. Outside a
+  // transaction a statement that may write takes the write gate first.
   template <class... A>
   std::expected<std::int64_t, DbError> execute_with(std::string_view sql, const A&... values) {
-    auto stmt = prepare(sql);
+    auto stmt = cached(sql);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    return stmt->execute(values...);
+    detail::GateTurn turn = write_turn_for(**stmt);
+    return (*stmt)->execute(values...);
   }
 
-  // Prepare + Statement::query_one / query_optional / query_all.
+  // The cached statement + Statement::query_one / query_optional / query_all.
   template <class F, class... A>
   auto query_one(std::string_view sql, F&& mapper, const A&... values)
       -> std::expected<typename detail::MappedType<F>::type, DbError> {
-    auto stmt = prepare(sql);
+    auto stmt = cached(sql);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    return stmt->query_one(std::forward<F>(mapper), values...);
+    return (*stmt)->query_one(std::forward<F>(mapper), values...);
   }
   template <class F, class... A>
   auto query_optional(std::string_view sql, F&& mapper, const A&... values)
       -> std::expected<std::optional<typename detail::MappedType<F>::type>, DbError> {
-    auto stmt = prepare(sql);
+    auto stmt = cached(sql);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    return stmt->query_optional(std::forward<F>(mapper), values...);
+    return (*stmt)->query_optional(std::forward<F>(mapper), values...);
   }
   template <class F, class... A>
   auto query_all(std::string_view sql, F&& mapper, const A&... values)
       -> std::expected<std::vector<typename detail::MappedType<F>::type>, DbError> {
-    auto stmt = prepare(sql);
+    auto stmt = cached(sql);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    return stmt->query_all(std::forward<F>(mapper), values...);
+    return (*stmt)->query_all(std::forward<F>(mapper), values...);
   }
+
+  // A turn at this file's write gate (nothing for in-memory and read-only
+  // databases). Taken by Transaction for IMMEDIATE and EXCLUSIVE.
+  detail::GateTurn write_turn();
+
+  // Statements in the cache now (lent or idle).
+  std::size_t cached_statement_count() const;
 
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;  // rows changed by the last finished statement
@@ -101,10 +188,17 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   std::expected<void, DbError> apply_settings();
+  std::expected<Statement, DbError> prepare_with(std::string_view sql, unsigned flags);
+  // The write gate's turn for running `stmt` outside a transaction, when it
+  // may write.
+  detail::GateTurn write_turn_for(Statement& stmt);
+  void drop_cache();
 
   sqlite3* db_ = nullptr;
+  std::unique_ptr<detail::StatementCache> cache_;
+  detail::WriteGate* gate_ = nullptr;  // process-wide, never freed
 };
 
 }  // namespace belmo::db

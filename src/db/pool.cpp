@@ -105,10 +105,11 @@ void Pool::reap() {
 namespace {
 
 // A connection is handed out only when it answers and holds no transaction
-// left open by its last user.
+// left open by its last user. The probe is a cached statement: a step and a
+// reset, no parse.
 bool usable(Connection& connection) {
   if (!connection.is_open() || connection.in_transaction()) return false;
-  return connection.execute("SELECT 1").has_value();
+  return connection.query_one("SELECT 1", [](const Row& r) { return r.int64(0); }).has_value();
 }
 
 }  // namespace
@@ -347,6 +348,14 @@ std::expected<SharedPool, std::string> get_named_pool(std::string_view name) {
   auto [it, inserted] = r.named.try_emplace(key, std::move(*pool));
   (void)inserted;
   return it->second;
+}
+
+std::expected<PooledConnection, std::string> acquire_pooled() {
+  auto pool = get_pool();
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  auto lease = (*pool)->acquire();
+  if (!lease) return std::unexpected(lease.error().text());
+  return std::move(*lease);
 }
 
 void close_pool() {

@@ -172,6 +172,10 @@ std::expected<SharedPool, std::string> get_pool();
 // "Failed to connect to database: {name}".
 std::expected<SharedPool, std::string> get_named_pool(std::string_view name);
 
+// A connection of get_pool()'s pool, or the text of why there is none (the
+// pool's failure text, or the acquire error's).
+std::expected<PooledConnection, std::string> acquire_pooled();
+
 // Empty the slot / the map; handles already taken stay usable.
 void close_pool();
 void close_named_pools();

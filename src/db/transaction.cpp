@@ -1,8 +1,6 @@
 #include "db/transaction.hpp"
 
-#include <fmt/format.h>
-
-#include <atomic>
+#include <string_view>
 #include <utility>
 
 namespace belmo::db {
@@ -11,12 +9,26 @@ std::expected<Transaction, DbError> Transaction::begin(Connection& connection, T
   const char* sql = "BEGIN DEFERRED";
   if (kind == TransactionKind::Immediate) sql = "BEGIN IMMEDIATE";
   if (kind == TransactionKind::Exclusive) sql = "BEGIN EXCLUSIVE";
-  if (auto ok = connection.execute(sql); !ok) return std::unexpected(std::move(ok.error()));
-  return Transaction(connection);
+  // A connection already in a transaction gets SQLite's refusal, without
+  // waiting for a turn at the gate.
+  detail::GateTurn turn;
+  if (kind != TransactionKind::Deferred && !connection.in_transaction()) turn = connection.write_turn();
+  auto stmt = connection.cached(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto ok = (*stmt)->execute(); !ok) return std::unexpected(std::move(ok.error()));
+  return Transaction(connection, std::move(turn));
+}
+
+std::expected<void, DbError> Transaction::run(std::string_view sql) {
+  auto stmt = connection_->cached(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto ok = (*stmt)->execute();
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return {};
 }
 
 Transaction::Transaction(Transaction&& other) noexcept
-    : connection_(other.connection_), active_(std::exchange(other.active_, false)) {}
+    : connection_(other.connection_), active_(std::exchange(other.active_, false)), turn_(std::move(other.turn_)) {}
 
 Transaction::~Transaction() {
   if (active_) (void)rollback();
@@ -25,8 +37,9 @@ Transaction::~Transaction() {
 std::expected<void, DbError> Transaction::commit() {
   if (!active_) return std::unexpected(DbError::layer(ErrorKind::Misuse, "transaction is not active"));
   active_ = false;
-  auto ok = connection_->execute("COMMIT");
-  if (!ok && connection_->in_transaction()) (void)connection_->execute("ROLLBACK");
+  auto ok = run("COMMIT");
+  if (!ok && connection_->in_transaction()) (void)run("ROLLBACK");
+  turn_.release();
   return ok;
 }
 
@@ -34,19 +47,41 @@ std::expected<void, DbError> Transaction::rollback() {
   if (!active_) return std::unexpected(DbError::layer(ErrorKind::Misuse, "transaction is not active"));
   active_ = false;
   // Some errors (a full disk, an interrupt) already rolled SQLite back.
-  if (!connection_->in_transaction()) return {};
-  return connection_->execute("ROLLBACK");
+  if (!connection_->in_transaction()) {
+    turn_.release();
+    return {};
+  }
+  auto ok = run("ROLLBACK");
+  turn_.release();
+  return ok;
 }
 
+namespace {
+
+// Savepoints nest in the order they are taken and end in the reverse order
+// (they are scoped objects), so one name serves them all: SQLite's RELEASE
+// and ROLLBACK TO act on the most recent savepoint of that name. Fixed texts
+// keep the three statements in the connection's cache.
+constexpr std::string_view kSavepoint = "SAVEPOINT belmo_sp";
+constexpr std::string_view kRelease = "RELEASE belmo_sp";
+constexpr std::string_view kRollbackTo = "ROLLBACK TO belmo_sp";
+
+std::expected<void, DbError> run_cached(Connection& connection, std::string_view sql) {
+  auto stmt = connection.cached(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto ok = (*stmt)->execute(); !ok) return std::unexpected(std::move(ok.error()));
+  return {};
+}
+
+}  // namespace
+
 std::expected<Savepoint, DbError> Savepoint::begin(Connection& connection) {
-  static std::atomic<unsigned long long> counter{0};
-  std::string name = fmt::format("belmo_sp_{}", counter.fetch_add(1, std::memory_order_relaxed));
-  if (auto ok = connection.execute("SAVEPOINT " + name); !ok) return std::unexpected(std::move(ok.error()));
-  return Savepoint(connection, std::move(name));
+  if (auto ok = run_cached(connection, kSavepoint); !ok) return std::unexpected(std::move(ok.error()));
+  return Savepoint(connection);
 }
 
 Savepoint::Savepoint(Savepoint&& other) noexcept
-    : connection_(other.connection_), name_(std::move(other.name_)), active_(std::exchange(other.active_, false)) {}
+    : connection_(other.connection_), active_(std::exchange(other.active_, false)) {}
 
 Savepoint::~Savepoint() {
   if (active_) (void)rollback();
@@ -54,7 +89,7 @@ Savepoint::~Savepoint() {
 
 std::expected<void, DbError> Savepoint::release() {
   if (!active_) return std::unexpected(DbError::layer(ErrorKind::Misuse, "savepoint is not active"));
-  auto ok = connection_->execute("RELEASE " + name_);
+  auto ok = run_cached(*connection_, kRelease);
   if (ok) active_ = false;
   return ok;
 }
@@ -63,8 +98,8 @@ std::expected<void, DbError> Savepoint::rollback() {
   if (!active_) return std::unexpected(DbError::layer(ErrorKind::Misuse, "savepoint is not active"));
   active_ = false;
   if (!connection_->in_transaction()) return {};
-  auto undone = connection_->execute("ROLLBACK TO " + name_);
-  auto released = connection_->execute("RELEASE " + name_);
+  auto undone = run_cached(*connection_, kRollbackTo);
+  auto released = run_cached(*connection_, kRelease);
   if (!undone) return undone;
   return released;
 }

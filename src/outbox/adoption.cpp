@@ -4,6 +4,7 @@
 #include "outbox/queue.hpp"
 #include "outbox/rewrite.hpp"
 #include "util/log.hpp"
+#include "util/kill_point.hpp"
 
 #include <fmt/format.h>
 
@@ -155,6 +156,7 @@ std::expected<void, http::CommandError> adopt_on_pool(const db::SharedPool& pool
     return ok;
   }
   if (auto ok = rewrite_outbox_id(connection, target.entity, local_id, server_id); !ok) return std::unexpected(ok.error());
+  BELMO_KILL_POINT("adoption-before-commit");
   if (auto ok = tx->commit(); !ok) return adoption_failed("Transaction commit error: {}", ok.error());
   return {};
 }

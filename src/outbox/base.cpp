@@ -84,6 +84,15 @@ std::optional<json> uploaded_state(std::string_view entity, std::string_view upl
 
 }  // namespace
 
+// ---- connections ----
+
+std::expected<db::PooledConnection, CommandError> lease_database_for(std::string_view label) {
+  const std::string what = std::string("abrir database.sqlite para ") + std::string(label);
+  auto lease = db::acquire_pooled();
+  if (!lease) return std::unexpected(db_failure(what, lease.error()));
+  return std::move(*lease);
+}
+
 // ---- the edit marker ----
 
 std::optional<json> queued_update_base(const std::vector<QueuedEntityRow>& rows, std::string_view previous_state) {
@@ -320,9 +329,9 @@ bool pending_local_changes_in(db::Connection& connection, std::string_view entit
 }
 
 bool has_pending_local_changes(std::string_view entity, std::string_view entity_id) {
-  auto connection = open_database_for("mirar si hay cambios locales pendientes");
+  auto connection = lease_database_for("mirar si hay cambios locales pendientes");
   if (!connection) return true;
-  return pending_local_changes_in(*connection, entity, entity_id, false);
+  return pending_local_changes_in(connection->connection(), entity, entity_id, false);
 }
 
 namespace testing {

@@ -15,6 +15,7 @@
 
 #include "db/connection.hpp"
 #include "db/db_error.hpp"
+#include "db/pool.hpp"
 #include "http/command_error.hpp"
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,14 @@
 #include <vector>
 
 namespace belmo::outbox {
+
+// ---- connections ----
+
+// A connection of the open business's database.sqlite pool (db::get_pool),
+// for the steps of the direct attempts, their outcome and the local-change
+// checks: no fresh open and no schema check per step. A failure prints "No
+// se pudo abrir database.sqlite para {label}: {error}" (red) and gives Unknown.
+std::expected<db::PooledConnection, http::CommandError> lease_database_for(std::string_view label);
 
 // ---- the edit marker ----
 
@@ -139,7 +148,7 @@ void remove_uploaded_update(db::Connection& connection, std::int64_t row_id, std
 // True also when the question cannot be answered.
 bool pending_local_changes_in(db::Connection& connection, std::string_view entity, std::string_view entity_id,
                               bool edits_only);
-// The same on a connection of its own to the open business's database.
+// The same on a connection of the open business's pool.
 bool has_pending_local_changes(std::string_view entity, std::string_view entity_id);
 
 namespace testing {

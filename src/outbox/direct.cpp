@@ -1,5 +1,8 @@
 #include "outbox/direct.hpp"
 
+#include "db/relaxed_durability.hpp"
+#include "outbox/base.hpp"
+
 #include "http/business_identity.hpp"
 #include "json/debug.hpp"
 #include "runtime/drain_signal.hpp"
@@ -42,8 +45,12 @@ Registry& registry() {
 // attempt changed since they were noted. Called with no lock held.
 void release_waiting_rows(const std::vector<WaitingRow>& rows) {
   if (rows.empty()) return;
-  auto connection = open_database_for("liberar filas que esperaban un intento directo");
-  if (!connection) return;
+  auto lease = lease_database_for("liberar filas que esperaban un intento directo");
+  if (!lease) return;
+  db::Connection* connection = &lease->connection();
+  // Only the time of the next attempt moves: a release lost with the system
+  // leaves the row to its postponed time.
+  db::RelaxedDurability relaxed(*connection);
   const std::string now = util::to_rfc3339(util::now());
   std::int64_t freed = 0;
   for (const WaitingRow& row : rows) {
@@ -129,9 +136,9 @@ struct CreateVerdict {
 };
 
 CreateVerdict judge_create(std::string_view entity, std::string_view entity_id, std::string_view op) {
-  auto connection = open_database_for("decidir si esperar en la cola");
+  auto connection = lease_database_for("decidir si esperar en la cola");
   if (!connection) return {};
-  auto rows = collect_related_rows(*connection, entity, entity_id, {});
+  auto rows = collect_related_rows(connection->connection(), entity, entity_id, {});
   if (!rows) return {};
   auto found = std::find_if(rows->begin(), rows->end(), [&](const OutboxRow& row) {
     return same_change(row, entity, entity_id, op) && !row.dead;
@@ -396,8 +403,8 @@ std::optional<DirectAttempt> decide_direct_update(std::optional<std::int64_t> ro
   if (!ticket) return std::nullopt;  // another attempt of this entity is in flight
 
   DirectDecision decision = DirectDecision::Blocked;
-  if (auto connection = open_database_for("decidir el intento directo")) {
-    if (auto rows = collect_related_rows(*connection, entity, entity_id, {})) {
+  if (auto connection = lease_database_for("decidir el intento directo")) {
+    if (auto rows = collect_related_rows(connection->connection(), entity, entity_id, {})) {
       auto found = std::find_if(rows->begin(), rows->end(), [&](const OutboxRow& row) {
         return row.id == *row_id && same_change(row, entity, entity_id, op);
       });

@@ -25,7 +25,7 @@
 // it sends one of its rows, so neither side can send while the other does.
 //
 // Any thread (the sync members' tasks and the drain pass). The decisions
-// open their own connection to the open business's database.sqlite and
+// take a connection of the open business's database.sqlite pool and
 // never change the queue, except that `decide_direct_update` without a row id
 // queues the change.
 #pragma once
@@ -148,7 +148,7 @@ bool direct_attempt_in_flight(std::string_view entity, std::string_view entity_i
 // released the row is made due at once and the drain is signalled, unless
 // its next attempt changed meanwhile (the attempt's own outcome, a later
 // pass). A pair with no armed ticket any more releases the row at once. The
-// release opens its own connection to the open business's database.sqlite.
+// release takes a connection of the open business's database.sqlite pool.
 void note_waiting_for_direct_attempt(std::string_view entity, std::string_view entity_id, std::int64_t row_id,
                                      std::string until);
 

@@ -2,12 +2,14 @@
 
 #include "db/error_log.hpp"
 #include "http/error_replies.hpp"
+#include "db/relaxed_durability.hpp"
 #include "outbox/base.hpp"
 #include "outbox/dead_letters.hpp"
 #include "outbox/redundant.hpp"
 #include "runtime/drain_signal.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
+#include "util/kill_point.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -67,15 +69,20 @@ bool mark_row_dead(db::Connection& connection, const OutboxRow& row, const Comma
 
 }  // namespace
 
-std::expected<void, CommandError> clear_after_direct_upload(std::string_view entity, std::string_view entity_id,
-                                                            std::string_view op) {
-  auto connection = open_database_for("limpiar outbox");
-  if (!connection) return std::unexpected(connection.error());
+std::expected<void, CommandError> clear_after_direct_upload(db::Connection& connection, std::string_view entity,
+                                                            std::string_view entity_id, std::string_view op) {
   auto deleted =
-      connection->execute_with("DELETE FROM outbox WHERE entity = ? AND entity_id = ? AND op = ?", entity, entity_id, op);
+      connection.execute_with("DELETE FROM outbox WHERE entity = ? AND entity_id = ? AND op = ?", entity, entity_id, op);
   if (!deleted) return std::unexpected(db_failure("limpiar outbox tras subida directa", deleted.error()));
   if (*deleted > 0) runtime::emit_sync_queue_changed();
   return {};
+}
+
+std::expected<void, CommandError> clear_after_direct_upload(std::string_view entity, std::string_view entity_id,
+                                                            std::string_view op) {
+  auto connection = lease_database_for("limpiar outbox");
+  if (!connection) return std::unexpected(connection.error());
+  return clear_after_direct_upload(connection->connection(), entity, entity_id, op);
 }
 
 void clear_direct_row(std::string_view entity, std::string_view entity_id, std::string_view op) {
@@ -86,8 +93,9 @@ void clear_direct_row(std::string_view entity, std::string_view entity_id, std::
 
 SyncErrorClass decide_direct_create(std::string_view entity, std::string_view entity_id, std::string_view op,
                                     const CommandError& error) {
-  auto connection = open_database_for("decidir sobre un intento directo");
-  if (!connection) return SyncErrorClass::Retry;
+  auto lease = lease_database_for("decidir sobre un intento directo");
+  if (!lease) return SyncErrorClass::Retry;
+  db::Connection* connection = &lease->connection();
 
   SyncErrorClass cls = SyncErrorClass::Retry;
   bool failed = false;
@@ -111,7 +119,7 @@ SyncErrorClass decide_direct_create(std::string_view entity, std::string_view en
       const std::string text = outbox_error_text(error);
       switch (cls) {
         case SyncErrorClass::Succeeded:
-          failed = !clear_after_direct_upload(entity, entity_id, op).has_value();
+          failed = !clear_after_direct_upload(*connection, entity, entity_id, op).has_value();
           break;
         case SyncErrorClass::DeadNow:
           failed = !mark_row_dead(*connection, row, error, text);
@@ -140,6 +148,7 @@ SyncErrorClass decide_direct_create(std::string_view entity, std::string_view en
 }
 
 void finish_direct_create(DirectAttempt ticket) {
+  BELMO_KILL_POINT("direct-before-settle");
   clear_direct_row(ticket.entity, ticket.entity_id, ticket.op);
   direct_attempt_guard_drop(ticket);
   bring_forward_waiting_rows(ticket);
@@ -153,9 +162,9 @@ SyncErrorClass resolve_direct_create(DirectAttempt ticket, const CommandError& e
 }
 
 std::optional<std::string> read_direct_payload(const DirectAttempt& ticket) {
-  auto connection = open_database_for("leer el payload del intento directo");
+  auto connection = lease_database_for("leer el payload del intento directo");
   if (!connection) return std::nullopt;
-  auto payload = connection->query_optional(
+  auto payload = connection->connection().query_optional(
       "SELECT payload FROM outbox WHERE id = ? AND entity = ? AND entity_id = ? AND op = ? AND dead_at IS NULL",
       [](const db::Row& r) { return r.get<std::string>(0); }, ticket.row_id, ticket.entity, ticket.entity_id,
       ticket.op);
@@ -164,7 +173,8 @@ std::optional<std::string> read_direct_payload(const DirectAttempt& ticket) {
 }
 
 void finish_direct_upload(DirectAttempt ticket, const std::optional<std::string>& payload) {
-  if (auto connection = open_database_for("limpiar la fila del intento directo")) {
+  if (auto lease = lease_database_for("limpiar la fila del intento directo")) {
+    db::Connection* connection = &lease->connection();
     auto stored = read_outbox_row(*connection, ticket.row_id);
     // Row ids can be reused once the newest row is deleted, so a row found
     // under the id is the one that was sent only when it still holds the
@@ -189,7 +199,8 @@ void finish_direct_upload(DirectAttempt ticket, const std::optional<std::string>
 
 SyncErrorClass resolve_direct_attempt(DirectAttempt ticket, const CommandError& error) {
   SyncErrorClass cls = SyncErrorClass::Retry;
-  if (auto connection = open_database_for("resolver el intento directo")) {
+  if (auto lease = lease_database_for("resolver el intento directo")) {
+    db::Connection* connection = &lease->connection();
     bool failed = false;
     auto rows = collect_related_rows(*connection, ticket.entity, ticket.entity_id, missing_references_of(error));
     if (!rows) {
@@ -257,8 +268,12 @@ SyncErrorClass resolve_direct_attempt(DirectAttempt ticket, const CommandError& 
 }
 
 void bring_forward_waiting_rows(const DirectAttempt& ticket) {
-  auto connection = open_database_for("adelantar lo que esperaba al intento directo");
-  if (!connection) return;
+  auto lease = lease_database_for("adelantar lo que esperaba al intento directo");
+  if (!lease) return;
+  db::Connection* connection = &lease->connection();
+  // Only times of next attempts move: lost with the system, the rows keep
+  // the times they had.
+  db::RelaxedDurability relaxed(*connection);
   const std::string now = util::to_rfc3339(util::now());
   auto moved = connection->execute_with(
       "UPDATE outbox SET next_attempt_at = ? WHERE entity = ? AND entity_id = ? AND op <> 'create' "

@@ -18,8 +18,9 @@
 // merge the row at any moment, so every step finds the row again by its id
 // together with its entity, entity_id and op.
 //
-// Run on the sync member's task, after its request; each step opens its own
-// connection to the open business's database.sqlite. No lock is held here.
+// Run on the sync member's task, after its request; each step takes a
+// connection of the open business's database.sqlite pool. No lock is held
+// here.
 #pragma once
 
 #include "outbox/classify.hpp"
@@ -38,6 +39,9 @@ namespace belmo::outbox {
 // when any went. Unknown (logged) on failure.
 std::expected<void, CommandError> clear_after_direct_upload(std::string_view entity, std::string_view entity_id,
                                                             std::string_view op);
+// The same on the caller's connection (inside its transaction, if any).
+std::expected<void, CommandError> clear_after_direct_upload(db::Connection& connection, std::string_view entity,
+                                                            std::string_view entity_id, std::string_view op);
 
 // clear_after_direct_upload after an accepted create; failures are logged.
 void clear_direct_row(std::string_view entity, std::string_view entity_id, std::string_view op);

@@ -19,10 +19,12 @@
 #include "scope/switch_lock.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
+#include "util/kill_point.hpp"
 
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 namespace belmo::outbox {
 namespace {
@@ -103,14 +105,38 @@ struct Pass {
   db::Connection connection;
   SequenceCapability capability = SequenceCapability::Unknown;
   std::vector<OutboxRow> queue;
+  // The rows of `queue` that were live and due when it was read.
+  std::unordered_set<std::int64_t> due;
   QueueIndex index;
   bool last_request_answered = false;
 
+  // The whole queue, live and dead, in queue order, read once for both uses
+  // of the pass: the index of what waits for what, and the rows due now.
   std::expected<void, CommandError> read_queue() {
-    auto rows = read_all_rows(connection);
+    static const std::string sql = "SELECT " + std::string(OUTBOX_ROW_COLUMNS) +
+                                   ", dead_at IS NULL AND next_attempt_at <= ? FROM outbox ORDER BY seq ASC, id ASC";
+    std::unordered_set<std::int64_t> due_now;
+    auto rows = connection.query_all(
+        sql,
+        [&](const db::Row& r) -> std::expected<OutboxRow, db::DbError> {
+          auto row = read_outbox_row(r);
+          if (row && r.int64(10) != 0) due_now.insert(row->id);
+          return row;
+        },
+        util::to_rfc3339(util::now()));
     if (!rows) return std::unexpected(db_failure("leer outbox", rows.error()));
     queue = std::move(*rows);
+    due = std::move(due_now);
     return {};
+  }
+
+  // The live rows that were due when the queue was read, in queue order.
+  std::vector<OutboxRow> ready_rows() const {
+    std::vector<OutboxRow> ready;
+    for (const auto& row : queue) {
+      if (due.contains(row.id)) ready.push_back(row);
+    }
+    return ready;
   }
 
   void discard_never_sent() {
@@ -270,7 +296,9 @@ struct Pass {
         wait_for_direct_attempt(connection, row);
         continue;
       }
+      BELMO_KILL_POINT("drain-before-request");
       const UploadResult upload = upload_row(context, row);
+      BELMO_KILL_POINT("drain-after-answer");
       if (!upload.requested) continue;
       const bool answered_before = last_request_answered;
       last_request_answered = upload.reply.has_value() || !is_connectivity_error(upload.reply.error());
@@ -332,9 +360,7 @@ std::expected<void, CommandError> drain_ready_rows(const std::string& business) 
     }
   }
 
-  auto ready = read_ready_rows(c);
-  if (!ready) return std::unexpected(db_failure("leer outbox", ready.error()));
-  std::vector<OutboxRow> rows = hold_back_order_sales(std::move(*ready), own_known);
+  std::vector<OutboxRow> rows = hold_back_order_sales(pass.ready_rows(), own_known);
   pass.index = build_queue_index(pass.queue);
   const auto bound = batch_bound(pass.queue);
   SaleBatchSplit split = split_sale_batch_candidates(rows, bound, pass.index);

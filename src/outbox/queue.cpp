@@ -7,6 +7,7 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/private_files.hpp"
+#include "util/kill_point.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -31,6 +32,7 @@ std::expected<std::int64_t, CommandError> insert_row(db::Connection& c, std::str
   auto inserted = c.execute_with(INSERT_SQL, entity, entity_id, op, payload, *seq, util::to_rfc3339(next_attempt_at),
                                  util::to_rfc3339(created_at));
   if (!inserted) return std::unexpected(db_failure(insert_label, inserted.error()));
+  BELMO_KILL_POINT("outbox-enqueue");
   return c.last_insert_rowid();
 }
 

@@ -12,6 +12,7 @@
 #include "util/business_day.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
+#include "util/kill_point.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -30,6 +31,17 @@ void record_failure_or_log(db::Connection& connection, const OutboxRow& row, std
   }
 }
 
+// add_order_id_from_id_prefix on the parsed payload: an order's sale whose
+// object names no "orderId" gets the order its id names.
+void add_order_id_from_id_prefix(Json& value) {
+  if (!value.is_object()) return;
+  const auto id = value.find("id");
+  if (id == value.end() || !id->is_string()) return;
+  auto order_id = order_id_of_sale(id->get_ref<const std::string&>());
+  if (!order_id || value.contains("orderId")) return;
+  value["orderId"] = std::move(*order_id);
+}
+
 bool is_not_found(const CommandError& error) {
   return error.is(Kind::NotFound) || (error.is(Kind::HttpStatus) && error.status() == 404);
 }
@@ -38,21 +50,100 @@ std::vector<OutboxRow> rows_from(const std::vector<OutboxRow>& rows, std::size_t
   return {rows.begin() + static_cast<std::ptrdiff_t>(std::min(first, rows.size())), rows.end()};
 }
 
-// Settles the rows of one answered chunk, in the order the reply handling
-// prescribes.
+// The sales of `sale_ids` that wait for a count re-deduction; when the read
+// fails, all of them (each is then settled on its own, as it would be
+// without the read).
+std::vector<std::string> sales_with_pending_rededucts(db::Connection& connection,
+                                                      const std::vector<std::string>& sale_ids) {
+  if (sale_ids.empty()) return {};
+  Json ids = Json::array();
+  for (const auto& id : sale_ids) ids.push_back(id);
+  auto pending = connection.query_all(
+      "SELECT DISTINCT sale_id FROM count_pending_rededucts WHERE sale_id IN (SELECT value FROM json_each(?))",
+      [](const db::Row& row) { return row.text(0); }, ids.dump());
+  if (!pending) return sale_ids;
+  std::vector<std::string> ordered;
+  for (const auto& id : sale_ids) {
+    if (std::find(pending->begin(), pending->end(), id) != pending->end()) ordered.push_back(id);
+  }
+  return ordered;
+}
+
+// Marks the chunk's synced sales and removes their outbox rows in one write
+// transaction, so that an uploaded sale is never left synced with its row
+// still queued, nor the other way round. A statement that fails leaves its
+// rows as they were (the row is sent again later and the server answers it
+// as a duplicate); the others still commit.
+void mark_synced_and_delete(SaleBatchContext& context, const std::vector<OutboxRow>& sent,
+                            const BatchReplyMatch& match) {
+  db::Connection& connection = context.connection;
+  auto settle = db::Transaction::begin(connection, db::TransactionKind::Immediate);
+  if (!settle) {
+    util::log::error("Outbox: no se pudo abrir la transacción del lote subido ({}); las filas se asientan una a una",
+                     settle.error().text());
+  }
+
+  if (!match.synced_sales.empty()) {
+    Json ids = Json::array();
+    for (const auto& id : match.synced_sales) ids.push_back(id);
+    auto marked = connection.execute_with(
+        "UPDATE sales SET synced_at = ? WHERE id IN (SELECT value FROM json_each(?))",
+        util::to_rfc3339(util::now()), ids.dump());
+    if (!marked) {
+      for (const auto& sale_id : match.synced_sales) {
+        util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, marked.error().text());
+      }
+    }
+  }
+
+  std::vector<std::int64_t> deleted;
+  auto remove = connection.prepare("DELETE FROM outbox WHERE id = ?");
+  auto delete_row = [&](std::int64_t row_id) -> std::expected<std::int64_t, db::DbError> {
+    if (!remove) return std::unexpected(remove.error());
+    return remove->execute(row_id);
+  };
+  for (const auto row_id : match.rows_to_delete) {
+    if (auto done = delete_row(row_id); !done) {
+      util::log::error("Outbox #{}: {} pero no se pudo borrar de la cola: {}", row_id, "subió en lote",
+                       done.error().text());
+    } else {
+      deleted.push_back(row_id);
+    }
+  }
+  for (const auto& row : sent) {
+    if (std::find(match.rows_to_delete.begin(), match.rows_to_delete.end(), row.id) != match.rows_to_delete.end()) {
+      forget_queued_row(context.index, row);
+    }
+  }
+  BELMO_KILL_POINT("batch-before-settle-commit");
+  if (settle) {
+    if (auto committed = settle->commit(); !committed) {
+      for (const auto& sale_id : match.synced_sales) {
+        util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, committed.error().text());
+      }
+      for (const auto row_id : deleted) {
+        util::log::error("Outbox #{}: {} pero no se pudo borrar de la cola: {}", row_id, "subió en lote",
+                         committed.error().text());
+      }
+    }
+  }
+}
+
+// Settles the rows of one answered chunk: what the server did not deduct
+// and the pending re-deductions of its sales first, then the synced marks
+// and the removal of the rows together, then the dropped copies, the
+// rejected and the missing sales.
 void settle_reply(SaleBatchContext& context, const std::vector<OutboxRow>& sent,
                   const records::BatchIngestResponse& reply, util::Instant sent_at) {
   db::Connection& connection = context.connection;
   BatchReplyMatch match = match_batch_reply(sent, reply);
-
-  for (const auto& sale_id : match.synced_sales) mark_uploaded_sale_synced(sale_id);
 
   const auto skipped = stock_skipped_by_sale(reply);
   for (const auto& sale_id : match.synced_sales) {
     if (auto it = skipped.find(sale_id); it != skipped.end()) note_stock_skipped_by_count(sale_id, it->second);
   }
 
-  for (const auto& sale_id : match.synced_sales) {
+  for (const auto& sale_id : sales_with_pending_rededucts(connection, match.synced_sales)) {
     const bool accepted =
         std::find(match.accepted_sales.begin(), match.accepted_sales.end(), sale_id) != match.accepted_sales.end();
     auto deducted = apply_count_rededucts(connection, sale_id, accepted ? std::optional(sent_at) : std::nullopt,
@@ -66,29 +157,7 @@ void settle_reply(SaleBatchContext& context, const std::vector<OutboxRow>& sent,
     }
   }
 
-  // The deletes of a chunk commit together (one write instead of one per
-  // sale); a row whose delete fails stays queued and is sent again later.
-  auto deletes = db::Transaction::begin(connection, db::TransactionKind::Immediate);
-  std::vector<std::int64_t> deleted;
-  for (const auto row_id : match.rows_to_delete) {
-    if (auto done = connection.execute_with("DELETE FROM outbox WHERE id = ?", row_id); !done) {
-      util::log::error("Outbox #{}: {} pero no se pudo borrar de la cola: {}", row_id, "subió en lote",
-                       done.error().text());
-    } else {
-      deleted.push_back(row_id);
-    }
-    for (const auto& row : sent) {
-      if (row.id == row_id) forget_queued_row(context.index, row);
-    }
-  }
-  if (deletes) {
-    if (auto committed = deletes->commit(); !committed) {
-      for (const auto row_id : deleted) {
-        util::log::error("Outbox #{}: {} pero no se pudo borrar de la cola: {}", row_id, "subió en lote",
-                         committed.error().text());
-      }
-    }
-  }
+  mark_synced_and_delete(context, sent, match);
 
   for (const auto& [sale_id, order_id] : match.dropped_copies) {
     std::optional<std::string_view> order;
@@ -230,14 +299,14 @@ SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, const std::vector<O
     std::vector<OutboxRow> sent;
     std::vector<std::string> sale_ids;
     for (const auto& row : chunk) {
-      const std::string payload = add_order_id_from_id_prefix(row.payload);
       Json value;
       std::optional<std::string> unreadable;
       try {
-        value = Json::parse(payload);
+        value = Json::parse(row.payload);
       } catch (const Json::exception& e) {
         unreadable = e.what();
       }
+      if (!unreadable) add_order_id_from_id_prefix(value);
       if (unreadable) {
         const std::string detail = *unreadable;
         db::log_error(db::ErrorCategory::Outbox, db::ErrorSeverity::Critical, db::ErrorOperation::Parse,
@@ -257,12 +326,14 @@ SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, const std::vector<O
     }
     if (sent.empty()) continue;
 
+    BELMO_KILL_POINT("batch-before-request");
     const util::Instant sent_at = util::now();
     if (auto stamped = set_first_sent_at(connection, sale_ids, sent_at); !stamped) {
       util::log::error("Outbox: no se pudo anotar la hora de envío del lote: {}", stamped.error().text());
     }
     const std::string body = Json{{"sales", std::move(sales)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
     auto reply = http::api_post<records::BatchIngestResponse>(context.base_url, "sales/batch", body, true);
+    BELMO_KILL_POINT("batch-after-answer");
     if (reply) {
       settle_reply(context, sent, *reply, sent_at);
       continue;

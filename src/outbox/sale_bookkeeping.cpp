@@ -4,7 +4,7 @@
 #include "util/text.hpp"
 
 #include "db/transaction.hpp"
-#include "db/main_database.hpp"
+#include "db/pool.hpp"
 #include "outbox/queue.hpp"
 #include "util/business_day.hpp"
 #include "util/clock.hpp"
@@ -71,8 +71,12 @@ std::expected<void, http::CommandError> mark_sale_synced(const db::SharedPool& p
   if (!pool) return std::unexpected(db_failure("marcar la venta como sincronizada", "sin pool de la base de datos"));
   auto lease = pool->acquire();
   if (!lease) return std::unexpected(db_failure("marcar la venta como sincronizada", lease.error()));
-  auto done = lease->connection().execute_with("UPDATE sales SET synced_at = ? WHERE id = ?",
-                                               util::to_rfc3339(util::now()), sale_id);
+  return mark_sale_synced(lease->connection(), sale_id);
+}
+
+std::expected<void, http::CommandError> mark_sale_synced(db::Connection& connection, std::string_view sale_id) {
+  auto done = connection.execute_with("UPDATE sales SET synced_at = ? WHERE id = ?", util::to_rfc3339(util::now()),
+                                      sale_id);
   if (!done) return std::unexpected(db_failure("marcar la venta como sincronizada", done.error()));
   return {};
 }
@@ -106,8 +110,9 @@ void note_stock_skipped_by_count(std::string_view sale_id, const Json& skipped) 
   auto fail = [&](const std::string& error) {
     util::log::error("[conteo] no se pudo anotar lo que el servidor saltó en la venta {}: {}", sale_id, error);
   };
-  auto connection = db::open_database();
-  if (!connection) return fail(connection.error().text());
+  auto lease = db::acquire_pooled();
+  if (!lease) return fail(lease.error());
+  db::Connection* connection = &lease->connection();
   auto tx = db::Transaction::begin(*connection, db::TransactionKind::Immediate);
   if (!tx) return fail(tx.error().text());
   auto effect = connection->query_optional(
@@ -192,9 +197,9 @@ void resolve_count_rededucts(std::string_view sale_id) {
   auto fail = [&](const std::string& error) {
     util::log::error("[conteo] no se pudo resolver el conteo pendiente de la venta {}: {}", sale_id, error);
   };
-  auto connection = db::open_database();
-  if (!connection) return fail(connection.error().text());
-  auto deducted = apply_count_rededucts(*connection, sale_id, util::now(), util::clock_skew());
+  auto lease = db::acquire_pooled();
+  if (!lease) return fail(lease.error());
+  auto deducted = apply_count_rededucts(lease->connection(), sale_id, util::now(), util::clock_skew());
   if (!deducted) return fail(deducted.error().text());
   if (*deducted != 0) {
     util::log::notice("[conteo] venta {}: el servidor la recibió después del conteo; se descuenta {}", sale_id,

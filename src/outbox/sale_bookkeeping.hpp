@@ -29,6 +29,8 @@ namespace belmo::outbox {
 
 // The current time in the sale's synced_at.
 std::expected<void, http::CommandError> mark_sale_synced(const db::SharedPool& pool, std::string_view sale_id);
+// The same on the caller's connection (inside its transaction, if any).
+std::expected<void, http::CommandError> mark_sale_synced(db::Connection& connection, std::string_view sale_id);
 
 // Stamps `at` as the first send time of the sales' stock effects that have
 // none yet.
@@ -54,7 +56,7 @@ std::expected<double, db::DbError> apply_count_rededucts(db::Connection& connect
                                                          std::optional<util::Instant> received_at,
                                                          std::chrono::milliseconds skew);
 
-// apply_count_rededucts on a fresh connection for a sale the server accepted
+// apply_count_rededucts on a pooled connection for a sale the server accepted
 // now (the current time as receipt time), with its own console lines.
 void resolve_count_rededucts(std::string_view sale_id);
 

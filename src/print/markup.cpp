@@ -106,13 +106,19 @@ std::vector<Span> find_spans(std::string_view line, Kind kind) {
   return spans;
 }
 
-// A width cell's N: the digits as a signed 32-bit number when they are
-// ASCII and fit, otherwise the line width.
+// The widest width cell read as written: wider than the line of any paper,
+// even counted in bytes of UTF-8.
+constexpr std::int32_t kWidestCell = 1024;
+
+// A width cell's N: the digits as a number when they are ASCII and at most
+// kWidestCell, otherwise the line width. Product names and notes are markup
+// text too, so a "<w=999999999>" in one must not pad its ticket to a
+// gigabyte.
 std::int64_t cell_width(std::string_view digits, std::int64_t line_width) {
   std::int32_t value = 0;
   const auto* last = digits.data() + digits.size();
   const auto [ptr, ec] = std::from_chars(digits.data(), last, value);
-  if (ec != std::errc() || ptr != last) return line_width;
+  if (ec != std::errc() || ptr != last || value > kWidestCell) return line_width;
   return value;
 }
 

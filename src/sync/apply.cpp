@@ -14,6 +14,7 @@
 #include "sync/shared.hpp"
 #include "sync/versions.hpp"
 #include "util/log.hpp"
+#include "util/kill_point.hpp"
 
 #include <fmt/format.h>
 
@@ -180,10 +181,39 @@ ApplyOutcome apply(const Event& event, EventLedger& ledger, const ApplyContext& 
   const Event& target = replacement ? *replacement : event;
   auto applied = with_prints_suppressed(in_window, [&] { return guarded_apply(target); });
   if (applied) {
+    BELMO_KILL_POINT("pull-after-apply");
     ledger_mark_applied(ledger, event);
     return ApplyOutcome::Applied;
   }
   return classify_failure(event, ledger, in_window, applied.error());
+}
+
+PageApplication apply_in_page(const Event& event, EventLedger& ledger, const ApplyContext& context,
+                              db::Connection& page) {
+  PageApplication full;
+  if (!handled(event) || !applies_on_connection(event.module)) return full;
+  {
+    std::lock_guard lock(applier_mutex());
+    if (test_applier()) return full;
+  }
+  // The rewound window asks the server or the ledger's parked rows first.
+  if (context.rewind_ceiling && event.seq && *event.seq <= *context.rewind_ceiling) return full;
+  if (edits_or_removes(event.type)) {
+    auto entity = local_entity(event);
+    if (entity && outbox::pending_local_changes_in(page, entity->first, entity->second, true)) return full;
+  }
+
+  // Each write of an applier on a connection is a savepoint of its own, and
+  // a failed application has made none: nothing needs undoing here.
+  auto applied = apply_with_version_guard_on(page, event);
+  if (!applied) return PageApplication{.kind = PageApplication::Kind::Failed, .error = std::move(applied.error())};
+  BELMO_KILL_POINT("pull-after-apply");
+  ledger_mark_applied(ledger, event);
+  return PageApplication{.kind = PageApplication::Kind::Applied, .error = std::nullopt};
+}
+
+ApplyOutcome settle_failed_application(const Event& event, EventLedger& ledger, const CommandError& error) {
+  return classify_failure(event, ledger, false, error);
 }
 
 bool event_has_local_edits(const Event& event) {

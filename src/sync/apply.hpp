@@ -21,6 +21,9 @@
 namespace belmo::records {
 struct Event;
 }
+namespace belmo::db {
+class Connection;
+}
 
 namespace belmo::sync {
 
@@ -35,6 +38,29 @@ struct ApplyContext {
 };
 
 ApplyOutcome apply(const records::Event& event, EventLedger& ledger, const ApplyContext& context);
+
+// The application of an event inside the pull page's transaction on
+// `page` (the ledger's connection), for the events that need nothing but
+// local writes: a handled event of a module that `applies_on_connection`,
+// outside the rewound window, whose entity has no local edits waiting.
+// Applied: its writes and its ledger row are in the page's transaction.
+// Failed: the applier failed, nothing of it was written (its savepoint is
+// undone); the caller commits the page, then settles the failure with
+// `settle_failed_application`. Full: nothing was written; the caller commits
+// the page and hands the event to `apply`.
+struct PageApplication {
+  enum class Kind { Applied, Failed, Full };
+  Kind kind = Kind::Full;
+  std::optional<http::CommandError> error;  // Failed
+};
+PageApplication apply_in_page(const records::Event& event, EventLedger& ledger, const ApplyContext& context,
+                              db::Connection& page);
+
+// What `apply` does after a failed application outside the rewound window:
+// the missing entity healed from the server, or the event recorded or
+// parked. Runs outside any page transaction (it may fetch).
+ApplyOutcome settle_failed_application(const records::Event& event, EventLedger& ledger,
+                                       const http::CommandError& error);
 
 // Whether the event's entity has a live outbox row that edits it (update,
 // delete or finish). For orders only once the backend is known to speak the

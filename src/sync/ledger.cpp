@@ -2,6 +2,8 @@
 
 #include "db/connection.hpp"
 #include "db/main_database.hpp"
+#include "db/pool.hpp"
+#include "db/transaction.hpp"
 #include "records/sync_event.hpp"
 #include "scope/switch_lock.hpp"
 #include "sync/apply.hpp"
@@ -17,7 +19,16 @@ namespace belmo::sync {
 
 struct EventLedger::State {
   std::optional<std::filesystem::path> path;
-  std::optional<db::Connection> connection;
+  // The open business's database: a connection of its pool, held for the
+  // ledger's life (a pass's pages, their transactions).
+  std::optional<db::PooledConnection> lease;
+  // A database named by path: a connection of the ledger's own.
+  std::optional<db::Connection> own;
+  db::Connection* connection = nullptr;  // the one of the two in use
+  // The page transaction on `connection`, while one is open.
+  std::optional<db::Transaction> page;
+  // A write inside the page transaction failed: it was rolled back.
+  bool page_failed = false;
   std::mutex mutex;
 };
 
@@ -42,6 +53,7 @@ constexpr std::string_view LABEL_MARK_APPLIED = "anotar el evento aplicado";
 constexpr std::string_view LABEL_PARK = "aparcar el evento";
 constexpr std::string_view LABEL_LOAD_PARKED = "leer parked_events";
 constexpr std::string_view LABEL_PRUNE = "podar applied_events";
+constexpr std::string_view LABEL_PAGE = "guardar la página de eventos";
 
 constexpr std::string_view SUPERSEDED_SEARCH =
     "SELECT event_id, payload FROM parked_events\n"
@@ -60,24 +72,54 @@ void report(std::string_view label, std::string_view error) { util::log::error("
 // The ledger's connection, opened when there is none; null (after the red
 // line) when it cannot be opened.
 db::Connection* connection_of(EventLedger::State& state, std::string_view label) {
-  if (state.connection) return &*state.connection;
-  auto opened = state.path ? db::Connection::open(state.path->string()) : db::open_database();
-  if (opened && state.path) {
+  if (state.connection != nullptr) return state.connection;
+  if (!state.path) {
+    auto pool = db::get_pool();
+    if (!pool) {
+      report(label, pool.error());
+      return nullptr;
+    }
+    auto leased = (*pool)->acquire();
+    if (!leased) {
+      report(label, leased.error().text());
+      return nullptr;
+    }
+    state.lease.emplace(std::move(*leased));
+    state.connection = &state.lease->connection();
+    return state.connection;
+  }
+  auto opened = db::Connection::open(state.path->string());
+  if (opened) {
     if (auto migrated = db::run_migrations(*opened); !migrated) opened = std::unexpected(migrated.error());
   }
   if (!opened) {
     report(label, opened.error().text());
     return nullptr;
   }
-  state.connection.emplace(std::move(*opened));
-  return &*state.connection;
+  state.own.emplace(std::move(*opened));
+  state.connection = &*state.own;
+  return state.connection;
+}
+
+// Lets the connection go: a pooled one is closed rather than given back
+// (a failed statement may have left it unusable).
+void drop_connection(EventLedger::State& state) {
+  state.page.reset();
+  if (state.lease) {
+    state.lease->discard();
+    state.lease.reset();
+  }
+  state.own.reset();
+  state.connection = nullptr;
 }
 
 // A statement failed: the red line, and the connection goes so that the
-// next operation opens a fresh one.
+// next operation opens a fresh one. An open page transaction goes with it
+// (rolled back first), and the page learns so at its commit.
 void fail(EventLedger::State& state, std::string_view label, const db::DbError& error) {
   report(label, error.text());
-  state.connection.reset();
+  if (state.page) state.page_failed = true;
+  drop_connection(state);
 }
 
 bool holds_row(EventLedger& ledger, std::string_view label, std::string_view sql, std::string_view event_id) {
@@ -235,6 +277,46 @@ std::size_t retry_parked_events(EventLedger& ledger, const ApplyContext& context
   }
   if (done > 0) util::log::success("[sync] {} evento(s) aparcado(s) se aplicaron en el reintento", done);
   return done;
+}
+
+db::Connection* ledger_page_connection(EventLedger& ledger) {
+  auto& state = LedgerAccess::state(ledger);
+  std::lock_guard lock(state.mutex);
+  if (state.page_failed) return nullptr;
+  if (state.page) return state.connection;
+  db::Connection* connection = connection_of(state, LABEL_PAGE);
+  if (connection == nullptr) return nullptr;
+  auto begun = db::Transaction::begin(*connection, db::TransactionKind::Immediate);
+  if (!begun) {
+    report(LABEL_PAGE, begun.error().text());
+    return nullptr;
+  }
+  state.page.emplace(std::move(*begun));
+  return connection;
+}
+
+bool ledger_commit_page(EventLedger& ledger) {
+  auto& state = LedgerAccess::state(ledger);
+  std::lock_guard lock(state.mutex);
+  if (state.page_failed) {
+    state.page_failed = false;
+    return false;
+  }
+  if (!state.page) return true;
+  auto committed = state.page->commit();
+  state.page.reset();
+  if (!committed) {
+    report(LABEL_PAGE, committed.error().text());
+    drop_connection(state);
+    return false;
+  }
+  return true;
+}
+
+bool ledger_page_open(EventLedger& ledger) {
+  auto& state = LedgerAccess::state(ledger);
+  std::lock_guard lock(state.mutex);
+  return state.page.has_value() || state.page_failed;
 }
 
 namespace testing {

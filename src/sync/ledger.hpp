@@ -26,6 +26,9 @@
 namespace belmo::records {
 struct Event;
 }
+namespace belmo::db {
+class Connection;
+}
 
 namespace belmo::sync {
 
@@ -94,6 +97,29 @@ void prune_ledger_if_due();
 // parked row removed. Stops when a business switch is waiting. Answers how
 // many were done (applied, skipped or deferred).
 std::size_t retry_parked_events(EventLedger& ledger, const ApplyContext& context);
+
+// ---- the page transaction ----
+//
+// The pull applies a page of events in write transactions on the ledger's
+// connection: the appliers that can write on a connection they are handed
+// write there, and the ledger's own rows (applied, parked) go into the same
+// transaction, so that an event's effects and its ledger row commit
+// together or not at all.
+
+// The connection of the open page transaction, beginning one (BEGIN
+// IMMEDIATE) when none is open; null (after the red line) when it cannot be
+// begun or when the last one failed and was not yet cleared by
+// `ledger_commit_page`.
+db::Connection* ledger_page_connection(EventLedger& ledger);
+
+// Commits the open page transaction (nothing open: true). False when it or
+// any ledger write inside it failed: then it is rolled back whole, every
+// event since the last commit is left unapplied and unrecorded, and the
+// ledger opens a fresh connection for its next operation.
+bool ledger_commit_page(EventLedger& ledger);
+
+// Whether a page transaction is open.
+bool ledger_page_open(EventLedger& ledger);
 
 namespace testing {
 // Forgets the last prune, as a new run of the program does.

@@ -4,6 +4,7 @@
 #include "config/business_settings.hpp"
 #include "config/store.hpp"
 #include "config/sync_cursor.hpp"
+#include "db/connection.hpp"
 #include "http/business_identity.hpp"
 #include "http/command_error.hpp"
 #include "http/typed_requests.hpp"
@@ -13,7 +14,9 @@
 #include "sync/apply.hpp"
 #include "sync/ledger.hpp"
 #include "sync/runner_state.hpp"
+#include "sync/versions.hpp"
 #include "util/log.hpp"
+#include "util/kill_point.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -62,6 +65,7 @@ void adopt_page_cursor(std::int64_t cursor) {
 }
 
 void acknowledge(std::int64_t acked) {
+  BELMO_KILL_POINT("pull-before-ack");
   nlohmann::ordered_json body;
   body["ackedSeq"] = acked;
   body["appVersion"] = kAckAppVersion;
@@ -75,6 +79,39 @@ void acknowledge(std::int64_t acked) {
   update.last_seq = acked;
   config::apply_settings_update(update);
 }
+
+// At most this many events share one page transaction: a sale being
+// recorded meanwhile waits for the write lock at most that long.
+constexpr std::size_t kEventsPerTransaction = 250;
+
+// What the events taken so far add up to: the counts the page reports and
+// the highest seq and last creation time the cursor moves to.
+struct PageProgress {
+  std::size_t applied = 0, skipped = 0, deferred = 0, parked = 0;
+  std::optional<std::int64_t> highest_seq;
+  std::optional<std::string> last_created_at;
+
+  void count(ApplyOutcome outcome, const records::Event& event) {
+    switch (outcome) {
+      case ApplyOutcome::Applied: ++applied; break;
+      case ApplyOutcome::Skipped: ++skipped; break;
+      case ApplyOutcome::Deferred: ++deferred; break;
+      case ApplyOutcome::Parked: ++parked; break;
+      case ApplyOutcome::NotParked: return;
+    }
+    if (event.seq) highest_seq = highest_seq ? std::max(*highest_seq, *event.seq) : *event.seq;
+    last_created_at = event.created_at;
+  }
+
+  void add(const PageProgress& later) {
+    applied += later.applied;
+    skipped += later.skipped;
+    deferred += later.deferred;
+    parked += later.parked;
+    if (later.highest_seq) highest_seq = highest_seq ? std::max(*highest_seq, *later.highest_seq) : later.highest_seq;
+    if (later.last_created_at) last_created_at = later.last_created_at;
+  }
+};
 
 }  // namespace
 
@@ -197,35 +234,78 @@ void apply_sync_page(const records::SyncResponse& page, const std::string& busin
   context.device_id = settings.device_id;
   const std::string own_device = settings.device_id.value_or("");
 
-  std::size_t applied = 0, skipped = 0, deferred = 0, parked = 0;
-  std::optional<std::int64_t> highest_seq;
-  std::optional<std::string> last_created_at;
+  // The events are taken in order. Those that need only local writes go
+  // into the page transaction on the ledger's connection, their ledger rows
+  // with them; any other event (and the settling of a failed one) first
+  // commits what the transaction holds, then runs on its own as the only
+  // event in flight. The counts and the cursor move only with what is
+  // committed: a page transaction that fails leaves its events for the next
+  // pass and ends the page there.
+  PageProgress done;
+  PageProgress held;  // in the open page transaction
   bool complete = true;
   {
     EventLedger ledger;
+    std::size_t in_transaction = 0;
+    auto commit_held = [&]() {
+      if (!ledger_page_open(ledger)) return true;
+      in_transaction = 0;
+      BELMO_KILL_POINT("pull-before-page-commit");
+      if (!ledger_commit_page(ledger)) {
+        util::log::out(Color::Yellow, "[sync] la página no se pudo guardar; sus eventos se reintentan en la próxima pasada");
+        held = PageProgress{};
+        return false;
+      }
+      done.add(held);
+      held = PageProgress{};
+      return true;
+    };
     for (const records::Event& event : events) {
+      BELMO_KILL_POINT("pull-before-event");
       if (scope::switch_waiting()) {
         complete = false;
         break;
       }
+      PageProgress& progress = ledger_page_open(ledger) ? held : done;
       const bool own = !own_device.empty() && event.created_by && *event.created_by == own_device;
       if (own || ledger_is_applied(ledger, event.id)) {
-        ++skipped;
-      } else {
-        switch (apply(event, ledger, context)) {
-          case ApplyOutcome::Applied: ++applied; break;
-          case ApplyOutcome::Skipped: ++skipped; break;
-          case ApplyOutcome::Deferred: ++deferred; break;
-          case ApplyOutcome::Parked: ++parked; break;
-          case ApplyOutcome::NotParked: complete = false; break;
-        }
-        if (!complete) break;
+        progress.count(ApplyOutcome::Skipped, event);
+        continue;
       }
-      if (event.seq) highest_seq = highest_seq ? std::max(*highest_seq, *event.seq) : *event.seq;
-      last_created_at = event.created_at;
+      PageApplication in_page;
+      if (applies_on_connection(event.module)) {
+        if (db::Connection* page_connection = ledger_page_connection(ledger)) {
+          in_page = apply_in_page(event, ledger, context, *page_connection);
+        }
+      }
+      if (in_page.kind == PageApplication::Kind::Applied) {
+        held.count(ApplyOutcome::Applied, event);
+        if (++in_transaction < kEventsPerTransaction) continue;
+        if (!commit_held()) {
+          complete = false;
+          break;
+        }
+        continue;
+      }
+      if (!commit_held()) {
+        complete = false;
+        break;
+      }
+      const ApplyOutcome outcome = in_page.kind == PageApplication::Kind::Failed
+                                       ? settle_failed_application(event, ledger, *in_page.error)
+                                       : apply(event, ledger, context);
+      if (outcome == ApplyOutcome::NotParked) {
+        complete = false;
+        break;
+      }
+      done.count(outcome, event);
     }
+    if (!commit_held()) complete = false;
   }
-
+  const std::size_t applied = done.applied, skipped = done.skipped, parked = done.parked;
+  const std::optional<std::int64_t> highest_seq = done.highest_seq;
+  const std::optional<std::string> last_created_at = done.last_created_at;
+  const std::size_t deferred = done.deferred;
   (void)deferred;  // deferred events move the cursor but are not reported
   if (skipped != 0 || parked != 0) {
     util::log::out(Color::Cyan, "[sync] página: {} aplicado(s), {} ya aplicado(s)/omitido(s), {} aparcado(s)", applied,
@@ -239,15 +319,35 @@ void apply_sync_page(const records::SyncResponse& page, const std::string& busin
     return;
   }
 
+  std::optional<std::string> new_last_sync;
   if (complete) {
-    if (page.last_sync) save_last_sync(*page.last_sync);
-  } else if (last_created_at) {
-    save_last_sync(*last_created_at);
+    if (page.last_sync && !page.last_sync->empty()) new_last_sync = *page.last_sync;
+  } else if (last_created_at && !last_created_at->empty()) {
+    new_last_sync = *last_created_at;
   }
 
   std::optional<std::int64_t> high_mark = highest_seq;
   if ((complete || events.empty()) && since && *since > high_mark.value_or(0)) high_mark = since;
-  if (high_mark && has_seq_cursor && *high_mark > *start_seq) config::advance_sync_seq(*high_mark);
+  if (!(high_mark && has_seq_cursor && *high_mark > *start_seq)) high_mark.reset();
+  // The timestamp cursor and the sequence cursor in one write of the
+  // settings; the sequence cursor only ever moves forward.
+  if (new_last_sync || high_mark) {
+    config::update_config([&](config::Config& c) {
+      bool changed = false;
+      if (new_last_sync) {
+        c.last_sync = *new_last_sync;
+        changed = true;
+      }
+      if (high_mark && !(c.sync_seq && *c.sync_seq >= *high_mark)) {
+        c.sync_seq = *high_mark;
+        changed = true;
+      }
+      // The open business's copy of the cursor follows, as for every
+      // cursor change.
+      if (changed) c.store_business_cursor();
+      return changed;
+    });
+  }
 
   if (complete && !has_seq_cursor && !more && page_cursor) adopt_page_cursor(*page_cursor);
 

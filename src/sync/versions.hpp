@@ -7,13 +7,18 @@
 //
 // Blocking; runs in the task of a sync pass, inside its business scope. The
 // version reads and writes use short-lived connections of their own, outside
-// any transaction of the applier.
+// any transaction of the applier, except the forms given a connection, which
+// run inside the caller's transaction.
 #pragma once
 
 #include "records/sync_enums.hpp"
 #include "sync/apply/element.hpp"
 
 #include <nlohmann/json_fwd.hpp>
+
+namespace belmo::db {
+class Connection;
+}
 
 #include <cstdint>
 #include <optional>
@@ -41,6 +46,12 @@ std::optional<std::int64_t> read_entity_version(records::SyncModule module, std:
 // missing row changes nothing). A failed write is printed in yellow.
 void save_entity_version(records::SyncModule module, std::string_view entity_id, const nlohmann::json& data);
 
+// The same two on the caller's connection, inside its transaction.
+std::optional<std::int64_t> read_entity_version_on(db::Connection& connection, records::SyncModule module,
+                                                   std::string_view entity_id);
+void save_entity_version_on(db::Connection& connection, records::SyncModule module, std::string_view entity_id,
+                            const nlohmann::json& data);
+
 // `apply_element_event` with outbox writes suppressed, its result unchanged.
 ApplyResult apply_element_event_in_scope(const records::Event& event);
 
@@ -49,5 +60,16 @@ ApplyResult apply_element_event_in_scope(const records::Event& event);
 // successful CREATE or UPDATE with an entity id, stores its version. The
 // applier's error passes through unchanged.
 ApplyResult apply_with_version_guard(const records::Event& event);
+
+// Whether the module has an applier that writes on a connection it is
+// handed (`apply_with_version_guard_on`).
+bool applies_on_connection(records::SyncModule module);
+
+// The version guard and the module's applier on `connection`, inside the
+// caller's transaction (the pull's page), outbox writes suppressed. Only for
+// a module that `applies_on_connection`, whose applier writes each change as
+// a savepoint of its own and fails only before or instead of a write, so
+// that a failed application leaves nothing written.
+ApplyResult apply_with_version_guard_on(db::Connection& connection, const records::Event& event);
 
 }  // namespace belmo::sync

@@ -80,6 +80,19 @@ TEST(RenderTicketMarkup, HandlesVeryLongLines) {
   EXPECT_EQ(render_ticket_markup({unclosed}, 32), unclosed + "\n");
 }
 
+TEST(RenderTicketMarkup, ReadsAWidthCellWiderThanAnyPaperAsTheLineWidth) {
+  // A product name carrying a huge cell, as it lands in a kitchen ticket's line.
+  const std::string kitchen_line = "## <100><w=4>2</w> Pan<w=999999999>x</w>     x</100>";
+  const RenderCase cases[] = {
+      {{"<w=999999999>ab</w>|"}, 8, "ab      |\n"},
+      {{"<w=2147483647>ab</w>|"}, 8, "ab      |\n"},
+      {{"<w=1025>a</w>|"}, 4, "a   |\n"},
+      {{"<w=1024>a</w>|"}, 4, "a" + sp(1023) + "|\n"},
+      {{kitchen_line}, 32, "## 2    Panx" + sp(36) + "x\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render_ticket_markup(c.lines, c.width), c.expected) << c.lines.front();
+}
+
 TEST(WrapTaggedText, SplitsAtUnicodeWhiteSpaceAndFillsUpToTheWidth) {
   using Lines = std::vector<std::string>;
   EXPECT_EQ(wrap_tagged_text("  ab\u00a0cd\u3000ef  ", 5, "[", "]"), (Lines{"[ab cd]", "[ef]"}));

@@ -6,6 +6,8 @@
 // OAuth code or verifier, a client secret. Any thread may call these.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +28,25 @@ struct SecretFinding {
 std::vector<SecretFinding> find_secrets();
 // Forgets what was collected and the secrets (between tests of one process).
 void clear();
+
+// Adds every row of every error_log table in the *.sqlite files under
+// `folder` (an application folder: the main database and each business's
+// errors.sqlite), one line per row with its columns as "name=value". Safe
+// while a child still writes them.
+void collect_error_logs(std::string_view source, const std::filesystem::path& folder);
+
+// The findings one per line, for a failure message.
+std::string describe(const std::vector<SecretFinding>& findings);
+
+// The texts a secret is looked for as: itself, percent-encoded (upper- and
+// lower-case digits, form-urlencoded too), JSON-escaped (once and twice, with
+// and without "\/"), and, from kBase64MinimumLength bytes on, the base64 and
+// base64url characters that stand for it alone at each of the three
+// alignments inside a longer encoded text. A secret shorter than
+// kWholeWordBelow (a PIN, a short code) is found only as a whole word, not
+// inside a longer run of letters and digits.
+std::vector<std::string> secret_forms(std::string_view value);
+inline constexpr std::size_t kBase64MinimumLength = 12;
+inline constexpr std::size_t kWholeWordBelow = 10;
 
 }  // namespace belmo::proof

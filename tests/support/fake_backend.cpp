@@ -499,12 +499,22 @@ ScriptBuilder& ScriptBuilder::drop_after_route() {
   script_.fault = Script::Fault::DropAfterRoute;
   return *this;
 }
+ScriptBuilder& ScriptBuilder::truncate_after_route() {
+  script_.fault = Script::Fault::TruncateAfterRoute;
+  return *this;
+}
 ScriptBuilder& ScriptBuilder::without_date() {
   script_.omit_date = true;
   return *this;
 }
 ScriptBuilder& ScriptBuilder::times(int n) {
   script_.remaining = n;
+  return *this;
+}
+ScriptBuilder& ScriptBuilder::share(int per, int of, std::uint64_t seed) {
+  script_.share_per = per;
+  script_.share_of = of;
+  script_.share_seed = seed;
   return *this;
 }
 
@@ -659,6 +669,22 @@ std::vector<std::string> FakeBackend::route_list() const {
   return out;
 }
 
+namespace {
+
+// Whether a rule with a share answers this request: one draw of its
+// generator (splitmix64 over the state kept in `share_seed`).
+bool share_applies(Script& script) {
+  if (script.share_of <= 1 || script.share_per >= script.share_of) return script.share_per > 0;
+  if (script.share_per <= 0) return false;
+  std::uint64_t z = (script.share_seed += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  z ^= z >> 31;
+  return z % static_cast<std::uint64_t>(script.share_of) < static_cast<std::uint64_t>(script.share_per);
+}
+
+}  // namespace
+
 ScriptBuilder FakeBackend::script(std::string method, PathPattern pattern) {
   Script s;
   s.method = std::move(method);
@@ -686,6 +712,7 @@ std::optional<Script> FakeBackend::take_script(const Request& request) {
   std::lock_guard lock(scripts_mutex_);
   for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
     if (!method_matches(it->method, request.method) || !it->pattern.match(request.path)) continue;
+    if (!share_applies(*it)) continue;
     Script taken = *it;
     if (it->remaining > 0 && --it->remaining == 0) scripts_.erase(it);
     return taken;
@@ -904,7 +931,7 @@ void FakeBackend::serve_connection(int fd) {
       serve_stream(fd, reply);
       break;
     }
-    if (outcome.fault == Script::Fault::TruncateBody) {
+    if (outcome.fault == Script::Fault::TruncateBody || outcome.fault == Script::Fault::TruncateAfterRoute) {
       // Announce the body (at least one byte), send half of it, and close.
       const size_t length = std::max<size_t>(reply.body.size(), 1);
       send_all(fd, reply_head(reply, reply.content_type, length, true) + reply.body.substr(0, reply.body.size() / 2));

@@ -163,6 +163,8 @@ struct Script {
     TruncateBody,    // status and headers are sent, then the connection is closed mid-body
     DropAfterRoute,  // the route runs (its state change stands), then the connection is
                      // closed with no reply: a reply lost on the way back
+    TruncateAfterRoute,  // the route runs (its state change stands); its status and headers
+                         // are sent, then the connection is closed mid-body
   };
   std::string method = "*";  // "*" matches every method
   PathPattern pattern = PathPattern::any();
@@ -174,6 +176,14 @@ struct Script {
   Fault fault = Fault::None;
   bool omit_date = false;
   int remaining = -1;  // replies left; -1 = until cleared
+  // A share of the matching requests: the rule answers `share_per` of every
+  // `share_of` of them on average, chosen by a generator seeded with
+  // `share_seed` (the same seed, the same choices for the same requests in
+  // the same order); the others pass on to the later rules and the routes
+  // and do not count against `remaining`. 1 of 1: every matching request.
+  int share_per = 1;
+  int share_of = 1;
+  std::uint64_t share_seed = 1;
 };
 
 class FakeBackend;
@@ -197,10 +207,15 @@ class ScriptBuilder {
   ScriptBuilder& drop_connection();
   ScriptBuilder& truncate_body();
   ScriptBuilder& drop_after_route();
+  ScriptBuilder& truncate_after_route();
   ScriptBuilder& without_date();
   ScriptBuilder& once() { return times(1); }
   ScriptBuilder& times(int n);
   ScriptBuilder& persistent() { return times(-1); }
+  // Only `per` of every `of` matching requests, chosen with `seed` (see
+  // Script::share_per); `one_in(n)` is 1 of n.
+  ScriptBuilder& share(int per, int of, std::uint64_t seed = 1);
+  ScriptBuilder& one_in(int n, std::uint64_t seed = 1) { return share(1, n, seed); }
 
  private:
   FakeBackend* backend_;

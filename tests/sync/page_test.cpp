@@ -177,6 +177,66 @@ TEST_F(PageTest, APageAppliedTwiceLeavesEachEventOnce) {
   EXPECT_TRUE(out_has("[sync] página: 0 aplicado(s), 2 ya aplicado(s)/omitido(s), 0 aparcado(s)"));
 }
 
+// The real product applier, whose writes share the page's transaction with
+// the ledger rows.
+class PageTransactionTest : public PageTest {
+ protected:
+  void SetUp() override {
+    PageTest::SetUp();
+    testing::set_element_applier_for_tests({});
+  }
+  // A product update the real applier reads (it needs the price).
+  static Event product_event(const std::string& id, std::int64_t seq, int minute) {
+    Event event = feed_event(id, seq, minute);
+    event.data["price"] = 1200;
+    return event;
+  }
+  std::int64_t products(const std::string& id) {
+    return scalar("SELECT COUNT(*) FROM products WHERE id = '" + id + "'");
+  }
+};
+
+TEST_F(PageTransactionTest, AFailingApplierMidPageLeavesTheOthersAppliedWithTheirLedgerRows) {
+  set_cursor(100);
+  Event unreadable = product_event("e102", 102, 2);
+  unreadable.data = {{"id", 7}};  // no text id, no name: the product cannot be read
+  apply_page(events_page({product_event("e101", 101, 1), unreadable, product_event("e103", 103, 3)}));
+  EXPECT_EQ(products("p-e101"), 1);
+  EXPECT_EQ(products("p-e103"), 1);
+  EXPECT_TRUE(applied("e101"));
+  EXPECT_TRUE(applied("e103"));
+  EXPECT_FALSE(applied("e102"));
+  ASSERT_TRUE(parked_row("e102").has_value());
+  EXPECT_EQ(settings().sync_seq, 103);
+  EXPECT_EQ(settings().last_seq, 103);
+  EXPECT_TRUE(out_has("[sync] página: 2 aplicado(s), 0 ya aplicado(s)/omitido(s), 1 aparcado(s)"));
+}
+
+TEST_F(PageTransactionTest, ALedgerRowThatCannotBeWrittenUndoesItsEventsAndKeepsTheCursor) {
+  set_cursor(200);
+  exec("CREATE TRIGGER refuse_e202 BEFORE INSERT ON applied_events WHEN NEW.event_id = 'e202' "
+       "BEGIN SELECT RAISE(ABORT, 'disco lleno'); END");
+  const SyncResponse page =
+      events_page({product_event("e201", 201, 1), product_event("e202", 202, 2), product_event("e203", 203, 3)});
+  apply_page(page);
+  // The event before it shared its transaction: neither effect nor ledger row
+  // is left without the other, and the cursor does not pass them.
+  for (const std::string id : {"e201", "e202", "e203"}) {
+    EXPECT_EQ(products("p-" + id), 0) << id;
+    EXPECT_FALSE(applied(id)) << id;
+  }
+  EXPECT_EQ(settings().sync_seq, 200);
+  EXPECT_TRUE(ack_bodies().empty());
+
+  exec("DROP TRIGGER refuse_e202");
+  apply_page(page);
+  for (const std::string id : {"e201", "e202", "e203"}) {
+    EXPECT_EQ(products("p-" + id), 1) << id;
+    EXPECT_TRUE(applied(id)) << id;
+  }
+  EXPECT_EQ(settings().sync_seq, 203);
+}
+
 TEST_F(PageTest, APageForAnotherBusinessIsDroppedSilently) {
   set_cursor(10);
   SyncResponse page = events_page({feed_event("y1", 11)});

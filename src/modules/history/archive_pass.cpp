@@ -14,6 +14,7 @@
 #include "util/clock.hpp"
 #include "util/local_zone.hpp"
 #include "util/log.hpp"
+#include "util/kill_point.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -215,7 +216,9 @@ Result<void> archive_old_sales() {
   }
 
   for (const auto& [day, day_sales] : group_by_business_day(std::move(*old), today)) {
+    BELMO_KILL_POINT("archive-before-day");
     if (auto copied = archive_day_sales(*history, day_sales); !copied) return copied;
+    BELMO_KILL_POINT("archive-day-copied");
     std::vector<std::string> ids;
     ids.reserve(day_sales.size());
     for (const Sale& sale : day_sales) ids.push_back(sale.id);
@@ -223,6 +226,7 @@ Result<void> archive_old_sales() {
     if (auto voided = copy_voided_statuses(*history_pool, day_sales); !voided) return voided;
     if (auto totals = recompute_day(*history, day, day_sales); !totals) return totals;
   }
+  BELMO_KILL_POINT("archive-before-hot-delete");
   return (*hot)->finish_sales(to_delete);
 }
 

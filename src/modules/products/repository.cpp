@@ -69,6 +69,52 @@ std::optional<std::string> verify_reference(db::Connection& c, Reference table, 
 
 std::string some_or_none(const std::optional<std::string>& v) { return v ? fmt::format("Some({:?})", *v) : "None"; }
 
+// The writes, on the pool (each its own transaction) or on a connection the
+// caller holds (each a savepoint in the caller's transaction).
+template <class Target>
+Result<records::Product> create_on_target(Target& target, const records::ProductCreate& form) {
+  const std::string id = form.id ? *form.id : util::new_uuid_v4();
+  return modules::store::create_once(
+      target, kProduct, id,
+      [&](db::Connection& c) -> Result<std::int64_t> {
+        const auto category = verify_reference(c, Reference::Categories, form.category);
+        const auto station = verify_reference(c, Reference::Stations, form.station_id);
+        // A stored id (even deleted, which the insert revives) queues no create.
+        const bool existed = read_product_in_tx(c, id).has_value();
+        auto inserted = c.execute_with(kInsert, id, form.name, form.price, form.code.value_or(""),
+                                       form.delivery_price.value_or(form.price), category, station);
+        if (!inserted) {
+          return std::unexpected(fail(fmt::format("Insert product error (id={} category={} station_id={}): {}", id,
+                                                  some_or_none(category), some_or_none(station),
+                                                  inserted.error().pool_text())));
+        }
+        return existed ? 0 : *inserted;
+      },
+      [&](db::Connection& c) { return read_product_in_tx(c, id); });
+}
+
+template <class Target>
+Result<records::Product> update_on_target(Target& target, std::string_view id, const records::Product& data) {
+  return modules::store::update_with_base(
+      target, kProduct, id,
+      [&](db::Connection& c) {
+        const auto category = verify_reference(c, Reference::Categories, data.category);
+        const auto station = verify_reference(c, Reference::Stations, data.station_id);
+        // The ordering index is not kept by updates: every update stores 0.
+        return modules::store::execute(c, "Update product error: ", kUpdate, data.name, data.price,
+                                       data.code.value_or(""), data.delivery_price.value_or(data.price), category,
+                                       std::int64_t{0}, station, id);
+      },
+      [&](db::Connection& c) { return read_product_in_tx(c, id); });
+}
+
+template <class Target>
+Result<void> delete_on_target(Target& target, std::string_view id) {
+  return modules::store::delete_with_row(target, kProduct, id, [&](db::Connection& c) {
+    return modules::store::execute(c, "Delete product error: ", kSoftDelete, util::to_rfc3339(util::now()), id);
+  });
+}
+
 }  // namespace
 
 std::int32_t code_order_key(const std::optional<std::string>& code) {
@@ -104,45 +150,24 @@ Result<records::Product> ProductRepository::get_by_id(std::string_view id) const
 }
 
 Result<records::Product> ProductRepository::create(const records::ProductCreate& form) const {
-  const std::string id = form.id.value_or(util::new_uuid_v4());
-  return modules::store::create_once(
-      pool_, kProduct, id,
-      [&](db::Connection& c) -> Result<std::int64_t> {
-        const auto category = verify_reference(c, Reference::Categories, form.category);
-        const auto station = verify_reference(c, Reference::Stations, form.station_id);
-        // A stored id (even deleted, which the insert revives) queues no create.
-        const bool existed = read_product_in_tx(c, id).has_value();
-        auto inserted = c.execute_with(kInsert, id, form.name, form.price, form.code.value_or(""),
-                                       form.delivery_price.value_or(form.price), category, station);
-        if (!inserted) {
-          return std::unexpected(fail(fmt::format("Insert product error (id={} category={} station_id={}): {}", id,
-                                                  some_or_none(category), some_or_none(station),
-                                                  inserted.error().pool_text())));
-        }
-        return existed ? 0 : *inserted;
-      },
-      [&](db::Connection& c) { return read_product_in_tx(c, id); });
+  return create_on_target(pool_, form);
 }
 
 Result<records::Product> ProductRepository::update(std::string_view id, const records::Product& data) const {
-  return modules::store::update_with_base(
-      pool_, kProduct, id,
-      [&](db::Connection& c) {
-        const auto category = verify_reference(c, Reference::Categories, data.category);
-        const auto station = verify_reference(c, Reference::Stations, data.station_id);
-        // The ordering index is not kept by updates: every update stores 0.
-        return modules::store::execute(c, "Update product error: ", kUpdate, data.name, data.price,
-                                       data.code.value_or(""), data.delivery_price.value_or(data.price), category,
-                                       std::int64_t{0}, station, id);
-      },
-      [&](db::Connection& c) { return read_product_in_tx(c, id); });
+  return update_on_target(pool_, id, data);
 }
 
-Result<void> ProductRepository::delete_(std::string_view id) const {
-  return modules::store::delete_with_row(pool_, kProduct, id, [&](db::Connection& c) {
-    return modules::store::execute(c, "Delete product error: ", kSoftDelete, util::to_rfc3339(util::now()), id);
-  });
+Result<void> ProductRepository::delete_(std::string_view id) const { return delete_on_target(pool_, id); }
+
+Result<records::Product> create_on(db::Connection& connection, const records::ProductCreate& form) {
+  return create_on_target(connection, form);
 }
+
+Result<records::Product> update_on(db::Connection& connection, std::string_view id, const records::Product& data) {
+  return update_on_target(connection, id, data);
+}
+
+Result<void> delete_on(db::Connection& connection, std::string_view id) { return delete_on_target(connection, id); }
 
 Result<void> ProductRepository::reconcile_id(std::string_view local_id, std::string_view server_id) const {
   return outbox::adopt_server_product_id(pool_, local_id, server_id);

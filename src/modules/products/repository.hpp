@@ -38,6 +38,13 @@ class ProductRepository {
   db::SharedPool pool_;
 };
 
+// The same writes on `connection`, inside the caller's transaction: each is
+// a savepoint that a failure undoes, leaving the transaction open. For the
+// pull, which applies a page of remote changes in one transaction.
+Result<records::Product> create_on(db::Connection& connection, const records::ProductCreate& form);
+Result<records::Product> update_on(db::Connection& connection, std::string_view id, const records::Product& data);
+Result<void> delete_on(db::Connection& connection, std::string_view id);
+
 // The sort key of a code: its value as a 32-bit signed decimal ("+" or "-"
 // then digits only), else the smallest 32-bit value.
 std::int32_t code_order_key(const std::optional<std::string>& code);

@@ -1,6 +1,7 @@
 #include "modules/sales/push.hpp"
 
-#include "db/main_database.hpp"
+#include "db/relaxed_durability.hpp"
+#include "db/transaction.hpp"
 #include "db/pool.hpp"
 #include "http/command_error.hpp"
 #include "modules/sales/order_sales.hpp"
@@ -16,6 +17,7 @@
 #include "util/log.hpp"
 #include "util/clock.hpp"
 #include "util/time.hpp"
+#include "util/kill_point.hpp"
 
 #include <fmt/format.h>
 
@@ -41,27 +43,29 @@ std::optional<bool> own_order_sale(std::string_view sale_id) {
   return *own;
 }
 
-void note_first_send(const std::string& sale_id) {
-  auto fail = [&](const std::string& error) {
-    util::log::error("[conteo] no se pudo anotar la hora de envío de [\"{}\"]: {}", sale_id, error);
-  };
-  auto connection = db::open_database();
-  if (!connection) return fail(connection.error().text());
-  if (auto stamped = outbox::set_first_sent_at(*connection, {sale_id}, util::now()); !stamped) {
-    fail(stamped.error().text());
+void note_first_send(db::Connection& connection, const std::string& sale_id) {
+  if (auto stamped = outbox::set_first_sent_at(connection, {sale_id}, util::now()); !stamped) {
+    util::log::error("[conteo] no se pudo anotar la hora de envío de [\"{}\"]: {}", sale_id, stamped.error().text());
   }
 }
 
 // The pending re-deductions of a sale the server holds now: the direct push
 // gives no receipt time, so they are only cleared.
+void clear_count_rededucts(db::Connection& connection, const std::string& sale_id) {
+  auto done = outbox::apply_count_rededucts(connection, sale_id, std::nullopt, std::chrono::milliseconds(0));
+  if (!done) {
+    util::log::error("[conteo] no se pudo resolver el conteo pendiente de la venta {}: {}", sale_id,
+                     done.error().text());
+  }
+}
+
 void clear_count_rededucts(const std::string& sale_id) {
-  auto fail = [&](const std::string& error) {
-    util::log::error("[conteo] no se pudo resolver el conteo pendiente de la venta {}: {}", sale_id, error);
-  };
-  auto connection = db::open_database();
-  if (!connection) return fail(connection.error().text());
-  auto done = outbox::apply_count_rededucts(*connection, sale_id, std::nullopt, std::chrono::milliseconds(0));
-  if (!done) fail(done.error().text());
+  auto lease = db::acquire_pooled();
+  if (!lease) {
+    util::log::error("[conteo] no se pudo resolver el conteo pendiente de la venta {}: {}", sale_id, lease.error());
+    return;
+  }
+  clear_count_rededucts(lease->connection(), sale_id);
 }
 
 // synced_at stamped; false when it could not be.
@@ -79,14 +83,44 @@ bool mark_synced(const std::string& sale_id) {
   return true;
 }
 
-void handle_duplicate(const std::string& sale_id, const Json& result) {
+// The accepted sale's settlement in one transaction: synced_at stamped and
+// its upload rows deleted, committed together (one write to the disk). The
+// stamp comes first, so the sale is never left unsynced with no row to
+// upload it: when the stamp fails nothing is written and the row stays for
+// the drain, whose second copy the server answers as ours. False then.
+//
+// The settlement waits for no disk write (see relaxed_durability.hpp): lost
+// only with the system itself, it is redone by the drain, whose second copy
+// the server answers as this till's own.
+bool settle_accepted(db::Connection& connection, const std::string& sale_id) {
+  db::RelaxedDurability relaxed(connection);
+  auto fail = [&](const std::string& error) {
+    util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, error);
+    return false;
+  };
+  auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
+  if (!tx) return fail(tx.error().text());
+  if (auto marked = outbox::mark_sale_synced(connection, sale_id); !marked) {
+    return fail(fmt::format("{:?}", marked.error()));
+  }
+  auto cleared = connection.execute_with("DELETE FROM outbox WHERE entity = ? AND entity_id = ? AND op = ?", kEntity,
+                                         sale_id, "create");
+  if (!cleared) {
+    util::log::error("No se pudo limpiar la fila de outbox de {} {}: {:?}", kEntity, sale_id,
+                     outbox::db_failure("limpiar outbox tras subida directa", cleared.error()));
+  }
+  if (auto committed = tx->commit(); !committed) return fail(committed.error().text());
+  if (cleared && *cleared > 0) runtime::emit_sync_queue_changed();
+  return true;
+}
+
+void handle_duplicate(db::Connection* connection, const std::string& sale_id, const Json& result) {
   auto order = outbox::duplicated_order_id(result);
   if (!order) return;
   // Answered "duplicated" without an order: the server already holds this
   // very sale from this till (an earlier attempt whose reply was lost).
   const auto origin = order->empty() ? outbox::DuplicateOrigin::OwnEarlierUpload : outbox::DuplicateOrigin::OtherTill;
-  auto connection = db::open_database();
-  if (connection) {
+  if (connection != nullptr) {
     outbox::handle_duplicated_sale(*connection, sale_id, std::string_view(*order), origin);
   } else {
     outbox::notify_sale_duplicate_dropped(nullptr, sale_id, std::string_view(*order), origin);
@@ -128,9 +162,20 @@ void create(records::Sale sale) {
     }
   }
 
-  note_first_send(sale_id);
+  {
+    auto lease = db::acquire_pooled();
+    if (lease) {
+      // The stamp is on the disk before the request leaves: the stock count
+      // re-deduction relies on it even after a power cut.
+      note_first_send(lease->connection(), sale_id);
+    } else {
+      util::log::error("[conteo] no se pudo anotar la hora de envío de [\"{}\"]: {}", sale_id, lease.error());
+    }
+  }  // no connection is held while the request runs
 
+  BELMO_KILL_POINT("direct-before-request");
   auto reply = remote_services::create_sale(sale);
+  BELMO_KILL_POINT("direct-after-answer");
   if (!reply) {
     const outbox::SyncErrorClass outcome = outbox::resolve_direct_create(std::move(*ticket), reply.error());
     if (outcome == outbox::SyncErrorClass::Succeeded) {
@@ -141,19 +186,27 @@ void create(records::Sale sale) {
   }
 
   util::log::plain("Esta es la respuesta sa{}", records::reponse_server_debug_fmt(*reply));
-  // Stamped before its row goes, so the sale is never left unsynced with no
-  // row to upload it; when the stamp fails the row stays for the drain,
-  // whose second copy the server answers as ours.
-  if (mark_synced(sale_id)) {
-    outbox::finish_direct_create(std::move(*ticket));
+  BELMO_KILL_POINT("direct-before-settle");
+  auto lease = db::acquire_pooled();
+  if (!lease) {
+    util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, lease.error());
+    outbox::direct_attempt_guard_drop(*ticket);
+  } else if (settle_accepted(lease->connection(), sale_id)) {
+    outbox::direct_attempt_guard_drop(*ticket);
+    outbox::bring_forward_waiting_rows(*ticket);
   } else {
     outbox::direct_attempt_guard_drop(*ticket);
   }
-  clear_count_rededucts(sale_id);
+  db::Connection* connection = lease ? &lease->connection() : nullptr;
+  if (connection != nullptr) {
+    clear_count_rededucts(*connection, sale_id);
+  } else {
+    clear_count_rededucts(sale_id);
+  }
   if (Json skipped = skipped_stock_of(reply->result); !skipped.empty()) {
     outbox::note_stock_skipped_by_count(sale_id, skipped);
   }
-  handle_duplicate(sale_id, reply->result);
+  handle_duplicate(connection, sale_id, reply->result);
   if (reply->sync) outbox::request_pull_after_piggyback(*reply->sync);
 }
 
@@ -177,6 +230,7 @@ void remove(std::optional<std::int64_t> row_id, std::string sale_id, std::option
   const std::optional<std::string> voided_at = queued ? payload_voided_at(*queued) : std::nullopt;
 
   auto reply = remote_services::delete_sale(sale_id, voided_at, restore_stock);
+  BELMO_KILL_POINT("void-push-after-answer");
   if (reply) {
     util::log::plain("Venta {} borrada en el servidor", sale_id);
     outbox::finish_direct_upload(std::move(*ticket), queued);

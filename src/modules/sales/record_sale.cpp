@@ -9,6 +9,7 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
+#include "util/kill_point.hpp"
 
 #include <fmt/format.h>
 
@@ -198,6 +199,7 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
         outbox::note_queued_row(c.last_insert_rowid());
       }
 
+      BELMO_KILL_POINT("sale-before-commit");
       if (auto committed = tx->commit(); !committed) {
         return fail(db::ErrorOperation::Transaction, "Transaction commit error: ", std::nullopt, std::nullopt,
                     committed.error().pool_text());
@@ -205,6 +207,7 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
     }
   }  // the connection goes back to the pool before the read-back
 
+  BELMO_KILL_POINT("sale-after-commit");
   if (!duplicate && is_local) runtime::signal_drain();
   return get_by_id(sale_id);
 }

@@ -235,17 +235,27 @@ Result<std::vector<Sale>> SaleRepository::get_by_range(util::Instant from, util:
 }
 
 Result<Sale> SaleRepository::get_by_id(std::string_view sale_id) const {
+  auto lease = pool_->acquire();
+  if (!lease) {
+    const std::string error = lease.error().pool_text();
+    return std::unexpected(report_db_failure(db::ErrorOperation::Select,
+                                             fmt::format("Get sale by id has error: {}", error), "get_by_id", "sales",
+                                             fmt::format("sale_id: {}", sale_id), error));
+  }
+  return get_by_id_on(lease->connection(), sale_id);
+}
+
+Result<Sale> SaleRepository::get_by_id_on(db::Connection& connection, std::string_view sale_id) const {
   const std::string data = fmt::format("sale_id: {}", sale_id);
   auto fail = [&](std::string_view message, std::string_view entity, const std::string& error) {
     return std::unexpected(report_db_failure(db::ErrorOperation::Select, fmt::format("{}{}", message, error),
                                              "get_by_id", entity, data, error));
   };
-  auto lease = pool_->acquire();
-  if (!lease) return fail("Get sale by id has error: ", "sales", lease.error().pool_text());
-  auto row = lease->connection().query_one(select_sales("WHERE id = ?;"), db::sale_from_row, sale_id);
+  static const std::string sale_sql = select_sales("WHERE id = ?;");
+  static const std::string items_sql = fmt::format("{} WHERE sale_id = ?;", ITEM_COLUMNS);
+  auto row = connection.query_one(sale_sql, db::sale_from_row, sale_id);
   if (!row) return fail("Get sale by id has error: ", "sales", row.error().pool_text());
-  auto items = lease->connection().query_all(fmt::format("{} WHERE sale_id = ?;", ITEM_COLUMNS),
-                                             db::sale_item_from_row, sale_id);
+  auto items = connection.query_all(items_sql, db::sale_item_from_row, sale_id);
   if (!items) return fail("Get sale item by id has error: ", "sale_items", items.error().pool_text());
   return sale_of(std::move(*row), db::sale_item_with_total(*items));
 }

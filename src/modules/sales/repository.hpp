@@ -82,6 +82,8 @@ class SaleRepository {
   Result<void> update_sale(std::string_view sale_id, const records::Sale& sale) const;
   // One sale with its items; no row is a failure.
   Result<records::Sale> get_by_id(std::string_view sale_id) const;
+  // The same on the caller's connection (the sale's own, after its commit).
+  Result<records::Sale> get_by_id_on(db::Connection& connection, std::string_view sale_id) const;
   // Stamps synced_at with the current time.
   Result<void> mark_synced(std::string_view sale_id) const;
   // Those of the ids whose sale has synced_at set.

@@ -4,6 +4,7 @@
 #include "modules/sales/void_guards.hpp"
 #include "util/clock.hpp"
 #include "util/time.hpp"
+#include "util/kill_point.hpp"
 
 #include <string>
 
@@ -31,9 +32,11 @@ std::expected<VoidRowOutcome, http::CommandError> void_sale_row(const db::Shared
   auto stock = return_void_stock(tx, sale_id, operation_time, action);
   if (!stock) return std::unexpected(std::move(stock.error()));
   if (auto queued = queue_void_row(tx, sale_id, restore_stock); !queued) return std::unexpected(queued.error());
+  BELMO_KILL_POINT("void-before-commit");
   if (auto committed = transaction->commit(); !committed) {
     return std::unexpected(void_step_failure("commit", committed.error()));
   }
+  BELMO_KILL_POINT("void-after-commit");
   return VoidRowOutcome::Voided;
 }
 

@@ -2,7 +2,8 @@
 // connection whose failures are Unknown, and write transactions whose failed
 // steps print their red line ("Transaction begin error: …", "Insert zone
 // error: …", "Transaction commit error: …") and give Unknown. Blocking; any
-// thread (each call takes a pooled connection of its own).
+// thread (each call takes a pooled connection of its own, unless it is
+// handed the connection to use).
 #pragma once
 
 #include "db/connection.hpp"
@@ -76,6 +77,24 @@ auto write(const db::SharedPool& pool, Work&& work) -> decltype(work(std::declva
   return result;
 }
 
+// The same two frames on a connection the caller holds (the pull's page
+// transaction): the read runs on it as it stands, the write inside a
+// savepoint, so that a failed write undoes only itself and the caller's
+// transaction goes on.
+template <class Read>
+auto read(db::Connection& connection, Read&& read) -> decltype(read(connection)) {
+  return read(connection);
+}
+template <class Work>
+auto write(db::Connection& connection, Work&& work) -> decltype(work(connection)) {
+  auto savepoint = db::Savepoint::begin(connection);
+  if (!savepoint) return failed("Transaction begin error: ", savepoint.error());
+  auto result = work(connection);
+  if (!result) return result;
+  if (auto done = savepoint->release(); !done) return failed("Transaction commit error: ", done.error());
+  return result;
+}
+
 // A statement's changed-row count; its failure prints "{words}{error}".
 template <class... Args>
 Result<std::int64_t> execute(db::Connection& connection, std::string_view words, std::string_view sql,
@@ -102,21 +121,25 @@ Result<std::string> payload_of(const Entity& entity, const Record& record) {
   }
 }
 
+// The three write frames take a pool (each write its own transaction on a
+// pooled connection) or a held connection (each write a savepoint on it).
+//
 // A create under `id`: `insert(c)` stores the row unless the id is stored
 // already (ON CONFLICT(id) DO NOTHING) and gives the changed count; a new row
 // is read back with `read(c)` and queued as the "create" row (not while a
 // remote change is being applied) in the same transaction, and wakes the
 // drain once committed. The answer is a fresh read, so an id already stored
 // answers the stored record and queues nothing.
-template <class Insert, class Read>
-auto create_once(const db::SharedPool& pool, const Entity& entity, const std::string& id, Insert insert, Read read)
+template <class Target, class Insert, class Read>
+auto create_once(Target& pool, const Entity& entity, const std::string& id, Insert insert, Read read)
     -> decltype(read(std::declval<db::Connection&>())) {
   bool inserted = false;
   auto done = write(pool, [&](db::Connection& c) -> Result<void> {
     auto changed = insert(c);
     if (!changed) return std::unexpected(changed.error());
     inserted = *changed > 0;
-    if (!inserted) return {};
+    // Remote data being written queues nothing: no row to build.
+    if (!inserted || outbox::outbox_suppressed()) return {};
     auto stored = read(c);
     if (!stored) return std::unexpected(stored.error());
     auto payload = payload_of(entity, *stored);
@@ -131,8 +154,8 @@ auto create_once(const db::SharedPool& pool, const Entity& entity, const std::st
 // An update: the record as it was (its JSON, "" when it cannot be read) is
 // the row's base; `change(c)`; the record as it is now is read, queued as
 // the "update" row with that base, and answered.
-template <class Change, class Read>
-auto update_with_base(const db::SharedPool& pool, const Entity& entity, std::string_view id, Change change, Read read)
+template <class Target, class Change, class Read>
+auto update_with_base(Target& pool, const Entity& entity, std::string_view id, Change change, Read read)
     -> decltype(read(std::declval<db::Connection&>())) {
   return write(pool, [&](db::Connection& c) -> decltype(read(c)) {
     std::string base;
@@ -153,8 +176,8 @@ auto update_with_base(const db::SharedPool& pool, const Entity& entity, std::str
 
 // A delete: `change(c)`, then the "delete" row whose payload is the bare id
 // (queued even when no row had the id), in one transaction.
-template <class Change>
-Result<void> delete_with_row(const db::SharedPool& pool, const Entity& entity, std::string_view id, Change change) {
+template <class Target, class Change>
+Result<void> delete_with_row(Target& pool, const Entity& entity, std::string_view id, Change change) {
   return write(pool, [&](db::Connection& c) -> Result<void> {
     if (auto changed = change(c); !changed) return std::unexpected(changed.error());
     return outbox::enqueue_and_notify(c, entity.outbox, id, "delete", id);

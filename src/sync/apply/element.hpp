@@ -21,6 +21,9 @@
 namespace belmo::records {
 struct Event;
 }
+namespace belmo::db {
+class Connection;
+}
 
 namespace belmo::sync {
 
@@ -43,5 +46,10 @@ ApplyResult apply_customer_event(const records::Event& event);
 ApplyResult apply_supplier_event(const records::Event& event);
 ApplyResult apply_expense_event(const records::Event& event);
 ApplyResult apply_company_event(const records::Event& event);
+
+// The product applier on the pull page's connection: its writes are
+// savepoints inside the page's transaction (outbox writes suppressed by the
+// caller, as for the others).
+ApplyResult apply_product_event_on(db::Connection& connection, const records::Event& event);
 
 }  // namespace belmo::sync

@@ -1,6 +1,8 @@
 #include "sync/apply/element.hpp"
 
 #include "modules/factories.hpp"
+#include "modules/products/repository.hpp"
+#include "modules/products/services.hpp"
 #include "records/catalog.hpp"
 #include "records/sync_event.hpp"
 #include "sync/apply/entity_applier.hpp"
@@ -29,31 +31,55 @@ bool flagged_deleted(const nlohmann::json& data) {
   return it != data.end() && it->is_boolean() && it->get<bool>();
 }
 
-}  // namespace
-
-ApplyResult apply_product_event(const records::Event& event) {
-  auto controller = modules::build_product_controller();
-  if (!controller) return std::unexpected(controller.error());
-  const auto& c = *controller;
+// The product branches over `writes`: create(form), update(id, product)
+// and remove(id), on the pool or on the page's connection.
+template <class Writes>
+ApplyResult apply_product_branches(const records::Event& event, const Writes& writes) {
   return apply_entity_branches<records::Product, nlohmann::json>(
       event.data, event.type, "products",
-      [&](const records::Product& product) { return done(products::services::create(c, creation_form(product))); },
+      [&](const records::Product& product) { return done(writes.create(creation_form(product))); },
       [&](const nlohmann::json& data) -> ApplyResult {
         if (flagged_deleted(data)) {
           const auto id = data.find("id");
           // Without a text id there is nothing this till could delete.
           if (id == data.end() || !id->is_string()) return {};
-          return products::services::delete_(c, id->get<std::string>());
+          return writes.remove(id->get<std::string>());
         }
         auto product = read_record<records::Product>(data);
         if (!product) return std::unexpected(product.error());
-        auto updated = products::services::update(c, product->id, *product);
+        auto updated = writes.update(product->id, *product);
         if (updated) return {};
         // A product this till never had arrives as an update: store it.
         if (updated.error().kind() != http::CommandError::Kind::NotFound) return std::unexpected(updated.error());
-        return done(products::services::create(c, creation_form(*product)));
+        return done(writes.create(creation_form(*product)));
       },
-      [&](const std::string& id) { return products::services::delete_(c, id); });
+      [&](const std::string& id) { return writes.remove(id); });
+}
+
+struct ControllerWrites {
+  const products::ProductController& c;
+  auto create(const records::ProductCreate& form) const { return products::services::create(c, form); }
+  auto update(std::string_view id, const records::Product& p) const { return products::services::update(c, id, p); }
+  auto remove(std::string_view id) const { return products::services::delete_(c, id); }
+};
+
+struct ConnectionWrites {
+  db::Connection& connection;
+  auto create(const records::ProductCreate& form) const { return products::create_on(connection, form); }
+  auto update(std::string_view id, const records::Product& p) const { return products::update_on(connection, id, p); }
+  auto remove(std::string_view id) const { return products::delete_on(connection, id); }
+};
+
+}  // namespace
+
+ApplyResult apply_product_event(const records::Event& event) {
+  auto controller = modules::build_product_controller();
+  if (!controller) return std::unexpected(controller.error());
+  return apply_product_branches(event, ControllerWrites{*controller});
+}
+
+ApplyResult apply_product_event_on(db::Connection& connection, const records::Event& event) {
+  return apply_product_branches(event, ConnectionWrites{connection});
 }
 
 }  // namespace belmo::sync

@@ -1,0 +1,118 @@
+// Fuzz target: the headless protocol's line reader and the dispatcher's
+// argument reading.
+//
+// The input is the protocol's standard input: request lines, one per line
+// feed. The commands answering them here are synchronous catalogue commands
+// whose bodies only read their arguments with every reader (texts, flags,
+// whole numbers, objects, free values, records and lists of records) and
+// answer what they read, so no database or network is touched.
+// Properties: every request line that is not blank is answered exactly once,
+// with one output line of valid JSON, whatever the line held.
+#include "fuzz_check.hpp"
+
+#include "app/headless_protocol.hpp"
+#include "commands/dispatcher.hpp"
+#include "records/order_item.hpp"
+#include "records/order_record.hpp"
+#include "records/sale_record.hpp"
+#include "util/log.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace belmo;
+using commands::Arguments;
+using commands::Reply;
+
+// The value read, or the command's argument error.
+#define READ_OR_ANSWER(name, expression)                                        \
+  auto name = (expression);                                                   \
+  if (!name) return commands::reply_argument_error(name.error())
+
+void register_bodies() {
+  util::log::set_sink([](util::log::Stream, std::string_view) {});
+  commands::register_command("get_stations", [](const Arguments& args) -> Reply {
+    READ_OR_ANSWER(name, args.text("name"));
+    READ_OR_ANSWER(note, args.optional_text("note"));
+    READ_OR_ANSWER(flag, args.optional_bool("flag"));
+    READ_OR_ANSWER(count, args.optional_whole("count"));
+    READ_OR_ANSWER(object, args.optional_object("object"));
+    READ_OR_ANSWER(value, args.any("value"));
+    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+    reply["name"] = *name;
+    if (*note) reply["note"] = **note;
+    if (*flag) reply["flag"] = **flag;
+    if (*count) reply["count"] = **count;
+    if (*object) reply["object"] = **object;
+    reply["value"] = *value;
+    return commands::reply_value(std::move(reply));
+  });
+  commands::register_command("create_stations", [](const Arguments& args) -> Reply {
+    READ_OR_ANSWER(sale, args.record<records::Sale>("sale"));
+    return commands::reply_record(*sale);
+  });
+  commands::register_command("update_stations", [](const Arguments& args) -> Reply {
+    READ_OR_ANSWER(items, args.records<records::OrderItem>("items"));
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& item : *items) list.push_back(*commands::reply_record(item));
+    return commands::reply_value(std::move(list));
+  });
+  commands::register_command("delete_stations", [](const Arguments& args) -> Reply {
+    READ_OR_ANSWER(order, args.optional_record<records::Order>("order"));
+    if (!*order) return commands::reply_null();
+    return commands::reply_record(**order);
+  });
+  commands::register_command("get_ingredients", [](const Arguments& args) -> Reply {
+    READ_OR_ANSWER(reason, args.text("reason"));
+    throw std::runtime_error(*reason);
+  });
+}
+
+std::size_t request_lines(std::string_view input) {
+  std::size_t count = 0;
+  std::size_t from = 0;
+  while (from < input.size()) {
+    std::size_t end = input.find('\n', from);
+    if (end == std::string_view::npos) end = input.size();
+    if (input.substr(from, end - from).find_first_not_of(" \t\r") != std::string_view::npos) ++count;
+    from = end + 1;
+  }
+  return count;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool registered = (register_bodies(), true);
+  (void)registered;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  std::istringstream in{std::string(input)};
+  std::ostringstream out;
+  auto writer = std::make_shared<app::ProtocolWriter>(out);
+  BELMO_FUZZ_CHECK(app::serve_protocol(in, writer) == 0);
+
+  const std::string written = out.str();
+  std::size_t answers = 0;
+  std::size_t from = 0;
+  while (from < written.size()) {
+    const std::size_t end = written.find('\n', from);
+    BELMO_FUZZ_CHECK(end != std::string::npos);
+    const auto line = nlohmann::json::parse(std::string_view(written).substr(from, end - from), nullptr, false);
+    BELMO_FUZZ_CHECK(!line.is_discarded());
+    BELMO_FUZZ_CHECK(line.is_object() && line.contains("id") && (line.contains("ok") || line.contains("error")));
+    ++answers;
+    from = end + 1;
+  }
+  BELMO_FUZZ_CHECK(answers == request_lines(input));
+  return 0;
+}
