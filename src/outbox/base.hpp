@@ -17,7 +17,7 @@
 #include "db/db_error.hpp"
 #include "http/command_error.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <expected>

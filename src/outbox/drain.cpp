@@ -20,6 +20,8 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <mutex>
 #include <set>

@@ -13,6 +13,8 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <unordered_map>
 

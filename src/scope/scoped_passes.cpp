@@ -7,6 +7,8 @@
 #include "scope/switch_lock.hpp"
 #include "util/log.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <mutex>
 #include <thread>
 #include <utility>

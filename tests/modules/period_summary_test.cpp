@@ -10,6 +10,7 @@
 #include "support/settable_clock.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <limits>
 #include <map>

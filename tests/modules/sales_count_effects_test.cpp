@@ -7,6 +7,7 @@
 #include "../outbox/outbox_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace belmo::sales {
 namespace {

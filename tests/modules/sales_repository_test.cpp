@@ -8,6 +8,8 @@
 #include "outbox/outbox_fixture.hpp"
 #include "util/local_zone.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <string>
 #include <vector>

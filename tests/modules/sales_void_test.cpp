@@ -23,6 +23,7 @@
 #include "../outbox/outbox_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <mutex>

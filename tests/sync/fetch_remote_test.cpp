@@ -5,6 +5,7 @@
 #include "sync/fetch_remote.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace belmo::sync::test {
 namespace {

@@ -4,6 +4,7 @@
 #include "sync/outcome.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace belmo::sync::test {
 namespace {
