@@ -1,3 +1,46 @@
+# Precompiled headers: one for the programs and libraries (cmake/pch/common.hpp:
+# the standard library, nlohmann/json, fmt), one for the test executables
+# (cmake/pch/tests.hpp: the same plus GoogleTest). Each is compiled once, by
+# its own small host target, and the other targets reuse it. A target that
+# reuses one must compile with the host's predefined macros: the warnings of
+# belmo_warnings (-Wpedantic changes them), FMT_SHARED (fmt), for the tests
+# GTEST_HAS_PTHREAD (GoogleTest), all through its own dependencies, and
+# -pthread, which belmo_use_pch adds since only some targets get it from their
+# packages. The compiler checks it: -Winvalid-pch warns and the sources are
+# then compiled with the headers read as text. Targets without those (the
+# embedding tool, the Google Benchmark programs, the stand-alone drivers)
+# compile without one. With ccache, cmake/ccache-launcher.sh gives ccache the
+# sloppiness it needs to cache sources compiled this way.
+option(BELMO_PCH "Compile with the shared precompiled headers" ON)
+
+# belmo_pch_host(NAME HEADER [DEPS...]): the target that compiles HEADER.
+function(belmo_pch_host name header)
+  if(NOT BELMO_PCH)
+    return()
+  endif()
+  add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/anchor.cpp)
+  target_link_libraries(${name} PRIVATE ${ARGN} belmo_warnings)
+  target_precompile_headers(${name} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+  target_compile_options(${name} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:-pthread>")
+endfunction()
+
+# belmo_use_pch(TARGET [TESTS]): TARGET reuses the common precompiled header,
+# or the tests' one.
+function(belmo_use_pch target)
+  if(NOT BELMO_PCH)
+    return()
+  endif()
+  cmake_parse_arguments(P "TESTS" "" "" ${ARGN})
+  target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:-pthread>")
+  if(P_TESTS)
+    set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM belmo_pch_tests)
+  else()
+    set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM belmo_pch)
+  endif()
+endfunction()
+
+belmo_pch_host(belmo_pch ${PROJECT_SOURCE_DIR}/cmake/pch/common.hpp fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+
 # belmo_layer(NAME [DEPS targets...]): one static library per layer, made of
 # every .cpp in src/<NAME>/ (sub-folders included); headers are included as
 # "<layer>/<file>.hpp".
@@ -13,6 +56,7 @@ function(belmo_layer name)
   add_library(belmo_${name} STATIC ${sources})
   target_include_directories(belmo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(belmo_${name} PUBLIC ${L_DEPS} PRIVATE belmo_warnings)
+  belmo_use_pch(belmo_${name})
 endfunction()
 
 # belmo_test(NAME [DEPS targets...]): one GoogleTest executable per layer,
@@ -25,5 +69,6 @@ function(belmo_test name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${T_DEPS} belmo_test_support GTest::gtest GTest::gmock GTest::gtest_main belmo_warnings)
+  belmo_use_pch(${name} TESTS)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
