@@ -39,13 +39,28 @@ function(belmo_use_pch target)
   endif()
 endfunction()
 
+# Unity builds: the sources of a target compiled BELMO_UNITY_BATCH_SIZE at a
+# time, as one translation unit each (the headers they share parsed once, the
+# templates they instantiate compiled once). Names at file scope (anonymous
+# namespaces, statics) must then be unique across a target's sources.
+option(BELMO_UNITY "Compile the targets' sources in batches (unity builds)" ON)
+set(BELMO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
+
+# belmo_use_unity(TARGET): TARGET's sources are compiled in batches.
+function(belmo_use_unity target)
+  if(BELMO_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BELMO_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
 belmo_pch_host(belmo_pch ${PROJECT_SOURCE_DIR}/cmake/pch/common.hpp fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
 
-# belmo_layer(NAME [DEPS targets...]): one static library per layer, made of
-# every .cpp in src/<NAME>/ (sub-folders included); headers are included as
-# "<layer>/<file>.hpp".
+# belmo_layer(NAME [NO_UNITY] [DEPS targets...]): one static library per layer,
+# made of every .cpp in src/<NAME>/ (sub-folders included); headers are
+# included as "<layer>/<file>.hpp". NO_UNITY: its sources are compiled one by
+# one even in a unity build (their file-scope names are not unique yet).
 function(belmo_layer name)
-  cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(L "NO_UNITY" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     add_library(belmo_${name} INTERFACE)
@@ -57,12 +72,16 @@ function(belmo_layer name)
   target_include_directories(belmo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(belmo_${name} PUBLIC ${L_DEPS} PRIVATE belmo_warnings)
   belmo_use_pch(belmo_${name})
+  if(NOT L_NO_UNITY)
+    belmo_use_unity(belmo_${name})
+  endif()
 endfunction()
 
-# belmo_test(NAME [DEPS targets...]): one GoogleTest executable per layer,
-# made of every .cpp in its tests/ folder, its cases registered with CTest.
+# belmo_test(NAME [NO_UNITY] [DEPS targets...]): one GoogleTest executable per
+# layer, made of every .cpp in its tests/ folder, its cases registered with
+# CTest. NO_UNITY as for belmo_layer.
 function(belmo_test name)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "NO_UNITY" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
@@ -70,5 +89,8 @@ function(belmo_test name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${T_DEPS} belmo_test_support GTest::gtest GTest::gmock GTest::gtest_main belmo_warnings)
   belmo_use_pch(${name} TESTS)
+  if(NOT T_NO_UNITY)
+    belmo_use_unity(${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
