@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Goal 6: the build. Always: the size of the belmo executable of the bench
 # build (Release). With BELMO_BENCH_LONG=1: a clean build of the whole tree
-# as scripts/build makes it (RelWithDebInfo, every target: the program, the
-# tests, the benchmarks) in a temporary folder, configure plus `ninja -j2`,
-# without ccache; its minutes, its executable's size and the folder's size.
-# The slowest translation units of that build (from its .ninja_log) go to
-# the console.
+# as scripts/build makes it (Release by default: no debug information; the
+# shared precompiled headers and the unity batches of cmake/belmo.cmake;
+# every target: the program, the tests, the benchmarks) in a temporary
+# folder, configure plus `ninja -j2`, without ccache. Its minutes (wall), its
+# CPU minutes (user + system of the compilers and linkers) and their half
+# (what two otherwise idle cores would take: on a loaded machine the wall
+# time is longer, the CPU time much less so), its executable's size and the
+# folder's size. The slowest steps (from its .ninja_log) go to the console.
 #
 #   BELMO_BENCH_BUILD        the Release build folder (set by scripts/bench)
-#   BELMO_BENCH_LONG=1       run the clean build (about a quarter of an hour)
-#   BELMO_BENCH_BUILD_TYPE   its build type (default RelWithDebInfo)
+#   BELMO_BENCH_LONG=1       run the clean build (several minutes)
+#   BELMO_BENCH_BUILD_TYPE   its build type (default Release, as scripts/build;
+#                            RelWithDebInfo is what BELMO_DEBUG=1 builds)
 #   BELMO_BENCH_BUILD_JOBS   its jobs (default 2)
+#   BELMO_BENCH_BUILD_ARGS   more cmake arguments (e.g. -DBELMO_PCH=OFF
+#                            -DBELMO_UNITY=OFF to measure without them)
 set -euo pipefail
 name=6-build
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,11 +29,12 @@ mb() { awk -v b="$1" 'BEGIN { printf "%.1f MB", b / 1048576 }'; }
 size_of() { stat -c %s "$1"; }
 printf '6\tbelmo executable size (Release, bench build)\t%s\t-\t-\t-\t-\n' "$(mb "$(size_of "$belmo_exe")")"
 
-build_type=${BELMO_BENCH_BUILD_TYPE:-RelWithDebInfo}
+build_type=${BELMO_BENCH_BUILD_TYPE:-Release}
 jobs=${BELMO_BENCH_BUILD_JOBS:-2}
 label="clean build, $jobs cores ($build_type, all targets, no ccache)"
 if [ "${BELMO_BENCH_LONG:-0}" != 1 ]; then
   printf '6\t%s\t-\t-\t-\t≤ 8 min\tskipped (BELMO_BENCH_LONG=1)\n' "$label"
+  printf '6\t%s, CPU minutes / 2\t-\t-\t-\t≤ 8 min\tskipped (BELMO_BENCH_LONG=1)\n' "$label"
   printf '6\tbelmo executable size (%s, clean build)\t-\t-\t-\t-\tskipped (BELMO_BENCH_LONG=1)\n' "$build_type"
   exit 0
 fi
@@ -35,15 +42,31 @@ fi
 footprint_start
 clean="$work/build"
 echo "$name: clean build in $clean" >&2
-start=$(date +%s.%N)
-CCACHE_DISABLE=1 cmake -S "$source_dir" -B "$clean" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" > "$work/configure.log" 2>&1 ||
+# shellcheck disable=SC2086 # the extra arguments are split on purpose
+CCACHE_DISABLE=1 cmake -S "$source_dir" -B "$clean" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
+  ${BELMO_BENCH_BUILD_ARGS:-} > "$work/configure.log" 2>&1 ||
   { tail -30 "$work/configure.log" >&2; exit 1; }
+# The wall time and the CPU time of the children (configure excluded: it is
+# the same with or without the build's settings, and a few seconds). `times`
+# runs in this shell (never in a substitution, whose children are its own)
+# and prints the children's user and system time as 1m2.345s 0m6.789s.
+children_cpu() { sed -n 2p "$1" | awk '{
+  s = 0
+  for (i = 1; i <= 2; i++) { split($i, p, "m"); sub(/s$/, "", p[2]); s += p[1] * 60 + p[2] }
+  print s }'; }
+times > "$work/times.before"
+start=$(date +%s.%N)
 CCACHE_DISABLE=1 ninja -C "$clean" -j "$jobs" > "$work/ninja.log" 2>&1 || { tail -30 "$work/ninja.log" >&2; exit 1; }
 end=$(date +%s.%N)
+times > "$work/times.after"
+cpu_seconds=$(awk -v a="$(children_cpu "$work/times.before")" -v b="$(children_cpu "$work/times.after")" 'BEGIN { print b - a }')
 minutes=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", (b - a) / 60 }')
+cpu_minutes=$(awk -v s="$cpu_seconds" 'BEGIN { printf "%.1f", s / 60 }')
+two_core=$(awk -v s="$cpu_seconds" -v j="$jobs" 'BEGIN { printf "%.1f", s / 60 / j }')
 verdict=$(awk -v m="$minutes" 'BEGIN { print (m <= 8) ? "met" : "not met" }')
+two_core_verdict=$(awk -v m="$two_core" 'BEGIN { print (m <= 8) ? "met" : "not met" }')
 {
-  echo "$name: $minutes min; build folder $(du -sh "$clean" | cut -f1); compile steps $(grep -c '^[0-9]' "$clean/.ninja_log")"
+  echo "$name: $minutes min wall, $cpu_minutes CPU min; build folder $(du -sh "$clean" | cut -f1); compile steps $(grep -c '^[0-9]' "$clean/.ninja_log")"
   echo "$name: the slowest steps (seconds, output):"
   awk -F'\t' 'NR > 1 { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' "$clean/.ninja_log" | sort -rn | head -25
   echo "$name: compile seconds by folder:"
@@ -51,4 +74,6 @@ verdict=$(awk -v m="$minutes" 'BEGIN { print (m <= 8) ? "met" : "not met" }')
     END { for (d in s) printf "%8.1f  %s\n", s[d], d }' "$clean/.ninja_log" | sort -rn | head -20
 } >&2
 printf '6\t%s\t%s min\t-\t-\t≤ 8 min\t%s\n' "$label" "$minutes" "$verdict"
+printf '6\t%s, CPU minutes / %s\t%s min\t-\t-\t≤ 8 min\t%s\n' "$label" "$jobs" "$two_core" "$two_core_verdict"
+printf '6\tbuild folder size (%s, clean build)\t%s\t-\t-\t-\t-\n' "$build_type" "$(du -sh "$clean" | cut -f1)"
 printf '6\tbelmo executable size (%s, clean build)\t%s\t-\t-\t-\t-\n' "$build_type" "$(mb "$(size_of "$clean/src/app/belmo")")"

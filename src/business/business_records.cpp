@@ -13,6 +13,8 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <utility>
 

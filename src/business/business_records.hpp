@@ -23,7 +23,7 @@
 #include "http/command_error.hpp"
 #include "records/company_config.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <expected>
 #include <optional>

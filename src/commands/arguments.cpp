@@ -1,6 +1,7 @@
 #include "commands/arguments.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace belmo::commands {
 

@@ -4,6 +4,7 @@
 #include "util/log.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <exception>

@@ -2,6 +2,8 @@
 
 #include "config/store.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace belmo::config {
 namespace {
 

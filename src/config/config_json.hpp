@@ -5,7 +5,7 @@
 
 #include "config/config.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 

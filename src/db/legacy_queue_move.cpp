@@ -11,6 +11,8 @@
 #include "util/text.hpp"
 #include "util/time.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <mutex>
 #include <utility>

@@ -18,7 +18,7 @@
 #include "db/connection.hpp"
 #include "db/db_error.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <cstdint>

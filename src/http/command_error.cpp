@@ -3,6 +3,7 @@
 #include "json/debug.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <utility>
 

@@ -10,7 +10,7 @@
 // A plain value: copy it freely and use it on any thread.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <fmt/format.h>
 

@@ -6,6 +6,8 @@
 #include "http/session_refresh.hpp"
 #include "http/token_claims.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace belmo::http {
 
 std::expected<HttpReply, CommandError> send_kind(std::string_view url, const RequestKind& kind, HeaderMap headers) {

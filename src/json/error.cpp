@@ -1,6 +1,7 @@
 #include "json/error.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace belmo::json {
 

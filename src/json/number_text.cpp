@@ -1,5 +1,7 @@
 #include "json/internal.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>

@@ -14,7 +14,7 @@
 namespace belmo::json::detail {
 namespace {
 
-constexpr int kNestingAllowance = 128;
+constexpr int kValueNestingAllowance = 128;
 constexpr std::size_t kReserveBytes = std::size_t{1} << 20;
 
 using Type = Buffer::Type;
@@ -121,7 +121,7 @@ class ValueReader {
   bool spread(const FieldDesc& f, Rest& rest, void* record);
 
  private:
-  int depth_ = kNestingAllowance;
+  int depth_ = kValueNestingAllowance;
 
   bool fail(std::string message) {
     error = JsonError{std::move(message), 0, 0};

@@ -12,6 +12,8 @@
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <mutex>
 #include <utility>
 

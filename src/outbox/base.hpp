@@ -18,7 +18,7 @@
 #include "db/pool.hpp"
 #include "http/command_error.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <expected>

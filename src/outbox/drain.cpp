@@ -21,6 +21,8 @@
 #include "util/log.hpp"
 #include "util/kill_point.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <mutex>
 #include <set>

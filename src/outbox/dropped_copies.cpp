@@ -9,6 +9,7 @@
 #include "util/time.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace belmo::outbox {
 

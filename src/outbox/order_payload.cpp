@@ -2,6 +2,8 @@
 
 #include "records/destination.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 

@@ -7,7 +7,7 @@
 #include "records/order_item.hpp"
 #include "records/order_record.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <vector>
 

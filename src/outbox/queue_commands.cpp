@@ -15,6 +15,8 @@
 #include "runtime/drain_signal.hpp"
 #include "util/log.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <utility>
 

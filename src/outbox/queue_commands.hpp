@@ -13,7 +13,7 @@
 
 #include "http/command_error.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <expected>

@@ -6,6 +6,8 @@
 #include "util/log.hpp"
 #include "util/time.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <set>
 #include <utility>

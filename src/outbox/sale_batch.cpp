@@ -14,6 +14,8 @@
 #include "util/log.hpp"
 #include "util/kill_point.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <unordered_map>
 

@@ -19,7 +19,7 @@
 #include "outbox/queue.hpp"
 #include "records/sync_batch.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <cstdint>

@@ -11,6 +11,8 @@
 #include "util/log.hpp"
 #include "util/url.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <map>
 #include <set>

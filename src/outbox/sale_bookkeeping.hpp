@@ -15,7 +15,7 @@
 #include "http/command_error.hpp"
 #include "util/time.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>

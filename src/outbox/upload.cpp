@@ -15,6 +15,8 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <utility>
 

@@ -3,6 +3,8 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace belmo::records {
 
 const json::RecordDesc& json_record_of(const AppVersionCheck*) {

@@ -1,5 +1,7 @@
 #include "records/catalog.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace belmo::records {
 
 using json::field;

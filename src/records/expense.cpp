@@ -3,6 +3,8 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <utility>
 
 namespace belmo::records {

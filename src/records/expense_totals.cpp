@@ -3,6 +3,8 @@
 #include "json/write.hpp"
 #include "util/wide_sum.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstddef>
 #include <limits>

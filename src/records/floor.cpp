@@ -1,5 +1,7 @@
 #include "records/floor.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace belmo::records {
 
 using json::field;

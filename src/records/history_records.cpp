@@ -4,6 +4,7 @@
 #include "json/write.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace belmo::records {
 

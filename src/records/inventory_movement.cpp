@@ -1,5 +1,7 @@
 #include "records/inventory_movement.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <utility>
 
 namespace belmo::records {

@@ -1,5 +1,7 @@
 #include "records/inventory_page.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace belmo::records {
 
 using json::field;

@@ -2,6 +2,8 @@
 
 #include "json/write.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <utility>
 
 namespace belmo::records {

@@ -2,6 +2,8 @@
 
 #include "json/read.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace belmo::records {
 
 using namespace belmo::json;

@@ -2,6 +2,8 @@
 
 #include "json/write.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 
 namespace belmo::records {

@@ -2,6 +2,8 @@
 
 #include "json/read.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace belmo::records {
 
 const json::RecordDesc& json_record_of(const RejectedSale*) {

@@ -1,5 +1,7 @@
 #include "records/sync_enums.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace belmo::records {
 
 const json::EnumDesc& json_enum_of(const SyncModule*) {

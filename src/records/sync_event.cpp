@@ -5,6 +5,8 @@
 #include "json/write.hpp"
 #include "util/json_entity_id.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace belmo::records {
 
 const json::RecordDesc& json_record_of(const Event*) {

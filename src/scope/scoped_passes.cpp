@@ -7,6 +7,8 @@
 #include "scope/switch_lock.hpp"
 #include "util/log.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -26,7 +28,7 @@ struct Hooks {
   hooks::DrainPendingSync drain_pending_sync;
 };
 
-std::mutex& hooks_mutex() {
+std::mutex& pass_hooks_mutex() {
   static std::mutex mutex;
   return mutex;
 }
@@ -38,13 +40,13 @@ Hooks& hook_table() {
 
 template <class H>
 H copy_hook(H Hooks::*member) {
-  std::lock_guard lock(hooks_mutex());
+  std::lock_guard lock(pass_hooks_mutex());
   return hook_table().*member;
 }
 
 template <class H>
 void store_hook(H Hooks::*member, H hook) {
-  std::lock_guard lock(hooks_mutex());
+  std::lock_guard lock(pass_hooks_mutex());
   hook_table().*member = std::move(hook);
 }
 
@@ -175,7 +177,7 @@ void set_drain_pending_sync(DrainPendingSync hook) { store_hook(&Hooks::drain_pe
 
 namespace testing {
 void reset_hooks() {
-  std::lock_guard lock(hooks_mutex());
+  std::lock_guard lock(pass_hooks_mutex());
   hook_table() = Hooks{};
 }
 }  // namespace testing

@@ -8,6 +8,8 @@
 #include "util/log.hpp"
 #include "util/time.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <exception>
 
 namespace belmo::sync {

@@ -6,6 +6,7 @@
 #include "sync/shared.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>

@@ -7,6 +7,7 @@
 #include "sync/shared.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string_view>

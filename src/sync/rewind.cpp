@@ -9,6 +9,7 @@
 #include "util/log.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 #include <mutex>

@@ -1,5 +1,7 @@
 #include "util/json_entity_id.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace belmo::util {
 
 std::optional<std::string> json_entity_id(const nlohmann::json& data) {

@@ -9,6 +9,7 @@
 #include "outbox/outbox_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <future>

@@ -14,6 +14,7 @@
 #include "support/temp_app_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -28,7 +29,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kBusiness = "biz-1";
+constexpr const char* kSwitchBusiness = "biz-1";
 constexpr const char* kOtherBusiness = "biz-2";
 
 class BusinessSwitchHeadlessTest : public ::testing::Test {
@@ -90,24 +91,24 @@ class BusinessSwitchHeadlessTest : public ::testing::Test {
 
 TEST_F(BusinessSwitchHeadlessTest, ASessionWithoutAClaimIsBoundOnceTheBackendAnswersAndTheQueueUploads) {
   HeadlessChild child(app_->root().string(), env());
-  open_business(child, kBusiness);
+  open_business(child, kSwitchBusiness);
   sign_in(child, std::nullopt);
   const std::string sale = record_sale(child);
   ASSERT_FALSE(sale.empty());
 
   // The backend's first reply (here to a probe) forces the reconfirmation.
   ask(child, "probe_backend");
-  ASSERT_TRUE(support::eventually([&] { return resources_.sale_recorded_count(kBusiness, sale) == 1; }, 10s))
+  ASSERT_TRUE(support::eventually([&] { return resources_.sale_recorded_count(kSwitchBusiness, sale) == 1; }, 10s))
       << child.console();
-  EXPECT_EQ(switching_.asked(), std::vector<std::string>{kBusiness});
+  EXPECT_EQ(switching_.asked(), std::vector<std::string>{kSwitchBusiness});
   const json token = ask(child, "get_current_token_business_id")["ok"];
-  EXPECT_EQ(token, kBusiness);
+  EXPECT_EQ(token, kSwitchBusiness);
   EXPECT_NE(child.console().find("[sesión] Negocio biz-1 confirmado con el servidor: se reanudan las subidas"),
             std::string::npos)
       << child.console();
   EXPECT_TRUE(support::eventually([&] { return ask(child, "get_pending_sync_status")["ok"]["count"] == 0; }, 10s));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(resources_.sale_recorded_count(kBusiness, sale), 1);
+  EXPECT_EQ(resources_.sale_recorded_count(kSwitchBusiness, sale), 1);
   EXPECT_EQ(resources_.sale_recorded_count("", sale), 0);  // never sent without the business's token
 
   child.close_input();
@@ -116,8 +117,8 @@ TEST_F(BusinessSwitchHeadlessTest, ASessionWithoutAClaimIsBoundOnceTheBackendAns
 
 TEST_F(BusinessSwitchHeadlessTest, SwitchBusinessOpensTheOtherBusinessAndTellsTheFrontEnd) {
   HeadlessChild child(app_->root().string(), env());
-  open_business(child, kBusiness);
-  sign_in(child, kBusiness);
+  open_business(child, kSwitchBusiness);
+  sign_in(child, kSwitchBusiness);
 
   const json switched = ask(child, "switch_business", {{"businessId", kOtherBusiness}});
   EXPECT_TRUE(answered_null(switched)) << switched.dump();
@@ -137,7 +138,7 @@ TEST_F(BusinessSwitchHeadlessTest, SwitchBusinessOpensTheOtherBusinessAndTellsTh
   const std::string sale = record_sale(child);
   ASSERT_TRUE(support::eventually([&] { return resources_.sale_recorded_count(kOtherBusiness, sale) == 1; }, 10s))
       << child.console();
-  EXPECT_EQ(resources_.sale_recorded_count(kBusiness, sale), 0);
+  EXPECT_EQ(resources_.sale_recorded_count(kSwitchBusiness, sale), 0);
 
   child.close_input();
   EXPECT_EQ(child.wait_exit(), 0);

@@ -6,6 +6,7 @@
 #include "support/temp_app_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <string>

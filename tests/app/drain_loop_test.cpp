@@ -61,7 +61,7 @@ class DrainLoopTest : public ::testing::Test {
 };
 
 TEST_F(DrainLoopTest, ThePassChoosesItsSleepFromTheNextRetry) {
-  test::ScopedClock clock(at("2025-06-01T12:00:00+00:00"));
+  belmo::test::ScopedClock clock(at("2025-06-01T12:00:00+00:00"));
   struct Case {
     std::expected<std::optional<util::Instant>, http::CommandError> next;
     std::optional<std::chrono::nanoseconds> timer;

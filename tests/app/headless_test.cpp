@@ -9,6 +9,7 @@
 #include "support/temp_app_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <optional>

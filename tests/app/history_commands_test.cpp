@@ -9,6 +9,7 @@
 #include "db/sales_database.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>

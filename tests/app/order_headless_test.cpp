@@ -21,6 +21,7 @@
 #include "support/temp_app_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -38,7 +39,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr const char* kBusiness = "biz-1";
+constexpr const char* kOrderBusiness = "biz-1";
 
 class OrderHeadlessTest : public ::testing::Test {
  protected:
@@ -60,7 +61,7 @@ class OrderHeadlessTest : public ::testing::Test {
     child.emplace(app.root().string(), std::map<std::string, std::string>{
                                            {"BELMO_API_BASE_URL", backend.base_url()},
                                            {"BELMO_PRINT_SPOOL_DIR", spool.string()}});
-    ok("switch_local_business", {{"businessId", kBusiness}});
+    ok("switch_local_business", {{"businessId", kOrderBusiness}});
     {
       auto db = db::Connection::open(db_file.string());
       ASSERT_TRUE(db) << db.error().text();
@@ -69,7 +70,7 @@ class OrderHeadlessTest : public ::testing::Test {
                               "('p1', 'Café', 1500, 's1'), ('p2', 'Pan', 800, 's1'), ('p3', 'Agua', 2000, NULL)"));
     }
     ok("set_user_authenticated",
-       {{"user", {{"email", "ana@example.com"}, {"token", support::mint_token_for(kBusiness)}, {"refreshToken", "r1"}}}});
+       {{"user", {{"email", "ana@example.com"}, {"token", support::mint_token_for(kOrderBusiness)}, {"refreshToken", "r1"}}}});
   }
 
   json answer(const std::string& cmd, json args) {
@@ -152,7 +153,7 @@ class OrderHeadlessTest : public ::testing::Test {
 
   support::TempAppDir app{support::TempAppDir::Options{}};
   fs::path spool = app.root() / "spool";
-  fs::path db_file = app.app_dir() / "businesses" / kBusiness / "database.sqlite";
+  fs::path db_file = app.app_dir() / "businesses" / kOrderBusiness / "database.sqlite";
   config::Config settings;
   support::FakeBackend backend;
   support::FakeSessionApi sessions{backend};
@@ -216,7 +217,7 @@ TEST_F(OrderHeadlessTest, TheKitchenGetsTheNewOrderAndThenOnlyWhatEachEditAdded)
   uploaded();
   EXPECT_TRUE(jobs(settings.printer_name).empty());
   EXPECT_TRUE(events("order-print-failed").empty());
-  EXPECT_EQ(resources.writes(kBusiness),
+  EXPECT_EQ(resources.writes(kOrderBusiness),
             (std::vector<std::string>{"POST orders A1", "PUT orders A1", "PUT orders A1", "DELETE orders A1"}));
 
   child->close_input();
@@ -279,7 +280,7 @@ TEST_F(OrderHeadlessTest, ADeliveryOrderPrintsItsDeliveryTicketAtCreationAndOnEv
   EXPECT_NE(child->console().find("✗ Error al obtener datos del cliente para imprimir: Unknown error"),
             std::string::npos);
   uploaded();
-  EXPECT_EQ(resources.writes(kBusiness),
+  EXPECT_EQ(resources.writes(kOrderBusiness),
             (std::vector<std::string>{"POST orders D1", "PUT orders D1", "POST orders D2"}));
 
   child->close_input();
@@ -314,7 +315,7 @@ TEST_F(OrderHeadlessTest, PrintFailuresAndAnAbsentTicketGroupChangeNoReply) {
   ASSERT_EQ(later_job_failures.size(), 2u);
   EXPECT_EQ(later_job_failures[1]["context"], "cocina (actualización) (orden #" + created.value("orderNumber", "") + ")");
   uploaded();
-  EXPECT_EQ(resources.writes(kBusiness), (std::vector<std::string>{"POST orders K1", "PUT orders K1"}));
+  EXPECT_EQ(resources.writes(kOrderBusiness), (std::vector<std::string>{"POST orders K1", "PUT orders K1"}));
 
   child->close_input();
   EXPECT_EQ(child->wait_exit(), 0);

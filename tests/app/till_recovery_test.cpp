@@ -12,6 +12,7 @@
 #include "support/temp_app_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
@@ -30,7 +31,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kBusiness = "biz-1";
+constexpr const char* kRecoveryBusiness = "biz-1";
 
 class TillTest : public ::testing::Test {
  protected:
@@ -44,13 +45,13 @@ class TillTest : public ::testing::Test {
     ::umask(previous_umask_);
   }
 
-  fs::path business_folder() const { return app_->app_dir() / "businesses" / kBusiness; }
+  fs::path business_folder() const { return app_->app_dir() / "businesses" / kRecoveryBusiness; }
 
   // Opens the business, gives it one product and signs in.
   void open_and_sign_in(HeadlessChild& child, bool seed_product) {
-    open_local_business(child, kBusiness);
+    open_local_business(child, kRecoveryBusiness);
     if (seed_product) seed_coffee_product(business_folder() / "database.sqlite");
-    sign_in(child, kBusiness);
+    sign_in(child, kRecoveryBusiness);
   }
 
   // Records one sale and gives its id.
@@ -77,7 +78,7 @@ class TillTest : public ::testing::Test {
     return support::eventually(
         [&] {
           for (const std::string& sale : sales) {
-            if (resources_.sale_recorded_count(kBusiness, sale) != 1) return false;
+            if (resources_.sale_recorded_count(kRecoveryBusiness, sale) != 1) return false;
           }
           return true;
         },

@@ -26,7 +26,7 @@ using http::CommandError;
 using namespace std::chrono_literals;
 using Stream = support::CapturedOutput::Stream;
 
-constexpr const char* kBusiness = outbox::test::kBusiness;
+using outbox::test::kBusiness;
 constexpr const char* kEmail = "ana@example.com";
 
 class ReconfirmationTest : public outbox::test::OutboxTest {

@@ -7,6 +7,7 @@
 #include "support/fake_account_api.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <optional>

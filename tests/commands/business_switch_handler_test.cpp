@@ -8,6 +8,7 @@
 #include "support/fake_switch_api.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <optional>

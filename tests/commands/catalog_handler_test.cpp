@@ -6,6 +6,8 @@
 #include "commands/handlers/category_handler.hpp"
 #include "commands/handlers/product_handler.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <future>
 #include <memory>
 #include <string>

@@ -11,6 +11,7 @@
 #include "util/base64.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <optional>

@@ -4,6 +4,7 @@
 #include "runtime/task_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>

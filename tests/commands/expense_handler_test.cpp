@@ -7,6 +7,7 @@
 #include "commands/handlers/expense_handler.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 

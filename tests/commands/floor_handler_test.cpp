@@ -13,6 +13,7 @@
 #include "db/local_db.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <future>

@@ -16,6 +16,8 @@
 #include "runtime/drain_signal.hpp"
 #include "support/event_recorder.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>

@@ -12,6 +12,7 @@
 #include "db/local_db.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include <stdexcept>
 

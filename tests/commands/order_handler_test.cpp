@@ -10,6 +10,7 @@
 #include "commands/handlers/order_handler.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>

@@ -17,6 +17,7 @@
 #include "util/clock.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include <future>
 #include <memory>

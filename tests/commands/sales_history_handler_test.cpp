@@ -10,6 +10,7 @@
 #include "modules/history_views_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>

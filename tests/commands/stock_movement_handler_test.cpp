@@ -10,6 +10,7 @@
 #include "util/uuid.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 namespace belmo::commands {
 namespace {

@@ -14,6 +14,7 @@
 #include "support/fake_account_api.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <set>

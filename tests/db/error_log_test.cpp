@@ -82,8 +82,8 @@ class ErrorLogTest : public ::testing::Test {
 };
 
 TEST_F(ErrorLogTest, EntryIsEchoedInRedAndStoredWithEveryField) {
-  test::ScopedTimeZone zone("<-05>5");
-  test::ScopedClock clock(start_instant());
+  belmo::test::ScopedTimeZone zone("<-05>5");
+  belmo::test::ScopedClock clock(start_instant());
   log_error(ErrorCategory::Sync, ErrorSeverity::Critical, ErrorOperation::Connection, "canal caído {x}",
             ErrorContext{.source = "event_source",
                          .entity = "sale",
@@ -176,8 +176,8 @@ TEST_F(ErrorLogTest, StoredTextsAreCutAt4000BytesOnACharacterBoundary) {
 }
 
 TEST_F(ErrorLogTest, EveryHundredthEntryOfAFilePrunesOldRowsAndKeepsTheNewest5000) {
-  test::ScopedTimeZone zone("UTC");
-  test::ScopedClock clock(start_instant());
+  belmo::test::ScopedTimeZone zone("UTC");
+  belmo::test::ScopedClock clock(start_instant());
   log_plain("first");  // opens the file (and prunes the empty file)
   Connection c = open_file();
   // Rows older than fourteen days, one just inside them, and enough recent

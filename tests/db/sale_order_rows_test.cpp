@@ -37,7 +37,7 @@ class SaleOrderRowsTest : public ::testing::Test {
   Connection conn_;
 };
 
-void expect_fails(const DbError& e, ErrorKind kind, const std::string& column) {
+void expect_row_fails(const DbError& e, ErrorKind kind, const std::string& column) {
   EXPECT_EQ(e.kind, kind) << e.text();
   EXPECT_EQ(e.column, column) << e.text();
   EXPECT_NE(e.text().find(column), std::string::npos) << e.text();
@@ -71,12 +71,12 @@ TEST_F(SaleOrderRowsTest, SaleRowCreditNoteColumnsMayBeMissing) {
                         "NULL AS order_number, NULL AS note, 'Mesa' AS destination",
                         sale_from_row);
   ASSERT_FALSE(no_invoice);
-  expect_fails(no_invoice.error(), ErrorKind::ColumnNotFound, "electronic_invoice_id");
+  expect_row_fails(no_invoice.error(), ErrorKind::ColumnNotFound, "electronic_invoice_id");
 
   // A credit-note column that is present is read strictly.
   auto odd = one(sale_select("0") + ", 5 AS credit_note_status", sale_from_row);
   ASSERT_FALSE(odd);
-  expect_fails(odd.error(), ErrorKind::ColumnDecode, "credit_note_status");
+  expect_row_fails(odd.error(), ErrorKind::ColumnDecode, "credit_note_status");
 }
 
 TEST_F(SaleOrderRowsTest, NullPaymentMethodIsZeroInSalesButNoneInHeaders) {
@@ -97,7 +97,7 @@ TEST_F(SaleOrderRowsTest, NullPaymentMethodIsZeroInSalesButNoneInHeaders) {
 TEST_F(SaleOrderRowsTest, FractionalTotalFailsUnlessTheQueryCastsIt) {
   auto w = one(sale_select("1", "12.5"), sale_with_total_from_row);
   ASSERT_FALSE(w);
-  expect_fails(w.error(), ErrorKind::ColumnDecode, "total");
+  expect_row_fails(w.error(), ErrorKind::ColumnDecode, "total");
   EXPECT_NE(w.error().text().find("INTEGER"), std::string::npos) << w.error().text();
 
   auto h = one("SELECT 's1' AS id, 'c' AS created_at, 1 AS status, 2 AS payment_method, "
@@ -132,7 +132,7 @@ TEST_F(SaleOrderRowsTest, UnsignedFieldsMustFitTheirWidth) {
       EXPECT_EQ(*i, (SaleItemRow{"l1", "p1", "Pan", 4294967295u, 65535, "s1", 255}));
     } else {
       ASSERT_FALSE(i) << k.failing;
-      expect_fails(i.error(), ErrorKind::ColumnDecode, k.failing);
+      expect_row_fails(i.error(), ErrorKind::ColumnDecode, k.failing);
     }
   }
   auto nulls = one("SELECT 'l1' AS id, 'p1' AS product_id, NULL AS product_name, NULL AS product_unit_price, "
@@ -149,7 +149,7 @@ TEST_F(SaleOrderRowsTest, DestinationMustBeOneOfItsTexts) {
                      " AS destination, NULL AS note, NULL AS customer_id, NULL AS kitchen_note",
                  order_from_row);
     ASSERT_FALSE(o) << value;
-    expect_fails(o.error(), ErrorKind::ColumnDecode, "destination");
+    expect_row_fails(o.error(), ErrorKind::ColumnDecode, "destination");
     if (value != "1") {
       EXPECT_NE(o.error().text().find("Invalid value for Destination"), std::string::npos) << o.error().text();
     }
@@ -173,7 +173,7 @@ TEST_F(SaleOrderRowsTest, SmallRowsOfTotalsAndDetails) {
   EXPECT_EQ(day->daily_total, 1500.0);
   auto uncast = one("SELECT 'd' AS local_day, 1500 AS daily_total", daily_total_from_row);
   ASSERT_FALSE(uncast);
-  expect_fails(uncast.error(), ErrorKind::ColumnDecode, "daily_total");
+  expect_row_fails(uncast.error(), ErrorKind::ColumnDecode, "daily_total");
 
   auto details = one("SELECT 'o1' AS order_id, NULL AS table_id", order_details_from_row);
   ASSERT_TRUE(details);
@@ -186,7 +186,7 @@ TEST_F(SaleOrderRowsTest, SmallRowsOfTotalsAndDetails) {
   auto big = one("SELECT 'o1' AS order_id, 3 AS payment_method, 4294967296 AS value, NULL AS origen",
                  order_payments_from_row);
   ASSERT_FALSE(big);
-  expect_fails(big.error(), ErrorKind::ColumnDecode, "value");
+  expect_row_fails(big.error(), ErrorKind::ColumnDecode, "value");
 }
 
 TEST_F(SaleOrderRowsTest, RowsOfTheMainDatabaseTables) {

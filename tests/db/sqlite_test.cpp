@@ -19,15 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class SqliteTempDir {
  public:
-  TempDir() {
+  SqliteTempDir() {
     std::random_device rd;
     path_ = fs::temp_directory_path() /
             ("belmo-sqlite-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
     fs::create_directories(path_);
   }
-  ~TempDir() {
+  ~SqliteTempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -52,7 +52,7 @@ std::int64_t count(Connection& c, const std::string& table) {
 // ---- connection settings ----
 
 TEST(SqliteConnection, EveryConnectionEnforcesForeignKeysWaitsAndUsesWal) {
-  TempDir dir;
+  SqliteTempDir dir;
   for (const std::string& path : {dir.file("a.sqlite"), std::string(":memory:")}) {
     SCOPED_TRACE(path);
     Connection c = open_or_die(path);
@@ -75,7 +75,7 @@ TEST(SqliteConnection, EveryConnectionEnforcesForeignKeysWaitsAndUsesWal) {
 }
 
 TEST(SqliteConnection, CascadeWorksOnAFreshConnectionToAnExistingFile) {
-  TempDir dir;
+  SqliteTempDir dir;
   {
     Connection setup = open_or_die(dir.file("db.sqlite"));
     ASSERT_TRUE(setup.execute("CREATE TABLE parent (id TEXT PRIMARY KEY NOT NULL);"
@@ -88,7 +88,7 @@ TEST(SqliteConnection, CascadeWorksOnAFreshConnectionToAnExistingFile) {
 }
 
 TEST(SqliteConnection, OpenFailureAndReadOnlyOpen) {
-  TempDir dir;
+  SqliteTempDir dir;
   auto missing = Connection::open(dir.file("no/such/folder/db.sqlite"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, SQLITE_CANTOPEN);
@@ -453,7 +453,7 @@ TEST(SqliteTransaction, AFailedCommitRollsBackAndGivesItsError) {
 }
 
 TEST(SqliteTransaction, ImmediateTransactionsSerialiseWritersOnTwoConnections) {
-  TempDir dir;
+  SqliteTempDir dir;
   const std::string path = dir.file("counter.sqlite");
   {
     Connection c = open_or_die(path);

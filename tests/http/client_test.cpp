@@ -11,6 +11,8 @@
 #include "util/clock.hpp"
 #include "util/time.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <regex>
 #include <thread>

@@ -3,6 +3,7 @@
 #include "api_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace belmo::http {
 namespace {

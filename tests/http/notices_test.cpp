@@ -2,6 +2,8 @@
 
 #include "api_fixture.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace belmo::http::test {
 namespace {
 

@@ -7,6 +7,8 @@
 #include "records/account_user.hpp"
 #include "support/event_recorder.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <thread>
 
 namespace belmo::http::test {

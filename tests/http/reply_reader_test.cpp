@@ -6,6 +6,8 @@
 #include "http/typed_requests.hpp"
 #include "records/account_user.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace belmo::http::test {
 namespace {
 

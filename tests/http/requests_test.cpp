@@ -7,6 +7,8 @@
 #include "http/json_requests.hpp"
 #include "http/typed_requests.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <initializer_list>
 #include <optional>

@@ -3,6 +3,7 @@
 #include "test_records.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace belmo::json::testing {
 namespace {

@@ -1,5 +1,7 @@
 #include "test_records.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 
 namespace belmo::json::testing {

@@ -6,6 +6,8 @@
 #include "json/write.hpp"
 #include "util/uuid.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 

@@ -6,6 +6,7 @@
 #include "support/settable_clock.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>

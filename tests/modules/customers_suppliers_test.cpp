@@ -12,6 +12,7 @@
 #include "scope/scoped_passes.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <string>

@@ -14,6 +14,7 @@
 #include "outbox/drain.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 

@@ -8,6 +8,7 @@
 #include "util/uuid.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 namespace belmo {
 namespace {

@@ -27,7 +27,7 @@ using records::Destination;
 using records::Sale;
 using records::SaleItem;
 
-util::Instant at(std::string_view text) {
+util::Instant history_at(std::string_view text) {
   auto parsed = util::parse_rfc3339(text);
   EXPECT_TRUE(parsed.has_value()) << text;
   return parsed.value_or(util::Instant{});
@@ -113,7 +113,7 @@ TEST_F(HistoryTest, DaySalesCoverThe03To03WindowNewestFirstWithTheirItems) {
       archived("next", "2026-03-11T08:00:00+00:00", {{"p1", "Café", 100, 1}}),
   });
 
-  auto sales = repo().history_day_sales(at("2026-03-10T23:00:00-05:00"));
+  auto sales = repo().history_day_sales(history_at("2026-03-10T23:00:00-05:00"));
   ASSERT_TRUE(sales.has_value());
   EXPECT_EQ(ids_of(*sales), (std::vector<std::string>{"last", "bare", "voided", "first"}));
 
@@ -130,7 +130,7 @@ TEST_F(HistoryTest, DaySalesCoverThe03To03WindowNewestFirstWithTheirItems) {
   EXPECT_TRUE((*sales)[1].items.empty());
   EXPECT_EQ((*sales)[2].status, 0);
 
-  auto empty = repo().history_day_sales(at("2026-05-01T12:00:00+00:00"));
+  auto empty = repo().history_day_sales(history_at("2026-05-01T12:00:00+00:00"));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 }
@@ -138,10 +138,10 @@ TEST_F(HistoryTest, DaySalesCoverThe03To03WindowNewestFirstWithTheirItems) {
 TEST_F(HistoryTest, TheDayIsTheLocalCalendarDateOfTheInstant) {
   archive({archived("a", "2026-03-11T06:30:00+00:00")});  // 01:30 local on the 11th: business day of the 10th
   // 01:30 local on the 11th names the calendar date 11, whose window starts at 03:00.
-  auto of_eleventh = repo().history_day_sales(at("2026-03-11T06:30:00+00:00"));
+  auto of_eleventh = repo().history_day_sales(history_at("2026-03-11T06:30:00+00:00"));
   ASSERT_TRUE(of_eleventh.has_value());
   EXPECT_TRUE(of_eleventh->empty());
-  auto of_tenth = repo().history_day_sales(at("2026-03-10T08:00:00+00:00"));
+  auto of_tenth = repo().history_day_sales(history_at("2026-03-10T08:00:00+00:00"));
   ASSERT_TRUE(of_tenth.has_value());
   EXPECT_EQ(ids_of(*of_tenth), std::vector<std::string>{"a"});
 }
@@ -152,7 +152,7 @@ TEST_F(HistoryTest, ASkipped03StartsTheDayAtTheClockChange) {
   zone_.emplace("XST3XDT,M3.2.0/3,M11.1.0/3");
   archive({archived("before", "2026-03-08T05:59:59+00:00"), archived("at-change", "2026-03-08T06:00:00+00:00"),
            archived("end", "2026-03-09T05:59:59+00:00"), archived("next", "2026-03-09T06:00:00+00:00")});
-  auto sales = repo().history_day_sales(at("2026-03-08T15:00:00+00:00"));
+  auto sales = repo().history_day_sales(history_at("2026-03-08T15:00:00+00:00"));
   ASSERT_TRUE(sales.has_value());
   EXPECT_EQ(ids_of(*sales), (std::vector<std::string>{"end", "at-change"}));
 }
@@ -175,7 +175,7 @@ TEST_F(HistoryTest, ArchivingTwiceKeepsOneSaleAndOneSetOfItems) {
 }
 
 TEST_F(HistoryTest, ArchivingStoresCanonicalTimesAndFillsAbsentIdAndTime) {
-  clock(at("2026-03-10T15:00:00.250Z"));
+  clock(history_at("2026-03-10T15:00:00.250Z"));
   SaleArchiveRecord no_id;
   no_id.items = {{"p", "x", 4'294'967'295u, 2}};
   no_id.destination = Destination::Delivery;
@@ -217,7 +217,7 @@ TEST_F(HistoryTest, ArchivedDayReadsBackAsItWasSold) {
   EXPECT_EQ(record.payment_method, std::optional<std::uint8_t>(3));
 
   ASSERT_TRUE(archive_day_sales(repo(), {s}).has_value());
-  auto back = repo().history_day_sales(at("2026-03-10T15:00:00+00:00"));
+  auto back = repo().history_day_sales(history_at("2026-03-10T15:00:00+00:00"));
   ASSERT_TRUE(back.has_value());
   ASSERT_EQ(back->size(), 1u);
   Sale expected = s;
@@ -243,7 +243,7 @@ TEST_F(HistoryTest, MonthTotalsGroupBusinessDaysOfTheMonthWithoutVoids) {
   seed_sale("edge", "2026-04-01T07:59:59.500+00:00", 300);  // 02:59:59.5 on 1 April: 31 March
   seed_sale("april", "2026-04-01T08:00:00+00:00", 400);
 
-  auto march = repo().history_month_totals(at("2026-03-20T12:00:00+00:00"));
+  auto march = repo().history_month_totals(history_at("2026-03-20T12:00:00+00:00"));
   ASSERT_TRUE(march.has_value());
   ASSERT_EQ(march->size(), 3u);
   const std::vector<std::pair<std::string, std::uint32_t>> expected = {
@@ -262,7 +262,7 @@ TEST_F(HistoryTest, MonthTotalsGroupBusinessDaysOfTheMonthWithoutVoids) {
     EXPECT_EQ(day.order_number, std::optional<std::string>(""));
   }
 
-  auto february = repo().history_month_totals(at("2026-02-10T12:00:00+00:00"));
+  auto february = repo().history_month_totals(history_at("2026-02-10T12:00:00+00:00"));
   ASSERT_TRUE(february.has_value());
   ASSERT_EQ(february->size(), 1u);
   EXPECT_EQ((*february)[0].created_at.substr(0, 10), "2026-02-28");
@@ -272,12 +272,12 @@ TEST_F(HistoryTest, MonthTotalsGroupBusinessDaysOfTheMonthWithoutVoids) {
 TEST_F(HistoryTest, DecemberEndsAtTheFirstBusinessDayOfJanuary) {
   seed_sale("dec", "2027-01-01T07:59:59+00:00", 10);  // 02:59:59 local on 1 January
   seed_sale("jan", "2027-01-01T08:00:00+00:00", 20);
-  auto december = repo().history_month_totals(at("2026-12-05T12:00:00+00:00"));
+  auto december = repo().history_month_totals(history_at("2026-12-05T12:00:00+00:00"));
   ASSERT_TRUE(december.has_value());
   ASSERT_EQ(december->size(), 1u);
   EXPECT_EQ((*december)[0].created_at.substr(0, 10), "2026-12-31");
   EXPECT_EQ((*december)[0].items[0].total_price, 10u);
-  auto january = repo().history_month_totals(at("2027-01-05T12:00:00+00:00"));
+  auto january = repo().history_month_totals(history_at("2027-01-05T12:00:00+00:00"));
   ASSERT_TRUE(january.has_value());
   ASSERT_EQ(january->size(), 1u);
   EXPECT_EQ((*january)[0].items[0].total_price, 20u);
@@ -285,7 +285,7 @@ TEST_F(HistoryTest, DecemberEndsAtTheFirstBusinessDayOfJanuary) {
 
 TEST_F(HistoryTest, MonthTotalsFailOnACreationTimeSqliteCannotRead) {
   seed_sale("odd", "2026-03-10Tgarbage", 10);
-  auto march = repo().history_month_totals(at("2026-03-20T12:00:00+00:00"));
+  auto march = repo().history_month_totals(history_at("2026-03-20T12:00:00+00:00"));
   ASSERT_FALSE(march.has_value());
   EXPECT_EQ(march.error(), http::CommandError::unknown());
   const auto lines = output().plain_lines(support::CapturedOutput::Stream::Err);
@@ -296,7 +296,7 @@ TEST_F(HistoryTest, MonthTotalsFailOnACreationTimeSqliteCannotRead) {
 // ---- daily_totals ----
 
 TEST_F(HistoryTest, DayRowsMoveThroughTheirStates) {
-  clock(at("2026-03-12T10:00:00+00:00"));
+  clock(history_at("2026-03-12T10:00:00+00:00"));
   EXPECT_EQ(repo().day_status("2026-03-10").value(), std::nullopt);
   EXPECT_EQ(repo().daily_total("2026-03-10").value(), std::nullopt);
   // Recording a day that has no row is a silent success.
@@ -354,7 +354,7 @@ TEST_F(HistoryTest, VerifiedDaysBeforeTheCutOffAscending) {
 }
 
 TEST_F(HistoryTest, CompactingRemovesTheSalesAndKeepsTheFigures) {
-  clock(at("2026-03-20T10:00:00+00:00"));
+  clock(history_at("2026-03-20T10:00:00+00:00"));
   archive({archived("a", "2026-03-10T15:00:00+00:00", {{"p", "x", 100, 1}}),
            archived("b", "2026-03-10T16:00:00+00:00", {{"p", "x", 200, 1}, {"q", "y", 1, 1}}),
            archived("other", "2026-03-11T16:00:00+00:00", {{"p", "x", 300, 1}})});
@@ -371,7 +371,7 @@ TEST_F(HistoryTest, CompactingRemovesTheSalesAndKeepsTheFigures) {
   EXPECT_EQ(summary->total, 300u);
   EXPECT_EQ(history_text("SELECT updated_at FROM daily_totals"), "2026-03-20T10:00:00+00:00");
 
-  auto march = repo().history_month_totals(at("2026-03-20T12:00:00+00:00"));
+  auto march = repo().history_month_totals(history_at("2026-03-20T12:00:00+00:00"));
   ASSERT_TRUE(march.has_value());
   ASSERT_EQ(march->size(), 1u);
   EXPECT_EQ((*march)[0].created_at.substr(0, 10), "2026-03-11");
@@ -410,7 +410,7 @@ TEST_F(HistoryTest, FailuresPrintTheirLabelAndGiveUnknown) {
 // ---- day totals ----
 
 TEST_F(HistoryTest, RecomputeWritesTheFiguresOfTheCountingSales) {
-  clock(at("2026-03-11T09:00:00+00:00"));
+  clock(history_at("2026-03-11T09:00:00+00:00"));
   struct Case {
     const char* name;
     std::vector<Sale> sales;

@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@ namespace {
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
 
-util::Instant at(std::string_view text) {
+util::Instant views_at(std::string_view text) {
   auto parsed = util::parse_rfc3339(text);
   EXPECT_TRUE(parsed.has_value()) << text;
   return parsed.value_or(util::Instant{});
@@ -48,7 +49,7 @@ TEST(HistoryDate, ReadsDateTimesWithAnOffsetOnly) {
       EXPECT_FALSE(read.has_value()) << c.text;
     } else {
       ASSERT_TRUE(read.has_value()) << c.text;
-      EXPECT_EQ(*read, at(*c.instant)) << c.text;
+      EXPECT_EQ(*read, views_at(*c.instant)) << c.text;
     }
   }
 }
@@ -70,7 +71,7 @@ TEST(HistoryDate, NoonOfADayKeyIsMiddayUtcAndAnUnreadableDayIsUnknown) {
 TEST_F(HistoryViewsTest, ALocalDayIsShownWithoutAskingTheBackendWhateverItsStatus) {
   archive_sale("s1");
   set_day(kDay, "compacted");
-  auto sales = sales_by_day(repo(), at(kDayDate));
+  auto sales = sales_by_day(repo(), views_at(kDayDate));
   ASSERT_TRUE(sales.has_value());
   ASSERT_EQ(sales->size(), 1u);
   EXPECT_EQ((*sales)[0].id, "s1");
@@ -80,7 +81,7 @@ TEST_F(HistoryViewsTest, ALocalDayIsShownWithoutAskingTheBackendWhateverItsStatu
 TEST_F(HistoryViewsTest, AnEmptyDayThatIsNotCompactedIsEmptyWithoutARequest) {
   for (const char* status : {"", "archived", "verified", "mismatch"}) {
     if (*status != '\0') set_day(kDay, status);
-    auto sales = sales_by_day(repo(), at(kDayDate));
+    auto sales = sales_by_day(repo(), views_at(kDayDate));
     ASSERT_TRUE(sales.has_value()) << status;
     EXPECT_TRUE(sales->empty()) << status;
   }
@@ -106,7 +107,7 @@ TEST_F(HistoryViewsTest, AnEmptyCompactedDayIsAskedFromTheBackendOnceAtItsNoon) 
                {"createdAt", "2024-03-06T09:00:00Z"},
                {"items", {{{"productId", "p1"}, {"productName", "Café"}, {"productUnitPrice", 1}, {"quantity", 1}}}}});
 
-  auto sales = sales_by_day(repo(), at(kDayDate));
+  auto sales = sales_by_day(repo(), views_at(kDayDate));
   ASSERT_TRUE(sales.has_value());
   const auto requests = backend_.requests("GET", "sales-resumen/by-day/{ms}");
   ASSERT_EQ(requests.size(), 1u);
@@ -134,7 +135,7 @@ TEST_F(HistoryViewsTest, AnUnreachableBackendLeavesAnEmptyDayAndOneErrorLogRow) 
   go_offline();
   const auto rows_before = error_log().size();
 
-  auto sales = sales_by_day(repo(), at(kDayDate));
+  auto sales = sales_by_day(repo(), views_at(kDayDate));
   ASSERT_TRUE(sales.has_value());
   EXPECT_TRUE(sales->empty());
   EXPECT_EQ(day_requests(), 1u);
@@ -151,7 +152,7 @@ TEST_F(HistoryViewsTest, VoidedInvoicedSalesTakeTheBackendsCreditNoteStateIntoTh
   archive_sale("a1", 1, "fe-2", "2024-03-05T16:00:00+00:00");
   server().set_credit_note_state("v1", {{"creditNoteStatus", "pending"}, {"creditNoteError", "DIAN lenta"}});
 
-  auto sales = sales_by_day(repo(), at(kDayDate));
+  auto sales = sales_by_day(repo(), views_at(kDayDate));
   ASSERT_TRUE(sales.has_value());
   ASSERT_EQ(sales->size(), 2u);
   const records::Sale& v1 = (*sales)[1];  // newest first
@@ -164,13 +165,13 @@ TEST_F(HistoryViewsTest, VoidedInvoicedSalesTakeTheBackendsCreditNoteStateIntoTh
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].query, "ids=v1");  // the active sale is never asked
 
-  ASSERT_TRUE(sales_by_day(repo(), at(kDayDate)).has_value());
+  ASSERT_TRUE(sales_by_day(repo(), views_at(kDayDate)).has_value());
   EXPECT_EQ(credit_note_requests(), 1u);  // asked at most once a minute
 }
 
 TEST_F(HistoryViewsTest, AFailingHistoryFailsTheDayView) {
   history_exec("DROP TABLE sale_items");
-  auto sales = sales_by_day(repo(), at(kDayDate));
+  auto sales = sales_by_day(repo(), views_at(kDayDate));
   ASSERT_FALSE(sales.has_value());
   EXPECT_TRUE(sales.error().is(http::CommandError::Kind::Unknown));
 }
@@ -187,7 +188,7 @@ TEST_F(HistoryViewsTest, TheProbeNamesTheCalendarDateAndAsksItsNoonEvenWithLocal
   server_sale({{"id", "r2"}, {"createdAt", "2024-03-05T16:00:00Z"}, {"items", Json::array()}});
 
   // 01:30 local belongs to the business day before, but the probe keys the date.
-  auto probe = probe_remote_day(repo(), at("2024-03-05T01:30:00-05:00"));
+  auto probe = probe_remote_day(repo(), views_at("2024-03-05T01:30:00-05:00"));
   ASSERT_TRUE(probe.has_value());
   EXPECT_EQ(probe->business_day, kDay);
   EXPECT_EQ(probe->requested_ms, kDayNoonMs);
@@ -213,7 +214,7 @@ TEST_F(HistoryViewsTest, TheProbeReportsTheBackendsFailureInsideItsRecord) {
   };
   for (const Case& c : cases) {
     c.arrange();
-    auto probe = probe_remote_day(repo(), at(kDayDate));
+    auto probe = probe_remote_day(repo(), views_at(kDayDate));
     go_online();
     ASSERT_TRUE(probe.has_value()) << c.name;
     EXPECT_EQ(probe->remote_count, 0u) << c.name;

@@ -14,6 +14,7 @@
 #include "util/uuid.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include <regex>
 

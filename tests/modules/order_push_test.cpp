@@ -7,6 +7,7 @@
 #include "records/order_record.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 

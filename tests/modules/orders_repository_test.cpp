@@ -25,7 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-util::Instant at(std::string_view text) {
+util::Instant orders_at(std::string_view text) {
   auto t = util::parse_rfc3339(text);
   EXPECT_TRUE(t.has_value()) << text;
   return t.value_or(util::Instant{});
@@ -112,7 +112,7 @@ TEST_F(OrdersRepositoryTest, AnInsertStoresLinesPaymentsAndTableWithTheTriggersN
 }
 
 TEST_F(OrdersRepositoryTest, AnInsertGivesIdTimeAndPaymentsTheirDefaults) {
-  clock(at("2025-03-14T12:00:00.120Z"));
+  clock(orders_at("2025-03-14T12:00:00.120Z"));
   auto created = repo().insert_order(order(std::nullopt));
   ASSERT_TRUE(created.has_value());
   EXPECT_TRUE(util::is_uuid(created->id));
@@ -390,22 +390,22 @@ TEST_F(OrdersByDayTest, TheListHoldsThePendingOrdersSince0300LocalNewestFirst) {
   add("today-0300", "2025-03-14T08:00:00Z");
   add("today-noon", "2025-03-14T12:00:00-05:00");
 
-  clock(at("2025-03-14T07:59:00Z"));  // 02:59 local: still the 13th
+  clock(orders_at("2025-03-14T07:59:00Z"));  // 02:59 local: still the 13th
   output().clear();
   EXPECT_THAT(listed_ids(), ElementsAre("today-noon", "today-0300", "yesterday-0300"));
   EXPECT_THAT(output().out(), HasSubstr("Normalized date for fetching orders: 2025-03-13T08:00:00+00:00"));
 
-  clock().set(at("2025-03-14T08:00:00Z"));  // 03:00 local
+  clock().set(orders_at("2025-03-14T08:00:00Z"));  // 03:00 local
   EXPECT_THAT(listed_ids(), ElementsAre("today-noon", "today-0300"));
   EXPECT_EQ(orders::business_day_cutoff_text(util::now()), "2025-03-14T08:00:00+00:00");
-  EXPECT_EQ(orders::business_day_start_utc(at("2025-03-14T07:59:59Z")), at("2025-03-13T08:00:00Z"));
+  EXPECT_EQ(orders::business_day_start_utc(orders_at("2025-03-14T07:59:59Z")), orders_at("2025-03-13T08:00:00Z"));
 
   // An earlier day's pending order is not listed but still read by id.
   EXPECT_TRUE(repo().get_order("yesterday-0300").has_value());
 }
 
 TEST_F(OrdersByDayTest, ListedOrdersCarryTheirPaymentsAndTableOnlyWhenTheyHaveThem) {
-  clock(at("2025-03-14T15:00:00Z"));
+  clock(orders_at("2025-03-14T15:00:00Z"));
   OrderCreate paid = order("paid");
   paid.payments = std::vector<OrderPaymentsCreate>{{3, 100, std::nullopt}};
   paid.details = records::OrderDetails{"t1"};
@@ -469,7 +469,7 @@ TEST_F(OrdersRepositoryTest, AFinishSetsTheStatusAndQueuesItsPayloadOnlyInsideAC
 // ---- purge ----
 
 TEST_F(OrdersByDayTest, ThePurgeDeletesClosedOrdersOfEarlierDaysWithoutOutboxRows) {
-  clock(at("2025-03-14T12:00:00Z"));  // 07:00 local; the day began at 08:00 UTC
+  clock(orders_at("2025-03-14T12:00:00Z"));  // 07:00 local; the day began at 08:00 UTC
   struct Case {
     const char* id;
     const char* created_at;

@@ -10,6 +10,7 @@
 #include "support/settable_clock.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <limits>
 #include <map>
@@ -32,7 +33,7 @@ using Amounts = std::map<std::string, std::int64_t>;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-util::Instant at(std::string_view text) {
+util::Instant period_at(std::string_view text) {
   auto parsed = util::parse_rfc3339(text);
   EXPECT_TRUE(parsed.has_value()) << text;
   return parsed.value_or(util::Instant{});
@@ -191,14 +192,14 @@ TEST(StoredTimestamp, ReadsEveryStoredFormAndLocalTimesInTheLocalZone) {
     if (c.instant == nullptr) {
       EXPECT_FALSE(read.has_value()) << c.text;
     } else {
-      EXPECT_EQ(read, std::optional(at(c.instant))) << c.text;
+      EXPECT_EQ(read, std::optional(period_at(c.instant))) << c.text;
     }
   }
 }
 
 TEST(StoredTimestamp, RepeatedLocalTimeIsItsEarlierInstantSkippedOneIsUnreadable) {
   belmo::test::ScopedTimeZone zone("America/New_York");
-  EXPECT_EQ(parse_stored_timestamp("2024-11-03T01:30:00"), std::optional(at("2024-11-03T05:30:00Z")));
+  EXPECT_EQ(parse_stored_timestamp("2024-11-03T01:30:00"), std::optional(period_at("2024-11-03T05:30:00Z")));
   EXPECT_FALSE(parse_stored_timestamp("2024-03-10 02:30:00").has_value());
 }
 
@@ -293,7 +294,7 @@ TEST(PeriodExpenseTotals, EqualTotalsKeepTheOrderTheirCategoriesFirstAppearedIn)
       {50, "2024-05-03T10:00:00Z", "Luz"},
       {100, "2024-05-03T10:00:00Z", "Gas"},
   };
-  const auto got = period_expense_totals(at("2024-05-03T00:00:00Z"), at("2024-05-04T00:00:00Z"), rows);
+  const auto got = period_expense_totals(period_at("2024-05-03T00:00:00Z"), period_at("2024-05-04T00:00:00Z"), rows);
   EXPECT_EQ(got.total, 450);
   EXPECT_EQ(got.by_category, (std::vector<records::CategoryTotal>{{"Gas", 200}, {"Agua", 200}, {"Luz", 50}}));
 }

@@ -7,6 +7,7 @@
 #include "modules/recipes/repository.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 namespace belmo::recipes {
 namespace {

@@ -12,33 +12,33 @@ namespace belmo::stock_movements {
 namespace {
 
 using ::testing::HasSubstr;
-using Kind = IngredientReadTime::Kind;
+using ReadKind = IngredientReadTime::Kind;
 
 const util::Instant kRead = util::parse_rfc3339("2027-02-01T12:00:00+00:00").value();
 
-std::string at(std::chrono::microseconds after_read) { return util::to_rfc3339_micros_z(kRead + after_read); }
+std::string read_at(std::chrono::microseconds after_read) { return util::to_rfc3339_micros_z(kRead + after_read); }
 
 TEST(ReachedServerAfterRead, TheReadTimeRules) {
   using std::chrono::microseconds;
   struct Case {
     const char* name;
-    Kind kind;
+    ReadKind kind;
     std::optional<std::string> received;
     std::optional<std::string> committed;
     bool qualifies;
   };
   const std::vector<Case> cases = {
-      {"exact, committed at the read", Kind::Exact, std::nullopt, at(microseconds(0)), false},
-      {"exact, read 1 µs before committed", Kind::Exact, std::nullopt, at(microseconds(1)), true},
-      {"exact, committed before though received after", Kind::Exact, at(microseconds(5'000'000)),
-       at(microseconds(-1)), false},
-      {"exact, received after, no committed", Kind::Exact, at(microseconds(1)), std::nullopt, true},
-      {"exact, unreadable committed counts as absent", Kind::Exact, at(microseconds(1)), "yesterday", true},
-      {"exact, no times", Kind::Exact, std::nullopt, std::nullopt, false},
-      {"approximate, received 0.5 s after", Kind::Approximate, at(microseconds(500'000)), std::nullopt, false},
-      {"approximate, received 1 s after", Kind::Approximate, at(microseconds(1'000'000)), std::nullopt, true},
-      {"approximate ignores committed", Kind::Approximate, std::nullopt, at(microseconds(5'000'000)), false},
-      {"no read time", Kind::None, at(microseconds(5'000'000)), at(microseconds(5'000'000)), false},
+      {"exact, committed at the read", ReadKind::Exact, std::nullopt, read_at(microseconds(0)), false},
+      {"exact, read 1 µs before committed", ReadKind::Exact, std::nullopt, read_at(microseconds(1)), true},
+      {"exact, committed before though received after", ReadKind::Exact, read_at(microseconds(5'000'000)),
+       read_at(microseconds(-1)), false},
+      {"exact, received after, no committed", ReadKind::Exact, read_at(microseconds(1)), std::nullopt, true},
+      {"exact, unreadable committed counts as absent", ReadKind::Exact, read_at(microseconds(1)), "yesterday", true},
+      {"exact, no times", ReadKind::Exact, std::nullopt, std::nullopt, false},
+      {"approximate, received 0.5 s after", ReadKind::Approximate, read_at(microseconds(500'000)), std::nullopt, false},
+      {"approximate, received 1 s after", ReadKind::Approximate, read_at(microseconds(1'000'000)), std::nullopt, true},
+      {"approximate ignores committed", ReadKind::Approximate, std::nullopt, read_at(microseconds(5'000'000)), false},
+      {"no read time", ReadKind::None, read_at(microseconds(5'000'000)), read_at(microseconds(5'000'000)), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(reached_server_after_read({"s", c.received, c.committed, {}}, {c.kind, kRead}), c.qualifies) << c.name;
@@ -69,10 +69,10 @@ class RedeductionTest : public outbox::test::OutboxConnectionTest {
     }
   }
   static ServerSaleRead late(std::string id, records::QuantityMap skipped = {}) {
-    return {std::move(id), std::nullopt, at(std::chrono::seconds(5)), std::move(skipped)};
+    return {std::move(id), std::nullopt, read_at(std::chrono::seconds(5)), std::move(skipped)};
   }
   void run(std::vector<ServerSaleRead> sales, std::set<std::string> fresh = {"i1", "i2", "i4"}) {
-    rededuct_sales_after_snapshot(sales, {Kind::Exact, kRead}, fresh);
+    rededuct_sales_after_snapshot(sales, {ReadKind::Exact, kRead}, fresh);
   }
   double stock(const std::string& id) {
     return db_.query_one("SELECT stock FROM ingredients WHERE id = ?", [](const db::Row& r) { return r.real(0); }, id)
@@ -97,7 +97,7 @@ class RedeductionTest : public outbox::test::OutboxConnectionTest {
 
 TEST_F(RedeductionTest, ALateSaleDeductsItsRecipesFromTheNewIngredientsOnce) {
   sale("s1");
-  run({late("s1"), {"early", std::nullopt, at(std::chrono::seconds(-5)), {}}});
+  run({late("s1"), {"early", std::nullopt, read_at(std::chrono::seconds(-5)), {}}});
   EXPECT_EQ(stocks(), "i1=8.5 i2=8 i3=10 i4=10 ");
   EXPECT_EQ(effect("s1"), std::tuple(std::string(R"({"i1":1.5,"i2":2.0})"), std::string("local"),
                                      std::string(R"(["i3","i4"])")));

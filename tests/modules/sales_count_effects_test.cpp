@@ -7,6 +7,7 @@
 #include "../outbox/outbox_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace belmo::sales {
 namespace {
@@ -55,12 +56,12 @@ class CountEffectsTest : public outbox::test::OutboxTest {
   }
 };
 
-util::Instant at(std::string_view text) { return util::parse_rfc3339(text).value_or(util::Instant{}); }
+util::Instant count_at(std::string_view text) { return util::parse_rfc3339(text).value_or(util::Instant{}); }
 
 TEST_F(CountEffectsTest, SalesBeforeTheCountAreAbsorbedOnlyWhileStillPending) {
   local_sale("P", "2024-05-01T09:00:00Z", R"({"a":1,"b":2})", true);
   local_sale("U", "2024-05-01T09:00:00Z", R"({"a":1})", false, "2024-05-01T09:01:00Z");
-  auto outcome = count({.has_effective_stock = false, .counted_at = at("2024-05-01T10:00:00Z")});
+  auto outcome = count({.has_effective_stock = false, .counted_at = count_at("2024-05-01T10:00:00Z")});
   EXPECT_EQ(outcome, (CountSalesOutcome{0, 0, 1, 0}));
   EXPECT_EQ(effect("P"), R"({"b":2.0} [])");
   EXPECT_EQ(effect("U"), R"({"a":1} ["a"])");
@@ -74,7 +75,7 @@ TEST_F(CountEffectsTest, SalesAfterTheCountAreDeductedAgainInOneUpdate) {
   local_sale("K", "2024-05-01T10:05:00Z", R"({"a":1})", true, std::nullopt, std::nullopt, "kept");
   local_sale("R", "2024-05-01T10:05:00Z", R"({"a":5})", true, std::nullopt, std::nullopt, "restored");
   exec("INSERT INTO count_pending_rededucts VALUES ('old', 'a', 9, 'x')");
-  auto outcome = count({.has_effective_stock = false, .counted_at = at(counted)});
+  auto outcome = count({.has_effective_stock = false, .counted_at = count_at(counted)});
   EXPECT_DOUBLE_EQ(outcome.quantity_rededucted, 1.3);
   EXPECT_EQ(outcome.sales_rededucted, 3u);
   EXPECT_DOUBLE_EQ(stock(), 8.7);
@@ -87,8 +88,8 @@ TEST_F(CountEffectsTest, WithAnEffectiveStockASaleTheServerMayHaveWaits) {
   local_sale("Late", "2024-05-01T10:05:00Z", R"({"a":4})", false, "2024-05-01T10:30:00Z");
   local_sale("Early", "2024-05-01T10:05:00Z", R"({"a":8})", false, "2024-05-01T10:10:00Z");
   auto outcome = count({.has_effective_stock = true,
-                        .counted_at = at("2024-05-01T10:00:00Z"),
-                        .received_at = at("2024-05-01T10:20:00Z")});
+                        .counted_at = count_at("2024-05-01T10:00:00Z"),
+                        .received_at = count_at("2024-05-01T10:20:00Z")});
   EXPECT_EQ(outcome.rededucts_queued, 1u);
   EXPECT_EQ(outcome.sales_rededucted, 2u);
   EXPECT_DOUBLE_EQ(stock(), 4);

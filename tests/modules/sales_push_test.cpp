@@ -16,6 +16,7 @@
 #include "util/clock.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include <thread>
 

@@ -8,6 +8,8 @@
 #include "outbox/outbox_fixture.hpp"
 #include "util/local_zone.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -17,7 +19,7 @@ namespace {
 
 using util::Instant;
 
-Instant at(const char* text) { return *util::parse_rfc3339(text); }
+Instant sales_at(const char* text) { return *util::parse_rfc3339(text); }
 
 // Sets TZ for one test and puts it back.
 class ScopedZone {
@@ -76,8 +78,8 @@ class SalesRepositoryTest : public outbox::test::OutboxTest {
 
 TEST_F(SalesRepositoryTest, TheBusinessDayStartsAtThreeLocalTime) {
   ScopedZone zone("EST5");  // UTC-05:00, no clock changes
-  EXPECT_EQ(business_day_start_text(at("2024-05-01T07:30:00Z")), "2024-04-30T08:00:00+00:00");  // 02:30 local
-  EXPECT_EQ(business_day_start_text(at("2024-05-01T08:00:00Z")), "2024-05-01T08:00:00+00:00");  // 03:00 local
+  EXPECT_EQ(business_day_start_text(sales_at("2024-05-01T07:30:00Z")), "2024-04-30T08:00:00+00:00");  // 02:30 local
+  EXPECT_EQ(business_day_start_text(sales_at("2024-05-01T08:00:00Z")), "2024-05-01T08:00:00+00:00");  // 03:00 local
 }
 
 TEST_F(SalesRepositoryTest, ReadsReturnEveryStatusWithTheirItemsInTheirOrder) {
@@ -88,7 +90,7 @@ TEST_F(SalesRepositoryTest, ReadsReturnEveryStatusWithTheirItemsInTheirOrder) {
   put_sale("c", "2024-05-01T06:00:00+00:00", 2, 2500, 3);
   exec("INSERT INTO sales (id, created_at, destination) VALUES ('empty', '2024-05-01T07:00:00+00:00', 'Llevar')");
 
-  auto all = repo().get_all(at("2024-05-01T12:00:00Z"));
+  auto all = repo().get_all(sales_at("2024-05-01T12:00:00Z"));
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(ids_of(*all), (std::vector<std::string>{"empty", "c", "b", "a"}));
   EXPECT_TRUE((*all)[0].items.empty());
@@ -96,11 +98,11 @@ TEST_F(SalesRepositoryTest, ReadsReturnEveryStatusWithTheirItemsInTheirOrder) {
   EXPECT_EQ((*all)[1].items[0].total_price, 7500u);
   EXPECT_NE(output().out().find("date_string 2024-05-01T03:00:00+00:00"), std::string::npos);
 
-  auto range = repo().get_by_range(at("2024-05-01T02:00:00Z"), at("2024-05-01T06:00:00Z"));
+  auto range = repo().get_by_range(sales_at("2024-05-01T02:00:00Z"), sales_at("2024-05-01T06:00:00Z"));
   ASSERT_TRUE(range.has_value());
   EXPECT_EQ(ids_of(*range), (std::vector<std::string>{"old", "a", "b"}));
 
-  auto old = repo().get_old(at("2024-05-01T12:00:00Z"));
+  auto old = repo().get_old(sales_at("2024-05-01T12:00:00Z"));
   ASSERT_TRUE(old.has_value());
   EXPECT_EQ(ids_of(*old), (std::vector<std::string>{"old"}));
 }
@@ -108,7 +110,7 @@ TEST_F(SalesRepositoryTest, ReadsReturnEveryStatusWithTheirItemsInTheirOrder) {
 TEST_F(SalesRepositoryTest, FailedReadsAreLoggedAndReportedAsUnknown) {
   ScopedZone zone("UTC0");
   put_sale("bad", "2024-05-01T04:00:00+00:00", 1, 1000, 1, "Mostrador");
-  auto all = repo().get_all(at("2024-05-01T12:00:00Z"));
+  auto all = repo().get_all(sales_at("2024-05-01T12:00:00Z"));
   ASSERT_FALSE(all.has_value());
   EXPECT_EQ(all.error(), CommandError::unknown());
   EXPECT_NE(output().err().find("Get all sales has error: "), std::string::npos);
@@ -129,7 +131,7 @@ TEST_F(SalesRepositoryTest, MonthTotalsLeaveVoidedSalesOutAndHoldAtTheLargestAmo
   put_sale("last", "2024-06-01T02:59:59.500+00:00", 1, 7, 1);  // the month's last business second
   put_sale("june", "2024-06-01T03:00:00+00:00", 1, 1, 1);
 
-  auto days = repo().get_by_month(at("2024-05-15T12:00:00Z"));
+  auto days = repo().get_by_month(sales_at("2024-05-15T12:00:00Z"));
   ASSERT_TRUE(days.has_value());
   ASSERT_EQ(days->size(), 3u);
   EXPECT_EQ((*days)[0].items[0].total_price, 7u);
@@ -213,7 +215,7 @@ TEST_F(SalesRepositoryTest, StockEffectStatementsCloseReopenAndPrune) {
        "('srv', '{}', 'server', '2027-01-01T00:00:00+00:00'), "
        "('wait', '{}', 'awaiting_server', '2027-01-01T00:00:00+00:00')");
   auto c = connect();
-  const Instant t = at("2027-02-01T00:00:00Z");
+  const Instant t = sales_at("2027-02-01T00:00:00Z");
   EXPECT_EQ(*close_effect_restored(c, "srv", t), 0);  // only local effects give stock back
   EXPECT_EQ(*close_effect_kept(c, "srv", t), 1);
   EXPECT_EQ(*close_effect_kept(c, "loc", t), 1);
@@ -236,8 +238,8 @@ TEST_F(SalesRepositoryTest, StockEffectStatementsCloseReopenAndPrune) {
        "'2027-01-01T00:00:00+00:00')");
   EXPECT_EQ(*prune_stock_effects(c, t + std::chrono::days(59)), 0);
   EXPECT_EQ(*prune_stock_effects(c, t + std::chrono::days(61)), 3);
-  EXPECT_EQ(*prune_stock_effects(c, at("2027-06-29T00:00:00Z")), 0);
-  EXPECT_EQ(*prune_stock_effects(c, at("2027-07-01T00:00:00Z")), 1);
+  EXPECT_EQ(*prune_stock_effects(c, sales_at("2027-06-29T00:00:00Z")), 0);
+  EXPECT_EQ(*prune_stock_effects(c, sales_at("2027-07-01T00:00:00Z")), 1);
 }
 
 // ---- order sales ----

@@ -23,6 +23,7 @@
 #include "../outbox/outbox_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <mutex>
@@ -33,7 +34,7 @@ namespace {
 using http::CommandError;
 using Kind = CommandError::Kind;
 
-util::Instant at(std::string_view text) {
+util::Instant void_at(std::string_view text) {
   auto parsed = util::parse_rfc3339(text);
   EXPECT_TRUE(parsed.has_value()) << text;
   return parsed.value_or(util::Instant{});
@@ -66,16 +67,16 @@ TEST(VoidGuards, AgeRuleCountsBusinessDaysAcrossTheThreeOClockCut) {
   EXPECT_EQ(sale_business_day(created), "2024-05-09");
   EXPECT_EQ(sale_business_day("2024-05-01T01:30:00-05:00"), "2024-04-30");
   EXPECT_EQ(sale_business_day("2024-05-01T07:30:00Z"), "2024-04-30");  // 02:30 local
-  EXPECT_EQ(sale_age_days(created, at("2024-05-17T03:00:00-05:00")), 8);
-  EXPECT_EQ(sale_age_days(created, at("2024-05-17T02:59:00-05:00")), 7);
-  auto refused = check_void_age(created, at("2024-05-17T03:00:00-05:00"));
+  EXPECT_EQ(sale_age_days(created, void_at("2024-05-17T03:00:00-05:00")), 8);
+  EXPECT_EQ(sale_age_days(created, void_at("2024-05-17T02:59:00-05:00")), 7);
+  auto refused = check_void_age(created, void_at("2024-05-17T03:00:00-05:00"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), CommandError::api_error(std::string(kVoidAgeText)));
-  EXPECT_TRUE(check_void_age(created, at("2024-05-17T02:59:00-05:00")).has_value());
-  EXPECT_EQ(sale_age_days("2024-05-20T12:00:00Z", at("2024-05-17T12:00:00Z")), -3);
+  EXPECT_TRUE(check_void_age(created, void_at("2024-05-17T02:59:00-05:00")).has_value());
+  EXPECT_EQ(sale_age_days("2024-05-20T12:00:00Z", void_at("2024-05-17T12:00:00Z")), -3);
   for (const char* unreadable : {"", "2024-05-01", "ayer"}) {
     EXPECT_FALSE(sale_business_day(unreadable).has_value()) << unreadable;
-    EXPECT_TRUE(check_void_age(unreadable, at("2030-01-01T12:00:00Z")).has_value()) << unreadable;
+    EXPECT_TRUE(check_void_age(unreadable, void_at("2030-01-01T12:00:00Z")).has_value()) << unreadable;
   }
 }
 
@@ -507,7 +508,7 @@ TEST_F(SaleVoidTest, MarkedCompactedDaysAreRebuiltFromTheBackendDetail) {
   EXPECT_EQ(history_scalar("SELECT COUNT(*) FROM daily_totals WHERE total = 9"), 2);
   std::lock_guard lock(mutex);
   ASSERT_EQ(asked.size(), 2u);
-  EXPECT_EQ(asked[0], std::to_string(util::unix_millis(at("2024-05-01T12:00:00Z"))));
+  EXPECT_EQ(asked[0], std::to_string(util::unix_millis(void_at("2024-05-01T12:00:00Z"))));
 }
 
 TEST_F(SaleVoidTest, RejectedVoidIsUndoneLocally) {

@@ -12,6 +12,7 @@
 #include "util/uuid.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include <thread>
 

@@ -2,6 +2,8 @@
 
 #include "outbox_fixture.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <thread>
 

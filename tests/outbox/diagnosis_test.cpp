@@ -3,6 +3,7 @@
 #include "outbox_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <string>
@@ -13,15 +14,15 @@ namespace {
 using records::DiagnosisKind;
 using namespace std::chrono_literals;
 
-const util::Instant kNow = util::Instant(std::chrono::seconds(1'800'000'000));
+const util::Instant kDiagnosisNow = util::Instant(std::chrono::seconds(1'800'000'000));
 
-std::string at(std::chrono::seconds before_now) { return util::to_rfc3339(kNow - before_now); }
+std::string ago(std::chrono::seconds before_now) { return util::to_rfc3339(kDiagnosisNow - before_now); }
 
 class DiagnosisTest : public OutboxTest {
  protected:
   void SetUp() override {
     OutboxTest::SetUp();
-    clock(kNow);
+    clock(kDiagnosisNow);
   }
 
   // A dead row as the upload leaves it.
@@ -31,7 +32,7 @@ class DiagnosisTest : public OutboxTest {
     auto done = c.execute_with(
         "INSERT INTO outbox (entity, entity_id, op, payload, seq, attempts, last_error, next_attempt_at, created_at, "
         "dead_at) VALUES (?, 'e1', ?, ?, 1, 3, ?, ?, ?, ?)",
-        entity, op, payload, last_error, at(0s), at(1h), dead_at);
+        entity, op, payload, last_error, ago(0s), ago(1h), dead_at);
     EXPECT_TRUE(done.has_value()) << done.error().text();
     return c.last_insert_rowid();
   }
@@ -42,7 +43,7 @@ class DiagnosisTest : public OutboxTest {
     auto done = c.execute_with(
         "INSERT INTO outbox (entity, entity_id, op, payload, seq, attempts, last_error, next_attempt_at, created_at) "
         "VALUES ('category', 'c1', 'update', '{}', ?, ?, ?, ?, ?)",
-        seq, attempts, last_error, at(0s), created_at);
+        seq, attempts, last_error, ago(0s), created_at);
     EXPECT_TRUE(done.has_value()) << done.error().text();
     return c.last_insert_rowid();
   }
@@ -203,20 +204,20 @@ TEST_F(DiagnosisTest, StuckRowsAreThoseThatKeepFailingForAReasonTheUserMayFix) {
     bool stuck;
   };
   const std::vector<Case> cases{
-      {50, at(72h), "Network", false},
-      {50, at(72h), "Timeout", false},
-      {50, at(72h), "Unauthorized", false},
-      {50, at(72h), "BusinessChanged", false},
-      {50, at(72h), R"(HttpStatus(403, Some("no se pudo determinar el negocio")))", false},
-      {50, at(72h), std::nullopt, false},
-      {10, at(60s), "Unknown", true},
-      {9, at(23h + 59min), "Unknown", false},
-      {0, at(24h), "Unknown", true},
+      {50, ago(72h), "Network", false},
+      {50, ago(72h), "Timeout", false},
+      {50, ago(72h), "Unauthorized", false},
+      {50, ago(72h), "BusinessChanged", false},
+      {50, ago(72h), R"(HttpStatus(403, Some("no se pudo determinar el negocio")))", false},
+      {50, ago(72h), std::nullopt, false},
+      {10, ago(60s), "Unknown", true},
+      {9, ago(23h + 59min), "Unknown", false},
+      {0, ago(24h), "Unknown", true},
       {5, "ayer", "Unknown", false},
       {5, std::nullopt, "Unknown", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(is_stuck_row(c.attempts, c.created_at, c.last_error, kNow), c.stuck)
+    EXPECT_EQ(is_stuck_row(c.attempts, c.created_at, c.last_error, kDiagnosisNow), c.stuck)
         << c.attempts << " " << c.created_at.value_or("-") << " " << c.last_error.value_or("NULL");
   }
 }
@@ -227,31 +228,31 @@ TEST_F(DiagnosisTest, ParkedChangeItems) {
         nlohmann::json{{"id", "ev-1"}, {"module", "STOCK_MOVEMENT"}, {"type", "EXTRA"}, {"createdAt", "x"}, {"data", data}}
             .dump());
   };
-  const ParkedEvent given_up{7, event({{"id", "m1"}}), "boom", 20, at(60s)};
-  const records::DeadItem item = parked_event_item(given_up, kNow);
+  const ParkedEvent given_up{7, event({{"id", "m1"}}), "boom", 20, ago(60s)};
+  const records::DeadItem item = parked_event_item(given_up, kDiagnosisNow);
   EXPECT_EQ(item.id, -7);
   EXPECT_EQ(item.entity, "stock_movement");
   EXPECT_EQ(item.op, "extra");
   EXPECT_EQ(item.entity_id, "m1");
-  EXPECT_EQ(item.dead_at, at(60s));
+  EXPECT_EQ(item.dead_at, ago(60s));
   EXPECT_EQ(item.attempts, 20);
   EXPECT_EQ(item.last_error, "boom");
   EXPECT_EQ(item.kind, DiagnosisKind::ServerChangeNotApplied);
   EXPECT_EQ(item.diagnosis, "Cambio del servidor que no se pudo aplicar en este equipo: cerrar el movimiento de "
-                            "inventario (20 intento(s), desde " + at(60s) +
+                            "inventario (20 intento(s), desde " + ago(60s) +
                                 "). Ya no se reintenta solo: conviene reportarlo con este detalle y después "
                                 "\"Descartar\". Último error: boom.");
 
   const auto note_of = [&](std::int64_t attempts, std::string parked_at) {
-    return *parked_event_item(ParkedEvent{1, event("x"), "e", attempts, parked_at}, kNow).diagnosis;
+    return *parked_event_item(ParkedEvent{1, event("x"), "e", attempts, parked_at}, kDiagnosisNow).diagnosis;
   };
-  EXPECT_NE(note_of(19, at(29 * 24h)).find("Se vuelve a intentar solo"), std::string::npos);
-  EXPECT_NE(note_of(1, at(30 * 24h)).find("Ya no se reintenta solo"), std::string::npos);
+  EXPECT_NE(note_of(19, ago(29 * 24h)).find("Se vuelve a intentar solo"), std::string::npos);
+  EXPECT_NE(note_of(1, ago(30 * 24h)).find("Ya no se reintenta solo"), std::string::npos);
   EXPECT_NE(note_of(1, "hace rato").find("Se vuelve a intentar solo"), std::string::npos);
 
-  EXPECT_EQ(parked_event_item(ParkedEvent{1, event("s1"), "e", 1, at(0s)}, kNow).entity_id, "s1");
-  EXPECT_EQ(parked_event_item(ParkedEvent{1, event({{"orderId", "o1"}}), "e", 1, at(0s)}, kNow).entity_id, "o1");
-  EXPECT_EQ(parked_event_item(ParkedEvent{1, event({{"id", 5}}), "e", 1, at(0s)}, kNow).entity_id, "ev-1");
+  EXPECT_EQ(parked_event_item(ParkedEvent{1, event("s1"), "e", 1, ago(0s)}, kDiagnosisNow).entity_id, "s1");
+  EXPECT_EQ(parked_event_item(ParkedEvent{1, event({{"orderId", "o1"}}), "e", 1, ago(0s)}, kDiagnosisNow).entity_id, "o1");
+  EXPECT_EQ(parked_event_item(ParkedEvent{1, event({{"id", 5}}), "e", 1, ago(0s)}, kDiagnosisNow).entity_id, "ev-1");
 }
 
 TEST_F(DiagnosisTest, EmptyQueueGivesNoItemsAndAZeroSummary) {
@@ -264,15 +265,15 @@ TEST_F(DiagnosisTest, EmptyQueueGivesNoItemsAndAZeroSummary) {
 }
 
 TEST_F(DiagnosisTest, ListingGivesDeadRowsNewestFirstThenStuckRowsThenParkedChanges) {
-  const auto older = dead_row("sale", "create", "Timeout", at(2h));
-  const auto newer = dead_row("product", "delete", std::nullopt, at(1h));
-  const auto stuck_late = live_row(12, "Unknown", at(60s), 2);
-  live_row(12, "Network", at(72h), 3);
-  live_row(1, std::nullopt, at(48h), 4);  // no error yet: waiting, not stuck
-  const auto stuck_first = live_row(3, R"(ApiError("x"))", at(25h), 1);
-  parked("ev-b", R"({"id":"ev-b","module":"SALE","type":"CREATE","createdAt":"x","data":"s1"})", 1, at(0s));
-  parked("ev-a", R"({"id":"ev-a","module":"SALE","type":"CREATE","createdAt":"x","data":"s2"})", 1, at(0s), 5);
-  parked("ev-bad", "{broken", 1, at(0s), 1);
+  const auto older = dead_row("sale", "create", "Timeout", ago(2h));
+  const auto newer = dead_row("product", "delete", std::nullopt, ago(1h));
+  const auto stuck_late = live_row(12, "Unknown", ago(60s), 2);
+  live_row(12, "Network", ago(72h), 3);
+  live_row(1, std::nullopt, ago(48h), 4);  // no error yet: waiting, not stuck
+  const auto stuck_first = live_row(3, R"(ApiError("x"))", ago(25h), 1);
+  parked("ev-b", R"({"id":"ev-b","module":"SALE","type":"CREATE","createdAt":"x","data":"s1"})", 1, ago(0s));
+  parked("ev-a", R"({"id":"ev-a","module":"SALE","type":"CREATE","createdAt":"x","data":"s2"})", 1, ago(0s), 5);
+  parked("ev-bad", "{broken", 1, ago(0s), 1);
 
   auto items = list_dead_items();
   ASSERT_TRUE(items.has_value());
@@ -284,31 +285,31 @@ TEST_F(DiagnosisTest, ListingGivesDeadRowsNewestFirstThenStuckRowsThenParkedChan
 
   EXPECT_EQ((*items)[0].kind, DiagnosisKind::Unknown);
   EXPECT_EQ((*items)[0].diagnosis, std::nullopt);
-  EXPECT_EQ((*items)[1].dead_at, at(2h));
+  EXPECT_EQ((*items)[1].dead_at, ago(2h));
   const records::DeadItem& stuck = (*items)[2];
   EXPECT_EQ(stuck.kind, DiagnosisKind::Stuck);
   EXPECT_EQ(stuck.dead_at, std::nullopt);
   EXPECT_EQ(stuck.last_error, R"(ApiError("x"))");
-  EXPECT_EQ(stuck.diagnosis, "No se pudo actualizar la categoría todavía (3 intento(s), en la cola desde " + at(25h) +
+  EXPECT_EQ(stuck.diagnosis, "No se pudo actualizar la categoría todavía (3 intento(s), en la cola desde " + ago(25h) +
                                  "). Se sigue reintentando sola; si no avanza, conviene revisarlo o reportarlo. "
                                  "Último error: x.");
 }
 
 TEST_F(DiagnosisTest, SummaryCountsEverythingAndPicksTheMostRelevantError) {
-  live_row(10, "Unknown", at(0s), 1);
-  live_row(10, "Conflict", at(0s), 2);
-  parked("ev-1", R"({"id":"ev-1","module":"SALE","type":"CREATE","createdAt":"x","data":"s1"})", 1, at(0s));
+  live_row(10, "Unknown", ago(0s), 1);
+  live_row(10, "Conflict", ago(0s), 2);
+  parked("ev-1", R"({"id":"ev-1","module":"SALE","type":"CREATE","createdAt":"x","data":"s1"})", 1, ago(0s));
   auto summary = dead_letter_summary();
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(*summary, (records::OutboxCountStatus{3, "Conflict"}));
 
-  dead_row("sale", "create", std::nullopt, at(1h));
+  dead_row("sale", "create", std::nullopt, ago(1h));
   EXPECT_EQ(*dead_letter_summary(), (records::OutboxCountStatus{4, "Conflict"}));
 
-  dead_row("sale", "create", "Timeout", at(2h));
+  dead_row("sale", "create", "Timeout", ago(2h));
   EXPECT_EQ(*dead_letter_summary(), (records::OutboxCountStatus{5, "Conflict"}));  // the newest dead has none
 
-  dead_row("sale", "create", "NotFound", at(30min));
+  dead_row("sale", "create", "NotFound", ago(30min));
   EXPECT_EQ(*dead_letter_summary(), (records::OutboxCountStatus{6, "NotFound"}));
 
   exec("DELETE FROM outbox");

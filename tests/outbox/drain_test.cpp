@@ -5,6 +5,8 @@
 #include "outbox_fixture.hpp"
 #include "scope/switch_lock.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <mutex>
 

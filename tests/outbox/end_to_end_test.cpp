@@ -13,6 +13,8 @@
 #include "db/transaction.hpp"
 #include "scope/switch_lock.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <future>
 #include <thread>
 

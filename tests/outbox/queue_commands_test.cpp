@@ -6,6 +6,7 @@
 #include "outbox/drain.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <future>

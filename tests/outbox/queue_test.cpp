@@ -73,7 +73,7 @@ class QueueTest : public ::testing::Test {
 };
 
 TEST_F(QueueTest, SeqFollowsTheLargestIncludingDeadRowsAndTheRowWaitsTwentySeconds) {
-  test::ScopedClock clock(at("2025-03-01T14:05:09.1234567+00:00"));
+  belmo::test::ScopedClock clock(at("2025-03-01T14:05:09.1234567+00:00"));
   {
     auto tx = db::Transaction::begin(db_, db::TransactionKind::Immediate);
     ASSERT_TRUE(tx);
@@ -167,7 +167,7 @@ TEST_F(QueueTest, LocalChangeGetsItsOwnConnectionAndWakesTheDrain) {
 }
 
 TEST_F(QueueTest, AfterASwitchTheRowGoesToTheOriginBusinessReadyAtOnce) {
-  test::ScopedClock clock(at("2025-03-01T10:00:00+00:00"));
+  belmo::test::ScopedClock clock(at("2025-03-01T10:00:00+00:00"));
   {
     runtime::TaskLocal<std::optional<std::string>>::Guard origin(http::kOriginBusiness, "biz-old");
     ASSERT_TRUE(enqueue_in_origin_business("expense", "e-1", "create", "{}"));

@@ -3,6 +3,8 @@
 #include "outbox/drain.hpp"
 #include "outbox_fixture.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 
 namespace belmo::outbox::test {

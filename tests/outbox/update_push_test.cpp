@@ -6,6 +6,7 @@
 #include "outbox/sequence_capability.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <mutex>
 

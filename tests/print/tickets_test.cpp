@@ -30,12 +30,12 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string sp(std::size_t n) { return std::string(n, ' '); }
+std::string spaces(std::size_t n) { return std::string(n, ' '); }
 
 // 07/03/2026 09:05 in the zone the tests set (UTC).
 util::Instant printing_time() { return util::Instant(std::chrono::seconds(1772874300)); }
 
-records::OrderItem item(std::uint16_t quantity, std::string name, std::uint32_t price, records::Destination to,
+records::OrderItem ticket_item(std::uint16_t quantity, std::string name, std::uint32_t price, records::Destination to,
                         std::optional<std::string> station = std::nullopt) {
   records::OrderItem out;
   out.product_id = "p-" + name;
@@ -51,9 +51,9 @@ records::Order order_12() {
   records::Order order;
   order.id = "o-1";
   order.order_number = "12";
-  order.items = {item(2, "Pan", 1500, records::Destination::Mesa, "s1"),
-                 item(1, "Café", 2000, records::Destination::Llevar, "s1"),
-                 item(3, "Jugo", 4000, records::Destination::Delivery, "s1")};
+  order.items = {ticket_item(2, "Pan", 1500, records::Destination::Mesa, "s1"),
+                 ticket_item(1, "Café", 2000, records::Destination::Llevar, "s1"),
+                 ticket_item(3, "Jugo", 4000, records::Destination::Delivery, "s1")};
   order.kitchen_note = "sin cebolla";
   return order;
 }
@@ -118,10 +118,10 @@ TEST_F(TicketsTest, RecipeWithEmptyBusinessFieldsPrintsTheSevenHeaderLinesThenTh
   const std::string expected = bytes("1D 7C 04") +
                                bytes("1B 21 30 1B 21 00") + "\n" +          // "# "
                                bytes("1B 45 01 1B 45 00") + "\n" +          // "****"
-                               bytes("1B 45 01") + sp(13) + "NIT:" + bytes("1B 45 00") + "\n" +
-                               bytes("1B 45 01") + sp(13) + "TEL:" + bytes("1B 45 00") + "\n" +
+                               bytes("1B 45 01") + spaces(13) + "NIT:" + bytes("1B 45 00") + "\n" +
+                               bytes("1B 45 01") + spaces(13) + "TEL:" + bytes("1B 45 00") + "\n" +
                                "\n" +
-                               bytes("1B 45 01") + sp(3) + "Fecha: 07/03/2026 09:05" + bytes("1B 45 00") + "\n" +
+                               bytes("1B 45 01") + spaces(3) + "Fecha: 07/03/2026 09:05" + bytes("1B 45 00") + "\n" +
                                "\n" +
                                "\n" +
                                // The caller's text is not rendered; its prefixes still take effect.
@@ -144,8 +144,8 @@ TEST_F(TicketsTest, RecipeOnAnEightyMillimetrePrinterUses48Columns) {
   const std::string content = recipe_ticket_content(settings, "", "07/03/2026 09:05");
   // 24 columns of double size hold the whole name (28 bytes do not fit: two lines at 32).
   EXPECT_THAT(lines_of(content), ElementsAreArray(std::vector<std::string>{"#  Panadería La Esquina", "#          Dorada", "****",
-                                                   "**" + sp(17) + "NIT: 900123**", "**" + sp(21) + "TEL:**", "",
-                                                   "**" + sp(11) + "Fecha: 07/03/2026 09:05**", "", ""}));
+                                                   "**" + spaces(17) + "NIT: 900123**", "**" + spaces(21) + "TEL:**", "",
+                                                   "**" + spaces(11) + "Fecha: 07/03/2026 09:05**", "", ""}));
   const auto job = spool.only_job("POS-80 USB");
   ASSERT_TRUE(job);
   EXPECT_EQ(hex(*job), hex(ticket_stream(content) + "\n" + bytes("1D 56 00")));
@@ -172,9 +172,9 @@ TEST_F(TicketsTest, KitchenTicketOfThreeItemsRingsThreeTimesAfterTheCut) {
                               "**         Hora: 09:05**\n"
                               "\n"
                               "\n"
-                              "## 2    Pan     Mesa" + sp(15) + "\n"
-                              "## 1    Café     Llevar" + sp(11) + "\n"
-                              "## 3    Jugo     Delivery" + sp(10) + "\n"
+                              "## 2    Pan     Mesa" + spaces(15) + "\n"
+                              "## 1    Café     Llevar" + spaces(11) + "\n"
+                              "## 3    Jugo     Delivery" + spaces(10) + "\n"
                               "\n"
                               "**             Nota**\n"
                               "##           SIN CEBOLLA\n"
@@ -195,7 +195,7 @@ TEST_F(TicketsTest, KitchenTicketWithoutANoteAndOnAMissingPrinter) {
     order.kitchen_note = note;
     const std::string content = kitchen_ticket_content(order, 48, "09:05");
     EXPECT_THAT(content, Not(HasSubstr("Nota")));
-    EXPECT_TRUE(content.ends_with("Delivery" + sp(26) + "\n\n\n\n\n\n"));
+    EXPECT_TRUE(content.ends_with("Delivery" + spaces(26) + "\n\n\n\n\n\n"));
   }
   config::Config settings;
   settings.kitchen_printer_name = "COCINA 80mm";
@@ -214,9 +214,9 @@ TEST(KitchenBuzzer, CountsTheItemsHeldAt255) {
 TEST(BuildKitchenTickets, OneTicketPerStationInOrderOfFirstAppearance) {
   records::Order order = order_12();
   order.note = "n";
-  order.items = {item(1, "a", 1, records::Destination::Mesa, "bar"), item(1, "b", 1, records::Destination::Mesa),
-                 item(1, "c", 1, records::Destination::Mesa, "grill"),
-                 item(1, "d", 1, records::Destination::Mesa, ""), item(1, "e", 1, records::Destination::Mesa, "bar")};
+  order.items = {ticket_item(1, "a", 1, records::Destination::Mesa, "bar"), ticket_item(1, "b", 1, records::Destination::Mesa),
+                 ticket_item(1, "c", 1, records::Destination::Mesa, "grill"),
+                 ticket_item(1, "d", 1, records::Destination::Mesa, ""), ticket_item(1, "e", 1, records::Destination::Mesa, "bar")};
   const auto tickets = build_kitchen_tickets(order);
   ASSERT_EQ(tickets.size(), 2u);
   std::vector<std::vector<std::string>> names;
@@ -231,7 +231,7 @@ TEST(BuildKitchenTickets, OneTicketPerStationInOrderOfFirstAppearance) {
   }
   EXPECT_EQ(names, (std::vector<std::vector<std::string>>{{"a", "e"}, {"c"}}));
 
-  order.items = {item(1, "b", 1, records::Destination::Mesa), item(1, "d", 1, records::Destination::Mesa, "")};
+  order.items = {ticket_item(1, "b", 1, records::Destination::Mesa), ticket_item(1, "d", 1, records::Destination::Mesa, "")};
   EXPECT_TRUE(build_kitchen_tickets(order).empty());
 }
 
@@ -256,8 +256,8 @@ records::Order delivery_order() {
   records::Order order;
   order.id = "o-7";
   order.order_number = "7";
-  order.items = {item(2, "Hamburguesa", 15000, records::Destination::Delivery),
-                 item(1, "Papas", 13500, records::Destination::Delivery)};
+  order.items = {ticket_item(2, "Hamburguesa", 15000, records::Destination::Delivery),
+                 ticket_item(1, "Papas", 13500, records::Destination::Delivery)};
   return order;
 }
 
@@ -299,7 +299,7 @@ TEST(DeliveryTicketContent, CustomerNotesAndPaymentsBlocks) {
     records::Customer customer = named("Cliente no registrado");
     c.change(order, customer);
     const std::string content = delivery_ticket_content({}, order, customer, 32, "07/03/2026 09:05");
-    EXPECT_EQ(section(content, "Nombre:", "**" + sp(10) + "PRODUCTOS"), c.expected) << c.name;
+    EXPECT_EQ(section(content, "Nombre:", "**" + spaces(10) + "PRODUCTOS"), c.expected) << c.name;
   }
 }
 
@@ -312,17 +312,17 @@ TEST(DeliveryTicketContent, HeaderTitleAndProducts) {
   EXPECT_EQ(lines[0], "#       Pan");
   EXPECT_EQ(lines[5], "**   Fecha: 07/03/2026 09:05**");
   EXPECT_THAT(std::vector(lines.begin() + 7, lines.begin() + 11),
-              ElementsAreArray(std::vector<std::string>{"#    Domicilio", sp(12) + "Orden #7", "", "**" + sp(6) + "DATOS DEL CLIENTE**"}));
-  EXPECT_THAT(section(content, "**" + sp(10) + "PRODUCTOS", "never"),
-              ElementsAreArray(std::vector<std::string>{"**" + sp(10) + "PRODUCTOS**", "- 2 x Hamburguesa = $30000", "- 1 x Papas = $13500",
+              ElementsAreArray(std::vector<std::string>{"#    Domicilio", spaces(12) + "Orden #7", "", "**" + spaces(6) + "DATOS DEL CLIENTE**"}));
+  EXPECT_THAT(section(content, "**" + spaces(10) + "PRODUCTOS", "never"),
+              ElementsAreArray(std::vector<std::string>{"**" + spaces(10) + "PRODUCTOS**", "- 2 x Hamburguesa = $30000", "- 1 x Papas = $13500",
                                 "", "", "", ""}));
 }
 
 TEST(DeliveryTicketContent, AmountsDoNotWrapPast32Bits) {
   records::Order order;
   order.order_number = "9";
-  order.items = {item(65535, "A", 4294967295u, records::Destination::Delivery),
-                 item(2, "B", 4294967295u, records::Destination::Delivery)};
+  order.items = {ticket_item(65535, "A", 4294967295u, records::Destination::Delivery),
+                 ticket_item(2, "B", 4294967295u, records::Destination::Delivery)};
   order.payments = std::vector{pay(0, 4294967295u)};
   const std::string content = delivery_ticket_content({}, order, named("Ana"), 32, "d");
   EXPECT_THAT(content, HasSubstr("**TOTAL: $281479271612415**"));

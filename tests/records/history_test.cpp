@@ -3,6 +3,7 @@
 #include "json/debug.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace belmo::records {
 namespace {

@@ -7,6 +7,8 @@
 #include "scope/remote_switch.hpp"
 #include "support/event_recorder.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <filesystem>
 #include <future>

@@ -5,6 +5,7 @@
 #include "http/business_identity.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>

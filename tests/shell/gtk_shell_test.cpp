@@ -6,6 +6,7 @@
 #include "shell/gtk_shell.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <atomic>

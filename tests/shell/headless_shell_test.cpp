@@ -2,6 +2,7 @@
 #include "shell/headless_shell.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <thread>
 

@@ -2,6 +2,8 @@
 
 #include "util/base64.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cctype>
 
 namespace belmo::support {

@@ -2,6 +2,8 @@
 
 #include "support/jwt.hpp"
 
+#include <nlohmann/json.hpp>
+
 
 namespace belmo::support {
 

@@ -1,5 +1,7 @@
 #include "support/fake_business_api.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <utility>
 

@@ -5,6 +5,7 @@
 #include "util/url.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <sodium.h>
 
 #include <array>

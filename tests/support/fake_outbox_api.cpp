@@ -3,6 +3,8 @@
 #include "util/business_day.hpp"
 #include "util/time.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <thread>
 #include <utility>

@@ -1,5 +1,7 @@
 #include "support/fake_resync_lists.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace belmo::support {
 
 namespace {

@@ -3,6 +3,8 @@
 #include "support/jwt.hpp"
 #include "util/text.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace belmo::support {
 
 namespace {

@@ -1,5 +1,7 @@
 #include "support/fake_sync_api.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <thread>

@@ -1,5 +1,7 @@
 #include "support/fake_sync_entities.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace belmo::support {
 
 namespace {

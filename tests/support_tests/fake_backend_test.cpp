@@ -2,6 +2,7 @@
 #include "support/jwt.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <httplib.h>
 
 #include <arpa/inet.h>

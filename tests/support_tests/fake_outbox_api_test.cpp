@@ -5,6 +5,7 @@
 #include "support/jwt.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <httplib.h>
 
 namespace belmo::support {

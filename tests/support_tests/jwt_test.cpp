@@ -3,6 +3,7 @@
 #include "util/base64.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace belmo::support {
 namespace {

@@ -5,6 +5,7 @@
 #include "sync/entity_applier_fixture.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 namespace belmo::sync::test {
 namespace {

@@ -7,6 +7,7 @@
 #include "business/company.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 

@@ -5,13 +5,14 @@
 #include "sync/fetch_remote.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace belmo::sync::test {
 namespace {
 
 using http::CommandError;
 using nlohmann::json;
-using Kind = RemoteEntity::Kind;
+using RemoteKind = RemoteEntity::Kind;
 
 class FetchRemoteTest : public RemoteEntityTest {};
 
@@ -20,22 +21,22 @@ TEST_F(FetchRemoteTest, RepliesAreReducedToFoundGoneOrEmpty) {
     const char* what;
     int status;
     std::string body;
-    Kind kind;
+    RemoteKind kind;
     json record;
   };
   const std::vector<Case> cases = {
-      {"record under result", 200, R"({"result":{"id":"p1","name":"Café"}})", Kind::Found, {{"id", "p1"}, {"name", "Café"}}},
-      {"bare record", 200, R"({"id":"p1","price":3500})", Kind::Found, {{"id", "p1"}, {"price", 3500}}},
-      {"deleted", 200, R"({"result":{"id":"p1","deleted":true}})", Kind::Gone, nullptr},
-      {"deleted as text", 200, R"({"result":{"id":"p1","deleted":"true"}})", Kind::Found,
+      {"record under result", 200, R"({"result":{"id":"p1","name":"Café"}})", RemoteKind::Found, {{"id", "p1"}, {"name", "Café"}}},
+      {"bare record", 200, R"({"id":"p1","price":3500})", RemoteKind::Found, {{"id", "p1"}, {"price", 3500}}},
+      {"deleted", 200, R"({"result":{"id":"p1","deleted":true}})", RemoteKind::Gone, nullptr},
+      {"deleted as text", 200, R"({"result":{"id":"p1","deleted":"true"}})", RemoteKind::Found,
        {{"id", "p1"}, {"deleted", "true"}}},
-      {"404", 404, R"({"message":"No encontrado"})", Kind::Gone, nullptr},
-      {"empty 200", 200, "", Kind::Empty, nullptr},
-      {"empty 204", 204, "", Kind::Empty, nullptr},
-      {"null result", 200, R"({"result":null})", Kind::Empty, nullptr},
-      {"empty result", 200, R"({"result":{}})", Kind::Empty, nullptr},
-      {"array", 200, R"([{"id":"p1"}])", Kind::Empty, nullptr},
-      {"text", 200, R"("p1")", Kind::Empty, nullptr},
+      {"404", 404, R"({"message":"No encontrado"})", RemoteKind::Gone, nullptr},
+      {"empty 200", 200, "", RemoteKind::Empty, nullptr},
+      {"empty 204", 204, "", RemoteKind::Empty, nullptr},
+      {"null result", 200, R"({"result":null})", RemoteKind::Empty, nullptr},
+      {"empty result", 200, R"({"result":{}})", RemoteKind::Empty, nullptr},
+      {"array", 200, R"([{"id":"p1"}])", RemoteKind::Empty, nullptr},
+      {"text", 200, R"("p1")", RemoteKind::Empty, nullptr},
   };
   for (const auto& c : cases) {
     backend_.script("GET", "products/{id}").status(c.status).body(c.body).once();
@@ -82,7 +83,7 @@ TEST_F(FetchRemoteTest, TheIdIsSentAsOneSegment) {
   seed("products", "x?y#z w", product("x?y#z w"));
   auto fetched = fetch_remote_entity("products", "x?y#z w");
   ASSERT_TRUE(fetched.has_value());
-  EXPECT_EQ(fetched->kind, Kind::Found);
+  EXPECT_EQ(fetched->kind, RemoteKind::Found);
   (void)fetch_remote_entity("products", "../a/b");
   const auto sent = backend_.journal();
   ASSERT_EQ(sent.size(), 2U);
@@ -106,13 +107,13 @@ TEST_F(FetchRemoteTest, TheServerStateIsReadBack) {
 
   auto open = fetch_remote_entity("orders", "o1");
   ASSERT_TRUE(open.has_value());
-  EXPECT_EQ(open->kind, Kind::Found);
+  EXPECT_EQ(open->kind, RemoteKind::Found);
   EXPECT_EQ(open->record.value("status", ""), "pending");
   for (const auto& [path, id] : std::vector<std::pair<std::string, std::string>>{
            {"products", "p1"}, {"suppliers", "s1"}, {"expenses", "nunca"}}) {
     auto gone = fetch_remote_entity(path, id);
     ASSERT_TRUE(gone.has_value()) << path;
-    EXPECT_EQ(gone->kind, Kind::Gone) << path;
+    EXPECT_EQ(gone->kind, RemoteKind::Gone) << path;
   }
 }
 
@@ -133,7 +134,7 @@ TEST_F(FetchRemoteTest, WhatTheQueueUploadedIsReadBack) {
   ASSERT_TRUE(http::api_delete<json>(base(), "products/p9").has_value());
   auto deleted = fetch_remote_entity("products", "p9");
   ASSERT_TRUE(deleted.has_value());
-  EXPECT_EQ(deleted->kind, Kind::Gone);
+  EXPECT_EQ(deleted->kind, RemoteKind::Gone);
 }
 
 TEST_F(FetchRemoteTest, ALimitedReadGivesUpAtItsLimit) {
@@ -149,7 +150,7 @@ TEST_F(FetchRemoteTest, ALimitedReadGivesUpAtItsLimit) {
 
   auto in_time = fetch_remote_entity("products", "p1", std::chrono::seconds(3));
   ASSERT_TRUE(in_time.has_value());
-  EXPECT_EQ(in_time->kind, Kind::Found);
+  EXPECT_EQ(in_time->kind, RemoteKind::Found);
 }
 
 }  // namespace

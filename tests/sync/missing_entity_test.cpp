@@ -4,6 +4,7 @@
 #include "sync/outcome.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace belmo::sync::test {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 using nlohmann::json;
 using records::SyncEventType;
 using records::SyncModule;
-using Kind = MissingEntityOutcome::Kind;
+using OutcomeKind = MissingEntityOutcome::Kind;
 
 class MissingEntityTest : public RemoteEntityTest {
  protected:
@@ -25,7 +26,7 @@ class MissingEntityTest : public RemoteEntityTest {
 TEST_F(MissingEntityTest, AnOrderOpenOnTheServerIsCreatedHere) {
   seed("orders", "o1", order("o1", "pending", now_text()));
   const auto healed = heal(event(SyncModule::Order, SyncEventType::UPDATE, {{"id", "o1"}, {"note", "sin hielo"}}));
-  EXPECT_EQ(healed.kind, Kind::Created) << healed.text;
+  EXPECT_EQ(healed.kind, OutcomeKind::Created) << healed.text;
   EXPECT_EQ(gets("orders"), 1U);
   EXPECT_EQ(outbox_count(), 0);
 }
@@ -42,7 +43,7 @@ TEST_F(MissingEntityTest, TheFetchedEntitiesAreReadByTheirIdMember) {
   };
   for (const auto& [module, data] : events) {
     const auto healed = heal(event(module, SyncEventType::EXTRA, data));
-    EXPECT_EQ(healed.kind, Kind::Created) << records::debug_name(module) << ": " << healed.text;
+    EXPECT_EQ(healed.kind, OutcomeKind::Created) << records::debug_name(module) << ": " << healed.text;
   }
   EXPECT_EQ(gets("orders"), 1U);
   EXPECT_EQ(gets("suppliers"), 1U);
@@ -62,7 +63,7 @@ TEST_F(MissingEntityTest, ClosedOrAbsentEntitiesAreGone) {
   };
   for (const auto& [module, id] : cases) {
     const auto healed = heal(event(module, SyncEventType::UPDATE, {{"id", id}}));
-    EXPECT_EQ(healed.kind, Kind::Gone) << id << ": " << healed.text;
+    EXPECT_EQ(healed.kind, OutcomeKind::Gone) << id << ": " << healed.text;
   }
 }
 
@@ -75,7 +76,7 @@ TEST_F(MissingEntityTest, CatalogAndFloorUpdatesHealFromTheirOwnData) {
   };
   for (const auto& [module, data] : cases) {
     const auto healed = heal(event(module, SyncEventType::UPDATE, data));
-    EXPECT_EQ(healed.kind, Kind::Created) << records::debug_name(module) << ": " << healed.text;
+    EXPECT_EQ(healed.kind, OutcomeKind::Created) << records::debug_name(module) << ": " << healed.text;
   }
   EXPECT_TRUE(backend_.journal().empty());
   EXPECT_EQ(outbox_count(), 0);
@@ -105,7 +106,7 @@ TEST_F(MissingEntityTest, EventsWithoutAHealingPathFailWithTheirNames) {
   };
   for (const auto& c : cases) {
     const auto healed = heal(event(c.module, c.type, c.data));
-    EXPECT_EQ(healed.kind, Kind::Failed) << c.text;
+    EXPECT_EQ(healed.kind, OutcomeKind::Failed) << c.text;
     EXPECT_EQ(healed.text, c.text);
   }
   EXPECT_TRUE(backend_.journal().empty());
@@ -117,19 +118,19 @@ TEST_F(MissingEntityTest, ReadFailuresAreToldApartFromAbsence) {
   // Every connection dropped: a retry on a fresh one must fail too.
   backend_.script("GET", "suppliers/{id}").drop_connection().persistent();
   auto offline = heal(supplier_update);
-  EXPECT_EQ(offline.kind, Kind::NoNetwork);
+  EXPECT_EQ(offline.kind, OutcomeKind::NoNetwork);
   EXPECT_EQ(offline.text, "GET suppliers/s1: Network");
   backend_.clear_scripts();
 
   backend_.script("GET", "suppliers/{id}").status(500).body(R"({"message":"boom"})").once();
   auto failing = heal(supplier_update);
-  EXPECT_EQ(failing.kind, Kind::Failed);
+  EXPECT_EQ(failing.kind, OutcomeKind::Failed);
   EXPECT_TRUE(failing.text.starts_with("GET suppliers/s1: HttpStatus(500")) << failing.text;
 
   for (const char* empty : {"", R"({"result":null})", R"({"result":{}})"}) {
     backend_.script("GET", "suppliers/{id}").status(200).body(empty).once();
     auto unusable = heal(supplier_update);
-    EXPECT_EQ(unusable.kind, Kind::Failed) << empty;
+    EXPECT_EQ(unusable.kind, OutcomeKind::Failed) << empty;
     EXPECT_EQ(unusable.text, "GET suppliers/s1: respuesta vacía (no se toma como borrado)") << empty;
   }
   EXPECT_EQ(outbox_count(), 0);

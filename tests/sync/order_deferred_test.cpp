@@ -10,6 +10,7 @@
 #include "sync/shared.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 namespace belmo::sync::test {
 namespace {

@@ -5,6 +5,7 @@
 #include "sync/pull_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace belmo::sync::test {
 namespace {

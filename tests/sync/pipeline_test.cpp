@@ -19,6 +19,7 @@
 #include "sync/versions.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <functional>

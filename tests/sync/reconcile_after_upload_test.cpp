@@ -9,6 +9,7 @@
 #include "sync/reconcile/after_upload.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include <future>
 #include <thread>

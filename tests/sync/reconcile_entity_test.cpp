@@ -8,6 +8,7 @@
 #include "util/time.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 namespace belmo::sync::test {
 namespace {

@@ -6,6 +6,7 @@
 #include "sync/reconcile/after_upload.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 namespace belmo::sync::test {
 namespace {

@@ -12,6 +12,7 @@
 #include "util/url.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 

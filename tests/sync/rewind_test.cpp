@@ -4,6 +4,7 @@
 #include "sync/rewind.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 

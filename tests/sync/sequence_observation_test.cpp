@@ -11,6 +11,7 @@
 #include "runtime/drain_signal.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>

@@ -3,6 +3,7 @@
 #include "sync/shared.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace belmo::sync {
 namespace {

@@ -4,6 +4,7 @@
 #include "sync/versions.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <limits>
 

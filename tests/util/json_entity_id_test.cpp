@@ -1,6 +1,7 @@
 #include "util/json_entity_id.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace belmo::util {
 namespace {

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-Instant utc(const char* text) { return parse_rfc3339(text).value(); }
+Instant utc_instant(const char* text) { return parse_rfc3339(text).value(); }
 
 // US Eastern rules written out: spring forward at 02:00 (02:00-02:59
 // skipped), fall back at 02:00 EDT (01:00-01:59 repeated).
@@ -38,7 +38,7 @@ TEST(LocalZone, OffsetAndLocalTimeFollowTheClockChanges) {
       {"2025-01-01T04:59:59.999999999Z", -5h, 2024y / December / 31, 23h + 59min + 59s + 999'999'999ns},
   };
   for (const Case& c : cases) {
-    const Instant t = utc(c.instant);
+    const Instant t = utc_instant(c.instant);
     EXPECT_EQ(LocalZone::offset_at(t), c.offset) << c.instant;
     const LocalDateTime local = LocalZone::local_of(t);
     EXPECT_EQ(local.date, c.date) << c.instant;
@@ -73,7 +73,7 @@ TEST(LocalZone, ResolvesNormalSkippedAndRepeatedWallTimes) {
     ASSERT_EQ(got.count, c.instants.size())
         << c.zone << ' ' << format_rfc3339(sys_days{c.date} + c.time_of_day, 0s, Fraction::Nanos);
     for (std::size_t i = 0; i < got.count; ++i) {
-      EXPECT_EQ(got.at[i], utc(c.instants[i])) << c.zone << ' ' << to_rfc3339(got.at[i]);
+      EXPECT_EQ(got.at[i], utc_instant(c.instants[i])) << c.zone << ' ' << to_rfc3339(got.at[i]);
     }
   }
 }
@@ -89,11 +89,11 @@ TEST(LocalZone, ResolveNamesNothingForImpossibleInput) {
 
 TEST(LocalZone, TzdataNamesWork) {
   test::ScopedTimeZone tz("America/Bogota");
-  if (LocalZone::offset_at(utc("2025-01-01T00:00:00Z")) == 0s) GTEST_SKIP() << "tzdata not installed";
-  EXPECT_EQ(LocalZone::offset_at(utc("2025-07-01T00:00:00Z")), -5h);
+  if (LocalZone::offset_at(utc_instant("2025-01-01T00:00:00Z")) == 0s) GTEST_SKIP() << "tzdata not installed";
+  EXPECT_EQ(LocalZone::offset_at(utc_instant("2025-07-01T00:00:00Z")), -5h);
   const WallTimeInstants got = LocalZone::resolve(2025y / January / 1, 3h);
   ASSERT_TRUE(got.unique());
-  EXPECT_EQ(got.earliest(), utc("2025-01-01T08:00:00Z"));
+  EXPECT_EQ(got.earliest(), utc_instant("2025-01-01T08:00:00Z"));
 }
 
 }  // namespace

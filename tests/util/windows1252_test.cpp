@@ -7,13 +7,13 @@
 namespace belmo::util {
 namespace {
 
-struct EncodeCase {
+struct Cp1252Case {
   std::string input;
   std::string expected;
 };
 
 TEST(EncodeWindows1252, MapsByTheTableAndWritesTheRestAsReferences) {
-  const EncodeCase cases[] = {
+  const Cp1252Case cases[] = {
       {"", ""},
       {"Orden #12\n\t", "Orden #12\n\t"},
       {"\u20ac", "\x80"},                     // €
@@ -32,7 +32,7 @@ TEST(EncodeWindows1252, MapsByTheTableAndWritesTheRestAsReferences) {
 }
 
 TEST(EncodeWindows1252, CountsEachIllFormedSequenceAsOneReplacementCharacter) {
-  const EncodeCase cases[] = {
+  const Cp1252Case cases[] = {
       {"\xFF", "&#65533;"},
       {"a\xC3", "a&#65533;"},               // truncated at the end
       {"\xE2\x82" "a", "&#65533;a"},        // truncated € before ASCII: one replacement

@@ -14,6 +14,8 @@
 #include "business/open_business.hpp"
 #include "commands/dispatcher.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace belmo::commands {
 
 namespace {

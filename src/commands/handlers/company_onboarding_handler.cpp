@@ -3,6 +3,8 @@
 #include "business/company_onboarding.hpp"
 #include "commands/dispatcher.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <string_view>
 

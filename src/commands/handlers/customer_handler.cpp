@@ -11,6 +11,8 @@
 #include "modules/factories.hpp"
 #include "util/log.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace belmo::commands {
 namespace {
 

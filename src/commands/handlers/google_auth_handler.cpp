@@ -3,6 +3,8 @@
 #include "account/google_sign_in.hpp"
 #include "commands/dispatcher.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace belmo::commands {
 
 namespace {

@@ -54,7 +54,7 @@ std::expected<std::optional<std::vector<http::QueryPair>>, ArgumentError> read_p
 // the API root ("..", control characters).
 std::expected<std::string, CommandError> api_path(std::string_view url) { return http::checked_api_path(url); }
 
-Reply answer(std::expected<Relayed, CommandError>&& value) {
+Reply answer_relayed(std::expected<Relayed, CommandError>&& value) {
   if (!value) return reply_error(value.error());
   return reply_value(std::move(*value));
 }
@@ -79,7 +79,7 @@ Reply get_command(const Arguments& args) {
   auto target = read_target(args);
   if (!target) return target.error();
   // A plain read never refreshes: a refused token ends it with Unauthorized.
-  return answer(http::api_get<Relayed>(config::api_base_url(), target->path, target->params, false));
+  return answer_relayed(http::api_get<Relayed>(config::api_base_url(), target->path, target->params, false));
 }
 
 Reply delete_command(const Arguments& args) {
@@ -87,7 +87,7 @@ Reply delete_command(const Arguments& args) {
   if (!url) return reply_argument_error(url.error());
   auto path = api_path(*url);
   if (!path) return reply_error(path.error());
-  return answer(http::api_delete<Relayed>(config::api_base_url(), *path));
+  return answer_relayed(http::api_delete<Relayed>(config::api_base_url(), *path));
 }
 
 Reply get_blob_command(const Arguments& args) {

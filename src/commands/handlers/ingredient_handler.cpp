@@ -10,6 +10,8 @@
 #include "records/sync_write_reply.hpp"
 #include "runtime/drain_signal.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace belmo::commands {
 namespace {
 

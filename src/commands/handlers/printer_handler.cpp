@@ -5,6 +5,8 @@
 #include "print/printer.hpp"
 #include "print/printers.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace belmo::commands {
 
 namespace {

@@ -6,6 +6,8 @@
 #include "modules/recipes/repository.hpp"
 #include "runtime/drain_signal.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace belmo::commands {
 namespace {
 

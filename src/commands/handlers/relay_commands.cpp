@@ -3,6 +3,8 @@
 #include "account/team_relay.hpp"
 #include "commands/dispatcher.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>

@@ -9,6 +9,8 @@
 #include "http/token_claims.hpp"
 #include "util/text.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace belmo::commands {
 
 namespace {

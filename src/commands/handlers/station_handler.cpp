@@ -5,6 +5,8 @@
 #include "commands/dispatcher.hpp"
 #include "modules/stations/services.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace belmo::commands {
 
 namespace {

@@ -7,6 +7,8 @@
 #include "outbox/adoption.hpp"
 #include "outbox/queue.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace belmo::entity_push {
 namespace {
 

@@ -5,6 +5,7 @@
 #include "http/json_requests.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace belmo::history {
 

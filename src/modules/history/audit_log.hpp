@@ -12,7 +12,7 @@
 
 #include "http/command_error.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <expected>
 #include <string>

@@ -9,6 +9,8 @@
 #include "util/text.hpp"
 #include "util/wide_sum.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <limits>
 #include <unordered_set>

@@ -14,6 +14,7 @@
 #include "records/sync_write_reply.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <exception>
 

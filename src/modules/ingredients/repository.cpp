@@ -9,6 +9,7 @@
 #include "util/uuid.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <exception>
 

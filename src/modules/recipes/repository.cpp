@@ -5,6 +5,8 @@
 #include "outbox/queue.hpp"
 #include "util/clock.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <exception>
 #include <string>
 #include <utility>

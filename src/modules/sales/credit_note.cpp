@@ -9,6 +9,8 @@
 #include "runtime/connectivity.hpp"
 #include "util/log.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <condition_variable>
 #include <memory>

@@ -14,7 +14,7 @@
 #include "db/pool.hpp"
 #include "records/sale_record.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <functional>

@@ -20,6 +20,7 @@
 #include "util/kill_point.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 

@@ -23,7 +23,7 @@
 #include "records/sale_record.hpp"
 #include "util/time.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <expected>
 #include <map>

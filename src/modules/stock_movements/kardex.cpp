@@ -13,6 +13,7 @@
 #include "util/uuid.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <cmath>

@@ -5,6 +5,8 @@
 #include "sync/apply/entity_applier.hpp"
 #include "util/log.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace belmo::sync {
 
 namespace apply_detail {

@@ -10,6 +10,8 @@
 #include "util/clock.hpp"
 #include "util/time.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <memory>
 #include <optional>
 

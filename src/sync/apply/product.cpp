@@ -7,6 +7,8 @@
 #include "records/sync_event.hpp"
 #include "sync/apply/entity_applier.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace belmo::sync {
 namespace {
 

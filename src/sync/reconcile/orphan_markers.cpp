@@ -13,6 +13,8 @@
 #include "sync/shared.hpp"
 #include "util/log.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <map>
 #include <mutex>

@@ -23,6 +23,7 @@
 #include "util/time.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace belmo::sync {
 
