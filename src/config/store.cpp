@@ -30,6 +30,9 @@ struct Store {
 };
 
 std::atomic<Store*> g_store{nullptr};
+// The record holds changes made by update_config_unsaved that no save has
+// written yet. Read and written with the store's lock held.
+bool g_unsaved = false;
 std::mutex g_create_mutex;
 std::function<void(const std::filesystem::path&)> g_before_rename;
 
@@ -245,6 +248,7 @@ void save_config(const Config& config, const std::filesystem::path& path) {
     return;
   }
   sync_folder(path.parent_path());
+  g_unsaved = false;
 }
 
 Config config_snapshot() {
@@ -259,11 +263,24 @@ void update_config(const std::function<bool(Config&)>& change) {
   if (change(s.config)) save_config(s.config, s.path);
 }
 
+void update_config_unsaved(const std::function<bool(Config&)>& change) {
+  Store& s = store();
+  std::lock_guard lock(s.mutex);
+  if (change(s.config)) g_unsaved = true;
+}
+
+void save_unsaved_changes() {
+  Store& s = store();
+  std::lock_guard lock(s.mutex);
+  if (g_unsaved) save_config(s.config, s.path);
+}
+
 namespace testing {
 
 void reset_config() {
   std::lock_guard create(g_create_mutex);
   delete g_store.exchange(nullptr);
+  g_unsaved = false;
 }
 
 void set_before_rename_hook(std::function<void(const std::filesystem::path& tmp)> hook) {

@@ -52,6 +52,19 @@ Config config_snapshot();
 // (the first-download back-off); `change` must not block or call the store.
 void update_config(const std::function<bool(Config&)>& change);
 
+// Runs `change` on the record under the lock without saving: a change it
+// made (it returns true) reaches config.toml with the next save of any
+// operation. Only for values
+// whose loss with the process costs a repeat and nothing else (the last
+// sequence acknowledged to the server: lost, it is acknowledged again; the
+// pull's cursor: lost, the events are fetched again and the applied-event
+// ledger skips them).
+void update_config_unsaved(const std::function<bool(Config&)>& change);
+
+// Saves the record if a change of update_config_unsaved has not been
+// written yet.
+void save_unsaved_changes();
+
 namespace testing {
 // Drops the store so the next use creates it again from the current
 // globals. Tests only; never while another thread uses the store.

@@ -283,14 +283,14 @@ bool is_sale_batch_candidate(const OutboxRow& row, std::optional<QueuePosition> 
   return QueuePosition{row.seq, row.id} < *bound;
 }
 
-SaleBatchSplit split_sale_batch_candidates(const std::vector<OutboxRow>& rows, std::optional<QueuePosition> bound,
+SaleBatchSplit split_sale_batch_candidates(std::vector<OutboxRow> rows, std::optional<QueuePosition> bound,
                                            const QueueIndex& index) {
   SaleBatchSplit split;
-  for (const auto& row : rows) {
+  for (auto& row : rows) {
     if (is_sale_batch_candidate(row, bound) && !find_wait_reason(index, row)) {
-      split.batch.push_back(row);
+      split.batch.push_back(std::move(row));
     } else {
-      split.one_by_one.push_back(row);
+      split.one_by_one.push_back(std::move(row));
     }
   }
   return split;

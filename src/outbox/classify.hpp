@@ -115,7 +115,7 @@ struct SaleBatchSplit {
 };
 // Candidates that nothing in the index holds back go to the batch; both
 // lists keep the input order.
-SaleBatchSplit split_sale_batch_candidates(const std::vector<OutboxRow>& rows, std::optional<QueuePosition> bound,
+SaleBatchSplit split_sale_batch_candidates(std::vector<OutboxRow> rows, std::optional<QueuePosition> bound,
                                            const QueueIndex& index);
 
 // ---- one sale refused inside a batch reply ----

@@ -31,17 +31,16 @@ bool is_order_sale(const OutboxRow& row) {
 }
 
 std::vector<std::int64_t> unsent_create_delete_rows(const std::vector<OutboxRow>& queue, util::Instant now) {
-  std::set<EntityRef> referenced;
-  for (const auto& row : queue) {
-    for (auto& ref : payload_references(row.entity, row.op, row.payload)) referenced.insert(std::move(ref));
-  }
   // The groups keep the queue order the rows came in.
   std::map<EntityKey, std::vector<const OutboxRow*>> groups;
   for (const auto& row : queue) groups[{row.entity, row.entity_id}].push_back(&row);
 
-  std::vector<std::int64_t> out;
+  // What each group would drop; a group that another row's payload names
+  // drops nothing, which is only looked into (every payload read) when some
+  // group has something to drop.
+  std::vector<std::pair<const EntityKey*, std::vector<std::int64_t>>> drops;
   for (const auto& [key, rows] : groups) {
-    if (referenced.contains(EntityRef{key.first, key.second})) continue;
+    std::vector<std::int64_t> out;
     std::vector<std::int64_t> run;
     bool open = false;
     bool keep = false;  // the run's create must stay (recent or already attempted)
@@ -73,6 +72,17 @@ std::vector<std::int64_t> unsent_create_delete_rows(const std::vector<OutboxRow>
         run.push_back(row->id);
       }
     }
+    if (!out.empty()) drops.emplace_back(&key, std::move(out));
+  }
+  std::vector<std::int64_t> out;
+  if (drops.empty()) return out;
+  std::set<EntityRef> referenced;
+  for (const auto& row : queue) {
+    for (auto& ref : payload_references(row.entity, row.op, row.payload)) referenced.insert(std::move(ref));
+  }
+  for (const auto& [key, ids] : drops) {
+    if (referenced.contains(EntityRef{key->first, key->second})) continue;
+    out.insert(out.end(), ids.begin(), ids.end());
   }
   return out;
 }

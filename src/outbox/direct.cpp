@@ -16,6 +16,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <span>
 
 namespace belmo::outbox {
 
@@ -191,6 +192,31 @@ std::vector<EntityRef> payload_references(std::string_view entity, std::string_v
   return out;
 }
 
+namespace {
+
+// The kinds of entity a payload of this kind can name (see
+// payload_references).
+std::span<const std::string_view> referenced_kinds(std::string_view entity) {
+  static constexpr std::string_view kProduct[] = {"product"};
+  static constexpr std::string_view kOrder[] = {"product", "table"};
+  static constexpr std::string_view kTable[] = {"zone"};
+  static constexpr std::string_view kRecipe[] = {"product", "ingredient"};
+  static constexpr std::string_view kIngredient[] = {"ingredient"};
+  if (entity == "sale") return kProduct;
+  if (entity == "order") return kOrder;
+  if (entity == "table") return kTable;
+  if (entity == "recipe") return kRecipe;
+  if (entity == "stock_movement" || entity == "expense") return kIngredient;
+  return {};
+}
+
+bool index_holds_kind(const QueueIndex& index, std::string_view kind) {
+  auto it = index.entities.lower_bound(EntityKey{std::string(kind), std::string()});
+  return it != index.entities.end() && it->first.first == kind;
+}
+
+}  // namespace
+
 // ---- queue index ----
 
 QueueIndex build_queue_index(const std::vector<OutboxRow>& rows) {
@@ -227,6 +253,10 @@ std::optional<WaitReason> find_wait_reason(const QueueIndex& index, const Outbox
       return WaitReason::same_entity(indexed.op);
     }
   }
+  // The payload is read only when the queue holds something it could name.
+  bool may_wait = false;
+  for (std::string_view kind : referenced_kinds(row.entity)) may_wait = may_wait || index_holds_kind(index, kind);
+  if (!may_wait) return std::nullopt;
   for (const auto& ref : payload_references(row.entity, row.op, row.payload)) {
     if (has_live_create(index, ref.kind, ref.id)) return WaitReason::reference(ref.kind, ref.id);
   }

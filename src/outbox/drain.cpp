@@ -2,6 +2,8 @@
 
 #include "config/api_base_url.hpp"
 #include "db/error_log.hpp"
+#include "db/pool.hpp"
+#include "db/relaxed_durability.hpp"
 #include "outbox/base.hpp"
 #include "outbox/classify.hpp"
 #include "outbox/cleanup.hpp"
@@ -42,9 +44,15 @@ void postpone_or_log(db::Connection& connection, std::int64_t row_id, std::optio
 
 // The row waits for the attempt in flight; once the attempt ends it is due
 // again at once unless its outcome set its own time.
+// The wait is not made durable: a wait lost with the machine leaves the row
+// due, and the next process releases such waits anyway.
 void wait_for_direct_attempt(db::Connection& connection, const OutboxRow& row) {
   util::log::idle("Outbox #{} ({} {}) espera: intento directo en vuelo", row.id, row.op, row.entity);
-  auto until = postpone_row(connection, row.id, std::nullopt);
+  std::expected<std::string, db::DbError> until;
+  {
+    db::RelaxedDurability relaxed(connection);
+    until = postpone_row(connection, row.id, std::nullopt);
+  }
   if (!until) {
     util::log::error("No se pudo aplazar la fila de outbox #{}: {}", row.id, until.error().text());
     return;
@@ -104,7 +112,8 @@ void log_upload_failure(db::ErrorSeverity severity, std::string message, const O
 struct Pass {
   std::string business;
   std::string base_url;
-  db::Connection connection;
+  db::PooledConnection lease;
+  db::Connection& connection = lease.connection();
   SequenceCapability capability = SequenceCapability::Unknown;
   std::vector<OutboxRow> queue;
   // The rows of `queue` that were live and due when it was read.
@@ -320,7 +329,7 @@ std::mutex& drain_guard() {
 }
 
 std::expected<void, CommandError> drain_ready_rows(const std::string& business) {
-  auto connection = open_database_for("drenar outbox");
+  auto connection = pooled_database_for("drenar outbox");
   if (!connection) return std::unexpected(connection.error());
   Pass pass{business, config::api_base_url(), std::move(*connection)};
   db::Connection& c = pass.connection;
@@ -365,7 +374,7 @@ std::expected<void, CommandError> drain_ready_rows(const std::string& business) 
   std::vector<OutboxRow> rows = hold_back_order_sales(pass.ready_rows(), own_known);
   pass.index = build_queue_index(pass.queue);
   const auto bound = batch_bound(pass.queue);
-  SaleBatchSplit split = split_sale_batch_candidates(rows, bound, pass.index);
+  SaleBatchSplit split = split_sale_batch_candidates(std::move(rows), bound, pass.index);
 
   if (!split.batch.empty()) {
     // The batch holds a claim on each of its sales, so that no direct attempt

@@ -2,6 +2,7 @@
 
 #include "db/business_folder.hpp"
 #include "db/main_database.hpp"
+#include "db/pool.hpp"
 #include "http/business_identity.hpp"
 #include "runtime/drain_signal.hpp"
 #include "util/clock.hpp"
@@ -168,6 +169,12 @@ std::expected<void, CommandError> enqueue_in_origin_business(std::string_view en
   if (!id) return std::unexpected(id.error());
   runtime::signal_drain();
   return {};
+}
+
+std::expected<db::PooledConnection, CommandError> pooled_database_for(std::string_view label) {
+  auto lease = db::acquire_pooled();
+  if (!lease) return std::unexpected(db_failure(std::string("abrir database.sqlite para ") + std::string(label), lease.error()));
+  return std::move(*lease);
 }
 
 std::expected<db::Connection, CommandError> open_database_for(std::string_view label) {

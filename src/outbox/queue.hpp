@@ -29,6 +29,10 @@
 #include <utility>
 #include <vector>
 
+namespace belmo::db {
+class PooledConnection;
+}
+
 namespace belmo::outbox {
 
 using http::CommandError;
@@ -135,5 +139,11 @@ std::expected<void, CommandError> enqueue_in_origin_business(std::string_view en
 
 // open_database, failures logged as "abrir database.sqlite para {label}".
 std::expected<db::Connection, CommandError> open_database_for(std::string_view label);
+
+// A connection of the open business's shared pool (db::acquire_pooled), for
+// the passes that run again and again (the drain, its next wake-up): a fresh
+// connection costs its opening, the schema read and the migration check
+// every time. Failures as for open_database_for.
+std::expected<db::PooledConnection, CommandError> pooled_database_for(std::string_view label);
 
 }  // namespace belmo::outbox

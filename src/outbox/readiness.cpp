@@ -1,5 +1,6 @@
 #include "outbox/readiness.hpp"
 
+#include "db/pool.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 
@@ -55,9 +56,9 @@ std::expected<std::int64_t, db::DbError> reset_far_future_retries(db::Connection
 }
 
 std::expected<std::optional<util::Instant>, http::CommandError> next_retry_at() {
-  auto connection = open_database_for("leer el próximo reintento");
+  auto connection = pooled_database_for("leer el próximo reintento");
   if (!connection) return std::unexpected(connection.error());
-  auto earliest = connection->query_one("SELECT MIN(next_attempt_at) FROM outbox WHERE dead_at IS NULL",
+  auto earliest = (*connection)->query_one("SELECT MIN(next_attempt_at) FROM outbox WHERE dead_at IS NULL",
                                         [](const db::Row& r) -> std::optional<std::string> {
                                           if (r.is_null(0)) return std::nullopt;
                                           return r.text(0);

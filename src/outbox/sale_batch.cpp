@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <span>
 #include <unordered_map>
 
 namespace belmo::outbox {
@@ -295,8 +296,7 @@ SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, const std::vector<O
       outcome.kind = SaleBatchOutcome::Kind::Stop;
       return outcome;
     }
-    const std::vector<OutboxRow> chunk(rows.begin() + static_cast<std::ptrdiff_t>(start),
-                                       rows.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::span<const OutboxRow> chunk(rows.data() + start, end - start);
     Json sales = Json::array();
     std::vector<OutboxRow> sent;
     std::vector<std::string> sale_ids;

@@ -23,7 +23,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -75,9 +79,38 @@ void acknowledge(std::int64_t acked) {
     util::log::warn("No se pudo confirmar seq {} al servidor: {}", acked, http::command_error_debug_fmt(reply.error()));
     return;
   }
-  config::ConfigUpdate update;
-  update.last_seq = acked;
-  config::apply_settings_update(update);
+  // Kept with the next write of the settings (the next page's cursor) rather
+  // than written on its own: an acknowledgement lost with the process is
+  // sent again, which the server takes as it took the first.
+  config::update_config_unsaved([acked](config::Config& c) {
+    c.last_seq = acked;
+    c.store_business_cursor();
+    return true;
+  });
+}
+
+// While a pass runs, the cursor reaches the settings file at most once a
+// second; in between it moves in memory only, and the pass saves what is
+// left when it ends (save_unsaved_changes). A cursor lost with the process
+// is a step back, never a step over: the events are fetched again and the
+// ledger, committed with their writes, skips them.
+constexpr auto kCursorSaveInterval = std::chrono::seconds(1);
+
+void move_cursor(const std::function<bool(config::Config&)>& change) {
+  static std::mutex mutex;
+  static std::optional<std::chrono::steady_clock::time_point> last_save;
+  const auto now = std::chrono::steady_clock::now();
+  bool save_now = false;
+  {
+    std::lock_guard lock(mutex);
+    save_now = !last_save || now - *last_save >= kCursorSaveInterval;
+    if (save_now) last_save = now;
+  }
+  if (save_now) {
+    config::update_config(change);
+  } else {
+    config::update_config_unsaved(change);
+  }
 }
 
 // At most this many events share one page transaction: a sale being
@@ -332,7 +365,7 @@ void apply_sync_page(const records::SyncResponse& page, const std::string& busin
   // The timestamp cursor and the sequence cursor in one write of the
   // settings; the sequence cursor only ever moves forward.
   if (new_last_sync || high_mark) {
-    config::update_config([&](config::Config& c) {
+    move_cursor([&](config::Config& c) {
       bool changed = false;
       if (new_last_sync) {
         c.last_sync = *new_last_sync;

@@ -272,6 +272,39 @@ TEST_F(Store, ConcurrentChangesAreAllKeptAndTheFileShowsTheLast) {
   EXPECT_EQ(*config_from_toml(read_file()), c);
 }
 
+TEST_F(Store, AnUnsavedChangeWaitsForTheNextSaveOfAnyKind) {
+  load_config();
+  update_config_unsaved([](Config& c) {
+    c.last_seq = 41;
+    return true;
+  });
+  EXPECT_EQ(config_snapshot().last_seq, 41);
+  EXPECT_EQ(config_from_toml(read_file())->last_seq, std::nullopt);
+
+  // A change that reports nothing changed leaves nothing to save.
+  update_config_unsaved([](Config&) { return false; });
+  save_unsaved_changes();
+  EXPECT_EQ(config_from_toml(read_file())->last_seq, 41);
+
+  // Another operation's save writes the unsaved change with its own.
+  update_config_unsaved([](Config& c) {
+    c.last_seq = 42;
+    return true;
+  });
+  update_config([](Config& c) {
+    c.pin = "1234";
+    return true;
+  });
+  const Config written = *config_from_toml(read_file());
+  EXPECT_EQ(written.last_seq, 42);
+  EXPECT_EQ(written.pin, "1234");
+
+  // Nothing left unsaved: the file is not written again.
+  fs::remove(file());
+  save_unsaved_changes();
+  EXPECT_FALSE(fs::exists(file()));
+}
+
 TEST(ConfigStoreDeathTest, CreationNeedsTheAppHandle) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(

@@ -1,6 +1,8 @@
 // The pull pass: the rewind, the page loop and its stops, the lock.
 #include "sync/pull.hpp"
 
+#include "config/config_toml.hpp"
+#include "config/store.hpp"
 #include "sync/apply_lock.hpp"
 #include "sync/pull_fixture.hpp"
 
@@ -8,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 namespace belmo::sync::test {
@@ -23,6 +27,16 @@ class PullPassTest : public PullTest {
     for (int i = 1; i <= n; ++i) feed().append(outbox::test::kBusiness, feed_json(feed_event(fmt::format("e{}", i), std::nullopt, i % 60)));
   }
   std::size_t sync_gets() { return feed().queries().size(); }
+
+  // The settings as config.toml holds them, not as the process does.
+  static config::Config settings_on_disk() {
+    std::ifstream in(config::config_path().path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto read = config::config_from_toml(text.str());
+    EXPECT_TRUE(read.has_value());
+    return read ? *read : config::Config{};
+  }
 };
 
 TEST_F(PullPassTest, TheOneTimeRewindReachesBackToThePruningPoint) {
@@ -125,6 +139,11 @@ TEST_F(PullPassTest, TheLoopStopsAtFiftyPagesAndTheNextPassGoesOn) {
   EXPECT_EQ(settings().sync_seq, 60);
   EXPECT_EQ(handed().size(), 60u);
   EXPECT_EQ(settings().last_seq, 60);
+  // Between saves the cursor and the acknowledged sequence move in memory;
+  // the end of the pass writes them.
+  const config::Config on_disk = settings_on_disk();
+  EXPECT_EQ(on_disk.sync_seq, 60);
+  EXPECT_EQ(on_disk.last_seq, 60);
 }
 
 TEST_F(PullPassTest, AFailedThirdPageKeepsTheFirstTwo) {
@@ -137,6 +156,7 @@ TEST_F(PullPassTest, AFailedThirdPageKeepsTheFirstTwo) {
   EXPECT_EQ(sync_gets(), 3u);
   EXPECT_EQ(handed(), (std::vector<std::string>{"e1", "e2"}));
   EXPECT_EQ(settings().sync_seq, 2);
+  EXPECT_EQ(settings_on_disk().sync_seq, 2);  // a pass that fails saves what it took
 }
 
 TEST_F(PullPassTest, WithoutASequenceCursorAPassTakesOnePage) {

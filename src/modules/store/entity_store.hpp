@@ -133,13 +133,14 @@ Result<std::string> payload_of(const Entity& entity, const Record& record) {
 template <class Target, class Insert, class Read>
 auto create_once(Target& pool, const Entity& entity, const std::string& id, Insert insert, Read read)
     -> decltype(read(std::declval<db::Connection&>())) {
-  bool inserted = false;
+  bool queued = false;
   auto done = write(pool, [&](db::Connection& c) -> Result<void> {
     auto changed = insert(c);
     if (!changed) return std::unexpected(changed.error());
-    inserted = *changed > 0;
-    // Remote data being written queues nothing: no row to build.
-    if (!inserted || outbox::outbox_suppressed()) return {};
+    // Remote data being written queues nothing: no row to build, and the
+    // queue, unchanged, is not announced.
+    if (*changed <= 0 || outbox::outbox_suppressed()) return {};
+    queued = true;
     auto stored = read(c);
     if (!stored) return std::unexpected(stored.error());
     auto payload = payload_of(entity, *stored);
@@ -147,17 +148,23 @@ auto create_once(Target& pool, const Entity& entity, const std::string& id, Inse
     return outbox::enqueue_unless_applying(c, entity.outbox, id, "create", *payload);
   });
   if (!done) return std::unexpected(done.error());
-  if (inserted) runtime::signal_drain();
+  if (queued) runtime::signal_drain();
   return store::read(pool, read);
 }
 
 // An update: the record as it was (its JSON, "" when it cannot be read) is
 // the row's base; `change(c)`; the record as it is now is read, queued as
-// the "update" row with that base, and answered.
+// the "update" row with that base (not while a remote change is being
+// applied), and answered.
 template <class Target, class Change, class Read>
 auto update_with_base(Target& pool, const Entity& entity, std::string_view id, Change change, Read read)
     -> decltype(read(std::declval<db::Connection&>())) {
   return write(pool, [&](db::Connection& c) -> decltype(read(c)) {
+    // Remote data being written queues nothing: no base and no row to build.
+    if (outbox::outbox_suppressed()) {
+      if (auto changed = change(c); !changed) return std::unexpected(changed.error());
+      return read(c);
+    }
     std::string base;
     if (auto before = read(c)) {
       if (auto text = payload_of(entity, *before)) base = std::move(*text);
