@@ -239,9 +239,11 @@ class KillPointTest : public KillHarness, public ::testing::WithParamInterface<K
       auto child = start(point);
       ASSERT_TRUE(open_business(*child, kBusiness));
       ASSERT_TRUE(sign_in(*child, kBusiness));
+      // The push runs beside the command and may reach its point before the
+      // answer is written; the product is stored here, under the id given,
+      // before either, so it is held to the same end either way.
       auto product = create(*child, "create_products", {{"id", "p-te"}, {"name", "Té"}, {"price", 2000}});
-      ASSERT_TRUE(product);
-      products.push_back(*product);
+      products.push_back(product.value_or("p-te"));
       expect_killed(child, point);
     }
     auto child = restart_and_settle(kBusiness, true);
