@@ -174,7 +174,7 @@ TEST_F(CatalogAppliersTest, EveryEventRunTwiceLeavesTheStateOfOneRun) {
   }
   EXPECT_EQ(outbox_count(), 0);
   // Nothing was queued, so the queue is not announced as changed.
-  EXPECT_THAT(events("sync-queue-changed"), IsEmpty());
+  EXPECT_THAT(this->events("sync-queue-changed"), IsEmpty());
 }
 
 TEST_F(CatalogAppliersTest, TypesAModuleDoesNotHandleArePrintedAndSucceed) {
