@@ -164,7 +164,11 @@ struct Pass {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     if (ids.empty()) return;
-    auto deleted = delete_rows(connection, ids);
+    std::vector<OutboxRow> rows;
+    for (const auto& row : queue) {
+      if (std::binary_search(ids.begin(), ids.end(), row.id)) rows.push_back(row);
+    }
+    auto deleted = delete_rows(connection, rows);
     if (!deleted) {
       util::log::error("No se pudieron descartar filas anuladas de outbox: {}", deleted.error().text());
       (void)read_queue();
@@ -379,20 +383,13 @@ std::expected<void, CommandError> drain_ready_rows(const std::string& business) 
   if (!split.batch.empty()) {
     // The batch holds a claim on each of its sales, so that no direct attempt
     // sends one of them at the same time; a sale a direct attempt is already
-    // sending waits.
-    std::vector<DirectAttempt> claims;
-    std::vector<OutboxRow> batch;
-    for (auto& row : split.batch) {
-      if (auto claim = try_claim_entity(row.entity, row.entity_id, row.op, row.id)) {
-        claims.push_back(std::move(*claim));
-        batch.push_back(std::move(row));
-      } else {
-        wait_for_direct_attempt(c, row);
-      }
-    }
+    // sending waits, and one settled since the queue was read is not sent.
+    BatchClaims claimed = claim_batch_rows(c, std::move(split.batch));
+    for (const auto& row : claimed.waiting) wait_for_direct_attempt(c, row);
+    for (const auto& row : claimed.gone) forget_queued_row(pass.index, row);
     SaleBatchContext context{c, pass.base_url, pass.index, business};
-    SaleBatchOutcome outcome = drain_sale_batch(context, batch);
-    claims.clear();
+    SaleBatchOutcome outcome = drain_sale_batch(context, claimed.rows);
+    claimed.claims.clear();
     switch (outcome.kind) {
       case SaleBatchOutcome::Kind::Stop:
         return {};

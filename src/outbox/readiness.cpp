@@ -36,14 +36,13 @@ std::expected<std::optional<std::string>, db::DbError> read_row_payload(db::Conn
       [](const db::Row& r) { return r.get<std::string>(0); }, row.id, row.entity, row.entity_id, row.op);
 }
 
-std::expected<std::int64_t, db::DbError> delete_rows(db::Connection& connection,
-                                                     const std::vector<std::int64_t>& row_ids) {
+std::expected<std::int64_t, db::DbError> delete_rows(db::Connection& connection, const std::vector<OutboxRow>& rows) {
   std::int64_t deleted = 0;
-  if (row_ids.empty()) return deleted;
-  auto stmt = connection.prepare("DELETE FROM outbox WHERE id = ?");
+  if (rows.empty()) return deleted;
+  auto stmt = connection.prepare("DELETE FROM outbox WHERE id = ? AND entity = ? AND entity_id = ? AND op = ?");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  for (const std::int64_t id : row_ids) {
-    auto changed = stmt->execute(id);
+  for (const OutboxRow& row : rows) {
+    auto changed = stmt->execute(row.id, row.entity, row.entity_id, row.op);
     if (!changed) return std::unexpected(std::move(changed.error()));
     deleted += *changed;
   }

@@ -43,10 +43,11 @@ std::expected<bool, db::DbError> has_ready_rows(db::Connection& connection);
 std::expected<std::optional<std::string>, db::DbError> read_row_payload(db::Connection& connection,
                                                                         const OutboxRow& row);
 
-// Deletes the rows one by one; the total, or the first error (rows deleted
-// before it stay deleted).
-std::expected<std::int64_t, db::DbError> delete_rows(db::Connection& connection,
-                                                     const std::vector<std::int64_t>& row_ids);
+// Deletes the rows one by one, each only while its id still holds the same
+// change (entity, entity id, op): an id read a moment ago may have gone to a
+// newer row since. The total, or the first error (rows deleted before it
+// stay deleted).
+std::expected<std::int64_t, db::DbError> delete_rows(db::Connection& connection, const std::vector<OutboxRow>& rows);
 
 // Live rows scheduled beyond now + 360 s become due at `now`; the count.
 std::expected<std::int64_t, db::DbError> reset_far_future_retries(db::Connection& connection, util::Instant now);

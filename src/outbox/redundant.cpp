@@ -43,14 +43,18 @@ bool is_clean(std::int64_t attempts, const std::optional<std::string>& last_erro
 // The run's rows as they stand now: every one still live, never shown to
 // the server and not on its way there. The pass read the queue a moment
 // ago; a direct push may have taken a row since.
-std::expected<bool, db::DbError> run_still_clean(db::Connection& connection, const std::vector<MergeRunRow>& run) {
+// An id that now holds a row of another kind (a newer row took it) is not
+// the run's any more.
+std::expected<bool, db::DbError> run_still_clean(db::Connection& connection, std::string_view entity,
+                                                 const std::vector<MergeRunRow>& run) {
   const std::set<std::int64_t> in_flight = in_flight_outbox_ids();
-  auto stmt = connection.prepare("SELECT attempts, last_error FROM outbox WHERE id = ? AND dead_at IS NULL");
+  auto stmt = connection.prepare(
+      "SELECT attempts, last_error FROM outbox WHERE id = ? AND entity = ? AND op = 'update' AND dead_at IS NULL");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   for (const MergeRunRow& row : run) {
     if (in_flight.contains(row.id)) return false;
     auto state = stmt->query_optional(
-        [](const db::Row& r) { return std::pair{r.int64(0), r.is_null(1)}; }, row.id);
+        [](const db::Row& r) { return std::pair{r.int64(0), r.is_null(1)}; }, row.id, entity);
     if (!state) return std::unexpected(std::move(state.error()));
     if (!*state) return false;
     const auto [attempts, no_error] = **state;
@@ -61,7 +65,7 @@ std::expected<bool, db::DbError> run_still_clean(db::Connection& connection, con
 
 std::expected<void, db::DbError> collapse_in_transaction(db::Connection& connection, std::string_view entity,
                                                          const std::vector<MergeRunRow>& run, std::int64_t& removed) {
-  auto clean = run_still_clean(connection, run);
+  auto clean = run_still_clean(connection, entity, run);
   if (!clean) return std::unexpected(std::move(clean.error()));
   if (!*clean) return {};
 
@@ -70,7 +74,9 @@ std::expected<void, db::DbError> collapse_in_transaction(db::Connection& connect
   for (std::size_t i = 0; i + 1 < run.size(); ++i) {
     // Only a row that is still clean may go.
     auto deleted = connection.execute_with(
-        "DELETE FROM outbox WHERE id = ? AND attempts <= 0 AND last_error IS NULL AND dead_at IS NULL", run[i].id);
+        "DELETE FROM outbox WHERE id = ? AND entity = ? AND op = 'update' AND attempts <= 0 AND last_error IS NULL "
+        "AND dead_at IS NULL",
+        run[i].id, entity);
     if (!deleted) return std::unexpected(std::move(deleted.error()));
     removed += *deleted;
   }

@@ -286,6 +286,53 @@ std::map<std::string, Json> stock_skipped_by_sale(const records::BatchIngestResp
   return out;
 }
 
+BatchClaims claim_batch_rows(db::Connection& connection, std::vector<OutboxRow> candidates) {
+  BatchClaims out;
+  std::vector<OutboxRow> claimed;
+  Json ids = Json::array();
+  for (auto& row : candidates) {
+    if (auto claim = try_claim_entity(row.entity, row.entity_id, row.op, row.id)) {
+      out.claims.push_back(std::move(*claim));
+      ids.push_back(row.id);
+      claimed.push_back(std::move(row));
+    } else {
+      out.waiting.push_back(std::move(row));
+    }
+  }
+  if (claimed.empty()) return out;
+  // Checked once the claims are held: from here on no direct attempt can
+  // settle these sales, so what is still queued now stays until the batch
+  // settles it.
+  auto live = connection.query_all(
+      "SELECT id, entity_id FROM outbox WHERE dead_at IS NULL AND entity = 'sale' AND op = 'create' "
+      "AND id IN (SELECT value FROM json_each(?))",
+      [](const db::Row& r) { return std::pair{r.int64(0), r.text(1)}; }, ids.dump());
+  if (!live) {
+    util::log::error("Outbox: no se pudo releer las ventas del lote ({}); esperan a la próxima vuelta",
+                     live.error().text());
+    out.claims.clear();
+    return out;
+  }
+  std::unordered_map<std::int64_t, std::string> queued(live->begin(), live->end());
+  for (auto& row : claimed) {
+    auto it = queued.find(row.id);
+    if (it != queued.end() && it->second == row.entity_id) {
+      out.rows.push_back(std::move(row));
+    } else {
+      out.gone.push_back(std::move(row));
+    }
+  }
+  if (!out.gone.empty()) {
+    // Their claims go: nothing of theirs is sent.
+    std::erase_if(out.claims, [&](const DirectAttempt& claim) {
+      return std::any_of(out.gone.begin(), out.gone.end(), [&](const OutboxRow& row) {
+        return claim.entity == row.entity && claim.entity_id == row.entity_id;
+      });
+    });
+  }
+  return out;
+}
+
 SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, const std::vector<OutboxRow>& rows) {
   SaleBatchOutcome outcome;
   db::Connection& connection = context.connection;

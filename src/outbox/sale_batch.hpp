@@ -90,4 +90,17 @@ struct SaleBatchOutcome {
 
 SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, const std::vector<OutboxRow>& rows);
 
+// The batch's claims on the sales it is about to send, taken on rows read a
+// moment ago: a row whose sale a direct attempt is sending waits; a row that
+// is no longer queued live under its id and sale (settled meanwhile by its
+// direct attempt, its id perhaps taken by a newer row) is gone and must not
+// be sent, nor settled under that id.
+struct BatchClaims {
+  std::vector<DirectAttempt> claims;
+  std::vector<OutboxRow> rows;     // claimed and still queued: the batch
+  std::vector<OutboxRow> waiting;  // a direct attempt holds the sale
+  std::vector<OutboxRow> gone;     // no longer queued live
+};
+BatchClaims claim_batch_rows(db::Connection& connection, std::vector<OutboxRow> candidates);
+
 }  // namespace belmo::outbox

@@ -122,13 +122,22 @@ TEST_F(ReadinessTest, ARowPayloadIsReadAgainOnlyWhileItIsTheSameLiveChange) {
   EXPECT_EQ(*read_row_payload(conn, row), std::nullopt);
 }
 
-TEST_F(ReadinessTest, DeletingRowsCountsWhatWasThere) {
-  const auto a = queue_row("product", "p1", "update", {{"x", 1}});
-  const auto b = queue_row("product", "p2", "update", {{"x", 1}});
-  queue_row("product", "p3", "update", {{"x", 1}});
+TEST_F(ReadinessTest, DeletingRowsCountsWhatWasThereAndSparesANewerRowUnderAReusedId) {
+  queue_row("product", "p1", "update", {{"x", 1}});
+  queue_row("product", "p2", "update", {{"x", 1}});
+  const auto c = queue_row("product", "p3", "update", {{"x", 1}});
   auto conn = connect();
+  auto rows = read_all_rows(conn);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ(*delete_rows(conn, {}), 0);
-  EXPECT_EQ(*delete_rows(conn, {a, 9999, b}), 2);
+  // The newest row goes and its id is taken by the next change queued.
+  exec("DELETE FROM outbox WHERE id = " + std::to_string(c));
+  const auto reused = queue_row("sale", "s1", "create", {{"id", "s1"}});
+  ASSERT_EQ(reused, c);
+  auto gone = (*rows)[0];
+  gone.id = 9999;
+  EXPECT_EQ(*delete_rows(conn, {(*rows)[0], gone, (*rows)[1], (*rows)[2]}), 2);
   EXPECT_EQ(outbox_count(), 1);
 }
 

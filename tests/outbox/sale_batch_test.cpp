@@ -1,6 +1,7 @@
 #include "outbox/sale_batch.hpp"
 
 #include "outbox/drain.hpp"
+#include "outbox/readiness.hpp"
 #include "outbox_fixture.hpp"
 
 #include <nlohmann/json.hpp>
@@ -109,6 +110,38 @@ TEST_F(SaleBatchTest, CountReDeductionsUseTheSendTimeForAcceptedSalesOnly) {
   ASSERT_TRUE(drain().has_value());
   EXPECT_EQ(scalar("SELECT CAST(stock * 10 AS INTEGER) FROM ingredients WHERE id = 'milk'"), 85);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM count_pending_rededucts"), 0);
+}
+
+// The batch claims rows read a moment ago: a sale its direct attempt settled
+// meanwhile is not sent again, and the newer sale that took its row id is
+// neither sent in its name nor settled with it.
+TEST_F(SaleBatchTest, AClaimSkipsASaleSettledSinceTheQueueWasReadAndSparesTheRowThatTookItsId) {
+  queue_row("sale", "s1", "create", sale_payload("s1"));
+  const auto settled = queue_row("sale", "s2", "create", sale_payload("s2"));
+  queue_row("sale", "s3", "create", sale_payload("s3"));
+  auto conn = connect();
+  auto read = read_all_rows(conn);
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(read->size(), 3u);
+  // s3 goes up directly and is settled; s2 is held by its direct attempt.
+  exec("DELETE FROM outbox WHERE entity_id = 's3'");
+  const auto newer = queue_row("sale", "s4", "create", sale_payload("s4"));
+  ASSERT_EQ(newer, (*read)[2].id);
+  auto held = try_claim_entity("sale", "s2", "create", settled);
+  ASSERT_TRUE(held.has_value());
+
+  BatchClaims claimed = claim_batch_rows(conn, *read);
+  ASSERT_EQ(claimed.rows.size(), 1u);
+  EXPECT_EQ(claimed.rows[0].entity_id, "s1");
+  ASSERT_EQ(claimed.waiting.size(), 1u);
+  EXPECT_EQ(claimed.waiting[0].entity_id, "s2");
+  ASSERT_EQ(claimed.gone.size(), 1u);
+  EXPECT_EQ(claimed.gone[0].entity_id, "s3");
+  EXPECT_EQ(claimed.claims.size(), 1u);
+  // Only the claim of the sale being sent is held.
+  EXPECT_FALSE(try_claim_entity("sale", "s1", "create", 0).has_value());
+  EXPECT_TRUE(try_claim_entity("sale", "s3", "create", 0).has_value());
+  EXPECT_TRUE(try_claim_entity("sale", "s4", "create", 0).has_value());
 }
 
 TEST(SaleBatchMatchTest, RejectedWinsOverAcceptedAndUnknownIdsAreIgnored) {

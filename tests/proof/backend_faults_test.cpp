@@ -113,6 +113,9 @@ TEST_F(BackendFaultsTest, MalformedRepliesAndExpiredSessions) {
   b.script("*", change_routes()).status(200).body(R"({"result": {"id": )").share(1, 5, 31).persistent();
   b.script("*", change_routes()).status(200).body("<html>proxy</html>", "text/html").share(1, 8, 32).persistent();
   b.script("*", change_routes()).status(401).json({{"message", "token expirado"}}).share(1, 5, 33).persistent();
+  // The share can miss every request of a run: the first change the shares
+  // leave alone is answered so.
+  b.script("*", change_routes()).status(401).json({{"message", "token expirado"}}).once();
   start_till();
   make_mix("a");
   make_mix("b");

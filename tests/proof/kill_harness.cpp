@@ -105,7 +105,12 @@ void KillHarness::expect_killed(std::unique_ptr<HeadlessChild>& child, const std
                                 std::chrono::milliseconds within) {
   const std::optional<int> status = child->wait_exit(within);
   if (!status) {
-    ADD_FAILURE() << "the till was never killed: point " << point << " not reached\n" << child->console();
+    // What the till answered too: a command left unanswered shows here.
+    std::string protocol;
+    for (const auto& line : child->lines()) protocol += line.dump() + "\n";
+    ADD_FAILURE() << "the till was never killed: point " << point << " not reached\nprotocol lines:\n"
+                  << protocol << "console:\n"
+                  << child->console();
   } else {
     EXPECT_EQ(*status, 128 + SIGKILL) << "the till ended otherwise than at point " << point << "\n"
                                       << child->console();
