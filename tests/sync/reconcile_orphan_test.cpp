@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 using records::SyncModule;
 using ::testing::HasSubstr;
-using Kind = MarkerAction::Kind;
+using MarkerKind = MarkerAction::Kind;
 
 TEST(ReconcileActionFor, DecidesByModuleDeadRowsAndPayload) {
   struct Case {
@@ -22,22 +22,22 @@ TEST(ReconcileActionFor, DecidesByModuleDeadRowsAndPayload) {
     std::optional<std::string> event_id;
     bool payload;
     bool dead;
-    Kind kind;
+    MarkerKind kind;
     std::string path;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, "e1", true, true, Kind::Discard, ""},
-      {SyncModule::Ingredient, "e1", true, true, Kind::Discard, ""},
-      {SyncModule::Product, "needs-reconcile", false, true, Kind::Discard, ""},
-      {SyncModule::Product, "needs-reconcile", false, false, Kind::Refetch, "products"},
-      {SyncModule::Order, "e1", true, false, Kind::Refetch, "orders"},
-      {SyncModule::Supplier, std::nullopt, false, true, Kind::Refetch, "suppliers"},
-      {SyncModule::Expense, "e1", true, true, Kind::Refetch, "expenses"},
-      {SyncModule::Category, "e1", true, true, Kind::ApplyStored, ""},
-      {SyncModule::Category, std::nullopt, true, true, Kind::ApplyStored, ""},
-      {SyncModule::Category, "e1", true, false, Kind::Discard, ""},
-      {SyncModule::Category, "e1", false, true, Kind::Discard, ""},
-      {SyncModule::Zone, "needs-reconcile", true, true, Kind::Discard, ""},
+      {std::nullopt, "e1", true, true, MarkerKind::Discard, ""},
+      {SyncModule::Ingredient, "e1", true, true, MarkerKind::Discard, ""},
+      {SyncModule::Product, "needs-reconcile", false, true, MarkerKind::Discard, ""},
+      {SyncModule::Product, "needs-reconcile", false, false, MarkerKind::Refetch, "products"},
+      {SyncModule::Order, "e1", true, false, MarkerKind::Refetch, "orders"},
+      {SyncModule::Supplier, std::nullopt, false, true, MarkerKind::Refetch, "suppliers"},
+      {SyncModule::Expense, "e1", true, true, MarkerKind::Refetch, "expenses"},
+      {SyncModule::Category, "e1", true, true, MarkerKind::ApplyStored, ""},
+      {SyncModule::Category, std::nullopt, true, true, MarkerKind::ApplyStored, ""},
+      {SyncModule::Category, "e1", true, false, MarkerKind::Discard, ""},
+      {SyncModule::Category, "e1", false, true, MarkerKind::Discard, ""},
+      {SyncModule::Zone, "needs-reconcile", true, true, MarkerKind::Discard, ""},
   };
   for (const auto& c : cases) {
     OrphanMarker marker{"x", "1", c.event_id, std::nullopt, c.dead};
