@@ -58,7 +58,8 @@ belmo_pch_host(belmo_pch ${PROJECT_SOURCE_DIR}/cmake/pch/common.hpp fmt::fmt nlo
 # belmo_layer(NAME [NO_UNITY] [DEPS targets...]): one static library per layer,
 # made of every .cpp in src/<NAME>/ (sub-folders included); headers are
 # included as "<layer>/<file>.hpp". NO_UNITY: its sources are compiled one by
-# one even in a unity build (their file-scope names are not unique yet).
+# one even in a unity build (for a layer whose file-scope names are not
+# unique; none is now).
 function(belmo_layer name)
   cmake_parse_arguments(L "NO_UNITY" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)

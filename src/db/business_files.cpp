@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kDefaultFolder = "_default";
 constexpr std::string_view kSideSuffixes[] = {"-wal", "-shm"};
 
 // One move of legacy files at a time in the process: two openers of the same
@@ -106,7 +105,7 @@ std::error_code remove_source(const fs::path& path) {
 // The legacy locations in the order they are looked at.
 std::vector<fs::path> legacy_candidates(std::string_view file_name) {
   const fs::path& app = shell::app_dir();
-  return {app / file_name, app / "businesses" / kDefaultFolder / file_name};
+  return {app / file_name, app / "businesses" / kDefaultBusinessFolder / file_name};
 }
 
 // The first legacy copy that exists outside the business folder.

@@ -10,8 +10,6 @@
 namespace belmo::db {
 namespace {
 
-constexpr std::string_view kDefaultFolder = "_default";
-
 // The longest file name the file system takes (NAME_MAX), in bytes.
 constexpr size_t kMaxFolderName = 255;
 
@@ -79,9 +77,9 @@ std::string hashed_folder_name(const std::string& mapped) {
 }  // namespace
 
 std::string business_folder_name(std::optional<std::string_view> business_id) {
-  if (!business_id) return std::string(kDefaultFolder);
+  if (!business_id) return std::string(kDefaultBusinessFolder);
   const std::string trimmed = util::trim_white_space(*business_id);
-  if (trimmed.empty()) return std::string(kDefaultFolder);
+  if (trimmed.empty()) return std::string(kDefaultBusinessFolder);
   std::string mapped = map_folder_characters(trimmed);
   if (mapped == "." || mapped.size() > kMaxFolderName) return hashed_folder_name(mapped);
   return mapped;

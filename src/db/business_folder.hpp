@@ -12,6 +12,9 @@
 
 namespace belmo::db {
 
+// The folder name used while no business is open.
+inline constexpr std::string_view kDefaultBusinessFolder = "_default";
+
 // The folder name for a business identifier: "_default" for none, for an
 // empty one and for white space only; otherwise the identifier trimmed of
 // Unicode white space, with NUL, "/", "\" and ":" each replaced by "_" and

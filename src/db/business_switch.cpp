@@ -37,7 +37,7 @@ ReopenDatabasesHook& hook_slot() {
 // Both none, or both present and equal byte for byte.
 bool same_business(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
 
-std::vector<fs::path> components(const fs::path& p) {
+std::vector<fs::path> normal_components(const fs::path& p) {
   std::vector<fs::path> out;
   for (const fs::path& part : p.lexically_normal()) {
     if (!part.empty()) out.push_back(part);
@@ -47,7 +47,9 @@ std::vector<fs::path> components(const fs::path& p) {
 
 // Component by component, so a trailing or doubled separator makes no
 // difference; letter case does.
-bool same_folder(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+bool same_normal_folder(const fs::path& a, const fs::path& b) {
+  return normal_components(a) == normal_components(b);
+}
 
 bool has_metadata(const fs::path& file) {
   std::error_code ec;
@@ -106,7 +108,7 @@ bool target_db_missing(const std::optional<std::string>& target) {
   if (!current && target) return false;
   const fs::path current_folder = business_dir(current);
   const fs::path target_folder = business_dir(target);
-  if (same_folder(current_folder, target_folder)) return false;
+  if (same_normal_folder(current_folder, target_folder)) return false;
   if (has_metadata(target_folder / kMainDbFile)) return false;
   return larger_than_threshold(current_folder / kMainDbFile);
 }

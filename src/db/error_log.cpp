@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kFileName = "errors.sqlite";
 
-constexpr std::string_view kSchema =
+constexpr std::string_view kErrorLogSchema =
     "CREATE TABLE IF NOT EXISTS error_log ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " timestamp TEXT NOT NULL,"
@@ -248,7 +248,7 @@ std::optional<Connection> open_errors_db(const fs::path& path) {
   }
   // Connection::open has set WAL; a file that refuses NORMAL keeps its mode.
   (void)connection->execute("PRAGMA synchronous = NORMAL");
-  if (auto schema = connection->execute(kSchema); !schema) {
+  if (auto schema = connection->execute(kErrorLogSchema); !schema) {
     util::log::error("[log] no se pudo preparar la tabla de errores: {}", schema.error().text());
     return std::nullopt;
   }

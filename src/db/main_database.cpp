@@ -1,6 +1,7 @@
 #include "db/main_database.hpp"
 
 #include "db/business_files.hpp"
+#include "db/row_queries.hpp"
 #include "db/run_mode.hpp"
 #include "db/schema_catalog.hpp"
 #include "db/schema_sales.hpp"
@@ -30,13 +31,6 @@ Result run_all(Connection& c, std::initializer_list<std::string_view> statements
     if (auto ok = c.execute(sql); !ok) return ok;
   }
   return {};
-}
-
-// Whether the fixed query `sql` yields a row.
-std::expected<bool, DbError> has_row(Connection& c, std::string_view sql) {
-  auto found = c.query_optional(sql, [](const Row& r) { return r.int64(0); });
-  if (!found) return std::unexpected(std::move(found.error()));
-  return found->has_value();
 }
 
 std::expected<std::int64_t, DbError> count(Connection& c, std::string_view sql) {
@@ -337,13 +331,13 @@ std::size_t entry_index(std::uint32_t version) {
   return kLadderSize;
 }
 
-std::mutex hook_mutex;
+std::mutex step_hook_mutex;
 testing::StepHook step_hook;
 
 Result call_hook(int step) {
   testing::StepHook hook;
   {
-    std::lock_guard lock(hook_mutex);
+    std::lock_guard lock(step_hook_mutex);
     hook = step_hook;
   }
   return hook ? hook(step) : Result{};
@@ -458,7 +452,7 @@ std::expected<void, DbError> run_ladder_steps(Connection& connection, std::uint3
 }
 
 void set_step_hook(StepHook hook) {
-  std::lock_guard lock(hook_mutex);
+  std::lock_guard lock(step_hook_mutex);
   step_hook = std::move(hook);
 }
 

@@ -193,4 +193,18 @@ class Row {
   sqlite3_stmt* stmt_;
 };
 
+// Reads column `name` of `row` into `field` with Row::decode; false (with
+// `error` set) when it fails. For decoders that fill a record field by field
+// and stop at the first failure.
+template <class T>
+bool read_column(const Row& row, std::string_view name, T& field, DbError& error) {
+  auto value = row.decode<T>(name);
+  if (!value) {
+    error = std::move(value.error());
+    return false;
+  }
+  field = std::move(*value);
+  return true;
+}
+
 }  // namespace belmo::db

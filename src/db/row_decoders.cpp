@@ -8,18 +8,6 @@
 namespace belmo::db {
 namespace {
 
-// Reads column `name` into `field`; false (with `error` set) when it fails.
-template <class T>
-bool read(const Row& row, std::string_view name, T& field, DbError& error) {
-  auto value = row.decode<T>(name);
-  if (!value) {
-    error = std::move(value.error());
-    return false;
-  }
-  field = std::move(*value);
-  return true;
-}
-
 using Text = std::string;
 using OptText = std::optional<std::string>;
 
@@ -28,8 +16,8 @@ using OptText = std::optional<std::string>;
 std::expected<records::Category, DbError> category_from_row(const Row& row) {
   records::Category c;
   DbError e;
-  if (read<Text>(row, "id", c.id, e) && read<Text>(row, "name", c.name, e) &&
-      read<std::optional<std::uint16_t>>(row, "orden_index", c.orden_index, e)) {
+  if (read_column<Text>(row, "id", c.id, e) && read_column<Text>(row, "name", c.name, e) &&
+      read_column<std::optional<std::uint16_t>>(row, "orden_index", c.orden_index, e)) {
     return c;
   }
   return std::unexpected(std::move(e));
@@ -38,12 +26,12 @@ std::expected<records::Category, DbError> category_from_row(const Row& row) {
 std::expected<records::Product, DbError> product_from_row(const Row& row) {
   records::Product p;
   DbError e;
-  if (read<Text>(row, "id", p.id, e) && read<Text>(row, "name", p.name, e) &&
-      read<std::uint32_t>(row, "price", p.price, e) && read<OptText>(row, "code", p.code, e) &&
-      read<std::optional<std::uint32_t>>(row, "delivery_price", p.delivery_price, e) &&
-      read<OptText>(row, "category", p.category, e) &&
-      read<std::optional<std::int32_t>>(row, "orden_index", p.orden_index, e) &&
-      read<OptText>(row, "station_id", p.station_id, e)) {
+  if (read_column<Text>(row, "id", p.id, e) && read_column<Text>(row, "name", p.name, e) &&
+      read_column<std::uint32_t>(row, "price", p.price, e) && read_column<OptText>(row, "code", p.code, e) &&
+      read_column<std::optional<std::uint32_t>>(row, "delivery_price", p.delivery_price, e) &&
+      read_column<OptText>(row, "category", p.category, e) &&
+      read_column<std::optional<std::int32_t>>(row, "orden_index", p.orden_index, e) &&
+      read_column<OptText>(row, "station_id", p.station_id, e)) {
     return p;
   }
   return std::unexpected(std::move(e));
@@ -52,9 +40,9 @@ std::expected<records::Product, DbError> product_from_row(const Row& row) {
 std::expected<records::Supplier, DbError> supplier_from_row(const Row& row) {
   records::Supplier s;
   DbError e;
-  if (read<Text>(row, "id", s.id, e) && read<Text>(row, "name", s.name, e) &&
-      read<OptText>(row, "phone", s.phone, e) && read<OptText>(row, "supplies_note", s.supplies_note, e) &&
-      read<OptText>(row, "note", s.note, e)) {
+  if (read_column<Text>(row, "id", s.id, e) && read_column<Text>(row, "name", s.name, e) &&
+      read_column<OptText>(row, "phone", s.phone, e) &&
+      read_column<OptText>(row, "supplies_note", s.supplies_note, e) && read_column<OptText>(row, "note", s.note, e)) {
     return s;
   }
   return std::unexpected(std::move(e));
@@ -63,12 +51,13 @@ std::expected<records::Supplier, DbError> supplier_from_row(const Row& row) {
 std::expected<records::Expense, DbError> expense_from_row(const Row& row) {
   records::Expense x;
   DbError e;
-  if (read<Text>(row, "id", x.id, e) && read<std::int64_t>(row, "amount", x.amount, e) &&
-      read<Text>(row, "date", x.date, e) && read<Text>(row, "category", x.category, e) &&
-      read<OptText>(row, "payment_method", x.payment_method, e) &&
-      read<OptText>(row, "supplier_id", x.supplier_id, e) && read<OptText>(row, "note", x.note, e) &&
-      read<OptText>(row, "attachment_path", x.attachment_path, e) && read<Text>(row, "source", x.source, e) &&
-      read<Text>(row, "created_at", x.created_at, e) && read<OptText>(row, "created_by", x.created_by, e)) {
+  if (read_column<Text>(row, "id", x.id, e) && read_column<std::int64_t>(row, "amount", x.amount, e) &&
+      read_column<Text>(row, "date", x.date, e) && read_column<Text>(row, "category", x.category, e) &&
+      read_column<OptText>(row, "payment_method", x.payment_method, e) &&
+      read_column<OptText>(row, "supplier_id", x.supplier_id, e) && read_column<OptText>(row, "note", x.note, e) &&
+      read_column<OptText>(row, "attachment_path", x.attachment_path, e) &&
+      read_column<Text>(row, "source", x.source, e) && read_column<Text>(row, "created_at", x.created_at, e) &&
+      read_column<OptText>(row, "created_by", x.created_by, e)) {
     // inventory_movement_ids and voided_at keep their empty defaults.
     return x;
   }
@@ -78,19 +67,19 @@ std::expected<records::Expense, DbError> expense_from_row(const Row& row) {
 std::expected<records::Customer, DbError> customer_from_row(const Row& row) {
   records::Customer c;
   DbError e;
-  if (read<Text>(row, "id", c.id, e) && read<Text>(row, "name", c.name, e) &&
-      read<OptText>(row, "identification_number", c.identification_number, e) &&
-      read<OptText>(row, "dv", c.dv, e) && read<OptText>(row, "email", c.email, e) &&
-      read<OptText>(row, "document_type_id", c.document_type_id, e) &&
-      read<OptText>(row, "organization_type_id", c.organization_type_id, e) &&
-      read<OptText>(row, "type_liability_id", c.type_liability_id, e) &&
-      read<OptText>(row, "municipality_id", c.municipality_id, e) &&
-      read<OptText>(row, "municipality_code", c.municipality_code, e) &&
-      read<OptText>(row, "regime_type_id", c.regime_type_id, e) &&
-      read<OptText>(row, "missing_fields", c.missing_fields, e) &&
-      read<std::optional<bool>>(row, "invoice_available", c.invoice_available, e) &&
-      read<OptText>(row, "phone", c.phone, e) && read<OptText>(row, "address", c.address, e) &&
-      read<OptText>(row, "note", c.note, e)) {
+  if (read_column<Text>(row, "id", c.id, e) && read_column<Text>(row, "name", c.name, e) &&
+      read_column<OptText>(row, "identification_number", c.identification_number, e) &&
+      read_column<OptText>(row, "dv", c.dv, e) && read_column<OptText>(row, "email", c.email, e) &&
+      read_column<OptText>(row, "document_type_id", c.document_type_id, e) &&
+      read_column<OptText>(row, "organization_type_id", c.organization_type_id, e) &&
+      read_column<OptText>(row, "type_liability_id", c.type_liability_id, e) &&
+      read_column<OptText>(row, "municipality_id", c.municipality_id, e) &&
+      read_column<OptText>(row, "municipality_code", c.municipality_code, e) &&
+      read_column<OptText>(row, "regime_type_id", c.regime_type_id, e) &&
+      read_column<OptText>(row, "missing_fields", c.missing_fields, e) &&
+      read_column<std::optional<bool>>(row, "invoice_available", c.invoice_available, e) &&
+      read_column<OptText>(row, "phone", c.phone, e) && read_column<OptText>(row, "address", c.address, e) &&
+      read_column<OptText>(row, "note", c.note, e)) {
     return c;
   }
   return std::unexpected(std::move(e));
@@ -99,15 +88,15 @@ std::expected<records::Customer, DbError> customer_from_row(const Row& row) {
 std::expected<records::Zone, DbError> zone_from_row(const Row& row) {
   records::Zone z;
   DbError e;
-  if (read<Text>(row, "id", z.id, e) && read<Text>(row, "name", z.name, e)) return z;
+  if (read_column<Text>(row, "id", z.id, e) && read_column<Text>(row, "name", z.name, e)) return z;
   return std::unexpected(std::move(e));
 }
 
 std::expected<records::Table, DbError> table_from_row(const Row& row) {
   records::Table t;
   DbError e;
-  if (read<Text>(row, "id", t.id, e) && read<Text>(row, "name", t.name, e) &&
-      read<Text>(row, "zone_id", t.zone_id, e)) {
+  if (read_column<Text>(row, "id", t.id, e) && read_column<Text>(row, "name", t.name, e) &&
+      read_column<Text>(row, "zone_id", t.zone_id, e)) {
     return t;
   }
   return std::unexpected(std::move(e));

@@ -61,15 +61,6 @@ bool is_known_table(std::string_view table) {
 
 constexpr std::string_view OUTBOX_PENDING_SQL = "SELECT 1 FROM outbox WHERE entity = ? AND entity_id = ? LIMIT 1";
 
-// Whether the statement yields a row; the error when it fails.
-template <class... A>
-std::expected<bool, DbError> has_row(Connection& connection, std::string_view sql, const A&... values) {
-  auto found = connection.query_optional(
-      sql, [](const Row&) { return 1; }, values...);
-  if (!found) return std::unexpected(std::move(found.error()));
-  return found->has_value();
-}
-
 }  // namespace
 
 std::string_view outbox_entity_of(PrunableKind kind) {

@@ -39,6 +39,16 @@ enum class PrunableKind : std::uint8_t { Product, Category, Zone, Table, Custome
 // "customer", "supplier".
 std::string_view outbox_entity_of(PrunableKind kind);
 
+// Whether the statement (a cached one of `connection`) yields a row; the
+// error when it fails.
+template <class... A>
+std::expected<bool, DbError> has_row(Connection& connection, std::string_view sql, const A&... values) {
+  auto found = connection.query_optional(
+      sql, [](const Row&) { return 1; }, values...);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->has_value();
+}
+
 // ---- single-row reads ----
 //
 // Each binds its parameter to the caller's statement (prepared from the SQL

@@ -11,19 +11,7 @@ namespace {
 using Text = std::string;
 using OptText = std::optional<std::string>;
 
-// Reads column `name` into `field`; false (with `error` set) when it fails.
-template <class T>
-bool read(const Row& row, std::string_view name, T& field, DbError& error) {
-  auto value = row.decode<T>(name);
-  if (!value) {
-    error = std::move(value.error());
-    return false;
-  }
-  field = std::move(*value);
-  return true;
-}
-
-// As read, but a missing column leaves the field none.
+// As read_column, but a missing column leaves the field none.
 bool read_default(const Row& row, std::string_view name, OptText& field, DbError& error) {
   auto value = row.decode_or_default<OptText>(name);
   if (!value) {
@@ -38,7 +26,7 @@ bool read_default(const Row& row, std::string_view name, OptText& field, DbError
 // text and any other text fail naming the column.
 bool read_destination(const Row& row, std::string_view name, records::Destination& field, DbError& error) {
   Text text;
-  if (!read<Text>(row, name, text, error)) return false;
+  if (!read_column<Text>(row, name, text, error)) return false;
   auto destination = records::destination_from_column_text(text);
   if (!destination) {
     error = DbError::layer(ErrorKind::ColumnDecode,
@@ -56,12 +44,12 @@ bool read_destination(const Row& row, std::string_view name, records::Destinatio
 std::expected<SaleRow, DbError> sale_from_row(const Row& row) {
   SaleRow s;
   DbError e;
-  if (read<Text>(row, "id", s.id, e) && read<Text>(row, "created_at", s.created_at, e) &&
-      read<std::uint8_t>(row, "status", s.status, e) &&
-      read<std::uint8_t>(row, "payment_method", s.payment_method, e) &&
-      read<OptText>(row, "order_number", s.order_number, e) && read<OptText>(row, "note", s.note, e) &&
+  if (read_column<Text>(row, "id", s.id, e) && read_column<Text>(row, "created_at", s.created_at, e) &&
+      read_column<std::uint8_t>(row, "status", s.status, e) &&
+      read_column<std::uint8_t>(row, "payment_method", s.payment_method, e) &&
+      read_column<OptText>(row, "order_number", s.order_number, e) && read_column<OptText>(row, "note", s.note, e) &&
       read_destination(row, "destination", s.destination, e) &&
-      read<OptText>(row, "electronic_invoice_id", s.electronic_invoice_id, e) &&
+      read_column<OptText>(row, "electronic_invoice_id", s.electronic_invoice_id, e) &&
       read_default(row, "credit_note_status", s.credit_note_status, e) &&
       read_default(row, "credit_note_error", s.credit_note_error, e)) {
     return s;
@@ -72,12 +60,12 @@ std::expected<SaleRow, DbError> sale_from_row(const Row& row) {
 std::expected<SaleWithTotalRow, DbError> sale_with_total_from_row(const Row& row) {
   SaleWithTotalRow s;
   DbError e;
-  if (read<Text>(row, "id", s.id, e) && read<Text>(row, "created_at", s.created_at, e) &&
-      read<std::uint8_t>(row, "status", s.status, e) &&
-      read<std::uint8_t>(row, "payment_method", s.payment_method, e) &&
-      read<OptText>(row, "order_number", s.order_number, e) && read<OptText>(row, "note", s.note, e) &&
-      read_destination(row, "destination", s.destination, e) && read<std::uint32_t>(row, "total", s.total, e) &&
-      read<OptText>(row, "electronic_invoice_id", s.electronic_invoice_id, e) &&
+  if (read_column<Text>(row, "id", s.id, e) && read_column<Text>(row, "created_at", s.created_at, e) &&
+      read_column<std::uint8_t>(row, "status", s.status, e) &&
+      read_column<std::uint8_t>(row, "payment_method", s.payment_method, e) &&
+      read_column<OptText>(row, "order_number", s.order_number, e) && read_column<OptText>(row, "note", s.note, e) &&
+      read_destination(row, "destination", s.destination, e) && read_column<std::uint32_t>(row, "total", s.total, e) &&
+      read_column<OptText>(row, "electronic_invoice_id", s.electronic_invoice_id, e) &&
       read_default(row, "credit_note_status", s.credit_note_status, e) &&
       read_default(row, "credit_note_error", s.credit_note_error, e)) {
     return s;
@@ -88,10 +76,10 @@ std::expected<SaleWithTotalRow, DbError> sale_with_total_from_row(const Row& row
 std::expected<SaleHeaderRow, DbError> sale_header_from_row(const Row& row) {
   SaleHeaderRow s;
   DbError e;
-  if (read<Text>(row, "id", s.id, e) && read<Text>(row, "created_at", s.created_at, e) &&
-      read<std::int64_t>(row, "status", s.status, e) &&
-      read<std::optional<std::int64_t>>(row, "payment_method", s.payment_method, e) &&
-      read<std::int64_t>(row, "total", s.total, e)) {
+  if (read_column<Text>(row, "id", s.id, e) && read_column<Text>(row, "created_at", s.created_at, e) &&
+      read_column<std::int64_t>(row, "status", s.status, e) &&
+      read_column<std::optional<std::int64_t>>(row, "payment_method", s.payment_method, e) &&
+      read_column<std::int64_t>(row, "total", s.total, e)) {
     return s;
   }
   return std::unexpected(std::move(e));
@@ -100,8 +88,10 @@ std::expected<SaleHeaderRow, DbError> sale_header_from_row(const Row& row) {
 std::expected<DailyTotalsRow, DbError> daily_totals_from_row(const Row& row) {
   DailyTotalsRow d;
   DbError e;
-  if (read<Text>(row, "business_day", d.business_day, e) && read<std::int64_t>(row, "total", d.total, e) &&
-      read<std::int64_t>(row, "sale_count", d.sale_count, e) && read<Text>(row, "by_payment", d.by_payment, e)) {
+  if (read_column<Text>(row, "business_day", d.business_day, e) &&
+      read_column<std::int64_t>(row, "total", d.total, e) &&
+      read_column<std::int64_t>(row, "sale_count", d.sale_count, e) &&
+      read_column<Text>(row, "by_payment", d.by_payment, e)) {
     return d;
   }
   return std::unexpected(std::move(e));
@@ -110,11 +100,11 @@ std::expected<DailyTotalsRow, DbError> daily_totals_from_row(const Row& row) {
 std::expected<SaleItemRow, DbError> sale_item_from_row(const Row& row) {
   SaleItemRow i;
   DbError e;
-  if (read<Text>(row, "id", i.id, e) && read<Text>(row, "product_id", i.product_id, e) &&
-      read<Text>(row, "product_name", i.product_name, e) &&
-      read<std::uint32_t>(row, "product_unit_price", i.product_unit_price, e) &&
-      read<std::uint16_t>(row, "quantity", i.quantity, e) && read<Text>(row, "sale_id", i.sale_id, e) &&
-      read<std::uint8_t>(row, "status", i.status, e)) {
+  if (read_column<Text>(row, "id", i.id, e) && read_column<Text>(row, "product_id", i.product_id, e) &&
+      read_column<Text>(row, "product_name", i.product_name, e) &&
+      read_column<std::uint32_t>(row, "product_unit_price", i.product_unit_price, e) &&
+      read_column<std::uint16_t>(row, "quantity", i.quantity, e) && read_column<Text>(row, "sale_id", i.sale_id, e) &&
+      read_column<std::uint8_t>(row, "status", i.status, e)) {
     return i;
   }
   return std::unexpected(std::move(e));
@@ -123,7 +113,8 @@ std::expected<SaleItemRow, DbError> sale_item_from_row(const Row& row) {
 std::expected<DailyTotalRow, DbError> daily_total_from_row(const Row& row) {
   DailyTotalRow d;
   DbError e;
-  if (read<Text>(row, "local_day", d.local_day, e) && read<double>(row, "daily_total", d.daily_total, e)) {
+  if (read_column<Text>(row, "local_day", d.local_day, e) &&
+      read_column<double>(row, "daily_total", d.daily_total, e)) {
     return d;
   }
   return std::unexpected(std::move(e));
@@ -132,11 +123,11 @@ std::expected<DailyTotalRow, DbError> daily_total_from_row(const Row& row) {
 std::expected<OrderRow, DbError> order_from_row(const Row& row) {
   OrderRow o;
   DbError e;
-  if (read<Text>(row, "id", o.id, e) && read<Text>(row, "created_at", o.created_at, e) &&
-      read<Text>(row, "order_number", o.order_number, e) &&
-      read_destination(row, "destination", o.destination, e) && read<OptText>(row, "note", o.note, e) &&
-      read<OptText>(row, "customer_id", o.customer_id, e) &&
-      read<OptText>(row, "kitchen_note", o.kitchen_note, e)) {
+  if (read_column<Text>(row, "id", o.id, e) && read_column<Text>(row, "created_at", o.created_at, e) &&
+      read_column<Text>(row, "order_number", o.order_number, e) &&
+      read_destination(row, "destination", o.destination, e) && read_column<OptText>(row, "note", o.note, e) &&
+      read_column<OptText>(row, "customer_id", o.customer_id, e) &&
+      read_column<OptText>(row, "kitchen_note", o.kitchen_note, e)) {
     return o;
   }
   return std::unexpected(std::move(e));
@@ -145,7 +136,7 @@ std::expected<OrderRow, DbError> order_from_row(const Row& row) {
 std::expected<OrderDetailsRow, DbError> order_details_from_row(const Row& row) {
   OrderDetailsRow d;
   DbError e;
-  if (read<Text>(row, "order_id", d.order_id, e) && read<OptText>(row, "table_id", d.table_id, e)) {
+  if (read_column<Text>(row, "order_id", d.order_id, e) && read_column<OptText>(row, "table_id", d.table_id, e)) {
     return d;
   }
   return std::unexpected(std::move(e));
@@ -154,12 +145,15 @@ std::expected<OrderDetailsRow, DbError> order_details_from_row(const Row& row) {
 std::expected<records::OrderItem, DbError> order_item_from_row(const Row& row) {
   records::OrderItem i;
   DbError e;
-  if (read<Text>(row, "product_id", i.product_id, e) && read<std::uint16_t>(row, "quantity", i.quantity, e) &&
-      read<OptText>(row, "order_id", i.order_id, e) && read_destination(row, "destination", i.destination, e) &&
-      read<Text>(row, "product_name", i.product_name, e) &&
-      read<std::uint32_t>(row, "product_price", i.product_price, e) &&
-      read<OptText>(row, "station_id", i.station_id, e) && read<OptText>(row, "station_name", i.station_name, e) &&
-      read<OptText>(row, "station_type", i.station_type, e) && read<OptText>(row, "printer", i.printer, e)) {
+  if (read_column<Text>(row, "product_id", i.product_id, e) &&
+      read_column<std::uint16_t>(row, "quantity", i.quantity, e) &&
+      read_column<OptText>(row, "order_id", i.order_id, e) && read_destination(row, "destination", i.destination, e) &&
+      read_column<Text>(row, "product_name", i.product_name, e) &&
+      read_column<std::uint32_t>(row, "product_price", i.product_price, e) &&
+      read_column<OptText>(row, "station_id", i.station_id, e) &&
+      read_column<OptText>(row, "station_name", i.station_name, e) &&
+      read_column<OptText>(row, "station_type", i.station_type, e) &&
+      read_column<OptText>(row, "printer", i.printer, e)) {
     return i;
   }
   return std::unexpected(std::move(e));
@@ -168,9 +162,10 @@ std::expected<records::OrderItem, DbError> order_item_from_row(const Row& row) {
 std::expected<records::OrderPayments, DbError> order_payments_from_row(const Row& row) {
   records::OrderPayments p;
   DbError e;
-  if (read<Text>(row, "order_id", p.order_id, e) &&
-      read<std::uint8_t>(row, "payment_method", p.payment_method, e) &&
-      read<std::optional<std::uint32_t>>(row, "value", p.value, e) && read<OptText>(row, "origen", p.origen, e)) {
+  if (read_column<Text>(row, "order_id", p.order_id, e) &&
+      read_column<std::uint8_t>(row, "payment_method", p.payment_method, e) &&
+      read_column<std::optional<std::uint32_t>>(row, "value", p.value, e) &&
+      read_column<OptText>(row, "origen", p.origen, e)) {
     return p;
   }
   return std::unexpected(std::move(e));

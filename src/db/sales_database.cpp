@@ -80,7 +80,7 @@ constexpr AddedColumn kSalesColumns[] = {
 // Versions above this one are left alone (7, or newer from a later release).
 constexpr std::int32_t kLastUpgradable = SALES_DB_VERSION - 1;
 
-std::expected<std::int32_t, DbError> read_version(Connection& connection) {
+std::expected<std::int32_t, DbError> read_sales_version(Connection& connection) {
   return connection.query_one("PRAGMA user_version;", [](const Row& row) { return row.get<std::int32_t>(0); });
 }
 
@@ -114,7 +114,7 @@ std::expected<void, DbError> init_sales_schema(const SharedPool& pool) {
   {
     auto connection = pool->acquire();
     if (!connection) return std::unexpected(std::move(connection.error()));
-    auto read = read_version(**connection);
+    auto read = read_sales_version(**connection);
     if (!read) return std::unexpected(std::move(read.error()));
     version = *read;
   }
@@ -131,7 +131,7 @@ std::expected<void, DbError> init_sales_schema(const SharedPool& pool) {
   // returns to the pool.
   auto tx = Transaction::begin(db, TransactionKind::Immediate);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  auto current = read_version(db);
+  auto current = read_sales_version(db);
   if (!current) return std::unexpected(std::move(current.error()));
   if (*current > kLastUpgradable) return tx->rollback();
 

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSchema =
+constexpr std::string_view kSyncSchema =
     "CREATE TABLE IF NOT EXISTS pending_sync ("
     " id INTEGER PRIMARY KEY NOT NULL,"
     " action TEXT NOT NULL,"
@@ -63,7 +63,7 @@ std::expected<void, DbError> init_sync_schema(Connection& connection) {
     // the next opening tries again.
     auto tx = Transaction::begin(connection, TransactionKind::Deferred);
     if (!tx) return std::unexpected(std::move(tx.error()));
-    if (auto ok = connection.execute(kSchema); !ok) return ok;
+    if (auto ok = connection.execute(kSyncSchema); !ok) return ok;
     if (auto ok = connection.execute("PRAGMA user_version = 1"); !ok) return ok;
     if (auto ok = tx->commit(); !ok) return ok;
   }

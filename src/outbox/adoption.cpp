@@ -15,7 +15,7 @@
 namespace belmo::outbox {
 namespace {
 
-using Result = std::expected<void, db::DbError>;
+using DbResult = std::expected<void, db::DbError>;
 
 bool nothing_to_adopt(std::string_view local_id, std::string_view server_id) {
   return server_id.empty() || server_id == local_id;
@@ -28,14 +28,14 @@ db::DbError invalid_server_id(std::string_view server_id) {
 
 // Parent and child keys change one statement apart: the checks wait for the
 // end of the transaction (the pragma resets itself there).
-Result defer_foreign_keys(db::Connection& connection) { return connection.execute("PRAGMA defer_foreign_keys = ON"); }
+DbResult defer_foreign_keys(db::Connection& connection) { return connection.execute("PRAGMA defer_foreign_keys = ON"); }
 
 // `work` inside a savepoint on `connection`: released when it succeeds,
 // rolled back otherwise. Outside a transaction it runs in one that takes the
 // write lock at once: a deferred one would read first and could then not
 // write once another connection had written meanwhile.
 template <class F>
-Result in_savepoint(db::Connection& connection, F&& work) {
+DbResult in_savepoint(db::Connection& connection, F&& work) {
   if (!connection.in_transaction()) {
     auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
     if (!tx) return std::unexpected(std::move(tx.error()));
@@ -56,7 +56,7 @@ Result in_savepoint(db::Connection& connection, F&& work) {
   return savepoint->release();
 }
 
-Result run_moves(db::Connection& connection, std::span<const std::string_view> statements, std::string_view local_id,
+DbResult run_moves(db::Connection& connection, std::span<const std::string_view> statements, std::string_view local_id,
                  std::string_view server_id) {
   for (const std::string_view sql : statements) {
     if (auto ok = connection.execute_with(sql, server_id, local_id); !ok) return std::unexpected(std::move(ok.error()));
@@ -67,12 +67,12 @@ Result run_moves(db::Connection& connection, std::span<const std::string_view> s
 // Zones and tables: the references move first; then the local record takes
 // the server's id, or goes when the server's record is already stored here
 // (deleting it first would cascade to its references).
-Result adopt_with_absorption(db::Connection& connection, std::string_view entity, std::string_view exists_sql, std::string_view rename_sql,
+DbResult adopt_with_absorption(db::Connection& connection, std::string_view entity, std::string_view exists_sql, std::string_view rename_sql,
                              std::string_view delete_sql, std::string_view references_sql, std::string_view local_id,
                              std::string_view server_id) {
   if (nothing_to_adopt(local_id, server_id)) return {};
   if (!is_valid_server_id(server_id)) return std::unexpected(invalid_server_id(server_id));
-  return in_savepoint(connection, [&]() -> Result {
+  return in_savepoint(connection, [&]() -> DbResult {
     auto exists = connection.query_one(exists_sql, [](const db::Row& row) { return row.int64(0) != 0; }, server_id);
     if (!exists) return std::unexpected(std::move(exists.error()));
     if (auto ok = connection.execute_with(references_sql, server_id, local_id); !ok) {
@@ -172,7 +172,7 @@ std::expected<void, db::DbError> adopt_server_ingredient_id(db::Connection& conn
       "UPDATE recipes SET ingredient_id = ? WHERE ingredient_id = ?",
       "UPDATE stock_movements SET ingredient_id = ? WHERE ingredient_id = ?",
   };
-  return in_savepoint(connection, [&]() -> Result {
+  return in_savepoint(connection, [&]() -> DbResult {
     if (auto ok = run_moves(connection, kMoves, local_id, server_id); !ok) return ok;
     return rewrite_outbox_id_sync(connection, "ingredient", local_id, server_id);
   });

@@ -21,20 +21,20 @@ namespace belmo::outbox {
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // A payload read as JSON; none when it does not read. Never throws.
-std::optional<json> read_json(std::string_view text) {
-  json value = json::parse(text.begin(), text.end(), nullptr, false);
+std::optional<Json> read_json(std::string_view text) {
+  Json value = Json::parse(text.begin(), text.end(), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
 
 // Compact text; invalid UTF-8 inside strings (which the reader refuses
 // anyway) is replaced rather than thrown on.
-std::string write_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string write_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-bool has_key(const json& object, std::string_view key) {
+bool has_key(const Json& object, std::string_view key) {
   return object.is_object() && object.contains(key);
 }
 
@@ -73,7 +73,7 @@ std::optional<RebaseRow> read_rebase_row(const db::Row& r) {
 }
 
 // The state an uploaded update leaves as the base of the ones behind it.
-std::optional<json> uploaded_state(std::string_view entity, std::string_view uploaded_payload) {
+std::optional<Json> uploaded_state(std::string_view entity, std::string_view uploaded_payload) {
   auto state = read_json(strip_edit_marker(uploaded_payload));
   if (!state) return std::nullopt;
   if (entity == "order") {
@@ -97,7 +97,7 @@ std::expected<db::PooledConnection, CommandError> lease_database_for(std::string
 
 // ---- the edit marker ----
 
-std::optional<json> queued_update_base(const std::vector<QueuedEntityRow>& rows, std::string_view previous_state) {
+std::optional<Json> queued_update_base(const std::vector<QueuedEntityRow>& rows, std::string_view previous_state) {
   for (const QueuedEntityRow& row : rows) {
     if (row.op == "create") return std::nullopt;
   }
@@ -113,7 +113,7 @@ std::optional<json> queued_update_base(const std::vector<QueuedEntityRow>& rows,
   return read_json(previous_state);
 }
 
-std::string attach_edit_marker(std::string_view entity, std::string_view payload, const std::optional<json>& base,
+std::string attach_edit_marker(std::string_view entity, std::string_view payload, const std::optional<Json>& base,
                                std::string_view edited_at) {
   auto object = read_json(payload);
   if (!object || !object->is_object()) return std::string(payload);
@@ -125,7 +125,7 @@ std::string attach_edit_marker(std::string_view entity, std::string_view payload
   return write_json(*object);
 }
 
-std::string set_edit_base(std::string_view entity, std::string_view payload, const std::optional<json>& base) {
+std::string set_edit_base(std::string_view entity, std::string_view payload, const std::optional<Json>& base) {
   auto object = read_json(payload);
   if (!object || !object->is_object()) return std::string(payload);
   if (base) {
@@ -165,7 +165,7 @@ bool payload_has_base(std::string_view payload) {
   return value && has_key(*value, MARKER_BASE);
 }
 
-std::optional<json> edit_base_of(std::string_view payload) {
+std::optional<Json> edit_base_of(std::string_view payload) {
   auto value = read_json(payload);
   if (!value || !has_key(*value, MARKER_BASE)) return std::nullopt;
   return (*value)[std::string(MARKER_BASE)];
@@ -223,7 +223,7 @@ std::expected<void, http::CommandError> enqueue_update_with_base(db::Connection&
   const std::set<std::int64_t> in_flight = in_flight_outbox_ids();
   for (QueuedEntityRow& row : *rows) row.in_flight = in_flight.contains(row.id);
 
-  const std::optional<json> base = queued_update_base(*rows, previous_state);
+  const std::optional<Json> base = queued_update_base(*rows, previous_state);
   const std::string edited_at = util::to_rfc3339(util::now());
   const std::string marked = attach_edit_marker(entity, payload, base, edited_at);
   return enqueue_and_notify(tx, entity, entity_id, "update", marked);
@@ -257,7 +257,7 @@ std::expected<std::int64_t, db::DbError> rebase_queued_updates(db::Connection& c
                                                                std::string_view uploaded_payload) {
   // An update sent without a marker gives no base to the ones behind it.
   if (!payload_has_base(uploaded_payload)) return 0;
-  const std::optional<json> state = uploaded_state(entity, uploaded_payload);
+  const std::optional<Json> state = uploaded_state(entity, uploaded_payload);
   if (!state) return 0;
 
   auto rows = connection.query_all(REBASE_ROWS_SQL, read_rebase_row, entity, entity_id);

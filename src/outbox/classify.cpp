@@ -5,6 +5,7 @@
 #include "db/transaction.hpp"
 #include "http/error_replies.hpp"
 #include "outbox/dead_letters.hpp"
+#include "outbox/error_text.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -32,13 +33,6 @@ std::optional<std::string_view> carried_text(const CommandError& error) {
       return std::nullopt;
   }
 }
-
-bool names_missing_business(std::string_view text) {
-  return text.find("business_id_required") != std::string_view::npos ||
-         text.find("determinar el negocio") != std::string_view::npos;
-}
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // "W": an update or finish whose own create is still queued waits for it.
 SyncErrorClass wait_for_own_create(const ClassifyFacts& facts) {
@@ -234,6 +228,12 @@ std::expected<void, db::DbError> postpone_row_with_error(db::Connection& connect
   auto done = postpone_row(connection, row_id, text);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
+}
+
+void postpone_or_log(db::Connection& connection, std::int64_t row_id, std::optional<std::string_view> text) {
+  if (auto done = postpone_row(connection, row_id, text); !done) {
+    util::log::error("No se pudo aplazar la fila de outbox #{}: {}", row_id, done.error().text());
+  }
 }
 
 void remove_settled_row(db::Connection& connection, std::int64_t row_id, std::string_view entity,

@@ -91,6 +91,8 @@ std::expected<std::string, db::DbError> postpone_row(db::Connection& connection,
                                                      std::optional<std::string_view> text);
 std::expected<void, db::DbError> postpone_row_with_error(db::Connection& connection, std::int64_t row_id,
                                                          std::string_view text);
+// postpone_row, its failure logged (one red line) instead of returned.
+void postpone_or_log(db::Connection& connection, std::int64_t row_id, std::optional<std::string_view> text);
 
 // Removes a Succeeded row ("ya estaba en el servidor"); an update leaves a
 // reconciliation note for its entity first. Logs its own failures.

@@ -1,6 +1,7 @@
 #include "outbox/dead_letters.hpp"
 
 #include "outbox/dropped_copies.hpp"
+#include "outbox/error_text.hpp"
 #include "outbox/queue.hpp"
 #include "runtime/drain_signal.hpp"
 #include "runtime/hooks.hpp"
@@ -25,8 +26,6 @@ constexpr std::chrono::seconds SIGN_IN_REVIVAL_AGE{7 * 24 * 60 * 60};
 constexpr std::string_view SESSION_NETWORK_LABEL = "revivir ítems muertos por sesión o red";
 constexpr std::string_view NETWORK_WAITS_LABEL = "adelantar lo que esperaba la red";
 constexpr std::string_view DEAD_QUEUE_LABEL = "revivir la cola muerta";
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // An unsigned 16-bit number: digits only, an optional leading "+".
 std::optional<std::uint16_t> read_u16(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "outbox/diagnosis.hpp"
 
+#include "outbox/error_text.hpp"
 #include "outbox/queue.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
@@ -40,12 +41,6 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-bool names_missing_business(std::string_view text) {
-  return contains(text, "business_id_required") || contains(text, "determinar el negocio");
 }
 
 // Seconds from `then` (RFC 3339 text) to `now`; none when it does not read.
@@ -163,8 +158,8 @@ Diagnosis status_diagnosis(const std::string& stored, std::string_view verb, std
   return {fmt::format("El servidor rechazó {} {}: {}", verb, label, stored), DiagnosisKind::Unknown};
 }
 
-std::expected<std::vector<records::DeadItem>, CommandError> read_dead_rows(db::Connection& connection) {
-  struct DeadRow {
+std::expected<std::vector<records::DeadItem>, CommandError> read_dead_items(db::Connection& connection) {
+  struct DeadItemRow {
     records::DeadItem item;
     std::string payload;
   };
@@ -172,7 +167,7 @@ std::expected<std::vector<records::DeadItem>, CommandError> read_dead_rows(db::C
       "SELECT id, entity, entity_id, op, dead_at, attempts, last_error, payload FROM outbox "
       "WHERE dead_at IS NOT NULL ORDER BY dead_at DESC, id DESC");
   if (!statement) return std::unexpected(db_failure(LABEL_READ_DEAD, statement.error()));
-  std::vector<DeadRow> rows;
+  std::vector<DeadItemRow> rows;
   for (;;) {
     auto step = statement->step();
     if (!step) return std::unexpected(db_failure(LABEL_READ_DEAD, step.error()));
@@ -487,7 +482,7 @@ records::DeadItem parked_event_item(const ParkedEvent& parked, util::Instant now
 }
 
 std::expected<std::vector<records::DeadItem>, CommandError> list_dead_items(db::Connection& connection) {
-  auto items = read_dead_rows(connection);
+  auto items = read_dead_items(connection);
   if (!items) return items;
   auto stuck = find_stuck_rows(connection);
   if (!stuck) return std::unexpected(stuck.error());

@@ -91,8 +91,6 @@ DirectAttempt make_ticket(std::string_view entity, std::string_view entity_id, s
 }
 
 // Yellow lines of the direct attempt go to standard output.
-void yellow_out(std::string_view text) { util::log::line(util::log::Stream::Out, util::log::Color::Yellow, text); }
-
 // ---- references ----
 
 void add_string_ref(std::vector<EntityRef>& out, const nlohmann::json& object, const char* key, const char* kind) {

@@ -102,6 +102,10 @@ std::optional<WaitReason> find_wait_reason(const QueueIndex& index, const Outbox
 bool has_live_create(const QueueIndex& index, std::string_view entity, std::string_view entity_id,
                      std::optional<QueuePosition> ignored = std::nullopt);
 
+// A yellow line on the standard output: the console note of a change kept
+// for the drain instead of going up directly.
+void yellow_out(std::string_view text);
+
 // ---- rows of the queue ----
 
 // All rows of one entity (dead ones included), in queue order.

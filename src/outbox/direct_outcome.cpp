@@ -16,11 +16,11 @@
 
 namespace belmo::outbox {
 
+void yellow_out(std::string_view text) { util::log::line(util::log::Stream::Out, util::log::Color::Yellow, text); }
+
 namespace {
 
 using Kind = CommandError::Kind;
-
-void yellow_out(std::string_view text) { util::log::line(util::log::Stream::Out, util::log::Color::Yellow, text); }
 
 // The references a refusal names ("Producto no encontrado: a, b"), when the
 // error carries a text.

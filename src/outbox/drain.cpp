@@ -36,12 +36,6 @@ namespace {
 using Json = nlohmann::json;
 using Result = std::expected<void, CommandError>;
 
-void postpone_or_log(db::Connection& connection, std::int64_t row_id, std::optional<std::string_view> text) {
-  if (auto done = postpone_row(connection, row_id, text); !done) {
-    util::log::error("No se pudo aplazar la fila de outbox #{}: {}", row_id, done.error().text());
-  }
-}
-
 // The row waits for the attempt in flight; once the attempt ends it is due
 // again at once unless its outcome set its own time.
 // The wait is not made durable: a wait lost with the machine leaves the row

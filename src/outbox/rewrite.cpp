@@ -80,7 +80,7 @@ Plan plan_for(std::string_view kind) {
   return Plan{{kind}, {}};
 }
 
-bool contains(const Names& list, std::string_view value) {
+bool listed(const Names& list, std::string_view value) {
   for (std::string_view item : list) {
     if (item == value) return true;
   }
@@ -119,7 +119,7 @@ bool rewrite_references(ordered_json& value, const Names& keys, const std::strin
   bool changed = false;
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (it->is_string() && contains(keys, it.key()) && it->get_ref<const std::string&>() == old_id) {
+      if (it->is_string() && listed(keys, it.key()) && it->get_ref<const std::string&>() == old_id) {
         *it = new_id;
         changed = true;
       } else if (it->is_structured()) {
@@ -162,7 +162,7 @@ std::expected<void, db::DbError> rewrite_payloads(db::Connection& connection, co
                                                   const std::string& old_id, const std::string& new_id) {
   std::vector<std::string_view> entities = plan.own;
   for (const Reference& ref : plan.references) {
-    if (!contains(entities, ref.row_entity)) entities.push_back(ref.row_entity);
+    if (!listed(entities, ref.row_entity)) entities.push_back(ref.row_entity);
   }
   // Only payloads holding the old id as a JSON string are read at all.
   const std::string quoted_old = ordered_json(old_id).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
@@ -195,7 +195,7 @@ std::expected<void, db::DbError> rewrite_payloads(db::Connection& connection, co
     ordered_json value = ordered_json::parse(row.payload, nullptr, false);
     if (value.is_discarded() || !value.is_structured()) continue;
     bool changed = false;
-    if (contains(plan.own, row.entity)) changed = rewrite_own_id(value, old_id, new_id) || changed;
+    if (listed(plan.own, row.entity)) changed = rewrite_own_id(value, old_id, new_id) || changed;
     for (const Reference& ref : plan.references) {
       if (ref.row_entity == row.entity) changed = rewrite_references(value, ref.keys, old_id, new_id, 0) || changed;
     }

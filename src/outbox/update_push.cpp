@@ -34,7 +34,7 @@ constexpr std::array<EntityPath, 7> ENTITY_PATHS{{
     {"order", "orders"},
 }};
 
-hooks::UploadFollowUp follow_up(const std::string& entity, const std::string& entity_id, bool rejected,
+hooks::UploadFollowUp update_follow_up(const std::string& entity, const std::string& entity_id, bool rejected,
                                 std::optional<nlohmann::json> reply, const std::string& payload) {
   hooks::UploadFollowUp out;
   out.rejected = rejected;
@@ -108,7 +108,7 @@ void push_direct_update(DirectAttempt ticket, std::string_view path) {
   if (reply) {
     finish_direct_upload(std::move(ticket), payload);
     in_flight.release();
-    hooks::resolve_deferred_after_upload(follow_up(entity, entity_id, false, *reply, *payload));
+    hooks::resolve_deferred_after_upload(update_follow_up(entity, entity_id, false, *reply, *payload));
     pull_if_piggybacked(*reply);
     return;
   }
@@ -117,7 +117,7 @@ void push_direct_update(DirectAttempt ticket, std::string_view path) {
   in_flight.release();
   if (cls == SyncErrorClass::Succeeded || cls == SyncErrorClass::DeadNow) {
     hooks::resolve_deferred_after_upload(
-        follow_up(entity, entity_id, cls == SyncErrorClass::DeadNow, std::nullopt, *payload));
+        update_follow_up(entity, entity_id, cls == SyncErrorClass::DeadNow, std::nullopt, *payload));
   }
 }
 

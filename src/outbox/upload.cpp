@@ -35,12 +35,6 @@ UploadResult requested(std::expected<Json, CommandError> reply, bool marked_sent
   return UploadResult{.requested = true, .reply = std::move(reply), .marked_sent = marked_sent};
 }
 
-void postpone_or_log(db::Connection& connection, std::int64_t row_id, std::optional<std::string_view> text) {
-  if (auto done = postpone_row(connection, row_id, text); !done) {
-    util::log::error("No se pudo aplazar la fila de outbox #{}: {}", row_id, done.error().text());
-  }
-}
-
 // A row that no request can ever carry: it becomes a dead letter with the
 // reason, so that it neither retries for ever nor holds back the sale batch.
 void kill_unmappable(db::Connection& connection, const OutboxRow& row, const std::string& reason) {

@@ -27,12 +27,12 @@ namespace belmo::commands {
 namespace {
 
 using http::CommandError;
-using nlohmann::json;
+using Json = nlohmann::json;
 using Stream = support::CapturedOutput::Stream;
 
-constexpr const char* kBusiness = "biz-1";
+constexpr const char* kRequestBusiness = "biz-1";
 constexpr const char* kInvoiceUrl = "invoices/standart-sale";
-const json kBusinessChanged = {{"ApiError", "El negocio activo cambió durante la petición; intenta de nuevo."}};
+const Json kBusinessChanged = {{"ApiError", "El negocio activo cambió durante la petición; intenta de nuevo."}};
 
 // Waits for the one answer of an invocation, from whichever thread gives it.
 class Answer {
@@ -47,7 +47,7 @@ class Answer {
   Reply wait() {
     std::unique_lock lock(mutex_);
     EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(20), [&] { return reply_.has_value(); }));
-    return reply_.value_or(Reply(std::unexpected(json("no answer"))));
+    return reply_.value_or(Reply(std::unexpected(Json("no answer"))));
   }
 
  private:
@@ -66,8 +66,8 @@ std::ostream& operator<<(std::ostream& os, const SaleMark& m) {
   return os << "{hint " << m.invoiced_hint << ", id " << m.electronic_invoice_id.value_or("NULL") << "}";
 }
 
-json event_for(const std::string& sale_id, std::optional<std::string> invoice_id) {
-  json data = {{"id", sale_id}};
+Json event_for(const std::string& sale_id, std::optional<std::string> invoice_id) {
+  Json data = {{"id", sale_id}};
   if (invoice_id) data["electronicInvoiceId"] = *invoice_id;
   return {{"id", "e-" + sale_id},
           {"module", "SALE"},
@@ -76,7 +76,7 @@ json event_for(const std::string& sale_id, std::optional<std::string> invoice_id
           {"data", data}};
 }
 
-json sync_part(json events) { return {{"isSynced", true}, {"staleVersion", false}, {"data", std::move(events)}}; }
+Json sync_part(Json events) { return {{"isSynced", true}, {"staleVersion", false}, {"data", std::move(events)}}; }
 
 class HttpRequestTest : public http::test::ApiTest {
  protected:
@@ -89,7 +89,7 @@ class HttpRequestTest : public http::test::ApiTest {
     setenv("BELMO_API_BASE_URL", base().c_str(), 1);
     db::install_db_path_resolver();
     config::update_config([](config::Config& c) {
-      c.business_id = kBusiness;
+      c.business_id = kRequestBusiness;
       return true;
     });
     auto migrated = db::open_database();
@@ -110,7 +110,7 @@ class HttpRequestTest : public http::test::ApiTest {
     ApiTest::TearDown();
   }
 
-  Reply invoke(std::string_view name, json args) {
+  Reply invoke(std::string_view name, Json args) {
     Answer answer;
     EXPECT_TRUE(dispatch_command(name, std::move(args), answer.responder(std::string(name))));
     return answer.wait();
@@ -127,9 +127,9 @@ class HttpRequestTest : public http::test::ApiTest {
 
   // A session whose token the guarded routes refuse; refreshes hand out
   // accepted tokens of `renewed_business`.
-  std::string stale_session(const std::string& renewed_business = kBusiness) {
+  std::string stale_session(const std::string& renewed_business = kRequestBusiness) {
     session_api().accept_refresh(renewed_business);
-    const std::string token = support::mint_token_for(kBusiness);
+    const std::string token = support::mint_token_for(kRequestBusiness);
     sign_in(token, false);
     return token;
   }
@@ -188,14 +188,14 @@ TEST_F(HttpRequestTest, UrlAndQueryAreBuiltAsTheFrontEndGaveThem) {
   answer_all(200, R"({"ok":true})");
   struct Case {
     const char* command;
-    json args;
+    Json args;
     std::string target;  // as the backend received it
   };
   const Case cases[] = {
       {"get", {{"url", "items?a=1"}, {"params", {{"b", "x y"}}}}, "/api/items?a=1&b=x+y"},
       {"get", {{"url", ""}}, "/api/"},
       {"get", {{"url", "/items"}}, "/api//items"},
-      {"get", {{"url", "items"}, {"params", json::object()}}, "/api/items"},
+      {"get", {{"url", "items"}, {"params", Json::object()}}, "/api/items"},
       {"get", {{"url", "items"}, {"params", nullptr}}, "/api/items"},
       {"get", {{"url", "items"}, {"params", {{"q", "ñ&=~"}}}}, "/api/items?q=%C3%B1%26%3D%7E"},
       {"delete", {{"url", "items/7"}, {"params", {{"b", "1"}}}}, "/api/items/7"},
@@ -219,8 +219,8 @@ TEST_F(HttpRequestTest, BadArgumentsAreAnsweredBeforeAnythingIsSent) {
   answer_all(200, "{}");
   struct Case {
     const char* command;
-    json args;
-    json error;
+    Json args;
+    Json error;
   };
   const Case cases[] = {
       {"get", {{"params", 5}}, "invalid args `url` for command `get`: command get missing required key url"},
@@ -235,7 +235,7 @@ TEST_F(HttpRequestTest, BadArgumentsAreAnsweredBeforeAnythingIsSent) {
        "invalid args `params` for command `get`: invalid type: string \"a=1\", expected a map"},
       {"post", {{"url", 1}, {"data", 2}}, "invalid args `url` for command `post`: invalid type: integer `1`, expected a string"},
       {"post", {{"url", "x"}}, "invalid args `data` for command `post`: command post missing required key data"},
-      {"delete", json::object(), "invalid args `url` for command `delete`: command delete missing required key url"},
+      {"delete", Json::object(), "invalid args `url` for command `delete`: command delete missing required key url"},
       // A path that would leave the API root is refused too.
       {"get", {{"url", "../admin"}}, {{"ApiError", "Ruta de la API no válida"}}},
       {"post", {{"url", "a/%2e%2e/b"}, {"data", "{}"}}, {{"ApiError", "Ruta de la API no válida"}}},
@@ -251,7 +251,7 @@ TEST_F(HttpRequestTest, BadArgumentsAreAnsweredBeforeAnythingIsSent) {
 TEST_F(HttpRequestTest, OnlyDeleteAndGetBlobRefreshAfterA401) {
   struct Case {
     const char* command;
-    json args;
+    Json args;
     bool ok;
     std::size_t requests;
     int refreshes;
@@ -269,7 +269,7 @@ TEST_F(HttpRequestTest, OnlyDeleteAndGetBlobRefreshAfterA401) {
     const Reply reply = invoke(c.command, c.args);
     EXPECT_EQ(reply.has_value(), c.ok) << c.command;
     if (!c.ok) {
-      EXPECT_EQ(reply.error(), json("Unauthorized")) << c.command;
+      EXPECT_EQ(reply.error(), Json("Unauthorized")) << c.command;
     }
     const auto requests = sent();
     ASSERT_EQ(requests.size(), c.requests) << c.command;
@@ -291,7 +291,7 @@ TEST_F(HttpRequestTest, TheSecondAttemptIsFinalAndAnotherBusinessIsRefused) {
     stale_session();
     const Reply reply = invoke(command, {{"url", "guarded/b"}});
     ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error(), json("Unauthorized")) << command;
+    EXPECT_EQ(reply.error(), Json("Unauthorized")) << command;
     EXPECT_EQ(sent().size(), 2u) << command;
   }
   backend_.clear_scripts();
@@ -301,7 +301,7 @@ TEST_F(HttpRequestTest, TheSecondAttemptIsFinalAndAnotherBusinessIsRefused) {
   http::clear_user();
   Reply reply = invoke("delete", {{"url", "guarded/b"}});
   ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error(), json("Unauthorized"));
+  EXPECT_EQ(reply.error(), Json("Unauthorized"));
   EXPECT_EQ(sent().size(), 1u);
 
   // The renewed token names another business: not sent again.
@@ -326,17 +326,17 @@ TEST_F(HttpRequestTest, RepliesReachTheFrontEndInTheCommandsForm) {
     Reply expected;
   };
   const auto ok = [](nlohmann::ordered_json v) { return Reply(std::move(v)); };
-  const auto err = [](json v) { return Reply(std::unexpected(std::move(v))); };
+  const auto err = [](Json v) { return Reply(std::unexpected(std::move(v))); };
   // Relayed as received: the members keep the backend's order, nested ones too.
   const std::string unsorted = R"({"b":[1,{"z":1,"y":2}],"a":{"d":null,"c":"x"}})";
-  const json http404 = {{"HttpStatus", {404, "no existe"}}};
+  const Json http404 = {{"HttpStatus", {404, "no existe"}}};
   const std::vector<Case> cases = {
       {"get", 200, unsorted, {}, ok(nlohmann::ordered_json::parse(unsorted))},
       {"delete", 200, unsorted, {}, ok(nlohmann::ordered_json::parse(unsorted))},
       {"get", 200, "", {}, ok(nullptr)},
       {"delete", 200, " \n ", {}, ok(nullptr)},
       {"get", 200, "ok", {}, err("ParseError")},
-      {"get_blob", 200, "", {}, ok({{"bytes", json::array()}, {"contentDisposition", nullptr}})},
+      {"get_blob", 200, "", {}, ok({{"bytes", Json::array()}, {"contentDisposition", nullptr}})},
       {"get_blob", 200, "ok", {}, ok({{"bytes", {111, 107}}, {"contentDisposition", nullptr}})},
       {"get_blob", 200, "%PDF", {}, ok({{"bytes", {37, 80, 68, 70}}, {"contentDisposition", nullptr}})},
       {"get_blob", 200, "%PDF", {{"Content-Disposition", "attachment;\tfilename=\"f.pdf\""}},
@@ -385,15 +385,15 @@ TEST_F(HttpRequestTest, PostSendsTheBodyUnchangedAndAnswersTheReplyUnchanged) {
 TEST_F(HttpRequestTest, TheSyncPartOfAnyWriteReplyGoesToTheSyncRunner) {
   struct Case {
     const char* name;
-    json reply;
+    Json reply;
     bool ok;
     bool pull;
   };
   const Case cases[] = {
       {"events", {{"ok", 1}, {"sync", sync_part({event_for("s9", std::nullopt), event_for("s8", std::nullopt)})}}, true, true},
-      {"empty page", {{"sync", sync_part(json::array())}}, true, false},
+      {"empty page", {{"sync", sync_part(Json::array())}}, true, false},
       {"no sync", {{"ok", 1}}, true, false},
-      {"not an object", json::array({1, 2}), true, false},
+      {"not an object", Json::array({1, 2}), true, false},
       {"null sync", {{"sync", nullptr}}, false, false},
       {"sync of another shape", {{"sync", {{"isSynced", "yes"}}}}, false, false},
   };
@@ -408,7 +408,7 @@ TEST_F(HttpRequestTest, TheSyncPartOfAnyWriteReplyGoesToTheSyncRunner) {
       EXPECT_EQ(*reply, c.reply) << c.name;
     } else {
       ASSERT_FALSE(reply.has_value()) << c.name;
-      EXPECT_EQ(reply.error(), json("ParseError")) << c.name;
+      EXPECT_EQ(reply.error(), Json("ParseError")) << c.name;
     }
     EXPECT_EQ(outbox::pull_requested().load(), c.pull) << c.name;
     EXPECT_EQ(support::event_payloads(shell(), "sync-queue-changed").size(), c.pull ? 1u : 0u) << c.name;
@@ -425,12 +425,12 @@ TEST_F(HttpRequestTest, AnIssuedInvoiceIsRecordedInBothDatabases) {
     const char* name;
     std::string url;
     std::string data;
-    json reply;
+    Json reply;
     SaleMark expected;  // in both databases
     bool marked;
   };
   const SaleMark untouched{0, "FE-OLD"};
-  const json two_events = {{"sync", sync_part({event_for("s1", std::nullopt), event_for("s1", "FE-2")})}};
+  const Json two_events = {{"sync", sync_part({event_for("s1", std::nullopt), event_for("s1", "FE-2")})}};
   const Case cases[] = {
       {"slashes around, id in the reply", "//invoices/standart-sale/", R"({"saleId":"s1"})",
        {{"cufe", "abc"}, {"sync", sync_part({event_for("s0", "FE-X"), event_for("s1", "FE-1")})}}, {1, "FE-1"}, true},
@@ -456,13 +456,13 @@ TEST_F(HttpRequestTest, AnIssuedInvoiceIsRecordedInBothDatabases) {
     EXPECT_EQ(*reply, c.reply) << c.name;
     EXPECT_EQ(mark_of(false, "s1"), c.expected) << c.name;
     EXPECT_EQ(mark_of(true, "s1"), c.expected) << c.name;
-    EXPECT_EQ(invoicing(), c.marked ? std::vector<std::string>{kBusiness} : std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(invoicing(), c.marked ? std::vector<std::string>{kRequestBusiness} : std::vector<std::string>{}) << c.name;
     EXPECT_TRUE(output().plain_lines(Stream::Err).empty()) << c.name << ": " << output().err();
   }
 }
 
 TEST_F(HttpRequestTest, AFailedStatementStopsTheRecordButNotTheReply) {
-  const json reply_body = {{"sync", sync_part({event_for("s1", "FE-1")})}};
+  const Json reply_body = {{"sync", sync_part({event_for("s1", "FE-1")})}};
   struct Case {
     bool history_fails;
     std::int64_t main_hint;  // database.sqlite afterwards; sales.sqlite is never changed
@@ -490,13 +490,13 @@ TEST_F(HttpRequestTest, AFailedStatementStopsTheRecordButNotTheReply) {
     EXPECT_EQ(lines[1], "No se pudo anotar la factura de la venta s1: Unknown");
     EXPECT_EQ(mark_of(false, "s1"), (SaleMark{c.main_hint, c.main_invoice_id})) << c.label;
     EXPECT_EQ(mark_of(true, "s1"), (SaleMark{0, "FE-OLD"})) << c.label;
-    EXPECT_EQ(invoicing(), std::vector<std::string>{kBusiness});
+    EXPECT_EQ(invoicing(), std::vector<std::string>{kRequestBusiness});
   }
 }
 
 TEST_F(HttpRequestTest, AnInvoiceWhoseBusinessWasLeftMeanwhileIsNotWrittenIntoTheNewOne) {
   put_sale("s1");
-  const json reply_body = {{"sync", sync_part({event_for("s1", "FE-1")})}};
+  const Json reply_body = {{"sync", sync_part({event_for("s1", "FE-1")})}};
   // The user opens another business while the invoice is being issued.
   backend_.route("POST", kInvoiceUrl, [&](const support::Request&, support::BusinessState&) {
     config::update_config([](config::Config& c) {
@@ -512,7 +512,7 @@ TEST_F(HttpRequestTest, AnInvoiceWhoseBusinessWasLeftMeanwhileIsNotWrittenIntoTh
   EXPECT_EQ(mark_of(false, "s1"), (SaleMark{0, "FE-OLD"}));
   EXPECT_EQ(mark_of(true, "s1"), (SaleMark{0, "FE-OLD"}));
   // The invoicing mark goes to the business the invoice was issued for.
-  EXPECT_EQ(invoicing(), std::vector<std::string>{kBusiness});
+  EXPECT_EQ(invoicing(), std::vector<std::string>{kRequestBusiness});
   const auto lines = output().plain_lines(Stream::Err);
   ASSERT_EQ(lines.size(), 1u) << output().err();
   EXPECT_NE(lines[0].find("venta s1"), std::string::npos) << lines[0];
@@ -521,20 +521,20 @@ TEST_F(HttpRequestTest, AnInvoiceWhoseBusinessWasLeftMeanwhileIsNotWrittenIntoTh
 
 TEST(ElectronicInvoiceIdInReply, FindsTheFirstMatchingEventWithAStringId) {
   struct Case {
-    json reply;
+    Json reply;
     std::optional<std::string> expected;
   };
-  const json ok_event = {{"data", {{"id", "s1"}, {"electronicInvoiceId", "FE-1"}}}};
+  const Json ok_event = {{"data", {{"id", "s1"}, {"electronicInvoiceId", "FE-1"}}}};
   const Case cases[] = {
       {{{"sync", {{"data", {ok_event}}}}}, "FE-1"},
       {{{"sync", {{"data", {{{"data", {{"id", "s1"}, {"electronicInvoiceId", 7}}}}, ok_event}}}}}, "FE-1"},
       {{{"sync", {{"data", {{{"data", {{"id", "s2"}, {"electronicInvoiceId", "FE-2"}}}}}}}}}, std::nullopt},
       {{{"sync", {{"data", {{{"data", {{"id", 1}, {"electronicInvoiceId", "FE-2"}}}}}}}}}, std::nullopt},
-      {{{"sync", {{"data", json::array()}}}}, std::nullopt},
+      {{{"sync", {{"data", Json::array()}}}}, std::nullopt},
       {{{"sync", {{"data", ok_event}}}}, std::nullopt},
       {{{"sync", nullptr}}, std::nullopt},
       {{{"other", 1}}, std::nullopt},
-      {json("text"), std::nullopt},
+      {Json("text"), std::nullopt},
       {{{"sync", {{"data", {1, "x", nullptr, {{"data", "s1"}}, ok_event}}}}}, "FE-1"},
   };
   for (const Case& c : cases) EXPECT_EQ(electronic_invoice_id_in_reply("s1", c.reply), c.expected) << c.reply.dump();

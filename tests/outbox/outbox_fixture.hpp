@@ -33,6 +33,7 @@
 #include "runtime/hooks.hpp"
 #include "shell/globals.hpp"
 #include "support/captured_output.hpp"
+#include "support/command_error_print.hpp"
 #include "support/event_recorder.hpp"
 #include "support/fake_api_routes.hpp"
 #include "support/fake_backend.hpp"
@@ -52,11 +53,6 @@
 #include <ostream>
 #include <string>
 #include <vector>
-
-namespace belmo::http {
-// gtest shows a CommandError by its debug text.
-inline void PrintTo(const CommandError& error, std::ostream* os) { *os << command_error_debug_fmt(error); }
-}  // namespace belmo::http
 
 namespace belmo::outbox::test {
 

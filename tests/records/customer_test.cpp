@@ -4,6 +4,8 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 
+#include "read_cases.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -16,31 +18,14 @@ namespace {
 
 using Json = nlohmann::json;
 
-template <class T>
-std::string value_error(const Json& v) {
-  auto r = json::deserialize_from_value<T>(v);
-  return r ? "ok" : r.error().text();
-}
-
-template <class T>
-std::string value_error(const char* text) {
-  return value_error<T>(Json::parse(text));
-}
-
-template <class T>
-std::string text_error(std::string_view text) {
-  auto r = json::parse_json_reply<T>(text);
-  return r ? "ok" : r.error().text();
-}
-
-struct Case {
+struct CustomerCase {
   const char* input;
   const char* expected;
 };
 
 TEST(CustomerReader, ValuesAndTheirErrors) {
   // Event data and the argument of "update_customers" are JSON values.
-  for (const Case& c : std::initializer_list<Case>{
+  for (const CustomerCase& c : std::initializer_list<CustomerCase>{
            {R"({"id":"c1","name":"Ana"})", "ok"},
            {R"({"id":"c1","name":"","dv":"","invoiceAvailable":false})", "ok"},
            {R"({"id":"c1","name":"Ana","documentTypeId":13})", "invalid type: integer `13`, expected a string"},
@@ -70,7 +55,7 @@ TEST(CustomerReader, ValuesAndTheirErrors) {
            {R"(5)", "invalid type: integer `5`, expected struct Customer"},
            {R"(null)", "invalid type: null, expected struct Customer"},
        })
-    EXPECT_EQ(value_error<Customer>(c.input), c.expected) << c.input;
+    EXPECT_EQ(test::from_value<Customer>(c.input), c.expected) << c.input;
 }
 
 TEST(CustomerReader, OptionalFieldsStayNoneAndTextsStayAsGiven) {
@@ -98,13 +83,13 @@ TEST(CustomerReader, OptionalFieldsStayNoneAndTextsStayAsGiven) {
 }
 
 TEST(CustomerReader, ReplyText) {
-  for (const Case& c : std::initializer_list<Case>{
+  for (const CustomerCase& c : std::initializer_list<CustomerCase>{
            {R"({"id":"c1","name":"Ana","id":"c2"})", "duplicate field `id` at line 1 column 28"},
            {"{\"id\":\"c1\",\n\"name\":null}", "invalid type: null, expected a string at line 2 column 11"},
            {R"({"id":"c1","name":"Ana"} x)", "trailing characters at line 1 column 26"},
            {"{\"id\":\"c1\",\"name\":\"Ana\"}\r\n\t ", "ok"},
        })
-    EXPECT_EQ(text_error<Customer>(c.input), c.expected) << c.input;
+    EXPECT_EQ(test::from_text<Customer>(c.input), c.expected) << c.input;
 }
 
 TEST(CustomerList, BareArrayOnly) {
@@ -158,7 +143,7 @@ TEST(CustomerDebug, AllSixteenFields) {
 }
 
 TEST(CustomerCreateReader, OnlyNameIsRequired) {
-  for (const Case& c : std::initializer_list<Case>{
+  for (const CustomerCase& c : std::initializer_list<CustomerCase>{
            {R"({"name":"Ana"})", "ok"},
            {R"({"name":"Ana","id":null})", "ok"},
            {R"({"name":"","dv":""})", "ok"},
@@ -181,7 +166,7 @@ TEST(CustomerCreateReader, OnlyNameIsRequired) {
            {R"("Ana")", "invalid type: string \"Ana\", expected struct CustomerCreate"},
            {R"(null)", "invalid type: null, expected struct CustomerCreate"},
        })
-    EXPECT_EQ(value_error<CustomerCreate>(c.input), c.expected) << c.input;
+    EXPECT_EQ(test::from_value<CustomerCreate>(c.input), c.expected) << c.input;
 
   auto one = json::deserialize_from_value<CustomerCreate>(Json::parse(R"({"name":"Ana","id":null})")).value();
   EXPECT_EQ(one, (CustomerCreate{.name = "Ana"}));
@@ -205,7 +190,7 @@ TEST(CustomerCreateReply, ResultRequiredSyncOptional) {
   ASSERT_TRUE(synced) << synced.error().text();
   EXPECT_TRUE(synced->sync);
 
-  for (const Case& c : std::initializer_list<Case>{
+  for (const CustomerCase& c : std::initializer_list<CustomerCase>{
            {R"({"sync":null})", "missing field `result` at line 1 column 13"},
            {R"({"result":null})", "invalid type: null, expected struct Customer at line 1 column 14"},
            {R"({"result":{"id":"c1"}})", "missing field `name` at line 1 column 21"},
@@ -214,9 +199,9 @@ TEST(CustomerCreateReply, ResultRequiredSyncOptional) {
             "invalid length 1, expected struct ReponseCreateCustomerServer with 2 elements at line 1 column 26"},
            {"null", "invalid type: null, expected struct ReponseCreateCustomerServer at line 1 column 4"},
        })
-    EXPECT_EQ(text_error<ReponseCreateCustomerServer>(c.input), c.expected) << c.input;
+    EXPECT_EQ(test::from_text<ReponseCreateCustomerServer>(c.input), c.expected) << c.input;
   // A faulty sync page fails the whole reply.
-  EXPECT_NE(text_error<ReponseCreateCustomerServer>(R"({"result":{"id":"c1","name":"Ana"},"sync":5})"), "ok");
+  EXPECT_NE(test::from_text<ReponseCreateCustomerServer>(R"({"result":{"id":"c1","name":"Ana"},"sync":5})"), "ok");
 }
 
 }  // namespace

@@ -10,11 +10,11 @@
 namespace belmo::records {
 namespace {
 
-std::string from_value(std::string_view text) {
+std::string read_destination_value(std::string_view text) {
   auto r = json::deserialize_from_value<Destination>(nlohmann::json::parse(text));
   return r ? std::string(destination_text(*r)) : r.error().text();
 }
-std::string from_text(std::string_view text) {
+std::string read_destination_text(std::string_view text) {
   auto r = json::parse_json_reply<Destination>(text);
   return r ? std::string(destination_text(*r)) : r.error().text();
 }
@@ -22,12 +22,12 @@ std::string from_text(std::string_view text) {
 TEST(Destination, ReadsTheThreeNamesInEveryForm) {
   for (const char* name : {"Mesa", "Llevar", "Delivery"}) {
     const std::string quoted = std::string("\"") + name + "\"";
-    EXPECT_EQ(from_value(quoted), name);
-    EXPECT_EQ(from_text(quoted), name);
+    EXPECT_EQ(read_destination_value(quoted), name);
+    EXPECT_EQ(read_destination_text(quoted), name);
     EXPECT_EQ(destination_from_column_text(name).value(), destination_from_text(name).value());
   }
-  EXPECT_EQ(from_value(R"({"Llevar":null})"), "Llevar");
-  EXPECT_EQ(from_text(R"({"Llevar":null})"), "Llevar");
+  EXPECT_EQ(read_destination_value(R"({"Llevar":null})"), "Llevar");
+  EXPECT_EQ(read_destination_text(R"({"Llevar":null})"), "Llevar");
 }
 
 TEST(Destination, RefusesEverythingElse) {
@@ -51,9 +51,9 @@ TEST(Destination, RefusesEverythingElse) {
       {"null", "invalid type: null, expected string or map"},
       {"[]", "invalid type: sequence, expected string or map"},
   };
-  for (const auto& c : cases) EXPECT_EQ(from_value(c.input), c.value_error) << c.input;
-  EXPECT_EQ(from_text(R"("mesa")"), "unknown variant `mesa`" + unknown + " at line 1 column 6");
-  EXPECT_EQ(from_text("1"), "expected value at line 1 column 1");
+  for (const auto& c : cases) EXPECT_EQ(read_destination_value(c.input), c.value_error) << c.input;
+  EXPECT_EQ(read_destination_text(R"("mesa")"), "unknown variant `mesa`" + unknown + " at line 1 column 6");
+  EXPECT_EQ(read_destination_text("1"), "expected value at line 1 column 1");
   for (const char* bad : {"", "mesa", "Mesa ", "LLEVAR"})
     EXPECT_EQ(destination_from_column_text(bad).error(), "Invalid value for Destination") << bad;
 }

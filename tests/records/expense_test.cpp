@@ -4,6 +4,8 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 
+#include "read_cases.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -17,19 +19,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-template <class T>
-std::string value_error(const char* text) {
-  auto r = json::deserialize_from_value<T>(Json::parse(text));
-  return r ? "ok" : r.error().text();
-}
-
-template <class T>
-std::string text_error(std::string_view text) {
-  auto r = json::parse_json_reply<T>(text);
-  return r ? "ok" : r.error().text();
-}
-
-struct Case {
+struct ExpenseCase {
   const char* input;
   const char* expected;
 };
@@ -40,7 +30,7 @@ constexpr const char* kExpense =
 std::string expense_with(const std::string& members) { return std::string(kExpense) + members + "}"; }
 
 TEST(ExpenseCreateReader, ArgumentsAndTheirErrors) {
-  for (const Case& c : std::initializer_list<Case>{
+  for (const ExpenseCase& c : std::initializer_list<ExpenseCase>{
            {R"({"amount":15000,"date":"2025-03-01","category":"rent"})", "ok"},
            {R"({})", "missing field `amount`"},
            {R"({"amount":1,"category":"rent"})", "missing field `date`"},
@@ -78,7 +68,7 @@ TEST(ExpenseCreateReader, ArgumentsAndTheirErrors) {
            {R"(null)", "invalid type: null, expected struct ExpenseCreate"},
            {R"("x")", "invalid type: string \"x\", expected struct ExpenseCreate"},
        })
-    EXPECT_EQ(value_error<ExpenseCreate>(c.input), c.expected) << c.input;
+    EXPECT_EQ(test::from_value<ExpenseCreate>(c.input), c.expected) << c.input;
 }
 
 TEST(ExpenseCreateReader, EntriesAndDefaults) {
@@ -120,7 +110,7 @@ TEST(ExpenseCreateWriter, EightKeysEntriesAlwaysAnArray) {
 }
 
 TEST(ExpenseUpdate, ReadAndWritten) {
-  for (const Case& c : std::initializer_list<Case>{
+  for (const ExpenseCase& c : std::initializer_list<ExpenseCase>{
            {R"({"amount":1,"date":"d","category":"c","id":"e1","inventoryEntries":null})", "ok"},
            {R"({})", "missing field `amount`"},
            {R"([1,"d","c",null,null,null])", "ok"},
@@ -128,7 +118,7 @@ TEST(ExpenseUpdate, ReadAndWritten) {
            {R"([1,"d","c",null,null,null,null])", "invalid length 7, expected fewer elements in array"},
            {R"(5)", "invalid type: integer `5`, expected struct ExpenseUpdate"},
        })
-    EXPECT_EQ(value_error<ExpenseUpdate>(c.input), c.expected) << c.input;
+    EXPECT_EQ(test::from_value<ExpenseUpdate>(c.input), c.expected) << c.input;
 
   ExpenseUpdate u = json::deserialize_from_value<ExpenseUpdate>(Json::parse(R"({"amount":7,"date":"d","category":"c","note":"n"})")).value();
   EXPECT_EQ(expense_update_to_json(u),
@@ -216,7 +206,7 @@ TEST(ExpensesPage, ResultRequired) {
   EXPECT_EQ(json::parse_json_reply<ExpensesPage>("{\"result\":[" + expense_with("") + "],\"nextCursor\":\"c2\"}")
                 ->next_cursor,
             "c2");
-  for (const Case& c : std::initializer_list<Case>{
+  for (const ExpenseCase& c : std::initializer_list<ExpenseCase>{
            {R"({"nextCursor":null})", "missing field `result` at line 1 column 19"},
            {R"({"result":null})", "invalid type: null, expected a sequence at line 1 column 14"},
            {R"([[],null])", "ok"},
@@ -225,7 +215,7 @@ TEST(ExpensesPage, ResultRequired) {
             R"({"id":"e2","amount":1,"date":"d","category":"c","source":"s"}]})",
             "missing field `createdAt` at line 1 column 150"},
        })
-    EXPECT_EQ(text_error<ExpensesPage>(c.input), c.expected) << c.input;
+    EXPECT_EQ(test::from_text<ExpensesPage>(c.input), c.expected) << c.input;
 }
 
 TEST(ExpenseCreateReply, InventoryErrorDefaultsToFalse) {
@@ -235,11 +225,11 @@ TEST(ExpenseCreateReply, InventoryErrorDefaultsToFalse) {
   EXPECT_FALSE(reply.sync);
   EXPECT_TRUE(json::parse_json_reply<ReponseCreateExpenseServer>("{" + result + R"(,"inventoryError":true})")
                   ->inventory_error);
-  EXPECT_EQ(text_error<ReponseCreateExpenseServer>("{" + result + R"(,"inventoryError":null})"),
+  EXPECT_EQ(test::from_text<ReponseCreateExpenseServer>("{" + result + R"(,"inventoryError":null})"),
             "invalid type: null, expected a boolean at line 1 column 109");
-  EXPECT_EQ(text_error<ReponseCreateExpenseServer>(R"({"inventoryError":false})"),
+  EXPECT_EQ(test::from_text<ReponseCreateExpenseServer>(R"({"inventoryError":false})"),
             "missing field `result` at line 1 column 24");
-  EXPECT_EQ(text_error<ReponseCreateExpenseServer>("null"),
+  EXPECT_EQ(test::from_text<ReponseCreateExpenseServer>("null"),
             "invalid type: null, expected struct ReponseCreateExpenseServer at line 1 column 4");
 }
 

@@ -16,7 +16,6 @@
 namespace belmo::records {
 namespace {
 
-using test::Case;
 using test::from_text;
 using test::from_value;
 using test::run;

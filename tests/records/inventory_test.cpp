@@ -20,7 +20,6 @@
 namespace belmo::records {
 namespace {
 
-using test::Case;
 using test::from_text;
 using test::from_value;
 using test::run;

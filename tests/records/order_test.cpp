@@ -8,34 +8,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "read_cases.hpp"
+
 #include <gtest/gtest.h>
 
 namespace belmo::records {
 namespace {
 
-template <class T>
-std::string value_error(std::string_view text) {
-  auto r = json::deserialize_from_value<T>(nlohmann::json::parse(text));
-  return r ? "ok" : r.error().text();
-}
-template <class T>
-std::string text_error(std::string_view text) {
-  auto r = json::parse_json_reply<T>(text);
-  return r ? "ok" : r.error().text();
-}
-
-struct Case {
+struct OrderCase {
   std::string input;
   std::string expected;
 };
 
 template <class T>
-void run_value(const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(value_error<T>(c.input), c.expected) << c.input;
+void run_value(const std::vector<OrderCase>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(test::from_value<T>(c.input), c.expected) << c.input;
 }
 template <class T>
-void run_text(const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(text_error<T>(c.input), c.expected) << c.input;
+void run_text(const std::vector<OrderCase>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(test::from_text<T>(c.input), c.expected) << c.input;
 }
 
 const std::string kItem = R"({"productId":"p1","quantity":2,"destination":"Mesa","productName":"Pan","productPrice":1500})";
@@ -116,7 +107,7 @@ TEST(OrderItem, WritersAndNames) {
 }
 
 TEST(Order, ReadingErrors) {
-  const std::vector<Case> both = {
+  const std::vector<OrderCase> both = {
       {kOrder, "ok"},
       {R"({"id":"o1","createdAt":"t","orderNumber":12})", "invalid type: integer `12`, expected a string"},
       {R"({"createdAt":"t"})", "missing field `id`"},
@@ -129,8 +120,8 @@ TEST(Order, ReadingErrors) {
   };
   // Reply text and JSON values accept and refuse the same inputs.
   for (const auto& c : both) {
-    EXPECT_EQ(value_error<Order>(c.input), c.expected) << c.input;
-    const std::string t = text_error<Order>(c.input);
+    EXPECT_EQ(test::from_value<Order>(c.input), c.expected) << c.input;
+    const std::string t = test::from_text<Order>(c.input);
     EXPECT_EQ(t.substr(0, c.expected.size()), c.expected) << c.input;
   }
   run_value<Order>({{R"(["o1","t","1",[],"Mesa",null,null,null,null,null,null])",

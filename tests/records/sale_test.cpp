@@ -9,26 +9,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "read_cases.hpp"
+
 #include <gtest/gtest.h>
 
 namespace belmo::records {
 namespace {
 
-// "ok" or the error text of reading `text` (parsed first) as T.
-template <class T>
-std::string value_error(std::string_view text) {
-  auto r = json::deserialize_from_value<T>(nlohmann::json::parse(text));
-  return r ? "ok" : r.error().text();
-}
-
-struct Case {
+struct SaleCase {
   std::string input;
   std::string expected;
 };
 
 template <class T>
-void run(const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(value_error<T>(c.input), c.expected) << c.input;
+void run(const std::vector<SaleCase>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(test::from_value<T>(c.input), c.expected) << c.input;
 }
 
 // A sale object with `extra` members spliced in front (test input only).
@@ -78,7 +73,7 @@ TEST(Sale, ReadingErrors) {
       {R"(["l1","p1","C",1,1,1,"s",1,0])", "invalid length 9, expected fewer elements in array"},
   });
   // One faulty line fails the whole sale.
-  EXPECT_EQ(value_error<Sale>(R"({"items":[)" + kLine + R"(,{"id":5}]})"), "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(test::from_value<Sale>(R"({"items":[)" + kLine + R"(,{"id":5}]})"), "invalid type: integer `5`, expected a string");
 }
 
 TEST(Sale, ArrayForm) {

@@ -11,7 +11,7 @@
 namespace belmo::records {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(StockQuantities, RoundingKeepsSixDecimalsAndRoundsHalvesAwayFromZero) {
   struct Case {
@@ -49,7 +49,7 @@ TEST(StockQuantities, ReadingAMapKeepsOnlyPositiveNumbersRounded) {
       {R"(null)", {}},
   };
   for (const auto& c : cases) {
-    const QuantityMap got = quantity_map_from_json(json::parse(c.input));
+    const QuantityMap got = quantity_map_from_json(Json::parse(c.input));
     ASSERT_EQ(got.size(), c.expected.size()) << c.input;
     for (const auto& [id, quantity] : c.expected) {
       ASSERT_TRUE(got.contains(id)) << c.input << " " << id;
@@ -60,12 +60,12 @@ TEST(StockQuantities, ReadingAMapKeepsOnlyPositiveNumbersRounded) {
 
 TEST(StockQuantities, BatchReplySplitsBySaleAndDropsSalesWithNothingLeft) {
   const auto per_sale = skipped_by_count_per_sale(
-      json::parse(R"({"s1": {"i1": 1.5}, "s2": {}, "s3": {"i2": -1}, "s4": 7, "s0": {"i9": 0.25, "i8": "x"}})"));
+      Json::parse(R"({"s1": {"i1": 1.5}, "s2": {}, "s3": {"i2": -1}, "s4": 7, "s0": {"i9": 0.25, "i8": "x"}})"));
   EXPECT_EQ(per_sale, (QuantitiesBySale{{"s0", {{"i9", 0.25}}}, {"s1", {{"i1", 1.5}}}}));
 
-  for (const std::optional<json>& nothing :
-       {std::optional<json>{}, std::optional<json>{json(nullptr)}, std::optional<json>{json::array({1})},
-        std::optional<json>{json("s1")}, std::optional<json>{json::object()}}) {
+  for (const std::optional<Json>& nothing :
+       {std::optional<Json>{}, std::optional<Json>{Json(nullptr)}, std::optional<Json>{Json::array({1})},
+        std::optional<Json>{Json("s1")}, std::optional<Json>{Json::object()}}) {
     EXPECT_TRUE(skipped_by_count_per_sale(nothing).empty()) << (nothing ? nothing->dump() : "absent");
   }
 }

@@ -3,6 +3,8 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 
+#include "read_cases.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -15,25 +17,13 @@ namespace {
 
 using Json = nlohmann::json;
 
-template <class T>
-std::string value_error(const char* text) {
-  auto r = json::deserialize_from_value<T>(Json::parse(text));
-  return r ? "ok" : r.error().text();
-}
-
-template <class T>
-std::string text_error(std::string_view text) {
-  auto r = json::parse_json_reply<T>(text);
-  return r ? "ok" : r.error().text();
-}
-
-struct Case {
+struct SupplierCase {
   const char* input;
   const char* expected;
 };
 
 TEST(SupplierReader, ValuesAndTheirErrors) {
-  for (const Case& c : std::initializer_list<Case>{
+  for (const SupplierCase& c : std::initializer_list<SupplierCase>{
            {R"({"id":"s1","name":"Lácteos"})", "ok"},
            {R"({"id":"s1","name":"L","supplies_note":5,"Phone":[]})", "ok"},
            {R"({"id":"s1","name":"L","phone":3001234567})", "invalid type: integer `3001234567`, expected a string"},
@@ -50,7 +40,7 @@ TEST(SupplierReader, ValuesAndTheirErrors) {
            {R"(7)", "invalid type: integer `7`, expected struct Supplier"},
            {R"(null)", "invalid type: null, expected struct Supplier"},
        })
-    EXPECT_EQ(value_error<Supplier>(c.input), c.expected) << c.input;
+    EXPECT_EQ(test::from_value<Supplier>(c.input), c.expected) << c.input;
 
   auto s = json::deserialize_from_value<Supplier>(Json::parse(R"({"id":"s1","name":"L","supplies_note":"x"})")).value();
   EXPECT_EQ(s, (Supplier{.id = "s1", .name = "L"}));
@@ -58,7 +48,7 @@ TEST(SupplierReader, ValuesAndTheirErrors) {
 }
 
 TEST(SupplierCreateReader, OnlyNameIsRequired) {
-  for (const Case& c : std::initializer_list<Case>{
+  for (const SupplierCase& c : std::initializer_list<SupplierCase>{
            {R"({"name":"L"})", "ok"},
            {R"({"name":"L","id":null,"supplies_note":"x"})", "ok"},
            {R"({})", "missing field `name`"},
@@ -69,7 +59,7 @@ TEST(SupplierCreateReader, OnlyNameIsRequired) {
            {R"([null,"L",null,null,null,null])", "invalid length 6, expected fewer elements in array"},
            {R"(true)", "invalid type: boolean `true`, expected struct SupplierCreate"},
        })
-    EXPECT_EQ(value_error<SupplierCreate>(c.input), c.expected) << c.input;
+    EXPECT_EQ(test::from_value<SupplierCreate>(c.input), c.expected) << c.input;
   EXPECT_EQ(json::deserialize_from_value<SupplierCreate>(Json::parse(R"({"name":"L","phone":"300"})")).value(),
             (SupplierCreate{.name = "L", .phone = "300"}));
 }
@@ -116,14 +106,14 @@ TEST(SupplierCreateReply, ResultRequiredSyncOptional) {
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(reply->result.id, "s1");
   EXPECT_FALSE(reply->sync);
-  for (const Case& c : std::initializer_list<Case>{
+  for (const SupplierCase& c : std::initializer_list<SupplierCase>{
            {R"({"result":{"id":"s1","name":"L"}})", "ok"},
            {R"({"sync":null})", "missing field `result` at line 1 column 13"},
            {R"([{"id":"s1","name":"L"}])",
             "invalid length 1, expected struct ReponseCreateSupplierServer with 2 elements at line 1 column 24"},
            {"null", "invalid type: null, expected struct ReponseCreateSupplierServer at line 1 column 4"},
        })
-    EXPECT_EQ(text_error<ReponseCreateSupplierServer>(c.input), c.expected) << c.input;
+    EXPECT_EQ(test::from_text<ReponseCreateSupplierServer>(c.input), c.expected) << c.input;
 }
 
 }  // namespace

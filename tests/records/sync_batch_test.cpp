@@ -7,7 +7,7 @@
 namespace belmo::records {
 namespace {
 
-std::string read_error(std::string_view text) {
+std::string batch_read_error(std::string_view text) {
   auto r = batch_ingest_response_from_json(text);
   return r ? "ok" : r.error().text();
 }
@@ -79,7 +79,7 @@ TEST(BatchIngestResponse, Errors) {
       {R"({"accepted":[],"accepted":[],"duplicated":[],"rejected":[]})", "duplicate field `accepted` at line 1 column 25"},
       {R"({"accepted":[],"duplicated":[],"rejected":[]} [])", "trailing characters at line 1 column 47"},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(read_error(text), expected) << text;
+  for (const auto& [text, expected] : cases) EXPECT_EQ(batch_read_error(text), expected) << text;
 }
 
 }  // namespace

@@ -12,13 +12,13 @@ namespace belmo::records {
 namespace {
 
 template <class E>
-std::string from_text(std::string_view text) {
+std::string enum_from_text(std::string_view text) {
   auto r = json::parse_json_reply<E>(text);
   return r ? std::string(debug_name(*r)) : r.error().text();
 }
 
 template <class E>
-std::string from_value(const nlohmann::json& value) {
+std::string enum_from_value(const nlohmann::json& value) {
   auto r = json::deserialize_from_value<E>(value);
   return r ? std::string(debug_name(*r)) : r.error().text();
 }
@@ -38,8 +38,8 @@ TEST(SyncModule, NameLookupFallsBackToUnknown) {
       {R"("\u0053ALE")", "Sale"},  // escapes are resolved before the lookup
   };
   for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(from_text<SyncModule>(text), expected) << text;
-    EXPECT_EQ(from_value<SyncModule>(json::parse_json_value(text).value()), expected) << text;
+    EXPECT_EQ(enum_from_text<SyncModule>(text), expected) << text;
+    EXPECT_EQ(enum_from_value<SyncModule>(json::parse_json_value(text).value()), expected) << text;
   }
 }
 
@@ -49,31 +49,31 @@ TEST(SyncEventType, NameLookupFallsBackToUnknown) {
       {R"("EXTRA")", "EXTRA"},   {R"("EXTRAS")", "Unknown"}, {R"("PATCH")", "Unknown"},
       {R"("create")", "Unknown"}, {R"("UNKNOWN")", "Unknown"},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(from_text<SyncEventType>(text), expected) << text;
+  for (const auto& [text, expected] : cases) EXPECT_EQ(enum_from_text<SyncEventType>(text), expected) << text;
 }
 
 TEST(SyncModule, TaggedFormsAndShapeErrors) {
   // In text.
-  EXPECT_EQ(from_text<SyncModule>(R"({"SALE":null})"), "Sale");
-  EXPECT_EQ(from_text<SyncModule>(R"({ "SALE" : null })"), "Sale");
-  EXPECT_EQ(from_text<SyncModule>(R"({"NEW":null})"), "Unknown");
-  EXPECT_EQ(from_text<SyncModule>(R"({"SALE":1})"), "invalid type: integer `1`, expected unit at line 1 column 9");
-  EXPECT_EQ(from_text<SyncModule>("null"), "expected value at line 1 column 1");
-  EXPECT_EQ(from_text<SyncModule>("  5"), "expected value at line 1 column 3");
-  EXPECT_EQ(from_text<SyncModule>("[\"SALE\"]"), "expected value at line 1 column 1");
-  EXPECT_EQ(from_text<SyncModule>("{}"), "expected value at line 1 column 2");
-  EXPECT_EQ(from_text<SyncModule>(R"({"SALE":null,"ZONE":null})"), "expected value at line 1 column 12");
-  EXPECT_EQ(from_text<SyncModule>("{1:null}"), "invalid type: integer `1`, expected variant identifier at line 1 column 2");
-  EXPECT_EQ(from_text<SyncModule>(""), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(enum_from_text<SyncModule>(R"({"SALE":null})"), "Sale");
+  EXPECT_EQ(enum_from_text<SyncModule>(R"({ "SALE" : null })"), "Sale");
+  EXPECT_EQ(enum_from_text<SyncModule>(R"({"NEW":null})"), "Unknown");
+  EXPECT_EQ(enum_from_text<SyncModule>(R"({"SALE":1})"), "invalid type: integer `1`, expected unit at line 1 column 9");
+  EXPECT_EQ(enum_from_text<SyncModule>("null"), "expected value at line 1 column 1");
+  EXPECT_EQ(enum_from_text<SyncModule>("  5"), "expected value at line 1 column 3");
+  EXPECT_EQ(enum_from_text<SyncModule>("[\"SALE\"]"), "expected value at line 1 column 1");
+  EXPECT_EQ(enum_from_text<SyncModule>("{}"), "expected value at line 1 column 2");
+  EXPECT_EQ(enum_from_text<SyncModule>(R"({"SALE":null,"ZONE":null})"), "expected value at line 1 column 12");
+  EXPECT_EQ(enum_from_text<SyncModule>("{1:null}"), "invalid type: integer `1`, expected variant identifier at line 1 column 2");
+  EXPECT_EQ(enum_from_text<SyncModule>(""), "EOF while parsing a value at line 1 column 0");
 
   // From a JSON value.
-  EXPECT_EQ(from_value<SyncModule>({{"SALE", nullptr}}), "Sale");
-  EXPECT_EQ(from_value<SyncModule>({{"SALE", 1}}), "invalid type: integer `1`, expected unit");
-  EXPECT_EQ(from_value<SyncModule>(nullptr), "invalid type: null, expected string or map");
-  EXPECT_EQ(from_value<SyncModule>(true), "invalid type: boolean `true`, expected string or map");
-  EXPECT_EQ(from_value<SyncModule>(nlohmann::json::array()), "invalid type: sequence, expected string or map");
-  EXPECT_EQ(from_value<SyncModule>(nlohmann::json::object()), "invalid value: map, expected map with a single key");
-  EXPECT_EQ(from_value<SyncModule>({{"SALE", nullptr}, {"ZONE", nullptr}}),
+  EXPECT_EQ(enum_from_value<SyncModule>({{"SALE", nullptr}}), "Sale");
+  EXPECT_EQ(enum_from_value<SyncModule>({{"SALE", 1}}), "invalid type: integer `1`, expected unit");
+  EXPECT_EQ(enum_from_value<SyncModule>(nullptr), "invalid type: null, expected string or map");
+  EXPECT_EQ(enum_from_value<SyncModule>(true), "invalid type: boolean `true`, expected string or map");
+  EXPECT_EQ(enum_from_value<SyncModule>(nlohmann::json::array()), "invalid type: sequence, expected string or map");
+  EXPECT_EQ(enum_from_value<SyncModule>(nlohmann::json::object()), "invalid value: map, expected map with a single key");
+  EXPECT_EQ(enum_from_value<SyncModule>({{"SALE", nullptr}, {"ZONE", nullptr}}),
             "invalid value: map, expected map with a single key");
 }
 

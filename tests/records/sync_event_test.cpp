@@ -9,12 +9,12 @@
 namespace belmo::records {
 namespace {
 
-std::string read_error(std::string_view text) {
+std::string event_read_error(std::string_view text) {
   auto r = event_from_json(text);
   return r ? "ok" : r.error().text();
 }
 
-std::string value_error(const nlohmann::json& value) {
+std::string event_value_error(const nlohmann::json& value) {
   auto r = json::deserialize_from_value<Event>(value);
   return r ? "ok" : r.error().text();
 }
@@ -85,7 +85,7 @@ TEST(Event, ObjectFormErrors) {
       {R"("e1")", "invalid type: string \"e1\", expected struct Event at line 1 column 4"},
       {std::string(kMinimal) + " x", "trailing characters at line 1 column 90"},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(read_error(text), expected) << text;
+  for (const auto& [text, expected] : cases) EXPECT_EQ(event_read_error(text), expected) << text;
 
   // Members in another order and extra members read the same; a key given
   // twice inside the payload keeps its last value; createdBy null is none.
@@ -94,7 +94,7 @@ TEST(Event, ObjectFormErrors) {
                       .value();
   EXPECT_EQ(e.data, nlohmann::json({{"id", "b"}}));
   EXPECT_FALSE(e.created_by);
-  EXPECT_EQ(read_error(std::string(kMinimal) + " \n\t\r "), "ok");
+  EXPECT_EQ(event_read_error(std::string(kMinimal) + " \n\t\r "), "ok");
 }
 
 TEST(Event, ArrayForm) {
@@ -107,15 +107,15 @@ TEST(Event, ArrayForm) {
   EXPECT_EQ(seven.created_by, "ana");
   EXPECT_EQ(json_entity_id(seven), "o1");
 
-  EXPECT_EQ(read_error(R"(["e1","SALE","CREATE","t",{}])"),
+  EXPECT_EQ(event_read_error(R"(["e1","SALE","CREATE","t",{}])"),
             "invalid length 5, expected struct Event with 7 elements at line 1 column 29");
-  EXPECT_EQ(read_error("[]"), "invalid length 0, expected struct Event with 7 elements at line 1 column 2");
-  EXPECT_EQ(read_error(R"(["e1","SALE","CREATE","t",{},1,"a",8])"), "trailing characters at line 1 column 36");
-  EXPECT_EQ(read_error(R"(["e1","SALE","CREATE","t",{},1,"a",])"), "trailing comma at line 1 column 36");
+  EXPECT_EQ(event_read_error("[]"), "invalid length 0, expected struct Event with 7 elements at line 1 column 2");
+  EXPECT_EQ(event_read_error(R"(["e1","SALE","CREATE","t",{},1,"a",8])"), "trailing characters at line 1 column 36");
+  EXPECT_EQ(event_read_error(R"(["e1","SALE","CREATE","t",{},1,"a",])"), "trailing comma at line 1 column 36");
 
-  EXPECT_EQ(value_error(nlohmann::json::array({"e1", "SALE", "CREATE", "t", nullptr, 1, "a", 8})),
+  EXPECT_EQ(event_value_error(nlohmann::json::array({"e1", "SALE", "CREATE", "t", nullptr, 1, "a", 8})),
             "invalid length 8, expected fewer elements in array");
-  EXPECT_EQ(value_error(nlohmann::json::array({"e1", "SALE", "CREATE", "t", nullptr})),
+  EXPECT_EQ(event_value_error(nlohmann::json::array({"e1", "SALE", "CREATE", "t", nullptr})),
             "invalid length 5, expected struct Event with 7 elements");
 }
 
@@ -125,9 +125,9 @@ TEST(Event, FromJsonValue) {
   v["module"] = {{"SALE", nullptr}};
   EXPECT_EQ(json::deserialize_from_value<Event>(v).value().module, SyncModule::Sale);
   v["module"] = nullptr;
-  EXPECT_EQ(value_error(v), "invalid type: null, expected string or map");
-  EXPECT_EQ(value_error("e1"), "invalid type: string \"e1\", expected struct Event");
-  EXPECT_EQ(value_error(nullptr), "invalid type: null, expected struct Event");
+  EXPECT_EQ(event_value_error(v), "invalid type: null, expected string or map");
+  EXPECT_EQ(event_value_error("e1"), "invalid type: string \"e1\", expected struct Event");
+  EXPECT_EQ(event_value_error(nullptr), "invalid type: null, expected struct Event");
 }
 
 TEST(Event, EntityIdOfTheData) {

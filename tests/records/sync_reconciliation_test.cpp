@@ -5,7 +5,7 @@
 namespace belmo::records {
 namespace {
 
-std::string read_error(std::string_view text) {
+std::string reconciliation_read_error(std::string_view text) {
   auto r = reconcile_response_from_json(text);
   return r ? "ok" : r.error().text();
 }
@@ -51,7 +51,7 @@ TEST(ReconcileResponse, Errors) {
       {"12", "invalid type: integer `12`, expected struct ReconcileResponse at line 1 column 2"},
       {"{} {}", "trailing characters at line 1 column 4"},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(read_error(text), expected) << text;
+  for (const auto& [text, expected] : cases) EXPECT_EQ(reconciliation_read_error(text), expected) << text;
 }
 
 }  // namespace

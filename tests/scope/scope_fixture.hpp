@@ -21,6 +21,7 @@
 #include "shell/globals.hpp"
 #include "support/eventually.hpp"
 #include "support/captured_output.hpp"
+#include "support/command_error_print.hpp"
 #include "support/fake_api_routes.hpp"
 #include "support/fake_backend.hpp"
 #include "support/jwt.hpp"
@@ -38,10 +39,6 @@
 #include <ostream>
 #include <string>
 #include <thread>
-
-namespace belmo::http {
-inline void PrintTo(const CommandError& error, std::ostream* os) { *os << command_error_debug_fmt(error); }
-}  // namespace belmo::http
 
 namespace belmo::scope::test {
 

@@ -3,11 +3,6 @@
 #include <limits>
 
 namespace belmo::history {
-namespace {
-
-constexpr std::uint32_t kMaxAmount = std::numeric_limits<std::uint32_t>::max();
-
-}  // namespace
 
 SaleArchiveRecord sale_archive_record_from_sale(const records::Sale& sale) {
   SaleArchiveRecord record;

@@ -10,8 +10,6 @@
 namespace belmo::history {
 namespace {
 
-constexpr std::uint32_t kMaxAmount = std::numeric_limits<std::uint32_t>::max();
-
 std::uint32_t add_held(std::uint32_t a, std::uint32_t b) { return a > kMaxAmount - b ? kMaxAmount : a + b; }
 
 std::uint32_t line_amount(std::uint32_t unit_price, std::uint16_t quantity) {

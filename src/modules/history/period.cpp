@@ -18,7 +18,6 @@
 namespace belmo::history {
 namespace {
 
-using std::chrono::days;
 using std::chrono::sys_days;
 
 constexpr std::string_view kHotSales =
@@ -54,7 +53,7 @@ constexpr std::string_view kQueuedExpenses =
     "WHERE voided_at IS NULL AND date >= ? AND date < ?\n"
     "AND id IN (SELECT entity_id FROM outbox WHERE entity = 'expense' AND op = 'create')";
 
-std::unexpected<http::CommandError> fail(std::string_view what, const db::DbError& error) {
+std::unexpected<http::CommandError> period_failure(std::string_view what, const db::DbError& error) {
   util::log::error("Resumen del periodo — {}: {}", what, error.pool_text());
   return std::unexpected(http::CommandError::unknown());
 }
@@ -76,9 +75,9 @@ std::expected<CompactedDayRow, db::DbError> compacted_row_of(const db::Row& row)
 PeriodResult<std::vector<PeriodSaleRow>> sale_rows(const db::SharedPool& pool, std::string_view sql,
                                                    std::string_view lo, std::string_view hi, std::string_view what) {
   auto lease = pool->acquire();
-  if (!lease) return fail(what, lease.error());
+  if (!lease) return period_failure(what, lease.error());
   auto rows = lease->connection().query_all(sql, sale_row_of, lo, hi);
-  if (!rows) return fail(what, rows.error());
+  if (!rows) return period_failure(what, rows.error());
   return std::move(*rows);
 }
 
@@ -139,7 +138,7 @@ std::optional<util::Instant> parse_stored_timestamp(std::string_view raw) {
   // in the local zone.
   if (text.size() > 10 && (text[10] == 'T' || text[10] == ' ')) {
     if (auto wall = util::parse_rfc3339(text + "Z")) {
-      const auto day = std::chrono::floor<days>(*wall);
+      const auto day = std::chrono::floor<std::chrono::days>(*wall);
       return local_instant(std::chrono::year_month_day{day}, *wall - day);
     }
     return std::nullopt;
@@ -150,8 +149,8 @@ std::optional<util::Instant> parse_stored_timestamp(std::string_view raw) {
 
 std::pair<std::string, std::string> period_query_window(std::chrono::year_month_day from_date,
                                                         std::chrono::year_month_day to_date) {
-  return {util::format_day(std::chrono::year_month_day{sys_days{from_date} - days{2}}),
-          util::format_day(std::chrono::year_month_day{sys_days{to_date} + days{3}})};
+  return {util::format_day(std::chrono::year_month_day{sys_days{from_date} - std::chrono::days{2}}),
+          util::format_day(std::chrono::year_month_day{sys_days{to_date} + std::chrono::days{3}})};
 }
 
 PeriodResult<std::vector<PeriodSaleRow>> period_hot_sales(const db::SharedPool& pool, std::string_view lo,
@@ -168,9 +167,9 @@ PeriodResult<std::vector<CompactedDayRow>> period_compacted_days(const db::Share
                                                                  std::string_view to_day) {
   constexpr std::string_view kWhat = "días compactados";
   auto lease = pool->acquire();
-  if (!lease) return fail(kWhat, lease.error());
+  if (!lease) return period_failure(kWhat, lease.error());
   auto rows = lease->connection().query_all(kCompactedDays, compacted_row_of, from_day, to_day);
-  if (!rows) return fail(kWhat, rows.error());
+  if (!rows) return period_failure(kWhat, rows.error());
   return std::move(*rows);
 }
 
@@ -250,9 +249,9 @@ PeriodResult<std::vector<records::ExpenseAmountRow>> period_expense_rows(const d
   const std::string_view sql = queued ? kQueuedExpenses : kExpenses;
   const std::string_view what = queued ? "gastos sin subir" : "gastos";
   auto lease = pool->acquire();
-  if (!lease) return fail(what, lease.error());
+  if (!lease) return period_failure(what, lease.error());
   auto rows = lease->connection().query_all(sql, records::expense_amount_from_row<db::Row>, lo, hi);
-  if (!rows) return fail(what, rows.error());
+  if (!rows) return period_failure(what, rows.error());
   return std::move(*rows);
 }
 

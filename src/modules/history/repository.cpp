@@ -23,8 +23,6 @@ using std::chrono::hours;
 using std::chrono::seconds;
 using util::Instant;
 
-constexpr std::uint32_t kMaxAmount = std::numeric_limits<std::uint32_t>::max();
-
 // ---- failure lines ----
 
 std::unexpected<http::CommandError> fail(std::string_view label, const db::DbError& error) {

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@
 #include <vector>
 
 namespace belmo::history {
+
+// The largest amount (a total, a price) the history's records hold.
+inline constexpr std::uint32_t kMaxAmount = std::numeric_limits<std::uint32_t>::max();
 
 template <class T>
 using Result = std::expected<T, http::CommandError>;

@@ -42,7 +42,7 @@ std::function<SteadyClock::time_point()>& clock_override() {
   static std::function<SteadyClock::time_point()> clock;
   return clock;
 }
-SteadyClock::time_point monotonic_now() {
+SteadyClock::time_point void_guard_now() {
   std::function<SteadyClock::time_point()> clock;
   {
     std::lock_guard lock(timeout_mutex());
@@ -136,7 +136,7 @@ TimedReply timed_sales_request(std::function<std::expected<nlohmann::json, Comma
   }).detach();
   if (future.wait_for(limit) == std::future_status::ready) return future.get();
   const std::uint64_t generation = runtime::record_network_failure() + 1;
-  const auto at = monotonic_now();
+  const auto at = void_guard_now();
   std::lock_guard lock(timeout_mutex());
   last_sales_timeout() = SalesTimeout{generation, at};
   return std::nullopt;
@@ -148,7 +148,7 @@ bool server_recently_unreachable() {
     std::lock_guard lock(timeout_mutex());
     timeout = last_sales_timeout();
   }
-  const auto now = monotonic_now();
+  const auto now = void_guard_now();
   if (runtime::connectivity_state() != runtime::ConnectivityState::Offline) return false;
   if (!timeout || timeout->generation != runtime::network_failure_count()) return true;
   const auto elapsed = now > timeout->at ? now - timeout->at : SteadyClock::duration::zero();

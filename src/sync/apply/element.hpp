@@ -17,6 +17,7 @@
 #include "http/command_error.hpp"
 
 #include <expected>
+#include <string_view>
 
 namespace belmo::records {
 struct Event;
@@ -28,6 +29,13 @@ class Connection;
 namespace belmo::sync {
 
 using ApplyResult = std::expected<void, http::CommandError>;
+
+// The id prefix of the sale a till writes when it closes an order: "order-"
+// followed by the order's id.
+inline constexpr std::string_view kOrderSalePrefix = "order-";
+
+// The failure of an applier whose event or local data does not read.
+inline std::unexpected<http::CommandError> parse_error() { return std::unexpected(http::CommandError::parse_error()); }
 
 // The dispatch by module (unknown modules: success, nothing written).
 ApplyResult apply_element_event(const records::Event& event);

@@ -20,8 +20,6 @@ namespace {
 
 using http::CommandError;
 
-std::unexpected<CommandError> parse_error() { return std::unexpected(CommandError::parse_error()); }
-
 }  // namespace
 
 ApplyResult apply_ingredient_event(const records::Event& event) {

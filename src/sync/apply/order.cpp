@@ -36,8 +36,6 @@ namespace {
 namespace log = util::log;
 using http::CommandError;
 
-constexpr std::string_view kOrderSalePrefix = "order-";
-
 void print_delivery_for(const records::Order& order, std::string_view event_name) {
   if (auto failed = print_remote_delivery_ticket(order)) {
     log::line(log::Stream::Err, log::Color::None,

@@ -18,8 +18,6 @@ namespace {
 
 using http::CommandError;
 
-std::unexpected<CommandError> parse_error() { return std::unexpected(CommandError::parse_error()); }
-
 }  // namespace
 
 ApplyResult apply_recipe_event(const records::Event& event) {

@@ -42,8 +42,6 @@ using http::CommandError;
 using util::log::Color;
 using util::log::Stream;
 
-constexpr std::string_view kOrderSalePrefix = "order-";
-
 std::unexpected<CommandError> unknown() { return std::unexpected(CommandError::unknown()); }
 
 // A pool the event cannot do without; its failure is printed and fails the

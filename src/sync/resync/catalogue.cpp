@@ -8,6 +8,7 @@
 #include "records/customer.hpp"
 #include "records/floor.hpp"
 #include "records/compare.hpp"
+#include "sync/resync/run.hpp"
 #include "util/log.hpp"
 
 #include <fmt/format.h>
@@ -36,8 +37,6 @@ struct ListMember {
   db::PrunableKind kind;
   std::string_view noun;  // "la categoría", "el producto", ...
 };
-
-void step_line(std::string_view text) { util::log::line(util::log::Stream::Err, util::log::Color::None, text); }
 
 template <class R>
 StepResult run_list_step(const ListMember<R>& member, bool prune) {

@@ -29,6 +29,12 @@ SecondHalf& second_half_override() {
   return override_;
 }
 
+}  // namespace
+
+void step_line(std::string_view text) { util::log::line(util::log::Stream::Err, util::log::Color::None, text); }
+
+namespace {
+
 // A failing step's line: its text with the error's debug form, on standard
 // error without colour. The run goes on after it.
 void report_step(std::string_view what, const std::expected<void, http::CommandError>& done) {

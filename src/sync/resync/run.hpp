@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace belmo::sync::resync {
 
@@ -22,6 +23,10 @@ std::atomic<bool>& sales_bootstrap_failed();
 // The business check between steps: a session exists for the open business,
 // it names `business` byte for byte, and no business switch is waiting.
 bool business_check(const std::string& business);
+
+// A line of the run on standard error, without colour: a step's failure or
+// note. Any thread.
+void step_line(std::string_view text);
 
 // One run; true when the business check after its last step passed.
 bool run_full_resync(const std::string& business, bool prune);

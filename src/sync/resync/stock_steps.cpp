@@ -31,8 +31,6 @@ namespace {
 using stock_movements::IngredientReadTime;
 
 // The run's lines go to standard error without colour.
-void print_err(const std::string& text) { util::log::line(util::log::Stream::Err, util::log::Color::None, text); }
-
 std::string debug(const http::CommandError& error) { return http::command_error_debug_fmt(error); }
 
 // The check after the sales download and after the re-deduction: the open
@@ -67,7 +65,7 @@ PreFetch prefetch_ingredients() {
   if (fetched) {
     out.list = std::move(*fetched);
   } else {
-    print_err(fmt::format("Full resync: no se pudieron pedir los insumos antes de las ventas ({}); se piden después",
+    step_line(fmt::format("Full resync: no se pudieron pedir los insumos antes de las ventas ({}); se piden después",
                           debug(fetched.error())));
   }
   return out;
@@ -77,7 +75,7 @@ PreFetch prefetch_ingredients() {
 // when it was counted, its error-log row.
 void record_sales_failure(const http::CommandError& error) {
   const std::string error_text = debug(error);
-  print_err(fmt::format(
+  step_line(fmt::format(
       "Full resync: fallo sincronizando ventas: {}; el bootstrap queda pendiente y se rehace en la próxima pasada",
       error_text));
   sales_bootstrap_failed().store(true);
@@ -98,18 +96,18 @@ std::set<std::string> store_ingredients(std::optional<std::vector<records::Ingre
   if (prefetched) {
     auto created = ingredients::resync_ingredients(*prefetched);
     if (!created) {
-      print_err(fmt::format("Full resync: fallo sincronizando insumos: {}", parse_error));
+      step_line(fmt::format("Full resync: fallo sincronizando insumos: {}", parse_error));
       return {};
     }
     return std::move(*created);
   }
   auto fetched = fetch_remote_ingredients();
   if (!fetched) {
-    print_err(fmt::format("Full resync: fallo sincronizando insumos: {}", debug(fetched.error())));
+    step_line(fmt::format("Full resync: fallo sincronizando insumos: {}", debug(fetched.error())));
     return {};
   }
   if (!ingredients::resync_ingredients(*fetched)) {
-    print_err(fmt::format("Full resync: fallo sincronizando insumos: {}", parse_error));
+    step_line(fmt::format("Full resync: fallo sincronizando insumos: {}", parse_error));
   }
   return {};
 }
@@ -140,20 +138,20 @@ bool run_sales_and_stock_steps(const std::string& business, bool prune) {
   // 12 and 13: the recipes, then the sales that reached the server after the
   // ingredient read, deducted again from the ingredients created here.
   if (auto recipes = sync_recipes(); !recipes) {
-    print_err(fmt::format("Full resync: fallo sincronizando recetas: {}", debug(recipes.error())));
+    step_line(fmt::format("Full resync: fallo sincronizando recetas: {}", debug(recipes.error())));
   }
   stock_movements::rededuct_sales_after_snapshot(*sales, read_time, snapshot_ids);
   if (!still_open(business)) return false;
 
   // 14: the suppliers.
   if (auto suppliers = suppliers::sync_suppliers(prune); !suppliers) {
-    print_err(fmt::format("Full resync: fallo sincronizando proveedores: {}", debug(suppliers.error())));
+    step_line(fmt::format("Full resync: fallo sincronizando proveedores: {}", debug(suppliers.error())));
   }
   if (!business_check(business)) return false;
 
   // 15: the expenses, and the last check gives the run's result.
   if (auto expenses = expenses::sync_expenses(); !expenses) {
-    print_err(fmt::format("Full resync: fallo sincronizando gastos: {}", debug(expenses.error())));
+    step_line(fmt::format("Full resync: fallo sincronizando gastos: {}", debug(expenses.error())));
   }
   return business_check(business);
 }
