@@ -156,13 +156,11 @@ void record_pending_sync_outcome(std::int64_t row_id, PendingSyncOutcome outcome
   }
 }
 
-std::vector<PendingSyncRow> read_pending_sync_rows() {
-  auto sync = db::open_sync_db();
-  if (!sync) {
-    util::log::error("No se pudo abrir sync.sqlite (pending_sync): {}", sync.error().text());
-    return {};
-  }
-  auto statement = sync->prepare(kSelectRows);
+namespace {
+
+// Every readable row of the table on `sync`, as read_pending_sync_rows.
+std::vector<PendingSyncRow> read_rows(db::Connection& sync) {
+  auto statement = sync.prepare(kSelectRows);
   if (!statement) {
     util::log::error("No se pudo preparar la lectura de pending_sync: {}", statement.error().text());
     return {};
@@ -192,16 +190,30 @@ std::vector<PendingSyncRow> read_pending_sync_rows() {
   return rows;
 }
 
+}  // namespace
+
+std::vector<PendingSyncRow> read_pending_sync_rows() {
+  auto sync = db::open_sync_db();
+  if (!sync) {
+    util::log::error("No se pudo abrir sync.sqlite (pending_sync): {}", sync.error().text());
+    return {};
+  }
+  return read_rows(*sync);
+}
+
+
 std::expected<void, CommandError> drain_pending_sync(const std::string& business, const std::string& base_url) {
   std::unique_lock pass(pass_mutex(), std::try_to_lock);
   if (!pass.owns_lock()) return {};
 
-  const std::vector<PendingSyncRow> rows = read_pending_sync_rows();
+  // One connection reads the rows and deletes the ones sent; the table is
+  // empty on almost every pass (nothing adds rows to it any more).
   auto deletions = db::open_sync_db();
   if (!deletions) {
     util::log::error("No se pudo abrir sync.sqlite (pending_sync): {}", deletions.error().text());
     return std::unexpected(CommandError::unknown());
   }
+  const std::vector<PendingSyncRow> rows = read_rows(*deletions);
 
   for (const PendingSyncRow& row : rows) {
     if (!outbox::pass_business_current(business)) {
