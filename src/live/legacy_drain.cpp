@@ -13,7 +13,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -158,12 +161,13 @@ void record_pending_sync_outcome(std::int64_t row_id, PendingSyncOutcome outcome
 
 namespace {
 
-// Every readable row of the table on `sync`, as read_pending_sync_rows.
-std::vector<PendingSyncRow> read_rows(db::Connection& sync) {
+// Every readable row of the table on `sync`, as read_pending_sync_rows;
+// none when the table could not be read at all.
+std::optional<std::vector<PendingSyncRow>> read_rows(db::Connection& sync) {
   auto statement = sync.prepare(kSelectRows);
   if (!statement) {
     util::log::error("No se pudo preparar la lectura de pending_sync: {}", statement.error().text());
-    return {};
+    return std::nullopt;
   }
   std::vector<PendingSyncRow> rows;
   bool first = true;
@@ -173,7 +177,7 @@ std::vector<PendingSyncRow> read_rows(db::Connection& sync) {
       // A failing step cannot be stepped past: the rows read so far stand.
       if (first) {
         util::log::error("No se pudo leer pending_sync: {}", step.error().text());
-        return {};
+        return std::nullopt;
       }
       util::log::error("Fila ilegible en pending_sync, se omite: {}", step.error().text());
       break;
@@ -190,6 +194,45 @@ std::vector<PendingSyncRow> read_rows(db::Connection& sync) {
   return rows;
 }
 
+// What the files of sync.sqlite looked like when a pass last found
+// pending_sync empty. Nothing adds rows to the table any more, so while the
+// database file and its WAL are as they were the table is still empty and
+// the pass does not open it (an open applies the connection's settings,
+// which cost more than the rest of an empty pass).
+struct FileStamp {
+  bool exists = false;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  return FileStamp{true, st.st_ino, st.st_size,
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+struct EmptyTable {
+  std::filesystem::path path;
+  FileStamp database;
+  FileStamp wal;
+  bool operator==(const EmptyTable&) const = default;
+};
+
+EmptyTable stamp_files(const std::filesystem::path& path) {
+  std::filesystem::path wal = path;
+  wal += "-wal";
+  return EmptyTable{path, stamp_of(path), stamp_of(wal)};
+}
+
+// Touched only with pass_mutex held.
+std::optional<EmptyTable>& seen_empty() {
+  static std::optional<EmptyTable> seen;
+  return seen;
+}
+
 }  // namespace
 
 std::vector<PendingSyncRow> read_pending_sync_rows() {
@@ -198,23 +241,15 @@ std::vector<PendingSyncRow> read_pending_sync_rows() {
     util::log::error("No se pudo abrir sync.sqlite (pending_sync): {}", sync.error().text());
     return {};
   }
-  return read_rows(*sync);
+  return read_rows(*sync).value_or(std::vector<PendingSyncRow>{});
 }
 
 
-std::expected<void, CommandError> drain_pending_sync(const std::string& business, const std::string& base_url) {
-  std::unique_lock pass(pass_mutex(), std::try_to_lock);
-  if (!pass.owns_lock()) return {};
+namespace {
 
-  // One connection reads the rows and deletes the ones sent; the table is
-  // empty on almost every pass (nothing adds rows to it any more).
-  auto deletions = db::open_sync_db();
-  if (!deletions) {
-    util::log::error("No se pudo abrir sync.sqlite (pending_sync): {}", deletions.error().text());
-    return std::unexpected(CommandError::unknown());
-  }
-  const std::vector<PendingSyncRow> rows = read_rows(*deletions);
-
+// Replays the rows in order, deleting each one the server took.
+std::expected<void, CommandError> replay_rows(const std::string& business, const std::string& base_url,
+                                              const std::vector<PendingSyncRow>& rows, db::Connection& deletions) {
   for (const PendingSyncRow& row : rows) {
     if (!outbox::pass_business_current(business)) {
       util::log::plain("pending_sync: la sesión cambió de negocio a mitad de la vuelta, se corta");
@@ -243,7 +278,7 @@ std::expected<void, CommandError> drain_pending_sync(const std::string& business
     switch (outcome) {
       case PendingSyncOutcome::Sent:
       case PendingSyncOutcome::AlreadyDone:
-        if (auto deleted = deletions->execute_with(kDeleteRow, row.id); !deleted) {
+        if (auto deleted = deletions.execute_with(kDeleteRow, row.id); !deleted) {
           util::log::error("pending_sync #{} subió pero no se pudo borrar de la cola: {}", row.id,
                            deleted.error().text());
         }
@@ -261,6 +296,36 @@ std::expected<void, CommandError> drain_pending_sync(const std::string& business
     }
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, CommandError> drain_pending_sync(const std::string& business, const std::string& base_url) {
+  std::unique_lock pass(pass_mutex(), std::try_to_lock);
+  if (!pass.owns_lock()) return {};
+
+  auto path = db::sync_db_path();
+  if (path && seen_empty() && *seen_empty() == stamp_files(*path)) return {};
+  seen_empty().reset();
+
+  // One connection reads the rows and deletes the ones sent.
+  std::vector<PendingSyncRow> rows;
+  {
+    auto deletions = db::open_sync_db();
+    if (!deletions) {
+      util::log::error("No se pudo abrir sync.sqlite (pending_sync): {}", deletions.error().text());
+      return std::unexpected(CommandError::unknown());
+    }
+    auto read = read_rows(*deletions);
+    if (read) rows = std::move(*read);
+    if (read && rows.empty()) {
+      // Stamped once the connection is closed: closing can remove the WAL.
+      (void)deletions->close();
+      if (path) seen_empty() = stamp_files(*path);
+      return {};
+    }
+    return replay_rows(business, base_url, rows, *deletions);
+  }
 }
 
 namespace testing {

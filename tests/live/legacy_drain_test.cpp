@@ -77,6 +77,18 @@ TEST_F(LegacyDrainTest, APassingFailureWaitsItsBackOffWhileTheOtherRowsGoOn) {
   EXPECT_TRUE(pending_ids().empty());
 }
 
+// A pass that found the table empty does not read it again while the file
+// is unchanged; a row that reaches the file afterwards is still replayed.
+TEST_F(LegacyDrainTest, ARowWrittenAfterAnEmptyPassIsReplayedByTheNext) {
+  drain();
+  drain();
+  EXPECT_EQ(backend_.count("POST", "zones"), 0u);
+  pending(1, "create", "zones", R"({"id":"z1"})");
+  drain();
+  EXPECT_EQ(backend_.count("POST", "zones"), 1u);
+  EXPECT_TRUE(pending_ids().empty());
+}
+
 TEST_F(LegacyDrainTest, TransientFailuresWaitThirtySecondsDoubledUpToFiveMinutes) {
   const std::vector<std::int64_t> waits = {30, 60, 120, 240, 300, 300, 300};
   for (std::size_t i = 0; i < waits.size(); ++i) {
