@@ -53,6 +53,8 @@ class HeadlessChild {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Everything read so far: protocol lines and the console (stderr).
   const std::vector<nlohmann::json>& lines() const { return lines_; }
+  // The process id while it runs (-1 once reaped).
+  pid_t pid() const { return pid_; }
   std::string console();
 
  private:

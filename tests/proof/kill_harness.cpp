@@ -7,6 +7,10 @@
 
 #include <signal.h>
 
+#include <array>
+#include <cstdio>
+#include <filesystem>
+
 #include <thread>
 
 namespace belmo::proof {
@@ -101,6 +105,25 @@ std::optional<std::string> KillHarness::record_sale(HeadlessChild& child) {
   return (*answer)["ok"]["id"].get<std::string>();
 }
 
+namespace {
+
+// The stacks of every thread of a till that did not get where it was sent,
+// when a debugger is at hand (a diagnosis of the failure, nothing more).
+std::string thread_stacks(pid_t pid) {
+  if (pid <= 0 || !std::filesystem::exists("/usr/bin/gdb")) return "(no debugger)\n";
+  const std::string command =
+      "timeout 60 /usr/bin/gdb -p " + std::to_string(pid) + " -batch -ex 'thread apply all bt 30' 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    std::array<char, 4096> buffer{};
+    while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), pipe) != nullptr) out += buffer.data();
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+}  // namespace
+
 void KillHarness::expect_killed(std::unique_ptr<HeadlessChild>& child, const std::string& point,
                                 std::chrono::milliseconds within) {
   const std::optional<int> status = child->wait_exit(within);
@@ -110,7 +133,8 @@ void KillHarness::expect_killed(std::unique_ptr<HeadlessChild>& child, const std
     for (const auto& line : child->lines()) protocol += line.dump() + "\n";
     ADD_FAILURE() << "the till was never killed: point " << point << " not reached\nprotocol lines:\n"
                   << protocol << "console:\n"
-                  << child->console();
+                  << child->console() << "threads:\n"
+                  << thread_stacks(child->pid());
   } else {
     EXPECT_EQ(*status, 128 + SIGKILL) << "the till ended otherwise than at point " << point << "\n"
                                       << child->console();
