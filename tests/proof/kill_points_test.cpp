@@ -114,7 +114,11 @@ class KillPointTest : public KillHarness, public ::testing::WithParamInterface<K
       ASSERT_TRUE(open_business(*child, kBusiness));
       seed_product(kBusiness);
       ASSERT_TRUE(sign_in(*child, kBusiness));
-      for (int i = 0; i < 3; ++i) {
+      // A sale's row is due at once, so the drain, woken by the same commit,
+      // may claim it before its direct push does and upload it in a batch
+      // (the push then leaves it alone): sales go on until one push reaches
+      // the point and the till dies (the next sale then gets no answer).
+      for (int i = 0; i < 10; ++i) {
         auto id = record_sale(*child);
         if (!id) break;
         acknowledged.push_back(*id);

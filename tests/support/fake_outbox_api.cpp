@@ -327,7 +327,10 @@ FakeOutboxApi::Settings FakeOutboxApi::settings() const {
 Reply FakeOutboxApi::write_reply(int status, nlohmann::json body, BusinessState& state,
                                  const Settings& settings) const {
   Reply reply = Reply::json(status, body);
-  if (settings.sequence) reply.sequence(state.next_seq());
+  if (settings.sequence) {
+    const std::int64_t seq = state.next_seq();
+    reply.sequence(seq, seq, 1);
+  }
   return reply;
 }
 
