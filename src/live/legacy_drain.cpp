@@ -244,7 +244,6 @@ std::vector<PendingSyncRow> read_pending_sync_rows() {
   return read_rows(*sync).value_or(std::vector<PendingSyncRow>{});
 }
 
-
 namespace {
 
 // Replays the rows in order, deleting each one the server took.
@@ -309,23 +308,19 @@ std::expected<void, CommandError> drain_pending_sync(const std::string& business
   seen_empty().reset();
 
   // One connection reads the rows and deletes the ones sent.
-  std::vector<PendingSyncRow> rows;
-  {
-    auto deletions = db::open_sync_db();
-    if (!deletions) {
-      util::log::error("No se pudo abrir sync.sqlite (pending_sync): {}", deletions.error().text());
-      return std::unexpected(CommandError::unknown());
-    }
-    auto read = read_rows(*deletions);
-    if (read) rows = std::move(*read);
-    if (read && rows.empty()) {
-      // Stamped once the connection is closed: closing can remove the WAL.
-      (void)deletions->close();
-      if (path) seen_empty() = stamp_files(*path);
-      return {};
-    }
-    return replay_rows(business, base_url, rows, *deletions);
+  auto deletions = db::open_sync_db();
+  if (!deletions) {
+    util::log::error("No se pudo abrir sync.sqlite (pending_sync): {}", deletions.error().text());
+    return std::unexpected(CommandError::unknown());
   }
+  const auto rows = read_rows(*deletions);
+  if (rows && rows->empty()) {
+    // Stamped once the connection is closed: closing can remove the WAL.
+    (void)deletions->close();
+    if (path) seen_empty() = stamp_files(*path);
+    return {};
+  }
+  return replay_rows(business, base_url, rows.value_or(std::vector<PendingSyncRow>{}), *deletions);
 }
 
 namespace testing {

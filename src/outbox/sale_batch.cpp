@@ -288,11 +288,13 @@ std::map<std::string, Json> stock_skipped_by_sale(const records::BatchIngestResp
 
 BatchClaims claim_batch_rows(db::Connection& connection, std::vector<OutboxRow> candidates) {
   BatchClaims out;
+  // The claimed rows and their claims, side by side.
   std::vector<OutboxRow> claimed;
+  std::vector<DirectAttempt> held;
   Json ids = Json::array();
   for (auto& row : candidates) {
     if (auto claim = try_claim_entity(row.entity, row.entity_id, row.op, row.id)) {
-      out.claims.push_back(std::move(*claim));
+      held.push_back(std::move(*claim));
       ids.push_back(row.id);
       claimed.push_back(std::move(row));
     } else {
@@ -308,27 +310,20 @@ BatchClaims claim_batch_rows(db::Connection& connection, std::vector<OutboxRow> 
       "AND id IN (SELECT value FROM json_each(?))",
       [](const db::Row& r) { return std::pair{r.int64(0), r.text(1)}; }, ids.dump());
   if (!live) {
+    // The claims go with `held`: the sales wait for the next pass.
     util::log::error("Outbox: no se pudo releer las ventas del lote ({}); esperan a la próxima vuelta",
                      live.error().text());
-    out.claims.clear();
     return out;
   }
-  std::unordered_map<std::int64_t, std::string> queued(live->begin(), live->end());
-  for (auto& row : claimed) {
-    auto it = queued.find(row.id);
-    if (it != queued.end() && it->second == row.entity_id) {
-      out.rows.push_back(std::move(row));
+  const std::unordered_map<std::int64_t, std::string> queued(live->begin(), live->end());
+  for (std::size_t i = 0; i < claimed.size(); ++i) {
+    auto it = queued.find(claimed[i].id);
+    if (it != queued.end() && it->second == claimed[i].entity_id) {
+      out.rows.push_back(std::move(claimed[i]));
+      out.claims.push_back(std::move(held[i]));
     } else {
-      out.gone.push_back(std::move(row));
+      out.gone.push_back(std::move(claimed[i]));  // its claim goes with `held`
     }
-  }
-  if (!out.gone.empty()) {
-    // Their claims go: nothing of theirs is sent.
-    std::erase_if(out.claims, [&](const DirectAttempt& claim) {
-      return std::any_of(out.gone.begin(), out.gone.end(), [&](const OutboxRow& row) {
-        return claim.entity == row.entity && claim.entity_id == row.entity_id;
-      });
-    });
   }
   return out;
 }

@@ -10,7 +10,6 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
-
 #include <thread>
 
 namespace belmo::proof {
