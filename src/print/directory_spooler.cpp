@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,9 +115,29 @@ std::int64_t next_job_number(const fs::path& folder) {
 
 fs::path job_file(const fs::path& folder, std::int64_t n) { return folder / ("job-" + std::to_string(n) + ".prn"); }
 
+// Gives the finished file `from` the name `to` unless a file of that name
+// exists; 0 or the errno. The rename is atomic and never replaces; where the
+// file system cannot rename that way, a hard link does the same.
+int publish(const std::string& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// Whether a finished job of this name exists: 0 when it does not, EEXIST
+// when it does, or the errno of a folder that cannot be asked.
+int finished_job_state(const fs::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) == 0) return EEXIST;
+  return errno == ENOENT ? 0 : errno;
+}
+
 class DirectoryJob final : public SpoolerJob {
  public:
-  DirectoryJob(fs::path folder, std::int64_t id, int fd) : folder_(std::move(folder)), id_(id), fd_(fd) {}
+  DirectoryJob(fs::path folder, std::int64_t id, int fd)
+      : folder_(std::move(folder)), part_(job_file(folder_, id).string() + ".part"), id_(id), fd_(fd) {}
   ~DirectoryJob() override { (void)close(); }
 
   std::int64_t id() const override { return id_; }
@@ -150,9 +172,16 @@ class DirectoryJob final : public SpoolerJob {
       return std::unexpected(SpoolerCode{errno});
     }
     fd_ = -1;
-    std::error_code ec;
-    fs::rename(part_file(), job_file(folder_, id_), ec);
-    if (ec) return std::unexpected(SpoolerCode{ec.value()});
+    // The job's number is held by its .part file; a finished job of the same
+    // number can only come from a writer that does not hold numbers this way
+    // (the folder may be shared), and it is never replaced: this job then
+    // takes the next free number.
+    for (;;) {
+      const int published = publish(part_, job_file(folder_, id_));
+      if (published == 0) break;
+      if (published != EEXIST) return std::unexpected(SpoolerCode{published});
+      id_ = std::max(id_ + 1, next_job_number(folder_));
+    }
     finished_ = true;
     return {};
   }
@@ -165,15 +194,15 @@ class DirectoryJob final : public SpoolerJob {
     fd_ = -1;
     if (!finished_) {
       std::error_code ec;
-      fs::remove(part_file(), ec);
+      fs::remove(part_, ec);
     }
     return {};
   }
 
  private:
-  fs::path part_file() const { return job_file(folder_, id_).string() + ".part"; }
-
   fs::path folder_;
+  // The file being written, named by the number the job was created with.
+  std::string part_;
   std::int64_t id_;
   int fd_;
   bool started_ = false;
@@ -243,12 +272,22 @@ std::expected<std::unique_ptr<SpoolerJob>, SpoolerCode> DirectorySpooler::create
   const auto folder = folder_of(root_, printer);
   if (!folder) return std::unexpected(SpoolerCode{ENOENT});
   if (told_to_fail(*folder, "create-job")) return std::unexpected(kToldToFail);
+  // A number is held by creating its .part file exclusively. That file goes
+  // away when its job is finished, so the finished name is checked only
+  // once the number is held: a job that finished under it before then shows
+  // as job-<n>.prn, and one that holds it still makes the creation fail.
   for (std::int64_t n = next_job_number(*folder);; ++n) {
-    if (fs::exists(job_file(*folder, n))) continue;
     const std::string part = job_file(*folder, n).string() + ".part";
     const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) return std::make_unique<DirectoryJob>(*folder, n, fd);
-    if (errno != EEXIST) return std::unexpected(SpoolerCode{errno});
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(SpoolerCode{errno});
+    }
+    const int finished = finished_job_state(job_file(*folder, n));
+    if (finished == 0) return std::make_unique<DirectoryJob>(*folder, n, fd);
+    ::close(fd);
+    ::unlink(part.c_str());
+    if (finished != EEXIST) return std::unexpected(SpoolerCode{finished});
   }
 }
 

@@ -3,7 +3,9 @@
 // described by an optional printer.json {"driver", "location", "shared",
 // "default"}. A job writes job-<n>.prn.part in its printer's folder and is
 // renamed to job-<n>.prn when finished: the file holds exactly the bytes
-// written. An optional states.json, a list of snapshots
+// written. Every job gets a number of its own, also when several threads or
+// processes print on one folder at once, and a finished job is never
+// replaced. An optional states.json, a list of snapshots
 // {"jobState": 3..9 or "gone", "jobReasons", "printerReasons", "message"},
 // tells the confirmation what it sees: poll k reads entry min(k, length);
 // without the file every job is completed. A file `fail` in the printer's

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <string>
 
 namespace belmo::app::test {
 namespace {
@@ -87,6 +89,53 @@ TEST_F(PrintHeadlessTest, PrintRecipeWritesTheExactStreamAndReportsPaperOut) {
   ASSERT_TRUE(missing);
   EXPECT_EQ((*missing)["error"],
             "invalid args `data` for command `print_recipe`: command print_recipe missing required key data");
+}
+
+
+// Every job of a burst keeps its own file: two tills on one spool folder,
+// each sent 32 tickets at once, give 64 files, each exactly one ticket's
+// bytes, and no half-written file is left.
+TEST_F(PrintHeadlessTest, ConcurrentRecipesOfTwoTillsEachKeepTheirOwnJobFile) {
+  constexpr int kJobs = 32;
+  support::TempAppDir other{support::TempAppDir::Options{}};
+  fs::create_directories(other.app_dir());
+  fs::copy_file(app.app_dir() / "config.toml", other.app_dir() / "config.toml");
+  HeadlessChild first(app.root().string(), {{"BELMO_PRINT_SPOOL_DIR", spool.string()}});
+  HeadlessChild second(other.root().string(), {{"BELMO_PRINT_SPOOL_DIR", spool.string()}});
+  const auto text = [](int till, int i) { return "Receta " + std::to_string(till) + "-" + std::to_string(i); };
+  const std::string before = print::local_date_time_text();
+  for (int i = 1; i <= kJobs; ++i) {
+    first.send({{"id", i}, {"cmd", "print_recipe"}, {"args", {{"data", text(1, i)}}}});
+    second.send({{"id", i}, {"cmd", "print_recipe"}, {"args", {{"data", text(2, i)}}}});
+  }
+  for (int i = 1; i <= kJobs; ++i) {
+    EXPECT_EQ(first.answer_to(i), (json{{"id", i}, {"ok", nullptr}})) << first.console();
+    EXPECT_EQ(second.answer_to(i), (json{{"id", i}, {"ok", nullptr}})) << second.console();
+  }
+  const std::string after = print::local_date_time_text();
+
+  std::set<std::string> files;
+  for (const auto& entry : fs::directory_iterator(spool / settings.printer_name)) {
+    files.insert(entry.path().filename().string());
+  }
+  std::set<std::string> expected_files;
+  for (int n = 1; n <= 2 * kJobs; ++n) expected_files.insert("job-" + std::to_string(n) + ".prn");
+  EXPECT_EQ(files, expected_files);
+
+  std::set<std::string> expected;
+  std::set<std::string> printed;
+  for (int till = 1; till <= 2; ++till) {
+    for (int i = 1; i <= kJobs; ++i) {
+      expected.insert(text(till, i));
+      for (int n = 1; n <= 2 * kJobs; ++n) {
+        const std::string bytes = job(n);
+        if (bytes == recipe_job(text(till, i), before) || bytes == recipe_job(text(till, i), after)) {
+          printed.insert(text(till, i));
+        }
+      }
+    }
+  }
+  EXPECT_EQ(printed, expected);
 }
 
 }  // namespace

@@ -13,7 +13,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <atomic>
 #include <fstream>
+#include <memory>
+#include <set>
+#include <span>
+#include <thread>
 
 namespace belmo::print {
 namespace {
@@ -301,6 +307,68 @@ TEST_F(SpoolTest, TheDrawerIsOneDocumentOfExactlyThePulse) {
     EXPECT_EQ(spool.jobs(step).size(), step == "write" ? 1u : 0u) << "only a refused write ends a document";
     EXPECT_FALSE(spool.has_unfinished_job(step));
   }
+}
+
+// Several threads on two spoolers of one folder, as two tills sharing it:
+// every job keeps a number and a file of its own, byte for byte.
+TEST_F(SpoolTest, JobsPrintedAtOnceEachGetTheirOwnNumber) {
+  spool.add_printer("Caja");
+  constexpr int kThreads = 8;
+  constexpr int kJobsEach = 40;
+  const std::array<std::shared_ptr<Spooler>, 2> spoolers{std::make_shared<DirectorySpooler>(spool.root()),
+                                                         std::make_shared<DirectorySpooler>(spool.root())};
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kJobsEach; ++i) {
+        auto handle = open_printer(spoolers[t % 2], "Caja");
+        const std::string content = "ticket " + std::to_string(t) + "-" + std::to_string(i);
+        if (!handle || !print_spooler_job(std::move(*handle), content, false, 0)) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+
+  std::set<std::string> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kJobsEach; ++i) {
+      expected.insert(bytes("1D 7C 04") + "ticket " + std::to_string(t) + "-" + std::to_string(i) + "\n\n" +
+                      bytes("1D 56 00"));
+    }
+  }
+  const auto files = spool.jobs("Caja");
+  ASSERT_EQ(files.size(), expected.size());
+  std::set<std::string> printed;
+  for (std::size_t n = 0; n < files.size(); ++n) {
+    EXPECT_EQ(files[n].filename(), "job-" + std::to_string(n + 1) + ".prn");
+    printed.insert(test::read_file(files[n]));
+  }
+  EXPECT_EQ(printed, expected);
+  EXPECT_FALSE(spool.has_unfinished_job("Caja"));
+}
+
+// A finished file that appears under a job's number while it is written
+// (another writer on a shared folder) stays as it is; the job takes the next
+// free number.
+TEST_F(SpoolTest, AFinishedJobFileIsNeverReplaced) {
+  spool.add_printer("Caja");
+  DirectorySpooler spooler(spool.root());
+  auto job = spooler.create_job("Caja");
+  ASSERT_TRUE(job);
+  EXPECT_EQ((*job)->id(), 1);
+  ASSERT_TRUE((*job)->start_document());
+  ASSERT_TRUE((*job)->write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("mine"), 4)));
+  spool.write("Caja", "job-1.prn", "theirs");
+  ASSERT_TRUE((*job)->finish_document());
+  EXPECT_EQ((*job)->id(), 2);
+  ASSERT_TRUE((*job)->close());
+  const auto files = spool.jobs("Caja");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(test::read_file(files[0]), "theirs");
+  EXPECT_EQ(test::read_file(files[1]), "mine");
+  EXPECT_FALSE(spool.has_unfinished_job("Caja"));
 }
 
 TEST_F(SpoolTest, OnlyAnExactlyListedNameOpensAPrinter) {
