@@ -313,9 +313,29 @@ std::vector<std::string> wrap_tagged_text(std::string_view text, std::int32_t wi
   return lines;
 }
 
+std::string printable_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    // Bytes below 0x80 are never part of a multi-byte UTF-8 character, so
+    // control characters can be told byte by byte.
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n' || (byte >= 0x20 && byte != 0x7F)) {
+      out += c;
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      continue;
+    } else if (c == '\t' || c == '\v' || c == '\f' || c == '\r') {
+      out += ' ';
+    }
+  }
+  return out;
+}
+
 std::string render_ticket_markup(std::vector<std::string> lines, std::int32_t width) {
   std::string out;
-  for (const std::string& line : lines) {
+  for (std::string& markup : lines) {
+    const std::string line = printable_text(markup);
     const Prefix prefix = prefix_of(line, width);
     for (std::string& expanded : expand_line(line, prefix)) {
       out += fill_line(std::move(expanded), prefix);

@@ -19,7 +19,17 @@
 
 namespace belmo::print {
 
-// The text of the ticket: every output line followed by "\n".
+// Text from data as a ticket takes it: no byte of it may reach the printer
+// as a command. The C0 control characters and DEL are removed, except the
+// line feed, which ends a printed line; a carriage return directly before a
+// line feed goes with the line ending; tab, vertical tab, form feed and any
+// other carriage return, which the word wrap counts as white space, become a
+// space. Everything else is kept as it is.
+std::string printable_text(std::string_view text);
+
+// The text of the ticket: every output line followed by "\n". Each line is
+// made printable (`printable_text`) before it is rendered, so widths and
+// centring count only what is printed.
 std::string render_ticket_markup(std::vector<std::string> lines, std::int32_t width);
 
 // The word wrap of the renderer: the words of `text` (split at runs of

@@ -52,7 +52,7 @@ std::string recipe_ticket_content(const config::Config& settings, std::string_vi
   std::string content =
       render_ticket_markup(build_ticket_header(settings, date), ticket_width(settings.printer_name));
   content += '\n';
-  content += text;
+  content += printable_text(text);
   return content;
 }
 

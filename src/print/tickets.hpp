@@ -33,8 +33,8 @@ std::string local_time_text();
 // The seven header lines; no line is left out when its value is empty.
 std::vector<std::string> build_ticket_header(const config::Config& settings, std::string_view date);
 
-// The recipe ticket's content: the rendered header, "\n", then `text`
-// exactly as given (not rendered).
+// The recipe ticket's content: the rendered header, "\n", then `text` as
+// given but made printable (`printable_text`); it is not rendered.
 std::string recipe_ticket_content(const config::Config& settings, std::string_view text, std::string_view date);
 
 // Prints the recipe ticket on the settings' `printer_name`: no drawer pulse,

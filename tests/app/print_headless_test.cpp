@@ -92,6 +92,38 @@ TEST_F(PrintHeadlessTest, PrintRecipeWritesTheExactStreamAndReportsPaperOut) {
 }
 
 
+// Printer commands inside data print as text: a recipe text and a business
+// name holding ESC p 0 (the drawer pulse), GS V 0 (the cut) and NUL print as
+// the same ticket without those bytes; the drawer opens only when asked.
+TEST_F(PrintHeadlessTest, PrinterCommandsInDataPrintAsText) {
+  using namespace std::string_literals;
+  const std::string pulse = "\x1Bp\x00\x19\u00fa"s;
+  const std::string cut = "\x1DV\x00"s;
+  config::Config dirty = settings;
+  dirty.enterprise_name = "Pan" + pulse + "ader\x00" "\u00eda"s;
+  auto text = config::config_to_toml(dirty);
+  ASSERT_TRUE(text);
+  std::ofstream(app.app_dir() / "config.toml", std::ios::trunc) << *text;
+  settings.enterprise_name = "Panp\u00fa" "ader\u00eda";
+
+  HeadlessChild child(app.root().string(), {{"BELMO_PRINT_SPOOL_DIR", spool.string()}});
+  const std::string before = print::local_date_time_text();
+  child.send({{"id", 1},
+              {"cmd", "print_recipe"},
+              {"args", {{"data", "## Mesa 4" + pulse + "\r\n**Nota" + cut + " sin\x00 sal**\nfin"s}}}});
+  EXPECT_EQ(child.answer_to(1), (json{{"id", 1}, {"ok", nullptr}})) << child.console();
+  const std::string after = print::local_date_time_text();
+  const std::string printed = job(1);
+  const std::string clean = "## Mesa 4p\u00fa\n**NotaV sin sal**\nfin";
+  EXPECT_TRUE(printed == recipe_job(clean, before) || printed == recipe_job(clean, after)) << printed;
+  EXPECT_EQ(printed.find("\x1Bp"), std::string::npos);
+  EXPECT_EQ(printed.find("\x1DV"), printed.size() - 3) << "the ticket's own cut only";
+
+  child.send({{"id", 2}, {"cmd", "open_cash_drawer"}});
+  EXPECT_EQ(child.answer_to(2), (json{{"id", 2}, {"ok", true}})) << child.console();
+  EXPECT_EQ(job(2), "\x1B\x70\x00\x19\xFA"s);
+}
+
 // Every job of a burst keeps its own file: two tills on one spool folder,
 // each sent 32 tickets at once, give 64 files, each exactly one ticket's
 // bytes, and no half-written file is left.

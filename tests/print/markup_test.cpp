@@ -101,6 +101,31 @@ TEST(WrapTaggedText, SplitsAtUnicodeWhiteSpaceAndFillsUpToTheWidth) {
   EXPECT_EQ(wrap_tagged_text("a b", -1, "", ""), (Lines{"a", "b"}));
 }
 
+// Text from data keeps its line feeds and loses every other control byte:
+// no ESC, GS or NUL of a note reaches the printer as a command, and widths
+// count only what is printed.
+TEST(PrintableText, KeepsLineFeedsAndLosesPrinterCommands) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    std::string printable;
+  } cases[] = {
+      {"abre\x1Bp\x00\x19\u00fa!"s, "abrep\u00fa!"},  // ESC p 0: the drawer pulse
+      {"corta\x1DV\x00" "aqu\u00ed"s, "cortaVaqu\u00ed"},  // GS V 0: the cut
+      {"a\x00" "b\x7F" "c\x01\x1F"s, "abc"},
+      {"uno\ndos\r\ntres\n"s, "uno\ndos\ntres\n"},
+      {"a\tb\vc\fd\re"s, "a b c d e"},
+      {"\r\r\n"s, " \n"},
+      {"Caf\u00e9 \u20ac \u2713 <w=3>x</w> **"s, "Caf\u00e9 \u20ac \u2713 <w=3>x</w> **"},
+      {""s, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable_text(c.text), c.printable) << c.text;
+
+  EXPECT_EQ(render_ticket_markup({"<100-c>ab\x1B" "p\x00\x19"s + "cd</100-c>", "# <100-c>x\x1DV\x00y</100-c>"s, "\n"},
+                                 16),
+            "     abpcd\n#   xVy\n\n\n");
+}
+
 struct StreamCase {
   std::string content;
   std::string expected;  // after the stream start

@@ -347,5 +347,68 @@ TEST_F(TicketsTest, DeliveryTicketGoesToTheMainPrinterWithoutBuzzer) {
   EXPECT_EQ(print_delivery_ticket(settings, order, named("Ana")).error(), PrinterError::printer_not_found("POS-80"));
 }
 
+// ---- text from data ----
+
+// A value holding printer commands prints as the same ticket with those bytes
+// gone, on every ticket that takes text from data: the drawer pulse and the
+// cut never come from data, and widths count only what is printed.
+TEST_F(TicketsTest, ControlCharactersInDataPrintAsTextOnEveryTicket) {
+  using namespace std::string_literals;
+  // ESC p 0 (the drawer pulse), GS V 0 (the cut), a NUL, a lone CR.
+  const std::string dirty = "Tim\x1Bp\x00\x19\u00fa" "bre\x1DV\x00!\x00\r9"s;
+  const std::string clean = "Tim" "p\u00fa" "breV! 9";
+  struct Inputs {
+    config::Config settings;
+    records::Order order;
+    records::Customer customer;
+    std::string text;
+  };
+  enum class Ticket { Kitchen, Delivery, Recipe };
+  struct Case {
+    std::string name;
+    Ticket ticket;
+    std::function<void(Inputs&, const std::string&)> put;
+  };
+  const std::vector<Case> cases = {
+      {"kitchen note", Ticket::Kitchen, [](Inputs& in, const std::string& v) { in.order.kitchen_note = v; }},
+      {"kitchen product name", Ticket::Kitchen, [](Inputs& in, const std::string& v) { in.order.items[0].product_name = v; }},
+      {"kitchen order number", Ticket::Kitchen, [](Inputs& in, const std::string& v) { in.order.order_number = v; }},
+      {"order note", Ticket::Delivery, [](Inputs& in, const std::string& v) { in.order.note = v; }},
+      {"delivery kitchen note", Ticket::Delivery, [](Inputs& in, const std::string& v) { in.order.kitchen_note = v; }},
+      {"delivery product name", Ticket::Delivery, [](Inputs& in, const std::string& v) { in.order.items[1].product_name = v; }},
+      {"customer name", Ticket::Delivery, [](Inputs& in, const std::string& v) { in.customer.name = v; }},
+      {"customer address", Ticket::Delivery, [](Inputs& in, const std::string& v) { in.customer.address = v; }},
+      {"customer phone", Ticket::Delivery, [](Inputs& in, const std::string& v) { in.customer.phone = v; }},
+      {"customer e-mail", Ticket::Delivery, [](Inputs& in, const std::string& v) { in.customer.email = v; }},
+      {"customer note", Ticket::Delivery, [](Inputs& in, const std::string& v) { in.customer.note = v; }},
+      {"business name", Ticket::Delivery, [](Inputs& in, const std::string& v) { in.settings.enterprise_name = v; }},
+      {"business address", Ticket::Recipe, [](Inputs& in, const std::string& v) { in.settings.enterprise_address = v; }},
+      {"tax number", Ticket::Recipe, [](Inputs& in, const std::string& v) { in.settings.enterprise_nit = v; }},
+      {"telephone", Ticket::Recipe, [](Inputs& in, const std::string& v) { in.settings.enterprise_phone = v; }},
+      {"recipe text", Ticket::Recipe, [](Inputs& in, const std::string& v) { in.text = "## " + v + "\r\n**" + v + "**"; }},
+  };
+  const config::Config printers = installed("POS-58", "Cocina");
+  const auto print = [&](const Case& c, const std::string& value) {
+    Inputs in{printers, c.ticket == Ticket::Kitchen ? order_12() : delivery_order(), named("Ana"), "receta"};
+    c.put(in, value);
+    switch (c.ticket) {
+      case Ticket::Kitchen: EXPECT_TRUE(print_kitchen_ticket(in.settings, in.order)); break;
+      case Ticket::Delivery: EXPECT_TRUE(print_delivery_ticket(in.settings, in.order, in.customer)); break;
+      case Ticket::Recipe: EXPECT_TRUE(print_recipe_ticket(in.settings, in.text)); break;
+    }
+    const auto jobs = spool.jobs(c.ticket == Ticket::Kitchen ? "Cocina" : "POS-58");
+    return jobs.empty() ? std::string() : test::read_file(jobs.back());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string printed = print(c, dirty);
+    const std::string expected = print(c, clean);
+    EXPECT_EQ(hex(printed), hex(expected));
+    EXPECT_THAT(printed, Not(HasSubstr(bytes("1B 70"))));
+    EXPECT_EQ(printed.find(bytes("1D 56")), printed.rfind(bytes("0A 1D 56 00")) + 1) << "one cut, at the end";
+    EXPECT_THAT(printed, HasSubstr(c.name.starts_with("kitchen note") ? "TIMP\xDA" "BREV! 9" : "Timp\xFA" "breV! 9"));
+  }
+}
+
 }  // namespace
 }  // namespace belmo::print
