@@ -3,8 +3,10 @@
 //
 // The input's first byte is the paper width (a signed byte, so narrow,
 // zero and negative widths are tried too); the rest are the markup lines,
-// one per line feed. Property: markup that is valid UTF-8 renders to valid
-// UTF-8 (a cut never splits a character), and so does the word wrap.
+// one per line feed. Properties: markup that is valid UTF-8 renders to valid
+// UTF-8 (a cut never splits a character), and so does the word wrap; the
+// rendered text, like any text made printable, holds no control character
+// but the line feed.
 #include "fuzz_check.hpp"
 
 #include "print/markup.hpp"
@@ -17,6 +19,18 @@
 #include <vector>
 
 using namespace belmo;
+
+namespace {
+
+bool only_line_feeds_control(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\n') || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -38,6 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string rendered = print::render_ticket_markup(lines, width);
   if (utf8) BELMO_FUZZ_CHECK(util::is_valid_utf8(rendered));
+  BELMO_FUZZ_CHECK(only_line_feeds_control(rendered));
+  const std::string printable = print::printable_text(markup);
+  BELMO_FUZZ_CHECK(only_line_feeds_control(printable));
+  if (utf8) BELMO_FUZZ_CHECK(util::is_valid_utf8(printable));
   (void)print::ticket_stream(rendered);
   (void)print::ticket_stream(markup);
 
