@@ -4,14 +4,19 @@
 // The input is the protocol's standard input: request lines, one per line
 // feed. The commands answering them here are synchronous catalogue commands
 // whose bodies only read their arguments with every reader (texts, flags,
-// whole numbers, objects, free values, records and lists of records) and
-// answer what they read, so no database or network is touched.
+// whole numbers, objects, free values, records and lists of records), write
+// the free values they read as the system writes and logs them, and answer
+// what they read, so no database or network is touched. Inputs may spell
+// long lines compactly (fuzz_check.hpp), so that arguments nest far past the
+// readers' limit.
 // Properties: every request line that is not blank is answered exactly once,
 // with one output line of valid JSON, whatever the line held.
 #include "fuzz_check.hpp"
 
 #include "app/headless_protocol.hpp"
 #include "commands/dispatcher.hpp"
+#include "json/debug.hpp"
+#include "json/write.hpp"
 #include "records/order_item.hpp"
 #include "records/order_record.hpp"
 #include "records/sale_record.hpp"
@@ -47,6 +52,9 @@ void register_bodies() {
     READ_OR_ANSWER(count, args.optional_whole("count"));
     READ_OR_ANSWER(object, args.optional_object("object"));
     READ_OR_ANSWER(value, args.any("value"));
+    (void)json::write_json_value(*value);
+    (void)json::debug_value(*value);
+    if (*object) (void)json::write_json_value(**object);
     nlohmann::ordered_json reply = nlohmann::ordered_json::object();
     reply["name"] = *name;
     if (*note) reply["note"] = **note;
@@ -94,7 +102,8 @@ std::size_t request_lines(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool registered = (register_bodies(), true);
   (void)registered;
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string spelled = fuzz::spelled_input(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view input(spelled);
 
   std::istringstream in{std::string(input)};
   std::ostringstream out;

@@ -1,6 +1,7 @@
 #include "app/headless_protocol.hpp"
 
 #include "commands/dispatcher.hpp"
+#include "json/bounded.hpp"
 #include "util/log.hpp"
 
 #include <fmt/format.h>
@@ -121,17 +122,21 @@ int serve_protocol(std::istream& in, const std::shared_ptr<ProtocolWriter>& writ
   std::string text;
   while (std::getline(in, text)) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-    nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
+    // A member nested too deep is not built: it stands as a marker that the
+    // command's argument reader refuses, so the line is still answered.
+    nlohmann::json request = json::parse_pruned(text);
     nlohmann::json id = nullptr;
-    if (request.is_object() && request.contains("id")) id = request["id"];
+    if (request.is_object() && request.contains("id")) id = std::move(request["id"]);
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() ||
         !(id.is_number_integer() || id.is_number_unsigned() || id.is_string())) {
+      if (!json::within_nesting(id)) id = nullptr;  // a marker is no JSON to echo
       writer->write({{"id", id},
                      {"error", "invalid request: expected {\"id\": <number or string>, \"cmd\": <text>, \"args\": {...}}"}});
       continue;
     }
     const std::string cmd = request["cmd"].get<std::string>();
-    nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
+    nlohmann::json args = nlohmann::json::object();
+    if (auto found = request.find("args"); found != request.end()) args = std::move(*found);
     outstanding->add();
     commands::Responder responder(cmd, [writer, outstanding, id](const commands::Reply& reply) {
       if (reply) {

@@ -2,7 +2,10 @@
 // dispatcher as the window, for tests, automation and servers.
 //
 // Input, one JSON object per line: {"id": <number or string>, "cmd":
-// "<command>", "args": {...}} ("args" may be left out). Output, one JSON
+// "<command>", "args": {...}} ("args" may be left out; a member nested
+// deeper than the JSON readers go is not kept, and the argument holding it is
+// refused as the readers refuse it, while the request is still answered).
+// Output, one JSON
 // object per line and nothing else: {"id": ..., "ok": <reply>} or
 // {"id": ..., "error": <the error as the command answers it>} for every
 // request, in the order the answers come, and {"event": "<name>",

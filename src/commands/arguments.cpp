@@ -61,13 +61,14 @@ std::expected<std::optional<nlohmann::json>, ArgumentError> Arguments::optional_
   if (value == nullptr || value->is_null()) return std::optional<nlohmann::json>{};
   auto map = json::deserialize_from_value<std::map<std::string, nlohmann::json>>(*value);
   if (!map) return std::unexpected(invalid(key, map.error().message));
-  return std::optional<nlohmann::json>(*value);
+  return std::optional<nlohmann::json>(*value);  // its depth was checked by the read
 }
 
 std::expected<nlohmann::json, ArgumentError> Arguments::any(std::string_view key) const {
   auto value = required(key);
   if (!value) return std::unexpected(value.error());
-  return **value;
+  // Through the value reader, so that a value too deep to copy is refused.
+  return read_as<nlohmann::json>(*this, key, **value);
 }
 
 }  // namespace belmo::commands

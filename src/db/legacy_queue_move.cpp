@@ -1,5 +1,6 @@
 #include "db/legacy_queue_move.hpp"
 
+#include "json/bounded.hpp"
 #include "json/write.hpp"
 
 #include "db/business_files.hpp"
@@ -170,7 +171,7 @@ std::optional<std::string> entity_id_for(std::string_view action, std::string_vi
     if (id.empty()) return std::nullopt;
     return id;
   }
-  const auto parsed = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
+  const auto parsed = json::parse_bounded(data);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   const auto id = parsed.find("id");
   if (id == parsed.end() || !id->is_string()) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "http/reply_reader.hpp"
 
 #include "http/error_replies.hpp"
+#include "json/bounded.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -172,9 +173,9 @@ std::string reply_body_text(const HttpReply& reply) {
 
 std::string body_for_log(std::string_view body) {
   if (body.empty()) return std::string();
-  nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  // Text that is not JSON cannot be searched for credentials reliably: only
-  // its length is shown.
+  // Text that is not JSON, or nests deeper than a reply may, cannot be
+  // searched for credentials reliably: only its length is shown.
+  nlohmann::json value = json::parse_bounded(body);
   if (value.is_discarded()) return fmt::format("{} bytes", body.size());
   mask_secrets(value);
   return body_excerpt(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

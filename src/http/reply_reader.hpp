@@ -55,7 +55,8 @@ std::string body_excerpt(std::string_view body);
 // A reply body for a console line, which must never carry a credential:
 // empty for an empty body; a JSON body with the value of every member whose
 // name holds "token", "password", "secret", "pin" or "code" (in any case)
-// written as "***", as an excerpt; any other text only as "N bytes".
+// written as "***", as an excerpt; any other text, and JSON nested deeper
+// than the readers go, only as "N bytes".
 std::string body_for_log(std::string_view body);
 
 // A downloaded file.

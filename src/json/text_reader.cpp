@@ -2,6 +2,7 @@
 // error raised at a byte that was only looked at counts that byte as
 // consumed; an error raised after consuming a value or token points just
 // past it. Lines count from 1, columns count bytes on the line.
+#include "json/bounded.hpp"
 #include "json/internal.hpp"
 #include "json/read.hpp"
 
@@ -18,7 +19,8 @@ namespace belmo::json {
 namespace detail {
 namespace {
 
-constexpr int kNestingAllowance = 128;
+// One more than the arrays and objects that may be open at once.
+constexpr int kNestingAllowance = kMaxNesting + 1;
 
 struct Number {
   enum class Type : std::uint8_t { U64, I64, F64 } type = Type::U64;

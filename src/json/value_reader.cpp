@@ -1,6 +1,7 @@
 // Reading from a parsed JSON value or from the buffered form. Members come in
 // the node's own order (sorted keys for a JSON value, text order with repeats
 // for the buffered form). Errors carry no position.
+#include "json/bounded.hpp"
 #include "json/internal.hpp"
 #include "json/read.hpp"
 
@@ -14,7 +15,7 @@
 namespace belmo::json::detail {
 namespace {
 
-constexpr int kValueNestingAllowance = 128;
+constexpr int kValueNestingAllowance = kMaxNesting + 1;
 constexpr std::size_t kReserveBytes = std::size_t{1} << 20;
 
 using Type = Buffer::Type;
@@ -50,6 +51,10 @@ bool each_member(const nlohmann::json& v, F&& fn) {
   return true;
 }
 void to_value(const nlohmann::json& v, nlohmann::json& out) { out = v; }
+// A value left where a text nested too deep (see parse_pruned).
+bool pruned(const nlohmann::json& v) { return v.is_discarded(); }
+// Whether a free value may be copied with `allowance` levels left.
+bool copyable(const nlohmann::json& v, int allowance) { return within_nesting(v, allowance - 1); }
 
 Type type_of(const Buffer& v) { return v.type; }
 bool bool_of(const Buffer& v) { return v.boolean; }
@@ -66,6 +71,9 @@ bool each_member(const Buffer& v, F&& fn) {
   return true;
 }
 void to_value(const Buffer& v, nlohmann::json& out) { buffer_to_value(v, out); }
+bool pruned(const Buffer&) { return false; }
+// The text reader bounds what it buffers.
+bool copyable(const Buffer&, int) { return true; }
 
 template <class N>
 std::string found(const N& v) {
@@ -135,7 +143,7 @@ class ValueReader {
 
   bool integer(const N& v, const KindOps& k, void* out);
   bool field(const N& v, const FieldDesc& f, void* record) {
-    if (f.presence == Presence::DefaultedOrNull && type_of(v) == Type::Null) return true;
+    if (f.presence == Presence::DefaultedOrNull && type_of(v) == Type::Null && !pruned(v)) return true;
     return read(v, *f.ops, f.access(record));
   }
   bool record(const N& v, const RecordDesc& d, void* out);
@@ -258,6 +266,7 @@ bool ValueReader<N>::variant(const KindOps& k, const std::string& name, void* ou
 
 template <class N>
 bool ValueReader<N>::read(const N& v, const KindOps& k, void* out) {
+  if (pruned(v)) return fail("recursion limit exceeded");
   const Type t = type_of(v);
   switch (k.kind) {
     case Kind::Text:
@@ -277,7 +286,10 @@ bool ValueReader<N>::read(const N& v, const KindOps& k, void* out) {
       else if (t == Type::F64) *static_cast<double*>(out) = f64_of(v);
       else return invalid_type(v, "f64");
       return true;
-    case Kind::Value: to_value(v, *static_cast<nlohmann::json*>(out)); return true;
+    case Kind::Value:
+      if (!copyable(v, depth_)) return fail("recursion limit exceeded");
+      to_value(v, *static_cast<nlohmann::json*>(out));
+      return true;
     case Kind::Option:
       if (t == Type::Null) {
         k.reset(out);
@@ -312,6 +324,7 @@ bool ValueReader<N>::read(const N& v, const KindOps& k, void* out) {
         return fail("invalid value: map, expected map with a single key");
       return each_member(v, [&](const std::string& key, const N& payload) {
         if (!variant(k, key, out)) return false;
+        if (pruned(payload)) return fail("recursion limit exceeded");
         if (type_of(payload) != Type::Null) return invalid_type(payload, "unit");
         return true;
       });
@@ -325,6 +338,7 @@ bool ValueReader<N>::read(const N& v, const KindOps& k, void* out) {
       }
       return fail(fmt::format("data did not match any variant of untagged enum {}", k.name));
     case Kind::Adapter: {
+      if (!copyable(v, depth_)) return fail("recursion limit exceeded");
       std::string message;
       bool ok = false;
       if constexpr (std::is_same_v<N, nlohmann::json>) {

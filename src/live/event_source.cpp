@@ -7,6 +7,7 @@
 #include "http/session.hpp"
 #include "http/token_claims.hpp"
 #include "http/typed_requests.hpp"
+#include "json/bounded.hpp"
 #include "live/sse.hpp"
 #include "outbox/classify.hpp"
 #include "outbox/sale_batch.hpp"
@@ -414,7 +415,7 @@ StreamEnd read_stream(Task& task, EventStream& stream) {
       if (!block.event || !block.data) continue;
       if (*block.event == "auth_revoked") return StreamEnd::Revoked;
       if (*block.event != "put") continue;
-      nlohmann::json value = nlohmann::json::parse(*block.data, nullptr, /*allow_exceptions=*/false);
+      nlohmann::json value = json::parse_bounded(*block.data);
       if (value.is_discarded()) continue;
       util::log::notice("[sync] disparado por: aviso en tiempo real (SSE), alguien tocó una orden");
       const std::optional<scope::PassResult> pass = run_pass(task);

@@ -1,5 +1,6 @@
 #include "outbox/diagnosis.hpp"
 
+#include "json/bounded.hpp"
 #include "outbox/error_text.hpp"
 #include "outbox/queue.hpp"
 #include "util/clock.hpp"
@@ -86,7 +87,7 @@ std::string missing_product_text(const std::string& product_id, std::string_view
         (*local)->first, (*local)->second, product_id, label);
   }
   const std::string capital = capitalize_first(label);
-  const nlohmann::json body = nlohmann::json::parse(payload, nullptr, false);
+  const nlohmann::json body = json::parse_bounded(payload);
   if (body.is_object()) {
     auto items = body.find("items");
     if (items != body.end() && items->is_array()) {

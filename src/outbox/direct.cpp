@@ -1,6 +1,7 @@
 #include "outbox/direct.hpp"
 
 #include "db/relaxed_durability.hpp"
+#include "json/bounded.hpp"
 #include "outbox/base.hpp"
 
 #include "http/business_identity.hpp"
@@ -166,7 +167,7 @@ bool launched_elsewhere_or_no_session(std::string_view entity, std::string_view 
 std::vector<EntityRef> payload_references(std::string_view entity, std::string_view op, std::string_view payload) {
   std::vector<EntityRef> out;
   if (op == "delete" || op == "finish") return out;
-  const nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
+  const nlohmann::json value = json::parse_bounded(payload);
   if (value.is_discarded()) return out;
   if (entity == "sale") {
     add_array_refs(out, value, "items", "productId", "product");

@@ -1,6 +1,7 @@
 #include "outbox/dropped_copies.hpp"
 
 #include "config/store.hpp"
+#include "json/bounded.hpp"
 #include "outbox/queue.hpp"
 #include "shell/globals.hpp"
 #include "util/clock.hpp"
@@ -50,7 +51,7 @@ std::optional<std::string> order_id_of_sale(std::string_view sale_id) {
 }
 
 std::string add_order_id_from_id_prefix(std::string_view payload) {
-  nlohmann::json value = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json value = json::parse_bounded(payload);
   if (value.is_discarded() || !value.is_object()) return std::string(payload);
   const auto id = value.find("id");
   if (id == value.end() || !id->is_string()) return std::string(payload);

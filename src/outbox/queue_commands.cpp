@@ -4,6 +4,7 @@
 #include "db/legacy_queue_move.hpp"
 #include "db/main_database.hpp"
 #include "http/api_client.hpp"
+#include "json/bounded.hpp"
 #include "outbox/dead_letters.hpp"
 #include "outbox/diagnosis.hpp"
 #include "outbox/drain.hpp"
@@ -28,7 +29,7 @@ using http::CommandError;
 
 // The records write valid JSON; a parse failure would give a discarded value, never a throw.
 nlohmann::ordered_json parsed(const std::string& text) {
-  return nlohmann::ordered_json::parse(text, nullptr, false);
+  return json::parse_ordered_bounded(text);
 }
 
 }  // namespace

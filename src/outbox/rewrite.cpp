@@ -1,5 +1,6 @@
 #include "outbox/rewrite.hpp"
 
+#include "json/bounded.hpp"
 #include "outbox/queue.hpp"
 
 #include <nlohmann/json.hpp>
@@ -192,7 +193,7 @@ std::expected<void, db::DbError> rewrite_payloads(db::Connection& connection, co
   }
 
   for (const PayloadRow& row : rows) {
-    ordered_json value = ordered_json::parse(row.payload, nullptr, false);
+    ordered_json value = json::parse_ordered_bounded(row.payload);
     if (value.is_discarded() || !value.is_structured()) continue;
     bool changed = false;
     if (listed(plan.own, row.entity)) changed = rewrite_own_id(value, old_id, new_id) || changed;

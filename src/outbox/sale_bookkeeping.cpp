@@ -1,5 +1,6 @@
 #include "outbox/sale_bookkeeping.hpp"
 
+#include "json/bounded.hpp"
 #include "records/stock_quantities.hpp"
 #include "util/text.hpp"
 
@@ -22,7 +23,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-Json parse_or_discarded(std::string_view text) { return Json::parse(text, nullptr, false); }
+Json parse_or_discarded(std::string_view text) { return json::parse_bounded(text); }
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 

@@ -1,5 +1,6 @@
 #include "print/directory_spooler.hpp"
 
+#include "json/bounded.hpp"
 #include "print/utf8.hpp"
 #include "util/text.hpp"
 
@@ -218,7 +219,7 @@ class DirectoryQuery final : public SpoolerQuery {
     ++polls_;
     const auto text = read_file(folder_ / "states.json");
     if (!text) return JobSnapshot{};
-    const nlohmann::json states = nlohmann::json::parse(*text, nullptr, false);
+    const nlohmann::json states = json::parse_bounded(*text);
     if (!states.is_array()) return std::unexpected(SpoolerCode{EINVAL});
     if (states.empty()) return JobSnapshot{};
     const auto index = std::min<std::size_t>(static_cast<std::size_t>(polls_), states.size()) - 1;
@@ -255,7 +256,7 @@ std::vector<SpoolerPrinter> DirectorySpooler::list_printers() {
     SpoolerPrinter p;
     p.name = std::move(f.name);
     if (const auto text = read_file(f.path / "printer.json")) {
-      const nlohmann::json info = nlohmann::json::parse(*text, nullptr, false);
+      const nlohmann::json info = json::parse_bounded(*text);
       if (info.is_object()) {
         p.driver = text_field(info, "driver");
         p.location = text_field(info, "location");

@@ -11,7 +11,7 @@ std::expected<BridgeCall, std::string> parse_bridge_call(std::string_view text) 
   }
   BridgeCall call{cmd->get<std::string>(), nlohmann::json::object()};
   const auto args = value.find("args");
-  if (args != value.end() && !args->is_null()) call.args = *args;
+  if (args != value.end() && !args->is_null()) call.args = std::move(*args);  // moved: a copy recurses
   return call;
 }
 

@@ -1,5 +1,6 @@
 #include "sync/deferred.hpp"
 
+#include "json/bounded.hpp"
 #include "records/order_record.hpp"
 #include "records/sync_event.hpp"
 #include "sync/deferred_kitchen.hpp"
@@ -53,7 +54,7 @@ std::optional<DeferredMarker> load_deferred_event(const db::SharedPool& pool, st
           auto& [event_id, payload_text] = *cells;
           DeferredMarker marker{std::move(event_id), std::nullopt};
           if (payload_text) {
-            auto parsed = nlohmann::json::parse(*payload_text, nullptr, false);
+            auto parsed = json::parse_bounded(*payload_text);
             if (!parsed.is_discarded()) marker.payload = std::move(parsed);
           }
           return marker;

@@ -1,5 +1,6 @@
 #include "sync/deferred_kitchen.hpp"
 
+#include "json/bounded.hpp"
 #include "modules/orders/repository.hpp"
 #include "records/order_record.hpp"
 #include "sync/deferred.hpp"
@@ -20,7 +21,7 @@ QuantityMap queued_update_base(const db::SharedPool& pool, std::string_view orde
       "ORDER BY seq ASC, id ASC LIMIT 1",
       [](const db::Row& r) { return r.get<std::string>(0); }, order_id);
   if (!payload || !*payload) return {};
-  auto parsed = nlohmann::json::parse(**payload, nullptr, false);
+  auto parsed = json::parse_bounded(**payload);
   if (parsed.is_discarded() || !parsed.is_object()) return {};
   auto base = parsed.find("base");
   if (base == parsed.end()) return {};

@@ -208,5 +208,17 @@ TEST(ParseHeaderI64Test, ReadsOneSignedDecimal) {
   EXPECT_EQ(parse_header_i64(ReplyHeaders{}, "x-sync-seq"), std::nullopt);
 }
 
+TEST(BodyForLogTest, MasksJsonAsDeepAsTheReadersGoAndShowsDeeperBodiesOnlyBySize) {
+  const auto nested = [](std::size_t open) {
+    return std::string(open - 1, '[') + R"({"refreshToken":"r-secret"})" + std::string(open - 1, ']');
+  };
+  const std::string at_limit = nested(127);
+  const std::string logged = body_for_log(at_limit);
+  EXPECT_EQ(logged.find("r-secret"), std::string::npos) << logged;
+  EXPECT_TRUE(logged.starts_with("[[[")) << logged;
+  EXPECT_EQ(body_for_log(nested(128)), fmt::format("{} bytes", nested(128).size()));
+  EXPECT_EQ(body_for_log(nested(1'000'000)), fmt::format("{} bytes", nested(1'000'000).size()));
+}
+
 }  // namespace
 }  // namespace belmo::http::test

@@ -1,5 +1,6 @@
 #include "modules/sales/count_effects.hpp"
 
+#include "json/bounded.hpp"
 #include "modules/sales/void_server_return.hpp"
 #include "util/text.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 std::map<std::string, double> lines_or_empty(const std::string& text, bool& readable) {
   std::map<std::string, double> lines;
   readable = false;
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  auto parsed = json::parse_bounded(text);
   if (parsed.is_discarded() || !parsed.is_object()) return {};
   for (const auto& [key, value] : parsed.items()) {
     if (!value.is_number()) return {};
@@ -61,7 +62,7 @@ std::expected<bool, db::DbError> skip_counted_ingredients(db::Connection& tx, st
   bool readable = false;
   auto lines = lines_or_empty((*row)->first, readable);
   std::vector<std::string> server;
-  auto parsed = nlohmann::json::parse((*row)->second, nullptr, false);
+  auto parsed = json::parse_bounded((*row)->second);
   if (!parsed.is_discarded() && parsed.is_array()) {
     for (const auto& item : parsed) {
       if (!item.is_string()) {

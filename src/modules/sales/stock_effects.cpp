@@ -1,5 +1,6 @@
 #include "modules/sales/stock_effects.hpp"
 
+#include "json/bounded.hpp"
 #include "util/log.hpp"
 
 #include <nlohmann/json.hpp>
@@ -71,7 +72,7 @@ std::expected<std::optional<std::string>, db::DbError> read_effect_lines(db::Con
 }
 
 std::optional<std::map<std::string, double>> parse_effect_lines(std::string_view text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
+  auto value = json::parse_bounded(text);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   std::map<std::string, double> out;
   for (const auto& [key, quantity] : value.items()) {

@@ -1,5 +1,6 @@
 #include "modules/sales/void_payload.hpp"
 
+#include "json/bounded.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -23,7 +24,7 @@ std::string sale_void_payload(std::string_view sale_id, std::optional<bool> rest
 }
 
 std::optional<std::string> payload_voided_at(std::string_view payload) {
-  auto parsed = nlohmann::json::parse(payload, nullptr, false);
+  auto parsed = json::parse_bounded(payload);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   auto it = parsed.find("voidedAt");
   if (it == parsed.end() || !it->is_string()) return std::nullopt;
@@ -53,7 +54,7 @@ std::optional<std::string> sale_void_body(std::optional<bool> restore_stock, std
 
 VoidRequestText sale_void_request_from_payload(std::string_view payload) {
   std::optional<bool> restore;
-  auto parsed = nlohmann::json::parse(payload, nullptr, false);
+  auto parsed = json::parse_bounded(payload);
   if (!parsed.is_discarded() && parsed.is_object()) {
     if (auto it = parsed.find("restoreStock"); it != parsed.end() && it->is_boolean()) restore = it->get<bool>();
   }

@@ -1,5 +1,6 @@
 #include "modules/sales/void_server_return.hpp"
 
+#include "json/bounded.hpp"
 #include "modules/sales/void_stock.hpp"
 #include "util/text.hpp"
 
@@ -61,7 +62,7 @@ std::expected<void, db::DbError> apply_void_stock_line(db::Connection& tx, std::
       auto listed = tx.query_one("SELECT server_ingredients FROM sale_stock_effects WHERE sale_id = ?",
                                  [](const db::Row& row) { return row.text(0); }, sale_id);
       if (!listed) return std::unexpected(std::move(listed.error()));
-      auto parsed = nlohmann::json::parse(*listed, nullptr, false);
+      auto parsed = json::parse_bounded(*listed);
       bool on_server = false;
       if (!parsed.is_discarded() && parsed.is_array()) {
         for (const auto& item : parsed) on_server = on_server || (item.is_string() && item.get<std::string>() == ingredient_id);

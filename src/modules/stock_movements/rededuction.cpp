@@ -2,6 +2,7 @@
 
 #include "db/main_database.hpp"
 #include "db/transaction.hpp"
+#include "json/bounded.hpp"
 #include "modules/sales/stock_effects.hpp"
 #include "modules/sales/void_server_return.hpp"
 #include "util/clock.hpp"
@@ -51,7 +52,7 @@ namespace {
 
 std::vector<std::string> server_ingredients_of(const std::string& text) {
   std::vector<std::string> out;
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  auto parsed = json::parse_bounded(text);
   if (parsed.is_discarded() || !parsed.is_array()) return out;
   for (const auto& item : parsed) {
     if (!item.is_string()) return {};

@@ -2,6 +2,7 @@
 
 #include "db/business_files.hpp"
 #include "db/row_queries.hpp"
+#include "json/bounded.hpp"
 #include "outbox/base.hpp"
 #include "outbox/neighbours.hpp"
 #include "outbox/sequence_capability.hpp"
@@ -48,7 +49,7 @@ std::optional<std::string_view> refetch_resource(SyncModule module) {
 
 nlohmann::json merge_server_result(std::optional<std::string_view> payload, const nlohmann::json& result) {
   if (!payload) return result;
-  nlohmann::json merged = nlohmann::json::parse(outbox::strip_edit_marker(*payload), nullptr, false);
+  nlohmann::json merged = json::parse_bounded(outbox::strip_edit_marker(*payload));
   if (merged.is_discarded() || !merged.is_object() || !result.is_object()) return result;
   for (const auto& [key, value] : result.items()) merged[key] = value;
   return merged;

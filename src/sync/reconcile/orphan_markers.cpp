@@ -4,6 +4,7 @@
 #include "db/row.hpp"
 #include "db/row_queries.hpp"
 #include "http/command_error.hpp"
+#include "json/bounded.hpp"
 #include "outbox/sequence_capability.hpp"
 #include "runtime/connectivity.hpp"
 #include "sync/deferred.hpp"
@@ -78,7 +79,7 @@ std::expected<std::vector<OrphanMarker>, db::DbError> list_orphan_markers(const 
           auto& [entity, entity_id, event_id, payload_text, dead] = *cells;
           OrphanMarker marker{std::move(entity), std::move(entity_id), std::move(event_id), std::nullopt, dead != 0};
           if (payload_text) {
-            nlohmann::json payload = nlohmann::json::parse(*payload_text, nullptr, false);
+            nlohmann::json payload = json::parse_bounded(*payload_text);
             if (!payload.is_discarded()) marker.payload = std::move(payload);
           }
           return marker;

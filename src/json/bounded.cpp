@@ -1,0 +1,142 @@
+#include "json/bounded.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace belmo::json {
+namespace {
+
+enum class PastLimit { Fail, Prune };
+
+// Builds the value from nlohmann's event parser, which keeps its own state on
+// the heap: nothing here recurses, and no array or object is opened past the
+// limit. Only the innermost open container grows, so the addresses kept of
+// the open ones stay valid.
+template <class J>
+class BoundedBuilder {
+ public:
+  using string_t = typename J::string_t;
+
+  BoundedBuilder(J& root, PastLimit past) : root_(root), past_(past) {}
+
+  bool null() { return put(J(nullptr)); }
+  bool boolean(bool b) { return put(J(b)); }
+  bool number_integer(typename J::number_integer_t n) { return put(J(n)); }
+  bool number_unsigned(typename J::number_unsigned_t n) { return put(J(n)); }
+  bool number_float(typename J::number_float_t n, const string_t&) { return put(J(n)); }
+  bool string(string_t& s) { return put(J(std::move(s))); }
+  bool binary(typename J::binary_t& b) { return put(J::binary(std::move(b))); }
+
+  bool start_object(std::size_t) { return open(nlohmann::detail::value_t::object); }
+  bool start_array(std::size_t) { return open(nlohmann::detail::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    if (skipped_ == 0) key_ = std::move(k);
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+ private:
+  J& root_;
+  PastLimit past_;
+  std::vector<J*> open_;
+  string_t key_;
+  std::size_t skipped_ = 0;  // containers open inside a pruned one, itself included
+
+  J* place(J&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    J& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    J& slot = parent[key_];
+    slot = std::move(value);
+    return &slot;
+  }
+
+  bool put(J&& value) {
+    if (skipped_ == 0) place(std::move(value));
+    return true;
+  }
+
+  bool open(nlohmann::detail::value_t type) {
+    if (skipped_ > 0) {
+      ++skipped_;
+      return true;
+    }
+    if (open_.size() >= static_cast<std::size_t>(kMaxNesting)) {
+      if (past_ == PastLimit::Fail) return false;
+      place(J(nlohmann::detail::value_t::discarded));
+      skipped_ = 1;
+      return true;
+    }
+    open_.push_back(place(J(type)));
+    return true;
+  }
+
+  bool close() {
+    if (skipped_ > 0) {
+      --skipped_;
+      return true;
+    }
+    open_.pop_back();
+    return true;
+  }
+};
+
+template <class J>
+J parse_with_limit(std::string_view text, PastLimit past) {
+  J root;
+  bool ok = false;
+  try {
+    BoundedBuilder<J> builder(root, past);
+    ok = J::sax_parse(text, &builder, J::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const typename J::exception&) {
+    ok = false;
+  }
+  if (!ok) root = J(nlohmann::detail::value_t::discarded);
+  return root;
+}
+
+}  // namespace
+
+nlohmann::json parse_bounded(std::string_view text) {
+  return parse_with_limit<nlohmann::json>(text, PastLimit::Fail);
+}
+
+nlohmann::ordered_json parse_ordered_bounded(std::string_view text) {
+  return parse_with_limit<nlohmann::ordered_json>(text, PastLimit::Fail);
+}
+
+nlohmann::json parse_pruned(std::string_view text) {
+  return parse_with_limit<nlohmann::json>(text, PastLimit::Prune);
+}
+
+bool within_nesting(const nlohmann::json& value, int limit) {
+  std::vector<std::pair<const nlohmann::json*, int>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    const auto [v, outside] = pending.back();
+    pending.pop_back();
+    if (v->is_discarded()) return false;
+    if (!v->is_structured()) continue;
+    if (outside >= limit) return false;
+    for (const auto& item : *v) pending.emplace_back(&item, outside + 1);
+  }
+  return true;
+}
+
+}  // namespace belmo::json
