@@ -54,11 +54,10 @@ void update_config(const std::function<bool(Config&)>& change);
 
 // Runs `change` on the record under the lock without saving: a change it
 // made (it returns true) reaches config.toml with the next save of any
-// operation. Only for values
-// whose loss with the process costs a repeat and nothing else (the last
-// sequence acknowledged to the server: lost, it is acknowledged again; the
-// pull's cursor: lost, the events are fetched again and the applied-event
-// ledger skips them).
+// operation. Only for values whose loss with the process costs a repeat and
+// nothing else (the pull's cursor: lost, the events are fetched again and
+// the applied-event ledger skips them; the acknowledged sequence taken back
+// after the server refused it: lost, the stored one stays a little ahead).
 void update_config_unsaved(const std::function<bool(Config&)>& change);
 
 // Saves the record if a change of update_config_unsaved has not been

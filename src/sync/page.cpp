@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace belmo::sync {
@@ -68,49 +69,117 @@ void adopt_page_cursor(std::int64_t cursor) {
   }
 }
 
-void acknowledge(std::int64_t acked) {
+// Whether a failed request was answered by the server with a refusal: it
+// did not take the acknowledgement. Any other failure (no answer, a lost or
+// unreadable reply) leaves open whether it arrived.
+bool refused_by_server(const http::CommandError& error) {
+  using Kind = http::CommandError::Kind;
+  switch (error.kind()) {
+    case Kind::NotFound:
+    case Kind::Unauthorized:
+    case Kind::Forbidden:
+    case Kind::Conflict:
+    case Kind::ApiError:
+    case Kind::HttpStatus:
+    case Kind::ForbiddenBecause:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Sends the acknowledgement of `acked`. The save before it has stored the
+// cursor past `acked` and `last_seq` = `acked` (raised from `before`): the
+// server never holds a sequence the settings file has not reached, and a
+// restart never acknowledges a lower one than was sent. A refusal takes
+// `last_seq` back (the next higher sequence acknowledges again); a failure
+// that may have reached the server keeps it.
+void acknowledge(std::int64_t acked, std::optional<std::int64_t> before) {
   BELMO_KILL_POINT("pull-before-ack");
   nlohmann::ordered_json body;
   body["ackedSeq"] = acked;
   body["appVersion"] = kAckAppVersion;
   body["platform"] = kAckPlatform;
   auto reply = http::api_post<nlohmann::json>(config::api_base_url(), "sync/ack", body.dump(), true);
-  if (!reply) {
-    util::log::warn("No se pudo confirmar seq {} al servidor: {}", acked, http::command_error_debug_fmt(reply.error()));
-    return;
-  }
-  // Kept with the next write of the settings (the next page's cursor) rather
-  // than written on its own: an acknowledgement lost with the process is
-  // sent again, which the server takes as it took the first.
-  config::update_config_unsaved([acked](config::Config& c) {
-    c.last_seq = acked;
+  if (reply) return;
+  util::log::warn("No se pudo confirmar seq {} al servidor: {}", acked, http::command_error_debug_fmt(reply.error()));
+  if (!refused_by_server(reply.error())) return;
+  config::update_config_unsaved([&](config::Config& c) {
+    if (c.last_seq != acked) return false;
+    c.last_seq = before;
     c.store_business_cursor();
     return true;
   });
 }
 
 // While a pass runs, the cursor reaches the settings file at most once a
-// second; in between it moves in memory only, and the pass saves what is
-// left when it ends (save_unsaved_changes). A cursor lost with the process
+// second; in between it moves in memory only. A cursor lost with the process
 // is a step back, never a step over: the events are fetched again and the
-// ledger, committed with their writes, skips them.
+// ledger, committed with their writes, skips them. The acknowledgement waits
+// for the save that stores what it names: between saves the highest
+// sequence due is held back, and the end of the pass saves what is left and
+// sends it. Outside a pass every cursor change is saved at once and
+// acknowledged after it.
 constexpr auto kCursorSaveInterval = std::chrono::seconds(1);
 
-void move_cursor(const std::function<bool(config::Config&)>& change) {
-  static std::mutex mutex;
-  static std::optional<std::chrono::steady_clock::time_point> last_save;
-  const auto now = std::chrono::steady_clock::now();
-  bool save_now = false;
+struct CursorBatch {
+  std::mutex mutex;
+  int passes = 0;  // pull passes open (they run one at a time)
+  std::optional<std::chrono::steady_clock::time_point> last_save;
+  std::optional<std::int64_t> held_ack;
+};
+
+CursorBatch& cursor_batch() {
+  static CursorBatch batch;
+  return batch;
+}
+
+// An acknowledgement that a save has made safe to send.
+struct DueAck {
+  std::int64_t seq = 0;
+  std::optional<std::int64_t> before;  // `last_seq` before the save raised it
+};
+
+// Saves `change` (and, when one is due, the acknowledged sequence) and
+// answers the acknowledgement to send now; none when nothing is due or the
+// save waits for the end of the second.
+std::optional<DueAck> save_cursor(const std::function<bool(config::Config&)>& change, std::optional<std::int64_t> ack) {
+  CursorBatch& batch = cursor_batch();
+  std::optional<std::int64_t> due = ack;
+  bool save_now = true;
   {
-    std::lock_guard lock(mutex);
-    save_now = !last_save || now - *last_save >= kCursorSaveInterval;
-    if (save_now) last_save = now;
+    std::lock_guard lock(batch.mutex);
+    if (batch.passes > 0) {
+      if (batch.held_ack) due = std::max(due.value_or(*batch.held_ack), *batch.held_ack);
+      const auto now = std::chrono::steady_clock::now();
+      save_now = !batch.last_save || now - *batch.last_save >= kCursorSaveInterval;
+      if (save_now) {
+        batch.last_save = now;
+        batch.held_ack.reset();
+      } else {
+        batch.held_ack = due;
+      }
+    }
   }
-  if (save_now) {
-    config::update_config(change);
-  } else {
+  if (!save_now) {
     config::update_config_unsaved(change);
+    return std::nullopt;
   }
+  std::optional<DueAck> send;
+  config::update_config([&](config::Config& c) {
+    bool changed = change(c);
+    if (due && *due > c.last_seq.value_or(0)) {
+      send = DueAck{.seq = *due, .before = c.last_seq};
+      c.last_seq = *due;
+      c.store_business_cursor();
+      changed = true;
+    }
+    return changed;
+  });
+  // A save due now also writes what earlier pages left in memory, when
+  // this page itself changed nothing.
+  config::save_unsaved_changes();
+  return send;
 }
 
 // At most this many events share one page transaction: a sale being
@@ -364,27 +433,55 @@ void apply_sync_page(const records::SyncResponse& page, const std::string& busin
   if (!(high_mark && has_seq_cursor && *high_mark > *start_seq)) high_mark.reset();
   // The timestamp cursor and the sequence cursor in one write of the
   // settings; the sequence cursor only ever moves forward.
-  if (new_last_sync || high_mark) {
-    move_cursor([&](config::Config& c) {
-      bool changed = false;
-      if (new_last_sync) {
-        c.last_sync = *new_last_sync;
-        changed = true;
-      }
-      if (high_mark && !(c.sync_seq && *c.sync_seq >= *high_mark)) {
-        c.sync_seq = *high_mark;
-        changed = true;
-      }
-      // The open business's copy of the cursor follows, as for every
-      // cursor change.
-      if (changed) c.store_business_cursor();
-      return changed;
-    });
-  }
+  const auto move_cursor = [&](config::Config& c) {
+    bool changed = false;
+    if (new_last_sync) {
+      c.last_sync = *new_last_sync;
+      changed = true;
+    }
+    if (high_mark && !(c.sync_seq && *c.sync_seq >= *high_mark)) {
+      c.sync_seq = *high_mark;
+      changed = true;
+    }
+    // The open business's copy of the cursor follows, as for every cursor
+    // change.
+    if (changed) c.store_business_cursor();
+    return changed;
+  };
+  // The highest seq taken in is acknowledged once it is stored, and only
+  // when it is above the last one acknowledged.
+  const std::optional<std::int64_t> ack =
+      highest_seq && *highest_seq > config::config_snapshot().last_seq.value_or(0) ? highest_seq : std::nullopt;
+  std::optional<DueAck> due;
+  if (new_last_sync || high_mark || ack) due = save_cursor(move_cursor, ack);
 
   if (complete && !has_seq_cursor && !more && page_cursor) adopt_page_cursor(*page_cursor);
 
-  if (highest_seq && *highest_seq > config::config_snapshot().last_seq.value_or(0)) acknowledge(*highest_seq);
+  if (due) acknowledge(due->seq, due->before);
+}
+
+PullCursorBatch::PullCursorBatch(std::string business) : business_(std::move(business)) {
+  CursorBatch& batch = cursor_batch();
+  std::lock_guard lock(batch.mutex);
+  if (batch.passes++ == 0) {
+    batch.last_save.reset();
+    batch.held_ack.reset();
+  }
+}
+
+PullCursorBatch::~PullCursorBatch() {
+  CursorBatch& batch = cursor_batch();
+  std::optional<std::int64_t> held;
+  {
+    std::lock_guard lock(batch.mutex);
+    if (--batch.passes == 0) held = std::exchange(batch.held_ack, std::nullopt);
+  }
+  // One save stores what the pass left in memory, the cursor past the held
+  // sequence and that sequence as acknowledged; then it is sent.
+  std::optional<DueAck> due;
+  if (held && page_business_matches(business_)) due = save_cursor([](config::Config&) { return false; }, held);
+  config::save_unsaved_changes();
+  if (due) acknowledge(due->seq, due->before);
 }
 
 }  // namespace belmo::sync

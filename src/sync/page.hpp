@@ -28,6 +28,23 @@ inline constexpr std::string_view kAckPlatform = "windows";
 
 void apply_sync_page(const records::SyncResponse& page, const std::string& business, SyncRunner& runner);
 
+// Held by a pull pass around its pages: while one is held, the pages save
+// the cursor at most once a second (in between it moves in memory only) and
+// an acknowledgement waits for the save that stores the sequence it names.
+// Its end saves what is left, the highest sequence held back included, and
+// then acknowledges that sequence (when the session is still `business`'s).
+// Without one, every page saves at once and acknowledges after the save.
+class PullCursorBatch {
+ public:
+  explicit PullCursorBatch(std::string business);
+  ~PullCursorBatch();
+  PullCursorBatch(const PullCursorBatch&) = delete;
+  PullCursorBatch& operator=(const PullCursorBatch&) = delete;
+
+ private:
+  std::string business_;
+};
+
 // The "prunedThroughSeq" of GET "sync/health"; none when absent, when the
 // request fails or when the reply does not read. Silent.
 std::optional<std::int64_t> fetch_sync_health();

@@ -108,11 +108,9 @@ bool apply_sync_page_in_scope(const records::SyncResponse& page, const std::stri
 }
 
 PullResult pull(const std::string& business, SyncRunner& runner) {
-  // The cursor and the acknowledged sequence move in memory between saves;
-  // what the pass leaves unsaved is written when it ends, whichever way.
-  struct SaveWhenDone {
-    ~SaveWhenDone() { config::save_unsaved_changes(); }
-  } save_when_done;
+  // The cursor moves in memory between saves; what the pass leaves unsaved
+  // is written when it ends, whichever way, and acknowledged after that.
+  const PullCursorBatch batch(business);
   if (pass_business_holds(business)) {
     rewind_seq_once();
     prune_ledger_if_due();

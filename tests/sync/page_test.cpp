@@ -155,14 +155,26 @@ TEST_F(PageTest, AnEmptyDeviceIdClaimsNoEvent) {
   EXPECT_FALSE(out_has("[sync] página:"));  // all applied: no summary
 }
 
-TEST_F(PageTest, RefusedAcknowledgementKeepsTheLastAcknowledged) {
-  set_cursor(6);
-  change_settings([](config::Config& c) { c.last_seq = 3; });
-  backend_.script("POST", "sync/ack").status(500).json({{"message", "down"}}).once();
-  apply_page(events_page({feed_event("e7", 7)}));
-  EXPECT_TRUE(err_has("No se pudo confirmar seq 7 al servidor: ")) << output().err();
-  EXPECT_EQ(settings().last_seq, 3);
-  EXPECT_EQ(settings().sync_seq, 7);
+TEST_F(PageTest, AFailedAcknowledgementKeepsItsSequenceUnlessTheServerRefusedIt) {
+  // Refused: the server did not take it, and the last acknowledged stays.
+  // Unanswered: it may have arrived, so no lower one may follow it.
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "unanswered");
+    set_cursor(6);
+    change_settings([](config::Config& c) { c.last_seq = 3; });
+    output().clear();
+    if (refused) {
+      backend_.script("POST", "sync/ack").status(500).json({{"message", "down"}}).once();
+    } else {
+      backend_.script("POST", "sync/ack").drop_connection().persistent();
+    }
+    const std::string id = refused ? "e7-refused" : "e7-unanswered";
+    apply_page(events_page({feed_event(id, 7)}));
+    EXPECT_TRUE(err_has("No se pudo confirmar seq 7 al servidor: ")) << output().err();
+    EXPECT_EQ(settings().last_seq, refused ? 3 : 7);
+    EXPECT_EQ(settings().sync_seq, 7);
+    backend_.clear_scripts();
+  }
 }
 
 TEST_F(PageTest, APageAppliedTwiceLeavesEachEventOnce) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -144,6 +145,39 @@ TEST_F(PullPassTest, TheLoopStopsAtFiftyPagesAndTheNextPassGoesOn) {
   const config::Config on_disk = settings_on_disk();
   EXPECT_EQ(on_disk.sync_seq, 60);
   EXPECT_EQ(on_disk.last_seq, 60);
+}
+
+TEST_F(PullPassTest, EveryAcknowledgementFollowsASaveOfWhatItNames) {
+  set_cursor(0);
+  feed().set_page_size(1);
+  feed_events(30);
+  // What config.toml held when each acknowledgement arrived.
+  struct Seen {
+    std::int64_t acked;
+    std::optional<std::int64_t> cursor, last_seq;
+  };
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  backend_.route("POST", "sync/ack", [&](const support::Request& request, support::BusinessState&) {
+    const config::Config on_disk = settings_on_disk();
+    std::lock_guard lock(mutex);
+    seen.push_back({request.json_body().value("ackedSeq", std::int64_t{-1}), on_disk.sync_seq, on_disk.last_seq});
+    return support::Reply::json(nlohmann::json::object());
+  });
+  ASSERT_TRUE(run_pull().has_value());
+  EXPECT_EQ(settings().sync_seq, 30);
+
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().acked, 30);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_LE(seen[i].acked, seen[i].cursor.value_or(-1)) << "ack " << seen[i].acked;
+    EXPECT_EQ(seen[i].last_seq, seen[i].acked) << "ack " << seen[i].acked;
+    if (i > 0) EXPECT_GT(seen[i].acked, seen[i - 1].acked);
+  }
+  const config::Config on_disk = settings_on_disk();
+  EXPECT_EQ(on_disk.sync_seq, 30);
+  EXPECT_EQ(on_disk.last_seq, 30);
 }
 
 TEST_F(PullPassTest, AFailedThirdPageKeepsTheFirstTwo) {
