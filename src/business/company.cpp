@@ -74,6 +74,20 @@ records::CompanyConfig save_company_to_settings(std::string_view id, const recor
   return saved;
 }
 
+records::CompanyConfig merge_server_company(const records::CompanyConfig& server,
+                                            const records::CompanyConfig& stored) {
+  const auto owned = [](const std::optional<std::string>& remote, const std::optional<std::string>& local) {
+    return std::optional<std::string>(remote ? *remote : local.value_or(std::string()));
+  };
+  records::CompanyConfig merged = stored;
+  merged.id = server.id;
+  merged.name = owned(server.name, stored.name);
+  merged.address = owned(server.address, stored.address);
+  merged.phone = owned(server.phone, stored.phone);
+  merged.nit = owned(server.nit, stored.nit);
+  return merged;
+}
+
 std::expected<records::CompanyConfig, http::CommandError> fetch_company() {
   return http::api_get<records::CompanyConfig>(config::api_base_url(), "company", std::nullopt, true);
 }
@@ -81,7 +95,8 @@ std::expected<records::CompanyConfig, http::CommandError> fetch_company() {
 std::expected<void, http::CommandError> sync_company() {
   auto fetched = fetch_company();
   if (!fetched) return std::unexpected(std::move(fetched.error()));
-  (void)save_company_to_settings(fetched->id.value_or(std::string()), *fetched);
+  const records::CompanyConfig merged = merge_server_company(*fetched, company_from_settings());
+  (void)save_company_to_settings(fetched->id.value_or("default"), merged);
   return {};
 }
 

@@ -36,11 +36,21 @@ records::CompanyConfig company_from_settings();
 // nothing changed. Gives the record with "id" set to `id`.
 records::CompanyConfig save_company_to_settings(std::string_view id, const records::CompanyConfig& record);
 
+// The company this till keeps once the server's record arrives: the
+// server's id, and its name, address, phone and nit where it sent them (the
+// stored text otherwise, "" when neither has one); the last sync time, the
+// printer names, the PIN, the product order and the ticket options stay as
+// stored, whatever the server says about them. Every path that takes the
+// server's company (a download, a remote change) goes through this.
+records::CompanyConfig merge_server_company(const records::CompanyConfig& server,
+                                            const records::CompanyConfig& stored);
+
 // GET "company": the bare record, or the API client's error.
 std::expected<records::CompanyConfig, http::CommandError> fetch_company();
 
-// Fetches the record and stores it in the settings; the fetch's error leaves
-// the settings as they were.
+// Fetches the record and stores its merge with the settings' record
+// (`merge_server_company`), under the server's id ("default" without one);
+// the fetch's error leaves the settings as they were.
 std::expected<void, http::CommandError> sync_company();
 
 // "get_company": the record from the settings; one sync pass is launched in

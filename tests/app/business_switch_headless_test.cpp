@@ -2,12 +2,15 @@
 // session handed over without a business claim is bound to the open
 // business in the background once the backend answers, so what was queued
 // meanwhile uploads; and "switch_business" moves the till to another
-// business of the account.
+// business of the account, keeping what this till set for itself.
 #include "headless_child.hpp"
 
+#include "config/config.hpp"
+#include "config/config_toml.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_api_routes.hpp"
 #include "support/fake_backend.hpp"
+#include "support/fake_business_api.hpp"
 #include "support/fake_outbox_api.hpp"
 #include "support/fake_switch_api.hpp"
 #include "support/jwt.hpp"
@@ -18,6 +21,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -139,6 +143,88 @@ TEST_F(BusinessSwitchHeadlessTest, SwitchBusinessOpensTheOtherBusinessAndTellsTh
   ASSERT_TRUE(support::eventually([&] { return resources_.sale_recorded_count(kOtherBusiness, sale) == 1; }, 10s))
       << child.console();
   EXPECT_EQ(resources_.sale_recorded_count(kSwitchBusiness, sale), 0);
+
+  child.close_input();
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
+// The backend's company records of both businesses, each with other values
+// for what belongs to this till.
+class CompanyOnSwitchHeadlessTest : public BusinessSwitchHeadlessTest {
+ protected:
+  static json server_company(const std::string& business, const std::string& name, const std::string& nit) {
+    return {{"id", "co-" + business},
+            {"name", name},
+            {"nit", nit},
+            {"address", "Calle " + business},
+            {"phone", "300-" + business},
+            {"printerName", "srv-printer"},
+            {"kitchenPrinterName", "srv-kitchen"},
+            {"pin", "0000"},
+            {"orderProduct", "srv-order"},
+            {"lastSync", "2001-01-01T00:00:00Z"},
+            {"ticket", {{"printDeliveryDefault", false}}}};
+  }
+
+  // Waits until the settings show `name`; the settings then.
+  json settings_once_named(HeadlessChild& child, const std::string& name) {
+    json settings;
+    support::eventually(
+        [&] {
+          settings = ask(child, "get_config")["ok"];
+          if (settings.is_object() && settings.value("enterprise_name", "") == name) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          return false;
+        },
+        10s);
+    return settings;
+  }
+
+  support::FakeBusinessApi companies_{backend_};
+};
+
+TEST_F(CompanyOnSwitchHeadlessTest, TheTillsOwnSettingsSurviveASwitchAndTheServersIdentityIsTaken) {
+  // This till's printers, PIN, product order and ticket options; no
+  // identity yet, so each switch reads the company from the backend.
+  config::Config local;
+  local.printer_name = "front";
+  local.kitchen_printer_name = "kitchen";
+  local.pin = "4321";
+  local.order_product = "category";
+  local.ticket = config::TicketConfig{true};
+  fs::create_directories(app_->app_dir());
+  auto text = config::config_to_toml(local);
+  ASSERT_TRUE(text) << text.error();
+  std::ofstream(app_->app_dir() / "config.toml") << *text;
+  companies_.set_company(kSwitchBusiness, server_company(kSwitchBusiness, "Uno S.A.", "901"));
+  companies_.set_company(kOtherBusiness, server_company(kOtherBusiness, "Dos Ltda", "902"));
+
+  HeadlessChild child(app_->root().string(), env());
+  open_business(child, kSwitchBusiness);
+  sign_in(child, kSwitchBusiness);
+
+  const auto expect_own_settings_kept = [](const json& settings, const std::string& business) {
+    EXPECT_EQ(settings.value("printer_name", ""), "front") << business;
+    EXPECT_EQ(settings.value("kitchen_printer_name", ""), "kitchen") << business;
+    EXPECT_EQ(settings.value("pin", ""), "4321") << business;
+    EXPECT_EQ(settings.value("order_product", ""), "category") << business;
+    EXPECT_EQ(settings["ticket"], (json{{"printDeliveryDefault", true}})) << business;
+    EXPECT_NE(settings["last_sync"], json("2001-01-01T00:00:00Z")) << business;
+    EXPECT_EQ(settings.value("enterprise_address", ""), "Calle " + business);
+    EXPECT_EQ(settings.value("enterprise_phone", ""), "300-" + business);
+  };
+
+  ASSERT_TRUE(answered_null(ask(child, "switch_business", {{"businessId", kOtherBusiness}})));
+  const json there = settings_once_named(child, "Dos Ltda");
+  ASSERT_EQ(there.value("enterprise_name", ""), "Dos Ltda") << child.console();
+  EXPECT_EQ(there.value("enterprise_nit", ""), "902");
+  expect_own_settings_kept(there, kOtherBusiness);
+
+  ASSERT_TRUE(answered_null(ask(child, "switch_business", {{"businessId", kSwitchBusiness}})));
+  const json back = settings_once_named(child, "Uno S.A.");
+  ASSERT_EQ(back.value("enterprise_name", ""), "Uno S.A.") << child.console();
+  EXPECT_EQ(back.value("enterprise_nit", ""), "901");
+  expect_own_settings_kept(back, kSwitchBusiness);
 
   child.close_input();
   EXPECT_EQ(child.wait_exit(), 0);

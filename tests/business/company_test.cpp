@@ -405,7 +405,9 @@ TEST_F(CompanyTest, SavingARecordOfNullsChangesNothingButStillSaves) {
   EXPECT_TRUE(std::filesystem::exists(file));
 }
 
-TEST_F(CompanyTest, SyncCompanyStoresTheBackendRecordOrLeavesTheSettings) {
+// The server owns the identity; what this till set for itself stays,
+// whatever the server's record holds for it.
+TEST_F(CompanyTest, SyncCompanyTakesOnlyTheServersIdentityOrLeavesTheSettings) {
   store_company();
   auto missing = sync_company();
   ASSERT_FALSE(missing.has_value());
@@ -415,15 +417,24 @@ TEST_F(CompanyTest, SyncCompanyStoresTheBackendRecordOrLeavesTheSettings) {
   company_api().set_company(kBusiness, json{{"id", "co-1"},
                                             {"name", "Remota"},
                                             {"nit", "901"},
+                                            {"phone", ""},
                                             {"printerName", "CAJA"},
+                                            {"kitchenPrinterName", "COCINA"},
+                                            {"pin", "9999"},
+                                            {"orderProduct", "name"},
+                                            {"lastSync", "2020-01-01T00:00:00Z"},
                                             {"ticket", {{"printDeliveryDefault", false}}}});
   ASSERT_TRUE(sync_company().has_value());
   const config::Config c = config::config_snapshot();
   EXPECT_EQ(c.enterprise_name, "Remota");
   EXPECT_EQ(c.enterprise_nit, "901");
-  EXPECT_EQ(c.printer_name, "CAJA");
-  EXPECT_EQ(c.ticket, config::TicketConfig{false});
+  EXPECT_EQ(c.enterprise_phone, "");
   EXPECT_EQ(c.enterprise_address, "Calle 1");
+  EXPECT_EQ(c.printer_name, "EPSON");
+  EXPECT_EQ(c.kitchen_printer_name, "");
+  EXPECT_EQ(c.pin, "1111");
+  EXPECT_EQ(c.order_product, "");
+  EXPECT_EQ(c.ticket, config::TicketConfig{true});
   EXPECT_EQ(c.last_sync, "2027-01-01T00:00:00Z");
 }
 

@@ -85,6 +85,25 @@ ApplyResult apply_create(const orders::OrderController& orders, const nlohmann::
 
 // ---- UPDATE ----
 
+constexpr std::string_view kChargedOrderRefusal = "La orden ya fue cobrada y no se puede editar.";
+
+// Whether this till holds the order as charged (its status is "finished").
+std::expected<bool, CommandError> charged_here(const db::SharedPool& pool, std::string_view order_id) {
+  auto lease = pool->acquire();
+  if (!lease) {
+    log::error("No se pudo leer el estado de la orden: {}", lease.error().pool_text());
+    return std::unexpected(CommandError::unknown());
+  }
+  auto status = lease->connection().query_optional(
+      "SELECT status FROM orders WHERE id = ?", [](const db::Row& r) { return r.get<std::optional<std::string>>(0); },
+      order_id);
+  if (!status) {
+    log::error("No se pudo leer el estado de la orden: {}", status.error().text());
+    return std::unexpected(CommandError::unknown());
+  }
+  return status->has_value() && **status == "finished";
+}
+
 ApplyResult apply_update(const orders::OrderController& orders, const db::SharedPool& pool,
                          const nlohmann::json& data) {
   auto remote = records::order_from_json_value(data);
@@ -93,6 +112,12 @@ ApplyResult apply_update(const orders::OrderController& orders, const db::Shared
 
   auto old = orders::services::get_by_id(orders, remote->id);
   if (!old) return std::unexpected(std::move(old.error()));
+  // The repository lets changes applied from the server through to a
+  // charged order; an edit of another till is not one of them: the order's
+  // lines must stay those of its sale.
+  auto charged = charged_here(pool, remote->id);
+  if (!charged) return std::unexpected(std::move(charged.error()));
+  if (*charged) return std::unexpected(CommandError::api_error(std::string(kChargedOrderRefusal)));
   auto updated = orders::services::update(orders, remote->id, form);
   if (!updated) return std::unexpected(std::move(updated.error()));
 
