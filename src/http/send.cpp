@@ -9,6 +9,8 @@
 namespace belmo::http {
 namespace {
 
+thread_local std::optional<std::uint16_t> t_last_reply_status;
+
 bool visible_ascii(std::string_view text) {
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
@@ -33,6 +35,7 @@ bool check_server_clock(const HttpReply& reply) {
 std::expected<HttpReply, TransportError> send_tracked(HttpRequest request) {
   request.headers.insert("x-client-now", util::to_rfc3339_millis_z(util::now()));
   auto reply = api_client().send(request);
+  t_last_reply_status = reply ? std::optional<std::uint16_t>(reply->status) : std::nullopt;
   if (!reply) {
     runtime::record_network_failure();
     return reply;
@@ -45,5 +48,7 @@ std::expected<HttpReply, TransportError> send_tracked(HttpRequest request) {
   }
   return reply;
 }
+
+std::optional<std::uint16_t> last_reply_status() { return t_last_reply_status; }
 
 }  // namespace belmo::http

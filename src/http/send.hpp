@@ -13,11 +13,19 @@
 
 #include "http/api_client.hpp"
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 
 namespace belmo::http {
 
 std::expected<HttpReply, TransportError> send_tracked(HttpRequest request);
+
+// The status of the reply to the last request this thread sent through
+// send_tracked; none when that request got no reply, or when the thread sent
+// none yet. Lets a caller told "Network" tell a backend that answered that it
+// is unavailable (503) from one that could not be reached.
+std::optional<std::uint16_t> last_reply_status();
 
 // Stores a usable "x-read-at" in the task's server-time sample (when it
 // carries one) and judges the reply's Date; true when the local clock is

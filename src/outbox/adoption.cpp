@@ -3,14 +3,17 @@
 #include "db/transaction.hpp"
 #include "outbox/queue.hpp"
 #include "outbox/rewrite.hpp"
-#include "util/log.hpp"
+#include "util/clock.hpp"
 #include "util/kill_point.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace belmo::outbox {
 namespace {
@@ -56,51 +59,16 @@ DbResult in_savepoint(db::Connection& connection, F&& work) {
   return savepoint->release();
 }
 
-DbResult run_moves(db::Connection& connection, std::span<const std::string_view> statements, std::string_view local_id,
-                 std::string_view server_id) {
-  for (const std::string_view sql : statements) {
-    if (auto ok = connection.execute_with(sql, server_id, local_id); !ok) return std::unexpected(std::move(ok.error()));
-  }
-  return {};
-}
-
-// Zones and tables: the references move first; then the local record takes
-// the server's id, or goes when the server's record is already stored here
-// (deleting it first would cascade to its references).
-DbResult adopt_with_absorption(db::Connection& connection, std::string_view entity, std::string_view exists_sql, std::string_view rename_sql,
-                             std::string_view delete_sql, std::string_view references_sql, std::string_view local_id,
-                             std::string_view server_id) {
-  if (nothing_to_adopt(local_id, server_id)) return {};
-  if (!is_valid_server_id(server_id)) return std::unexpected(invalid_server_id(server_id));
-  return in_savepoint(connection, [&]() -> DbResult {
-    auto exists = connection.query_one(exists_sql, [](const db::Row& row) { return row.int64(0) != 0; }, server_id);
-    if (!exists) return std::unexpected(std::move(exists.error()));
-    if (auto ok = connection.execute_with(references_sql, server_id, local_id); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
-    auto record = *exists ? connection.execute_with(delete_sql, local_id)
-                          : connection.execute_with(rename_sql, server_id, local_id);
-    if (!record) return std::unexpected(std::move(record.error()));
-    return rewrite_outbox_id_sync(connection, entity, local_id, server_id);
-  });
-}
-
 struct Move {
-  std::string_view sql;
+  std::string_view sql;      // bound to (server id, local id)
   std::string_view failure;  // the red line when the statement fails
 };
 
-// A failed step: its red line, and Unknown for the caller.
-std::unexpected<http::CommandError> adoption_failed(std::string_view line, const db::DbError& error) {
-  util::log::error("{}", fmt::format(fmt::runtime(line), error.text()));
-  return std::unexpected(http::CommandError::unknown());
-}
-
-// A pool-side entity: its existence check, the rename and the delete of the
+// An adoptable kind: its existence check, the rename and the delete of the
 // local record, and the references that follow it. `absorb_first` runs only
 // when the server's record is already stored here, before the references move
 // (a recipe line that would collide keeps the local quantity).
-struct PoolEntity {
+struct Adoptable {
   std::string_view entity;
   std::string_view exists_sql;
   Move rename;
@@ -109,7 +77,89 @@ struct PoolEntity {
   std::span<const Move> absorb_first;
 };
 
-std::expected<void, http::CommandError> adopt_on_pool(const db::SharedPool& pool, const PoolEntity& target,
+// A failed statement of the adoption: its red line and the database error.
+struct StepFailure {
+  std::string_view line;
+  db::DbError error;
+};
+using StepResult = std::expected<void, StepFailure>;
+
+// The rows that named the record waited for its create only: now that they
+// carry the server's id they are due at once. Only a time moves, so a
+// failure here is logged and the adoption goes on.
+void make_waiting_rows_due(db::Connection& connection, const std::vector<std::int64_t>& rows) {
+  if (rows.empty()) return;
+  const std::string now = util::to_rfc3339(util::now());
+  for (const std::int64_t id : rows) {
+    auto moved = connection.execute_with(
+        "UPDATE outbox SET next_attempt_at = ? WHERE id = ? AND dead_at IS NULL AND next_attempt_at > ?", now, id, now);
+    if (!moved) {
+      util::log::warn("Outbox #{}: no se pudo adelantar lo que esperaba el id del servidor: {}", id,
+                      moved.error().text());
+      return;
+    }
+  }
+}
+
+// The one adoption step of every kind, inside the caller's transaction:
+// when the server's record is already stored here (a pull brought it) it
+// absorbs the local one (references move first, then the local record goes:
+// deleting it first would cascade to them); otherwise the local record takes
+// the server's id. Then the queued rows are rewritten, and those that named
+// the record are due at once.
+StepResult adopt_record(db::Connection& connection, const Adoptable& target, std::string_view local_id,
+                        std::string_view server_id) {
+  auto stored = connection.query_one(target.exists_sql, [](const db::Row& row) { return row.int64(0) != 0; }, server_id);
+  if (!stored) return std::unexpected(StepFailure{target.rename.failure, std::move(stored.error())});
+  const auto run = [&](const Move& move) -> StepResult {
+    if (auto ok = connection.execute_with(move.sql, server_id, local_id); !ok) {
+      return std::unexpected(StepFailure{move.failure, std::move(ok.error())});
+    }
+    return {};
+  };
+  if (*stored) {
+    for (const Move& move : target.absorb_first) {
+      if (auto ok = run(move); !ok) return ok;
+    }
+  }
+  for (const Move& move : target.references) {
+    if (auto ok = run(move); !ok) return ok;
+  }
+  if (*stored) {
+    if (auto ok = connection.execute_with(target.remove.sql, local_id); !ok) {
+      return std::unexpected(StepFailure{target.remove.failure, std::move(ok.error())});
+    }
+  } else if (auto ok = run(target.rename); !ok) {
+    return ok;
+  }
+  auto rewritten = rewrite_outbox_id_rows(connection, target.entity, local_id, server_id);
+  if (!rewritten) {
+    return std::unexpected(StepFailure{"No se pudo reescribir un id en outbox (tx): {}", std::move(rewritten.error())});
+  }
+  make_waiting_rows_due(connection, *rewritten);
+  return {};
+}
+
+// On a connection of the caller's: a savepoint of its transaction, or a
+// transaction of its own; the database error unchanged, no log line.
+DbResult adopt_on_connection(db::Connection& connection, const Adoptable& target, std::string_view local_id,
+                             std::string_view server_id) {
+  if (nothing_to_adopt(local_id, server_id)) return {};
+  if (!is_valid_server_id(server_id)) return std::unexpected(invalid_server_id(server_id));
+  return in_savepoint(connection, [&]() -> DbResult {
+    auto done = adopt_record(connection, target, local_id, server_id);
+    if (!done) return std::unexpected(std::move(done.error().error));
+    return {};
+  });
+}
+
+// A failed step: its red line, and Unknown for the caller.
+std::unexpected<http::CommandError> adoption_failed(std::string_view line, const db::DbError& error) {
+  util::log::error("{}", fmt::format(fmt::runtime(line), error.text()));
+  return std::unexpected(http::CommandError::unknown());
+}
+
+std::expected<void, http::CommandError> adopt_on_pool(const db::SharedPool& pool, const Adoptable& target,
                                                       std::string_view local_id, std::string_view server_id,
                                                       bool clear_create) {
   if (nothing_to_adopt(local_id, server_id)) return {};
@@ -130,32 +180,9 @@ std::expected<void, http::CommandError> adopt_on_pool(const db::SharedPool& pool
                                       target.entity, local_id);
     if (!ok) return std::unexpected(db_failure("borrar la fila de alta", ok.error()));
   }
-  auto stored = connection.query_one(target.exists_sql, [](const db::Row& row) { return row.int64(0) != 0; }, server_id);
-  if (!stored) return adoption_failed(target.rename.failure, stored.error());
-  const auto run = [&](const Move& move) -> std::expected<void, http::CommandError> {
-    if (auto ok = connection.execute_with(move.sql, server_id, local_id); !ok) {
-      return adoption_failed(move.failure, ok.error());
-    }
-    return {};
-  };
-  if (*stored) {
-    for (const Move& move : target.absorb_first) {
-      if (auto ok = run(move); !ok) return ok;
-    }
+  if (auto done = adopt_record(connection, target, local_id, server_id); !done) {
+    return adoption_failed(done.error().line, done.error().error);
   }
-  for (const Move& move : target.references) {
-    if (auto ok = run(move); !ok) return ok;
-  }
-  // The server's record already here absorbs the local one: it goes only after
-  // its references moved (deleting it first would cascade to them).
-  if (*stored) {
-    if (auto ok = connection.execute_with(target.remove.sql, local_id); !ok) {
-      return adoption_failed(target.remove.failure, ok.error());
-    }
-  } else if (auto ok = run(target.rename); !ok) {
-    return ok;
-  }
-  if (auto ok = rewrite_outbox_id(connection, target.entity, local_id, server_id); !ok) return std::unexpected(ok.error());
   BELMO_KILL_POINT("adoption-before-commit");
   if (auto ok = tx->commit(); !ok) return adoption_failed("Transaction commit error: {}", ok.error());
   return {};
@@ -165,31 +192,57 @@ std::expected<void, http::CommandError> adopt_on_pool(const db::SharedPool& pool
 
 std::expected<void, db::DbError> adopt_server_ingredient_id(db::Connection& connection, std::string_view local_id,
                                                             std::string_view server_id) {
-  if (nothing_to_adopt(local_id, server_id)) return {};
-  if (!is_valid_server_id(server_id)) return std::unexpected(invalid_server_id(server_id));
-  static constexpr std::array<std::string_view, 3> kMoves = {
-      "UPDATE ingredients SET id = ? WHERE id = ?",
-      "UPDATE recipes SET ingredient_id = ? WHERE ingredient_id = ?",
-      "UPDATE stock_movements SET ingredient_id = ? WHERE ingredient_id = ?",
+  static constexpr std::array<Move, 2> kReferences = {{
+      {"UPDATE recipes SET ingredient_id = ? WHERE ingredient_id = ?", "Reconcile ingredient id in recipes error: {}"},
+      {"UPDATE stock_movements SET ingredient_id = ? WHERE ingredient_id = ?",
+       "Reconcile ingredient id in stock_movements error: {}"},
+  }};
+  static constexpr std::array<Move, 1> kCollisions = {{
+      {"DELETE FROM recipes WHERE ingredient_id = ?1 AND product_id IN "
+       "(SELECT product_id FROM recipes WHERE ingredient_id = ?2)",
+       "Reconcile ingredient id in recipes error: {}"},
+  }};
+  static constexpr Adoptable kIngredient{
+      "ingredient",
+      "SELECT EXISTS(SELECT 1 FROM ingredients WHERE id = ?)",
+      {"UPDATE ingredients SET id = ? WHERE id = ?", "Reconcile ingredient id error: {}"},
+      {"DELETE FROM ingredients WHERE id = ?", "Reconcile ingredient id error: {}"},
+      kReferences,
+      kCollisions,
   };
-  return in_savepoint(connection, [&]() -> DbResult {
-    if (auto ok = run_moves(connection, kMoves, local_id, server_id); !ok) return ok;
-    return rewrite_outbox_id_sync(connection, "ingredient", local_id, server_id);
-  });
+  return adopt_on_connection(connection, kIngredient, local_id, server_id);
 }
 
 std::expected<void, db::DbError> adopt_server_zone_id(db::Connection& connection, std::string_view local_id,
                                                       std::string_view server_id) {
-  return adopt_with_absorption(connection, "zone", "SELECT EXISTS(SELECT 1 FROM zones WHERE id = ?)",
-                               "UPDATE zones SET id = ? WHERE id = ?", "DELETE FROM zones WHERE id = ?",
-                               "UPDATE tables SET zone_id = ? WHERE zone_id = ?", local_id, server_id);
+  static constexpr std::array<Move, 1> kReferences = {{
+      {"UPDATE tables SET zone_id = ? WHERE zone_id = ?", "Reconcile zone id in tables error: {}"},
+  }};
+  static constexpr Adoptable kZone{
+      "zone",
+      "SELECT EXISTS(SELECT 1 FROM zones WHERE id = ?)",
+      {"UPDATE zones SET id = ? WHERE id = ?", "Reconcile zone id error: {}"},
+      {"DELETE FROM zones WHERE id = ?", "Reconcile zone id error: {}"},
+      kReferences,
+      {},
+  };
+  return adopt_on_connection(connection, kZone, local_id, server_id);
 }
 
 std::expected<void, db::DbError> adopt_server_table_id(db::Connection& connection, std::string_view local_id,
                                                        std::string_view server_id) {
-  return adopt_with_absorption(connection, "table", "SELECT EXISTS(SELECT 1 FROM tables WHERE id = ?)",
-                               "UPDATE tables SET id = ? WHERE id = ?", "DELETE FROM tables WHERE id = ?",
-                               "UPDATE order_details SET table_id = ? WHERE table_id = ?", local_id, server_id);
+  static constexpr std::array<Move, 1> kReferences = {{
+      {"UPDATE order_details SET table_id = ? WHERE table_id = ?", "Reconcile table id in order_details error: {}"},
+  }};
+  static constexpr Adoptable kTable{
+      "table",
+      "SELECT EXISTS(SELECT 1 FROM tables WHERE id = ?)",
+      {"UPDATE tables SET id = ? WHERE id = ?", "Reconcile table id error: {}"},
+      {"DELETE FROM tables WHERE id = ?", "Reconcile table id error: {}"},
+      kReferences,
+      {},
+  };
+  return adopt_on_connection(connection, kTable, local_id, server_id);
 }
 
 std::expected<void, http::CommandError> adopt_server_product_id(const db::SharedPool& pool, std::string_view local_id,
@@ -204,7 +257,7 @@ std::expected<void, http::CommandError> adopt_server_product_id(const db::Shared
        "(SELECT ingredient_id FROM recipes WHERE product_id = ?2)",
        "Reconcile product id in recipes error: {}"},
   }};
-  static constexpr PoolEntity kProduct{
+  static constexpr Adoptable kProduct{
       "product",
       "SELECT EXISTS(SELECT 1 FROM products WHERE id = ?)",
       {"UPDATE products SET id = ? WHERE id = ?", "Reconcile product id error: {}"},
@@ -221,7 +274,7 @@ std::expected<void, http::CommandError> adopt_server_category_id(const db::Share
   static constexpr std::array<Move, 1> kReferences = {{
       {"UPDATE products SET category = ? WHERE category = ?", "Reconcile category id in products error: {}"},
   }};
-  static constexpr PoolEntity kCategory{
+  static constexpr Adoptable kCategory{
       "category",
       "SELECT EXISTS(SELECT 1 FROM categories WHERE id = ?)",
       {"UPDATE categories SET id = ? WHERE id = ?", "Reconcile category id error: {}"},

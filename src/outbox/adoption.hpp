@@ -2,7 +2,10 @@
 // local record takes the server's id, every local reference to it follows,
 // and the queued outbox rows are rewritten, all in one transaction (a
 // savepoint when the caller already has one open), so either everything
-// carries the new id or nothing does.
+// carries the new id or nothing does. A record already stored under the
+// server's id (a pull brought it) absorbs the local one: the references move
+// over, then the local record goes. The queued rows that named the record
+// waited only for its create: they are due at once.
 //
 // Called by the drain after a create was uploaded; blocking, on the caller's
 // thread. Foreign keys are checked at the end of the transaction (the parent
@@ -20,24 +23,22 @@
 
 namespace belmo::outbox {
 
-// Ingredients, with recipes and stock movements.
+// Ingredients, with recipes and stock movements (a purchase's movements
+// included); a recipe line of both keeps the local quantity.
 std::expected<void, db::DbError> adopt_server_ingredient_id(db::Connection& connection, std::string_view local_id,
                                                             std::string_view server_id);
 
-// Zones, with the zone of tables. A zone already stored under the server's
-// id absorbs the local one (its tables move over first, then the local zone
-// goes).
+// Zones, with the zone of tables.
 std::expected<void, db::DbError> adopt_server_zone_id(db::Connection& connection, std::string_view local_id,
                                                       std::string_view server_id);
 
-// Tables, with the table of order details; same absorption rule as zones.
+// Tables, with the table of order details.
 std::expected<void, db::DbError> adopt_server_table_id(db::Connection& connection, std::string_view local_id,
                                                        std::string_view server_id);
 
 // Products (recipes, sale items, order items) and categories (the category
-// of products), on a connection of the database.sqlite pool. A record already
-// stored under the server's id (a pull brought it) absorbs the local one as
-// zones do; a recipe line of both keeps the local quantity. A failed step
+// of products), on a connection of the database.sqlite pool; a recipe line
+// of both keeps the local quantity. A failed step
 // prints its red line ("Transaction begin error: {}", "Reconcile product id
 // error: {}", ...) and gives CommandError::Unknown. With `clear_create` the
 // entity's create row under the local id is deleted in the same transaction

@@ -4,6 +4,7 @@
 #include "db/row_queries.hpp"
 #include "db/transaction.hpp"
 #include "http/error_replies.hpp"
+#include "http/send.hpp"
 #include "outbox/dead_letters.hpp"
 #include "outbox/error_text.hpp"
 #include "util/clock.hpp"
@@ -145,6 +146,16 @@ std::string outbox_error_text(const CommandError& error) {
     return util::trim_white_space(*text);
   return http::command_error_debug_fmt(error);
 }
+
+CommandError upload_failure(const CommandError& error) {
+  // The client turns a 503 into Network and a 408 into Timeout.
+  const auto status = http::last_reply_status();
+  if (error.is(Kind::Network) && status == 503) return CommandError::http_status(503);
+  if (error.is(Kind::Timeout) && status == 408) return CommandError::http_status(408);
+  return error;
+}
+
+std::string sent_row_error_text(const CommandError& error) { return outbox_error_text(upload_failure(error)); }
 
 bool reference_exists_locally(db::Connection& connection, std::string_view kind, std::string_view id) {
   // Table names come only from this fixed list.

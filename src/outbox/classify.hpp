@@ -60,6 +60,18 @@ SyncErrorClass classify_sync_error(std::string_view entity, std::string_view op,
 // the error's diagnostic form.
 std::string outbox_error_text(const CommandError& error);
 
+// The failure of an upload as the row that was sent keeps it. The API client
+// gives Network for a 503 reply as for no reply at all, and Timeout for a 408
+// as for a transfer cut short (each leaves the backend offline); the row that
+// got the reply was answered by the server, so it keeps HttpStatus(503, None)
+// or HttpStatus(408, None) and its back-off, and only the rows that never
+// reached the server wait for the network. Every other error as it is. Reads the last reply of the calling thread: call it on the thread that
+// sent the row, before it sends anything else.
+CommandError upload_failure(const CommandError& error);
+
+// outbox_error_text of upload_failure: the text a sent row keeps.
+std::string sent_row_error_text(const CommandError& error);
+
 // Whether the record of that kind ("zone", "table", "product" not deleted,
 // "ingredient") is in the open business's database. Other kinds: false.
 // A query that cannot run answers true.

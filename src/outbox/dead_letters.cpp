@@ -25,6 +25,7 @@ constexpr std::chrono::seconds SIGN_IN_REVIVAL_AGE{7 * 24 * 60 * 60};
 
 constexpr std::string_view SESSION_NETWORK_LABEL = "revivir ítems muertos por sesión o red";
 constexpr std::string_view NETWORK_WAITS_LABEL = "adelantar lo que esperaba la red";
+constexpr std::string_view SESSION_WAITS_LABEL = "adelantar lo que esperaba la sesión";
 constexpr std::string_view DEAD_QUEUE_LABEL = "revivir la cola muerta";
 
 // An unsigned 16-bit number: digits only, an optional leading "+".
@@ -164,6 +165,18 @@ std::expected<std::int64_t, CommandError> bring_forward_network_waits() {
   return *changed;
 }
 
+std::expected<std::int64_t, CommandError> bring_forward_session_waits() {
+  auto connection = open_database_for(SESSION_WAITS_LABEL);
+  if (!connection) return std::unexpected(connection.error());
+  const std::string now = util::to_rfc3339(util::now());
+  auto changed = connection->execute_with(
+      "UPDATE outbox SET next_attempt_at = ? WHERE dead_at IS NULL AND next_attempt_at > ? AND (last_error = "
+      "'Unauthorized' OR instr(last_error, ?) > 0 OR instr(last_error, ?) > 0)",
+      now, now, MISSING_BUSINESS_MARKERS[0], MISSING_BUSINESS_MARKERS[1]);
+  if (!changed) return std::unexpected(db_failure(SESSION_WAITS_LABEL, changed.error()));
+  return *changed;
+}
+
 std::expected<std::int64_t, CommandError> revive_dead_queue() {
   auto connection = open_database_for(DEAD_QUEUE_LABEL);
   if (!connection) return std::unexpected(connection.error());
@@ -182,13 +195,21 @@ std::expected<std::int64_t, CommandError> revive_dead_queue() {
 }
 
 void revive_dead_letters_after_sign_in() {
-  auto revived = revive_session_network_dead();
-  if (!revived) {
+  bool wake = false;
+  if (auto revived = revive_session_network_dead(); !revived) {
     util::log::warn("No se pudieron revivir los ítems muertos por sesión o red: {}",
                     http::command_error_debug_fmt(revived.error()));
-    return;
+  } else {
+    wake = *revived > 0;
   }
-  if (*revived > 0) runtime::signal_drain();
+  // The live rows that waited only for a session go up with it.
+  if (auto moved = bring_forward_session_waits(); !moved) {
+    util::log::warn("No se pudo adelantar lo que esperaba la sesión: {}", http::command_error_debug_fmt(moved.error()));
+  } else if (*moved > 0) {
+    util::log::plain("Outbox: {} fila(s) que esperaban la sesión se reintentan ya", *moved);
+    wake = true;
+  }
+  if (wake) runtime::signal_drain();
 }
 
 void network_recovery_job(const std::string& label) {

@@ -45,6 +45,11 @@ inline constexpr std::string_view NETWORK_WAIT_ERRORS_SQL = "('Network', 'Timeou
 // "BusinessChanged") become ready now. The count, or Unknown after logging.
 std::expected<std::int64_t, http::CommandError> bring_forward_network_waits();
 
+// Live rows whose last failure was the session ("Unauthorized", a text
+// naming a missing business) become ready now. The count, or Unknown after
+// logging.
+std::expected<std::int64_t, http::CommandError> bring_forward_session_waits();
+
 // Every dead row comes back with attempts 0 (a reason naming an already
 // charged order is kept), and every live row becomes ready now. The number
 // of dead rows revived, or Unknown after logging.
@@ -52,8 +57,9 @@ std::expected<std::int64_t, http::CommandError> revive_dead_queue();
 
 // ---- the callers' side ----
 
-// At sign-in, once a session exists for the open business: revives, logs a
-// failure in yellow, and wakes the drain when rows came back.
+// At sign-in, once a session exists for the open business: revives, brings
+// the session waits forward, logs a failure in yellow, and wakes the drain
+// when rows came back or moved.
 void revive_dead_letters_after_sign_in();
 
 // When connectivity comes back: brings the network waits forward, prints the

@@ -116,7 +116,7 @@ SyncErrorClass decide_direct_create(std::string_view entity, std::string_view en
     cls = classify_sync_error(entity, op, error, facts);
     mark_product_deleted_on_server(*connection, entity, entity_id, error);
     if (live) {
-      const std::string text = outbox_error_text(error);
+      const std::string text = sent_row_error_text(error);
       switch (cls) {
         case SyncErrorClass::Succeeded:
           failed = !clear_after_direct_upload(*connection, entity, entity_id, op).has_value();
@@ -216,7 +216,7 @@ SyncErrorClass resolve_direct_attempt(DirectAttempt ticket, const CommandError& 
         const ClassifyFacts facts = check_rejection_dependencies(build_queue_index(*rows), row, error, *connection);
         cls = classify_sync_error(ticket.entity, ticket.op, error, facts);
         mark_product_deleted_on_server(*connection, ticket.entity, ticket.entity_id, error);
-        const std::string text = outbox_error_text(error);
+        const std::string text = sent_row_error_text(error);
         switch (cls) {
           case SyncErrorClass::Retry: {
             // A sent row had its attempt counted when the request started.

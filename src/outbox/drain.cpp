@@ -214,6 +214,7 @@ struct Pass {
     const SyncErrorClass verdict = classify_sync_error(row.entity, row.op, error, facts);
     mark_product_deleted_on_server(connection, row.entity, row.entity_id, error);
     const std::string debug = http::command_error_debug_fmt(error);
+    const std::string text = sent_row_error_text(error);
     switch (verdict) {
       case SyncErrorClass::Succeeded:
         return resolve(row, std::nullopt, "ya estaba en el servidor");
@@ -221,7 +222,7 @@ struct Pass {
         log_upload_failure(db::ErrorSeverity::Warning,
                            fmt::format("Outbox #{} ({} {}) falló, se reintenta con backoff", row.id, row.op, row.entity),
                            row, error);
-        if (auto done = record_failure(connection, row.id, row.attempts + 1, outbox_error_text(error)); !done) {
+        if (auto done = record_failure(connection, row.id, row.attempts + 1, text); !done) {
           util::log::error("No se pudo registrar el fallo de outbox #{}: {}", row.id, done.error().text());
         }
         if (is_connectivity_error(error) && !(row.attempts >= 3 && answered_before)) {
@@ -235,7 +236,7 @@ struct Pass {
             db::ErrorSeverity::Critical,
             fmt::format("Outbox #{} ({} {}) rechazado por el servidor, se marca como muerto", row.id, row.op, row.entity),
             row, error);
-        if (auto dead = mark_dead(connection, row.id, outbox_error_text(error)); !dead) {
+        if (auto dead = mark_dead(connection, row.id, text); !dead) {
           util::log::error("No se pudo marcar como muerta la fila de outbox #{}: {}", row.id, dead.error().text());
         }
         forget_queued_row(index, row);
@@ -247,7 +248,7 @@ struct Pass {
         util::log::warn("Outbox #{} ({} {}): sesión rechazada ({}), espera al próximo inicio de sesión", row.id, row.op,
                         row.entity, debug);
         if (upload.marked_sent) unmark_outbox_row_sent(connection, row.id);
-        if (auto done = postpone_row_with_error(connection, row.id, outbox_error_text(error)); !done) {
+        if (auto done = postpone_row_with_error(connection, row.id, text); !done) {
           util::log::error("No se pudo aplazar la fila de outbox #{}: {}", row.id, done.error().text());
         }
         return Next::Stop;
@@ -263,7 +264,7 @@ struct Pass {
             util::log::error("Outbox #{}: no se pudo descontar la marca de enviada: {}", row.id, done.error().text());
           }
         }
-        postpone_or_log(connection, row.id, outbox_error_text(error));
+        postpone_or_log(connection, row.id, text);
         return Next::Continue;
       }
     }

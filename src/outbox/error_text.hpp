@@ -4,6 +4,7 @@
 // the queue diagnosis. Pure; any thread.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 namespace belmo::outbox {
@@ -12,8 +13,10 @@ inline bool contains(std::string_view text, std::string_view part) { return text
 
 // The backend's refusal of a request without a business ("business_id_required"
 // or "determinar el negocio").
+inline constexpr std::array<std::string_view, 2> MISSING_BUSINESS_MARKERS = {"business_id_required",
+                                                                            "determinar el negocio"};
 inline bool names_missing_business(std::string_view text) {
-  return contains(text, "business_id_required") || contains(text, "determinar el negocio");
+  return contains(text, MISSING_BUSINESS_MARKERS[0]) || contains(text, MISSING_BUSINESS_MARKERS[1]);
 }
 
 }  // namespace belmo::outbox

@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,8 +161,28 @@ struct PayloadRow {
   std::string payload;
 };
 
+using RowIds = std::vector<std::int64_t>;
+
+// The ids of the rows `sql` (bound to `values`) reads in its first column.
+std::expected<RowIds, db::DbError> read_ids(db::Connection& connection, const std::string& sql,
+                                            const std::vector<std::string_view>& values) {
+  auto stmt = connection.prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (auto ok = stmt->bind(static_cast<int>(i + 1), values[i]); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  RowIds ids;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (*step == db::Step::Done) return ids;
+    if (auto id = stmt->row().get<std::int64_t>(0)) ids.push_back(*id);
+  }
+}
+
 std::expected<void, db::DbError> rewrite_payloads(db::Connection& connection, const Plan& plan,
-                                                  const std::string& old_id, const std::string& new_id) {
+                                                  const std::string& old_id, const std::string& new_id,
+                                                  RowIds& changed_rows) {
   std::vector<std::string_view> entities = plan.own;
   for (const Reference& ref : plan.references) {
     if (!listed(entities, ref.row_entity)) entities.push_back(ref.row_entity);
@@ -204,6 +226,7 @@ std::expected<void, db::DbError> rewrite_payloads(db::Connection& connection, co
     const std::string text = value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
     auto updated = connection.execute_with("UPDATE outbox SET payload = ? WHERE id = ?", text, row.id);
     if (!updated) return std::unexpected(std::move(updated.error()));
+    changed_rows.push_back(row.id);
   }
   return {};
 }
@@ -245,30 +268,43 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-std::expected<void, db::DbError> rewrite(db::Connection& connection, std::string_view entity, std::string_view old_id,
-                                         std::string_view new_id) {
-  if (old_id == new_id) return {};
+// Gives the ids of the rows it changed, in no particular order, each once.
+std::expected<RowIds, db::DbError> rewrite(db::Connection& connection, std::string_view entity, std::string_view old_id,
+                                           std::string_view new_id) {
+  if (old_id == new_id) return RowIds{};
   if (!is_valid_server_id(new_id)) {
     return std::unexpected(db::DbError::layer(db::ErrorKind::Misuse, "id del servidor no válido"));
   }
-  if (old_id.empty()) return {};  // no queued row names a record by the empty id
+  if (old_id.empty()) return RowIds{};  // no queued row names a record by the empty id
 
   const Plan plan = plan_for(entity);
   const std::string own_in = placeholders(plan.own.size());
+
+  // The rows of the record itself that steps 1 and 2 change.
+  std::vector<std::string_view> own_values = {old_id, old_id};
+  own_values.insert(own_values.end(), plan.own.begin(), plan.own.end());
+  auto changed = read_ids(connection, "SELECT id FROM outbox WHERE (entity_id = ? OR payload = ?) AND entity" + own_in,
+                          own_values);
+  if (!changed) return std::unexpected(std::move(changed.error()));
 
   // 1. The rows of the record itself (and a product's recipe) name the new id.
   std::vector<std::string_view> values = {new_id, old_id};
   values.insert(values.end(), plan.own.begin(), plan.own.end());
   if (auto ok = run(connection, "UPDATE outbox SET entity_id = ? WHERE entity_id = ? AND entity" + own_in, values);
       !ok) {
-    return ok;
+    return std::unexpected(std::move(ok.error()));
   }
   // 2. A delete's payload that is exactly the bare old id.
   if (auto ok = run(connection, "UPDATE outbox SET payload = ? WHERE payload = ? AND entity" + own_in, values); !ok) {
-    return ok;
+    return std::unexpected(std::move(ok.error()));
   }
   // 3. The identifier members of JSON payloads.
-  return rewrite_payloads(connection, plan, std::string(old_id), std::string(new_id));
+  if (auto ok = rewrite_payloads(connection, plan, std::string(old_id), std::string(new_id), *changed); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  std::sort(changed->begin(), changed->end());
+  changed->erase(std::unique(changed->begin(), changed->end()), changed->end());
+  return std::move(*changed);
 }
 
 }  // namespace
@@ -292,6 +328,15 @@ std::expected<void, http::CommandError> rewrite_outbox_id(db::Connection& tx, st
 
 std::expected<void, db::DbError> rewrite_outbox_id_sync(db::Connection& connection, std::string_view entity,
                                                         std::string_view old_id, std::string_view new_id) {
+  auto done = rewrite(connection, entity, old_id, new_id);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+std::expected<std::vector<std::int64_t>, db::DbError> rewrite_outbox_id_rows(db::Connection& connection,
+                                                                             std::string_view entity,
+                                                                             std::string_view old_id,
+                                                                             std::string_view new_id) {
   return rewrite(connection, entity, old_id, new_id);
 }
 

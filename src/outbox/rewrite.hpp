@@ -16,8 +16,10 @@
 #include "http/command_error.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string_view>
+#include <vector>
 
 namespace belmo::outbox {
 
@@ -42,5 +44,12 @@ std::expected<void, http::CommandError> rewrite_outbox_id(db::Connection& tx, st
 // one); the database error unchanged, no log line.
 std::expected<void, db::DbError> rewrite_outbox_id_sync(db::Connection& connection, std::string_view entity,
                                                         std::string_view old_id, std::string_view new_id);
+
+// As rewrite_outbox_id_sync; gives the ids of the rows it changed (sorted,
+// each once), so that the adoption can tell which rows named the record.
+std::expected<std::vector<std::int64_t>, db::DbError> rewrite_outbox_id_rows(db::Connection& connection,
+                                                                             std::string_view entity,
+                                                                             std::string_view old_id,
+                                                                             std::string_view new_id);
 
 }  // namespace belmo::outbox

@@ -399,7 +399,7 @@ SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, const std::vector<O
                                        .http_status = error_http_status(error),
                                        .attempt = std::nullopt,
                                        .details = http::command_error_debug_fmt(error)});
-        const std::string text = outbox_error_text(error);
+        const std::string text = sent_row_error_text(error);
         for (const auto& row : chunk) record_failure_or_log(connection, row, text);
         if (is_connectivity_error(error)) {
           postpone_rows_without_attempt(connection, rows_from(rows, end), error);

@@ -97,5 +97,77 @@ TEST(InventoryHeadlessTest, EachChangeReachesTheBackendOnceUnderTheServerIds) {
   EXPECT_EQ(child.wait_exit(), 0);
 }
 
+// The server answers the ingredient's create with an id that another local
+// ingredient already has (its reply was lost before, and a pull brought the
+// server's copy): the stored copy absorbs the local one, the create settles,
+// and the recipe, the count and the purchase behind it go up under the
+// server's id.
+TEST(InventoryHeadlessTest, AnIngredientWhoseServerCopyIsStoredSettlesAndWhatWaitedGoesUp) {
+  support::TempAppDir app(support::TempAppDir::Options{});
+  support::FakeBackend backend;
+  support::FakeSessionApi sessions(backend);
+  support::FakeOutboxApi resources(backend);
+  resources.assign_server_ids("ingredients");
+  resources.require_reference("expenses", "ingredientId", "ingredients", "Insumo(s) no encontrado(s):");
+  const auto db_file = app.app_dir() / "businesses" / "biz-1" / "database.sqlite";
+
+  HeadlessChild child(app.root().string(), {{"BELMO_API_BASE_URL", backend.base_url()}});
+  open_local_business(child, "biz-1");
+  const auto ok = [&](int id, const char* cmd, json args) {
+    child.send({{"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
+    auto answer = child.answer_to(id);
+    EXPECT_TRUE(answer && answer->contains("ok")) << cmd << ": " << (answer ? answer->dump() : "no answer");
+    return answer && answer->contains("ok") ? (*answer)["ok"] : json();
+  };
+  ok(1, "create_products", {{"data", {{"id", "p1"}, {"name", "Café"}, {"price", 1500}}}});
+  const json ingredient = ok(2, "create_ingredients",
+                             {{"data", {{"name", "Leche"}, {"stock", 4}, {"criticalStock", 1}, {"stokeable", true},
+                                        {"unit", "l"}}}});
+  const std::string local_id = ingredient.value("id", "");
+  ASSERT_FALSE(local_id.empty());
+  ok(3, "save_recipe", {{"productId", "p1"}, {"components", {{{"ingredientId", local_id}, {"quantity", 0.2}}}}});
+  ok(4, "create_stock_movements", {{"movements", {{{"ingredientId", local_id}, {"type", "in"}, {"setTo", 10}}}}});
+  ok(5, "create_suppliers", {{"data", {{"id", "s1"}, {"name", "Lácteos del Valle"}}}});
+  ok(6, "create_expenses",
+     {{"data",
+       {{"id", "e1"},
+        {"amount", 12000},
+        {"date", "2026-12-15"},
+        {"category", "merchandise_supplies"},
+        {"supplierId", "s1"},
+        {"inventoryEntries", {{{"ingredientId", local_id}, {"quantity", 6}}}}}}});
+  // The server's copy, under the id the server will answer with, as a pull
+  // would have stored it.
+  const std::string server_id = "srv-ingredients-1";
+  {
+    auto db = db::Connection::open(db_file.string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("INSERT INTO ingredients (id, name, stock, critical_stock, stokeable, unit) VALUES "
+                            "('" + server_id + "', 'Leche', 16, 1, 1, 'l')"));
+  }
+
+  sign_in_later(child, db_file, "biz-1");
+  ASSERT_TRUE(support::eventually(
+      [&] { return sql_number(db_file, "SELECT COUNT(*) FROM outbox") == 0; },
+      std::chrono::seconds(20)))
+      << child.console();
+
+  EXPECT_EQ(resources.server_id_for("biz-1", "ingredients", local_id), server_id);
+  EXPECT_EQ(backend.count("POST", "/api/ingredients"), 1u);
+  EXPECT_EQ(backend.count("POST", "/api/expenses"), 1u);
+  EXPECT_EQ(backend.count("POST", "/api/inventory/movements"), 1u);
+  EXPECT_EQ(backend.count("PUT", "/api/inventory/recipes/p1"), 1u);
+  const auto purchase = resources.record("biz-1", "expenses", "e1");
+  ASSERT_TRUE(purchase);
+  EXPECT_EQ((*purchase)["inventoryEntries"][0]["ingredientId"], server_id) << purchase->dump();
+  // One ingredient is left here, the server's, and everything names it.
+  EXPECT_EQ(sql_number(db_file, "SELECT COUNT(*) FROM ingredients"), 1);
+  EXPECT_EQ(sql_number(db_file, "SELECT COUNT(*) FROM recipes WHERE ingredient_id = '" + server_id + "'"), 1);
+  EXPECT_EQ(sql_number(db_file, "SELECT COUNT(*) FROM stock_movements WHERE ingredient_id <> '" + server_id + "'"), 0);
+
+  child.close_input();
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace belmo::app::test

@@ -328,8 +328,8 @@ TEST_F(CompanyTest, FailedUploadsSettleTheRowByTheKindOfFailure) {
   const std::vector<Case> cases = {
       {"server error", [&] { company_api().set_company_update_reply({.status = 500}); }, false, 1,
        "HttpStatus(500, Some(\"La empresa no se pudo actualizar\"))", std::chrono::seconds(60)},
-      {"timeout", [&] { backend_.script("PUT", "company/c-1").status(408).persistent(); }, false, 1, "Timeout",
-       std::chrono::seconds(60)},
+      {"408 reply", [&] { backend_.script("PUT", "company/c-1").status(408).persistent(); }, false, 1,
+       "HttpStatus(408, None)", std::chrono::seconds(60)},
       {"reply without result", [&] { company_api().set_company_update_reply({.with_result = false}); }, false, 1,
        "ParseError", std::chrono::seconds(60)},
       {"refused", [&] { company_api().set_company_update_reply({.status = 400}); }, true, 0, "", std::nullopt},

@@ -280,7 +280,8 @@ TEST_F(IngredientPushTest, ACreateAnsweredWithAnotherIdMovesEverythingToIt) {
 TEST_F(IngredientPushTest, AFailedAdoptionLeavesTheCreateRowForTheDrain) {
   server().assign_server_ids("ingredients");
   store_with_references("i1");
-  exec("INSERT INTO ingredients (id, name) VALUES ('srv-ingredients-1', 'Ocupado')");
+  // The local references cannot follow the server's id.
+  exec("CREATE TRIGGER refuse_recipe_move BEFORE UPDATE ON recipes BEGIN SELECT RAISE(ABORT, 'ocupado'); END");
   const auto stored = ingredient("i1", "Leche", 3);
   const auto create = queue_create(stored);
   try_sync::push_ingredient_create(stored);

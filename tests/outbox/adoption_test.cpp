@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
 #include <thread>
 
 namespace belmo::outbox::test {
@@ -99,6 +102,94 @@ TEST_F(AdoptionTest, ProductsAndCategoriesEndOnTheServerIdWhetherOrNotItIsStored
     EXPECT_EQ(nlohmann::json::parse(outbox_row(product_row)->row.payload)["category"], "c-srv");
     EXPECT_EQ(nlohmann::json::parse(outbox_row(recipe_row)->row.payload)["productId"], "p-srv");
   }
+}
+
+// An ingredient the server answered with an id another local ingredient
+// already has (a pull brought the server's copy after a lost reply): the
+// stored one absorbs the local one, as products and categories do, instead
+// of failing on the unique key.
+TEST_F(AdoptionTest, AnIngredientAlreadyStoredAbsorbsTheLocalOne) {
+  insert_product("p1");
+  insert_product("p2");
+  exec("INSERT INTO ingredients (id, name, stock) VALUES ('i-local', 'Leche', 4), ('i-srv', 'Leche', 9);"
+       "INSERT INTO recipes (product_id, ingredient_id, quantity) VALUES ('p1', 'i-local', 2), ('p1', 'i-srv', 5),"
+       " ('p2', 'i-local', 1);"
+       "INSERT INTO stock_movements (id, ingredient_id, type, quantity, created_at) VALUES"
+       " ('m1', 'i-local', 'in', '4', '2026-12-15T10:00:00Z'), ('pur_e1_i-local', 'i-local', 'in', '6',"
+       " '2026-12-15T10:00:00Z');");
+  const auto recipe = queue_row("recipe", "p1", "update",
+                                {{"productId", "p1"}, {"components", {{{"ingredientId", "i-local"}, {"quantity", 2}}}}});
+  const auto batch = queue_row("stock_movement", "b1", "create",
+                               {{"movements", {{{"ingredientId", "i-local"}, {"type", "in"}, {"setTo", 4}}}}});
+  const auto purchase = queue_row("expense", "e1", "create",
+                                  {{"id", "e1"}, {"inventoryEntries", {{{"ingredientId", "i-local"}, {"quantity", 6}}}}});
+  auto c = connect();
+  auto adopted = adopt_server_ingredient_id(c, "i-local", "i-srv");
+  ASSERT_TRUE(adopted.has_value()) << adopted.error().text();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ingredients"), 1);
+  EXPECT_EQ(stock("i-srv"), 9);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM recipes WHERE ingredient_id = 'i-srv'"), 2);
+  // The local recipe line wins the collision: p1 keeps 2, not the stored 5.
+  EXPECT_EQ(scalar("SELECT quantity FROM recipes WHERE product_id = 'p1' AND ingredient_id = 'i-srv'"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM stock_movements WHERE ingredient_id = 'i-srv'"), 2);
+  for (const auto id : {recipe, batch, purchase}) {
+    const std::string payload = outbox_row(id)->row.payload;
+    EXPECT_NE(payload.find("\"i-srv\""), std::string::npos) << payload;
+    EXPECT_EQ(payload.find("i-local"), std::string::npos) << payload;
+  }
+}
+
+// The rows queued behind a create (its own later changes and every row that
+// names the record) waited only for the server's id: once adopted they are
+// due at once, for every kind. A dead row stays dead, and a row that names
+// another record keeps its time.
+TEST_F(AdoptionTest, RowsThatWaitedForTheCreateAreDueOnceItsIdIsAdopted) {
+  exec("INSERT INTO zones (id, name) VALUES ('z-local', 'Terraza');"
+       "INSERT INTO tables (id, name, zone_id) VALUES ('t-local', 'Mesa 1', 'z-local');"
+       "INSERT INTO ingredients (id, name) VALUES ('i-local', 'Leche');");
+  insert_product("p-local", "Café", 3500, std::string("c-local"));
+  const util::Instant later = util::now() + std::chrono::seconds(60);
+  struct Case {
+    const char* kind;
+    std::function<bool()> adopt;
+    std::vector<std::int64_t> waiting;
+  };
+  auto c = connect();
+  auto pool = db::get_pool();
+  ASSERT_TRUE(pool.has_value());
+  const std::int64_t unrelated = queue_row("table", "t-other", "create", {{"id", "t-other"}, {"zoneId", "z-other"}}, later);
+  const std::int64_t dead = queue_row("table", "t-dead", "create", {{"id", "t-dead"}, {"zoneId", "z-local"}}, later);
+  exec("UPDATE outbox SET dead_at = '2026-12-15T10:00:00+00:00' WHERE id = " + std::to_string(dead));
+  const std::vector<Case> cases = {
+      {"zone",
+       [&] { return adopt_server_zone_id(c, "z-local", "z-srv").has_value(); },
+       {queue_row("zone", "z-local", "update", {{"id", "z-local"}, {"name", "Patio"}}, later),
+        queue_row("table", "t-local", "create", {{"id", "t-local"}, {"zoneId", "z-local"}}, later)}},
+      {"table",
+       [&] { return adopt_server_table_id(c, "t-local", "t-srv").has_value(); },
+       {queue_row("order", "o1", "create", {{"id", "o1"}, {"details", {{"tableId", "t-local"}}}}, later)}},
+      {"ingredient",
+       [&] { return adopt_server_ingredient_id(c, "i-local", "i-srv").has_value(); },
+       {queue_row("recipe", "p-local", "update", {{"components", {{{"ingredientId", "i-local"}}}}}, later),
+        queue_row("stock_movement", "b1", "create", {{"movements", {{{"ingredientId", "i-local"}}}}}, later),
+        queue_row("expense", "e1", "create", {{"id", "e1"}, {"inventoryEntries", {{{"ingredientId", "i-local"}}}}},
+                  later)}},
+      {"category",
+       [&] { return adopt_server_category_id(*pool, "c-local", "c-srv").has_value(); },
+       {queue_row("product", "p-local", "update", {{"id", "p-local"}, {"category", "c-local"}}, later)}},
+      {"product",
+       [&] { return adopt_server_product_id(*pool, "p-local", "p-srv").has_value(); },
+       {queue_row("sale", "s1", "create", sale_payload("s1", "p-local"), later)}},
+  };
+  for (const Case& kase : cases) {
+    SCOPED_TRACE(kase.kind);
+    ASSERT_TRUE(kase.adopt());
+    const std::string now = util::to_rfc3339(util::now());
+    for (const std::int64_t id : kase.waiting) EXPECT_LE(outbox_row(id)->next_attempt_at, now) << id;
+  }
+  EXPECT_EQ(outbox_row(unrelated)->next_attempt_at, util::to_rfc3339(later));
+  EXPECT_TRUE(outbox_row(dead)->dead_at.has_value());
+  EXPECT_EQ(outbox_row(dead)->next_attempt_at, util::to_rfc3339(later));
 }
 
 TEST_F(AdoptionTest, AnInvalidServerIdChangesNothing) {

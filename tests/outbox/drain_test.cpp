@@ -1,5 +1,6 @@
 #include "outbox/drain.hpp"
 
+#include "outbox/dead_letters.hpp"
 #include "outbox/direct.hpp"
 
 #include "outbox_fixture.hpp"
@@ -8,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
+#include <vector>
 #include <mutex>
 
 namespace belmo::outbox::test {
@@ -51,6 +54,46 @@ TEST_F(DrainTest, AnOutagePostponesTheRestWithoutSpendingAttempts) {
     EXPECT_GT(outbox_row(id)->next_attempt_at, now);
   }
   EXPECT_EQ(backend_.count("POST", "customers"), 1u);
+}
+
+// The API client reports a 503 as Network and a 408 as Timeout, as it does a
+// request that got no reply. The row that got the reply keeps the status the
+// server answered, and with it its back-off when the network comes back; the
+// rows the pass postponed unsent wait for the network and are brought
+// forward. A row that got no reply at all waits for the network too.
+TEST_F(DrainTest, ARowTheServerAnsweredKeepsItsBackOffWhenTheNetworkReturns) {
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    const char* stored;
+    bool brought_forward;
+  };
+  const std::vector<Case> cases = {
+      {"503", [&] { backend_.script("POST", "customers").status(503).persistent(); }, "HttpStatus(503, None)", false},
+      {"408", [&] { backend_.script("POST", "customers").status(408).persistent(); }, "HttpStatus(408, None)", false},
+      {"no reply", [&] { backend_.script("POST", "customers").drop_connection().persistent(); }, "Network", true},
+  };
+  for (const Case& kase : cases) {
+    SCOPED_TRACE(kase.name);
+    exec("DELETE FROM outbox");
+    backend_.clear_scripts();
+    const auto sent = queue_row("customer", "c1", "create", customer("c1"));
+    const auto unsent = queue_row("customer", "c2", "create", customer("c2"));
+    kase.fault();
+    ASSERT_TRUE(drain().has_value());
+    EXPECT_EQ(outbox_row(sent)->row.last_error, kase.stored);
+    EXPECT_EQ(outbox_row(sent)->row.attempts, 1);
+    EXPECT_EQ(outbox_row(unsent)->row.attempts, 0);
+    const std::string waited = outbox_row(sent)->next_attempt_at;
+    ASSERT_TRUE(bring_forward_network_waits().has_value());
+    const std::string now = util::to_rfc3339(util::now());
+    EXPECT_LE(outbox_row(unsent)->next_attempt_at, now);
+    if (kase.brought_forward) {
+      EXPECT_LE(outbox_row(sent)->next_attempt_at, now);
+    } else {
+      EXPECT_EQ(outbox_row(sent)->next_attempt_at, waited);
+    }
+  }
 }
 
 TEST_F(DrainTest, ABusinessSwitchMidPassStopsItAndTheNextPassSendsEachRowOnce) {

@@ -24,6 +24,9 @@ void settle_create(const EntityDescriptor& entity, outbox::DirectAttempt ticket,
     renamed.op = ticket.op;
     renamed.row_id = ticket.row_id;
     outbox::bring_forward_waiting_rows(renamed);
+    // The adoption made the rows that named the record due: the drain takes
+    // them now rather than at the time they waited for.
+    runtime::signal_drain();
   } else {
     util::log::error("{}", fmt::format(fmt::runtime(entity.adoption_line), local_id, server_id, adopted.error()));
     // The create row stays: the drain posts it again and adopts.
