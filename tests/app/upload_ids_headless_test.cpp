@@ -23,7 +23,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace belmo::app::test {
@@ -96,8 +95,15 @@ class UploadIdsHeadlessTest : public ::testing::Test {
     return support::eventually([&] { return sql_number(database(), "SELECT COUNT(*) FROM outbox") == 0; }, 40s);
   }
 
-  // The payloads of the events `name` read so far.
-  std::vector<json> events(const std::string& name) const {
+  // Reads what the till printed until it is quiet for `quiet`.
+  void pump(std::chrono::milliseconds quiet = 100ms) {
+    while (child_->next_line(quiet)) {
+    }
+  }
+
+  // The payloads of the events `name` the till printed so far.
+  std::vector<json> events(const std::string& name) {
+    pump();
     std::vector<json> out;
     for (const json& line : child_->lines()) {
       if (line.is_object() && line.value("event", "") == name) out.push_back(line.value("payload", json()));
@@ -241,18 +247,18 @@ TEST_F(UploadIdsHeadlessTest, ASaleRefusedAloneAsAlreadyChargedEndsAsInTheBatch)
   backend_.script("POST", "sales/batch").status(404).json({{"message", "no existe"}}).persistent();
   start();
   seed_coffee_product(database());
-  resources_.reject_sale("s-online", "La orden ya fue cobrada en otra caja", "ORDER_ALREADY_CHARGED");
-  resources_.reject_sale("s-offline", "La orden ya fue cobrada en otra caja", "ORDER_ALREADY_CHARGED");
-  ok("create_sale", sale_with_id("s-offline"));
+  resources_.reject_sale("order-A1", "La orden ya fue cobrada en otra caja", "ORDER_ALREADY_CHARGED");
+  resources_.reject_sale("order-B2", "La orden ya fue cobrada en otra caja", "ORDER_ALREADY_CHARGED");
+  ok("create_sale", sale_with_id("order-B2"));
   sign_in_later(*child_, database(), kIdsBusiness);
-  ok("create_sale", sale_with_id("s-online"));
+  ok("create_sale", sale_with_id("order-A1"));
 
   ASSERT_TRUE(support::eventually(
       [&] { return sql_number(database(), "SELECT COUNT(*) FROM outbox WHERE dead_at IS NOT NULL") == 2; }, 40s))
       << child_->console();
   // Time for a second notice, were one to come.
-  std::this_thread::sleep_for(1s);
-  for (const std::string id : {"s-online", "s-offline"}) {
+  pump(1s);
+  for (const std::string id : {"order-A1", "order-B2"}) {
     SCOPED_TRACE(id);
     const std::vector<std::string> reason =
         sql_texts(database(), "SELECT last_error FROM outbox WHERE entity = 'sale' AND op = 'create' AND entity_id = '" +
