@@ -27,10 +27,14 @@ bool is_dot_segment(std::string_view segment) {
 
 std::expected<std::string, CommandError> path_segment(std::string_view id) {
   if (id.empty() || id == "." || id == "..") {
-    return std::unexpected(CommandError::api_error(
-        fmt::format("Identificador no válido para la ruta de la API: {:?}", id)));
+    return std::unexpected(
+        CommandError::api_error(fmt::format("{}{:?}; no se envió al servidor", kUnsendableIdPrefix, id)));
   }
   return util::encode_path_segment(id);
+}
+
+bool is_unsendable_id_error(const CommandError& error) {
+  return error.is(CommandError::Kind::ApiError) && error.text().starts_with(kUnsendableIdPrefix);
 }
 
 std::expected<std::string, CommandError> checked_api_path(std::string_view path) {

@@ -21,10 +21,17 @@ namespace belmo::http {
 
 inline constexpr std::string_view kInvalidApiPathMessage = "Ruta de la API no válida";
 
+inline constexpr std::string_view kUnsendableIdPrefix = "Identificador no válido para la ruta de la API: ";
+
 // `id` percent-encoded as exactly one segment; ApiError("Identificador no
-// válido para la ruta de la API: …", the id in its debug form) for "", "."
-// and "..", which can never be sent as one.
+// válido para la ruta de la API: …; no se envió al servidor", the id in its
+// debug form) for "", "." and "..", which can never be sent as one. The
+// request was never made: whoever reports this failure reports it as unsent,
+// not as an answer of the backend.
 std::expected<std::string, CommandError> path_segment(std::string_view id);
+
+// Whether the error is path_segment's refusal of an id (nothing was sent).
+bool is_unsendable_id_error(const CommandError& error);
 
 // The path unchanged when it stays under the base URL's path; otherwise
 // ApiError("Ruta de la API no válida"). A query after "?" is not checked.

@@ -74,7 +74,10 @@ CommandError conflict_error(std::string_view body) {
   const auto parsed = parse_body(body);
   const auto code = string_member(parsed, "code");
   if (!code) return CommandError::conflict();
-  if (*code == "ORDER_FINISHED" || *code == "PRODUCT_DELETED" || is_void_code(*code)) {
+  // "ORDER_ALREADY_CHARGED" is a refusal, not the record found already
+  // there: read as a bare Conflict, a sale create would count as uploaded.
+  if (*code == "ORDER_FINISHED" || *code == "PRODUCT_DELETED" || *code == "ORDER_ALREADY_CHARGED" ||
+      is_void_code(*code)) {
     return CommandError::http_status(409, coded_text(*code, message_or_error(parsed)));
   }
   return CommandError::conflict();

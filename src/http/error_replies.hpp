@@ -32,8 +32,8 @@ std::optional<std::string> coded_void_error(std::string_view body);
 // The same, also for "ORDER_ALREADY_CHARGED".
 std::optional<std::string> coded_error(std::string_view body);
 
-// 409: HttpStatus(409, coded text) for the void codes, "ORDER_FINISHED" and
-// "PRODUCT_DELETED"; Conflict otherwise.
+// 409: HttpStatus(409, coded text) for the void codes, "ORDER_FINISHED",
+// "PRODUCT_DELETED" and "ORDER_ALREADY_CHARGED"; Conflict otherwise.
 CommandError conflict_error(std::string_view body);
 
 // 403: HttpStatus(403, coded text), ForbiddenBecause(text) when the business

@@ -1,6 +1,7 @@
 #include "outbox/direct_outcome.hpp"
 
 #include "db/error_log.hpp"
+#include "http/api_path.hpp"
 #include "http/error_replies.hpp"
 #include "db/relaxed_durability.hpp"
 #include "outbox/base.hpp"
@@ -314,8 +315,14 @@ void log_direct_dead_letter(std::string_view entity, std::string_view entity_id,
   context.entity_id = std::string(entity_id);
   context.http_status = dead_letter_status(error);
   context.details = outbox_error_text(error);
-  db::log_error(db::ErrorCategory::Outbox, db::ErrorSeverity::Critical, db::ErrorOperation::Upload,
-                fmt::format("{} {} rechazado por el servidor, va a la cola muerta", op, entity), std::move(context));
+  // An id that cannot be a path segment stopped the request before it left.
+  std::string message = http::is_unsendable_id_error(error)
+                            ? fmt::format("{} {} no se envió al servidor: su identificador no cabe en la ruta, va a "
+                                          "la cola muerta",
+                                          op, entity)
+                            : fmt::format("{} {} rechazado por el servidor, va a la cola muerta", op, entity);
+  db::log_error(db::ErrorCategory::Outbox, db::ErrorSeverity::Critical, db::ErrorOperation::Upload, std::move(message),
+                std::move(context));
 }
 
 }  // namespace belmo::outbox

@@ -10,6 +10,7 @@
 #include "outbox/classify.hpp"
 #include "outbox/dead_letters.hpp"
 #include "outbox/dropped_copies.hpp"
+#include "outbox/neighbours.hpp"
 #include "outbox/sale_batch.hpp"
 #include "outbox/sale_bookkeeping.hpp"
 #include "util/clock.hpp"
@@ -50,10 +51,21 @@ std::expected<std::string, CommandError> resource(std::string_view path, std::st
 }
 
 // A row whose id can never be a path segment is refused unsent: it becomes a
-// dead letter with the reason.
+// dead letter with the reason, which says nothing was sent. A sale's void
+// that can never be sent is undone as a refused one is (the backend still
+// holds the sale active), with the texts of a void that did not leave.
 UploadResult refuse_unsendable(UploadContext& context, const OutboxRow& row, const CommandError& error) {
   util::log::error("Outbox #{} ({} {}): {}", row.id, row.op, row.entity, error.text());
+  db::log_error(db::ErrorCategory::Outbox, db::ErrorSeverity::Critical, db::ErrorOperation::Upload,
+                fmt::format("Outbox #{} ({} {}) no se envió al servidor: su identificador no cabe en la ruta, se "
+                            "marca como muerto",
+                            row.id, row.op, row.entity),
+                db::ErrorContext{.source = "outbox::drain",
+                                 .entity = row.entity,
+                                 .entity_id = row.entity_id,
+                                 .details = error.text()});
   kill_unmappable(context.connection, row, error.text());
+  if (row.entity == "sale" && row.op == "delete") hooks::handle_rejected_void(row.entity_id, error);
   return settled();
 }
 

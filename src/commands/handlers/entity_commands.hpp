@@ -19,6 +19,7 @@
 // whatever their outcome.
 #pragma once
 
+#include "commands/client_ids.hpp"
 #include "commands/dispatcher.hpp"
 #include "outbox/neighbours.hpp"
 #include "outbox/queue.hpp"
@@ -59,6 +60,9 @@ template <class E>
 Reply create(const Arguments& args) {
   auto form = args.record<typename E::Form>("data");
   if (!form) return reply_argument_error(form.error());
+  if constexpr (requires { form->id; }) {
+    if (auto bad = client_id_error(args, "data", form->id)) return reply_argument_error(*bad);
+  }
   auto controller = E::build();
   if (!controller) return reply_error(controller.error());
   auto stored = E::create(*controller, *form);

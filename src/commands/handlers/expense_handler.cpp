@@ -4,6 +4,7 @@
 // ("Unknown error"); "mark_expense_voided" only writes the local void.
 #include "commands/handlers/expense_handler.hpp"
 
+#include "commands/client_ids.hpp"
 #include "commands/handlers/entity_commands.hpp"
 #include "db/pool.hpp"
 #include "modules/entity_push/launch.hpp"
@@ -80,6 +81,7 @@ Reply get_expenses(const Arguments& args) {
 Reply create_expenses(const Arguments& args) {
   auto form = args.record<records::ExpenseCreate>("data");
   if (!form) return reply_argument_error(form.error());
+  if (auto bad = client_id_error(args, "data", form->id)) return reply_argument_error(*bad);
   auto controller = modules::build_expense_controller();
   if (!controller) return reply_error(controller.error());
   // The repository wakes the drain when it queued the create.

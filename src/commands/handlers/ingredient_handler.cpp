@@ -2,6 +2,7 @@
 // the error's display text ("Unknown error") and {"id"} on success.
 #include "commands/handlers/ingredient_handler.hpp"
 
+#include "commands/client_ids.hpp"
 #include "commands/dispatcher.hpp"
 #include "modules/entity_push/launch.hpp"
 #include "modules/ingredients/push.hpp"
@@ -28,6 +29,7 @@ Reply get_ingredients(const Arguments&) {
 Reply create_ingredients(const Arguments& args) {
   auto data = args.record<records::Ingredient>("data");
   if (!data) return reply_argument_error(data.error());
+  if (auto bad = client_id_error(args, "data", data->id)) return reply_argument_error(*bad);
   auto stored =
       inventory::with_db([&](db::Connection& c) { return ingredients::create_ingredient_with_outbox(c, *data); });
   if (!stored) return reply_error(stored.error());

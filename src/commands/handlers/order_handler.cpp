@@ -5,6 +5,7 @@
 // keys in their declared order, absent values as null.
 #include "commands/handlers/order_handler.hpp"
 
+#include "commands/client_ids.hpp"
 #include "commands/dispatcher.hpp"
 #include "modules/orders/charge.hpp"
 #include "modules/orders/commands.hpp"
@@ -22,6 +23,7 @@ Reply reply_error_text(const http::CommandError& error) {
 Reply create_orders(const Arguments& args) {
   auto data = args.record<records::OrderCreate>("data");
   if (!data) return reply_argument_error(data.error());
+  if (auto bad = client_id_error(args, "data", data->id)) return reply_argument_error(*bad);
   auto stored = orders::create_order_command(*data);
   if (!stored) return reply_error_text(stored.error());
   return reply_record(*stored);

@@ -4,11 +4,12 @@
 // Sales are answered in their declared key order.
 //
 // The ids a new sale brings (its own "id" when given, each item's
-// "productId") are stored, queued and sent as path segments, so they must be
-// non-empty and free of control characters (below U+0020, and U+007F); a
-// sale that breaks this is refused as a whole before anything is stored.
+// "productId") are stored, queued and sent as path segments (see
+// client_ids.hpp); a sale with one that cannot be is refused as a whole
+// before anything is stored.
 #include "commands/handlers/sales_handler.hpp"
 
+#include "commands/client_ids.hpp"
 #include "commands/dispatcher.hpp"
 #include "modules/sales/commands.hpp"
 #include "records/history_records.hpp"
@@ -18,7 +19,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,26 +27,12 @@ namespace belmo::commands {
 
 namespace {
 
-bool holds_control_character(std::string_view id) {
-  return std::ranges::any_of(id, [](char ch) {
-    const auto byte = static_cast<unsigned char>(ch);
-    return byte < 0x20 || byte == 0x7F;
-  });
-}
-
-// What is wrong with one id, or nothing.
-std::optional<std::string> id_problem(std::string_view what, std::string_view id) {
-  if (id.empty()) return fmt::format("{} must not be empty", what);
-  if (holds_control_character(id)) return fmt::format("{} must not hold control characters", what);
-  return std::nullopt;
-}
-
 std::optional<std::string> sale_ids_problem(const records::SaleCreate& sale) {
   if (sale.id) {
-    if (auto problem = id_problem("the sale id", *sale.id)) return problem;
+    if (auto problem = client_id_problem("the sale id", *sale.id)) return problem;
   }
   for (std::size_t i = 0; i < sale.items.size(); ++i) {
-    if (auto problem = id_problem(fmt::format("the product id of item {}", i + 1), sale.items[i].product_id)) {
+    if (auto problem = named_id_problem(fmt::format("the product id of item {}", i + 1), sale.items[i].product_id)) {
       return problem;
     }
   }

@@ -4,6 +4,7 @@
 #include "db/error_log.hpp"
 #include "db/sales_database.hpp"
 #include "db/transaction.hpp"
+#include "http/api_path.hpp"
 #include "modules/sales/void_days.hpp"
 #include "modules/sales/void_guards.hpp"
 #include "outbox/direct_outcome.hpp"
@@ -79,6 +80,11 @@ std::expected<void, http::CommandError> reactivate(const db::SharedPool& main_po
 }  // namespace
 
 std::string rejected_void_message(const http::CommandError& refusal) {
+  // Refused here, before any request: the backend never saw the void.
+  if (http::is_unsendable_id_error(refusal)) {
+    return "La anulación de esta venta no se envió al servidor: su identificador no se puede usar en la ruta del "
+           "servidor. La venta vuelve a estar activa.";
+  }
   std::string raw;
   if (refusal.is(http::CommandError::Kind::ApiError) ||
       (refusal.is(http::CommandError::Kind::HttpStatus) && refusal.has_text())) {
@@ -112,7 +118,11 @@ void handle_rejected_void_on(const db::SharedPool& main_pool, const db::SharedPo
   context.entity_id = std::string(sale_id);
   context.details = message;
   db::log_error(db::ErrorCategory::Outbox, db::ErrorSeverity::Warning, db::ErrorOperation::Upload,
-                fmt::format("Anulación de la venta {} rechazada por el servidor: se revirtió en local", sale_id),
+                http::is_unsendable_id_error(refusal)
+                    ? fmt::format("Anulación de la venta {} no se envió al servidor (identificador no válido para la "
+                                  "ruta): se revirtió en local",
+                                  sale_id)
+                    : fmt::format("Anulación de la venta {} rechazada por el servidor: se revirtió en local", sale_id),
                 std::move(context));
   if (auto handle = shell::try_app_handle()) {
     const nlohmann::json payload = {{"saleId", std::string(sale_id)}, {"message", message}};
