@@ -1,5 +1,6 @@
 #include "outbox/diagnosis.hpp"
 
+#include "http/api_path.hpp"
 #include "json/bounded.hpp"
 #include "outbox/error_text.hpp"
 #include "outbox/queue.hpp"
@@ -358,6 +359,13 @@ Diagnosis diagnose_dead_row(const std::optional<std::string>& last_error, std::s
     while (message.ends_with(')')) message.remove_suffix(1);
     while (message.starts_with('"')) message.remove_prefix(1);
     while (message.ends_with('"')) message.remove_suffix(1);
+    // An id that can never be one path segment: the row never left the till.
+    if (message.starts_with(http::kUnsendableIdPrefix)) {
+      return {fmt::format("No se pudo {} {}: su identificador no se puede usar en la ruta del servidor, así que "
+                          "nunca se envió. Reintentar no lo arregla.",
+                          verb, label),
+              DiagnosisKind::InvalidData};
+    }
     return {fmt::format("El servidor rechazó {} {} con este mensaje: \"{}\". Hay que resolver lo que indica antes "
                         "de reintentar.",
                         verb, label, message),

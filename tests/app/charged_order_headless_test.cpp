@@ -12,6 +12,7 @@
 #include "support/fake_backend.hpp"
 #include "support/fake_outbox_api.hpp"
 #include "support/fake_sync_api.hpp"
+#include "support/spool_jobs.hpp"
 #include "support/temp_app_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -32,14 +33,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kChargeBusiness = "biz-1";
 
-std::size_t spooled_jobs(const fs::path& folder) {
-  std::size_t n = 0;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("job-") && name.ends_with(".prn")) ++n;
-  }
-  return n;
-}
+std::size_t spooled_jobs(const fs::path& folder) { return support::spool_job_files(folder).size(); }
 
 // The other till's edit of `order` (an order's JSON as this till stored it).
 json edited_elsewhere(const std::string& event_id, const json& order) {

@@ -23,6 +23,36 @@ namespace {
 
 using nlohmann::json;
 
+// Made before the session arrives: a product, an ingredient, the product's
+// recipe naming it, a count of it, a supplier and a purchase of it. Answers
+// the ingredient's local id (empty when its create failed).
+std::string make_ingredient_and_what_names_it(HeadlessChild& child) {
+  const auto ok = [&](int id, const char* cmd, json args) {
+    child.send({{"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
+    auto answer = child.answer_to(id);
+    EXPECT_TRUE(answer && answer->contains("ok")) << cmd << ": " << (answer ? answer->dump() : "no answer");
+    return answer && answer->contains("ok") ? (*answer)["ok"] : json();
+  };
+  ok(20, "create_products", {{"data", {{"id", "p1"}, {"name", "Café"}, {"price", 1500}}}});
+  const json ingredient = ok(21, "create_ingredients",
+                             {{"data", {{"name", "Leche"}, {"stock", 4}, {"criticalStock", 1}, {"stokeable", true},
+                                        {"unit", "l"}}}});
+  const std::string local_id = ingredient.value("id", "");
+  if (local_id.empty()) return local_id;
+  ok(22, "save_recipe", {{"productId", "p1"}, {"components", {{{"ingredientId", local_id}, {"quantity", 0.2}}}}});
+  ok(23, "create_stock_movements", {{"movements", {{{"ingredientId", local_id}, {"type", "in"}, {"setTo", 10}}}}});
+  ok(24, "create_suppliers", {{"data", {{"id", "s1"}, {"name", "Lácteos del Valle"}}}});
+  ok(25, "create_expenses",
+     {{"data",
+       {{"id", "e1"},
+        {"amount", 12000},
+        {"date", "2026-12-15"},
+        {"category", "merchandise_supplies"},
+        {"supplierId", "s1"},
+        {"inventoryEntries", {{{"ingredientId", local_id}, {"quantity", 6}}}}}}});
+  return local_id;
+}
+
 // Made offline, then uploaded once the session is handed over: a product, an
 // ingredient, its recipe, a count, a supplier and a purchase of the
 // ingredient. Each reaches the backend once, the ones naming the ingredient
@@ -40,29 +70,8 @@ TEST(InventoryHeadlessTest, EachChangeReachesTheBackendOnceUnderTheServerIds) {
   child.send({{"id", 1}, {"cmd", "switch_local_business"}, {"args", {{"businessId", "biz-1"}}}});
   ASSERT_EQ(child.answer_to(1), (json{{"id", 1}, {"ok", nullptr}}));
 
-  const auto ok = [&](int id, const char* cmd, json args) {
-    child.send({{"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
-    auto answer = child.answer_to(id);
-    EXPECT_TRUE(answer && answer->contains("ok")) << cmd << ": " << (answer ? answer->dump() : "no answer");
-    return answer && answer->contains("ok") ? (*answer)["ok"] : json();
-  };
-  ok(20, "create_products", {{"data", {{"id", "p1"}, {"name", "Café"}, {"price", 1500}}}});
-  const json ingredient = ok(2, "create_ingredients",
-                             {{"data", {{"name", "Leche"}, {"stock", 4}, {"criticalStock", 1}, {"stokeable", true},
-                                        {"unit", "l"}}}});
-  const std::string local_id = ingredient.value("id", "");
+  const std::string local_id = make_ingredient_and_what_names_it(child);
   ASSERT_FALSE(local_id.empty());
-  ok(3, "save_recipe", {{"productId", "p1"}, {"components", {{{"ingredientId", local_id}, {"quantity", 0.2}}}}});
-  ok(4, "create_stock_movements", {{"movements", {{{"ingredientId", local_id}, {"type", "in"}, {"setTo", 10}}}}});
-  ok(5, "create_suppliers", {{"data", {{"id", "s1"}, {"name", "Lácteos del Valle"}}}});
-  ok(6, "create_expenses",
-     {{"data",
-       {{"id", "e1"},
-        {"amount", 12000},
-        {"date", "2026-12-15"},
-        {"category", "merchandise_supplies"},
-        {"supplierId", "s1"},
-        {"inventoryEntries", {{{"ingredientId", local_id}, {"quantity", 6}}}}}}});
 
   // Made before the session arrives (the front end holds the local ids
   // meanwhile); then the user signs in, some time later.
@@ -113,29 +122,8 @@ TEST(InventoryHeadlessTest, AnIngredientWhoseServerCopyIsStoredSettlesAndWhatWai
 
   HeadlessChild child(app.root().string(), {{"BELMO_API_BASE_URL", backend.base_url()}});
   open_local_business(child, "biz-1");
-  const auto ok = [&](int id, const char* cmd, json args) {
-    child.send({{"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
-    auto answer = child.answer_to(id);
-    EXPECT_TRUE(answer && answer->contains("ok")) << cmd << ": " << (answer ? answer->dump() : "no answer");
-    return answer && answer->contains("ok") ? (*answer)["ok"] : json();
-  };
-  ok(1, "create_products", {{"data", {{"id", "p1"}, {"name", "Café"}, {"price", 1500}}}});
-  const json ingredient = ok(2, "create_ingredients",
-                             {{"data", {{"name", "Leche"}, {"stock", 4}, {"criticalStock", 1}, {"stokeable", true},
-                                        {"unit", "l"}}}});
-  const std::string local_id = ingredient.value("id", "");
+  const std::string local_id = make_ingredient_and_what_names_it(child);
   ASSERT_FALSE(local_id.empty());
-  ok(3, "save_recipe", {{"productId", "p1"}, {"components", {{{"ingredientId", local_id}, {"quantity", 0.2}}}}});
-  ok(4, "create_stock_movements", {{"movements", {{{"ingredientId", local_id}, {"type", "in"}, {"setTo", 10}}}}});
-  ok(5, "create_suppliers", {{"data", {{"id", "s1"}, {"name", "Lácteos del Valle"}}}});
-  ok(6, "create_expenses",
-     {{"data",
-       {{"id", "e1"},
-        {"amount", 12000},
-        {"date", "2026-12-15"},
-        {"category", "merchandise_supplies"},
-        {"supplierId", "s1"},
-        {"inventoryEntries", {{{"ingredientId", local_id}, {"quantity", 6}}}}}}});
   // The server's copy, under the id the server will answer with, as a pull
   // would have stored it.
   const std::string server_id = "srv-ingredients-1";

@@ -18,6 +18,7 @@
 #include "support/fake_backend.hpp"
 #include "support/fake_outbox_api.hpp"
 #include "support/jwt.hpp"
+#include "support/spool_jobs.hpp"
 #include "support/temp_app_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -96,18 +97,7 @@ class OrderHeadlessTest : public ::testing::Test {
 
   // The finished jobs of a printer, in job order.
   std::vector<std::string> jobs(const std::string& printer) const {
-    std::vector<std::pair<int, fs::path>> files;
-    for (const auto& entry : fs::directory_iterator(spool / printer)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with("job-") && name.ends_with(".prn")) files.emplace_back(std::stoi(name.substr(4)), entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    std::vector<std::string> contents;
-    for (const auto& [n, path] : files) {
-      std::ifstream in(path, std::ios::binary);
-      contents.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return contents;
+    return support::spool_job_contents(spool / printer);
   }
 
   // The payloads of the events heard so far.

@@ -14,6 +14,7 @@
 #include "support/fake_api_routes.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_outbox_api.hpp"
+#include "support/spool_jobs.hpp"
 #include "support/temp_app_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -33,22 +34,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-// The finished jobs of a printer folder, in job order.
-std::vector<std::string> printed_jobs(const fs::path& folder) {
-  std::vector<std::pair<int, fs::path>> files;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("job-") && name.ends_with(".prn")) files.emplace_back(std::stoi(name.substr(4)), entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  std::vector<std::string> contents;
-  for (const auto& [n, path] : files) {
-    std::ifstream in(path, std::ios::binary);
-    contents.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  return contents;
-}
 
 // A delivery order whose notes, product name, customer and business header
 // hold ESC p 0 (the drawer pulse), GS V 0 (the cut) and NUL prints its kitchen
@@ -134,10 +119,10 @@ TEST(PrintOrderTextHeadlessTest, PrinterCommandsInAnOrdersDataPrintAsText) {
     return print::ticket_stream(print::delivery_ticket_content(clean_settings, clean, customer, 32, date)) + feed_cut;
   };
 
-  const auto kitchen = printed_jobs(spool / settings.kitchen_printer_name);
+  const auto kitchen = support::spool_job_contents(spool / settings.kitchen_printer_name);
   ASSERT_EQ(kitchen.size(), 1u) << child.console();
   EXPECT_TRUE(kitchen[0] == kitchen_job(before_time) || kitchen[0] == kitchen_job(after_time));
-  const auto delivery = printed_jobs(spool / settings.printer_name);
+  const auto delivery = support::spool_job_contents(spool / settings.printer_name);
   ASSERT_EQ(delivery.size(), 1u) << child.console();
   EXPECT_TRUE(delivery[0] == delivery_job(before_date) || delivery[0] == delivery_job(after_date));
   for (const std::string& job : {kitchen[0], delivery[0]}) {

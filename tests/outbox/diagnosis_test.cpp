@@ -145,6 +145,10 @@ TEST_F(DiagnosisTest, EachStoredErrorGetsItsExplanationAndKind) {
        "El servidor rechazó actualizar el producto con este mensaje: \"nombre vacío\". Hay que resolver lo que indica "
        "antes de reintentar.",
        DiagnosisKind::InvalidData},
+      {R"(ApiError("Identificador no válido para la ruta de la API: \"..\"; no se envió al servidor"))",
+       "No se pudo actualizar el producto: su identificador no se puede usar en la ruta del servidor, así que nunca "
+       "se envió. Reintentar no lo arregla.",
+       DiagnosisKind::InvalidData},
       {"Forbidden", std::nullopt, DiagnosisKind::Auth},
       {"ParseError", std::nullopt, DiagnosisKind::Unknown},
       {"Unauthorized", std::nullopt, DiagnosisKind::Auth},

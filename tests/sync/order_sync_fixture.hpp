@@ -17,6 +17,7 @@
 #include "print/printer.hpp"
 #include "records/order_record.hpp"
 #include "records/sync_event.hpp"
+#include "support/spool_jobs.hpp"
 #include "sync/apply/element.hpp"
 
 #include <gtest/gtest.h>
@@ -129,26 +130,7 @@ class OrderSyncTest : public outbox::test::OutboxTest {
 
   // The finished jobs of a printer, as their bytes, in job order.
   std::vector<std::string> jobs(const std::string& printer) const {
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(spool_ / printer)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with("job-") && name.ends_with(".prn")) files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
-      auto number = [](const std::filesystem::path& p) {
-        const std::string n = p.filename().string();
-        return std::stoll(n.substr(4, n.size() - 8));
-      };
-      return number(a) < number(b);
-    });
-    std::vector<std::string> out;
-    for (const auto& f : files) {
-      std::ifstream in(f, std::ios::binary);
-      std::ostringstream bytes;
-      bytes << in.rdbuf();
-      out.push_back(bytes.str());
-    }
-    return out;
+    return support::spool_job_contents(spool_ / printer);
   }
   std::size_t kitchen_jobs() const { return jobs("cocina").size(); }
 
