@@ -73,13 +73,17 @@ void setup_app(shell::AppHandle shell, const std::function<void()>& window_steps
 
   util::log::success("Aplicación iniciada correctamente");
   runtime::pool().spawn_blocking(outbox_migration_job);
-  runtime::pool().spawn_blocking(archive_at_start);
+  // The hourly maintenance's first round follows the start-up tidying on the
+  // same thread, so that the two archive passes never run side by side.
+  runtime::pool().spawn_blocking([] {
+    archive_at_start();
+    scope::periodic_sales_archive();
+  });
   util::log::success("Proceso de archivado de ventas iniciado");
   runtime::pool().spawn_blocking([] { drain_loop(real_drain_loop_steps()); });
   util::log::success("Drenaje de la cola de sincronización iniciado (por eventos)");
   runtime::pool().spawn_blocking(scope::backfill_suppliers_at_start);
   runtime::pool().spawn_blocking(scope::backfill_expenses_at_start);
-  runtime::pool().spawn_blocking([] { scope::periodic_sales_archive(); });
   util::log::success("Mantenimiento diario iniciado (archivado + reconciliación)");
 }
 

@@ -41,6 +41,7 @@ struct Hooks {
   std::function<std::expected<void, std::string>(const std::string&)> drain_pending_sync;
   std::function<std::optional<std::string>()> confirmation_failure;
   std::function<void()> request_confirmation;
+  std::function<void()> start_pull_job;
 };
 
 // Never destroyed: detached tasks may still call a hook while the process exits.
@@ -62,6 +63,8 @@ F load(F Hooks::*member) {
 }
 
 }  // namespace
+
+void set_start_pull_job(std::function<void()> hook) { store(&Hooks::start_pull_job, std::move(hook)); }
 
 void set_resolve_deferred_after_upload(std::function<void(const UploadFollowUp&)> hook) {
   store(&Hooks::resolve_deferred, std::move(hook));
@@ -109,8 +112,14 @@ void reset_hooks() {
   h.drain_pending_sync = {};
   h.confirmation_failure = {};
   h.request_confirmation = {};
+  h.start_pull_job = {};
 }
 }  // namespace testing
 
 }  // namespace hooks
+
+void start_pull_job() {
+  if (auto launch = hooks::load(&hooks::Hooks::start_pull_job)) launch();
+}
+
 }  // namespace belmo::outbox

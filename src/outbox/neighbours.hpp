@@ -29,10 +29,16 @@ namespace belmo::outbox {
 std::atomic<bool>& pull_requested();
 bool take_pull_requested();
 
-// One pull of remote changes in the background, as a successful list asks
-// for: PULL_REQUESTED set and the drain loop woken (its next pass takes the
-// request). Returns at once.
+// A pull at the drain loop's next turn, as a reply showing another till's
+// write asks for: PULL_REQUESTED set and the drain loop woken (its next pass
+// takes the request). Returns at once.
 void request_pull();
+
+// One pull of remote changes as a background job of its own, as a successful
+// list asks for: the job runs the sync pass for the business open now, which
+// prints its own lines (the skipped line when no session of the open business
+// exists); the drain loop and its flag are left alone. Returns at once.
+void start_pull_job();
 
 // When the write reply carried events, asks for a pull: the magenta line,
 // PULL_REQUESTED set, the drain loop woken and "sync-queue-changed".
@@ -44,6 +50,10 @@ void request_pull_after_piggyback(const records::SyncResponse& sync);
 void handle_write_piggyback(const std::optional<records::SyncResponse>& sync);
 
 namespace hooks {
+
+// Sync runner: launches the background pull job of `start_pull_job`.
+// Unset: nothing.
+void set_start_pull_job(std::function<void()> hook);
 
 // Sync runner: the follow-up of an upload of one entity, after its row was
 // settled (conflicts of the reply, the server changes deferred meanwhile).

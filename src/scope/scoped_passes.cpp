@@ -80,9 +80,10 @@ void run_maintenance_cycle() {
 }
 
 void periodic_sales_archive(std::chrono::seconds period) {
+  // The first tick is at once, then one every period.
   for (;;) {
-    std::this_thread::sleep_for(period);
     run_maintenance_cycle();
+    std::this_thread::sleep_for(period);
   }
 }
 

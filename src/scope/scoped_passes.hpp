@@ -29,8 +29,8 @@ namespace belmo::scope {
 
 using PassResult = std::expected<void, http::CommandError>;
 
-// The hourly maintenance task: sleeps `period` (3600 s), then runs one
-// maintenance cycle, for ever.
+// The hourly maintenance task: one maintenance cycle at once, then one
+// every `period` (3600 s), for ever.
 [[noreturn]] void periodic_sales_archive(std::chrono::seconds period = std::chrono::seconds(3600));
 
 // One cycle of the hourly task: the archive under the read side (a failure

@@ -3,6 +3,7 @@
 #include "business/company.hpp"
 #include "http/command_error.hpp"
 #include "outbox/neighbours.hpp"
+#include "scope/background_task.hpp"
 #include "scope/scoped_passes.hpp"
 #include "sync/pull.hpp"
 #include "sync/reconcile/after_upload.hpp"
@@ -23,6 +24,9 @@ void install_sync_runner() {
   hooks::set_full_resync_gate(&resync::run_full_resync_if_due);
   hooks::set_orphan_marker_settling(&settle_orphan_deferred_markers);
   outbox::hooks::set_resolve_deferred_after_upload(&resolve_deferred_after_upload);
+  // A list's pull runs as a job of its own for the business open at the
+  // launch; its failure is dropped (the pass prints what it has to say).
+  outbox::hooks::set_start_pull_job([] { scope::spawn_background_task(&sync_now); });
   business::hooks::set_company_pull(&pull_in_scope);
 }
 

@@ -15,9 +15,9 @@ namespace belmo::sync {
 // error's display text. Blocking; call from a task thread.
 std::expected<void, std::string> sync_now();
 
-// Registers the delayed pull, the full resynchronisation gate, the settling
-// of orphan deferred markers, the follow-up of uploads and the company
-// pass's pull. Start-up calls it once, before the jobs start.
+// Registers the delayed pull, the background pull job of the lists, the full
+// resynchronisation gate, the settling of orphan deferred markers, the
+// follow-up of uploads and the company pass's pull. Start-up calls it once, before the jobs start.
 void install_sync_runner();
 
 }  // namespace belmo::sync

@@ -8,6 +8,7 @@
 #include "support/fake_api_routes.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_outbox_api.hpp"
+#include "support/fake_sync_api.hpp"
 #include "support/jwt.hpp"
 #include "support/temp_app_dir.hpp"
 
@@ -17,6 +18,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace belmo::app::test {
@@ -79,6 +82,89 @@ TEST(FloorHeadlessTest, AZoneAndATableMadeOfflineArriveUnderTheServerIds) {
   EXPECT_EQ((*listed)["ok"][0]["zoneId"], *zone_server_id);
   EXPECT_EQ(sql_number(db_file, "SELECT COUNT(*) FROM outbox"), 0);
 
+  child.close_input();
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
+// The "sync-queue-changed" events among the protocol lines from `from` on.
+std::size_t queue_events_from(const HeadlessChild& child, std::size_t from) {
+  std::size_t n = 0;
+  for (std::size_t i = from; i < child.lines().size(); ++i) {
+    const json& line = child.lines()[i];
+    if (line.is_object() && line.value("event", "") == "sync-queue-changed") ++n;
+  }
+  return n;
+}
+
+// How many times the console says a sync pass was skipped for want of a
+// session of the open business.
+std::size_t skipped_pulls(const std::string& console) {
+  constexpr std::string_view kSkipped = "[sync] omitido: la sesión no es del negocio abierto (o no hay sesión)";
+  std::size_t n = 0;
+  for (auto at = console.find(kSkipped); at != std::string::npos; at = console.find(kSkipped, at + kSkipped.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// A list's pull is a job of its own: it says why it runs (or that it is
+// skipped) itself, never as the drain loop's pull for another till's write,
+// and it wakes no drain.
+class FloorListPullTest : public ::testing::Test {
+ protected:
+  // Opens biz-1 and lets the start-up and the switch settle; answers the
+  // console's length and the protocol lines read by then.
+  std::pair<std::size_t, std::size_t> settled(HeadlessChild& child, bool signed_in) {
+    open_local_business(child, "biz-1");
+    if (signed_in) sign_in(child, "biz-1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    child.send({{"id", "settle"}, {"cmd", "get_config"}});
+    EXPECT_TRUE(child.answer_to("settle"));
+    return {child.console().size(), child.lines().size()};
+  }
+
+  support::TempAppDir app_{support::TempAppDir::Options{}};
+  support::FakeBackend backend_;
+  support::FakeSessionApi sessions_{backend_};
+  support::FakeOutboxApi resources_{backend_};
+  support::FakeSyncApi feed_{backend_};
+};
+
+TEST_F(FloorListPullTest, SignedOutTheListsPullSaysItIsSkippedAndWakesNoDrain) {
+  HeadlessChild child(app_.root().string(), {{"BELMO_API_BASE_URL", backend_.base_url()}});
+  const auto [console_mark, line_mark] = settled(child, false);
+  for (const char* command : {"get_zones", "get_tables"}) {
+    const std::size_t skipped_before = skipped_pulls(child.console());
+    child.send({{"id", command}, {"cmd", command}});
+    const auto listed = child.answer_to(command);
+    ASSERT_TRUE(listed && listed->contains("ok")) << (listed ? listed->dump() : "no answer");
+    EXPECT_TRUE(support::eventually([&] { return skipped_pulls(child.console()) > skipped_before; },
+        std::chrono::seconds(5)))
+        << command << "\n" << child.console().substr(console_mark);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  child.send({{"id", "after"}, {"cmd", "get_config"}});
+  ASSERT_TRUE(child.answer_to("after"));
+  EXPECT_EQ(queue_events_from(child, line_mark), 0u);
+  EXPECT_EQ(child.console().find("x-sync-seq detectó", console_mark), std::string::npos)
+      << child.console().substr(console_mark);
+  child.close_input();
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
+TEST_F(FloorListPullTest, SignedInTheListsPullFetchesTheFeedUnderItsOwnName) {
+  HeadlessChild child(app_.root().string(), {{"BELMO_API_BASE_URL", backend_.base_url()}});
+  const auto [console_mark, line_mark] = settled(child, true);
+  const std::size_t fetched = feed_.queries().size();
+  child.send({{"id", 1}, {"cmd", "get_zones"}});
+  const auto listed = child.answer_to(1);
+  ASSERT_TRUE(listed && listed->contains("ok")) << (listed ? listed->dump() : "no answer");
+  EXPECT_TRUE(support::eventually([&] { return feed_.queries().size() > fetched; }, std::chrono::seconds(10)))
+      << child.console().substr(console_mark);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string console = child.console().substr(console_mark);
+  EXPECT_NE(console.find("[sync] GET /sync?"), std::string::npos) << console;
+  EXPECT_EQ(console.find("x-sync-seq detectó"), std::string::npos) << console;
   child.close_input();
   EXPECT_EQ(child.wait_exit(), 0);
 }

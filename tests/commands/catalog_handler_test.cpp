@@ -27,13 +27,15 @@ TEST_F(CatalogCommandsTest, ListsAskOnePullAndReadsInKeyOrder) {
   ASSERT_TRUE(created);
   EXPECT_EQ(created->dump(),
             R"({"id":"p1","name":"Café","price":1500,"code":"","deliveryPrice":1500,"category":null,"ordenIndex":0,"stationId":null})");
-  EXPECT_FALSE(outbox::pull_requested().load());
+  EXPECT_FALSE(take_pull_job());
   auto listed = call("get_products", Json::object());
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u);
-  EXPECT_TRUE(outbox::take_pull_requested());
+  EXPECT_TRUE(take_pull_job());
+  EXPECT_FALSE(outbox::pull_requested().load()) << "a list leaves the drain alone";
   ASSERT_TRUE(call("get_categories", Json::object()));
-  EXPECT_TRUE(outbox::take_pull_requested());
+  EXPECT_TRUE(take_pull_job());
+  EXPECT_FALSE(outbox::pull_requested().load()) << "a list leaves the drain alone";
 }
 
 TEST_F(CatalogCommandsTest, FailuresKeepTheirShapes) {

@@ -52,6 +52,7 @@ class CustomerSupplierCommandsTest : public test::CommandTest {
     shell().clear();
     backend_.clear_journal();
     outbox::take_pull_requested();
+    take_pull_job();
     output().clear();
   }
 };
@@ -180,10 +181,10 @@ TEST_F(CustomerSupplierCommandsTest, UnknownIdsAndFailingStatements) {
     EXPECT_EQ(outbox_count(), 1);
     EXPECT_THAT(output().err(), HasSubstr("cerrado"));
 
-    outbox::take_pull_requested();
+    take_pull_job();
     exec("ALTER TABLE " + m.plural + " RENAME TO gone");
     EXPECT_EQ(call("get_" + m.plural).error(), OJson("Unknown"));
-    EXPECT_FALSE(outbox::take_pull_requested()) << "a failed list asks no pull";
+    EXPECT_FALSE(take_pull_job()) << "a failed list asks no pull";
     exec("ALTER TABLE gone RENAME TO " + m.plural);
   }
 }
@@ -200,7 +201,7 @@ TEST_F(CustomerSupplierCommandsTest, ListsAreInByteOrderAndAskOnePull) {
     std::vector<std::string> names;
     for (const auto& r : *listed) names.push_back(r["name"].get<std::string>());
     EXPECT_THAT(names, ::testing::ElementsAre("Zoe", "ana", "Álvaro"));
-    EXPECT_TRUE(outbox::take_pull_requested());
+    EXPECT_TRUE(take_pull_job());
   }
 }
 

@@ -92,7 +92,7 @@ TEST_F(ExpenseCommandsTest, PagesGoLatestDateFirstWithTheirFilters) {
     EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + c.ids.size()), c.ids);
     EXPECT_EQ(page->at("nextCursor"), c.next_cursor);
     EXPECT_EQ(page->at("hasMore"), !c.next_cursor.is_null());
-    EXPECT_TRUE(outbox::take_pull_requested()) << "a successful page asks a pull";
+    EXPECT_TRUE(take_pull_job()) << "a successful page asks a pull";
   }
 }
 
@@ -113,7 +113,7 @@ TEST_F(ExpenseCommandsTest, AFailingPageAnswersUnknownAndAsksNoPull) {
   EXPECT_EQ(call("get_expenses").error(), OJson("Unknown"));
   EXPECT_THAT(output().err(), HasSubstr("Get expenses page error: "));
   EXPECT_THAT(output().err(), HasSubstr("no such table: expenses"));
-  EXPECT_FALSE(outbox::take_pull_requested());
+  EXPECT_FALSE(take_pull_job());
 }
 
 TEST_F(ExpenseCommandsTest, APurchaseIsStoredAnsweredAndUploadedOnce) {

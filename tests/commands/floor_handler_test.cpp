@@ -31,7 +31,11 @@ class FloorCommandsTest : public test::CommandTest {
  protected:
   FloorCommandsTest() : CommandTest({register_zone_commands, register_table_commands, register_station_commands}) {}
 
-  bool take_pull() { return outbox::take_pull_requested(); }
+  // A list starts its pull as a job of its own and leaves the drain alone.
+  bool take_pull() {
+    EXPECT_FALSE(outbox::take_pull_requested());
+    return take_pull_job();
+  }
 };
 
 TEST_F(FloorCommandsTest, AZoneAndATableGoThroughTheirWholeLife) {

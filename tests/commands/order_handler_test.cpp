@@ -83,13 +83,13 @@ TEST_F(OrderCommandsTest, AnOrderIsCreatedReadEditedListedAndDeleted) {
   EXPECT_EQ(*edited, OJson(nullptr));
   uploaded();
 
-  outbox::take_pull_requested();
+  take_pull_job();
   auto listed = call("get_orders");
   ASSERT_TRUE(listed.has_value()) << listed.error();
   ASSERT_TRUE(listed->is_array());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0]["items"].size(), 2u);
-  EXPECT_TRUE(outbox::take_pull_requested()) << "a listing asks one pull";
+  EXPECT_TRUE(take_pull_job()) << "a listing asks one pull";
 
   auto deleted = call("delete_orders", {{"id", "A1"}});
   ASSERT_TRUE(deleted.has_value()) << deleted.error();
@@ -101,7 +101,7 @@ TEST_F(OrderCommandsTest, AnOrderIsCreatedReadEditedListedAndDeleted) {
   auto empty = call("get_orders");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->dump(), "[]");
-  EXPECT_TRUE(outbox::take_pull_requested()) << "an empty listing asks its pull too";
+  EXPECT_TRUE(take_pull_job()) << "an empty listing asks its pull too";
 }
 
 TEST_F(OrderCommandsTest, EachCommandAnswersItsFailuresInItsOwnForm) {
@@ -149,10 +149,10 @@ TEST_F(OrderCommandsTest, EachCommandAnswersItsFailuresInItsOwnForm) {
 
   // The listing fails as JSON and asks no pull; the delete fails as text and
   // starts no upload.
-  outbox::take_pull_requested();
+  take_pull_job();
   exec("ALTER TABLE orders RENAME TO orders_gone");
   EXPECT_EQ(call("get_orders").error(), OJson("Unknown"));
-  EXPECT_FALSE(outbox::take_pull_requested());
+  EXPECT_FALSE(take_pull_job());
   EXPECT_EQ(call("delete_orders", {{"id", "A1"}}).error(), OJson("Unknown error"));
   settle_background_work();
   EXPECT_EQ(server().writes(outbox::test::kBusiness), (std::vector<std::string>{"POST orders A1"}));

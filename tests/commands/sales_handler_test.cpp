@@ -180,7 +180,8 @@ TEST_F(SalesCommandsTest, GetSalesListsTodaysSalesNewestFirst) {
   ASSERT_EQ(reply->size(), 2u);
   EXPECT_EQ((*reply)[0]["id"], "second");
   EXPECT_EQ((*reply)[1]["id"], "first");
-  EXPECT_TRUE(outbox::pull_requested().load());
+  EXPECT_TRUE(take_pull_job());
+  EXPECT_FALSE(outbox::pull_requested().load());
 }
 
 // ---- delete_sale ----

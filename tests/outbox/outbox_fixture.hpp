@@ -46,6 +46,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -81,6 +82,8 @@ class OutboxTest : public ::testing::Test {
     http::testing::reset_trusted_time();
     util::set_server_clock_offset_ms(std::nullopt);
     pull_requested().store(false);
+    pull_jobs_ = 0;
+    hooks::set_start_pull_job([this] { ++pull_jobs_; });
     app_.emplace(support::TempAppDir::Options{.create_app_dir = true, .init_globals = true});
     output_.emplace();
     http::clear_user();
@@ -117,6 +120,9 @@ class OutboxTest : public ::testing::Test {
   // ---- the world ----
 
   shell::HeadlessShell& shell() { return *app_->shell(); }
+  // Whether a background pull job was started since the last call.
+  bool take_pull_job() { return pull_jobs_.exchange(0) > 0; }
+
   std::vector<nlohmann::json> events(std::string_view name) { return support::event_payloads(shell(), name); }
   support::CapturedOutput& output() { return *output_; }
   support::FakeSessionApi& session_api() { return *session_api_; }
@@ -335,6 +341,7 @@ class OutboxTest : public ::testing::Test {
   std::optional<support::FakeSessionApi> session_api_;
   std::optional<support::FakeOutboxApi> outbox_api_;
   std::optional<belmo::test::ScopedClock> clock_;
+  std::atomic<int> pull_jobs_{0};
 };
 
 // An outbox fixture that keeps one connection of its own open for the

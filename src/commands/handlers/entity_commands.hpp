@@ -13,7 +13,7 @@
 //          error's display text ("Unknown error") instead of its JSON form
 //
 // Each body builds its own controller, so it stays on the business it began
-// with. A successful list asks for one background pull, a read by id none; a
+// with. A successful list starts one background pull job, a read by id none; a
 // change starts its upload once its transaction committed; updates and
 // deletes run tracked and wake the drain whenever they queued a row,
 // whatever their outcome.
@@ -37,7 +37,7 @@ Reply list(const Arguments&) {
   if (!controller) return reply_error(controller.error());
   auto listed = (*controller)->get_all();
   if (!listed) return reply_error(listed.error());
-  outbox::request_pull();
+  outbox::start_pull_job();
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& record : *listed) {
     out.push_back(json::to_json_value<typename E::Record, nlohmann::ordered_json>(record));

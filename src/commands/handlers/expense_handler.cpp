@@ -74,7 +74,7 @@ Reply get_expenses(const Arguments& args) {
   if (!controller) return reply_error(controller.error());
   auto page = expenses::services::get_page(*controller, query);
   if (!page) return reply_error(page.error());
-  outbox::request_pull();
+  outbox::start_pull_job();
   return reply_record(records::GetExpensesResponse::page(std::move(*page), query.limit));
 }
 

@@ -112,7 +112,7 @@ std::expected<std::vector<records::Order>, CommandError> get_orders_command() {
   if (!controller) return std::unexpected(controller.error());
   auto listed = services::get_all(*controller);
   if (!listed) return std::unexpected(listed.error());
-  outbox::request_pull();
+  outbox::start_pull_job();
   return std::move(*listed);
 }
 

@@ -146,7 +146,7 @@ std::expected<std::vector<records::Sale>, CommandError> get_sales_command() {
   if (!repository) return std::unexpected(repository.error());
   auto sales = (*repository)->get_all(util::now());
   if (!sales) return std::unexpected(sales.error());
-  outbox::request_pull();
+  outbox::start_pull_job();
   refresh_credit_note_status((*repository)->pool(), *sales);
   return std::move(*sales);
 }
