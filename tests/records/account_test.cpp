@@ -135,11 +135,9 @@ TEST(User, CommandArgument) {
   for (const auto& [arguments, expected] : cases) EXPECT_EQ(argument_result(arguments), expected) << arguments.dump();
 }
 
-TEST(User, DebugTextMasksBothTokens) {
-  EXPECT_EQ(user_debug_text(kAna),
-            R"(User { email: "ana@belmo.app", token: ***, refresh_token: ***, display_name: Some("Ana Pérez") })");
-  EXPECT_EQ(user_debug_text(User{"a", "", "", std::nullopt}),
-            "User { email: \"a\", token: ***, refresh_token: ***, display_name: None }");
+TEST(User, DebugTextShowsOnlyTheEmailAndTheDisplayName) {
+  EXPECT_EQ(user_debug_text(kAna), R"(User { email: "ana@belmo.app", display_name: Some("Ana Pérez") })");
+  EXPECT_EQ(user_debug_text(User{"a", "", "", std::nullopt}), "User { email: \"a\", display_name: None }");
 
   // An empty token and a long one look the same.
   User long_tokens = kAna;
@@ -157,7 +155,8 @@ TEST(User, DebugTextMasksBothTokens) {
                                   json::debug_text(std::vector<User>{kAna})}) {
     EXPECT_EQ(text.find(kAna.token), std::string::npos) << text;
     EXPECT_EQ(text.find(kAna.refresh_token), std::string::npos) << text;
-    EXPECT_NE(text.find("token: ***, refresh_token: ***"), std::string::npos) << text;
+    EXPECT_EQ(text.find("token"), std::string::npos) << text;
+    EXPECT_NE(text.find("display_name: Some"), std::string::npos) << text;
   }
 }
 
