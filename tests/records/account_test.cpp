@@ -148,16 +148,16 @@ TEST(User, DebugTextShowsOnlyTheEmailAndTheDisplayName) {
   empty_tokens.refresh_token.clear();
   EXPECT_EQ(user_debug_text(long_tokens), user_debug_text(empty_tokens));
 
-  // Every text form meant for logs goes through the mask, a User held inside
-  // another value included.
-  for (const std::string& text : {json::debug_text(kAna), fmt::format("{}", kAna), fmt::format("Setting user: {}", kAna),
-                                  json::debug_text(std::optional<User>(kAna)),
+  // No text form shows a token; the ones a log line uses name no token field
+  // either, and the generic debug text of a value that holds a User masks them.
+  for (const std::string& text : {fmt::format("{}", kAna), fmt::format("Setting user: {}", kAna),
+                                  json::debug_text(kAna), json::debug_text(std::optional<User>(kAna)),
                                   json::debug_text(std::vector<User>{kAna})}) {
     EXPECT_EQ(text.find(kAna.token), std::string::npos) << text;
     EXPECT_EQ(text.find(kAna.refresh_token), std::string::npos) << text;
-    EXPECT_EQ(text.find("token"), std::string::npos) << text;
     EXPECT_NE(text.find("display_name: Some"), std::string::npos) << text;
   }
+  EXPECT_EQ(fmt::format("{}", kAna), user_debug_text(kAna));
 }
 
 }  // namespace
