@@ -194,7 +194,7 @@ std::string_view error_operation_text(ErrorOperation operation) {
 }
 
 // 1. the timestamp, taken first; 2. the red echo with the whole message and
-// details; 3. the stored texts bounded; 4-5. the insert into the open
+// details; 3. the context texts bounded (never the message); 4-5. the insert into the open
 // business's file under the cache lock; 6-8. the prune of that file after
 // every hundredth entry stored in it.
 void log_error(ErrorCategory category, ErrorSeverity severity, ErrorOperation operation, std::string message,
@@ -210,7 +210,7 @@ void log_error(ErrorCategory category, ErrorSeverity severity, ErrorOperation op
     }
     util::log::error(std::string_view(echo));
 
-    message = bounded(std::move(message));
+    // The message is stored whole; only the context texts have a limit.
     context.source = bounded(std::move(context.source));
     context.entity = bounded(std::move(context.entity));
     context.entity_id = bounded(std::move(context.entity_id));

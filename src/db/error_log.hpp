@@ -55,8 +55,8 @@ struct ErrorContext {
   std::optional<std::string> details;
 };
 
-// The longest stored text (message, source, entity, entity_id, details) in
-// bytes before the cut marker "… [+N bytes]".
+// The longest stored context text (source, entity, entity_id, details) in
+// bytes before the cut marker "… [+N bytes]"; the message is never cut.
 inline constexpr std::size_t ERROR_TEXT_LIMIT = 4000;
 // What a prune keeps of a file: its newest rows, and none older than this.
 inline constexpr std::int64_t ERROR_LOG_KEEP_ROWS = 5000;

@@ -38,8 +38,12 @@ std::expected<std::optional<User>, json::JsonError> user_argument(const nlohmann
 
 std::string user_to_json(const User& user) { return json::to_json_text(user); }
 
-// The token fields are masked in the field table, so the generic debug text
-// never shows them, here or inside any record that holds a User.
-std::string user_debug_text(const User& user) { return json::debug_text(user); }
+// Only the e-mail and the display name: a line that shows the user names no
+// credential field at all. (The tokens are masked in the field table too, for
+// the generic debug text of a value that holds a User.)
+std::string user_debug_text(const User& user) {
+  return "User { email: " + json::debug_text(user.email) + ", display_name: " + json::debug_text(user.display_name) +
+         " }";
+}
 
 }  // namespace belmo::records

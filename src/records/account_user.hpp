@@ -2,7 +2,7 @@
 // name). Read from the replies of "auth/refresh" and "auth/switch-business"
 // and from the `user` argument of `set_user_authenticated`; written as the
 // payload of "user-changed". Its debug text, the only text form meant for log
-// lines, shows both tokens as *** whatever they hold.
+// lines, shows the e-mail and the display name only.
 //
 // Plain data with value semantics and pure functions: any thread.
 #pragma once
@@ -52,7 +52,7 @@ std::expected<std::optional<User>, json::JsonError> user_argument(const nlohmann
 // when absent. Only for the "user-changed" payload: never log it.
 std::string user_to_json(const User& user);
 
-// `User { email: "a@b.c", token: ***, refresh_token: ***, display_name: Some("Ana") }`.
+// `User { email: "a@b.c", display_name: Some("Ana") }`.
 std::string user_debug_text(const User& user);
 
 }  // namespace belmo::records

@@ -77,6 +77,35 @@ TEST_F(HeadlessTest, EndOfInputWaitsForTheAnswersOfEveryRequestRead) {
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(child.answer_to(i, std::chrono::milliseconds(2000))) << i;
 }
 
+// The console line of a sign-in shows the user by e-mail and display name
+// only: no credential field is named, and no token appears.
+TEST_F(HeadlessTest, TheSignInConsoleLineNamesNoCredential) {
+  support::FakeBackend backend;
+  support::FakeSessionApi sessions(backend);
+  HeadlessChild child(data_home_, {{"BELMO_API_BASE_URL", backend.base_url()}});
+  open_local_business(child, "biz-1");
+  const std::string token = support::mint_token_for("biz-1");
+  child.send({{"id", "login"},
+              {"cmd", "set_user_authenticated"},
+              {"args",
+               {{"user",
+                 {{"email", "ana@example.com"},
+                  {"token", token},
+                  {"refreshToken", "refresh-secret-r1"},
+                  {"displayName", "Ana Pérez"}}}}}});
+  ASSERT_TRUE(child.answer_to("login"));
+  child.close_input();
+  EXPECT_EQ(child.wait_exit(), 0);
+
+  const std::string console = child.console();
+  const auto at = console.find("Setting user: ");
+  ASSERT_NE(at, std::string::npos) << console;
+  const std::string line = console.substr(at, console.find('\n', at) - at);
+  EXPECT_EQ(line, R"(Setting user: User { email: "ana@example.com", display_name: Some("Ana Pérez") })");
+  EXPECT_EQ(console.find(token), std::string::npos) << console;
+  EXPECT_EQ(console.find("refresh-secret-r1"), std::string::npos) << console;
+}
+
 // A sale recorded while the backend cannot be reached is kept through a
 // restart and uploaded exactly once when the till starts again with it.
 TEST_F(HeadlessTest, ASaleRecordedOfflineIsUploadedOnceAfterARestart) {

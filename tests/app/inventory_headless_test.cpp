@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace belmo::app::test {
 namespace {
@@ -152,6 +153,83 @@ TEST(InventoryHeadlessTest, AnIngredientWhoseServerCopyIsStoredSettlesAndWhatWai
   EXPECT_EQ(sql_number(db_file, "SELECT COUNT(*) FROM ingredients"), 1);
   EXPECT_EQ(sql_number(db_file, "SELECT COUNT(*) FROM recipes WHERE ingredient_id = '" + server_id + "'"), 1);
   EXPECT_EQ(sql_number(db_file, "SELECT COUNT(*) FROM stock_movements WHERE ingredient_id <> '" + server_id + "'"), 0);
+
+  child.close_input();
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
+// A change whose resulting stock would not be a finite number (a movement, a
+// count followed by an entry, a purchase) is refused whole: the stock, the
+// kardex and the queue stay as they were, and "get_ingredients" still
+// answers a number.
+TEST(InventoryHeadlessTest, AChangeThatWouldOverflowTheStockIsRefusedAndStoresNothing) {
+  support::TempAppDir app(support::TempAppDir::Options{});
+  support::FakeBackend backend;
+  support::FakeSessionApi sessions(backend);
+  const auto db_file = app.app_dir() / "businesses" / "biz-1" / "database.sqlite";
+  HeadlessChild child(app.root().string(), {{"BELMO_API_BASE_URL", backend.base_url()}});
+  open_local_business(child, "biz-1");
+
+  const json in_1e308 = {{"type", "in"}, {"quantity", 1e308}};
+  const json set_1e308 = {{"type", "adjust"}, {"setTo", 1e308}};
+  struct Case {
+    const char* what;
+    json first;       // accepted: the stock becomes 1e308
+    const char* cmd;  // then this, refused
+    bool purchase;
+  };
+  const std::vector<Case> cases = {
+      {"two entries of 1e308", in_1e308, "create_stock_movements", false},
+      {"a count of 1e308, then an entry of 1e308", set_1e308, "create_stock_movements", false},
+      {"an entry of 1e308, then a purchase of 1e308", in_1e308, "create_expenses", true},
+  };
+  int id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    child.send({{"id", ++id},
+                {"cmd", "create_ingredients"},
+                {"args", {{"data", {{"name", c.what}, {"stock", 0}, {"criticalStock", 1}, {"stokeable", true},
+                                    {"unit", "kg"}}}}}});
+    const auto created = child.answer_to(id);
+    ASSERT_TRUE(created && created->contains("ok")) << (created ? created->dump() : "no answer");
+    const std::string ingredient = (*created)["ok"]["id"];
+    json first = c.first;
+    first["ingredientId"] = ingredient;
+    child.send({{"id", ++id}, {"cmd", "create_stock_movements"}, {"args", {{"movements", {first}}}}});
+    const auto accepted = child.answer_to(id);
+    ASSERT_TRUE(accepted && accepted->contains("ok")) << (accepted ? accepted->dump() : "no answer");
+
+    const std::string where = " WHERE id = '" + ingredient + "'";
+    const double outbox_rows = sql_number(db_file, "SELECT COUNT(*) FROM outbox");
+    const double kardex_rows = sql_number(db_file, "SELECT COUNT(*) FROM stock_movements");
+    ASSERT_EQ(sql_number(db_file, "SELECT stock FROM ingredients" + where), 1e308);
+
+    const json args =
+        c.purchase
+            ? json{{"data",
+                    {{"id", std::string("e-") + std::to_string(id)},
+                     {"amount", 1000},
+                     {"date", "2026-12-15"},
+                     {"category", "merchandise_supplies"},
+                     {"inventoryEntries", {{{"ingredientId", ingredient}, {"quantity", 1e308}}}}}}}
+            : json{{"movements", {{{"ingredientId", ingredient}, {"type", "in"}, {"quantity", 1e308}}}}};
+    child.send({{"id", ++id}, {"cmd", c.cmd}, {"args", args}});
+    EXPECT_EQ(child.answer_to(id),
+              (json{{"id", id},
+                    {"error",
+                     {{"ApiError",
+                       "La cantidad es demasiado grande: el stock del insumo no sería un número válido."}}}}));
+    EXPECT_EQ(sql_number(db_file, "SELECT stock FROM ingredients" + where), 1e308);
+    EXPECT_EQ(sql_number(db_file, "SELECT COUNT(*) FROM outbox"), outbox_rows);
+    EXPECT_EQ(sql_number(db_file, "SELECT COUNT(*) FROM stock_movements"), kardex_rows);
+    EXPECT_EQ(sql_number(db_file, "SELECT COUNT(*) FROM expenses"), 0);
+  }
+
+  child.send({{"id", "list"}, {"cmd", "get_ingredients"}});
+  const auto listed = child.answer_to("list");
+  ASSERT_TRUE(listed && (*listed)["ok"].is_array()) << (listed ? listed->dump() : "no answer");
+  EXPECT_EQ((*listed)["ok"].size(), cases.size());
+  for (const json& ingredient : (*listed)["ok"]) EXPECT_EQ(ingredient["stock"], 1e308) << ingredient.dump();
 
   child.close_input();
   EXPECT_EQ(child.wait_exit(), 0);

@@ -144,7 +144,9 @@ TEST_F(ErrorLogTest, EnumerationTexts) {
   }
 }
 
-TEST_F(ErrorLogTest, StoredTextsAreCutAt4000BytesOnACharacterBoundary) {
+// The context texts are cut at 4000 bytes on a character boundary; the
+// message, however long, is stored whole.
+TEST_F(ErrorLogTest, ContextTextsAreCutAt4000BytesOnACharacterBoundaryAndTheMessageNever) {
   const std::string euro = "\xE2\x82\xAC";  // three bytes
   struct Case {
     const char* what;
@@ -158,6 +160,7 @@ TEST_F(ErrorLogTest, StoredTextsAreCutAt4000BytesOnACharacterBoundary) {
        std::string(3997, 'a') + euro + "\u2026 [+1 bytes]"},
       {"exactly 4000 bytes", std::string(4000, 'a'), std::string(4000, 'a')},
       {"no character start at all", std::string(4001, '\x80'), "\u2026 [+4001 bytes]"},
+      {"10000 bytes", std::string(10000, 'm'), std::string(4000, 'm') + "\u2026 [+6000 bytes]"},
   };
   Connection c;
   for (const auto& k : cases) {
@@ -169,7 +172,8 @@ TEST_F(ErrorLogTest, StoredTextsAreCutAt4000BytesOnACharacterBoundary) {
     EXPECT_EQ(err_lines()[0], "\x1b[31m[database/error] " + k.text + " \u2014 " + k.text + "\x1b[0m")
         << "the echo shows the whole texts";
     if (!c.is_open()) c = open_file();
-    for (const char* column : {"message", "source", "entity", "entity_id", "details"}) {
+    EXPECT_EQ(stored(c, "message"), k.text) << "the message is never cut";
+    for (const char* column : {"source", "entity", "entity_id", "details"}) {
       EXPECT_EQ(stored(c, column), k.expected) << column;
     }
   }

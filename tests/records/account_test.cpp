@@ -135,11 +135,9 @@ TEST(User, CommandArgument) {
   for (const auto& [arguments, expected] : cases) EXPECT_EQ(argument_result(arguments), expected) << arguments.dump();
 }
 
-TEST(User, DebugTextMasksBothTokens) {
-  EXPECT_EQ(user_debug_text(kAna),
-            R"(User { email: "ana@belmo.app", token: ***, refresh_token: ***, display_name: Some("Ana Pérez") })");
-  EXPECT_EQ(user_debug_text(User{"a", "", "", std::nullopt}),
-            "User { email: \"a\", token: ***, refresh_token: ***, display_name: None }");
+TEST(User, DebugTextShowsOnlyTheEmailAndTheDisplayName) {
+  EXPECT_EQ(user_debug_text(kAna), R"(User { email: "ana@belmo.app", display_name: Some("Ana Pérez") })");
+  EXPECT_EQ(user_debug_text(User{"a", "", "", std::nullopt}), "User { email: \"a\", display_name: None }");
 
   // An empty token and a long one look the same.
   User long_tokens = kAna;
@@ -150,15 +148,16 @@ TEST(User, DebugTextMasksBothTokens) {
   empty_tokens.refresh_token.clear();
   EXPECT_EQ(user_debug_text(long_tokens), user_debug_text(empty_tokens));
 
-  // Every text form meant for logs goes through the mask, a User held inside
-  // another value included.
-  for (const std::string& text : {json::debug_text(kAna), fmt::format("{}", kAna), fmt::format("Setting user: {}", kAna),
-                                  json::debug_text(std::optional<User>(kAna)),
+  // No text form shows a token; the ones a log line uses name no token field
+  // either, and the generic debug text of a value that holds a User masks them.
+  for (const std::string& text : {fmt::format("{}", kAna), fmt::format("Setting user: {}", kAna),
+                                  json::debug_text(kAna), json::debug_text(std::optional<User>(kAna)),
                                   json::debug_text(std::vector<User>{kAna})}) {
     EXPECT_EQ(text.find(kAna.token), std::string::npos) << text;
     EXPECT_EQ(text.find(kAna.refresh_token), std::string::npos) << text;
-    EXPECT_NE(text.find("token: ***, refresh_token: ***"), std::string::npos) << text;
+    EXPECT_NE(text.find("display_name: Some"), std::string::npos) << text;
   }
+  EXPECT_EQ(fmt::format("{}", kAna), user_debug_text(kAna));
 }
 
 }  // namespace

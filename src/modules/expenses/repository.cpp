@@ -1,6 +1,7 @@
 #include "modules/expenses/repository.hpp"
 
 #include "db/row_decoders.hpp"
+#include "modules/stock_movements/kardex.hpp"
 #include "modules/store/entity_store.hpp"
 #include "outbox/queue.hpp"
 #include "runtime/drain_signal.hpp"
@@ -71,7 +72,7 @@ Result<void> record_purchase(db::Connection& c, const std::string& expense_id, c
   auto raised = store::execute(c, "Update ingredient stock error: ", "UPDATE ingredients SET stock = stock + ? WHERE id = ?",
                                entry.quantity, entry.ingredient_id);
   if (!raised) return std::unexpected(raised.error());
-  return {};
+  return stock_movements::check_stock_finite(c, entry.ingredient_id);
 }
 
 }  // namespace

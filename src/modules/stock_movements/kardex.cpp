@@ -82,6 +82,7 @@ std::expected<void, CommandError> apply_one(db::Connection& tx, const MovementOr
                             movement.ingredient_id);
   }
   if (!stock) return failed("Update ingredient stock error: ", stock.error());
+  if (auto finite = check_stock_finite(tx, movement.ingredient_id); !finite) return finite;
 
   if (count && movement.set_to) return reevaluate_sales(tx, movement, *count, skew);
   return {};
@@ -129,6 +130,21 @@ std::string movement_quantity_text(double quantity) {
 }
 
 double quantity_from_text(std::string_view text) { return util::number_or_zero(text); }
+
+std::expected<void, CommandError> check_stock_finite(db::Connection& tx, std::string_view ingredient_id) {
+  // An overflow stores inf, and inf minus inf stores NULL.
+  auto stock = tx.query_optional("SELECT stock FROM ingredients WHERE id = ?",
+                                 [](const db::Row& row) -> std::optional<double> {
+                                   if (row.is_null(0)) return std::nullopt;
+                                   return row.real(0);
+                                 },
+                                 ingredient_id);
+  if (!stock) return failed("Read ingredient stock error: ", stock.error());
+  if (!stock->has_value()) return {};
+  const std::optional<double>& value = **stock;
+  if (value && std::isfinite(*value)) return {};
+  return std::unexpected(CommandError::api_error(std::string(kStockNotFiniteText)));
+}
 
 std::expected<bool, db::DbError> is_event_applied(db::Connection& connection, std::string_view event_id) {
   auto found = connection.query_optional("SELECT 1 FROM applied_events WHERE event_id = ?",

@@ -93,6 +93,13 @@ std::string movement_quantity_text(double quantity);
 // not one.
 double quantity_from_text(std::string_view text);
 
+// The stock of `ingredient_id` as it stands after a change made on `tx`:
+// nothing when it is a finite number (or the ingredient is missing), else
+// ApiError kStockNotFiniteText, and the caller rolls back what it wrote.
+inline constexpr std::string_view kStockNotFiniteText =
+    "La cantidad es demasiado grande: el stock del insumo no sería un número válido.";
+std::expected<void, CommandError> check_stock_finite(db::Connection& tx, std::string_view ingredient_id);
+
 // The ledger of remote events already applied.
 std::expected<bool, db::DbError> is_event_applied(db::Connection& connection, std::string_view event_id);
 std::expected<void, db::DbError> insert_applied_event(db::Connection& connection, std::string_view event_id,
