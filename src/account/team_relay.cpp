@@ -108,7 +108,7 @@ std::expected<std::string, http::CommandError> team_relay_path(const TeamRelay& 
 
 std::expected<nlohmann::ordered_json, http::CommandError> run_team_relay(const TeamRelay& relay,
                                                                          std::span<const std::string> texts,
-                                                                         const nlohmann::json* data) {
+                                                                         const nlohmann::ordered_json* data) {
   auto path = team_relay_path(relay, texts);
   if (!path) return std::unexpected(std::move(path.error()));
 
@@ -119,7 +119,7 @@ std::expected<nlohmann::ordered_json, http::CommandError> run_team_relay(const T
     case Body::Data:
       try {
         body = data ? data->dump() : "null";
-      } catch (const nlohmann::json::exception&) {
+      } catch (const nlohmann::ordered_json::exception&) {
         return std::unexpected(http::CommandError::parse_error());  // a text that is not UTF-8
       }
       break;

@@ -63,6 +63,6 @@ std::expected<std::string, http::CommandError> team_relay_path(const TeamRelay& 
 // row has none).
 std::expected<nlohmann::ordered_json, http::CommandError> run_team_relay(const TeamRelay& relay,
                                                                          std::span<const std::string> texts,
-                                                                         const nlohmann::json* data);
+                                                                         const nlohmann::ordered_json* data);
 
 }  // namespace belmo::account

@@ -124,8 +124,8 @@ int serve_protocol(std::istream& in, const std::shared_ptr<ProtocolWriter>& writ
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
     // A member nested too deep is not built: it stands as a marker that the
     // command's argument reader refuses, so the line is still answered.
-    nlohmann::json request = json::parse_pruned(text);
-    nlohmann::json id = nullptr;
+    nlohmann::ordered_json request = json::parse_ordered_pruned(text);
+    nlohmann::ordered_json id = nullptr;
     if (request.is_object() && request.contains("id")) id = std::move(request["id"]);
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() ||
         !(id.is_number_integer() || id.is_number_unsigned() || id.is_string())) {
@@ -135,7 +135,7 @@ int serve_protocol(std::istream& in, const std::shared_ptr<ProtocolWriter>& writ
       continue;
     }
     const std::string cmd = request["cmd"].get<std::string>();
-    nlohmann::json args = nlohmann::json::object();
+    nlohmann::ordered_json args = nlohmann::ordered_json::object();  // members in the line's order
     if (auto found = request.find("args"); found != request.end()) args = std::move(*found);
     outstanding->add();
     commands::Responder responder(cmd, [writer, outstanding, id](const commands::Reply& reply) {

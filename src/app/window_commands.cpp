@@ -53,7 +53,7 @@ SerialRunner& serial_runner() {
 }  // namespace
 
 shell::CommandHandler window_command_handler() {
-  return [](std::string name, nlohmann::json args, shell::CommandCompletion done) {
+  return [](std::string name, nlohmann::ordered_json args, shell::CommandCompletion done) {
     auto dispatch = [name = std::move(name), args = std::move(args), done = std::move(done)]() mutable {
       commands::Responder responder(name, [done](const commands::Reply& reply) {
         done(reply ? shell::ok_reply(*reply) : shell::error_reply(reply.error()));

@@ -70,10 +70,10 @@ std::optional<std::string> text_member(const json& object, std::string_view key)
 
 // Compact JSON of a body argument; ParseError, nothing sent, when it cannot
 // be written.
-std::expected<std::string, CommandError> body_text(const json& data) {
+std::expected<std::string, CommandError> body_text(const ordered_json& data) {
   try {
     return data.dump();
-  } catch (const json::exception&) {
+  } catch (const ordered_json::exception&) {
     return std::unexpected(CommandError::parse_error());
   }
 }
@@ -115,13 +115,13 @@ Relayed get_business_by_id(std::string_view id) {
   return http::request_json<ordered_json>(json_api(false), http::RequestKind::get(), *path);
 }
 
-Relayed create_business(const json& data) {
+Relayed create_business(const ordered_json& data) {
   auto body = body_text(data);
   if (!body) return std::unexpected(std::move(body.error()));
   return http::request_json<ordered_json>(json_api(false), http::RequestKind::post(*body), "business");
 }
 
-Relayed update_business(std::string_view id, const json& data) {
+Relayed update_business(std::string_view id, const ordered_json& data) {
   auto path = business_path(id);
   if (!path) return std::unexpected(std::move(path.error()));
   auto body = body_text(data);

@@ -41,10 +41,10 @@ using Relayed = std::expected<nlohmann::ordered_json, http::CommandError>;
 Relayed get_business();
 // GET "business/{id}".
 Relayed get_business_by_id(std::string_view id);
-// POST "business" with `data` as compact JSON.
-Relayed create_business(const nlohmann::json& data);
+// POST "business" with `data` as compact JSON, its members in their order.
+Relayed create_business(const nlohmann::ordered_json& data);
 // PUT "business/{id}" with `data` as compact JSON.
-Relayed update_business(std::string_view id, const nlohmann::json& data);
+Relayed update_business(std::string_view id, const nlohmann::ordered_json& data);
 
 // {"offline": true, "result": [{"id", "name", "nit", "address", "phone"}]}
 // for the open business (the trimmed id; "Mi negocio" for a blank name);

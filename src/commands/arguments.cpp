@@ -64,11 +64,17 @@ std::expected<std::optional<nlohmann::json>, ArgumentError> Arguments::optional_
   return std::optional<nlohmann::json>(*value);  // its depth was checked by the read
 }
 
-std::expected<nlohmann::json, ArgumentError> Arguments::any(std::string_view key) const {
+std::expected<nlohmann::ordered_json, ArgumentError> Arguments::any(std::string_view key) const {
   auto value = required(key);
   if (!value) return std::unexpected(value.error());
   // Through the value reader, so that a value too deep to copy is refused.
-  return read_as<nlohmann::json>(*this, key, **value);
+  auto read = read_as<nlohmann::json>(*this, key, **value);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (in_order_ != nullptr && in_order_->is_object()) {
+    auto it = in_order_->find(key);
+    if (it != in_order_->end()) return *it;  // the same value, members as they came
+  }
+  return nlohmann::ordered_json(*read);
 }
 
 }  // namespace belmo::commands

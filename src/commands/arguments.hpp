@@ -5,6 +5,10 @@
 // "command {command} missing required key {key}" for an absent required key
 // or the JSON reader's description of a value of the wrong kind.
 //
+// The object is read with its members sorted; an invocation may also carry
+// the same arguments in the order they came in, which `any` then gives back
+// as it came, so that a value passed on (a relayed body) keeps its order.
+//
 // Pure: any thread. A command reads its arguments in its declared order and
 // stops at the first error.
 #pragma once
@@ -29,7 +33,10 @@ struct ArgumentError {
 
 class Arguments {
  public:
-  Arguments(std::string_view command, const nlohmann::json& object) : command_(command), object_(&object) {}
+  // `in_order`, when given, is `object` with its members in the order they
+  // came in; it outlives the Arguments.
+  Arguments(std::string_view command, const nlohmann::json& object, const nlohmann::ordered_json* in_order = nullptr)
+      : command_(command), object_(&object), in_order_(in_order) {}
 
   std::string_view command() const { return command_; }
 
@@ -41,8 +48,9 @@ class Arguments {
   std::expected<std::optional<bool>, ArgumentError> optional_bool(std::string_view key) const;
   std::expected<std::optional<std::uint32_t>, ArgumentError> optional_whole(std::string_view key) const;
   std::expected<std::optional<nlohmann::json>, ArgumentError> optional_object(std::string_view key) const;
-  // any JSON value, null included; absent refused.
-  std::expected<nlohmann::json, ArgumentError> any(std::string_view key) const;
+  // any JSON value, null included; absent refused. Its objects keep the
+  // member order the invocation gave them (sorted without `in_order`).
+  std::expected<nlohmann::ordered_json, ArgumentError> any(std::string_view key) const;
 
   // A record (object form or array form) or a list of records, through the
   // record's own reader; absent and null refused.
@@ -76,6 +84,7 @@ class Arguments {
 
   std::string command_;
   const nlohmann::json* object_;
+  const nlohmann::ordered_json* in_order_;
 };
 
 }  // namespace belmo::commands

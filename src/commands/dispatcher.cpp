@@ -10,6 +10,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace belmo::commands {
 
@@ -58,9 +59,16 @@ Body body_of(std::string_view name) {
   return it == r.bodies.end() ? Body{} : it->second;
 }
 
-void run_body(const std::string& name, const Body& body, const nlohmann::json& args, const Responder& responder) {
+// An invocation's arguments, sorted, and as they came when the caller kept
+// their order.
+struct Invocation {
+  nlohmann::json sorted;
+  std::optional<nlohmann::ordered_json> in_order;
+};
+
+void run_body(const std::string& name, const Body& body, const Invocation& args, const Responder& responder) {
   try {
-    Arguments arguments(name, args);
+    Arguments arguments(name, args.sorted, args.in_order ? &*args.in_order : nullptr);
     responder.answer(body(arguments));
   } catch (const std::exception& e) {
     util::log::error("[comando] {} terminó con un error interno: {}", name, e.what());
@@ -88,7 +96,9 @@ std::vector<std::string> registered_commands() {
   return names;
 }
 
-bool dispatch_command(std::string_view name, nlohmann::json args, Responder responder) {
+namespace {
+
+bool dispatch_invocation(std::string_view name, Invocation args, Responder responder) {
   const CatalogueEntry* entry = find_catalogue_entry(name);
   if (entry == nullptr) return false;
   Body body = body_of(name);
@@ -108,6 +118,17 @@ bool dispatch_command(std::string_view name, nlohmann::json args, Responder resp
     runtime::pool().spawn(std::move(task));
   }
   return true;
+}
+
+}  // namespace
+
+bool dispatch_command(std::string_view name, nlohmann::json args, Responder responder) {
+  return dispatch_invocation(name, Invocation{std::move(args), std::nullopt}, std::move(responder));
+}
+
+bool dispatch_command(std::string_view name, nlohmann::ordered_json args, Responder responder) {
+  nlohmann::json sorted(args);  // nests no deeper than the shells' readers let it
+  return dispatch_invocation(name, Invocation{std::move(sorted), std::move(args)}, std::move(responder));
 }
 
 nlohmann::ordered_json command_not_found(std::string_view name) { return fmt::format("command {} not found", name); }

@@ -60,6 +60,10 @@ std::vector<std::string> registered_commands();
 // Dispatches one invocation. False for a name with no body (the invocation is
 // then not answered; the caller answers with `command_not_found`).
 bool dispatch_command(std::string_view name, nlohmann::json args, Responder responder);
+// The same for arguments that keep the order their members came in, as both
+// shells read them: the readers see them sorted, and `Arguments::any` gives
+// a value in that order.
+bool dispatch_command(std::string_view name, nlohmann::ordered_json args, Responder responder);
 
 // The shell's error for a name no command has.
 nlohmann::ordered_json command_not_found(std::string_view name);

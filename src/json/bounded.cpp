@@ -112,6 +112,20 @@ J parse_with_limit(std::string_view text, PastLimit past) {
   return root;
 }
 
+template <class J>
+bool nests_within(const J& value, int limit) {
+  std::vector<std::pair<const J*, int>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    const auto [v, outside] = pending.back();
+    pending.pop_back();
+    if (v->is_discarded()) return false;
+    if (!v->is_structured()) continue;
+    if (outside >= limit) return false;
+    for (const auto& item : *v) pending.emplace_back(&item, outside + 1);
+  }
+  return true;
+}
+
 }  // namespace
 
 nlohmann::json parse_bounded(std::string_view text) {
@@ -126,17 +140,12 @@ nlohmann::json parse_pruned(std::string_view text) {
   return parse_with_limit<nlohmann::json>(text, PastLimit::Prune);
 }
 
-bool within_nesting(const nlohmann::json& value, int limit) {
-  std::vector<std::pair<const nlohmann::json*, int>> pending{{&value, 0}};
-  while (!pending.empty()) {
-    const auto [v, outside] = pending.back();
-    pending.pop_back();
-    if (v->is_discarded()) return false;
-    if (!v->is_structured()) continue;
-    if (outside >= limit) return false;
-    for (const auto& item : *v) pending.emplace_back(&item, outside + 1);
-  }
-  return true;
+nlohmann::ordered_json parse_ordered_pruned(std::string_view text) {
+  return parse_with_limit<nlohmann::ordered_json>(text, PastLimit::Prune);
 }
+
+bool within_nesting(const nlohmann::json& value, int limit) { return nests_within(value, limit); }
+
+bool within_nesting(const nlohmann::ordered_json& value, int limit) { return nests_within(value, limit); }
 
 }  // namespace belmo::json

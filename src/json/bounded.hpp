@@ -29,9 +29,11 @@ nlohmann::ordered_json parse_ordered_bounded(std::string_view text);
 // value reader refuses with "recursion limit exceeded". A text that is not
 // JSON is one discarded value.
 nlohmann::json parse_pruned(std::string_view text);
+nlohmann::ordered_json parse_ordered_pruned(std::string_view text);
 
 // Whether the value holds no discarded value and opens at most `limit`
 // arrays and objects at once. Walks without recursion.
 bool within_nesting(const nlohmann::json& value, int limit = kMaxNesting);
+bool within_nesting(const nlohmann::ordered_json& value, int limit = kMaxNesting);
 
 }  // namespace belmo::json

@@ -3,13 +3,13 @@
 namespace belmo::shell {
 
 std::expected<BridgeCall, std::string> parse_bridge_call(std::string_view text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
+  auto value = nlohmann::ordered_json::parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::unexpected("invalid bridge message");
   const auto cmd = value.find("cmd");
   if (cmd == value.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
     return std::unexpected("invalid bridge message: missing `cmd`");
   }
-  BridgeCall call{cmd->get<std::string>(), nlohmann::json::object()};
+  BridgeCall call{cmd->get<std::string>(), nlohmann::ordered_json::object()};
   const auto args = value.find("args");
   if (args != value.end() && !args->is_null()) call.args = std::move(*args);  // moved: a copy recurses
   return call;

@@ -16,7 +16,8 @@
 namespace belmo::shell {
 
 using CommandCompletion = std::function<void(nlohmann::ordered_json reply)>;
-using CommandHandler = std::function<void(std::string name, nlohmann::json args, CommandCompletion done)>;
+// The arguments keep the order their members came in.
+using CommandHandler = std::function<void(std::string name, nlohmann::ordered_json args, CommandCompletion done)>;
 
 inline nlohmann::ordered_json ok_reply(nlohmann::ordered_json value) {
   return nlohmann::ordered_json{{"ok", std::move(value)}};
@@ -26,10 +27,11 @@ inline nlohmann::ordered_json error_reply(nlohmann::ordered_json value) {
 }
 
 // One call posted by the page's bridge: {"cmd": "<name>", "args": {...}}.
-// Absent or null args are an empty object.
+// Absent or null args are an empty object; members stay in the order the page
+// wrote them.
 struct BridgeCall {
   std::string name;
-  nlohmann::json args;
+  nlohmann::ordered_json args;
 };
 
 // Reads the page's message text; an error text for anything else (never

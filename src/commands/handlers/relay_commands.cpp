@@ -16,7 +16,7 @@ void register_team_relay(std::string_view command) {
   if (relay == nullptr) return;
   register_command(command, [relay](const Arguments& args) -> Reply {
     std::vector<std::string> texts;
-    std::optional<nlohmann::json> data;
+    std::optional<nlohmann::ordered_json> data;  // members in the order they came
     for (const account::RelayArgument& argument : relay->arguments) {
       if (argument.kind == account::RelayArgument::Kind::Text) {
         auto value = args.text(argument.key);
