@@ -28,32 +28,28 @@ TEST(ReplyNumbersHeadlessTest, DoublesAreWrittenInTheRecordsShortestForm) {
   HeadlessChild child(app.root().string(), {{"BELMO_API_BASE_URL", backend.base_url()}});
   child.send({{"id", 1}, {"cmd", "switch_local_business"}, {"args", {{"businessId", "biz-1"}}}});
   ASSERT_EQ(child.answer_to(1), (json{{"id", 1}, {"ok", nullptr}})) << child.console();
+  child.send({{"id", 2}, {"cmd", "create_products"}, {"args", {{"data", {{"id", "p1"}, {"name", "Café"}, {"price", 1500}}}}}});
+  const auto product = child.answer_to(2);
+  ASSERT_TRUE(product && product->contains("ok")) << (product ? product->dump() : child.console());
 
   const json components = json::array({{{"ingredientId", "i1"}, {"quantity", 1e30}},
-                                       {{"ingredientId", "i1"}, {"quantity", 1.5e-7}},
-                                       {{"ingredientId", "i2"}, {"quantity", 0.1}},
-                                       {{"ingredientId", "i2"}, {"quantity", 100}}});
+                                       {{"ingredientId", "i2"}, {"quantity", 1.5e-7}}});
   const std::string components_text =
-      R"([{"ingredientId":"i1","quantity":1e30},{"ingredientId":"i1","quantity":1.5e-7},)"
-      R"({"ingredientId":"i2","quantity":0.1},{"ingredientId":"i2","quantity":100.0}])";
+      R"([{"ingredientId":"i1","quantity":1e30},{"ingredientId":"i2","quantity":1.5e-7}])";
   const std::string first = R"({"id":"i1","name":"Azúcar","stock":1e30,"criticalStock":1.5e-7,"stokeable":true,)"
                             R"("unit":"kg"})";
   const std::string second = R"({"id":"i2","name":"Leche","stock":0.1,"criticalStock":100.0,"stokeable":false,)"
                              R"("unit":"l"})";
+  const json sugar = {{"id", "i1"}, {"name", "Azúcar"}, {"stock", 1e30}, {"criticalStock", 1.5e-7},
+                      {"stokeable", true}, {"unit", "kg"}};
+  const json milk = {{"id", "i2"}, {"name", "Leche"}, {"stock", 0.1}, {"criticalStock", 100},
+                     {"stokeable", false}, {"unit", "l"}};
   const ReplyCase cases[] = {
-      {"create_ingredients",
-       {{"data",
-         {{"id", "i1"}, {"name", "Azúcar"}, {"stock", 1e30}, {"criticalStock", 1.5e-7}, {"stokeable", true},
-          {"unit", "kg"}}}}},
-       first},
-      {"create_ingredients",
-       {{"data",
-         {{"id", "i2"}, {"name", "Leche"}, {"stock", 0.1}, {"criticalStock", 100}, {"stokeable", false},
-          {"unit", "l"}}}}},
-       second},
+      {"create_ingredients", json{{"data", sugar}}, first},
+      {"create_ingredients", json{{"data", milk}}, second},
       {"get_ingredients", json::object(), "[" + first + "," + second + "]"},
-      {"save_recipe", {{"productId", "p1"}, {"components", components}}, components_text},
-      {"get_recipe", {{"productId", "p1"}}, components_text},
+      {"save_recipe", json{{"productId", "p1"}, {"components", components}}, components_text},
+      {"get_recipe", json{{"productId", "p1"}}, components_text},
   };
   int id = 10;
   for (const ReplyCase& c : cases) {
