@@ -2,6 +2,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "json/bounded.hpp"
+#include "json/write.hpp"
 #include "util/log.hpp"
 
 #include <fmt/format.h>
@@ -27,22 +28,21 @@ namespace belmo::app {
 
 namespace {
 
-// The text of one line; a value that cannot be written as JSON (text that is
-// not UTF-8) is answered with the writer's description instead.
+// The text of one line, numbers as the record writer puts them; a value
+// that cannot be written as JSON (text that is not UTF-8) is answered with
+// the writer's description instead.
 std::string line_text(const nlohmann::ordered_json& line) {
-  try {
-    return line.dump();
-  } catch (const nlohmann::ordered_json::exception& e) {
-    nlohmann::ordered_json fallback = nlohmann::ordered_json::object();
-    if (line.is_object() && line.contains("id")) fallback["id"] = line["id"];
-    if (line.is_object() && line.contains("event")) {
-      fallback["event"] = line["event"];
-      fallback["payload"] = e.what();
-    } else {
-      fallback["error"] = e.what();
-    }
-    return fallback.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  auto text = json::write_json_text(line);
+  if (text) return std::move(*text);
+  nlohmann::ordered_json fallback = nlohmann::ordered_json::object();
+  if (line.is_object() && line.contains("id")) fallback["id"] = line["id"];
+  if (line.is_object() && line.contains("event")) {
+    fallback["event"] = line["event"];
+    fallback["payload"] = text.error();
+  } else {
+    fallback["error"] = text.error();
   }
+  return json::write_json_text_replacing(fallback);
 }
 
 // Counts the requests not answered yet, so the end of input can wait for them.

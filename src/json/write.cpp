@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdint>
+#include <optional>
 
 namespace belmo::json {
 namespace detail {
@@ -47,44 +49,116 @@ void write_integer(const KindOps& k, const void* p, std::string& out) {
   }
 }
 
-void write_value_text(const nlohmann::json& v, std::string& out) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case nlohmann::json::value_t::number_unsigned:
-      fmt::format_to(std::back_inserter(out), "{}", v.get<std::uint64_t>());
-      return;
-    case nlohmann::json::value_t::number_integer:
-      fmt::format_to(std::back_inserter(out), "{}", v.get<std::int64_t>());
-      return;
-    case nlohmann::json::value_t::number_float: out += float_json_text(v.get<double>()); return;
-    case nlohmann::json::value_t::string: append_json_string(out, v.get_ref<const std::string&>()); return;
-    case nlohmann::json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ',';
-        first = false;
-        write_value_text(item, out);
-      }
-      out += ']';
-      return;
-    }
-    case nlohmann::json::value_t::object: {
-      // nlohmann::json keeps its members sorted by key, in byte order.
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        append_json_string(out, it.key());
-        out += ':';
-        write_value_text(it.value(), out);
-      }
-      out += '}';
-      return;
-    }
-    default: out += "null"; return;
+// How the value writers treat text that is not UTF-8.
+enum class BadText : std::uint8_t { Keep, Refuse, Replace };
+
+// The length of the valid UTF-8 sequence at text[i], or 0 when none starts there.
+std::size_t utf8_sequence(std::string_view text, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = at(i);
+  if (c < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
   }
+  if (i + n > text.size()) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k)
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  return n;
+}
+
+struct TextWriter {
+  BadText bad = BadText::Keep;
+  std::string out;
+  std::optional<std::string> failure;
+
+  void text(std::string_view s) {
+    if (bad == BadText::Keep) {
+      append_json_string(out, s);
+      return;
+    }
+    std::string fixed;
+    bool changed = false;
+    for (std::size_t i = 0; i < s.size();) {
+      const std::size_t n = utf8_sequence(s, i);
+      if (n == 0) {
+        if (bad == BadText::Refuse) {
+          if (!failure)
+            failure = fmt::format("invalid UTF-8 byte at index {}: 0x{:02X}", i, static_cast<unsigned char>(s[i]));
+          append_json_string(out, s);
+          return;
+        }
+        if (!changed) fixed.assign(s.substr(0, i));
+        changed = true;
+        fixed += "\xEF\xBF\xBD";
+        ++i;
+        continue;
+      }
+      if (changed) fixed.append(s.substr(i, n));
+      i += n;
+    }
+    append_json_string(out, changed ? std::string_view(fixed) : s);
+  }
+
+  // nlohmann::json keeps its members sorted by key, in byte order; an
+  // ordered_json keeps them in the order they were put in.
+  template <class J>
+  void value(const J& v) {
+    switch (v.type()) {
+      case J::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
+      case J::value_t::number_unsigned:
+        fmt::format_to(std::back_inserter(out), "{}", v.template get<std::uint64_t>());
+        return;
+      case J::value_t::number_integer:
+        fmt::format_to(std::back_inserter(out), "{}", v.template get<std::int64_t>());
+        return;
+      case J::value_t::number_float: out += float_json_text(v.template get<double>()); return;
+      case J::value_t::string: text(v.template get_ref<const std::string&>()); return;
+      case J::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& item : v) {
+          if (!first) out += ',';
+          first = false;
+          value(item);
+        }
+        out += ']';
+        return;
+      }
+      case J::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (!first) out += ',';
+          first = false;
+          text(it.key());
+          out += ':';
+          value(it.value());
+        }
+        out += '}';
+        return;
+      }
+      default: out += "null"; return;
+    }
+  }
+};
+
+void write_value_text(const nlohmann::json& v, std::string& out) {
+  TextWriter writer;
+  writer.out = std::move(out);
+  writer.value(v);
+  out = std::move(writer.out);
 }
 
 }  // namespace
@@ -244,6 +318,19 @@ std::string write_json_value(const nlohmann::json& value) {
   std::string out;
   detail::write_value_text(value, out);
   return out;
+}
+
+std::expected<std::string, std::string> write_json_text(const nlohmann::ordered_json& value) {
+  detail::TextWriter writer{.bad = detail::BadText::Refuse};
+  writer.value(value);
+  if (writer.failure) return std::unexpected(std::move(*writer.failure));
+  return std::move(writer.out);
+}
+
+std::string write_json_text_replacing(const nlohmann::ordered_json& value) {
+  detail::TextWriter writer{.bad = detail::BadText::Replace};
+  writer.value(value);
+  return std::move(writer.out);
 }
 
 void append_json_string(std::string& out, std::string_view text) {

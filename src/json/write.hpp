@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,15 @@ std::string to_json_text(const T& value) {
 // Compact JSON text of a free value: keys sorted, floats in their shortest
 // form, non-finite floats as null.
 std::string write_json_value(const nlohmann::json& value);
+
+// Compact JSON text of a value whose members keep their order (a command's
+// reply, a protocol line): numbers as the record writer puts them (floats in
+// their shortest form, non-finite floats as null), texts as
+// `append_json_string` does. A text or key that is not UTF-8 fails with a
+// description naming the byte.
+std::expected<std::string, std::string> write_json_text(const nlohmann::ordered_json& value);
+// The same, with each byte that is not part of valid UTF-8 written as U+FFFD.
+std::string write_json_text_replacing(const nlohmann::ordered_json& value);
 
 // A JSON string literal: quotes, \" \\ \b \t \n \f \r, \u00xx for the other
 // control characters, everything else as its UTF-8 bytes.

@@ -1,6 +1,22 @@
 #include "shell/command_handler.hpp"
 
+#include <atomic>
+
 namespace belmo::shell {
+
+namespace {
+
+std::string library_answer_text(const nlohmann::ordered_json& answer) {
+  return answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::atomic<AnswerWriter> answer_writer{&library_answer_text};
+
+}  // namespace
+
+void set_answer_writer(AnswerWriter writer) { answer_writer.store(writer != nullptr ? writer : &library_answer_text); }
+
+std::string write_answer(const nlohmann::ordered_json& answer) { return answer_writer.load()(answer); }
 
 std::expected<BridgeCall, std::string> parse_bridge_call(std::string_view text) {
   auto value = nlohmann::ordered_json::parse(text, nullptr, false);

@@ -26,6 +26,13 @@ inline nlohmann::ordered_json error_reply(nlohmann::ordered_json value) {
   return nlohmann::ordered_json{{"error", std::move(value)}};
 }
 
+// The text of an answer to the page. The shell writes it with the JSON
+// library until the application installs its own writer (the one its records
+// use, so that numbers read the same in every reply); any thread.
+using AnswerWriter = std::string (*)(const nlohmann::ordered_json& answer);
+void set_answer_writer(AnswerWriter writer);
+std::string write_answer(const nlohmann::ordered_json& answer);
+
 // One call posted by the page's bridge: {"cmd": "<name>", "args": {...}}.
 // Absent or null args are an empty object; members stay in the order the page
 // wrote them.

@@ -3,6 +3,7 @@
 #include "runtime/task_pool.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/command_handler.hpp"
 #include "util/log.hpp"
 
 #include <gtk/gtk.h>
@@ -26,10 +27,9 @@ using Respond = std::function<void(nlohmann::ordered_json reply)>;
 std::string dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
-// An answer to the page, its members in their order.
-std::string dump_answer(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+// An answer to the page, its members in their order, written by the
+// application's answer writer.
+std::string dump_answer(const nlohmann::ordered_json& value) { return write_answer(value); }
 
 // Runs `fn` on the main context's thread, from any thread.
 void on_main_thread(std::function<void()> fn) {

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <httplib.h>
 
+#include <signal.h>
+
 #include <string>
 
 namespace belmo::app::test {
@@ -116,6 +118,37 @@ TEST(DevBackendTest, ItsSessionUploadsASaleThatCanBeReadBack) {
   EXPECT_NE(log.find("GET (sin ruta) -> 404"), std::string::npos) << log;
   EXPECT_EQ(log.find("secret-code"), std::string::npos) << log;
   EXPECT_EQ(log.find(sale_id), std::string::npos) << log;
+}
+
+// Its output going to a pipe or a log file, no line carries a colour code;
+// the lines themselves are all there.
+TEST(DevBackendTest, ItsLogHoldsNoColourCodesWhenItIsNoTerminal) {
+  support::TempAppDir app;
+  HeadlessChild backend(app.root().string(), {}, {BELMO_DEV_BACKEND_EXE, "--port", "0", "--business", "biz-1"});
+  const auto url_line = backend.next_line();
+  ASSERT_TRUE(url_line && url_line->is_string()) << backend.console();
+  const std::string base_url = url_line->get<std::string>();
+  httplib::Client client(base_url.substr(0, base_url.size() - 5));
+  ASSERT_TRUE(client.Get("/api/sync/health"));
+  std::string log;
+  EXPECT_TRUE(support::eventually(
+      [&] {
+        while (auto line = backend.next_line(std::chrono::milliseconds(50))) {
+          log += (line->is_string() ? line->get<std::string>() : line->dump()) + "\n";
+        }
+        return log.find("GET /api/sync/health -> ") != std::string::npos;
+      },
+      std::chrono::seconds(10)))
+      << log;
+  ASSERT_EQ(::kill(backend.pid(), SIGTERM), 0);
+  EXPECT_EQ(backend.wait_exit(), 0);
+  while (auto line = backend.next_line(std::chrono::milliseconds(200))) {
+    log += (line->is_string() ? line->get<std::string>() : line->dump()) + "\n";
+  }
+  log += backend.console();
+  EXPECT_NE(log.find("backend de desarrollo escuchando en " + base_url), std::string::npos) << log;
+  EXPECT_NE(log.find("backend de desarrollo detenido"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
 }
 
 }  // namespace

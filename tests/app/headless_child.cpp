@@ -139,6 +139,7 @@ bool HeadlessChild::fill_out(std::chrono::steady_clock::time_point deadline) {
       out_buffer_.erase(0, nl + 1);
       nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
       lines_.push_back(parsed.is_discarded() ? nlohmann::json(line) : parsed);
+      texts_.push_back(std::move(line));
       return true;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -168,6 +169,15 @@ std::optional<nlohmann::json> HeadlessChild::answer_to(const nlohmann::json& id,
     if (!fill_out(deadline)) return std::nullopt;
     --i;
   }
+}
+
+std::optional<std::string> HeadlessChild::answer_text_to(const nlohmann::json& id,
+                                                        std::chrono::milliseconds timeout) {
+  if (!answer_to(id, timeout)) return std::nullopt;
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (lines_[i].is_object() && lines_[i].contains("id") && lines_[i]["id"] == id) return texts_[i];
+  }
+  return std::nullopt;
 }
 
 std::optional<nlohmann::json> HeadlessChild::event(const std::string& name, std::chrono::milliseconds timeout) {

@@ -41,6 +41,9 @@ class HeadlessChild {
   // Reads lines until the answer to `id` arrives (events in between are kept).
   std::optional<nlohmann::json> answer_to(const nlohmann::json& id,
                                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The same answer as the child wrote it, byte for byte.
+  std::optional<std::string> answer_text_to(const nlohmann::json& id,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Reads lines until the event arrives.
   std::optional<nlohmann::json> event(const std::string& name,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -68,6 +71,7 @@ class HeadlessChild {
   std::string out_buffer_;
   std::string err_buffer_;
   std::vector<nlohmann::json> lines_;
+  std::vector<std::string> texts_;  // lines_ as written
   std::size_t consumed_ = 0;
 };
 

@@ -12,6 +12,7 @@
 #include "db/sync_database.hpp"
 #include "outbox/outbox_fixture.hpp"
 #include "runtime/task_pool.hpp"
+#include "shell/command_handler.hpp"
 #include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
@@ -130,6 +131,14 @@ TEST_F(ReplyOrderTest, TheWindowBridgeKeepsTheOrderToo) {
   EXPECT_EQ(keys_of(reply["ok"]), (Keys{"count", "oldestCreatedAt", "bootstrapIssue", "uploadsPausedReason",
                                         "deadCreates"}))
       << reply.dump();
+}
+
+// Once the window's command handler is made, the page's answers are written
+// as the protocol's lines are: numbers in the records' shortest form.
+TEST_F(ReplyOrderTest, TheWindowWritesNumbersAsTheRecordsDo) {
+  (void)window_command_handler();
+  const nlohmann::ordered_json answer = shell::ok_reply({{"b", 1e30}, {"a", 1.5e-7}, {"c", 100.0}, {"d", 0.1}});
+  EXPECT_EQ(shell::write_answer(answer), R"({"ok":{"b":1e30,"a":1.5e-7,"c":100.0,"d":0.1}})");
 }
 
 TEST_F(ReplyOrderTest, ErrorLinesBeginWithTheirId) {

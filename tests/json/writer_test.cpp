@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <expected>
 #include <limits>
+#include <string>
 
 namespace belmo::json::testing {
 namespace {
@@ -84,6 +86,21 @@ TEST(Writer, FloatsInTheirShortestForm) {
     EXPECT_EQ(to_json_text(c.value), c.text) << c.value;
   EXPECT_EQ(write_json_value(nlohmann::json(2.5)), "2.5");
   EXPECT_EQ(to_json_text(std::optional<double>{}), "null");
+}
+
+// A value in its members' order, numbers as the records put them; text that
+// is not UTF-8 is refused, or replaced byte by byte.
+TEST(Writer, OrderedValuesKeepTheirOrderAndTheRecordsNumbers) {
+  nlohmann::ordered_json v = {{"z", 1e30}, {"a", nlohmann::ordered_json::array({1.5e-7, 100.0, -3, 7u})},
+                              {"m", {{"t", "tab\tuñ"}, {"n", nullptr}, {"b", true}}},
+                              {"inf", std::numeric_limits<double>::infinity()}};
+  const std::string text = R"({"z":1e30,"a":[1.5e-7,100.0,-3,7],"m":{"t":"tab\tuñ","n":null,"b":true},"inf":null})";
+  EXPECT_EQ(write_json_text(v), text);
+  EXPECT_EQ(write_json_text_replacing(v), text);
+
+  const nlohmann::ordered_json bad = {{"ok", "a\xff\xc3"}, {"k\xe2\x82", 1}};
+  EXPECT_EQ(write_json_text(bad), std::unexpected(std::string("invalid UTF-8 byte at index 1: 0xFF")));
+  EXPECT_EQ(write_json_text_replacing(bad), "{\"ok\":\"a\xef\xbf\xbd\xef\xbf\xbd\",\"k\xef\xbf\xbd\xef\xbf\xbd\":1}");
 }
 
 }  // namespace

@@ -25,7 +25,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -186,9 +188,41 @@ int refuse(std::string_view why) {
   return 2;
 }
 
+// The console lines without their colour codes where the stream is no
+// terminal (a log file, a pipe): there they would only be noise.
+void colour_only_on_terminals() {
+  const bool out_tty = isatty(STDOUT_FILENO) != 0;
+  const bool err_tty = isatty(STDERR_FILENO) != 0;
+  if (out_tty && err_tty) return;
+  util::log::set_sink([out_tty, err_tty](util::log::Stream stream, std::string_view rendered) {
+    const bool to_err = stream == util::log::Stream::Err;
+    std::FILE* file = to_err ? stderr : stdout;
+    std::string text;
+    if (to_err ? err_tty : out_tty) {
+      text = rendered;
+    } else {
+      // Every colour code is ESC '[' digits and semicolons, then 'm'.
+      for (std::size_t i = 0; i < rendered.size(); ++i) {
+        if (rendered[i] == '\x1b' && i + 1 < rendered.size() && rendered[i + 1] == '[') {
+          std::size_t j = i + 2;
+          while (j < rendered.size() && (std::isdigit(static_cast<unsigned char>(rendered[j])) || rendered[j] == ';')) ++j;
+          if (j < rendered.size() && rendered[j] == 'm') {
+            i = j;
+            continue;
+          }
+        }
+        text += rendered[i];
+      }
+    }
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fflush(file);
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  colour_only_on_terminals();
   int port = kDefaultPort;
   std::optional<std::string> business;
   long seed_events = 0;
