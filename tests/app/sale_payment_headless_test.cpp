@@ -86,13 +86,13 @@ TEST_F(SalePaymentHeadlessTest, ASaleWithoutAPaymentMethodIsStoredWithNone) {
   struct Case {
     const char* id;
     std::optional<int> method;
-    const char* stored;  // the column as sqlite writes it
     int sent;
   };
-  for (const Case& c : std::vector<Case>{{"s-none", std::nullopt, "NULL", 0}, {"s-two", 2, "2", 2}, {"s-zero", 0, "0", 0}}) {
+  for (const Case& c : std::vector<Case>{{"s-none", std::nullopt, 0}, {"s-two", 2, 2}, {"s-zero", 0, 0}}) {
     SCOPED_TRACE(c.id);
     json args = coffee_sale_args(1);
     args["sale"]["id"] = c.id;
+    args["sale"].erase("paymentMethod");
     if (c.method) args["sale"]["paymentMethod"] = *c.method;
     const json answer = ask("create_sale", args);
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
