@@ -247,26 +247,30 @@ std::expected<Json, db::DbError> sale_payment_and_origin(std::string_view order_
       return payload;
     }
   }
-  Json body = payload.is_object() ? payload : Json::object();
   const std::string sale_id = "order-" + std::string(order_id);
+  auto finish_body = [&](std::int64_t method) {
+    Json body = Json::object();
+    body["paymentMethod"] = method;
+    body["saleId"] = sale_id;
+    return body;
+  };
+  // A method the server could not read as one byte (NULL, or out of range)
+  // goes as 0, the same as a sale recorded without one.
   auto method = connection.query_optional(
       "SELECT payment_method FROM sales WHERE id = ?1",
-      [](const db::Row& row) -> std::optional<std::int64_t> {
-        if (row.is_null(0)) return std::nullopt;
-        return row.int64(0);
+      [](const db::Row& row) -> std::int64_t {
+        if (row.is_null(0)) return 0;
+        const std::int64_t value = row.int64(0);
+        return value >= 0 && value <= 255 ? value : 0;
       },
       sale_id);
   if (!method) return std::unexpected(std::move(method.error()));
-  if (*method) {
-    body["saleId"] = sale_id;
-    body["paymentMethod"] = **method ? Json(***method) : Json(nullptr);
-    return body;
-  }
+  if (*method) return finish_body(**method);
   auto own = connection.query_one("SELECT EXISTS(SELECT 1 FROM own_order_sales WHERE sale_id = ?1)",
                                   [](const db::Row& row) { return row.int64(0) != 0; }, sale_id);
   if (!own) return std::unexpected(std::move(own.error()));
-  if (*own) body["saleId"] = sale_id;
-  return body;
+  if (*own) return finish_body(0);
+  return Json::object();
 }
 
 }  // namespace belmo::outbox

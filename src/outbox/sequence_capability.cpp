@@ -201,6 +201,19 @@ VoidCreditNoteCapability void_credit_note_capability() {
   return static_cast<VoidCreditNoteCapability>(g_credit_note.load());
 }
 
+CachedVoidCreditNote cached_void_credit_note_capability() {
+  CachedVoidCreditNote out;
+  out.capability = static_cast<VoidCreditNoteCapability>(g_credit_note.load());
+  const auto now = monotonic_now();
+  std::lock_guard lock(state_mutex());
+  if (const auto& learned = credit_note_cache().learned_at) {
+    out.age = now > *learned ? now - *learned : Clock::duration::zero();
+  }
+  return out;
+}
+
+std::uint8_t credit_note_byte_of_health(const nlohmann::json& reply) { return credit_note_byte(reply); }
+
 void set_void_credit_note_capability(std::uint8_t value) {
   const auto stored = (value == 1 || value == 2) ? value : static_cast<std::uint8_t>(VoidCreditNoteCapability::Unknown);
   g_credit_note.store(stored);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace belmo::outbox {
 
@@ -50,6 +51,18 @@ VoidCreditNoteCapability void_credit_note_capability();
 // 1 = the backend does not issue credit notes for voids, 2 = it does; other
 // bytes store unknown.
 void set_void_credit_note_capability(std::uint8_t value);
+
+// The cached answer as it stands, without asking, and how long ago it was
+// learned (none when never).
+struct CachedVoidCreditNote {
+  VoidCreditNoteCapability capability = VoidCreditNoteCapability::Unknown;
+  std::optional<std::chrono::steady_clock::duration> age;
+};
+CachedVoidCreditNote cached_void_credit_note_capability();
+
+// What a health reply says of credit notes: 2 when
+// "capabilities"."saleVoidCreditNote" is true, 1 for anything else.
+std::uint8_t credit_note_byte_of_health(const nlohmann::json& reply);
 
 namespace testing {
 // Back to the process start: unknown, no failures, nothing cached.

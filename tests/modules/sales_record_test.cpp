@@ -111,8 +111,9 @@ TEST_F(SalesRecordTest, LocalSaleStoresItemsDeductsSummedRecipeAndQueuesItsUploa
   EXPECT_EQ(payload["items"][1]["saleId"], "s1");
   for (const auto& line : payload["items"]) EXPECT_EQ(line["id"].get<std::string>().size(), 36u);
   EXPECT_FALSE(payload.contains("orderId"));
-  // A sale without a payment method is stored with the 0 it is uploaded with.
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sales WHERE payment_method = 0"), 1);
+  // A sale without a payment method keeps NULL in its row; it is read and
+  // uploaded as 0.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sales WHERE payment_method IS NULL"), 1);
   // The drain is woken and the front end told.
   EXPECT_EQ(events("sync-queue-changed").size(), 1u);
 }

@@ -57,6 +57,12 @@ namespace {
 
 constexpr std::string_view SOURCE = "create_sale";
 
+// The payment_method column of a new sale: NULL when none was given.
+std::optional<std::int64_t> column_payment_method(const std::optional<std::uint8_t>& given) {
+  if (!given) return std::nullopt;
+  return std::int64_t{*given};
+}
+
 bool is_duplicate(const db::DbError& error) {
   return error.message.find("UNIQUE constraint failed: sales.id") != std::string::npos ||
          error.extended_code == 1555 || error.extended_code == 2067;
@@ -101,7 +107,7 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
     // The sale.
     auto inserted = c.execute_with(
         "INSERT INTO sales ( id, created_at, payment_method, note, destination ) VALUES ( ?, ?, ?, ?, ? );", sale_id,
-        created_at, std::int64_t{stored_payment_method(sale.payment_method)}, sale.note,
+        created_at, column_payment_method(sale.payment_method), sale.note,
         records::destination_text(sale.destination));
     if (!inserted) {
       if (!is_duplicate(inserted.error())) {

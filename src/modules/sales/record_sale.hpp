@@ -20,8 +20,8 @@ namespace belmo::sales {
 // not, and `now` when none is given.
 std::string stored_created_at(const std::optional<std::string>& given, util::Instant now);
 
-// The payment method a new sale is stored and uploaded with: the given one,
-// or 0 for both when absent.
+// The payment method a new sale is uploaded with: the given one, or 0 when
+// absent (the sales row keeps NULL then).
 std::uint8_t stored_payment_method(const std::optional<std::uint8_t>& given);
 
 // The `Sale` the outbox queues for a new sale (status 1, no order number, no

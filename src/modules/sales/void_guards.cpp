@@ -1,8 +1,10 @@
 #include "modules/sales/void_guards.hpp"
 
+#include "config/api_base_url.hpp"
 #include "db/business_files.hpp"
 #include "db/business_folder.hpp"
 #include "http/business_identity.hpp"
+#include "http/typed_requests.hpp"
 #include "outbox/sequence_capability.hpp"
 #include "runtime/connectivity.hpp"
 #include "shell/globals.hpp"
@@ -24,6 +26,10 @@ namespace belmo::sales {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// How long a learned credit-note answer is trusted before it is asked again.
+constexpr std::chrono::seconds kCreditNoteUnsupportedLife{600};
+constexpr std::chrono::seconds kCreditNoteSupportedLife{3600};
 
 struct SalesTimeout {
   std::uint64_t generation = 0;
@@ -160,12 +166,29 @@ void set_void_credit_note_capability(CreditNoteCapability capability) {
 }
 
 CreditNoteCapability check_credit_note_capability() {
-  switch (outbox::void_credit_note_capability()) {
-    case outbox::VoidCreditNoteCapability::Present: return CreditNoteCapability::Supported;
-    case outbox::VoidCreditNoteCapability::Absent: return CreditNoteCapability::Unsupported;
-    case outbox::VoidCreditNoteCapability::Unknown: break;
+  const outbox::CachedVoidCreditNote cached = outbox::cached_void_credit_note_capability();
+  auto as_flag = [](outbox::VoidCreditNoteCapability value) {
+    switch (value) {
+      case outbox::VoidCreditNoteCapability::Present: return CreditNoteCapability::Supported;
+      case outbox::VoidCreditNoteCapability::Absent: return CreditNoteCapability::Unsupported;
+      case outbox::VoidCreditNoteCapability::Unknown: break;
+    }
+    return CreditNoteCapability::Undetermined;
+  };
+  const CreditNoteCapability flag = as_flag(cached.capability);
+  if (cached.age) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*cached.age);
+    if (flag == CreditNoteCapability::Unsupported && seconds < kCreditNoteUnsupportedLife) return flag;
+    if (flag == CreditNoteCapability::Supported && seconds < kCreditNoteSupportedLife) return flag;
   }
-  return CreditNoteCapability::Undetermined;
+  if (server_recently_unreachable()) return flag;
+  // The user waits for this answer: the question has the void's own limit,
+  // not the client's.
+  TimedReply reply = timed_sales_request(
+      [] { return http::api_get<nlohmann::json>(config::api_base_url(), "sync/health", std::nullopt, true); });
+  if (!reply || !*reply) return flag;
+  outbox::set_void_credit_note_capability(outbox::credit_note_byte_of_health(**reply));
+  return as_flag(outbox::cached_void_credit_note_capability().capability);
 }
 
 std::string void_error_text(const CommandError& error) {

@@ -73,8 +73,10 @@ enum class CreditNoteCapability : std::uint8_t { Undetermined = 0, Unsupported =
 
 void set_void_credit_note_capability(CreditNoteCapability capability);
 
-// The cached capability while fresh, else asks "sync/health" (see the
-// outbox's cache); undetermined when never learnt and unreachable.
+// The cached capability while fresh (unsupported: under 600 s; supported:
+// under 3600 s); else, unless server_recently_unreachable, asks
+// "sync/health" through timed_sales_request and stores its answer. Without
+// an answer, the cached value as it was (maybe undetermined).
 CreditNoteCapability check_credit_note_capability();
 
 // ---- user texts ----

@@ -1,0 +1,182 @@
+// Sales through `belmo --headless` against the fake backend: the payment
+// method a sale is stored with, the body that finishes a charged order when
+// it is rebuilt from the till's sales, and how long the void of an invoiced
+// sale waits for the backend's credit-note answer.
+#include "headless_child.hpp"
+
+#include "db/connection.hpp"
+#include "db/row.hpp"
+#include "support/fake_api_routes.hpp"
+#include "support/fake_backend.hpp"
+#include "support/fake_outbox_api.hpp"
+#include "support/temp_app_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace belmo::app::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kPaymentBusiness = "biz-1";
+
+class SalePaymentHeadlessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { app_.emplace(support::TempAppDir::Options{}); }
+  void TearDown() override {
+    child_.reset();
+    app_.reset();
+  }
+
+  fs::path database() const { return app_->app_dir() / "businesses" / kPaymentBusiness / "database.sqlite"; }
+
+  void start() {
+    child_ = std::make_unique<HeadlessChild>(app_->root().string(),
+                                             std::map<std::string, std::string>{{"BELMO_API_BASE_URL", backend_.base_url()}});
+    open_local_business(*child_, kPaymentBusiness);
+  }
+
+  json ask(const std::string& cmd, json args) {
+    const json id = cmd + "-" + std::to_string(++requests_);
+    child_->send({{"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
+    const auto answer = child_->answer_to(id);
+    if (!answer) {
+      ADD_FAILURE() << cmd << ": no answer\n" << child_->console();
+      return json();
+    }
+    return *answer;
+  }
+
+  // Runs statements on a connection of the test's own, without the foreign
+  // keys (a method no payment method row names, as an older till stored).
+  void write_sql(const std::vector<std::string>& statements) {
+    auto db = db::Connection::open(database().string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("PRAGMA foreign_keys = OFF"));
+    for (const std::string& sql : statements) {
+      auto done = db->execute(sql);
+      ASSERT_TRUE(done) << sql << ": " << done.error().text();
+    }
+  }
+
+  std::optional<support::TempAppDir> app_;
+  support::FakeBackend backend_;
+  support::FakeSessionApi sessions_{backend_};
+  support::FakeOutboxApi resources_{backend_};
+  std::unique_ptr<HeadlessChild> child_;
+  int requests_ = 0;
+};
+
+// Without a method the column keeps NULL, while the reply and the queued
+// upload carry 0; a given method is stored as given.
+TEST_F(SalePaymentHeadlessTest, ASaleWithoutAPaymentMethodIsStoredWithNone) {
+  start();
+  seed_coffee_product(database());
+  struct Case {
+    const char* id;
+    std::optional<int> method;
+    int sent;
+  };
+  for (const Case& c : std::vector<Case>{{"s-none", std::nullopt, 0}, {"s-two", 2, 2}, {"s-zero", 0, 0}}) {
+    SCOPED_TRACE(c.id);
+    json args = coffee_sale_args(1);
+    args["sale"]["id"] = c.id;
+    args["sale"].erase("paymentMethod");
+    if (c.method) args["sale"]["paymentMethod"] = *c.method;
+    const json answer = ask("create_sale", args);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"].value("paymentMethod", -1), c.sent);
+    const std::string where = std::string(" WHERE id = '") + c.id + "'";
+    EXPECT_EQ(sql_number(database(), "SELECT payment_method IS NULL FROM sales" + where), c.method ? 0 : 1);
+    if (c.method) EXPECT_EQ(sql_number(database(), "SELECT payment_method FROM sales" + where), *c.method);
+    EXPECT_EQ(sql_number(database(), "SELECT json_extract(payload, '$.paymentMethod') FROM outbox WHERE entity = "
+                                     "'sale' AND entity_id = '" +
+                                         std::string(c.id) + "'"),
+              c.sent);
+  }
+  child_->close_input();
+  EXPECT_EQ(child_->wait_exit(), 0);
+}
+
+// Finish rows queued without a sale id: the body is rebuilt from the order's
+// sale on this till, any stored method the server cannot take going as 0.
+TEST_F(SalePaymentHeadlessTest, AFinishBodyRebuiltFromTheSalesSendsAMethodFromZeroTo255) {
+  start();
+  struct Case {
+    const char* order;
+    std::optional<std::string> sale_method;  // the stored column; none: no sales row
+    bool own;                                // a row in own_order_sales
+    const char* body;
+  };
+  const std::vector<Case> cases = {
+      {"41", "3", false, R"({"paymentMethod":3,"saleId":"order-41"})"},
+      {"42", "NULL", false, R"({"paymentMethod":0,"saleId":"order-42"})"},
+      {"43", "300", false, R"({"paymentMethod":0,"saleId":"order-43"})"},
+      {"44", std::nullopt, true, R"({"paymentMethod":0,"saleId":"order-44"})"},
+      {"45", std::nullopt, false, R"({})"},
+      {"46", "-1", true, R"({"paymentMethod":0,"saleId":"order-46"})"},
+  };
+  std::vector<std::string> statements;
+  int seq = 0;
+  for (const Case& c : cases) {
+    const std::string sale = std::string("order-") + c.order;
+    if (c.sale_method) {
+      statements.push_back("INSERT INTO sales (id, created_at, payment_method, destination) VALUES ('" + sale +
+                           "', '2026-12-16T10:00:00+00:00', " + *c.sale_method + ", 'Mesa')");
+    }
+    if (c.own) {
+      statements.push_back("INSERT INTO own_order_sales (sale_id, created_at) VALUES ('" + sale +
+                           "', '2026-12-16T10:00:00+00:00')");
+    }
+    statements.push_back(
+        "INSERT INTO outbox (entity, entity_id, op, payload, seq, attempts, next_attempt_at, created_at) VALUES "
+        "('order', '" +
+        std::string(c.order) + "', 'finish', '{\"saleId\":\"\"}', " + std::to_string(++seq) +
+        ", 0, '2000-01-01T00:00:00+00:00', '2026-12-16T10:00:00+00:00')");
+  }
+  write_sql(statements);
+  sign_in(*child_, kPaymentBusiness);
+  ASSERT_TRUE(backend_.wait_for("PUT", "orders/sync/finish/{id}", cases.size(), 30s)) << child_->console();
+  std::map<std::string, std::string> bodies;
+  for (const auto& request : backend_.requests("PUT", "orders/sync/finish/{id}")) bodies[request.target] = request.body;
+  for (const Case& c : cases) {
+    EXPECT_EQ(bodies[std::string("/api/orders/sync/finish/") + c.order], c.body) << "order " << c.order;
+  }
+  child_->close_input();
+  EXPECT_EQ(child_->wait_exit(), 0);
+}
+
+// The backend holds the health question: the void of an invoiced sale gives
+// up after its own 3 s limit and tells the user it needs the connection.
+TEST_F(SalePaymentHeadlessTest, AHangingHealthQuestionEndsTheInvoicedVoidWithinItsOwnLimit) {
+  backend_.script("GET", "sync/health").delay(10s).json(support::FakeOutboxApi::health_reply()).persistent();
+  start();
+  sign_in(*child_, kPaymentBusiness);
+  const auto asked = std::chrono::steady_clock::now();
+  const json answer = ask("delete_sale", {{"saleId", "s-invoiced"}, {"invoiced", true}});
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(answer.value("error", json()),
+            json("Esta venta tiene factura electrónica: anularla genera una nota crédito y para eso se necesita "
+                 "conexión a internet. Conéctate e intenta de nuevo."))
+      << answer.dump();
+  // A bounded wait: the void's own limit with some room, well short of the
+  // client's 10 s.
+  EXPECT_LT(waited, 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+  EXPECT_GE(backend_.count("GET", "sync/health"), 1u);
+  EXPECT_EQ(backend_.count("DELETE", "sales/{id}"), 0u);
+  child_->kill();
+}
+
+}  // namespace
+}  // namespace belmo::app::test
