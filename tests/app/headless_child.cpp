@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -227,6 +228,18 @@ void sign_in_later(HeadlessChild& child, const std::filesystem::path& database, 
     ASSERT_TRUE(db->execute("UPDATE outbox SET next_attempt_at = '2000-01-01T00:00:00+00:00'"));
   }
   sign_in(child, business);
+}
+
+nlohmann::json ask_command(HeadlessChild& child, const std::string& cmd, nlohmann::json args) {
+  static std::atomic<int> requests{0};
+  const nlohmann::json id = cmd + "-" + std::to_string(++requests);
+  child.send({{"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
+  const auto answer = child.answer_to(id);
+  if (!answer) {
+    ADD_FAILURE() << cmd << ": no answer\n" << child.console();
+    return nlohmann::json();
+  }
+  return *answer;
 }
 
 void open_local_business(HeadlessChild& child, const std::string& business) {

@@ -83,6 +83,10 @@ void seed_coffee_product(const std::filesystem::path& database);
 // own connection while the child runs), or -1 when it cannot be read.
 double sql_number(const std::filesystem::path& database, const std::string& sql);
 
+// Sends `cmd` with `args` under an id no other line of the process used and
+// answers its reply line; a test failure (and null) when none comes.
+nlohmann::json ask_command(HeadlessChild& child, const std::string& cmd, nlohmann::json args);
+
 // "switch_local_business" to `business`; waits for its success.
 void open_local_business(HeadlessChild& child, const std::string& business);
 

@@ -47,16 +47,7 @@ class SalePaymentHeadlessTest : public ::testing::Test {
     open_local_business(*child_, kPaymentBusiness);
   }
 
-  json ask(const std::string& cmd, json args) {
-    const json id = cmd + "-" + std::to_string(++requests_);
-    child_->send({{"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
-    const auto answer = child_->answer_to(id);
-    if (!answer) {
-      ADD_FAILURE() << cmd << ": no answer\n" << child_->console();
-      return json();
-    }
-    return *answer;
-  }
+  json ask(const std::string& cmd, json args) { return ask_command(*child_, cmd, std::move(args)); }
 
   // Runs statements on a connection of the test's own, without the foreign
   // keys (a method no payment method row names, as an older till stored).
@@ -75,7 +66,6 @@ class SalePaymentHeadlessTest : public ::testing::Test {
   support::FakeSessionApi sessions_{backend_};
   support::FakeOutboxApi resources_{backend_};
   std::unique_ptr<HeadlessChild> child_;
-  int requests_ = 0;
 };
 
 // Without a method the column keeps NULL, while the reply and the queued

@@ -74,16 +74,7 @@ class UploadIdsHeadlessTest : public ::testing::Test {
     child_.reset();
   }
 
-  json ask(const std::string& cmd, json args) {
-    const json id = cmd + "-" + std::to_string(++requests_);
-    child_->send({{"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
-    const auto answer = child_->answer_to(id);
-    if (!answer) {
-      ADD_FAILURE() << cmd << ": no answer\n" << child_->console();
-      return json();
-    }
-    return *answer;
-  }
+  json ask(const std::string& cmd, json args) { return ask_command(*child_, cmd, std::move(args)); }
 
   json ok(const std::string& cmd, json args) {
     json answer = ask(cmd, std::move(args));
@@ -116,7 +107,6 @@ class UploadIdsHeadlessTest : public ::testing::Test {
   support::FakeSessionApi sessions_{backend_};
   support::FakeOutboxApi resources_{backend_};
   std::unique_ptr<HeadlessChild> child_;
-  int requests_ = 0;
 };
 
 TEST_F(UploadIdsHeadlessTest, TheCreatesRefuseDotIdsAsAnArgumentAndStoreNothing) {
