@@ -28,20 +28,17 @@ namespace belmo::app {
 
 namespace {
 
-// The text of one line, numbers as the record writer puts them; a value
+// The text of one line, numbers as the record writer puts them. An answer
 // that cannot be written as JSON (text that is not UTF-8) is answered with
-// the writer's description instead.
+// the writer's description instead; an event, a notice the front end reads
+// as the window would, has each such byte written as U+FFFD.
 std::string line_text(const nlohmann::ordered_json& line) {
+  if (line.is_object() && line.contains("event")) return json::write_json_text_replacing(line);
   auto text = json::write_json_text(line);
   if (text) return std::move(*text);
   nlohmann::ordered_json fallback = nlohmann::ordered_json::object();
   if (line.is_object() && line.contains("id")) fallback["id"] = line["id"];
-  if (line.is_object() && line.contains("event")) {
-    fallback["event"] = line["event"];
-    fallback["payload"] = text.error();
-  } else {
-    fallback["error"] = text.error();
-  }
+  fallback["error"] = text.error();
   return json::write_json_text_replacing(fallback);
 }
 
@@ -77,7 +74,7 @@ void ProtocolWriter::write(const nlohmann::ordered_json& line) {
   out_->flush();
 }
 
-std::expected<void, std::string> ProtocolShell::emit(std::string_view event, const nlohmann::json& payload) {
+std::expected<void, std::string> ProtocolShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   writer_->write(nlohmann::ordered_json{{"event", event}, {"payload", payload}});
   return {};
 }

@@ -48,7 +48,7 @@ class ProtocolWriter {
 class ProtocolShell final : public shell::Shell {
  public:
   explicit ProtocolShell(std::shared_ptr<ProtocolWriter> writer) : writer_(std::move(writer)) {}
-  std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override;
+  std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   std::expected<void, std::string> open_url(std::string_view url) override;
   std::expected<void, std::string> focus_window(std::string_view label) override;
 

@@ -8,7 +8,7 @@
 namespace belmo::http {
 namespace {
 
-std::expected<void, CommandError> emit(std::string_view event, const nlohmann::json& payload,
+std::expected<void, CommandError> emit(std::string_view event, const nlohmann::ordered_json& payload,
                                        std::string_view failure_message) {
   auto handle = shell::try_app_handle();
   if (!handle) {
@@ -26,7 +26,7 @@ std::expected<void, CommandError> emit(std::string_view event, const nlohmann::j
 
 std::expected<void, CommandError> emit_user_changed(const records::User& user) {
   // The written form of User; parsing our own compact text cannot fail.
-  nlohmann::json payload = nlohmann::json::parse(records::user_to_json(user), nullptr, false);
+  nlohmann::ordered_json payload = nlohmann::ordered_json::parse(records::user_to_json(user), nullptr, false);
   return emit("user-changed", payload, "Failed to emit userAuthenticated event");
 }
 

@@ -127,7 +127,7 @@ void notify_sale_duplicate_dropped(db::Connection* connection, std::string_view 
   const SaleDuplicateDroppedEvent event{std::string(sale_id), order, message, config::config_snapshot().business_id};
   const nlohmann::ordered_json payload = sale_duplicate_dropped_event_json(event);
   // A front end that cannot be told is no reason to fail the upload.
-  (void)handle->emit("sale-duplicate-dropped", nlohmann::json::parse(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  (void)handle->emit("sale-duplicate-dropped", payload);
 }
 
 void handle_duplicated_sale(db::Connection& connection, std::string_view sale_id,

@@ -14,7 +14,7 @@
 namespace belmo::print {
 namespace {
 
-void emit_if_possible(std::string_view event, const nlohmann::json& payload) {
+void emit_if_possible(std::string_view event, const nlohmann::ordered_json& payload) {
   if (auto handle = shell::try_app_handle()) (void)handle->emit(event, payload);
 }
 

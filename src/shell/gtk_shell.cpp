@@ -313,9 +313,10 @@ void GtkShell::Impl::run_operation(const BridgeCall& call, Respond respond) {
     if (op == "emit" || op == "emit_to") {
       const std::string event = string_arg(args, "event");
       if (event.empty()) return respond(error_reply("missing `event`"));
-      const auto payload = args.contains("payload") ? args["payload"] : nlohmann::json();
-      const std::string script =
-          fmt::format("window.__BELMO__ && window.__BELMO__.dispatch({}, {});", dump(event), dump(payload));
+      // The page's payload is passed on with its members as the page wrote them.
+      const auto member = call.args.find("payload");
+      const std::string script = fmt::format("window.__BELMO__ && window.__BELMO__.dispatch({}, {});", dump(event),
+                                             member != call.args.end() ? dump_answer(*member) : std::string("null"));
       webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
       return respond(ok_reply(nullptr));
     }
@@ -590,10 +591,10 @@ void GtkShell::quit(int code) {
   });
 }
 
-std::expected<void, std::string> GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+std::expected<void, std::string> GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   if (impl_->app == nullptr) return std::unexpected("la ventana principal no existe");
   const std::string script = fmt::format("window.__BELMO__ && window.__BELMO__.dispatch({}, {});",
-                                         dump(std::string(event)), dump(payload));
+                                         dump(std::string(event)), dump_answer(payload));
   Impl* impl = impl_.get();
   on_main_thread([impl, script] {
     if (impl->view == nullptr) return;

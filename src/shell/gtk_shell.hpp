@@ -54,7 +54,7 @@ class GtkShell final : public Shell {
   // Ends the event loop with `code`.
   void quit(int code = 0);
 
-  std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override;
+  std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   std::optional<std::expected<void, std::string>> set_window_decorations(std::string_view label, bool on) override;
   void set_deep_link_listener(std::function<void(const std::string& urls_json)> listener) override;
   // Launches the desktop's default handler for `url` on the main thread;

@@ -4,7 +4,7 @@
 
 namespace belmo::shell {
 
-std::expected<void, std::string> HeadlessShell::emit(std::string_view event, const nlohmann::json& payload) {
+std::expected<void, std::string> HeadlessShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   EmittedEvent recorded{std::string(event), payload};
   std::function<void(const EmittedEvent&)> listener;
   {

@@ -17,12 +17,12 @@ namespace belmo::shell {
 
 struct EmittedEvent {
   std::string name;
-  nlohmann::json payload;
+  nlohmann::ordered_json payload;
 };
 
 class HeadlessShell : public Shell {
  public:
-  std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override;
+  std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
 
   // Called with every event as it is emitted (the headless protocol prints
   // them); set before the shell is shared.

@@ -21,9 +21,11 @@ class Shell {
  public:
   virtual ~Shell() = default;
 
-  // Delivers `event` with `payload` to every listener of the front end.
-  // Fails with the shell's error text when the event cannot be delivered.
-  virtual std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // Delivers `event` with `payload` to every listener of the front end, the
+  // payload's members in the order given (each sender builds them in the
+  // order of the record or event it sends). Fails with the shell's error
+  // text when the event cannot be delivered.
+  virtual std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
   // Switches the decorations (frame and title bar) of the window `label`:
   // nothing when there is no such window, else the shell's answer. A shell

@@ -75,7 +75,7 @@ void report_conflicts(std::string_view entity, std::string_view entity_id, const
 
   const shell::AppHandle handle = shell::try_app_handle();
   if (!handle) return;
-  nlohmann::json payload = nlohmann::json::object();
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["entity"] = std::string(entity);
   payload["entityId"] = std::string(entity_id);
   payload["fields"] = fields;

@@ -131,6 +131,8 @@ TEST_F(BusinessSwitchHeadlessTest, SwitchBusinessOpensTheOtherBusinessAndTellsTh
   ASSERT_TRUE(switching_.last_issued_user());
   EXPECT_EQ((*changed)["payload"]["token"], (*switching_.last_issued_user())["token"]);
   EXPECT_EQ((*changed)["payload"]["email"], "ana@example.com");
+  EXPECT_EQ(child.event_member_names("user-changed").back(),
+            (std::vector<std::string>{"email", "token", "refreshToken", "displayName"}));
   EXPECT_EQ(support::token_bid((*changed)["payload"]["token"].get<std::string>()), kOtherBusiness);
 
   EXPECT_EQ(ask(child, "get_active_local_business")["ok"], kOtherBusiness);

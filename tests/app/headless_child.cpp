@@ -181,6 +181,20 @@ std::optional<std::string> HeadlessChild::answer_text_to(const nlohmann::json& i
   return std::nullopt;
 }
 
+std::vector<std::vector<std::string>> HeadlessChild::event_member_names(const std::string& name) const {
+  std::vector<std::vector<std::string>> out;
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (!lines_[i].is_object() || lines_[i].value("event", "") != name) continue;
+    const auto written = nlohmann::ordered_json::parse(texts_[i], nullptr, false);
+    std::vector<std::string> names;
+    if (written.is_object() && written.contains("payload") && written["payload"].is_object()) {
+      for (const auto& [key, value] : written["payload"].items()) names.push_back(key);
+    }
+    out.push_back(std::move(names));
+  }
+  return out;
+}
+
 std::optional<nlohmann::json> HeadlessChild::event(const std::string& name, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (std::size_t i = 0;; ++i) {

@@ -44,6 +44,9 @@ class HeadlessChild {
   // The same answer as the child wrote it, byte for byte.
   std::optional<std::string> answer_text_to(const nlohmann::json& id,
                                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // For every event `name` read so far, the member names of its payload in
+  // the order the child wrote them.
+  std::vector<std::vector<std::string>> event_member_names(const std::string& name) const;
   // Reads lines until the event arrives.
   std::optional<nlohmann::json> event(const std::string& name,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -296,6 +296,9 @@ TEST_F(OrderHeadlessTest, PrintFailuresAndAnAbsentTicketGroupChangeNoReply) {
   const auto job_failures = events("printer-job-failed");
   ASSERT_EQ(job_failures.size(), 1u);
   EXPECT_EQ(job_failures[0]["context"], "cocina (orden #" + created.value("orderNumber", "") + ")");
+  // Each payload's members as the event defines them.
+  EXPECT_EQ(child->event_member_names("order-print-failed")[0], (std::vector<std::string>{"orderId", "kind", "message"}));
+  EXPECT_EQ(child->event_member_names("printer-job-failed")[0], (std::vector<std::string>{"context", "message"}));
   uploaded();
 
   EXPECT_EQ(ok("update_orders", {{"id", "K1"}, {"data", {{"items", {item("p1", 3)}}, {"destination", "Delivery"}}}}),

@@ -200,6 +200,9 @@ TEST_F(UploadIdsHeadlessTest, RowsOfStoredDotIdsDieUnsentAndTheirVoidsAreNotTheS
   std::map<std::string, std::string> messages;
   for (const json& payload : events("sale-void-reverted")) messages[payload.value("saleId", "")] = payload.value("message", "");
   ASSERT_EQ(messages.size(), 2u) << child_->console();
+  for (const auto& names : child_->event_member_names("sale-void-reverted")) {
+    EXPECT_EQ(names, (std::vector<std::string>{"saleId", "message"}));
+  }
   for (const std::string id : {".", ".."}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(sql_number(database(), "SELECT status FROM sales WHERE id = '" + id + "'"), 1);
@@ -263,6 +266,9 @@ TEST_F(UploadIdsHeadlessTest, ASaleRefusedAloneAsAlreadyChargedEndsAsInTheBatch)
       if (payload.dump().find(id) != std::string::npos) ++told;
     }
     EXPECT_EQ(told, 1) << child_->console();
+    for (const auto& names : child_->event_member_names("sale-duplicate-dropped")) {
+      EXPECT_EQ(names, (std::vector<std::string>{"saleId", "orderId", "message", "businessId"}));
+    }
     EXPECT_EQ(resources_.sale_recorded_count(kIdsBusiness, id), 0);
   }
   EXPECT_TRUE(backend_.requests("POST", "sales").size() >= 2u);

@@ -28,8 +28,9 @@ TEST_F(NoticesShellTest, RefusedNoticesNameTheirEvent) {
             (std::vector<std::string>{"Failed to emit clockWrong event: closed", "Failed to emit authError event: closed"}));
   shell().refuse_events(std::nullopt);
   EXPECT_TRUE(emit_user_changed(User{"a@b.c", "t", "r", std::string("Ana")}));
-  EXPECT_EQ(shell().events().at(0).payload,
-            (nlohmann::json{{"email", "a@b.c"}, {"token", "t"}, {"refreshToken", "r"}, {"displayName", "Ana"}}));
+  // The record's written form, its members in the record's order.
+  EXPECT_EQ(shell().events().at(0).payload.dump(),
+            R"({"email":"a@b.c","token":"t","refreshToken":"r","displayName":"Ana"})");
 }
 
 }  // namespace

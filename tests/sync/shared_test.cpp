@@ -124,6 +124,8 @@ TEST_F(SharedSyncTest, ConflictsAreReportedWithTheirTextFieldsInOrder) {
   const auto emitted = events("sync:conflicts");
   ASSERT_EQ(emitted.size(), 1U);
   EXPECT_EQ(emitted[0], json({{"entity", "product"}, {"entityId", "p1"}, {"fields", {"price", "name"}}}));
+  // The payload's members in the event's own order, not sorted.
+  EXPECT_EQ(shell().events().back().payload.dump(), R"({"entity":"product","entityId":"p1","fields":["price","name"]})");
 }
 
 TEST_F(SharedSyncTest, RepliesWithoutTextConflictsReportNothing) {

@@ -125,7 +125,7 @@ void handle_rejected_void_on(const db::SharedPool& main_pool, const db::SharedPo
                     : fmt::format("Anulación de la venta {} rechazada por el servidor: se revirtió en local", sale_id),
                 std::move(context));
   if (auto handle = shell::try_app_handle()) {
-    const nlohmann::json payload = {{"saleId", std::string(sale_id)}, {"message", message}};
+    const nlohmann::ordered_json payload = {{"saleId", std::string(sale_id)}, {"message", message}};
     if (auto emitted = handle->emit(kSaleVoidRevertedEvent, payload); !emitted) {
       util::log::error("No se pudo avisar a la UI de la anulación revertida: {}", emitted.error());
     }
