@@ -119,12 +119,64 @@ const ApiClient& api_client() {
   return *client;
 }
 
+namespace {
+
+// Each thread keeps one transfer handle and uses it again for its next
+// request, reset to no options: making a handle, and the transfer state
+// libcurl builds inside it on its first transfer, costs more than many a
+// request on a kept-alive connection. A handle is lent to one request at a
+// time; a request that finds it lent (one started from inside another),
+// and a multipart upload (its parts belong to the handle), make one of
+// their own. Between requests the handle is detached from the
+// client's share, so it never refers to a client that is gone.
+struct ThreadHandle {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  bool lent = false;
+};
+thread_local ThreadHandle t_handle;
+
+class HandleLease {
+ public:
+  explicit HandleLease(bool reusable) {
+    if (reusable && !t_handle.lent) {
+      if (!t_handle.easy) t_handle.easy.reset(curl_easy_init());
+      if (t_handle.easy) {
+        curl_easy_reset(t_handle.easy.get());
+        t_handle.lent = true;
+        kept_ = true;
+        handle_ = t_handle.easy.get();
+        return;
+      }
+    }
+    own_.reset(curl_easy_init());
+    handle_ = own_.get();
+  }
+  ~HandleLease() {
+    if (!kept_) return;
+    curl_easy_setopt(handle_, CURLOPT_SHARE, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, nullptr);
+    t_handle.lent = false;
+  }
+  HandleLease(const HandleLease&) = delete;
+  HandleLease& operator=(const HandleLease&) = delete;
+  CURL* get() const { return handle_; }
+
+ private:
+  std::unique_ptr<CURL, EasyDeleter> own_;
+  CURL* handle_ = nullptr;
+  bool kept_ = false;
+};
+
+}  // namespace
+
 std::expected<HttpReply, TransportError> ApiClient::send(const HttpRequest& request) const {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return std::unexpected(TransportError{"curl_easy_init failed"});
-  CURL* c = easy.get();
+  // Declared before the lease, so that they outlive the handle's use of them.
   Transfer transfer;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  HandleLease easy(!request.multipart);
+  if (easy.get() == nullptr) return std::unexpected(TransportError{"curl_easy_init failed"});
+  CURL* c = easy.get();
 
   curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer.data());
