@@ -125,7 +125,24 @@ void create_private_database_file(const std::string& path, int flags) {
 
 }  // namespace
 
+namespace {
+
+// SQLite counts the memory it holds under one process-wide mutex taken on
+// every allocation and release, which the threads of this process then
+// contend for; nothing here reads that count. Set once, before SQLite's
+// first use (later the setting is refused and nothing changes).
+void configure_sqlite_once() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
 std::expected<Connection, DbError> Connection::open(const std::string& path, int flags) {
+  configure_sqlite_once();
   create_private_database_file(path, flags);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
