@@ -17,6 +17,7 @@ struct CachedEntry {
   Statement stmt;
   bool in_use = false;
   bool orphan = false;  // its cache is gone: the lease frees it
+  bool names_level = false;  // its text names "synchronous"
   std::uint64_t last_used = 0;
 };
 
@@ -98,6 +99,19 @@ CachedStatement::~CachedStatement() {
 }
 
 namespace {
+
+// Whether `sql` may read or set the durability level: its text names
+// "synchronous" in any case.
+bool names_synchronous(std::string_view sql) {
+  constexpr std::string_view word = "synchronous";
+  if (sql.size() < word.size()) return false;
+  for (std::size_t at = 0; at + word.size() <= sql.size(); ++at) {
+    std::size_t i = 0;
+    while (i < word.size() && (sql[at + i] | 0x20) == word[i]) ++i;
+    if (i == word.size()) return true;
+  }
+  return false;
+}
 
 bool is_memdb(sqlite3* db) {
   char* vfs_name = nullptr;
@@ -184,6 +198,7 @@ Connection::Connection(sqlite3* db) : db_(db) {}
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
+      synchronous_(std::exchange(other.synchronous_, -1)),
       cache_(std::move(other.cache_)),
       gate_(std::exchange(other.gate_, nullptr)) {}
 
@@ -192,6 +207,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     drop_cache();
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    synchronous_ = std::exchange(other.synchronous_, -1);
     cache_ = std::move(other.cache_);
     gate_ = std::exchange(other.gate_, nullptr);
   }
@@ -215,6 +231,27 @@ void Connection::drop_cache() {
   cache_.reset();
 }
 
+std::expected<int, DbError> Connection::synchronous_level() {
+  if (synchronous_ >= 0) return synchronous_;
+  auto level = query_one("PRAGMA synchronous", [](const Row& r) { return r.int64(0); });
+  if (!level) return std::unexpected(std::move(level.error()));
+  synchronous_ = static_cast<int>(*level);
+  return synchronous_;
+}
+
+std::expected<void, DbError> Connection::set_synchronous_level(int level) {
+  // Fixed texts: the level never goes into the SQL as a formatted value.
+  static constexpr std::string_view texts[] = {"PRAGMA synchronous = 0", "PRAGMA synchronous = 1",
+                                               "PRAGMA synchronous = 2", "PRAGMA synchronous = 3"};
+  if (level < 0 || level > 3) {
+    return std::unexpected(DbError::layer(ErrorKind::Misuse, fmt::format("no synchronous level {}", level)));
+  }
+  auto done = execute(texts[level]);
+  if (!done) return done;
+  synchronous_ = level;
+  return {};
+}
+
 std::size_t Connection::cached_statement_count() const { return cache_ ? cache_->entries.size() : 0; }
 
 detail::GateTurn Connection::write_turn() { return detail::GateTurn(gate_); }
@@ -227,6 +264,7 @@ detail::GateTurn Connection::write_turn_for(Statement& stmt) {
 
 std::expected<void, DbError> Connection::execute(std::string_view sql) {
   if (db_ == nullptr) return std::unexpected(DbError::layer(ErrorKind::Misuse, "connection is closed"));
+  if (names_synchronous(sql)) synchronous_ = -1;
   const std::string text(sql);
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
@@ -248,6 +286,7 @@ std::expected<CachedStatement, DbError> Connection::cached(std::string_view sql)
   auto it = cache.entries.find(sql);
   if (it != cache.entries.end()) {
     detail::CachedEntry& entry = *it->second;
+    if (entry.names_level) synchronous_ = -1;
     if (entry.in_use) {
       // On loan (a caller that runs the same SQL while reading its rows):
       // this caller gets a statement of its own.
@@ -279,6 +318,7 @@ std::expected<CachedStatement, DbError> Connection::cached(std::string_view sql)
   }
   auto entry = std::make_unique<detail::CachedEntry>();
   entry->stmt = std::move(*fresh);
+  entry->names_level = names_synchronous(sql);
   entry->in_use = true;
   entry->last_used = ++cache.clock;
   detail::CachedEntry* lent = entry.get();
@@ -289,6 +329,7 @@ std::expected<CachedStatement, DbError> Connection::cached(std::string_view sql)
 std::expected<Statement, DbError> Connection::prepare_with(std::string_view sql, unsigned flags) {
   if (db_ == nullptr) return std::unexpected(DbError::layer(ErrorKind::Misuse, "connection is closed"));
   if (sql.empty()) return std::unexpected(DbError::layer(ErrorKind::Misuse, "no SQL statement to prepare"));
+  if (names_synchronous(sql)) synchronous_ = -1;
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &raw, &tail);
@@ -337,6 +378,7 @@ std::expected<void, DbError> Connection::close() {
   const int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) return std::unexpected(DbError::from_connection(db_, rc));
   db_ = nullptr;
+  synchronous_ = -1;
   return {};
 }
 

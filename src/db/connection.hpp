@@ -18,6 +18,14 @@
 // statements and is finalised with the connection (close, destruction, the
 // target of a move-assignment). A schema change needs nothing: SQLite
 // prepares a cached statement again when the schema it was made for changed.
+// PRAGMA statements gain nothing from the cache: SQLite compiles them again
+// on every run.
+//
+// Durability level: the connection remembers its PRAGMA synchronous level
+// once read or set through synchronous_level / set_synchronous_level, so
+// that switching it costs one statement and reading it none. Any other
+// statement run through this connection whose text names "synchronous"
+// makes it read the level again; SQL run on handle() directly is not seen.
 //
 // Write gate: the writers of one database file in this process take turns
 // on a process-wide gate before they ask SQLite for the write lock (the
@@ -171,6 +179,13 @@ class Connection {
   // databases). Taken by Transaction for IMMEDIATE and EXCLUSIVE.
   detail::GateTurn write_turn();
 
+  // The PRAGMA synchronous level of the main database (0 OFF, 1 NORMAL,
+  // 2 FULL, 3 EXTRA), read on first use and remembered (see above).
+  std::expected<int, DbError> synchronous_level();
+  // Sets it (0..3) outside a transaction and remembers it; after an error
+  // the level is read again on next use.
+  std::expected<void, DbError> set_synchronous_level(int level);
+
   // Statements in the cache now (lent or idle).
   std::size_t cached_statement_count() const;
 
@@ -197,6 +212,7 @@ class Connection {
   void drop_cache();
 
   sqlite3* db_ = nullptr;
+  int synchronous_ = -1;  // the remembered level; -1 when not known
   std::unique_ptr<detail::StatementCache> cache_;
   detail::WriteGate* gate_ = nullptr;  // process-wide, never freed
 };

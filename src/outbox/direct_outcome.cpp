@@ -272,10 +272,18 @@ void bring_forward_waiting_rows(const DirectAttempt& ticket) {
   auto lease = lease_database_for("adelantar lo que esperaba al intento directo");
   if (!lease) return;
   db::Connection* connection = &lease->connection();
+  const std::string now = util::to_rfc3339(util::now());
+  // Nearly every settled attempt has nothing queued behind it: a read says
+  // so without the write lock or the durability switch. When the read fails
+  // the update below runs and reports.
+  auto waiting = connection->query_optional(
+      "SELECT 1 FROM outbox WHERE entity = ? AND entity_id = ? AND op <> 'create' AND dead_at IS NULL "
+      "AND next_attempt_at > ? LIMIT 1",
+      [](const db::Row& r) { return r.int64(0); }, ticket.entity, ticket.entity_id, now);
+  if (waiting && !waiting->has_value()) return;
   // Only times of next attempts move: lost with the system, the rows keep
   // the times they had.
   db::RelaxedDurability relaxed(*connection);
-  const std::string now = util::to_rfc3339(util::now());
   auto moved = connection->execute_with(
       "UPDATE outbox SET next_attempt_at = ? WHERE entity = ? AND entity_id = ? AND op <> 'create' "
       "AND dead_at IS NULL AND next_attempt_at > ?",

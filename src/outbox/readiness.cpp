@@ -39,10 +39,10 @@ std::expected<std::optional<std::string>, db::DbError> read_row_payload(db::Conn
 std::expected<std::int64_t, db::DbError> delete_rows(db::Connection& connection, const std::vector<OutboxRow>& rows) {
   std::int64_t deleted = 0;
   if (rows.empty()) return deleted;
-  auto stmt = connection.prepare("DELETE FROM outbox WHERE id = ? AND entity = ? AND entity_id = ? AND op = ?");
+  auto stmt = connection.cached("DELETE FROM outbox WHERE id = ? AND entity = ? AND entity_id = ? AND op = ?");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   for (const OutboxRow& row : rows) {
-    auto changed = stmt->execute(row.id, row.entity, row.entity_id, row.op);
+    auto changed = (*stmt)->execute(row.id, row.entity, row.entity_id, row.op);
     if (!changed) return std::unexpected(std::move(changed.error()));
     deleted += *changed;
   }

@@ -100,10 +100,10 @@ void mark_synced_and_delete(SaleBatchContext& context, const std::vector<OutboxR
   }
 
   std::vector<std::int64_t> deleted;
-  auto remove = connection.prepare("DELETE FROM outbox WHERE id = ?");
+  auto remove = connection.cached("DELETE FROM outbox WHERE id = ?");
   auto delete_row = [&](std::int64_t row_id) -> std::expected<std::int64_t, db::DbError> {
     if (!remove) return std::unexpected(remove.error());
-    return remove->execute(row_id);
+    return (*remove)->execute(row_id);
   };
   for (const auto row_id : match.rows_to_delete) {
     if (auto done = delete_row(row_id); !done) {

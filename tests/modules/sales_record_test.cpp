@@ -5,6 +5,7 @@
 #include "outbox/drain.hpp"
 #include "http/api_client.hpp"
 #include "outbox/outbox_fixture.hpp"
+#include "support/statement_compiles.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -116,6 +117,31 @@ TEST_F(SalesRecordTest, LocalSaleStoresItemsDeductsSummedRecipeAndQueuesItsUploa
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sales WHERE payment_method IS NULL"), 1);
   // The drain is woken and the front end told.
   EXPECT_EQ(events("sync-queue-changed").size(), 1u);
+}
+
+TEST_F(SalesRecordTest, ASaleOnAWarmConnectionCompilesNoStatement) {
+  exec("INSERT INTO recipes (product_id, ingredient_id, quantity) VALUES ('pan', 'harina', 0.5), "
+       "('cafe', 'leche', 1), ('cafe', 'azucar', 0.25)");
+  auto pool = db::get_pool();
+  ASSERT_TRUE(pool.has_value()) << pool.error();
+  std::optional<support::StatementCompiles> compiles;
+  {
+    // The connection the sales below take: the one given back last.
+    auto lease = (*pool)->acquire();
+    ASSERT_TRUE(lease.has_value());
+    compiles.emplace(lease->connection().handle());
+  }
+  auto record = [&](const std::string& id) {
+    auto stored = repo().create(sale(id, {item("pan", 2), item("cafe", 1), item("pan", 1)}), true);
+    ASSERT_TRUE(stored.has_value()) << id;
+  };
+  record("warm-1");  // the counter expired every statement of the connection
+  record("warm-2");
+  compiles->clear();
+  record("counted");
+  EXPECT_TRUE(compiles->questions().empty()) << compiles->text();
+  EXPECT_EQ(count("sales"), 3);
+  compiles.reset();
 }
 
 TEST_F(SalesRecordTest, IngredientCheckSplitsHeldFromMissingAndSkippedIngredientsAreLeftOut) {

@@ -5,6 +5,7 @@
 #include "outbox/base.hpp"
 #include "outbox/direct.hpp"
 #include "outbox/outbox_fixture.hpp"
+#include "support/statement_compiles.hpp"
 
 #include "db/business_folder.hpp"
 
@@ -288,6 +289,22 @@ TEST_F(DirectOutcomeTest, BringForwardMovesOnlyLiveLaterNonCreates) {
   EXPECT_EQ(outbox_row(due)->next_attempt_at, at(-seconds(5)));
   EXPECT_EQ(outbox_row(later)->next_attempt_at, at(seconds(0)));
   EXPECT_EQ(outbox_row(other)->next_attempt_at, at(seconds(90)));
+
+  // Nothing waits any more: the next pass neither switches the durability
+  // nor writes.
+  auto pool = db::get_pool();
+  ASSERT_TRUE(pool.has_value()) << pool.error();
+  std::optional<support::StatementCompiles> compiles;
+  {
+    auto lease = (*pool)->acquire();  // the connection the pass takes
+    ASSERT_TRUE(lease.has_value());
+    compiles.emplace(lease->connection().handle());
+  }
+  bring_forward_waiting_rows(ticket);
+  EXPECT_EQ(compiles->pragma_sets("synchronous"), 0) << compiles->text();
+  for (const auto& q : compiles->questions()) EXPECT_NE(q.action, SQLITE_UPDATE) << compiles->text();
+  compiles.reset();
+  EXPECT_EQ(outbox_row(later)->next_attempt_at, at(seconds(0)));
 }
 
 TEST_F(DirectOutcomeTest, ReadHelpers) {

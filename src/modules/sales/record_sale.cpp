@@ -126,7 +126,7 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
       // The items.
       std::vector<std::string> item_ids;
       item_ids.reserve(sale.items.size());
-      auto item_stmt = c.prepare(
+      auto item_stmt = c.cached(
           "INSERT INTO sale_items (id, product_id, product_unit_price, product_name, quantity, sale_id) VALUES (?, "
           "?, ?, ?, ?, ?)");
       if (!item_stmt) {
@@ -135,7 +135,7 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
       }
       for (const auto& item : sale.items) {
         item_ids.push_back(util::new_uuid_v4());
-        auto done = item_stmt->execute(item_ids.back(), item.product_id, std::int64_t{item.product_unit_price},
+        auto done = (*item_stmt)->execute(item_ids.back(), item.product_id, std::int64_t{item.product_unit_price},
                                        item.product_name, std::int64_t{item.quantity}, sale_id);
         if (!done) {
           return fail(db::ErrorOperation::Insert, "Insert sale item error: ", "sale_items", sale_data,

@@ -13,13 +13,13 @@ std::expected<std::map<std::string, double>, RecipeLookupError> recipe_lines(
     db::Connection& connection, const std::vector<records::SaleItemCreate>& items,
     const std::vector<std::string>& skipped_ingredients) {
   std::map<std::string, double> totals;
-  auto stmt = connection.prepare("SELECT ingredient_id, CAST(quantity AS REAL) FROM recipes WHERE product_id = ?");
+  auto stmt = connection.cached("SELECT ingredient_id, CAST(quantity AS REAL) FROM recipes WHERE product_id = ?");
   if (!stmt) {
     return std::unexpected(
         RecipeLookupError{items.empty() ? std::string() : items.front().product_id, std::move(stmt.error())});
   }
   for (const auto& item : items) {
-    auto rows = stmt->query_all(
+    auto rows = (*stmt)->query_all(
         [](const db::Row& r) -> std::pair<std::string, double> { return {r.text(0), r.real(1)}; }, item.product_id);
     if (!rows) return std::unexpected(RecipeLookupError{item.product_id, std::move(rows.error())});
     for (const auto& [ingredient, per_unit] : *rows) {
