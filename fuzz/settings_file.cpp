@@ -37,7 +37,7 @@ using namespace belmo;
 
 class SilentShell final : public shell::Shell {
  public:
-  std::expected<void, std::string> emit(std::string_view, const nlohmann::json&) override { return {}; }
+  std::expected<void, std::string> emit(std::string_view, const nlohmann::ordered_json&) override { return {}; }
 };
 
 const std::filesystem::path& scratch_folder() {
