@@ -17,6 +17,17 @@
 #   BELMO_BENCH_BUILD_JOBS   its jobs (default 2)
 #   BELMO_BENCH_BUILD_ARGS   more cmake arguments (e.g. -DBELMO_PCH=OFF
 #                            -DBELMO_UNITY=OFF to measure without them)
+#   BELMO_BENCH_TEST_CPUS    the cores of the scripts/test run (default 0,1)
+#
+# Then, with BELMO_BENCH_LONG=1 too: what CI runs, `scripts/test` (the
+# install check, scripts/build, every test with ctest -j "$(nproc)", the brief
+# fuzz run with its sanitized build), in a fresh clone of the committed tree
+# (HEAD) pinned to two cores with taskset, so that nproc, and with it every
+# -j of the run, says 2; without ccache (CCACHE_DISABLE and an empty
+# CCACHE_DIR). Its minutes against half of CI's 90, split into the build
+# (up to ctest's start), the tests and the fuzz run (build-fuzz/ and the
+# targets), and its CPU minutes. Uncommitted changes are not in the clone.
+# The slowest build steps and tests go to the console.
 set -euo pipefail
 name=6-build
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,6 +47,7 @@ if [ "${BELMO_BENCH_LONG:-0}" != 1 ]; then
   printf '6\t%s\t-\t-\t-\t≤ 8 min\tskipped (BELMO_BENCH_LONG=1)\n' "$label"
   printf '6\t%s, CPU minutes / 2\t-\t-\t-\t≤ 8 min\tskipped (BELMO_BENCH_LONG=1)\n' "$label"
   printf '6\tbelmo executable size (%s, clean build)\t-\t-\t-\t-\tskipped (BELMO_BENCH_LONG=1)\n' "$build_type"
+  printf '6\t%s\t-\t-\t-\t≤ 45 min\tskipped (BELMO_BENCH_LONG=1)\n' "scripts/test from a clean clone, 2 cores"
   exit 0
 fi
 
@@ -77,3 +89,57 @@ printf '6\t%s\t%s min\t-\t-\t≤ 8 min\t%s\n' "$label" "$minutes" "$verdict"
 printf '6\t%s, CPU minutes / %s\t%s min\t-\t-\t≤ 8 min\t%s\n' "$label" "$jobs" "$two_core" "$two_core_verdict"
 printf '6\tbuild folder size (%s, clean build)\t%s\t-\t-\t-\t-\n' "$build_type" "$(du -sh "$clean" | cut -f1)"
 printf '6\tbelmo executable size (%s, clean build)\t%s\t-\t-\t-\t-\n' "$build_type" "$(mb "$(size_of "$clean/src/app/belmo")")"
+
+# scripts/test as CI runs it, from a clean clone on two cores. Each line of
+# its output is stamped with the time it arrived; ctest's "Test project" line
+# ends the build part and its "Total Test time" line the tests part.
+test_label="scripts/test from a clean clone, 2 cores"
+test_cpus=${BELMO_BENCH_TEST_CPUS:-0,1}
+clone="$work/clone"
+echo "$name: scripts/test in a clone of $(git -C "$source_dir" rev-parse --short HEAD) in $clone, cores $test_cpus" >&2
+git clone -q --no-hardlinks "$source_dir" "$clone"
+git -C "$clone" checkout -q --detach "$(git -C "$source_dir" rev-parse HEAD)"
+mkdir -p "$work/ccache"
+echo "$name: nproc on cores $test_cpus: $(taskset -c "$test_cpus" nproc); load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+stamp_lines() { while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done; }
+times > "$work/times.before"
+start=$EPOCHREALTIME
+set +e
+(cd "$clone" && CCACHE_DISABLE=1 CCACHE_DIR="$work/ccache" taskset -c "$test_cpus" bash scripts/test) 2>&1 |
+  stamp_lines > "$work/test.log"
+test_status=${PIPESTATUS[0]}
+set -e
+end=$EPOCHREALTIME
+times > "$work/times.after"
+echo "$name: load average afterwards $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+cpu_seconds=$(awk -v a="$(children_cpu "$work/times.before")" -v b="$(children_cpu "$work/times.after")" 'BEGIN { print b - a }')
+tests_start=$(awk '$2 == "Test" && $3 == "project" { print $1; exit }' "$work/test.log")
+tests_end=$(awk '/ Total Test time \(real\)/ { print $1; exit }' "$work/test.log")
+: "${tests_start:=$end}" "${tests_end:=$end}"
+part() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) / 60 }'; }
+minutes=$(part "$start" "$end")
+cpu_minutes=$(awk -v s="$cpu_seconds" 'BEGIN { printf "%.1f", s / 60 }')
+if [ "$test_status" -ne 0 ]; then
+  verdict="not met (scripts/test failed: $test_status)"
+  tail -40 "$work/test.log" >&2
+else
+  verdict=$(awk -v m="$minutes" 'BEGIN { print (m <= 45) ? "met" : "not met" }')
+fi
+{
+  echo "$name: scripts/test $minutes min wall (build $(part "$start" "$tests_start"), tests $(part "$tests_start" "$tests_end"), fuzz $(part "$tests_end" "$end")), $cpu_minutes CPU min"
+  grep -E ' (tests passed|Total Test time)' "$work/test.log" | cut -d' ' -f2- || true
+  echo "$name: its slowest build steps (seconds, output):"
+  awk -F'\t' 'NR > 1 { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' "$clone/build/.ninja_log" | sort -rn | head -15
+  if [ -f "$clone/build-fuzz/.ninja_log" ]; then
+    echo "$name: its slowest fuzz build steps (seconds, output):"
+    awk -F'\t' 'NR > 1 { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' "$clone/build-fuzz/.ninja_log" | sort -rn | head -5
+  fi
+  # ctest keeps each test's last time (seconds) in its cost data.
+  costs="$clone/build/Testing/Temporary/CTestCostData.txt"
+  if [ -f "$costs" ]; then
+    echo "$name: its slowest tests (seconds, test):"
+    awk 'NF == 3 { printf "%8.1f  %s\n", $3, $1 }' "$costs" | sort -rn | head -15
+  fi
+} >&2
+printf '6\t%s\t%s min\t-\t-\t≤ 45 min\t%s\n' "$test_label" "$minutes" "$verdict"
+printf '6\t%s, CPU minutes\t%s min\t-\t-\t-\t-\n' "$test_label" "$cpu_minutes"
