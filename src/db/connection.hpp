@@ -170,6 +170,9 @@ class Connection {
   // A turn at this file's write gate (nothing for in-memory and read-only
   // databases). Taken by Transaction for IMMEDIATE and EXCLUSIVE.
   detail::GateTurn write_turn();
+  // The file's write gate (the same for every connection of the file in this
+  // process); null for in-memory and read-only databases.
+  detail::WriteGate* write_gate() const { return gate_; }
 
   // Statements in the cache now (lent or idle).
   std::size_t cached_statement_count() const;
