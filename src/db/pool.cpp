@@ -46,6 +46,16 @@ std::expected<void, DbError> PooledConnection::leave_writer() {
   return {};
 }
 
+std::expected<void, DbError> PooledConnection::take_writer() {
+  if (!pool_ || writer_) return {};
+  SharedPool pool = pool_;
+  give_back();
+  auto other = pool->acquire_writer();
+  if (!other) return std::unexpected(std::move(other.error()));
+  *this = std::move(*other);
+  return {};
+}
+
 void PooledConnection::discard() {
   if (!pool_) return;
   SharedPool pool = std::move(pool_);

@@ -88,11 +88,14 @@ class PooledConnection {
 
   // A writer lease becomes an ordinary one of the same pool (the writer and
   // the gate's turn given back first, then Pool::acquire), for a borrower
-  // about to wait on the network. The Connection object stays the same (a
-  // reference to it now names the new connection); no statement of it may be
-  // running and no transaction open. An ordinary lease stays as it is. On
-  // failure the lease holds nothing (its connection is closed).
+  // about to wait on the network; take_writer is the way back (the ordinary
+  // connection given back, then Pool::acquire_writer). The Connection object
+  // stays the same (a reference to it now names the new connection); no
+  // statement of it may be running and no transaction open. A lease that is
+  // already what is asked stays as it is. On failure the lease holds nothing
+  // (its connection is closed).
   std::expected<void, DbError> leave_writer();
+  std::expected<void, DbError> take_writer();
 
  private:
   friend class Pool;

@@ -116,9 +116,9 @@ struct Pass {
   bool last_request_answered = false;
 
   // The pass begins on the file's writer connection, whose pages the sales
-  // and their rows just wrote are cached, and trades it for another
-  // connection before its first request to the network, so that no writer
-  // waits for the network.
+  // and their rows just wrote are cached; no writer waits for the network:
+  // the sale batch gives the writer back for the time of each request, and
+  // the pass trades it for another connection before any other request.
   std::expected<void, CommandError> leave_writer() {
     if (auto left = lease.leave_writer(); !left) {
       return std::unexpected(db_failure("abrir database.sqlite para drenar outbox", left.error()));
@@ -396,10 +396,7 @@ std::expected<void, CommandError> drain_ready_rows(const std::string& business) 
     BatchClaims claimed = claim_batch_rows(c, std::move(split.batch));
     for (const auto& row : claimed.waiting) wait_for_direct_attempt(c, row);
     for (const auto& row : claimed.gone) forget_queued_row(pass.index, row);
-    if (!claimed.rows.empty()) {
-      if (auto left = pass.leave_writer(); !left) return left;
-    }
-    SaleBatchContext context{c, pass.base_url, pass.index, business};
+    SaleBatchContext context{c, pass.base_url, pass.index, business, &pass.lease};
     SaleBatchOutcome outcome = drain_sale_batch(context, claimed.rows);
     claimed.claims.clear();
     switch (outcome.kind) {
