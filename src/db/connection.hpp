@@ -178,6 +178,9 @@ class Connection {
   // A turn at this file's write gate (nothing for in-memory and read-only
   // databases). Taken by Transaction for IMMEDIATE and EXCLUSIVE.
   detail::GateTurn write_turn();
+  // The file's write gate (the same for every connection of the file in this
+  // process); null for in-memory and read-only databases.
+  detail::WriteGate* write_gate() const { return gate_; }
 
   // The PRAGMA synchronous level of the main database (0 OFF, 1 NORMAL,
   // 2 FULL, 3 EXTRA), read on first use and remembered (see above).

@@ -19,6 +19,8 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
     pool_ = std::move(other.pool_);
     connection_ = std::move(other.connection_);
     created_ = other.created_;
+    writer_ = other.writer_;
+    turn_ = std::move(other.turn_);
   }
   return *this;
 }
@@ -29,7 +31,29 @@ void PooledConnection::give_back() {
   if (!pool_) return;
   SharedPool pool = std::move(pool_);
   pool_.reset();
-  pool->give_back(std::move(connection_), created_);
+  pool->give_back(std::move(connection_), created_, writer_);
+  turn_.release();  // after the writer is back, so the next holder finds it idle
+}
+
+std::expected<void, DbError> PooledConnection::leave_writer() {
+  if (!pool_ || !writer_) return {};
+  SharedPool pool = pool_;
+  give_back();
+  writer_ = false;
+  auto other = pool->acquire();
+  if (!other) return std::unexpected(std::move(other.error()));
+  *this = std::move(*other);
+  return {};
+}
+
+std::expected<void, DbError> PooledConnection::take_writer() {
+  if (!pool_ || writer_) return {};
+  SharedPool pool = pool_;
+  give_back();
+  auto other = pool->acquire_writer();
+  if (!other) return std::unexpected(std::move(other.error()));
+  *this = std::move(*other);
+  return {};
 }
 
 void PooledConnection::discard() {
@@ -38,7 +62,8 @@ void PooledConnection::discard() {
   pool_.reset();
   (void)connection_.close();
   connection_ = Connection();
-  pool->forget_one();
+  pool->forget_one(writer_);
+  turn_.release();
 }
 
 // ---- Pool ----
@@ -65,6 +90,7 @@ std::expected<SharedPool, DbError> Pool::create(PoolOptions options) {
     if (connection) {
       const auto at = pool->now();
       std::lock_guard lock(pool->mutex_);
+      pool->gate_ = connection->write_gate();
       pool->idle_.push_back(Idle{std::move(*connection), at, at});
       pool->open_count_ = 1;
       return pool;
@@ -90,6 +116,11 @@ void Pool::take_expired(std::vector<Connection>& closed) {
     } else {
       ++it;
     }
+  }
+  if (writer_ && expired(*writer_)) {
+    closed.push_back(std::move(writer_->connection));
+    writer_.reset();
+    --open_count_;
   }
 }
 
@@ -130,7 +161,7 @@ std::expected<PooledConnection, DbError> Pool::acquire() {
     const bool ready = changed_.wait_until(lock, deadline, [&] {
       if (queue_.front() != ticket) return false;
       take_expired(closed);
-      return !idle_.empty() || open_count_ < options_.limits.max_connections;
+      return !idle_.empty() || open_count_ < options_.limits.max_connections || writer_.has_value();
     });
     if (!ready) {
       leave_queue();
@@ -156,6 +187,25 @@ std::expected<PooledConnection, DbError> Pool::acquire() {
       continue;
     }
 
+    if (open_count_ >= options_.limits.max_connections) {
+      // Nothing else to lend: the idle writer serves as any connection.
+      Idle idle = std::move(*writer_);
+      writer_.reset();
+      writer_lent_ = true;
+      lock.unlock();
+      closed.clear();
+      if (usable(idle.connection)) {
+        lock.lock();
+        leave_queue();
+        return PooledConnection(shared_from_this(), std::move(idle.connection), idle.created, true);
+      }
+      idle.connection = Connection();
+      lock.lock();
+      writer_lent_ = false;
+      --open_count_;
+      continue;
+    }
+
     ++open_count_;
     lock.unlock();
     closed.clear();
@@ -171,7 +221,72 @@ std::expected<PooledConnection, DbError> Pool::acquire() {
   }
 }
 
-void Pool::give_back(Connection connection, std::chrono::steady_clock::time_point created) {
+std::expected<PooledConnection, DbError> Pool::acquire_writer() {
+  // The turn first: whoever holds it may take the writer, so another thread
+  // can hold the writer only past a gate that timed out, or as a reader.
+  detail::GateTurn turn(gate_);
+  std::vector<Connection> closed;  // closed once the lock is released
+  std::unique_lock lock(mutex_);
+  take_expired(closed);
+  while (writer_) {
+    Idle idle = std::move(*writer_);
+    writer_.reset();
+    writer_lent_ = true;
+    lock.unlock();
+    closed.clear();
+    if (usable(idle.connection)) {
+      return PooledConnection(shared_from_this(), std::move(idle.connection), idle.created, true, std::move(turn));
+    }
+    idle.connection = Connection();
+    lock.lock();
+    writer_lent_ = false;
+    --open_count_;
+    changed_.notify_all();
+  }
+  if (!writer_lent_ && queue_.empty()) {
+    // No writer yet (or it was closed): the most recently returned idle
+    // connection becomes it, or a new one while there is room. Callers
+    // waiting in acquire keep their turn at the others.
+    if (!idle_.empty()) {
+      Idle idle = std::move(idle_.back());
+      idle_.pop_back();
+      writer_lent_ = true;
+      lock.unlock();
+      closed.clear();
+      if (usable(idle.connection)) {
+        return PooledConnection(shared_from_this(), std::move(idle.connection), idle.created, true, std::move(turn));
+      }
+      idle.connection = Connection();
+      lock.lock();
+      writer_lent_ = false;
+      --open_count_;
+      changed_.notify_all();
+    } else if (open_count_ < options_.limits.max_connections) {
+      ++open_count_;
+      writer_lent_ = true;
+      lock.unlock();
+      closed.clear();
+      auto connection = open_connection();
+      const auto created = now();
+      if (connection) {
+        return PooledConnection(shared_from_this(), std::move(*connection), created, true, std::move(turn));
+      }
+      lock.lock();
+      writer_lent_ = false;
+      --open_count_;
+      changed_.notify_all();
+      return std::unexpected(std::move(connection.error()));
+    }
+  }
+  // The writer is on loan (or cannot be had now): an ordinary connection,
+  // taken without holding the gate, as any caller would.
+  lock.unlock();
+  closed.clear();
+  turn.release();
+  return acquire();
+}
+
+void Pool::give_back(Connection connection, std::chrono::steady_clock::time_point created, bool writer) {
   // Work left open by the borrower is undone; a connection that cannot be
   // brought back to a clean state, or that has lived its time, is closed.
   if (connection.in_transaction()) (void)connection.execute("ROLLBACK");
@@ -181,7 +296,10 @@ void Pool::give_back(Connection connection, std::chrono::steady_clock::time_poin
   std::vector<Connection> closed;
   {
     std::lock_guard lock(mutex_);
-    if (keep) {
+    if (writer) writer_lent_ = false;
+    if (keep && writer) {
+      writer_ = Idle{std::move(connection), created, at};
+    } else if (keep) {
       idle_.push_back(Idle{std::move(connection), created, at});
     } else {
       closed.push_back(std::move(connection));
@@ -192,8 +310,9 @@ void Pool::give_back(Connection connection, std::chrono::steady_clock::time_poin
   }
 }
 
-void Pool::forget_one() {
+void Pool::forget_one(bool writer) {
   std::lock_guard lock(mutex_);
+  if (writer) writer_lent_ = false;
   --open_count_;
   changed_.notify_all();
 }
@@ -205,7 +324,7 @@ std::size_t Pool::size() const {
 
 std::size_t Pool::idle_count() const {
   std::lock_guard lock(mutex_);
-  return idle_.size();
+  return idle_.size() + (writer_ ? 1 : 0);
 }
 
 std::size_t Pool::waiting_count() const {
@@ -354,6 +473,14 @@ std::expected<PooledConnection, std::string> acquire_pooled() {
   auto pool = get_pool();
   if (!pool) return std::unexpected(std::move(pool.error()));
   auto lease = (*pool)->acquire();
+  if (!lease) return std::unexpected(lease.error().text());
+  return std::move(*lease);
+}
+
+std::expected<PooledConnection, std::string> acquire_pooled_writer() {
+  auto pool = get_pool();
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  auto lease = (*pool)->acquire_writer();
   if (!lease) return std::unexpected(lease.error().text());
   return std::move(*lease);
 }

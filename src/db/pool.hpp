@@ -14,6 +14,16 @@
 // PooledConnection holds its pool, so a handle taken before close_pool keeps
 // working on the old file. Every function here may be called from any thread;
 // a PooledConnection is used by one thread at a time.
+//
+// The writer: SQLite empties a connection's whole page cache when it begins a
+// transaction and finds that another connection of the file committed since
+// its last one. So that the writes of the sale path (and the reads that go
+// with them) find their pages cached, a pool keeps one of its connections as
+// the file's writer, lent only by `acquire_writer` under the file's write
+// gate (see connection.hpp), one borrower at a time; `acquire` lends it only
+// when no other connection is idle or can be opened. When the writer is not
+// free (a nested lease on the same thread, a reader holding it, a gate that
+// timed out), `acquire_writer` is `acquire`.
 #pragma once
 
 #include "db/connection.hpp"
@@ -28,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,15 +83,39 @@ class PooledConnection {
 
   const SharedPool& pool() const { return pool_; }
 
+  // This is the pool's writer connection.
+  bool is_writer() const { return writer_; }
+
+  // A writer lease becomes an ordinary one of the same pool (the writer and
+  // the gate's turn given back first, then Pool::acquire), for a borrower
+  // about to wait on the network; take_writer is the way back (the ordinary
+  // connection given back, then Pool::acquire_writer). The Connection object
+  // stays the same (a reference to it now names the new connection); no
+  // statement of it may be running and no transaction open. A lease that is
+  // already what is asked stays as it is. On failure the lease holds nothing
+  // (its connection is closed).
+  std::expected<void, DbError> leave_writer();
+  std::expected<void, DbError> take_writer();
+
  private:
   friend class Pool;
-  PooledConnection(SharedPool pool, Connection connection, std::chrono::steady_clock::time_point created)
-      : pool_(std::move(pool)), connection_(std::move(connection)), created_(created) {}
+  PooledConnection(SharedPool pool, Connection connection, std::chrono::steady_clock::time_point created,
+                   bool writer = false, detail::GateTurn turn = {})
+      : pool_(std::move(pool)),
+        connection_(std::move(connection)),
+        created_(created),
+        writer_(writer),
+        turn_(std::move(turn)) {}
   void give_back();
 
   SharedPool pool_;
   Connection connection_;
   std::chrono::steady_clock::time_point created_;
+  bool writer_ = false;
+  // The write gate's turn of a lease from acquire_writer, held until the
+  // connection is back in the pool (so the next holder finds the writer
+  // free). Taken and given back on the borrower's thread.
+  detail::GateTurn turn_;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -100,6 +135,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // with ErrorKind::PoolTimeout after the acquire limit, or with the open
   // error of a new connection.
   std::expected<PooledConnection, DbError> acquire();
+
+  // The writer connection (see above), with the file's write gate held until
+  // the lease ends: for the write transactions of the sale path and the
+  // reads that follow them. Re-entrant on a thread as the gate is: a nested
+  // call, or one that finds the writer on loan, gets `acquire`'s connection
+  // (with no turn held by the lease). Never waits for a connection while
+  // holding the gate. A lease from here is given back on the thread that
+  // took it, and is never held across a request to the network.
+  std::expected<PooledConnection, DbError> acquire_writer();
 
   // Closes the idle connections past the idle or lifetime limit (acquire and
   // the return of a connection do this too).
@@ -124,13 +168,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Moves the idle connections past their limits into `closed` (closed by
   // the caller once the lock is released). Under mutex_.
   void take_expired(std::vector<Connection>& closed);
-  void give_back(Connection connection, std::chrono::steady_clock::time_point created);
-  void forget_one();
+  void give_back(Connection connection, std::chrono::steady_clock::time_point created, bool writer);
+  void forget_one(bool writer);
 
   const PoolOptions options_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Idle> idle_;          // most recently returned last
+  std::optional<Idle> writer_;      // the writer while it is idle
+  bool writer_lent_ = false;        // the writer is open and on loan
+  detail::WriteGate* gate_ = nullptr;  // the file's write gate; none in memory
   std::size_t open_count_ = 0;      // idle + lent + being opened
   std::deque<std::uint64_t> queue_;  // tickets of the waiting callers, oldest first
   std::uint64_t next_ticket_ = 0;
@@ -175,6 +222,8 @@ std::expected<SharedPool, std::string> get_named_pool(std::string_view name);
 // A connection of get_pool()'s pool, or the text of why there is none (the
 // pool's failure text, or the acquire error's).
 std::expected<PooledConnection, std::string> acquire_pooled();
+// The same with Pool::acquire_writer.
+std::expected<PooledConnection, std::string> acquire_pooled_writer();
 
 // Empty the slot / the map; handles already taken stay usable.
 void close_pool();

@@ -90,7 +90,7 @@ std::optional<Json> uploaded_state(std::string_view entity, std::string_view upl
 
 std::expected<db::PooledConnection, CommandError> lease_database_for(std::string_view label) {
   const std::string what = std::string("abrir database.sqlite para ") + std::string(label);
-  auto lease = db::acquire_pooled();
+  auto lease = db::acquire_pooled_writer();
   if (!lease) return std::unexpected(db_failure(what, lease.error()));
   return std::move(*lease);
 }

@@ -115,6 +115,17 @@ struct Pass {
   QueueIndex index;
   bool last_request_answered = false;
 
+  // The pass begins on the file's writer connection, whose pages the sales
+  // and their rows just wrote are cached; no writer waits for the network:
+  // the sale batch gives the writer back for the time of each request, and
+  // the pass trades it for another connection before any other request.
+  std::expected<void, CommandError> leave_writer() {
+    if (auto left = lease.leave_writer(); !left) {
+      return std::unexpected(db_failure("abrir database.sqlite para drenar outbox", left.error()));
+    }
+    return {};
+  }
+
   // The whole queue, live and dead, in queue order, read once for both uses
   // of the pass: the index of what waits for what, and the rows due now.
   std::expected<void, CommandError> read_queue() {
@@ -328,7 +339,7 @@ std::mutex& drain_guard() {
 }
 
 std::expected<void, CommandError> drain_ready_rows(const std::string& business) {
-  auto connection = pooled_database_for("drenar outbox");
+  auto connection = lease_database_for("drenar outbox");
   if (!connection) return std::unexpected(connection.error());
   Pass pass{business, config::api_base_url(), std::move(*connection)};
   db::Connection& c = pass.connection;
@@ -345,6 +356,9 @@ std::expected<void, CommandError> drain_ready_rows(const std::string& business) 
                     ready.error().text());
   } else if (!*ready) {
     return {};
+  }
+  if (sequence_capability() != SequenceCapability::Supported) {
+    if (auto left = pass.leave_writer(); !left) return left;  // the probe may ask the server
   }
   pass.capability = probe_sequence_capability();
   if (auto merged = merge_redundant_updates(c); !merged) {
@@ -382,7 +396,7 @@ std::expected<void, CommandError> drain_ready_rows(const std::string& business) 
     BatchClaims claimed = claim_batch_rows(c, std::move(split.batch));
     for (const auto& row : claimed.waiting) wait_for_direct_attempt(c, row);
     for (const auto& row : claimed.gone) forget_queued_row(pass.index, row);
-    SaleBatchContext context{c, pass.base_url, pass.index, business};
+    SaleBatchContext context{c, pass.base_url, pass.index, business, &pass.lease};
     SaleBatchOutcome outcome = drain_sale_batch(context, claimed.rows);
     claimed.claims.clear();
     switch (outcome.kind) {
@@ -398,6 +412,9 @@ std::expected<void, CommandError> drain_ready_rows(const std::string& business) 
         });
         break;
     }
+  }
+  if (!split.one_by_one.empty()) {
+    if (auto left = pass.leave_writer(); !left) return left;
   }
   return pass.one_by_one(std::move(split.one_by_one));
 }

@@ -1,6 +1,7 @@
 #include "outbox/readiness.hpp"
 
 #include "db/pool.hpp"
+#include "outbox/base.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 
@@ -55,7 +56,7 @@ std::expected<std::int64_t, db::DbError> reset_far_future_retries(db::Connection
 }
 
 std::expected<std::optional<util::Instant>, http::CommandError> next_retry_at() {
-  auto connection = pooled_database_for("leer el próximo reintento");
+  auto connection = lease_database_for("leer el próximo reintento");
   if (!connection) return std::unexpected(connection.error());
   auto earliest = (*connection)->query_one("SELECT MIN(next_attempt_at) FROM outbox WHERE dead_at IS NULL",
                                         [](const db::Row& r) -> std::optional<std::string> {

@@ -376,7 +376,19 @@ SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, const std::vector<O
       util::log::error("Outbox: no se pudo anotar la hora de envío del lote: {}", stamped.error().text());
     }
     const std::string body = Json{{"sales", std::move(sales)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // No writer waits for the network: the writer is given back for the
+    // time of the request.
+    if (context.lease != nullptr) {
+      if (auto left = context.lease->leave_writer(); !left) {
+        util::log::error("Outbox: no se pudo cambiar de conexión para el lote: {}", left.error().text());
+      }
+    }
     auto reply = http::api_post<records::BatchIngestResponse>(context.base_url, "sales/batch", body, true);
+    if (context.lease != nullptr) {
+      if (auto back = context.lease->take_writer(); !back) {
+        util::log::error("Outbox: no se pudo cambiar de conexión para el lote: {}", back.error().text());
+      }
+    }
     BELMO_KILL_POINT("batch-after-answer");
     if (reply) {
       settle_reply(context, sent, *reply, sent_at);

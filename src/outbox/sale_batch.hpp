@@ -14,6 +14,7 @@
 #pragma once
 
 #include "db/connection.hpp"
+#include "db/pool.hpp"
 #include "http/command_error.hpp"
 #include "outbox/direct.hpp"
 #include "outbox/queue.hpp"
@@ -79,6 +80,9 @@ struct SaleBatchContext {
   std::string base_url;
   QueueIndex& index;
   std::string business;
+  // The lease of `connection`, when it is the file's writer: given back for
+  // the time of each request and taken again for the settlement.
+  db::PooledConnection* lease = nullptr;
 };
 
 struct SaleBatchOutcome {

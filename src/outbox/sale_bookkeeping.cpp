@@ -113,7 +113,7 @@ void note_stock_skipped_by_count(std::string_view sale_id, const Json& skipped) 
   auto fail = [&](const std::string& error) {
     util::log::error("[conteo] no se pudo anotar lo que el servidor saltó en la venta {}: {}", sale_id, error);
   };
-  auto lease = db::acquire_pooled();
+  auto lease = db::acquire_pooled_writer();
   if (!lease) return fail(lease.error());
   db::Connection* connection = &lease->connection();
   auto tx = db::Transaction::begin(*connection, db::TransactionKind::Immediate);

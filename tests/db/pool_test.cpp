@@ -241,6 +241,101 @@ TEST(Pool, AReturnedConnectionIsCleanedAndABrokenOneDiscarded) {
   EXPECT_TRUE(pool->acquire().has_value());
 }
 
+// Pages read from the file by `connection` since the last call.
+int cache_misses(Connection& connection) {
+  int now = 0, high = 0;
+  sqlite3_db_status(connection.handle(), SQLITE_DBSTATUS_CACHE_MISS, &now, &high, 1);
+  return now;
+}
+
+// Two threads commit in turn, as a sale and the push of the one before do:
+// through the writer they share one connection, whose page cache survives
+// their commits (a commit of another connection would empty it).
+TEST(Pool, WritersOfTwoThreadsShareOneConnectionWithAWarmCache) {
+  TempDir dir;
+  SharedPool pool = make_pool(dir.file("db.sqlite"));
+  ASSERT_TRUE(pool);
+  sqlite3* writer = nullptr;
+  {
+    auto c = pool->acquire_writer();
+    ASSERT_TRUE(c.has_value());
+    EXPECT_TRUE(c->is_writer());
+    writer = (*c)->handle();
+    ASSERT_TRUE((*c)->execute(
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); "
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+        "INSERT INTO t SELECT i, printf('%0100d', i) FROM n;"));
+    ASSERT_TRUE((*c)->query_one("SELECT SUM(length(v)) FROM t", [](const Row& r) { return r.int64(0); }));
+    (void)cache_misses(**c);
+  }
+  // A reader holding a connection of its own meanwhile changes nothing.
+  auto reader = pool->acquire();
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_FALSE(reader->is_writer());
+  EXPECT_NE((*reader)->handle(), writer);
+
+  std::atomic<int> misses{0};
+  std::atomic<int> elsewhere{0};
+  auto work = [&](int first) {
+    for (int i = 0; i < 50; ++i) {
+      auto c = pool->acquire_writer();
+      if (!c) return;
+      if ((*c)->handle() != writer) ++elsewhere;
+      auto tx = Transaction::begin(**c, TransactionKind::Immediate);
+      if (!tx || !(*c)->execute_with("UPDATE t SET v = v WHERE id = ?", 1 + (first + i * 37) % 2000) || !tx->commit()) {
+        ++elsewhere;
+      }
+      misses += cache_misses(**c);
+    }
+  };
+  std::thread a(work, 1), b(work, 1000);
+  a.join();
+  b.join();
+  EXPECT_EQ(elsewhere.load(), 0) << "every write went to the writer";
+  EXPECT_EQ(misses.load(), 0) << "no page was read again";
+}
+
+// A nested call on the thread that holds the writer gets another connection
+// at once (the gate is re-entrant); another thread waits for the writer; a
+// pool of one connection lends its writer to `acquire` rather than waiting.
+TEST(Pool, TheWriterIsLentOnceAndANestedCallGetsAnotherConnection) {
+  TempDir dir;
+  SharedPool pool = make_pool(dir.file("db.sqlite"));
+  ASSERT_TRUE(pool);
+  auto outer = pool->acquire_writer();
+  ASSERT_TRUE(outer.has_value());
+  ASSERT_TRUE((*outer)->execute("CREATE TABLE t (x)"));
+  {
+    auto tx = Transaction::begin(**outer, TransactionKind::Immediate);
+    ASSERT_TRUE(tx.has_value());
+    const auto asked = std::chrono::steady_clock::now();
+    auto inner = pool->acquire_writer();
+    ASSERT_TRUE(inner.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "no wait on its own turn";
+    EXPECT_FALSE(inner->is_writer());
+    EXPECT_NE((*inner)->handle(), (*outer)->handle());
+    ASSERT_TRUE(tx->commit());
+    EXPECT_TRUE((*inner)->execute_with("INSERT INTO t VALUES (?)", 1)) << "the outer lease is not in a transaction";
+  }
+
+  auto other = std::async(std::launch::async, [&] {
+    auto c = pool->acquire_writer();
+    return c && c->is_writer() ? (*c)->handle() : nullptr;
+  });
+  EXPECT_EQ(other.wait_for(100ms), std::future_status::timeout) << "the writer is on loan";
+  sqlite3* handle = (*outer)->handle();
+  outer = std::unexpected(DbError::layer(ErrorKind::Misuse, "given back"));
+  EXPECT_EQ(other.get(), handle);
+
+  SharedPool single = make_pool(dir.file("one.sqlite"), PoolLimits{.max_connections = 1, .acquire_timeout = 2s});
+  ASSERT_TRUE(single);
+  { ASSERT_TRUE(single->acquire_writer().has_value()); }
+  auto only = single->acquire();
+  ASSERT_TRUE(only.has_value());
+  EXPECT_TRUE(only->is_writer());
+  EXPECT_EQ(single->size(), 1u);
+}
+
 // ---- the process-wide pools ----
 
 class ProcessPools : public ::testing::Test {

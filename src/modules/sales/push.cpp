@@ -164,7 +164,7 @@ void create(records::Sale sale) {
   }
 
   {
-    auto lease = db::acquire_pooled();
+    auto lease = db::acquire_pooled_writer();
     if (lease) {
       // The stamp is on the disk before the request leaves: the stock count
       // re-deduction relies on it even after a power cut.
@@ -188,26 +188,31 @@ void create(records::Sale sale) {
 
   util::log::plain("Esta es la respuesta sa{}", records::reponse_server_debug_fmt(*reply));
   BELMO_KILL_POINT("direct-before-settle");
-  auto lease = db::acquire_pooled();
-  if (!lease) {
-    util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, lease.error());
-    outbox::direct_attempt_guard_drop(*ticket);
-  } else if (settle_accepted(lease->connection(), sale_id)) {
-    outbox::direct_attempt_guard_drop(*ticket);
-    outbox::bring_forward_waiting_rows(*ticket);
-  } else {
-    outbox::direct_attempt_guard_drop(*ticket);
-  }
-  db::Connection* connection = lease ? &lease->connection() : nullptr;
-  if (connection != nullptr) {
-    clear_count_rededucts(*connection, sale_id);
+  bool settled = false;
+  {
+    auto lease = db::acquire_pooled_writer();
+    if (!lease) {
+      util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, lease.error());
+    } else {
+      settled = settle_accepted(lease->connection(), sale_id);
+    }
+  }  // the writer goes back before the ticket's own steps take it
+  outbox::direct_attempt_guard_drop(*ticket);
+  if (settled) outbox::bring_forward_waiting_rows(*ticket);
+  // Each step below takes the writer for itself: a step that takes one of
+  // its own while another lease holds the writer would write elsewhere.
+  if (auto lease = db::acquire_pooled_writer()) {
+    clear_count_rededucts(lease->connection(), sale_id);
   } else {
     clear_count_rededucts(sale_id);
   }
   if (Json skipped = skipped_stock_of(reply->result); !skipped.empty()) {
     outbox::note_stock_skipped_by_count(sale_id, skipped);
   }
-  handle_duplicate(connection, sale_id, reply->result);
+  {
+    auto lease = db::acquire_pooled_writer();
+    handle_duplicate(lease ? &lease->connection() : nullptr, sale_id, reply->result);
+  }
   if (reply->sync) outbox::request_pull_after_piggyback(*reply->sync);
 }
 

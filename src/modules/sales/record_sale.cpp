@@ -91,8 +91,10 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
   };
 
   bool duplicate = false;
+  // The file's writer connection, kept for the read-back: its pages are the
+  // ones the sale just wrote, still cached.
+  auto lease = pool_->acquire_writer();
   {
-    auto lease = pool_->acquire();
     if (!lease) {
       return fail(db::ErrorOperation::Transaction, "Transaction begin error: ", std::nullopt, std::nullopt,
                   lease.error().pool_text());
@@ -211,11 +213,11 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
                     committed.error().pool_text());
       }
     }
-  }  // the connection goes back to the pool before the read-back
+  }
 
   BELMO_KILL_POINT("sale-after-commit");
   if (!duplicate && is_local) runtime::signal_drain();
-  return get_by_id(sale_id);
+  return get_by_id_on(lease->connection(), sale_id);
 }
 
 }  // namespace belmo::sales
