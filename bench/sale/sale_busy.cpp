@@ -239,7 +239,8 @@ int main(int argc, char** argv) {
   {
     const auto start = Clock::now();
     int left = idle;
-    report("idle", sell_until([&left] { return --left <= 0; }), seconds_since(start));
+    const auto times = sell_until([&left] { return --left <= 0; });
+    report("idle", times, seconds_since(start));
   }
 
   {
