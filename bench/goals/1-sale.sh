@@ -1,19 +1,41 @@
 #!/usr/bin/env bash
 # Goal 1: recording a sale ("create_sale", two items, recipes and stock, the
-# upload row, one WAL commit, the read-back) against the floor, a bare C
-# program writing the same rows with cached statements on a copy of a
-# database made by the db layer.
+# upload row, one WAL commit, the read-back) against its floors, a bare C
+# program (bench/sale/sale_floor.c) on a copy of a database made by the db
+# layer, one connection, every statement prepared once:
+#   - the sale floor: the sale's rows alone;
+#   - the upload floor (--upload): the same, then what the upload of the sale
+#     does at the till (the first-send stamp committed durably, one POST of
+#     the same body to "sales" of a development backend over a kept-alive
+#     libcurl handle, the settlement transaction).
 #
-# Each run, side by side: the floor, the sale dispatched in process, the sale
-# sent to `belmo --headless` (business open, signed in against a fresh
-# development backend, each sale awaited before the next), and the sale in
-# process signed out (no background push: the command's own cost). Figures are the
-# medians over the runs of the mean per sale; CPU counts every thread of the
-# process (the headless one includes the background push of each sale).
+# Each run, side by side, with a fresh development backend for each till:
+#   - the two floors;
+#   - the sale in process (dispatched as the front end calls it), signed in
+#     (each sale's push runs in the background) and signed out;
+#   - the sale sent to `belmo --headless`, each awaited before the next:
+#     signed out; signed in (the pushes in the background); and signed in
+#     "answered and uploaded" (each sale awaited until its upload settled:
+#     the driver reads the queue at each "sync-queue-changed" until it holds
+#     no live row).
+# Figures are the medians over the runs of the mean per sale; CPU counts
+# every thread of the process (signed in, the pushes included).
 #
-#   BELMO_BENCH_BUILD       the Release build folder (set by scripts/bench)
-#   BELMO_BENCH_SALE_RUNS   runs (default 5)
-#   BELMO_BENCH_SALES       timed sales per run (default 300)
+# Besides the runs, once each:
+#   - p50 and p99 of create_sale through `belmo --headless` signed in, over
+#     BELMO_BENCH_P99_SALES sales;
+#   - the pages read per sale: pread64 calls on the business's
+#     database.sqlite and database.sqlite-wal (`strace -f -y -e trace=pread64`
+#     on the till, only the calls between the first timed sale and the last
+#     one's settled upload) over BELMO_BENCH_TRACE_SALES sales through
+#     `belmo --headless`, signed out and signed in, beside the same count of
+#     the sale floor and of the upload floor on their own file.
+#
+#   BELMO_BENCH_BUILD        the Release build folder (set by scripts/bench)
+#   BELMO_BENCH_SALE_RUNS    runs (default 5)
+#   BELMO_BENCH_SALES        timed sales per run (default 300)
+#   BELMO_BENCH_P99_SALES    sales of the p99 run (default 2000)
+#   BELMO_BENCH_TRACE_SALES  sales of each page-read count (default 2000; 0 skips)
 set -euo pipefail
 # shellcheck source=../lib.sh
 . "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../lib.sh"
@@ -21,6 +43,8 @@ set -euo pipefail
 build=${BELMO_BENCH_BUILD:?BELMO_BENCH_BUILD names the build folder}
 runs=${BELMO_BENCH_SALE_RUNS:-5}
 sales=${BELMO_BENCH_SALES:-300}
+p99_sales=${BELMO_BENCH_P99_SALES:-2000}
+trace_sales=${BELMO_BENCH_TRACE_SALES:-2000}
 business=bench-sale
 backend_exe="$build/tools/belmo-dev-backend/belmo-dev-backend"
 belmo_exe="$build/src/app/belmo"
@@ -30,16 +54,21 @@ floor_exe="$build/bench/sale/bench_sale_floor"
 for exe in "$backend_exe" "$belmo_exe" "$inprocess_exe" "$headless_exe" "$floor_exe"; do
   [ -x "$exe" ] || { echo "1-sale: missing $exe" >&2; exit 1; }
 done
+if [ "$trace_sales" -gt 0 ] && ! command -v strace > /dev/null; then
+  echo "1-sale: strace is needed for the page reads (BELMO_BENCH_TRACE_SALES=0 skips them)" >&2
+  exit 1
+fi
 
 bench_workdir sale
 stop_backend() { bench_backend_stop; }
 
-# A development backend of its own for each run, so that no run sees the
-# sales of the one before; exports its URL and session.
+# A development backend of its own for each till, so that none sees the
+# sales of another; exports its URL and session, and sets TOKEN.
 start_backend() {
   bench_backend_start "$work" "$business" || exit 1
   BELMO_API_BASE_URL=$BENCH_BACKEND_URL
   BELMO_BENCH_SESSION=$BENCH_SESSION
+  TOKEN=$(printf '%s' "$BENCH_SESSION" | jq -r .token)
   export BELMO_API_BASE_URL BELMO_BENCH_SESSION
 }
 
@@ -62,48 +91,157 @@ in_process() {
   rm -rf "$work/inproc-home"
 }
 
+# One headless run in a data folder of its own: `headless NAME LABEL SALES
+# [--uploaded] [BELMO]`; its line goes to $work/NAME.line, its wall and CPU
+# per sale to $work/NAME and $work/NAME-cpu.
+headless() {
+  local name=$1 label=$2 count=$3 mode=${4:-} program=${5:-$belmo_exe}
+  local line
+  mkdir -p "$work/headless-home"
+  # shellcheck disable=SC2086
+  line=$(XDG_DATA_HOME="$work/headless-home" "$headless_exe" $mode "$program" "$count" 2> "$work/headless.err") ||
+    { tail -20 "$work/headless.err" >&2; exit 1; }
+  echo "$line" > "$work/$name.line"
+  echo "$line" | field wall_ms_per_sale >> "$work/$name"
+  echo "$line" | field cpu_ms_per_sale >> "$work/$name-cpu"
+  echo "1-sale $label: $line" >&2
+  rm -rf "$work/headless-home"
+}
+
+# A fresh copy of the floor's database.
+floor_db() {
+  cp "$work/seed.sqlite" "$work/floor.sqlite"
+  rm -f "$work/floor.sqlite-wal" "$work/floor.sqlite-shm"
+}
+
+# pread64 calls on files named $2 or $2-wal in trace $1, from $3 to $4
+# (seconds of the real-time clock), per sale over $5 sales.
+pages_per_sale() {
+  awk -v file="$2" -v from="$3" -v to="$4" -v n="$5" '
+    $2 + 0 >= from + 0 && $2 + 0 <= to + 0 && index($3, "pread64(") == 1 {
+      if (index($3, "/" file ">")) db++
+      else if (index($3, "/" file "-wal>")) wal++
+    }
+    END { printf "%.3f %.3f\n", (db + wal) / n, wal / n }' "$1"
+}
+
 # The floor's database: the db layer's schema and the benchmark's catalogue.
 "$inprocess_exe" --make-db "$work/seed.sqlite" > "$work/make-db.err" 2>&1 || { cat "$work/make-db.err" >&2; exit 1; }
 
-: > "$work/floor"; : > "$work/floor-cpu"; : > "$work/inproc"; : > "$work/inproc-cpu"
-: > "$work/headless"; : > "$work/headless-cpu"; : > "$work/local"; : > "$work/local-cpu"
+for f in floor floor-cpu floor-up floor-up-cpu inproc inproc-cpu local local-cpu headless headless-cpu \
+  headless-out headless-out-cpu headless-up headless-up-cpu; do
+  : > "$work/$f"
+done
 for run in $(seq "$runs"); do
-  cp "$work/seed.sqlite" "$work/floor.sqlite"
-  rm -f "$work/floor.sqlite-wal" "$work/floor.sqlite-shm"
+  floor_db
   line=$("$floor_exe" "$work/floor.sqlite" "$sales")
   echo "$line" | field wall_ms_per_sale >> "$work/floor"
   echo "$line" | field cpu_ms_per_sale >> "$work/floor-cpu"
-  echo "1-sale run $run/$runs floor:     $line" >&2
+  echo "1-sale run $run/$runs floor:        $line" >&2
 
   start_backend
-  in_process inproc "in process"
-  # The same signed out: the sale alone, without its background push.
+  floor_db
+  line=$("$floor_exe" --upload "$BENCH_BACKEND_URL" "$TOKEN" "$work/floor.sqlite" "$sales")
+  echo "$line" | field wall_ms_per_sale >> "$work/floor-up"
+  echo "$line" | field cpu_ms_per_sale >> "$work/floor-up-cpu"
+  echo "1-sale run $run/$runs upload floor: $line" >&2
+  stop_backend
+
+  start_backend
+  in_process inproc "in process, signed in"
+  stop_backend
+  # Signed out: the sale alone, without its background push.
+  start_backend
   BELMO_BENCH_SESSION=null in_process local "in process, signed out"
   stop_backend
 
   start_backend
-  mkdir -p "$work/headless-home"
-  line=$(XDG_DATA_HOME="$work/headless-home" "$headless_exe" "$belmo_exe" "$sales" 2> "$work/headless.err") ||
-    { tail -20 "$work/headless.err" >&2; exit 1; }
-  echo "$line" | field wall_ms_per_sale >> "$work/headless"
-  echo "$line" | field cpu_ms_per_sale >> "$work/headless-cpu"
-  echo "1-sale run $run/$runs headless:  $line" >&2
+  headless headless "run $run/$runs headless, signed in" "$sales"
   stop_backend
-  rm -rf "$work/headless-home"
+  start_backend
+  BELMO_BENCH_SESSION=null headless headless-out "run $run/$runs headless, signed out" "$sales"
+  stop_backend
+  start_backend
+  headless headless-up "run $run/$runs headless, answered and uploaded" "$sales" --uploaded
+  stop_backend
 done
 
-row() {  # figure, measured file, floor file
+# p50 and p99 over one long run, signed in.
+start_backend
+headless p99 "p99 run ($p99_sales sales, signed in)" "$p99_sales"
+stop_backend
+
+# The page reads, each under strace.
+trace_run() {  # NAME SESSION: a headless run of $trace_sales sales traced; "pages wal" to $work/NAME.pages
+  local name=$1 session=$2 wrapper="$work/belmo-traced"
+  printf '#!/bin/sh\nexec strace -f --seccomp-bpf -ttt -y -e trace=pread64 -o %q %q "$@"\n' \
+    "$work/$name.trace" "$belmo_exe" > "$wrapper"
+  chmod +x "$wrapper"
+  start_backend
+  [ "$session" = in ] || BELMO_BENCH_SESSION=null
+  headless "$name-run" "pages read, headless signed $session ($trace_sales sales, strace)" "$trace_sales" "" "$wrapper"
+  stop_backend
+  pages_per_sale "$work/$name.trace" database.sqlite "$(field start_epoch < "$work/$name-run.line")" \
+    "$(field end_epoch < "$work/$name-run.line")" "$trace_sales" > "$work/$name.pages"
+  rm -f "$work/$name.trace"
+}
+floor_trace() {  # NAME [--upload URL TOKEN]: the floor's count, to $work/NAME.pages
+  local name=$1
+  shift
+  floor_db
+  line=$(strace -f --seccomp-bpf -ttt -y -e trace=pread64 -o "$work/$name.trace" \
+    "$floor_exe" "$@" "$work/floor.sqlite" "$trace_sales")
+  echo "1-sale pages read, $name: $line" >&2
+  pages_per_sale "$work/$name.trace" floor.sqlite "$(echo "$line" | field start_epoch)" \
+    "$(echo "$line" | field end_epoch)" "$trace_sales" > "$work/$name.pages"
+  rm -f "$work/$name.trace"
+}
+if [ "$trace_sales" -gt 0 ]; then
+  trace_run pages-out out
+  trace_run pages-in in
+  floor_trace floor-pages
+  start_backend
+  floor_trace floor-up-pages --upload "$BENCH_BACKEND_URL" "$TOKEN"
+  stop_backend
+  for f in pages-out pages-in floor-pages floor-up-pages; do echo "1-sale $f (all, of them -wal): $(cat "$work/$f.pages")" >&2; done
+fi
+
+# goal, figure, measured file, floor file, unit, target ratio ("-": none)
+row() {
   local measured floor
-  measured=$(median < "$2")
-  floor=$(median < "$3")
-  awk -v figure="$1" -v m="$measured" -v f="$floor" 'BEGIN {
+  measured=$(median < "$3")
+  floor=$(median < "$4")
+  awk -v goal="$1" -v figure="$2" -v m="$measured" -v f="$floor" -v target="$5" 'BEGIN {
     ratio = m / f
-    printf "1\t%s\t%.3f ms\t%.3f ms\t%.2f\t≤ 1.3\t%s\n", figure, m, f, ratio, (ratio <= 1.3 ? "met" : "not met")
+    verdict = target == "-" ? "-" : (ratio <= target ? "met" : "not met")
+    printf "%s\t%s\t%.3f ms\t%.3f ms\t%.2f\t%s\t%s\n", goal, figure, m, f, ratio, (target == "-" ? "-" : "≤ " target), verdict
   }'
 }
-row "create_sale in process" "$work/inproc" "$work/floor"
-row "create_sale headless" "$work/headless" "$work/floor"
-row "CPU per sale in process" "$work/inproc-cpu" "$work/floor-cpu"
-row "CPU per sale headless" "$work/headless-cpu" "$work/floor-cpu"
-row "create_sale in process, signed out (no push)" "$work/local" "$work/floor"
-row "CPU per sale in process, signed out (no push)" "$work/local-cpu" "$work/floor-cpu"
+pages_row() {  # figure, measured pages file, floor pages file
+  awk -v figure="$1" -v m="$(cut -d' ' -f1 "$2")" -v f="$(cut -d' ' -f1 "$3")" 'BEGIN {
+    printf "34.1\t%s\t%.2f\t%.2f\t%s\t≤ 5 a sale\t%s\n", figure, m, f, (f > 0 ? sprintf("%.2f", m / f) : "-"), (m <= 5 ? "met" : "not met")
+  }'
+}
+if [ "$trace_sales" -gt 0 ]; then
+  pages_row "pages read a sale, headless signed out ($trace_sales sales; floor: the sale floor)" \
+    "$work/pages-out.pages" "$work/floor-pages.pages"
+  pages_row "pages read a sale, headless signed in ($trace_sales sales, uploads included; floor: the upload floor)" \
+    "$work/pages-in.pages" "$work/floor-up-pages.pages"
+else
+  printf '34.1\tpages read a sale\t-\t-\t-\t≤ 5 a sale\tskipped (BELMO_BENCH_TRACE_SALES=0)\n'
+fi
+row 34.2 "create_sale headless, signed out" "$work/headless-out" "$work/floor" 1.3
+row 34.2 "create_sale in process, signed out" "$work/local" "$work/floor" 1.3
+row 34.2 "CPU a sale headless, signed out" "$work/headless-out-cpu" "$work/floor-cpu" -
+row 34.2 "CPU a sale in process, signed out" "$work/local-cpu" "$work/floor-cpu" -
+row 34.3 "sale answered and uploaded, headless (floor: the upload floor)" "$work/headless-up" "$work/floor-up" 1.3
+row 34.3 "CPU a sale answered and uploaded, headless" "$work/headless-up-cpu" "$work/floor-up-cpu" -
+awk -v p50="$(field p50_ms < "$work/p99.line")" -v p99="$(field p99_ms < "$work/p99.line")" -v n="$p99_sales" 'BEGIN {
+  r = p99 / p50
+  printf "34.3\tcreate_sale headless signed in, p99 (floor column: p50), %d sales\t%.3f ms\t%.3f ms\t%.2f\t≤ 3\t%s\n", n, p99, p50, r, (r <= 3 ? "met" : "not met")
+}'
+row 34.3 "create_sale headless, signed in, answer only (pushes in the background; floor: the sale floor)" \
+  "$work/headless" "$work/floor" -
+row 34.3 "create_sale in process, signed in, answer only (floor: the sale floor)" "$work/inproc" "$work/floor" -
+row 34.3 "CPU a sale headless, signed in, pushes included (floor: the upload floor)" "$work/headless-cpu" "$work/floor-up-cpu" -
+row 34.3 "CPU a sale in process, signed in, pushes included (floor: the upload floor)" "$work/inproc-cpu" "$work/floor-up-cpu" -

@@ -2,13 +2,27 @@
  * till writes for one sale (the sale, its two items, the recipe look-ups,
  * the stock effect and the stock updates, the upload row), one WAL
  * transaction per sale, then the read-back of the sale and its items; every
- * statement prepared once. It works on a copy of a database.sqlite made by
- * the db layer (same schema) and opens it with the till's pragmas.
+ * statement prepared once, one connection. It works on a copy of a
+ * database.sqlite made by the db layer (same schema) and opens it with the
+ * till's pragmas.
  *
- *   bench_sale_floor DATABASE SALES [WARMUP]
+ * With --upload it also does, after each sale, what the upload of that sale
+ * does at the till, on the same connection and thread: the first-send stamp
+ * (the sale's stock effect's first_sent_at, committed on its own with the
+ * connection's full durability), a POST of the queued payload to "sales" of
+ * BASE_URL over one kept-alive libcurl handle with the till's headers, the
+ * reply read whole, then the settlement (the sale marked synced and its
+ * upload row deleted in one transaction, committed as the till commits it:
+ * PRAGMA synchronous = NORMAL for that commit).
  *
- * Prints one line: "sales=N wall_ms_per_sale=X cpu_ms_per_sale=Y". */
+ *   bench_sale_floor [--upload BASE_URL TOKEN] DATABASE SALES [WARMUP]
+ *
+ * Prints one line: "sales=N wall_ms_per_sale=X cpu_ms_per_sale=Y
+ * start_epoch=S end_epoch=E" (the timed sales' first and last instant, in
+ * seconds of the real-time clock, to pick their system calls out of a
+ * trace). */
 #define _POSIX_C_SOURCE 200809L
+#include <curl/curl.h>
 #include <sqlite3.h>
 
 #include <stdint.h>
@@ -20,7 +34,7 @@
 
 enum {
   BEGIN_TX, INSERT_SALE, INSERT_ITEM, RECIPE, INSERT_EFFECT, LOWER_STOCK, NEXT_SEQ, INSERT_OUTBOX, COMMIT_TX,
-  READ_SALE, READ_ITEMS, STATEMENTS
+  READ_SALE, READ_ITEMS, STAMP, RELAXED, DURABLE, MARK_SYNCED, DELETE_ROW, STATEMENTS
 };
 
 static const char* const SQL[STATEMENTS] = {
@@ -40,6 +54,12 @@ static const char* const SQL[STATEMENTS] = {
     "credit_note_status, credit_note_error FROM sales WHERE id = ?;",
     "SELECT sale_items.id as id, CAST(product_id AS TEXT) AS product_id, product_name, product_unit_price, "
     "quantity, sale_id, status FROM sale_items WHERE sale_id = ?;",
+    /* The upload's steps (--upload). */
+    "UPDATE sale_stock_effects SET first_sent_at = ? WHERE first_sent_at IS NULL AND sale_id = ?",
+    "PRAGMA synchronous = NORMAL",
+    "PRAGMA synchronous = FULL",
+    "UPDATE sales SET synced_at = ? WHERE id = ?",
+    "DELETE FROM outbox WHERE entity = 'sale' AND entity_id = ? AND op = 'create'",
 };
 
 struct item {
@@ -53,6 +73,10 @@ static const struct item ITEMS[2] = {{"p1", "Café con leche", 3500, 2}, {"p2", 
 
 static sqlite3* db;
 static sqlite3_stmt* stmt[STATEMENTS];
+
+/* --upload: the kept-alive handle and what each reply brought. */
+static CURL* curl;
+static size_t reply_bytes;
 
 static void die(const char* what) {
   fprintf(stderr, "bench_sale_floor: %s: %s\n", what, db ? sqlite3_errmsg(db) : "?");
@@ -87,6 +111,54 @@ static void now_text(char out[40]) {
   gmtime_r(&ts.tv_sec, &tm);
   size_t n = strftime(out, 40, "%Y-%m-%dT%H:%M:%S", &tm);
   snprintf(out + n, 40 - n, ".%09ld+00:00", ts.tv_nsec);
+}
+
+static void step_done(int which, const char* what) {
+  if (sqlite3_step(stmt[which]) != SQLITE_DONE) die(what);
+  sqlite3_reset(stmt[which]);
+}
+
+static size_t take_reply(char* data, size_t size, size_t count, void* user) {
+  (void)data;
+  (void)user;
+  reply_bytes += size * count;
+  return size * count;
+}
+
+/* The upload of the sale just recorded: stamp, POST, settlement. */
+static void upload(const char* sale_id, const char* payload) {
+  char now[40];
+  sqlite3_stmt* s = stmt[STAMP];
+  now_text(now);
+  sqlite3_bind_text(s, 1, now, -1, SQLITE_STATIC);
+  sqlite3_bind_text(s, 2, sale_id, -1, SQLITE_STATIC);
+  step_done(STAMP, "first-send stamp");
+  if (sqlite3_changes(db) != 1) die("first-send stamp: no stock effect");
+
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, (long)strlen(payload));
+  reply_bytes = 0;
+  const CURLcode sent = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (sent != CURLE_OK || status != 200 || reply_bytes == 0) {
+    fprintf(stderr, "bench_sale_floor: POST sales: %s, HTTP %ld\n", curl_easy_strerror(sent), status);
+    exit(1);
+  }
+
+  now_text(now);
+  step_done(RELAXED, "synchronous = NORMAL");
+  step_done(BEGIN_TX, "begin settlement");
+  s = stmt[MARK_SYNCED];
+  sqlite3_bind_text(s, 1, now, -1, SQLITE_STATIC);
+  sqlite3_bind_text(s, 2, sale_id, -1, SQLITE_STATIC);
+  step_done(MARK_SYNCED, "mark synced");
+  s = stmt[DELETE_ROW];
+  sqlite3_bind_text(s, 1, sale_id, -1, SQLITE_STATIC);
+  step_done(DELETE_ROW, "delete upload row");
+  if (sqlite3_changes(db) != 1) die("delete upload row: no row");
+  step_done(COMMIT_TX, "commit settlement");
+  step_done(DURABLE, "synchronous = FULL");
 }
 
 static void run(int index) {
@@ -221,6 +293,8 @@ static void run(int index) {
   }
   if (rc != SQLITE_DONE || rows != 2 || bytes == 0) die("read items");
   sqlite3_reset(s);
+
+  if (curl != NULL) upload(sale_id, payload);
 }
 
 static double seconds(struct timeval t) { return (double)t.tv_sec + (double)t.tv_usec / 1e6; }
@@ -237,9 +311,33 @@ static double wall_seconds(void) {
   return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
+static double epoch_seconds(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
 int main(int argc, char** argv) {
+  struct curl_slist* headers = NULL;
+  char url[1024], auth[4096];
+  if (argc >= 4 && strcmp(argv[1], "--upload") == 0) {
+    snprintf(url, sizeof url, "%ssales", argv[2]);
+    snprintf(auth, sizeof auth, "Authorization: Bearer %s", argv[3]);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    curl = curl_easy_init();
+    /* The headers the till sends with every request of a session. */
+    headers = curl_slist_append(headers, "Content-Type: application/json; charset=utf-8");
+    headers = curl_slist_append(headers, "x-api-version: 2");
+    headers = curl_slist_append(headers, "x-sync-client: 2");
+    headers = curl_slist_append(headers, auth);
+    curl_easy_setopt(curl, CURLOPT_URL, url);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take_reply);
+    argv += 3;
+    argc -= 3;
+  }
   if (argc < 3) {
-    fprintf(stderr, "usage: bench_sale_floor DATABASE SALES [WARMUP]\n");
+    fprintf(stderr, "usage: bench_sale_floor [--upload BASE_URL TOKEN] DATABASE SALES [WARMUP]\n");
     return 2;
   }
   const int sales = atoi(argv[2]);
@@ -256,11 +354,19 @@ int main(int argc, char** argv) {
     if (sqlite3_prepare_v3(db, SQL[i], -1, SQLITE_PREPARE_PERSISTENT, &stmt[i], NULL) != SQLITE_OK) die(SQL[i]);
   }
   for (int i = 0; i < warmup; ++i) run(i);
+  const double epoch0 = epoch_seconds();
   const double cpu0 = cpu_seconds(), wall0 = wall_seconds();
   for (int i = 0; i < sales; ++i) run(i);
   const double wall = wall_seconds() - wall0, cpu = cpu_seconds() - cpu0;
-  printf("sales=%d wall_ms_per_sale=%.4f cpu_ms_per_sale=%.4f\n", sales, wall * 1e3 / sales, cpu * 1e3 / sales);
+  const double epoch1 = epoch_seconds();
+  printf("sales=%d wall_ms_per_sale=%.4f cpu_ms_per_sale=%.4f start_epoch=%.6f end_epoch=%.6f\n", sales,
+         wall * 1e3 / sales, cpu * 1e3 / sales, epoch0, epoch1);
   for (int i = 0; i < STATEMENTS; ++i) sqlite3_finalize(stmt[i]);
   sqlite3_close(db);
+  if (curl != NULL) {
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    curl_global_cleanup();
+  }
   return 0;
 }

@@ -2,15 +2,25 @@
 // environment is this one's: XDG_DATA_HOME a fresh folder, BELMO_API_BASE_URL
 // the development backend), opens the business, writes the benchmark's
 // catalogue into its database.sqlite, signs in with BELMO_BENCH_SESSION (the
-// backend's session line), then sends "create_sale" lines one by one, each
-// sent once the previous one is answered. The CPU is the child's (every
-// thread, the background pushes included), read from /proc before the timed
-// sales and once the last upload row has left the queue.
+// backend's session line; "null" stays signed out, so no sale is uploaded),
+// then sends "create_sale" lines one by one, each sent once the previous one
+// is answered. The CPU is the child's (every thread, the background pushes
+// included), read from /proc before the timed sales and, signed in, once the
+// last upload row has left the queue.
 //
-//   bench_sale_headless BELMO SALES [WARMUP]
+// With --uploaded each sale is also awaited until its upload has settled
+// before the next is sent: after the answer, the queue (read by this program
+// on a read-only connection of its own) is looked at again at each
+// "sync-queue-changed" event the till prints, until no live row is left. The
+// wall time per sale is then the sale answered and uploaded.
+//
+//   bench_sale_headless [--uploaded] BELMO SALES [WARMUP]
 //
 // Prints one line: "sales=N wall_ms_per_sale=X cpu_ms_per_sale=Y
-// p50_ms=.. p90_ms=..".
+// p50_ms=.. p90_ms=.. p99_ms=.. queued_after=N start_epoch=S end_epoch=E"
+// (the percentiles of each sale's time; the epochs, in seconds of the
+// real-time clock, bound the timed sales and their uploads, to pick their
+// system calls out of a trace).
 #include "sale_data.hpp"
 
 #include <nlohmann/json.hpp>
@@ -30,6 +40,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -115,6 +126,28 @@ class Child {
     }
   }
 
+  // Reads lines until one holds `text` (true) or `timeout` passes (false).
+  bool wait_line_with(std::string_view text, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+        const bool found = std::string_view(buffer_).substr(0, nl).find(text) != std::string_view::npos;
+        buffer_.erase(0, nl + 1);
+        if (found) return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd fd{out_, POLLIN, 0};
+      const int ready = poll(&fd, 1, static_cast<int>(left));
+      if (ready < 0 && errno != EINTR) fail("poll");
+      if (ready <= 0) continue;
+      char buf[65536];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n == 0) fail("the child ended");
+      if (n > 0) buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
   nlohmann::json call(const std::string& id, const std::string& cmd, const std::string& args_text) {
     send("{\"id\":\"" + id + "\",\"cmd\":\"" + cmd + "\",\"args\":" + args_text + "}");
     return answer_to(id);
@@ -150,19 +183,41 @@ double child_cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long long sql_count(const std::string& database, const char* sql) {
-  sqlite3* db = nullptr;
-  long long value = -1;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
-      value = sqlite3_column_int64(s, 0);
+// A read-only connection of this program's own on the till's database,
+// kept open: the live sale rows of the queue. Its reads take no write lock, so
+// they leave the till's cache of the file alone.
+class QueueReader {
+ public:
+  explicit QueueReader(const std::string& database) {
+    if (sqlite3_open_v2(database.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) fail("open " + database);
+    sqlite3_busy_timeout(db_, 5000);
+    const char* sql = "SELECT COUNT(*) FROM outbox WHERE dead_at IS NULL AND entity = 'sale'";
+    if (sqlite3_prepare_v2(db_, sql, -1, &count_, nullptr) != SQLITE_OK) {
+      fail(std::string("queue count: ") + sqlite3_errmsg(db_));
     }
-    sqlite3_finalize(s);
   }
-  sqlite3_close(db);
-  return value;
+  ~QueueReader() {
+    sqlite3_finalize(count_);
+    sqlite3_close(db_);
+  }
+  QueueReader(const QueueReader&) = delete;
+  QueueReader& operator=(const QueueReader&) = delete;
+
+  long long live_rows() {
+    long long value = -1;
+    if (sqlite3_step(count_) == SQLITE_ROW) value = sqlite3_column_int64(count_, 0);
+    sqlite3_reset(count_);
+    if (value < 0) fail(std::string("queue count: ") + sqlite3_errmsg(db_));
+    return value;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* count_ = nullptr;
+};
+
+double epoch_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 void seed(const std::string& database) {
@@ -179,8 +234,14 @@ void seed(const std::string& database) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool uploaded = false;
+  if (argc > 1 && std::string_view(argv[1]) == "--uploaded") {
+    uploaded = true;
+    ++argv;
+    --argc;
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: bench_sale_headless BELMO SALES [WARMUP]\n");
+    std::fprintf(stderr, "usage: bench_sale_headless [--uploaded] BELMO SALES [WARMUP]\n");
     return 2;
   }
   const int sales = std::atoi(argv[2]);
@@ -188,6 +249,8 @@ int main(int argc, char** argv) {
   const char* data_home = std::getenv("XDG_DATA_HOME");
   const char* session = std::getenv("BELMO_BENCH_SESSION");
   if (data_home == nullptr || session == nullptr) fail("XDG_DATA_HOME and BELMO_BENCH_SESSION must be set");
+  const bool signed_in = std::string_view(session) != "null";
+  if (uploaded && !signed_in) fail("--uploaded needs a session");
   const std::string database =
       std::string(data_home) + "/com.belmo.dev/businesses/" BELMO_BENCH_SALE_BUSINESS "/database.sqlite";
 
@@ -195,8 +258,24 @@ int main(int argc, char** argv) {
   auto opened = child.call("open", "switch_local_business", "{\"businessId\":\"" BELMO_BENCH_SALE_BUSINESS "\"}");
   if (!opened.contains("ok")) fail("switch_local_business: " + opened.dump());
   seed(database);
-  auto signed_in = child.call("login", "set_user_authenticated", std::string("{\"user\":") + session + "}");
-  if (!signed_in.contains("ok")) fail("set_user_authenticated: " + signed_in.dump());
+  if (signed_in) {
+    auto login = child.call("login", "set_user_authenticated", std::string("{\"user\":") + session + "}");
+    if (!login.contains("ok")) fail("set_user_authenticated: " + login.dump());
+  }
+  QueueReader queue(database);
+
+  // Until the queue holds no live row (at most `limit`): the uploads of the
+  // sales sent so far have settled. False when some are still queued.
+  auto wait_queue_empty = [&](std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (queue.live_rows() != 0) {
+      if (Clock::now() > deadline) return false;
+      // Each settlement prints "sync-queue-changed" once committed; the
+      // short wait only covers an event that came before the look.
+      child.wait_line_with("\"sync-queue-changed\"", std::chrono::milliseconds(20));
+    }
+    return true;
+  };
 
   const std::string args = BELMO_BENCH_SALE_ARGS;
   auto sell = [&](int n) {
@@ -204,11 +283,15 @@ int main(int argc, char** argv) {
     std::snprintf(id, sizeof id, "sale%d", n);
     auto reply = child.call(id, "create_sale", args);
     if (!reply.contains("ok")) fail("create_sale: " + reply.dump());
+    if (uploaded && !wait_queue_empty(std::chrono::seconds(10))) fail("the upload of " + std::string(id) + " did not settle");
   };
   for (int i = 0; i < warmup; ++i) sell(-1 - i);
+  // The warm-up's uploads are not the timed sales' cost.
+  if (signed_in && !wait_queue_empty(std::chrono::seconds(10))) fail("the warm-up's uploads did not settle");
 
   std::vector<double> each;
   each.reserve(static_cast<std::size_t>(sales));
+  const double epoch0 = epoch_seconds();
   const double cpu0 = child_cpu_seconds(child.pid());
   const auto start = Clock::now();
   for (int i = 0; i < sales; ++i) {
@@ -217,16 +300,18 @@ int main(int argc, char** argv) {
     each.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   const double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  // The pushes of the last sales are part of their cost: wait until the
-  // queue is empty (at most 10 s) before reading the CPU.
-  for (int i = 0; i < 1000 && sql_count(database, "SELECT COUNT(*) FROM outbox WHERE dead_at IS NULL") != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Signed in, the pushes of the last sales are part of their cost: wait
+  // until the queue is empty (at most 10 s) before reading the CPU.
+  if (signed_in) wait_queue_empty(std::chrono::seconds(10));
   const double cpu_ms = (child_cpu_seconds(child.pid()) - cpu0) * 1e3;
-  const long long queued = sql_count(database, "SELECT COUNT(*) FROM outbox WHERE dead_at IS NULL");
+  const double epoch1 = epoch_seconds();
+  const long long queued = queue.live_rows();
 
   std::sort(each.begin(), each.end());
-  std::printf("sales=%d wall_ms_per_sale=%.4f cpu_ms_per_sale=%.4f p50_ms=%.4f p90_ms=%.4f queued_after=%lld\n",
-              sales, wall_ms / sales, cpu_ms / sales, each[each.size() / 2], each[each.size() * 9 / 10], queued);
+  std::printf(
+      "sales=%d wall_ms_per_sale=%.4f cpu_ms_per_sale=%.4f p50_ms=%.4f p90_ms=%.4f p99_ms=%.4f queued_after=%lld "
+      "start_epoch=%.6f end_epoch=%.6f\n",
+      sales, wall_ms / sales, cpu_ms / sales, each[each.size() / 2], each[each.size() * 9 / 10],
+      each[each.size() * 99 / 100], queued, epoch0, epoch1);
   return 0;
 }

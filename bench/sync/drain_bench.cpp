@@ -1,16 +1,21 @@
 // The drain of a queue of sales, in the till's own process: queues N sale
-// creates with no backend asked (the sale rows and their outbox rows, written
-// through the queue's own insert, due now), then runs the drain passes until
-// the outbox is empty, uploading to "sales/batch" of the development backend
-// in batches of 200.
+// creates with no backend asked (the sale rows, their stock effects not yet
+// stamped as sent, and their outbox rows, written through the queue's own
+// insert, due now), then runs the drain passes until the outbox is empty,
+// uploading to "sales/batch" of the development backend in batches of 200.
 //
 //   bench_sync_drain BASE_URL SESSION_JSON SALES
+//   bench_sync_drain --make-db PATH SALES   writes the same queue into PATH,
+//                                           a database.sqlite made by the db
+//                                           layer, for the floor to drain
 //
 // Prints "sales N", "queue_seconds S", "drain_seconds S", "drain_cpu_seconds
 // S" (this process's CPU during the drain) and "passes N".
 #include "sale_body.h"
 #include "world.hpp"
 
+#include "db/connection.hpp"
+#include "db/main_database.hpp"
 #include "db/transaction.hpp"
 #include "outbox/drain.hpp"
 #include "outbox/queue.hpp"
@@ -27,8 +32,7 @@ namespace {
 
 using namespace belmo;
 
-void queue_sales(bench::World& world, int sales) {
-  auto c = world.connect();
+void queue_sales(db::Connection& c, int sales) {
   auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
   if (!tx) throw std::runtime_error(tx.error().text());
   const util::Instant now = util::now();
@@ -41,15 +45,37 @@ void queue_sales(bench::World& world, int sales) {
     auto sale = c.execute_with("INSERT INTO sales (id, created_at, payment_method, destination) VALUES (?, ?, NULL, 'local')",
                                std::string(id), created_at);
     if (!sale) throw std::runtime_error(sale.error().text());
+    // The stock effect every recorded sale has: its first send gets stamped.
+    auto effect = c.execute_with(
+        "INSERT INTO sale_stock_effects (sale_id, lines, source, deducted_at, server_ingredients) VALUES (?, '{}', "
+        "'local', ?, '[]')",
+        std::string(id), created_at);
+    if (!effect) throw std::runtime_error(effect.error().text());
     auto row = outbox::insert_outbox_row(c, "sale", id, "create", body, now);
     if (!row) throw std::runtime_error(http::command_error_debug_fmt(row.error()));
   }
   if (auto done = tx->commit(); !done) throw std::runtime_error(done.error().text());
 }
 
+int make_db(const std::string& path, int sales) {
+  auto c = db::Connection::open(path);
+  if (!c) throw std::runtime_error("open " + path + ": " + c.error().text());
+  if (auto ok = db::run_migrations(*c); !ok) throw std::runtime_error("migrations: " + ok.error().text());
+  queue_sales(*c, sales);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--make-db") {
+    try {
+      return make_db(argv[2], std::stoi(argv[3]));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "bench_sync_drain: %s\n", e.what());
+      return 1;
+    }
+  }
   if (argc != 4) {
     std::fprintf(stderr, "uso: bench_sync_drain BASE_URL SESSION_JSON SALES\n");
     return 2;
@@ -59,7 +85,10 @@ int main(int argc, char** argv) {
     const int sales = std::stoi(argv[3]);
 
     auto start = std::chrono::steady_clock::now();
-    queue_sales(world, sales);
+    {
+      auto c = world.connect();
+      queue_sales(c, sales);
+    }
     const double queue_seconds = bench::seconds_since(start);
     if (world.scalar("SELECT COUNT(*) FROM outbox") != sales) throw std::runtime_error("the queue is not full");
 
@@ -79,6 +108,9 @@ int main(int argc, char** argv) {
     if (left != 0) throw std::runtime_error(fmt::format("{} row(s) still queued after {} passes", left, passes));
     if (world.scalar("SELECT COUNT(*) FROM sales WHERE synced_at IS NULL") != 0) {
       throw std::runtime_error("uploaded sales not marked synced");
+    }
+    if (world.scalar("SELECT COUNT(*) FROM sale_stock_effects WHERE first_sent_at IS NULL") != 0) {
+      throw std::runtime_error("uploaded sales without their first-send stamp");
     }
     std::fprintf(world.figures(), "sales %d\nqueue_seconds %.6f\ndrain_seconds %.6f\ndrain_cpu_seconds %.6f\npasses %d\n",
                  sales, queue_seconds, drain_seconds, drain_cpu, passes);

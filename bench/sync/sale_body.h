@@ -1,6 +1,7 @@
-/* The queued sale both the drain and its floor send: the same text, byte for
-   byte, as the drain's batch body carries it (members in name order, no
-   spaces). Plain C, for the floor program too. */
+/* The queued sale of the drain benchmarks: the payload bench_sync_drain and
+   bench_sale_busy queue, the same text, byte for byte, as the drain's batch
+   body carries it (members in name order, no spaces), so that the floor,
+   which sends the queued payloads as they are, sends the same bytes. */
 #ifndef BELMO_BENCH_SALE_BODY_H
 #define BELMO_BENCH_SALE_BODY_H
 
