@@ -22,7 +22,8 @@
 // BELMO_BENCH_SESSION (the backend's session line). Prints one line per
 // phase: "phase=NAME sales=N p50_ms=.. p99_ms=.. max_ms=.. seconds=S" (S: how
 // long the drain or the pull took; the idle phase's own length).
-#include "../sync/sale_body.h"
+#include "../sync/queued_sales.hpp"
+#include "dispatch_call.hpp"
 #include "sale_data.hpp"
 
 #include "app/headless_protocol.hpp"
@@ -62,19 +63,6 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench_sale_busy: %s\n", what.c_str());
   std::_Exit(1);
-}
-
-Reply call(const std::string& name, nlohmann::json args) {
-  auto answer = std::make_shared<std::promise<Reply>>();
-  auto future = answer->get_future();
-  if (!belmo::commands::dispatch_command(
-          name, std::move(args), belmo::commands::Responder(name, [answer](const Reply& r) { answer->set_value(r); }))) {
-    return std::unexpected(nlohmann::ordered_json("no such command: " + name));
-  }
-  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    return std::unexpected(nlohmann::ordered_json(name + " did not answer"));
-  }
-  return future.get();
 }
 
 void must(const std::string& name, const nlohmann::json& args) {
@@ -140,30 +128,13 @@ void report(const char* phase, const std::vector<double>& sorted, double seconds
 // The queue of the drain phase, as bench_sync_drain writes it: QUEUED sale
 // creates stored without asking the backend, due now.
 void queue_sales(int sales) {
-  using namespace belmo;
-  auto c = db::open_database();
+  auto c = belmo::db::open_database();
   if (!c) fail("database.sqlite: " + c.error().text());
-  auto tx = db::Transaction::begin(*c, db::TransactionKind::Immediate);
-  if (!tx) fail(tx.error().text());
-  const util::Instant now = util::now();
-  const std::string created_at = util::to_rfc3339(now);
-  char id[64];
-  char body[512];
-  for (int n = 0; n < sales; ++n) {
-    bench_sale_id(id, sizeof id, n);
-    bench_sale_json(body, sizeof body, n);
-    auto sale = c->execute_with(
-        "INSERT INTO sales (id, created_at, payment_method, destination) VALUES (?, ?, NULL, 'local')",
-        std::string(id), created_at);
-    if (!sale) fail(sale.error().text());
-    auto effect = c->execute_with(
-        "INSERT INTO sale_stock_effects (sale_id, lines, source, deducted_at, server_ingredients) VALUES (?, '{}', "
-        "'local', ?, '[]')",
-        std::string(id), created_at);
-    if (!effect) fail(effect.error().text());
-    if (auto row = outbox::insert_outbox_row(*c, "sale", id, "create", body, now); !row) fail("queue a sale");
+  try {
+    queue_bench_sales(*c, sales);
+  } catch (const std::exception& e) {
+    fail(e.what());
   }
-  if (auto done = tx->commit(); !done) fail(done.error().text());
 }
 
 // Watches a count on a thread and a connection of its own, every 5 ms,

@@ -17,6 +17,7 @@
 //                                          is pushed)
 //
 // BELMO_BENCH_SALES sets the number of timed sales (default 300).
+#include "dispatch_call.hpp"
 #include "sale_data.hpp"
 
 #include "app/headless_protocol.hpp"
@@ -39,19 +40,6 @@
 namespace {
 
 using belmo::commands::Reply;
-
-Reply call(const std::string& name, nlohmann::json args) {
-  auto answer = std::make_shared<std::promise<Reply>>();
-  auto future = answer->get_future();
-  if (!belmo::commands::dispatch_command(
-          name, std::move(args), belmo::commands::Responder(name, [answer](const Reply& r) { answer->set_value(r); }))) {
-    return std::unexpected(nlohmann::ordered_json("no such command: " + name));
-  }
-  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    return std::unexpected(nlohmann::ordered_json(name + " did not answer"));
-  }
-  return future.get();
-}
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench_sale_inprocess: %s\n", what.c_str());

@@ -11,7 +11,7 @@
 //
 // Prints "sales N", "queue_seconds S", "drain_seconds S", "drain_cpu_seconds
 // S" (this process's CPU during the drain) and "passes N".
-#include "sale_body.h"
+#include "queued_sales.hpp"
 #include "world.hpp"
 
 #include "db/connection.hpp"
@@ -32,36 +32,11 @@ namespace {
 
 using namespace belmo;
 
-void queue_sales(db::Connection& c, int sales) {
-  auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
-  if (!tx) throw std::runtime_error(tx.error().text());
-  const util::Instant now = util::now();
-  const std::string created_at = util::to_rfc3339(now);
-  char id[64];
-  char body[512];
-  for (int n = 0; n < sales; ++n) {
-    bench_sale_id(id, sizeof id, n);
-    bench_sale_json(body, sizeof body, n);
-    auto sale = c.execute_with("INSERT INTO sales (id, created_at, payment_method, destination) VALUES (?, ?, NULL, 'local')",
-                               std::string(id), created_at);
-    if (!sale) throw std::runtime_error(sale.error().text());
-    // The stock effect every recorded sale has: its first send gets stamped.
-    auto effect = c.execute_with(
-        "INSERT INTO sale_stock_effects (sale_id, lines, source, deducted_at, server_ingredients) VALUES (?, '{}', "
-        "'local', ?, '[]')",
-        std::string(id), created_at);
-    if (!effect) throw std::runtime_error(effect.error().text());
-    auto row = outbox::insert_outbox_row(c, "sale", id, "create", body, now);
-    if (!row) throw std::runtime_error(http::command_error_debug_fmt(row.error()));
-  }
-  if (auto done = tx->commit(); !done) throw std::runtime_error(done.error().text());
-}
-
 int make_db(const std::string& path, int sales) {
   auto c = db::Connection::open(path);
   if (!c) throw std::runtime_error("open " + path + ": " + c.error().text());
   if (auto ok = db::run_migrations(*c); !ok) throw std::runtime_error("migrations: " + ok.error().text());
-  queue_sales(*c, sales);
+  queue_bench_sales(*c, sales);
   return 0;
 }
 
@@ -87,7 +62,7 @@ int main(int argc, char** argv) {
     auto start = std::chrono::steady_clock::now();
     {
       auto c = world.connect();
-      queue_sales(c, sales);
+      queue_bench_sales(c, sales);
     }
     const double queue_seconds = bench::seconds_since(start);
     if (world.scalar("SELECT COUNT(*) FROM outbox") != sales) throw std::runtime_error("the queue is not full");

@@ -228,9 +228,9 @@ std::expected<PooledConnection, DbError> Pool::acquire_writer() {
   std::vector<Connection> closed;  // closed once the lock is released
   std::unique_lock lock(mutex_);
   take_expired(closed);
-  while (writer_) {
-    Idle idle = std::move(*writer_);
-    writer_.reset();
+  // Lends `idle` as the writer when it still works; otherwise closes it and,
+  // under the lock again, gives its place back.
+  auto lend = [&](Idle idle) -> std::optional<PooledConnection> {
     writer_lent_ = true;
     lock.unlock();
     closed.clear();
@@ -242,6 +242,12 @@ std::expected<PooledConnection, DbError> Pool::acquire_writer() {
     writer_lent_ = false;
     --open_count_;
     changed_.notify_all();
+    return std::nullopt;
+  };
+  while (writer_) {
+    Idle idle = std::move(*writer_);
+    writer_.reset();
+    if (auto lent = lend(std::move(idle))) return std::move(*lent);
   }
   if (!writer_lent_ && queue_.empty()) {
     // No writer yet (or it was closed): the most recently returned idle
@@ -250,17 +256,7 @@ std::expected<PooledConnection, DbError> Pool::acquire_writer() {
     if (!idle_.empty()) {
       Idle idle = std::move(idle_.back());
       idle_.pop_back();
-      writer_lent_ = true;
-      lock.unlock();
-      closed.clear();
-      if (usable(idle.connection)) {
-        return PooledConnection(shared_from_this(), std::move(idle.connection), idle.created, true, std::move(turn));
-      }
-      idle.connection = Connection();
-      lock.lock();
-      writer_lent_ = false;
-      --open_count_;
-      changed_.notify_all();
+      if (auto lent = lend(std::move(idle))) return std::move(*lent);
     } else if (open_count_ < options_.limits.max_connections) {
       ++open_count_;
       writer_lent_ = true;

@@ -1,0 +1,26 @@
+// A command dispatched in process as the front end calls it, its reply
+// awaited (30 s at most).
+#pragma once
+
+#include "commands/dispatcher.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+inline belmo::commands::Reply call(const std::string& name, nlohmann::json args) {
+  using belmo::commands::Reply;
+  auto answer = std::make_shared<std::promise<Reply>>();
+  auto future = answer->get_future();
+  if (!belmo::commands::dispatch_command(
+          name, std::move(args), belmo::commands::Responder(name, [answer](const Reply& r) { answer->set_value(r); }))) {
+    return std::unexpected(nlohmann::ordered_json("no such command: " + name));
+  }
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    return std::unexpected(nlohmann::ordered_json(name + " did not answer"));
+  }
+  return future.get();
+}
