@@ -104,7 +104,6 @@ namespace {
 // "synchronous" in any case.
 bool names_synchronous(std::string_view sql) {
   constexpr std::string_view word = "synchronous";
-  if (sql.size() < word.size()) return false;
   for (std::size_t at = 0; at + word.size() <= sql.size(); ++at) {
     std::size_t i = 0;
     while (i < word.size() && (sql[at + i] | 0x20) == word[i]) ++i;
@@ -136,10 +135,6 @@ void create_private_database_file(const std::string& path, int flags) {
   if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
   (void)util::create_private_file(path);  // a failure shows in the open itself
 }
-
-}  // namespace
-
-namespace {
 
 // SQLite counts the memory it holds under one process-wide mutex taken on
 // every allocation and release, which the threads of this process then

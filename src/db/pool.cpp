@@ -465,21 +465,21 @@ std::expected<SharedPool, std::string> get_named_pool(std::string_view name) {
   return it->second;
 }
 
-std::expected<PooledConnection, std::string> acquire_pooled() {
+namespace {
+
+std::expected<PooledConnection, std::string> acquire_from_pool(bool writer) {
   auto pool = get_pool();
   if (!pool) return std::unexpected(std::move(pool.error()));
-  auto lease = (*pool)->acquire();
+  auto lease = writer ? (*pool)->acquire_writer() : (*pool)->acquire();
   if (!lease) return std::unexpected(lease.error().text());
   return std::move(*lease);
 }
 
-std::expected<PooledConnection, std::string> acquire_pooled_writer() {
-  auto pool = get_pool();
-  if (!pool) return std::unexpected(std::move(pool.error()));
-  auto lease = (*pool)->acquire_writer();
-  if (!lease) return std::unexpected(lease.error().text());
-  return std::move(*lease);
-}
+}  // namespace
+
+std::expected<PooledConnection, std::string> acquire_pooled() { return acquire_from_pool(false); }
+
+std::expected<PooledConnection, std::string> acquire_pooled_writer() { return acquire_from_pool(true); }
 
 void close_pool() {
   SharedPool released;  // let go outside the lock

@@ -273,21 +273,21 @@ void bring_forward_waiting_rows(const DirectAttempt& ticket) {
   if (!lease) return;
   db::Connection* connection = &lease->connection();
   const std::string now = util::to_rfc3339(util::now());
+  // The live later rows of the entity that still wait (entity, id, now).
+  static const std::string waiting_rows =
+      "entity = ? AND entity_id = ? AND op <> 'create' AND dead_at IS NULL AND next_attempt_at > ?";
   // Nearly every settled attempt has nothing queued behind it: a read says
   // so without the write lock or the durability switch. When the read fails
   // the update below runs and reports.
-  auto waiting = connection->query_optional(
-      "SELECT 1 FROM outbox WHERE entity = ? AND entity_id = ? AND op <> 'create' AND dead_at IS NULL "
-      "AND next_attempt_at > ? LIMIT 1",
-      [](const db::Row& r) { return r.int64(0); }, ticket.entity, ticket.entity_id, now);
+  static const std::string any_waiting = "SELECT 1 FROM outbox WHERE " + waiting_rows + " LIMIT 1";
+  auto waiting = connection->query_optional(any_waiting, [](const db::Row& r) { return r.int64(0); }, ticket.entity,
+                                            ticket.entity_id, now);
   if (waiting && !waiting->has_value()) return;
   // Only times of next attempts move: lost with the system, the rows keep
   // the times they had.
   db::RelaxedDurability relaxed(*connection);
-  auto moved = connection->execute_with(
-      "UPDATE outbox SET next_attempt_at = ? WHERE entity = ? AND entity_id = ? AND op <> 'create' "
-      "AND dead_at IS NULL AND next_attempt_at > ?",
-      now, ticket.entity, ticket.entity_id, now);
+  static const std::string bring_forward = "UPDATE outbox SET next_attempt_at = ? WHERE " + waiting_rows;
+  auto moved = connection->execute_with(bring_forward, now, ticket.entity, ticket.entity_id, now);
   if (!moved) {
     util::log::warn("No se pudo adelantar lo encolado detrás de {} {}: {}", ticket.entity, ticket.entity_id,
                     moved.error().text());
