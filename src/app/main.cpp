@@ -9,6 +9,7 @@
 #include "app/setup.hpp"
 #include "app/window_commands.hpp"
 #include "config/api_base_url.hpp"
+#include "config/store.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/window_module.hpp"
@@ -100,7 +101,9 @@ int run_headless() {
   const int status = belmo::app::serve_protocol(std::cin, writer);
   std::cout.flush();
   // End of input ends the process as closing the window does: the background
-  // jobs are not awaited (every change is already stored).
+  // jobs are not awaited (every change is already stored); the settings
+  // left for a later save are written now.
+  belmo::config::save_unsaved_changes();
   std::_Exit(status);
 }
 
@@ -119,6 +122,7 @@ int run_window(int argc, char** argv) {
   const int status = belmo::shell::run_window(launch, argc, argv);
   // Closing the window ends the process; the background jobs are not awaited.
   std::cout.flush();
+  belmo::config::save_unsaved_changes();
   std::_Exit(status);
 }
 

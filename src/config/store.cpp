@@ -270,6 +270,8 @@ void update_config_unsaved(const std::function<bool(Config&)>& change) {
 }
 
 void save_unsaved_changes() {
+  // Nothing can wait to be saved before the store exists.
+  if (g_store.load(std::memory_order_acquire) == nullptr) return;
   Store& s = store();
   std::lock_guard lock(s.mutex);
   if (g_unsaved) save_config(s.config, s.path);

@@ -61,7 +61,7 @@ void update_config(const std::function<bool(Config&)>& change);
 void update_config_unsaved(const std::function<bool(Config&)>& change);
 
 // Saves the record if a change of update_config_unsaved has not been
-// written yet.
+// written yet (nothing when the store was never created).
 void save_unsaved_changes();
 
 namespace testing {

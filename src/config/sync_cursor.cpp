@@ -20,6 +20,13 @@ bool stored(Config& c) {
   return true;
 }
 
+// The compare-and-set on the record, under the lock.
+bool move_from(Config& c, std::int64_t expected, std::int64_t desired) {
+  if (!c.sync_seq || *c.sync_seq != expected || expected >= desired) return false;
+  c.sync_seq = desired;
+  return stored(c);
+}
+
 }  // namespace
 
 bool advance_sync_seq(std::int64_t seq) {
@@ -35,12 +42,13 @@ bool advance_sync_seq(std::int64_t seq) {
 
 bool compare_and_set_sync_seq(std::int64_t expected, std::int64_t desired) {
   bool moved = false;
-  update_config([&](Config& c) {
-    if (!c.sync_seq || *c.sync_seq != expected || expected >= desired) return false;
-    c.sync_seq = desired;
-    moved = true;
-    return stored(c);
-  });
+  update_config([&](Config& c) { return moved = move_from(c, expected, desired); });
+  return moved;
+}
+
+bool compare_and_set_sync_seq_unsaved(std::int64_t expected, std::int64_t desired) {
+  bool moved = false;
+  update_config_unsaved([&](Config& c) { return moved = move_from(c, expected, desired); });
   return moved;
 }
 

@@ -3,7 +3,8 @@
 // the one-time rewind with its retries. Each operation is one holding of the
 // settings lock (test and change are atomic) and, when it changes a cursor
 // key, refreshes the open business's copy in `business_sync_cursors` and
-// saves before releasing it. Any thread; never fails (a failed save is only
+// saves before releasing it (the one "unsaved" operation leaves the save to
+// the next one). Any thread; never fails (a failed save is only
 // reported on the error stream).
 #pragma once
 
@@ -30,6 +31,11 @@ bool advance_sync_seq(std::int64_t seq);
 // Moves `sync_seq` from `expected` to `desired` when it holds exactly
 // `expected` and `expected < desired`; a cursor that is none never moves.
 bool compare_and_set_sync_seq(std::int64_t expected, std::int64_t desired);
+
+// The same move, left for the next save (update_config_unsaved): for the
+// moves over this till's own writes, whose loss only has the next pull fetch
+// them again and skip them as its own.
+bool compare_and_set_sync_seq_unsaved(std::int64_t expected, std::int64_t desired);
 
 // `sync_seq` raised to at least `seq`, `bootstrapped` false; always saves.
 void reset_bootstrap_from_seq(std::int64_t seq);

@@ -4,9 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace belmo::db {
@@ -33,13 +36,46 @@ struct StatementCache {
 
 struct WriteGate {
   std::recursive_timed_mutex mutex;
+  // The thread holding the turn and how deep (changed only by that thread,
+  // with the mutex held).
+  std::atomic<std::thread::id> owner{};
+  int depth = 0;
+  // Threads waiting for the turn now; `waited` is told each time one of
+  // them stops waiting.
+  std::mutex waiting_mutex;
+  std::condition_variable waited;
+  int waiting = 0;
+  std::atomic<int> waiting_now{0};
+
+  void taken() {
+    if (depth++ == 0) owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
 };
 
 GateTurn::GateTurn(WriteGate* gate) {
   if (gate == nullptr) return;
+  if (gate->mutex.try_lock()) {
+    gate_ = gate;
+    gate->taken();
+    return;
+  }
+  {
+    std::lock_guard lock(gate->waiting_mutex);
+    ++gate->waiting;
+    gate->waiting_now.store(gate->waiting, std::memory_order_relaxed);
+  }
   // Past the busy time-out the writer goes on without its turn and SQLite's
   // own time-out decides, as it would without the gate.
-  if (gate->mutex.try_lock_for(std::chrono::milliseconds(BUSY_TIMEOUT_MS))) gate_ = gate;
+  if (gate->mutex.try_lock_for(std::chrono::milliseconds(BUSY_TIMEOUT_MS))) {
+    gate_ = gate;
+    gate->taken();
+  }
+  {
+    std::lock_guard lock(gate->waiting_mutex);
+    --gate->waiting;
+    gate->waiting_now.store(gate->waiting, std::memory_order_relaxed);
+  }
+  gate->waited.notify_all();
 }
 
 GateTurn& GateTurn::operator=(GateTurn&& other) noexcept {
@@ -51,7 +87,10 @@ GateTurn& GateTurn::operator=(GateTurn&& other) noexcept {
 }
 
 void GateTurn::release() {
-  if (gate_ != nullptr) std::exchange(gate_, nullptr)->mutex.unlock();
+  if (gate_ == nullptr) return;
+  WriteGate* gate = std::exchange(gate_, nullptr);
+  if (--gate->depth == 0) gate->owner.store(std::thread::id(), std::memory_order_relaxed);
+  gate->mutex.unlock();
 }
 
 }  // namespace detail
@@ -250,6 +289,19 @@ std::expected<void, DbError> Connection::set_synchronous_level(int level) {
 std::size_t Connection::cached_statement_count() const { return cache_ ? cache_->entries.size() : 0; }
 
 detail::GateTurn Connection::write_turn() { return detail::GateTurn(gate_); }
+
+bool Connection::writers_waiting() const {
+  if (gate_ == nullptr || gate_->waiting_now.load(std::memory_order_relaxed) == 0) return false;
+  // A turn the caller holds further out than one transaction stays held when
+  // that transaction ends: letting others in is not the caller's to do.
+  return gate_->owner.load(std::memory_order_relaxed) != std::this_thread::get_id() || gate_->depth <= 1;
+}
+
+void Connection::let_waiting_writers_in(std::chrono::milliseconds at_most) {
+  if (gate_ == nullptr || gate_->owner.load(std::memory_order_relaxed) == std::this_thread::get_id()) return;
+  std::unique_lock lock(gate_->waiting_mutex);
+  gate_->waited.wait_for(lock, at_most, [this] { return gate_->waiting == 0; });
+}
 
 detail::GateTurn Connection::write_turn_for(Statement& stmt) {
   if (gate_ == nullptr || stmt.handle() == nullptr || sqlite3_get_autocommit(db_) == 0) return {};

@@ -44,6 +44,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -181,6 +182,16 @@ class Connection {
   // The file's write gate (the same for every connection of the file in this
   // process); null for in-memory and read-only databases.
   detail::WriteGate* write_gate() const { return gate_; }
+
+  // Another thread of this process waits at this file's write gate, and the
+  // turn the caller may hold is only its open transaction's: a long run of
+  // write transactions commits what it holds and lets the other in.
+  bool writers_waiting() const;
+  // Waits, holding no turn, until the writers waiting at the gate now have
+  // taken their turn (or given up), at most `at_most`: the next transaction
+  // of the caller then queues behind them instead of overtaking them.
+  // Nothing when the calling thread holds the turn.
+  void let_waiting_writers_in(std::chrono::milliseconds at_most);
 
   // The PRAGMA synchronous level of the main database (0 OFF, 1 NORMAL,
   // 2 FULL, 3 EXTRA), read on first use and remembered (see above).

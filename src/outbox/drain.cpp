@@ -359,6 +359,11 @@ std::expected<void, CommandError> drain_ready_rows(const std::string& business) 
   }
   if (sequence_capability() != SequenceCapability::Supported) {
     if (auto left = pass.leave_writer(); !left) return left;  // the probe may ask the server
+  } else if (auto longer = queue_longer_than(c, static_cast<std::int64_t>(SALE_BATCH_LIMIT)); longer && *longer) {
+    // A long queue takes a while to read, index and claim: the pass does that
+    // off the writer, so that the sales recorded meanwhile do not wait for
+    // it, and the sale batch takes the writer for its writes only.
+    if (auto left = pass.leave_writer(); !left) return left;
   }
   pass.capability = probe_sequence_capability();
   if (auto merged = merge_redundant_updates(c); !merged) {

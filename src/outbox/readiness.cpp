@@ -30,6 +30,11 @@ std::expected<bool, db::DbError> has_ready_rows(db::Connection& connection) {
       [](const db::Row& r) { return r.int64(0) != 0; }, now);
 }
 
+std::expected<bool, db::DbError> queue_longer_than(db::Connection& connection, std::int64_t rows) {
+  return connection.query_one("SELECT COUNT(*) > ? FROM (SELECT 1 FROM outbox LIMIT ?)",
+                              [](const db::Row& r) { return r.int64(0) != 0; }, rows, rows + 1);
+}
+
 std::expected<std::optional<std::string>, db::DbError> read_row_payload(db::Connection& connection,
                                                                         const OutboxRow& row) {
   return connection.query_optional(

@@ -38,6 +38,9 @@ std::expected<std::vector<OutboxRow>, db::DbError> read_all_rows(db::Connection&
 
 std::expected<bool, db::DbError> has_ready_rows(db::Connection& connection);
 
+// More than `rows` rows, live and dead, wait in the queue.
+std::expected<bool, db::DbError> queue_longer_than(db::Connection& connection, std::int64_t rows);
+
 // The row's payload as stored now; none when it is gone, dead or no longer
 // the same change (entity, entity id, op).
 std::expected<std::optional<std::string>, db::DbError> read_row_payload(db::Connection& connection,

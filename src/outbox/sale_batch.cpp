@@ -186,6 +186,23 @@ void settle_reply(SaleBatchContext& context, const std::vector<OutboxRow>& sent,
   }
 }
 
+// The batch's lease trades the writer for an ordinary connection of the same
+// file and back (see SaleBatchContext); a failed trade is reported and the
+// batch goes on with what the lease holds.
+void leave_batch_writer(SaleBatchContext& context) {
+  if (context.lease == nullptr) return;
+  if (auto left = context.lease->leave_writer(); !left) {
+    util::log::error("Outbox: no se pudo cambiar de conexión para el lote: {}", left.error().text());
+  }
+}
+
+void take_batch_writer(SaleBatchContext& context) {
+  if (context.lease == nullptr) return;
+  if (auto back = context.lease->take_writer(); !back) {
+    util::log::error("Outbox: no se pudo cambiar de conexión para el lote: {}", back.error().text());
+  }
+}
+
 }  // namespace
 
 bool pass_business_current(std::string_view business) {
@@ -338,6 +355,9 @@ SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, const std::vector<O
       outcome.kind = SaleBatchOutcome::Kind::Stop;
       return outcome;
     }
+    // After the first chunk the writer is held only for the chunk's writes
+    // (its stamp and its settlement), not while its payloads are read.
+    if (start > 0) leave_batch_writer(context);
     const std::span<const OutboxRow> chunk(rows.data() + start, end - start);
     Json sales = Json::array();
     std::vector<OutboxRow> sent;
@@ -371,6 +391,7 @@ SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, const std::vector<O
     if (sent.empty()) continue;
 
     BELMO_KILL_POINT("batch-before-request");
+    take_batch_writer(context);
     const util::Instant sent_at = util::now();
     if (auto stamped = set_first_sent_at(connection, sale_ids, sent_at); !stamped) {
       util::log::error("Outbox: no se pudo anotar la hora de envío del lote: {}", stamped.error().text());
@@ -378,17 +399,9 @@ SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, const std::vector<O
     const std::string body = Json{{"sales", std::move(sales)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
     // No writer waits for the network: the writer is given back for the
     // time of the request.
-    if (context.lease != nullptr) {
-      if (auto left = context.lease->leave_writer(); !left) {
-        util::log::error("Outbox: no se pudo cambiar de conexión para el lote: {}", left.error().text());
-      }
-    }
+    leave_batch_writer(context);
     auto reply = http::api_post<records::BatchIngestResponse>(context.base_url, "sales/batch", body, true);
-    if (context.lease != nullptr) {
-      if (auto back = context.lease->take_writer(); !back) {
-        util::log::error("Outbox: no se pudo cambiar de conexión para el lote: {}", back.error().text());
-      }
-    }
+    take_batch_writer(context);
     BELMO_KILL_POINT("batch-after-answer");
     if (reply) {
       settle_reply(context, sent, *reply, sent_at);

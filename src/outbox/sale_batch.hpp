@@ -80,8 +80,10 @@ struct SaleBatchContext {
   std::string base_url;
   QueueIndex& index;
   std::string business;
-  // The lease of `connection`, when it is the file's writer: given back for
-  // the time of each request and taken again for the settlement.
+  // The lease of `connection`, when the batch may trade it: the file's writer
+  // is taken for each chunk's stamp and settlement and given back for the
+  // time of the request and, after the first chunk, while the next chunk's
+  // payloads are read.
   db::PooledConnection* lease = nullptr;
 };
 

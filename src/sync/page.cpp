@@ -185,6 +185,11 @@ std::optional<DueAck> save_cursor(const std::function<bool(config::Config&)>& ch
 // At most this many events share one page transaction: a sale being
 // recorded meanwhile waits for the write lock at most that long.
 constexpr std::size_t kEventsPerTransaction = 250;
+// While another writer waits, a page transaction commits once it has been
+// open this long; the pull then waits, at most kMakeWayWait, for the writers
+// that were waiting to take their turn.
+constexpr std::chrono::microseconds kPageShareWhenWaited{500};
+constexpr std::chrono::milliseconds kMakeWayWait{100};
 
 // What the events taken so far add up to: the counts the page reports and
 // the highest seq and last creation time the cursor moves to.
@@ -349,6 +354,7 @@ void apply_sync_page(const records::SyncResponse& page, const std::string& busin
   {
     EventLedger ledger;
     std::size_t in_transaction = 0;
+    std::chrono::steady_clock::time_point page_began;
     auto commit_held = [&]() {
       if (!ledger_page_open(ledger)) return true;
       in_transaction = 0;
@@ -382,11 +388,19 @@ void apply_sync_page(const records::SyncResponse& page, const std::string& busin
       }
       if (in_page.kind == PageApplication::Kind::Applied) {
         held.count(ApplyOutcome::Applied, event);
-        if (++in_transaction < kEventsPerTransaction) continue;
+        if (in_transaction == 0) page_began = std::chrono::steady_clock::now();
+        // A sale (or any other writer of the till) waiting for the write
+        // lock ends the page transaction early and goes first, once the
+        // transaction has had its share of time.
+        db::Connection* page_connection = ledger_page_connection(ledger);
+        const bool make_way = page_connection != nullptr && page_connection->writers_waiting() &&
+                              std::chrono::steady_clock::now() - page_began >= kPageShareWhenWaited;
+        if (++in_transaction < kEventsPerTransaction && !make_way) continue;
         if (!commit_held()) {
           complete = false;
           break;
         }
+        if (make_way) page_connection->let_waiting_writers_in(kMakeWayWait);
         continue;
       }
       if (!commit_held()) {

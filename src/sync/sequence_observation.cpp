@@ -7,6 +7,7 @@
 #include "runtime/task_pool.hpp"
 #include "util/log.hpp"
 
+#include <limits>
 #include <thread>
 
 namespace belmo::sync {
@@ -22,6 +23,24 @@ bool follows_cursor(std::int64_t cursor, std::int64_t seq, const std::pair<std::
   return span == count - 1;
 }
 
+// The steady-clock time (in its ticks) of the last save of a move over own
+// writes; none yet: the lowest value.
+std::atomic<std::chrono::steady_clock::rep>& last_own_write_save() {
+  static std::atomic<std::chrono::steady_clock::rep> at{std::numeric_limits<std::chrono::steady_clock::rep>::min()};
+  return at;
+}
+
+// Whether this move is the one to save: the first after kOwnWriteSaveInterval.
+bool own_write_save_due() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto last = last_own_write_save().load();
+  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kOwnWriteSaveInterval).count();
+  while (last == std::numeric_limits<std::chrono::steady_clock::rep>::min() || now - last >= interval) {
+    if (last_own_write_save().compare_exchange_weak(last, now)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void note_write_seq(std::int64_t seq, std::optional<std::pair<std::int64_t, std::int64_t>> written) {
@@ -30,8 +49,17 @@ void note_write_seq(std::int64_t seq, std::optional<std::pair<std::int64_t, std:
   if (!cursor || seq <= *cursor) return;
   if (written && follows_cursor(*cursor, seq, *written)) {
     // A lost race (another writer moved the cursor meanwhile) is dropped:
-    // the next reply or pull puts the cursor right.
-    (void)config::compare_and_set_sync_seq(*cursor, seq);
+    // the next reply or pull puts the cursor right. A run of sales saves the
+    // settings file once a second, not once each: the moves in between
+    // reach it with the next save of any kind (a pull pass saves at its
+    // end, the process at its exit). Lost with the process, a move only has
+    // the next pull fetch these events again and skip them as this till's
+    // own.
+    if (own_write_save_due()) {
+      (void)config::compare_and_set_sync_seq(*cursor, seq);
+    } else {
+      (void)config::compare_and_set_sync_seq_unsaved(*cursor, seq);
+    }
     return;
   }
   outbox::request_pull();
@@ -57,7 +85,10 @@ void pull_after_debounce(std::chrono::milliseconds rest, const PullPass& pass) {
 }
 
 namespace testing {
-void reset_sequence_observation() { pull_scheduled().store(false); }
+void reset_sequence_observation() {
+  pull_scheduled().store(false);
+  last_own_write_save().store(std::numeric_limits<std::chrono::steady_clock::rep>::min());
+}
 }  // namespace testing
 
 }  // namespace belmo::sync

@@ -8,6 +8,8 @@
 //   till's own write and the cursor moves over them; when the reply is beyond
 //   the cursor in any other way, another till wrote and the drain loop is
 //   asked for a pull (PULL_REQUESTED, the drain signal, "sync-queue-changed").
+//   The moves over its own writes save the settings at most once in
+//   kOwnWriteSaveInterval; one in between is saved with the next save.
 // - PULL_SCHEDULED: true while one delayed pull sleeps; at most one is
 //   pending at any time.
 //
@@ -37,6 +39,10 @@ std::atomic<bool>& pull_scheduled();
 // A pull pass of the open business: success, or the text of its failure.
 using PullPass = std::function<std::expected<void, std::string>()>;
 
+// The moves of the cursor over this till's own writes save the settings file
+// at most once in this time; the others are saved with the next save.
+inline constexpr std::chrono::milliseconds kOwnWriteSaveInterval{1000};
+
 // Extra wait after the anti-bounce window so the delayed pass falls just
 // outside it.
 inline constexpr std::chrono::milliseconds kDelayedPullMargin{50};
@@ -51,8 +57,9 @@ void schedule_pull_after_window(std::chrono::milliseconds rest, PullPass pass);
 void pull_after_debounce(std::chrono::milliseconds rest, const PullPass& pass);
 
 namespace testing {
-// PULL_SCHEDULED back to false, as at process start. Tests only, once every
-// delayed pull they scheduled has ended.
+// PULL_SCHEDULED back to false and no move over own writes saved yet, as at
+// process start. Tests only, once every delayed pull they scheduled has
+// ended.
 void reset_sequence_observation();
 }  // namespace testing
 

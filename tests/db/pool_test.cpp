@@ -336,6 +336,44 @@ TEST(Pool, TheWriterIsLentOnceAndANestedCallGetsAnotherConnection) {
   EXPECT_EQ(single->size(), 1u);
 }
 
+// A long run of write transactions sees another writer waiting at the gate
+// (its own turn does not count), and after its commit lets that writer in
+// before its own next transaction.
+TEST(Pool, ALongRunOfWritesSeesAWaitingWriterAndLetsItGoFirst) {
+  TempDir dir;
+  SharedPool pool = make_pool(dir.file("db.sqlite"));
+  ASSERT_TRUE(pool);
+  auto runner = pool->acquire();
+  ASSERT_TRUE(runner.has_value());
+  ASSERT_TRUE((*runner)->execute("CREATE TABLE t (x)"));
+  {
+    auto outer = Transaction::begin(**runner, TransactionKind::Immediate);
+    ASSERT_TRUE(outer.has_value());
+    EXPECT_FALSE((*runner)->writers_waiting());
+    ASSERT_TRUE(outer->commit());
+  }
+
+  auto tx = Transaction::begin(**runner, TransactionKind::Immediate);
+  ASSERT_TRUE(tx.has_value());
+  std::atomic<bool> wrote{false};
+  auto other = std::async(std::launch::async, [&] {
+    auto c = pool->acquire_writer();
+    if (!c || !(*c)->execute_with("INSERT INTO t VALUES (?)", 2)) return false;
+    wrote = true;
+    return true;
+  });
+  ASSERT_TRUE(eventually([&] { return (*runner)->writers_waiting(); }));
+  ASSERT_TRUE((*runner)->execute_with("INSERT INTO t VALUES (?)", 1));
+  ASSERT_TRUE(tx->commit());
+  (*runner)->let_waiting_writers_in(5s);
+  auto next = Transaction::begin(**runner, TransactionKind::Immediate);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_TRUE(wrote.load()) << "the waiting writer went first";
+  ASSERT_TRUE(next->commit());
+  EXPECT_TRUE(other.get());
+  EXPECT_FALSE((*runner)->writers_waiting());
+}
+
 // ---- the process-wide pools ----
 
 class ProcessPools : public ::testing::Test {

@@ -2,6 +2,7 @@
 
 #include "outbox/outbox_fixture.hpp"
 
+#include "config/config_toml.hpp"
 #include "config/store.hpp"
 #include "http/reply_reader.hpp"
 #include "http/typed_requests.hpp"
@@ -16,8 +17,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,6 +130,26 @@ TEST_F(SequenceObservationTest, RepliesOfTheBackendReachTheCursorThroughTheInsta
   ASSERT_TRUE(get());
   EXPECT_EQ(outbox::sequence_capability(), Cap::Supported);
   EXPECT_FALSE(outbox::take_pull_requested());
+}
+
+TEST_F(SequenceObservationTest, ARunOfOwnWritesSavesTheSettingsOnceAndLeavesTheRestForTheNextSave) {
+  set_cursor(100);
+  auto stored = [] {
+    std::ifstream in(config::config_path().path);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto read = config::config_from_toml(text.str());
+    return read ? read->sync_seq : std::nullopt;
+  };
+
+  note_write_seq(101, Range{{101, 1}});
+  EXPECT_EQ(stored(), 101);  // the first move of a run is saved at once
+  note_write_seq(103, Range{{102, 2}});
+  note_write_seq(104, Range{{104, 1}});
+  EXPECT_EQ(cursor(), 104);
+  EXPECT_EQ(stored(), 101);  // the next ones wait for a save
+  config::save_unsaved_changes();
+  EXPECT_EQ(stored(), 104);
 }
 
 // ---- the delayed pull ----
