@@ -138,11 +138,15 @@ struct CreateVerdict {
 CreateVerdict judge_create(std::string_view entity, std::string_view entity_id, std::string_view op) {
   auto connection = lease_database_for("decidir si esperar en la cola");
   if (!connection) return {};
-  auto rows = collect_related_rows(connection->connection(), entity, entity_id, {});
+  auto own = select_entity_rows(connection->connection(), entity, entity_id);
+  if (!own) return {};
+  auto live = [&](const OutboxRow& row) { return same_change(row, entity, entity_id, op) && !row.dead; };
+  // The change's own row is among the entity's rows: when none is live (the
+  // drain has settled it), the rows it could wait for need no reading.
+  if (std::none_of(own->begin(), own->end(), live)) return {CreateVerdict::Kind::Missing, std::nullopt};
+  auto rows = add_referenced_rows(connection->connection(), std::move(*own), entity, entity_id, {});
   if (!rows) return {};
-  auto found = std::find_if(rows->begin(), rows->end(), [&](const OutboxRow& row) {
-    return same_change(row, entity, entity_id, op) && !row.dead;
-  });
+  auto found = std::find_if(rows->begin(), rows->end(), live);
   if (found == rows->end()) return {CreateVerdict::Kind::Missing, std::nullopt};
   const QueueIndex index = build_queue_index(*rows);
   if (find_wait_reason(index, *found)) return {CreateVerdict::Kind::Waits, std::nullopt};
@@ -277,13 +281,21 @@ std::expected<std::vector<OutboxRow>, db::DbError> collect_related_rows(db::Conn
                                                                         const std::vector<EntityRef>& missing) {
   auto own = select_entity_rows(connection, entity, entity_id);
   if (!own) return std::unexpected(std::move(own.error()));
+  return add_referenced_rows(connection, std::move(*own), entity, entity_id, missing);
+}
+
+std::expected<std::vector<OutboxRow>, db::DbError> add_referenced_rows(db::Connection& connection,
+                                                                       std::vector<OutboxRow> own,
+                                                                       std::string_view entity,
+                                                                       std::string_view entity_id,
+                                                                       const std::vector<EntityRef>& missing) {
   std::set<EntityRef> refs;
-  for (const auto& row : *own) {
+  for (const auto& row : own) {
     for (auto& ref : payload_references(row.entity, row.op, row.payload)) refs.insert(std::move(ref));
   }
   refs.insert(missing.begin(), missing.end());
   refs.erase(EntityRef{std::string(entity), std::string(entity_id)});
-  std::vector<OutboxRow> all = std::move(*own);
+  std::vector<OutboxRow> all = std::move(own);
   for (const auto& ref : refs) {
     auto theirs = select_entity_rows(connection, ref.kind, ref.id);
     if (!theirs) return std::unexpected(std::move(theirs.error()));

@@ -120,6 +120,13 @@ std::expected<std::vector<OutboxRow>, db::DbError> collect_related_rows(db::Conn
                                                                         std::string_view entity_id,
                                                                         const std::vector<EntityRef>& missing);
 
+// The same, from the entity's rows `own` read a moment ago.
+std::expected<std::vector<OutboxRow>, db::DbError> add_referenced_rows(db::Connection& connection,
+                                                                       std::vector<OutboxRow> own,
+                                                                       std::string_view entity,
+                                                                       std::string_view entity_id,
+                                                                       const std::vector<EntityRef>& missing);
+
 // ---- the registry and its tickets ----
 
 // The ticket of one direct attempt (or of the drain's claim on an entity).

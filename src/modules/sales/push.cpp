@@ -115,16 +115,15 @@ bool settle_accepted(db::Connection& connection, const std::string& sale_id) {
   return true;
 }
 
-void handle_duplicate(db::Connection* connection, const std::string& sale_id, const Json& result) {
-  auto order = outbox::duplicated_order_id(result);
-  if (!order) return;
+// The reply said "duplicated", with the order it came from (none: empty).
+void handle_duplicate(db::Connection* connection, const std::string& sale_id, const std::string& order) {
   // Answered "duplicated" without an order: the server already holds this
   // very sale from this till (an earlier attempt whose reply was lost).
-  const auto origin = order->empty() ? outbox::DuplicateOrigin::OwnEarlierUpload : outbox::DuplicateOrigin::OtherTill;
+  const auto origin = order.empty() ? outbox::DuplicateOrigin::OwnEarlierUpload : outbox::DuplicateOrigin::OtherTill;
   if (connection != nullptr) {
-    outbox::handle_duplicated_sale(*connection, sale_id, std::string_view(*order), origin);
+    outbox::handle_duplicated_sale(*connection, sale_id, std::string_view(order), origin);
   } else {
-    outbox::notify_sale_duplicate_dropped(nullptr, sale_id, std::string_view(*order), origin);
+    outbox::notify_sale_duplicate_dropped(nullptr, sale_id, std::string_view(order), origin);
   }
 }
 
@@ -209,9 +208,10 @@ void create(records::Sale sale) {
   if (Json skipped = skipped_stock_of(reply->result); !skipped.empty()) {
     outbox::note_stock_skipped_by_count(sale_id, skipped);
   }
-  {
+  // The writer is taken only for a reply that says "duplicated".
+  if (const std::optional<std::string> order = outbox::duplicated_order_id(reply->result)) {
     auto lease = db::acquire_pooled_writer();
-    handle_duplicate(lease ? &lease->connection() : nullptr, sale_id, reply->result);
+    handle_duplicate(lease ? &lease->connection() : nullptr, sale_id, *order);
   }
   if (reply->sync) outbox::request_pull_after_piggyback(*reply->sync);
 }
