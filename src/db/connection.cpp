@@ -291,10 +291,7 @@ std::size_t Connection::cached_statement_count() const { return cache_ ? cache_-
 detail::GateTurn Connection::write_turn() { return detail::GateTurn(gate_); }
 
 bool Connection::writers_waiting() const {
-  if (gate_ == nullptr || gate_->waiting_now.load(std::memory_order_relaxed) == 0) return false;
-  // A turn the caller holds further out than one transaction stays held when
-  // that transaction ends: letting others in is not the caller's to do.
-  return gate_->owner.load(std::memory_order_relaxed) != std::this_thread::get_id() || gate_->depth <= 1;
+  return gate_ != nullptr && gate_->waiting_now.load(std::memory_order_relaxed) > 0;
 }
 
 void Connection::let_waiting_writers_in(std::chrono::milliseconds at_most) {

@@ -183,9 +183,9 @@ class Connection {
   // process); null for in-memory and read-only databases.
   detail::WriteGate* write_gate() const { return gate_; }
 
-  // Another thread of this process waits at this file's write gate, and the
-  // turn the caller may hold is only its open transaction's: a long run of
-  // write transactions commits what it holds and lets the other in.
+  // Another thread of this process waits at this file's write gate: a long
+  // run of write transactions commits what it holds, gives back every turn
+  // it holds and lets the other in.
   bool writers_waiting() const;
   // Waits, holding no turn, until the writers waiting at the gate now have
   // taken their turn (or given up), at most `at_most`: the next transaction

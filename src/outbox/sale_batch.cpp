@@ -72,64 +72,109 @@ std::vector<std::string> sales_with_pending_rededucts(db::Connection& connection
   return ordered;
 }
 
+// The batch's lease trades the writer for an ordinary connection of the same
+// file and back (see SaleBatchContext); a failed trade is reported and the
+// batch goes on with what the lease holds.
+void leave_batch_writer(SaleBatchContext& context) {
+  if (context.lease == nullptr) return;
+  if (auto left = context.lease->leave_writer(); !left) {
+    util::log::error("Outbox: no se pudo cambiar de conexión para el lote: {}", left.error().text());
+  }
+}
+
+void take_batch_writer(SaleBatchContext& context) {
+  if (context.lease == nullptr) return;
+  if (auto back = context.lease->take_writer(); !back) {
+    util::log::error("Outbox: no se pudo cambiar de conexión para el lote: {}", back.error().text());
+  }
+}
+
+// A writer that waits (a sale being recorded) while a chunk is settled goes
+// in at the next boundary of this many sales: what is settled so far is
+// committed and the rest follows in a new transaction.
+constexpr std::size_t SETTLE_SLICE = 50;
+
 // Marks the chunk's synced sales and removes their outbox rows in one write
-// transaction, so that an uploaded sale is never left synced with its row
-// still queued, nor the other way round. A statement that fails leaves its
-// rows as they were (the row is sent again later and the server answers it
-// as a duplicate); the others still commit.
+// transaction (or, when a writer waits, in one transaction per run of
+// slices), so that an uploaded sale is never left synced with its row still
+// queued, nor the other way round. A statement that fails leaves its rows as
+// they were (the row is sent again later and the server answers it as a
+// duplicate); the others still commit.
 void mark_synced_and_delete(SaleBatchContext& context, const std::vector<OutboxRow>& sent,
                             const BatchReplyMatch& match) {
   db::Connection& connection = context.connection;
-  auto settle = db::Transaction::begin(connection, db::TransactionKind::Immediate);
-  if (!settle) {
-    util::log::error("Outbox: no se pudo abrir la transacción del lote subido ({}); las filas se asientan una a una",
-                     settle.error().text());
-  }
+  // The two lists go together, one sale for each row (match_batch_reply).
+  const std::span<const std::string> sales(match.synced_sales);
+  const std::span<const std::int64_t> rows(match.rows_to_delete);
 
-  if (!match.synced_sales.empty()) {
+  std::optional<db::Transaction> settle;
+  std::size_t begun_at = 0;             // the first sale of the open transaction
+  std::vector<std::int64_t> deleted;    // its rows deleted so far
+  auto begin = [&](std::size_t first) {
+    begun_at = first;
+    deleted.clear();
+    auto begun = db::Transaction::begin(connection, db::TransactionKind::Immediate);
+    if (!begun) {
+      util::log::error("Outbox: no se pudo abrir la transacción del lote subido ({}); las filas se asientan una a una",
+                       begun.error().text());
+      settle.reset();
+      return;
+    }
+    settle.emplace(std::move(*begun));
+  };
+  auto commit = [&](std::size_t end) {
+    BELMO_KILL_POINT("batch-before-settle-commit");
+    if (!settle) return;
+    auto committed = settle->commit();
+    settle.reset();
+    if (committed) return;
+    for (const auto& sale_id : sales.subspan(begun_at, end - begun_at)) {
+      util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, committed.error().text());
+    }
+    for (const auto row_id : deleted) {
+      util::log::error("Outbox #{}: {} pero no se pudo borrar de la cola: {}", row_id, "subió en lote",
+                       committed.error().text());
+    }
+  };
+
+  begin(0);
+  for (std::size_t first = 0; first < rows.size(); first += SETTLE_SLICE) {
+    if (first > 0 && context.lease != nullptr && connection.writers_waiting()) {
+      commit(first);
+      leave_batch_writer(context);
+      connection.let_waiting_writers_in(std::chrono::milliseconds(100));
+      take_batch_writer(context);
+      begin(first);
+    }
+    const std::size_t count = std::min(SETTLE_SLICE, rows.size() - first);
     Json ids = Json::array();
-    for (const auto& id : match.synced_sales) ids.push_back(id);
+    for (const auto& id : sales.subspan(first, count)) ids.push_back(id);
     auto marked = connection.execute_with(
         "UPDATE sales SET synced_at = ? WHERE id IN (SELECT value FROM json_each(?))",
         util::to_rfc3339(util::now()), ids.dump());
     if (!marked) {
-      for (const auto& sale_id : match.synced_sales) {
+      for (const auto& sale_id : sales.subspan(first, count)) {
         util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, marked.error().text());
       }
     }
-  }
-
-  std::vector<std::int64_t> deleted;
-  auto remove = connection.cached("DELETE FROM outbox WHERE id = ?");
-  auto delete_row = [&](std::int64_t row_id) -> std::expected<std::int64_t, db::DbError> {
-    if (!remove) return std::unexpected(remove.error());
-    return (*remove)->execute(row_id);
-  };
-  for (const auto row_id : match.rows_to_delete) {
-    if (auto done = delete_row(row_id); !done) {
-      util::log::error("Outbox #{}: {} pero no se pudo borrar de la cola: {}", row_id, "subió en lote",
-                       done.error().text());
-    } else {
-      deleted.push_back(row_id);
+    // Lent for this slice only: the lease may hold another connection after
+    // a writer was let in.
+    auto remove = connection.cached("DELETE FROM outbox WHERE id = ?");
+    for (const auto row_id : rows.subspan(first, count)) {
+      auto done = remove ? (*remove)->execute(row_id)
+                         : std::expected<std::int64_t, db::DbError>(std::unexpected(remove.error()));
+      if (!done) {
+        util::log::error("Outbox #{}: {} pero no se pudo borrar de la cola: {}", row_id, "subió en lote",
+                         done.error().text());
+      } else {
+        deleted.push_back(row_id);
+      }
     }
   }
   for (const auto& row : sent) {
-    if (std::find(match.rows_to_delete.begin(), match.rows_to_delete.end(), row.id) != match.rows_to_delete.end()) {
-      forget_queued_row(context.index, row);
-    }
+    if (std::find(rows.begin(), rows.end(), row.id) != rows.end()) forget_queued_row(context.index, row);
   }
-  BELMO_KILL_POINT("batch-before-settle-commit");
-  if (settle) {
-    if (auto committed = settle->commit(); !committed) {
-      for (const auto& sale_id : match.synced_sales) {
-        util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, committed.error().text());
-      }
-      for (const auto row_id : deleted) {
-        util::log::error("Outbox #{}: {} pero no se pudo borrar de la cola: {}", row_id, "subió en lote",
-                         committed.error().text());
-      }
-    }
-  }
+  commit(rows.size());
 }
 
 // Settles the rows of one answered chunk: what the server did not deduct
@@ -183,23 +228,6 @@ void settle_reply(SaleBatchContext& context, const std::vector<OutboxRow>& sent,
         record_failure_or_log(connection, row, "La venta no apareció en la respuesta de /sales/batch");
       }
     }
-  }
-}
-
-// The batch's lease trades the writer for an ordinary connection of the same
-// file and back (see SaleBatchContext); a failed trade is reported and the
-// batch goes on with what the lease holds.
-void leave_batch_writer(SaleBatchContext& context) {
-  if (context.lease == nullptr) return;
-  if (auto left = context.lease->leave_writer(); !left) {
-    util::log::error("Outbox: no se pudo cambiar de conexión para el lote: {}", left.error().text());
-  }
-}
-
-void take_batch_writer(SaleBatchContext& context) {
-  if (context.lease == nullptr) return;
-  if (auto back = context.lease->take_writer(); !back) {
-    util::log::error("Outbox: no se pudo cambiar de conexión para el lote: {}", back.error().text());
   }
 }
 

@@ -4,9 +4,16 @@
 #include "outbox/readiness.hpp"
 #include "outbox_fixture.hpp"
 
+#include "db/transaction.hpp"
+#include "util/clock.hpp"
+#include "util/time.hpp"
+
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace belmo::outbox::test {
 namespace {
@@ -24,6 +31,47 @@ TEST_F(SaleBatchTest, TwoHundredAndOneSalesGoUpInTwoRequestsInQueueOrder) {
   EXPECT_EQ(batches[1].json_body()["sales"][0]["id"], "s200");
   EXPECT_EQ(outbox_count(), 0);
   EXPECT_EQ(backend_.count("POST", "sales"), 0u);
+}
+
+// Writers that wait while a chunk is settled go in between its slices: every
+// sale ends synced with its row gone, once, and every write of the other
+// writers is kept.
+TEST_F(SaleBatchTest, AChunkSettledWhileOtherWritersWaitKeepsEveryonesWork) {
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    insert_sale(id);
+    queue_row("sale", id, "create", sale_payload(id));
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> written{0};
+  std::vector<std::thread> others;
+  for (int t = 0; t < 3; ++t) {
+    others.emplace_back([&, t] {
+      auto c = connect();
+      for (int n = 0; !done.load(); ++n) {
+        auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
+        if (!tx) continue;
+        const std::string id = "other-" + std::to_string(t) + "-" + std::to_string(n);
+        if (!c.execute_with("INSERT INTO sales (id, created_at, destination) VALUES (?, ?, 'local')", id,
+                            util::to_rfc3339(util::now()))) {
+          continue;
+        }
+        if (tx->commit()) ++written;
+      }
+    });
+  }
+  const bool drained = drain().has_value();
+  done = true;
+  for (auto& other : others) other.join();
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(backend_.requests("POST", "sales/batch").size(), 1u);
+  EXPECT_EQ(outbox_count(), 0);
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(sale_synced_at("s" + std::to_string(i)).has_value()) << i;
+  auto c = connect();
+  auto kept = c.query_one("SELECT COUNT(*) FROM sales WHERE id LIKE 'other-%'",
+                          [](const db::Row& r) { return r.int64(0); });
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, written.load());
 }
 
 TEST_F(SaleBatchTest, AMixedReplySettlesEachSaleByItsListing) {
