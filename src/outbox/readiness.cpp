@@ -56,8 +56,15 @@ std::expected<std::int64_t, db::DbError> delete_rows(db::Connection& connection,
 }
 
 std::expected<std::int64_t, db::DbError> reset_far_future_retries(db::Connection& connection, util::Instant now) {
+  const std::string limit = util::to_rfc3339(now + FAR_FUTURE_LIMIT);
+  // Almost always there is none: a plain read then takes no write lock.
+  auto any = connection.query_one(
+      "SELECT EXISTS(SELECT 1 FROM outbox WHERE dead_at IS NULL AND next_attempt_at > ?)",
+      [](const db::Row& r) { return r.int64(0) != 0; }, limit);
+  if (!any) return std::unexpected(std::move(any.error()));
+  if (!*any) return 0;
   return connection.execute_with("UPDATE outbox SET next_attempt_at = ? WHERE dead_at IS NULL AND next_attempt_at > ?",
-                                 util::to_rfc3339(now), util::to_rfc3339(now + FAR_FUTURE_LIMIT));
+                                 util::to_rfc3339(now), limit);
 }
 
 std::expected<std::optional<util::Instant>, http::CommandError> next_retry_at() {
