@@ -24,10 +24,9 @@
 // long the drain or the pull took; the idle phase's own length).
 #include "../sync/queued_sales.hpp"
 #include "dispatch_call.hpp"
+#include "in_process_till.hpp"
 #include "sale_data.hpp"
 
-#include "app/headless_protocol.hpp"
-#include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
 #include "config/store.hpp"
 #include "db/connection.hpp"
@@ -47,7 +46,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -180,17 +178,7 @@ int main(int argc, char** argv) {
   const nlohmann::json user = nlohmann::json::parse(session, nullptr, false);
   if (user.is_discarded() || !user.is_object()) fail("BELMO_BENCH_SESSION is not a session");
 
-  belmo::app::route_console_to_stderr();
-  static std::ofstream sink("/dev/null");
-  auto writer = std::make_shared<belmo::app::ProtocolWriter>(sink);
-  belmo::app::setup_app(std::make_shared<belmo::app::ProtocolShell>(writer));
-
-  must("switch_local_business", {{"businessId", BELMO_BENCH_SALE_BUSINESS}});
-  {
-    auto c = belmo::db::open_database();
-    if (!c) fail("database.sqlite: " + c.error().text());
-    if (auto ok = c->execute(BELMO_BENCH_SALE_SEED_SQL); !ok) fail("seed: " + ok.error().text());
-  }
+  if (auto failed = open_bench_till()) fail(*failed);
   // A till already bootstrapped whose cursor stands past the seeded events:
   // nothing is pulled until the pull phase puts it back.
   auto caught_up = [events](belmo::config::Config& c) {

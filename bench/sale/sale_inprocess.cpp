@@ -18,10 +18,9 @@
 //
 // BELMO_BENCH_SALES sets the number of timed sales (default 300).
 #include "dispatch_call.hpp"
+#include "in_process_till.hpp"
 #include "sale_data.hpp"
 
-#include "app/headless_protocol.hpp"
-#include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
 #include "db/connection.hpp"
 #include "db/main_database.hpp"
@@ -32,7 +31,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -89,17 +87,7 @@ int main(int argc, char** argv) {
   const char* count = std::getenv("BELMO_BENCH_SALES");
   const long sales = count != nullptr ? std::strtol(count, nullptr, 10) : 300;
 
-  belmo::app::route_console_to_stderr();
-  static std::ofstream sink("/dev/null");
-  auto writer = std::make_shared<belmo::app::ProtocolWriter>(sink);
-  belmo::app::setup_app(std::make_shared<belmo::app::ProtocolShell>(writer));
-
-  must("switch_local_business", {{"businessId", BELMO_BENCH_SALE_BUSINESS}});
-  {
-    auto c = belmo::db::open_database();
-    if (!c) fail("database.sqlite: " + c.error().text());
-    if (auto ok = c->execute(BELMO_BENCH_SALE_SEED_SQL); !ok) fail("seed: " + ok.error().text());
-  }
+  if (auto failed = open_bench_till()) fail(*failed);
   must("set_user_authenticated", {{"user", user}});
   // Warm-up: the first sales fill the pools and the backend's connections.
   for (int i = 0; i < 30; ++i) must("create_sale", sale_args());

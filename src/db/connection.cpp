@@ -40,15 +40,21 @@ struct WriteGate {
   // with the mutex held).
   std::atomic<std::thread::id> owner{};
   int depth = 0;
-  // Threads waiting for the turn now; `waited` is told each time one of
-  // them stops waiting.
+  // Threads waiting for the turn now, changed under `waiting_mutex` so that
+  // `waited`, told each time one of them stops waiting, misses none.
   std::mutex waiting_mutex;
   std::condition_variable waited;
-  int waiting = 0;
-  std::atomic<int> waiting_now{0};
+  std::atomic<int> waiting{0};
 
   void taken() {
     if (depth++ == 0) owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  void count_waiting(int change) {
+    {
+      std::lock_guard lock(waiting_mutex);
+      waiting.fetch_add(change, std::memory_order_relaxed);
+    }
+    if (change < 0) waited.notify_all();
   }
 };
 
@@ -59,23 +65,14 @@ GateTurn::GateTurn(WriteGate* gate) {
     gate->taken();
     return;
   }
-  {
-    std::lock_guard lock(gate->waiting_mutex);
-    ++gate->waiting;
-    gate->waiting_now.store(gate->waiting, std::memory_order_relaxed);
-  }
+  gate->count_waiting(+1);
   // Past the busy time-out the writer goes on without its turn and SQLite's
   // own time-out decides, as it would without the gate.
   if (gate->mutex.try_lock_for(std::chrono::milliseconds(BUSY_TIMEOUT_MS))) {
     gate_ = gate;
     gate->taken();
   }
-  {
-    std::lock_guard lock(gate->waiting_mutex);
-    --gate->waiting;
-    gate->waiting_now.store(gate->waiting, std::memory_order_relaxed);
-  }
-  gate->waited.notify_all();
+  gate->count_waiting(-1);
 }
 
 GateTurn& GateTurn::operator=(GateTurn&& other) noexcept {
@@ -291,13 +288,13 @@ std::size_t Connection::cached_statement_count() const { return cache_ ? cache_-
 detail::GateTurn Connection::write_turn() { return detail::GateTurn(gate_); }
 
 bool Connection::writers_waiting() const {
-  return gate_ != nullptr && gate_->waiting_now.load(std::memory_order_relaxed) > 0;
+  return gate_ != nullptr && gate_->waiting.load(std::memory_order_relaxed) > 0;
 }
 
 void Connection::let_waiting_writers_in(std::chrono::milliseconds at_most) {
   if (gate_ == nullptr || gate_->owner.load(std::memory_order_relaxed) == std::this_thread::get_id()) return;
   std::unique_lock lock(gate_->waiting_mutex);
-  gate_->waited.wait_for(lock, at_most, [this] { return gate_->waiting == 0; });
+  gate_->waited.wait_for(lock, at_most, [this] { return gate_->waiting.load(std::memory_order_relaxed) == 0; });
 }
 
 detail::GateTurn Connection::write_turn_for(Statement& stmt) {

@@ -62,6 +62,8 @@ inline constexpr int DEFAULT_OPEN_FLAGS =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 inline constexpr int READ_ONLY_OPEN_FLAGS = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
+// How long a long run of writes waits at most for the writers it lets in.
+inline constexpr std::chrono::milliseconds LET_IN_WAIT_MS{100};
 inline constexpr std::size_t STATEMENT_CACHE_SIZE = 64;
 
 class Connection;
@@ -191,7 +193,7 @@ class Connection {
   // taken their turn (or given up), at most `at_most`: the next transaction
   // of the caller then queues behind them instead of overtaking them.
   // Nothing when the calling thread holds the turn.
-  void let_waiting_writers_in(std::chrono::milliseconds at_most);
+  void let_waiting_writers_in(std::chrono::milliseconds at_most = LET_IN_WAIT_MS);
 
   // The PRAGMA synchronous level of the main database (0 OFF, 1 NORMAL,
   // 2 FULL, 3 EXTRA), read on first use and remembered (see above).

@@ -142,7 +142,7 @@ void mark_synced_and_delete(SaleBatchContext& context, const std::vector<OutboxR
     if (first > 0 && context.lease != nullptr && connection.writers_waiting()) {
       commit(first);
       leave_batch_writer(context);
-      connection.let_waiting_writers_in(std::chrono::milliseconds(100));
+      connection.let_waiting_writers_in();
       take_batch_writer(context);
       begin(first);
     }

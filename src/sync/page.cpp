@@ -186,10 +186,9 @@ std::optional<DueAck> save_cursor(const std::function<bool(config::Config&)>& ch
 // recorded meanwhile waits for the write lock at most that long.
 constexpr std::size_t kEventsPerTransaction = 250;
 // While another writer waits, a page transaction commits once it has been
-// open this long; the pull then waits, at most kMakeWayWait, for the writers
-// that were waiting to take their turn.
+// open this long; the pull then lets the writers that were waiting take
+// their turn.
 constexpr std::chrono::microseconds kPageShareWhenWaited{500};
-constexpr std::chrono::milliseconds kMakeWayWait{100};
 
 // What the events taken so far add up to: the counts the page reports and
 // the highest seq and last creation time the cursor moves to.
@@ -400,7 +399,7 @@ void apply_sync_page(const records::SyncResponse& page, const std::string& busin
           complete = false;
           break;
         }
-        if (make_way) page_connection->let_waiting_writers_in(kMakeWayWait);
+        if (make_way) page_connection->let_waiting_writers_in();
         continue;
       }
       if (!commit_held()) {
