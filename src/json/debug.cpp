@@ -202,6 +202,19 @@ void append_debug_quoted(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
+    // A run of visible ASCII other than the quote and the backslash (and the
+    // space) is copied whole: every byte of it stands for itself.
+    std::size_t end = i;
+    while (end < text.size()) {
+      const auto c = static_cast<unsigned char>(text[end]);
+      if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') break;
+      ++end;
+    }
+    if (end > i) {
+      out.append(text.data() + i, end - i);
+      i = end;
+      continue;
+    }
     const std::size_t start = i;
     const std::uint32_t cp = detail::next_code_point(text, i);
     switch (cp) {

@@ -1,6 +1,7 @@
 #include "scope/background_task.hpp"
 
 #include "db/business_files.hpp"
+#include "http/business_identity.hpp"
 #include "runtime/task_pool.hpp"
 #include "scope/switch_lock.hpp"
 
@@ -10,6 +11,8 @@ std::optional<std::string> launch_origin() {
   // None before the shell handle is set: the settings are not read then.
   return db::current_business_id();
 }
+
+bool create_upload_can_start() { return http::session_business_for_open().has_value(); }
 
 void spawn_with_origin(std::optional<std::string> origin, std::function<void()> job) {
   runtime::pool().spawn_blocking([origin = std::move(origin), job = std::move(job)] {

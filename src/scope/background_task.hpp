@@ -35,4 +35,17 @@ void spawn_background_task(Job job) {
   spawn_with_origin(launch_origin(), [owned] { (void)(*owned)(); });
 }
 
+// Whether a create's direct upload launched now has anything to do: a session
+// for the open business. Without one the upload would end at its first step
+// and its row waits for the drain, which runs once a session begins; waking a
+// thread for that costs a sale about a sixth of its CPU.
+bool create_upload_can_start();
+
+// Launches a create's direct upload (a job whose first step ends it when the
+// open business has no session) only when it has anything to do.
+template <class Job>
+void spawn_create_upload(Job job) {
+  if (create_upload_can_start()) spawn_background_task(std::move(job));
+}
+
 }  // namespace belmo::scope

@@ -36,6 +36,10 @@ TEST(DebugText, QuotedTexts) {
   EXPECT_EQ(debug_quoted("e\xcc\x81"), "\"e\\u{301}\"");
   EXPECT_EQ(debug_quoted("\x7f\x01 \xc2\xa0\xe2\x80\x8b"), "\"\\u{7f}\\u{1} \\u{a0}\\u{200b}\"");
   EXPECT_EQ(debug_quoted(""), "\"\"");
+  // Plain runs around what is escaped, at either end and in the middle.
+  EXPECT_EQ(debug_quoted("\"ab\xff" "cd\n"), "\"\\\"ab\\u{fffd}cd\\n\"");
+  EXPECT_EQ(debug_quoted("2026-12-16T20:00:00Z \xc3\xb1" "and\xc3\xba"),
+            "\"2026-12-16T20:00:00Z \xc3\xb1" "and\xc3\xba\"");
 }
 
 TEST(DebugText, FloatsAndValues) {

@@ -63,6 +63,10 @@ TEST(Writer, FreeValuesAndEscapes) {
   std::string s;
   append_json_string(s, std::string("q\"b\\\b\t\n\f\r\x01\x1f\x7f \xc3\xa9 /"));
   EXPECT_EQ(s, "\"q\\\"b\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f \xc3\xa9 /\"");
+  s.clear();
+  append_json_string(s, "\"plain run\n");
+  append_json_string(s, "no escape");
+  EXPECT_EQ(s, "\"\\\"plain run\\n\"\"no escape\"");
 }
 
 TEST(Writer, FloatsInTheirShortestForm) {

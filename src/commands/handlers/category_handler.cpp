@@ -21,7 +21,7 @@ struct CategoryCommands {
     return categories::services::update(c, id, data);
   }
   static auto delete_(const categories::CategoryController& c, std::string_view id) { return categories::services::delete_(c, id); }
-  static void push_create(const Record& stored) { entity_push::launch(&entity_push::categories::create, stored); }
+  static void push_create(const Record& stored) { entity_push::launch_create(&entity_push::categories::create, stored); }
   static void push_update(std::optional<std::int64_t> row_id, const Record& stored) {
     entity_push::launch(&entity_push::categories::update, row_id, stored);
   }

@@ -32,7 +32,7 @@ struct CustomerCommands {
     return customers::services::delete_(c, id);
   }
   static void push_create(const Record& stored) {
-    entity_push::launch(&entity_push::customers::create, stored);
+    entity_push::launch_create(&entity_push::customers::create, stored);
     util::log::plain("Customer created: {}", json::debug_text(stored));
   }
   static void push_update(std::optional<std::int64_t> row_id, const Record& stored) {

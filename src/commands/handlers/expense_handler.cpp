@@ -87,7 +87,7 @@ Reply create_expenses(const Arguments& args) {
   // The repository wakes the drain when it queued the create.
   auto stored = expenses::services::create(*controller, *form);
   if (!stored) return reply_error(stored.error());
-  entity_push::launch(&expenses::try_sync::create, *stored, form->inventory_entries);
+  entity_push::launch_create(&expenses::try_sync::create, *stored, form->inventory_entries);
   return reply_record(*stored);
 }
 

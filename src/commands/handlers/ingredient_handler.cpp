@@ -34,7 +34,7 @@ Reply create_ingredients(const Arguments& args) {
       inventory::with_db([&](db::Connection& c) { return ingredients::create_ingredient_with_outbox(c, *data); });
   if (!stored) return reply_error(stored.error());
   runtime::signal_drain();
-  entity_push::launch(&ingredients::try_sync::push_ingredient_create, *stored);
+  entity_push::launch_create(&ingredients::try_sync::push_ingredient_create, *stored);
   return reply_record(*stored);
 }
 

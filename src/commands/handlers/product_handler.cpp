@@ -22,7 +22,7 @@ struct ProductCommands {
     return products::services::update(c, id, data);
   }
   static auto delete_(const products::ProductController& c, std::string_view id) { return products::services::delete_(c, id); }
-  static void push_create(const Record& stored) { entity_push::launch(&entity_push::products::create, stored); }
+  static void push_create(const Record& stored) { entity_push::launch_create(&entity_push::products::create, stored); }
   static void push_update(std::optional<std::int64_t> row_id, const Record& stored) {
     entity_push::launch(&entity_push::products::update, row_id, stored);
   }

@@ -26,7 +26,7 @@ struct SupplierCommands {
   static auto delete_(const suppliers::SupplierController& c, std::string_view id) {
     return suppliers::services::delete_(c, id);
   }
-  static void push_create(const Record& stored) { entity_push::launch(&entity_push::suppliers::create, stored); }
+  static void push_create(const Record& stored) { entity_push::launch_create(&entity_push::suppliers::create, stored); }
   static void push_update(std::optional<std::int64_t> row_id, const Record& stored) {
     entity_push::launch(&entity_push::suppliers::update, row_id, stored);
   }

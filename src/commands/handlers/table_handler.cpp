@@ -21,7 +21,7 @@ struct TableCommands {
     return tables::services::update(c, id, data);
   }
   static auto delete_(const tables::TableController& c, std::string_view id) { return tables::services::delete_(c, id); }
-  static void push_create(const Record& stored) { entity_push::launch(&entity_push::tables::create, stored); }
+  static void push_create(const Record& stored) { entity_push::launch_create(&entity_push::tables::create, stored); }
   static void push_update(std::optional<std::int64_t> row_id, const Record& stored) {
     entity_push::launch(&entity_push::tables::update, row_id, stored);
   }

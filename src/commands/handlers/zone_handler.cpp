@@ -21,7 +21,7 @@ struct ZoneCommands {
     return zones::services::update(c, id, data);
   }
   static auto delete_(const zones::ZoneController& c, std::string_view id) { return zones::services::delete_(c, id); }
-  static void push_create(const Record& stored) { entity_push::launch(&entity_push::zones::create, stored); }
+  static void push_create(const Record& stored) { entity_push::launch_create(&entity_push::zones::create, stored); }
   static void push_update(std::optional<std::int64_t> row_id, const Record& stored) {
     entity_push::launch(&entity_push::zones::update, row_id, stored);
   }

@@ -17,4 +17,11 @@ void launch(void (*push)(Params...), Args&&... args) {
   });
 }
 
+// The same for a create's push, which is not started without a session for
+// the open business (scope::spawn_create_upload).
+template <class... Params, class... Args>
+void launch_create(void (*push)(Params...), Args&&... args) {
+  if (scope::create_upload_can_start()) launch(push, std::forward<Args>(args)...);
+}
+
 }  // namespace belmo::entity_push

@@ -108,7 +108,7 @@ std::expected<void, std::string> charge_order(const std::string& id, const recor
       if (!sales_controller) return Refusal(display(sales_controller.error()));
       auto stored = (*sales_controller)->create(sale_of_order(*order, sale_id, finish.payment_method), true);
       if (!stored) return Refusal(display(stored.error()));
-      scope::spawn_background_task([copy = std::move(*stored)]() mutable { sales::try_sync::create(std::move(copy)); });
+      scope::spawn_create_upload([copy = std::move(*stored)]() mutable { sales::try_sync::create(std::move(copy)); });
       // The store hands back a sale of the same id that appeared meanwhile
       // unchanged: only this till's own may close the order.
       auto own = sales::is_own_order_sale(*pool, sale_id);

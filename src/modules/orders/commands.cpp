@@ -74,7 +74,7 @@ std::expected<records::Order, CommandError> create_order_command(const records::
   // The insert queues its row and wakes the drain itself.
   auto stored = services::create(*controller, data);
   if (!stored) return std::unexpected(stored.error());
-  entity_push::launch(&try_sync::create, *stored);
+  entity_push::launch_create(&try_sync::create, *stored);
   print::print_order_kitchen_ticket(*stored, kNewOrderLabel);
   if (stored->destination == records::Destination::Delivery && prints_delivery_by_default()) {
     print_order_delivery_ticket(*stored);

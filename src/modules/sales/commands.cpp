@@ -137,7 +137,7 @@ std::expected<records::Sale, CommandError> create_sale_command(const records::Sa
   if (!repository) return std::unexpected(repository.error());
   auto stored = (*repository)->create(sale, true);
   if (!stored) return std::unexpected(stored.error());
-  scope::spawn_background_task([copy = *stored]() mutable { try_sync::create(std::move(copy)); });
+  scope::spawn_create_upload([copy = *stored]() mutable { try_sync::create(std::move(copy)); });
   return std::move(*stored);
 }
 
