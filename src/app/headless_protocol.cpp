@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <istream>
 #include <ostream>
+#include <streambuf>
 #include <string>
 
 extern char** environ;
@@ -65,10 +67,55 @@ class Outstanding {
   std::size_t count_ = 0;
 };
 
+// A descriptor read in blocks of 64 KiB; a read error ends the input as its
+// end does.
+class DescriptorInput final : public std::streambuf {
+ public:
+  explicit DescriptorInput(int fd) : fd_(fd) {}
+
+ protected:
+  int_type underflow() override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n > 0) {
+        setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
+        return traits_type::to_int_type(buffer_[0]);
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return traits_type::eof();
+    }
+  }
+
+ private:
+  int fd_;
+  std::array<char, 64 * 1024> buffer_{};
+};
+
 }  // namespace
 
-void ProtocolWriter::write(const nlohmann::ordered_json& line) {
-  const std::string text = line_text(line);
+void ProtocolWriter::write(const nlohmann::ordered_json& line) { put(line_text(line)); }
+
+void ProtocolWriter::write_answer(const nlohmann::ordered_json& id, bool ok, const nlohmann::ordered_json& value) {
+  auto id_text = json::write_json_text(id);
+  auto value_text = json::write_json_text(value);
+  if (!id_text || !value_text) {
+    nlohmann::ordered_json fallback = nlohmann::ordered_json::object();
+    fallback["id"] = id;
+    fallback["error"] = !id_text ? id_text.error() : value_text.error();
+    put(json::write_json_text_replacing(fallback));
+    return;
+  }
+  std::string text;
+  text.reserve(id_text->size() + value_text->size() + 18);
+  text += "{\"id\":";
+  text += *id_text;
+  text += ok ? ",\"ok\":" : ",\"error\":";
+  text += *value_text;
+  text += '}';
+  put(text);
+}
+
+void ProtocolWriter::put(const std::string& text) {
   std::lock_guard lock(mutex_);
   *out_ << text << '\n';
   out_->flush();
@@ -136,11 +183,7 @@ int serve_protocol(std::istream& in, const std::shared_ptr<ProtocolWriter>& writ
     if (auto found = request.find("args"); found != request.end()) args = std::move(*found);
     outstanding->add();
     commands::Responder responder(cmd, [writer, outstanding, id](const commands::Reply& reply) {
-      if (reply) {
-        writer->write({{"id", id}, {"ok", *reply}});
-      } else {
-        writer->write({{"id", id}, {"error", reply.error()}});
-      }
+      writer->write_answer(id, reply.has_value(), reply ? *reply : reply.error());
       outstanding->done();
     });
     if (!commands::dispatch_command(cmd, std::move(args), responder)) {
@@ -149,6 +192,12 @@ int serve_protocol(std::istream& in, const std::shared_ptr<ProtocolWriter>& writ
   }
   outstanding->wait_all();
   return 0;
+}
+
+int serve_standard_input(const std::shared_ptr<ProtocolWriter>& writer) {
+  auto buffer = std::make_unique<DescriptorInput>(STDIN_FILENO);
+  std::istream in(buffer.get());
+  return serve_protocol(in, writer);
 }
 
 }  // namespace belmo::app

@@ -24,6 +24,7 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace belmo::app {
 
@@ -33,8 +34,13 @@ class ProtocolWriter {
  public:
   explicit ProtocolWriter(std::ostream& out) : out_(&out) {}
   void write(const nlohmann::ordered_json& line);
+  // The answer's line, {"id": id, "ok": value} (or "error" when `ok` is
+  // false), written as `write` would write it, without a copy of the value.
+  void write_answer(const nlohmann::ordered_json& id, bool ok, const nlohmann::ordered_json& value);
 
  private:
+  void put(const std::string& text);
+
   std::mutex mutex_;
   std::ostream* out_;
 };
@@ -62,5 +68,10 @@ void route_console_to_stderr();
 // Reads requests from `in` until its end, dispatching each; returns once all
 // of them have been answered. Returns 0.
 int serve_protocol(std::istream& in, const std::shared_ptr<ProtocolWriter>& writer);
+
+// The same for the process's standard input, read in blocks straight from
+// its descriptor (std::cin, kept in step with the C library, hands a line
+// over one character at a time).
+int serve_standard_input(const std::shared_ptr<ProtocolWriter>& writer);
 
 }  // namespace belmo::app

@@ -98,7 +98,7 @@ int run_headless() {
   belmo::app::route_console_to_stderr();
   auto writer = std::make_shared<belmo::app::ProtocolWriter>(std::cout);
   belmo::app::setup_app(std::make_shared<belmo::app::ProtocolShell>(writer));
-  const int status = belmo::app::serve_protocol(std::cin, writer);
+  const int status = belmo::app::serve_standard_input(writer);
   std::cout.flush();
   // End of input ends the process as closing the window does: the background
   // jobs are not awaited (every change is already stored); the settings

@@ -77,6 +77,21 @@ TEST_F(HeadlessTest, EndOfInputWaitsForTheAnswersOfEveryRequestRead) {
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(child.answer_to(i, std::chrono::milliseconds(2000))) << i;
 }
 
+// Input is read in blocks: a line longer than a block, and the lines around
+// it, are each read whole.
+TEST_F(HeadlessTest, ALineLongerThanTheReadersBlockIsReadWhole) {
+  HeadlessChild child(data_home_);
+  const std::string padding(200'000, 'x');
+  child.send({{"id", "before"}, {"cmd", "get_config"}});
+  child.send({{"id", "long"}, {"cmd", "get_pending_uploads"}, {"args", {{"businessId", padding}}}});
+  child.send({{"id", "after"}, {"cmd", "get_config"}});
+  child.close_input();
+  EXPECT_EQ(child.wait_exit(), 0);
+  EXPECT_TRUE(child.answer_to("before", std::chrono::milliseconds(2000)));
+  EXPECT_EQ(child.answer_to("long", std::chrono::milliseconds(2000)), (json{{"id", "long"}, {"ok", 0}}));
+  EXPECT_TRUE(child.answer_to("after", std::chrono::milliseconds(2000)));
+}
+
 // The console line of a sign-in shows the user by e-mail and display name
 // only: no credential field is named, and no token appears.
 TEST_F(HeadlessTest, TheSignInConsoleLineNamesNoCredential) {

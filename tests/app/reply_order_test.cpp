@@ -84,6 +84,36 @@ class ReplyOrderTest : public outbox::test::OutboxTest {
   }
 };
 
+// An answer is written as the line {"id", "ok" or "error"} would be; a value
+// whose text is not UTF-8 gives the error line that describes the byte.
+TEST(ProtocolWriterTest, AnAnswerIsItsIdAndValueInOneLine) {
+  struct Case {
+    nlohmann::ordered_json id;
+    bool ok;
+    nlohmann::ordered_json value;
+    std::string line;
+  };
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  record["z"] = "é \"x\"";
+  record["a"] = 1.5;
+  const std::vector<Case> cases = {
+      {7, true, record, R"({"id":7,"ok":{"z":"é \"x\"","a":1.5}})"},
+      {"q-1", false, "command nope not found", R"({"id":"q-1","error":"command nope not found"})"},
+      {nullptr, true, nullptr, R"({"id":null,"ok":null})"},
+      {3, true, std::string("caf\xE9"), R"({"id":3,"error":"invalid UTF-8 byte at index 3: 0xE9"})"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    ProtocolWriter writer(out);
+    writer.write_answer(c.id, c.ok, c.value);
+    EXPECT_EQ(out.str(), c.line + "\n");
+    // The same line as the whole object written at once.
+    std::ostringstream whole;
+    ProtocolWriter(whole).write({{"id", c.id}, {c.ok ? "ok" : "error", c.value}});
+    EXPECT_EQ(out.str(), whole.str());
+  }
+}
+
 TEST_F(ReplyOrderTest, GetConfigAnswersTheSettingsKeysInTheirDeclaredOrder) {
   const std::string line = serve(R"({"id": 1, "cmd": "get_config"})");
   EXPECT_TRUE(line.starts_with(R"({"id":1,"ok":{"enterprise_name":)")) << line;
