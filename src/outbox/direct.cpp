@@ -50,6 +50,15 @@ void release_waiting_rows(const std::vector<WaitingRow>& rows) {
   auto lease = lease_database_for("liberar filas que esperaban un intento directo");
   if (!lease) return;
   db::Connection* connection = &lease->connection();
+  // Nearly always the attempt settled the row itself (it is gone): a read
+  // says so without the write lock or the durability switch. When the read
+  // fails the update below runs and reports.
+  const bool any_left = std::any_of(rows.begin(), rows.end(), [&](const WaitingRow& row) {
+    auto left = connection->query_optional("SELECT 1 FROM outbox WHERE id = ? AND next_attempt_at = ?",
+                                           [](const db::Row& r) { return r.int64(0); }, row.row_id, row.until);
+    return !left || left->has_value();
+  });
+  if (!any_left) return;
   // Only the time of the next attempt moves: a release lost with the system
   // leaves the row to its postponed time.
   db::RelaxedDurability relaxed(*connection);
