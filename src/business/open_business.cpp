@@ -37,7 +37,7 @@ std::expected<void, std::string> switch_local_business(std::string_view business
       switch_confirmed(target, user ? std::optional<std::string>(user->token) : std::optional<std::string>());
 
   // Already open: no lock, nothing touched, nobody woken.
-  if (config::config_snapshot().business_id == target) return {};
+  if (config::config_business_id() == target) return {};
 
   // A switch asked for from a task that holds the read side is refused by
   // the lock runner (after its red line); nothing changed then.
@@ -46,12 +46,12 @@ std::expected<void, std::string> switch_local_business(std::string_view business
   if (!changed) {
     return std::unexpected(fmt::format(
         "the switch to {} was refused: it was asked for from work running for the open business; {} stays open",
-        shown(target), shown(config::config_snapshot().business_id)));
+        shown(target), shown(config::config_business_id())));
   }
   if (!*changed) {
     // Not applied: either the target became the open business meanwhile
     // (nothing to do), or the data-folder guard refused it.
-    const std::optional<std::string> open = config::config_snapshot().business_id;
+    const std::optional<std::string> open = config::config_business_id();
     if (open == target) return {};
     return std::unexpected(fmt::format(
         "the switch to {} was refused: the backend has not confirmed it, {} holds data and {} has no database on "
@@ -67,7 +67,7 @@ std::expected<void, std::string> switch_local_business(std::string_view business
 }
 
 std::optional<std::string> active_local_business() {
-  const std::optional<std::string> stored = config::config_snapshot().business_id;
+  const std::optional<std::string> stored = config::config_business_id();
   if (!stored) return std::nullopt;
   return http::trimmed_business_id(*stored);
 }

@@ -135,7 +135,7 @@ std::optional<std::string> reconfirm_failure_kind() {
   // Read the session and the settings first: neither is taken under the
   // record's mutex.
   const std::optional<http::User> user = http::current_user();
-  const std::optional<std::string> stored = config::config_snapshot().business_id;
+  const std::optional<std::string> stored = config::config_business_id();
   const std::optional<std::string> open = stored ? http::trimmed_business_id(*stored) : std::nullopt;
   std::lock_guard lock(failure_mutex());
   const std::optional<ReconfirmFailure>& record = failure_cell();
@@ -168,7 +168,7 @@ void run_business_reconfirmation(const std::string& business_id, const std::opti
 void reconfirm_business_in_background(bool force) {
   if (!shell::try_app_handle()) return;
   const std::optional<std::string> business =
-      scope::business_to_reconfirm(session_token(http::current_user()), config::config_snapshot().business_id);
+      scope::business_to_reconfirm(session_token(http::current_user()), config::config_business_id());
   if (!business) return;
   {
     Launcher& l = launcher();

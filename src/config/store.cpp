@@ -257,6 +257,12 @@ Config config_snapshot() {
   return s.config;
 }
 
+std::optional<std::string> config_business_id() {
+  Store& s = store();
+  std::lock_guard lock(s.mutex);
+  return s.config.business_id;
+}
+
 void update_config(const std::function<bool(Config&)>& change) {
   Store& s = store();
   std::lock_guard lock(s.mutex);

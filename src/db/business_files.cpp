@@ -155,7 +155,7 @@ std::optional<std::string> current_business_id() {
   // Code that runs before start-up has registered the shell finds no
   // business rather than a fatal error.
   if (!shell::try_app_handle()) return std::nullopt;
-  return config::config_snapshot().business_id;
+  return config::config_business_id();
 }
 
 void move_legacy_database(std::string_view file_name, const fs::path& business_folder) {

@@ -118,10 +118,10 @@ bool switch_business_db(const std::optional<std::string>& target_in, bool confir
   std::optional<std::string> target = target_in;
   if (target && target->empty()) target.reset();
 
-  const std::optional<std::string> previous = config::config_snapshot().business_id;
+  const std::optional<std::string> previous = config::config_business_id();
   if (same_business(target, previous)) return false;
 
-  const std::optional<std::string> current = config::config_snapshot().business_id;
+  const std::optional<std::string> current = config::config_business_id();
   if (!same_business(target, current) && !confirmed && target_db_missing(target)) {
     util::log::error(
         "[datos] Se ignora el cambio de negocio a {}: no está confirmado por el backend, la base actual ({}) tiene "

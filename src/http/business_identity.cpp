@@ -24,7 +24,7 @@ std::optional<std::string> session_business_for_open() {
   const auto user = current_user();
   if (!user || user->token.empty()) return std::nullopt;
   auto bid = token_business_id(user->token);
-  auto open = config::config_snapshot().business_id;
+  auto open = config::config_business_id();
   return same_business(std::move(bid), std::move(open));
 }
 
@@ -40,7 +40,7 @@ std::optional<std::optional<std::string>> origin_business_if_switched() {
   const std::optional<std::string>* origin_slot = kOriginBusiness.get();
   if (!origin_slot) return std::nullopt;
   const std::optional<std::string> origin = *origin_slot ? trimmed_business_id(**origin_slot) : std::nullopt;
-  const auto open_text = config::config_snapshot().business_id;
+  const auto open_text = config::config_business_id();
   const std::optional<std::string> open = open_text ? trimmed_business_id(*open_text) : std::nullopt;
   if (origin == open) return std::nullopt;
   return std::optional<std::optional<std::string>>(std::in_place, origin);

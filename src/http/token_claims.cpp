@@ -23,26 +23,52 @@ std::optional<nlohmann::json> token_claims(std::string_view token) {
   return std::move(*value);
 }
 
-std::optional<std::string> token_business_id(std::string_view token) {
+namespace {
+
+// What the business checks read of a token: "bid" when it is a JSON string,
+// "exp" when it is an integer in the signed 64-bit range.
+struct ReadClaims {
+  std::optional<std::string> bid;
+  std::optional<std::int64_t> exp;
+};
+
+ReadClaims read_claims(std::string_view token) {
+  ReadClaims read;
   auto claims = token_claims(token);
-  if (!claims || !claims->is_object()) return std::nullopt;
-  auto it = claims->find("bid");
-  if (it == claims->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  if (!claims || !claims->is_object()) return read;
+  if (auto it = claims->find("bid"); it != claims->end() && it->is_string()) read.bid = it->get<std::string>();
+  if (auto it = claims->find("exp"); it != claims->end()) {
+    if (it->is_number_integer() && !it->is_number_unsigned()) {
+      read.exp = it->get<std::int64_t>();
+    } else if (it->is_number_unsigned()) {
+      const auto u = it->get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) read.exp = static_cast<std::int64_t>(u);
+    }
+    // a fraction, an exponent, a text, or out of range: no expiry
+  }
+  return read;
 }
 
-std::optional<std::int64_t> token_expiry(std::string_view token) {
-  auto claims = token_claims(token);
-  if (!claims || !claims->is_object()) return std::nullopt;
-  auto it = claims->find("exp");
-  if (it == claims->end()) return std::nullopt;
-  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
-  if (it->is_number_unsigned()) {
-    const auto u = it->get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
+// The claims of the token this thread read last: the session's token is
+// asked for several times a sale and changes only with a sign-in or a
+// refresh, so each thread decodes it once per token text.
+const ReadClaims& claims_of(std::string_view token) {
+  thread_local std::string last_token;
+  thread_local ReadClaims last;
+  thread_local bool filled = false;
+  if (!filled || last_token != token) {
+    last = read_claims(token);
+    last_token.assign(token);
+    filled = true;
   }
-  return std::nullopt;  // a fraction, an exponent, a text, or out of range
+  return last;
 }
+
+}  // namespace
+
+std::optional<std::string> token_business_id(std::string_view token) { return claims_of(token).bid; }
+
+std::optional<std::int64_t> token_expiry(std::string_view token) { return claims_of(token).exp; }
 
 bool token_expires_soon(std::string_view token) {
   const auto exp = token_expiry(token);

@@ -124,7 +124,7 @@ void notify_sale_duplicate_dropped(db::Connection* connection, std::string_view 
   util::log::warn("[ventas] {}", message);
   const auto handle = shell::try_app_handle();
   if (!handle) return;
-  const SaleDuplicateDroppedEvent event{std::string(sale_id), order, message, config::config_snapshot().business_id};
+  const SaleDuplicateDroppedEvent event{std::string(sale_id), order, message, config::config_business_id()};
   const nlohmann::ordered_json payload = sale_duplicate_dropped_event_json(event);
   // A front end that cannot be told is no reason to fail the upload.
   (void)handle->emit("sale-duplicate-dropped", payload);

@@ -54,7 +54,7 @@ std::optional<std::string> uploads_paused_reason() {
     return std::string(http::rejected_refresh_token() ? records::kPausedSessionExpired : records::kPausedLoggedOut);
   }
   const std::optional<std::string> bid = http::token_business_id(user->token);
-  const std::optional<std::string> business = config::config_snapshot().business_id;
+  const std::optional<std::string> business = config::config_business_id();
   if (http::same_business(bid, business)) return std::nullopt;
   if (blank(bid) && !blank(business)) {
     if (auto recorded = hooks::recorded_business_confirmation_failure()) return recorded;

@@ -86,7 +86,7 @@ bool is_connection_failure(const CommandError& e) {
 // Whether a failed request leaves things as they should be: the business
 // asked for is the open one and the session's token already belongs to it.
 bool failure_tolerated(const CommandError& error, const std::optional<std::string>& target) {
-  const bool already_open = config::config_snapshot().business_id == target;
+  const bool already_open = config::config_business_id() == target;
   if (!already_open) return false;
   const std::optional<User> user = http::current_user();
   const std::optional<std::string> token = user ? std::optional<std::string>(user->token) : std::nullopt;
@@ -165,7 +165,7 @@ std::expected<SessionCheck, CommandError> check_session_for_business(const std::
                                                                      const std::optional<User>& snapshot,
                                                                      const User& next) {
   if (!target || new_claim != target) return SessionCheck::SwitchNeeded;
-  if (config::config_snapshot().business_id != target) return SessionCheck::SwitchNeeded;
+  if (config::config_business_id() != target) return SessionCheck::SwitchNeeded;
   const std::optional<User> current = http::current_user();
   if (!current || http::token_business_id(current->token) != target) return SessionCheck::SwitchNeeded;
   if (!http::set_user_on_switch(expected_email(snapshot), next)) return std::unexpected(session_changed_error());
@@ -177,7 +177,7 @@ std::expected<void, CommandError> confirm_business_switch(std::string_view busin
   {
     const std::optional<User> current = http::current_user();
     const std::optional<std::string> token = current ? std::optional<std::string>(current->token) : std::nullopt;
-    if (reconfirmation_superseded(token, config::config_snapshot().business_id)) {
+    if (reconfirmation_superseded(token, config::config_business_id())) {
       util::log::warn("[sesión] Se descarta la reconfirmación de fondo: el negocio ya cambió");
       return std::unexpected(CommandError::business_changed());
     }
@@ -185,7 +185,7 @@ std::expected<void, CommandError> confirm_business_switch(std::string_view busin
   if (!http::set_user_on_switch(expected_email(snapshot), next)) return std::unexpected(session_changed_error());
 
   const std::optional<std::string> target = http::trimmed_business_id(business_id);
-  if (config::config_snapshot().business_id == target) return {};
+  if (config::config_business_id() == target) return {};
 
   // Inside the flow this runs at once: the task already holds the write side.
   std::expected<bool, CommandError> switched = with_switch_write_lock(

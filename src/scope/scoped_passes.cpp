@@ -98,7 +98,7 @@ void backfill_suppliers_at_start() {
 }
 
 void refresh_company_settings_task(nlohmann::json reply) {
-  const std::optional<std::string> stored = config::config_snapshot().business_id;
+  const std::optional<std::string> stored = config::config_business_id();
   if (!stored) return;
   std::optional<std::string> settings_business = http::trimmed_business_id(*stored);
   if (!settings_business) return;

@@ -21,6 +21,12 @@ TEST(TokenClaimsTest, ReadsBidAndExpFromTheMiddlePart) {
   EXPECT_EQ(token_expiry(t), 1700000000);
   EXPECT_EQ(token_business_id(token_with_payload(R"({"bid":"B"})", "")), "B");  // one dot only
   EXPECT_EQ(token_business_id(token_with_payload(R"({"bid":"B"}  )")), "B");   // white space after
+  // Tokens read in turn: each answer is its own token's.
+  const std::string other = token_with_payload(R"({"bid":"C","exp":1})");
+  EXPECT_EQ(token_business_id(other), "C");
+  EXPECT_EQ(token_business_id(t), "B");
+  EXPECT_EQ(token_expiry(other), 1);
+  EXPECT_EQ(token_expiry(t), 1700000000);
 
   // Padding, no dot, another alphabet, not JSON, trailing text: no claims.
   const std::string padded = token_with_payload(R"({"bid":"B"})", "=.s");  // 11 bytes: one "=" of padding

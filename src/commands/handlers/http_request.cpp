@@ -132,7 +132,7 @@ void record_invoice(const std::optional<std::string>& business, std::string_view
   const std::optional<std::string> invoice_id = electronic_invoice_id_in_reply(sale_id, reply);
 
   scope::with_switch_read_lock([&] {
-    if (config::config_snapshot().business_id != business) {
+    if (config::config_business_id() != business) {
       util::log::warn(
           "No se anota la factura de la venta {}: el negocio activo cambió durante la petición; se deja a la "
           "próxima sincronización",
@@ -154,7 +154,7 @@ Reply post_command(const Arguments& args) {
   auto path = api_path(*url);
   if (!path) return reply_error(path.error());
 
-  const std::optional<std::string> business = config::config_snapshot().business_id;
+  const std::optional<std::string> business = config::config_business_id();
   // A write never refreshes: a refused token ends it with Unauthorized.
   auto reply = http::api_post<Relayed>(config::api_base_url(), *path, *data, false);
   if (!reply) return reply_error(reply.error());
