@@ -47,8 +47,8 @@ void save_config(const Config& config, const std::filesystem::path& path);
 // A complete, independent copy of the record, taken under the lock.
 Config config_snapshot();
 
-// The record's `business_id` alone (what config_business_id()
-// gives), without copying the rest.
+// The record's `business_id` alone, the same as the snapshot's, without
+// copying the rest.
 std::optional<std::string> config_business_id();
 
 // Runs `change` on the record under the lock and saves when it returns true,
