@@ -99,10 +99,8 @@ void ProtocolWriter::write_answer(const nlohmann::ordered_json& id, bool ok, con
   auto id_text = json::write_json_text(id);
   auto value_text = json::write_json_text(value);
   if (!id_text || !value_text) {
-    nlohmann::ordered_json fallback = nlohmann::ordered_json::object();
-    fallback["id"] = id;
-    fallback["error"] = !id_text ? id_text.error() : value_text.error();
-    put(json::write_json_text_replacing(fallback));
+    // Text that is not UTF-8: the whole line takes the writer's fallback.
+    write(nlohmann::ordered_json{{"id", id}, {ok ? "ok" : "error", value}});
     return;
   }
   std::string text;
