@@ -241,6 +241,18 @@ std::expected<void, db::DbError> postpone_row_with_error(db::Connection& connect
   return {};
 }
 
+std::expected<bool, db::DbError> postpone_row_as_read(db::Connection& connection, std::int64_t row_id,
+                                                      const std::string& until, const std::string& read_next,
+                                                      std::string_view read_payload,
+                                                      std::optional<std::int64_t> waited_live_row) {
+  auto done = connection.execute_with(
+      "UPDATE outbox SET next_attempt_at = ? WHERE id = ? AND next_attempt_at = ? AND payload = ? AND dead_at IS NULL "
+      "AND (? IS NULL OR EXISTS(SELECT 1 FROM outbox WHERE id = ? AND dead_at IS NULL))",
+      until, row_id, read_next, read_payload, waited_live_row, waited_live_row);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return *done > 0;
+}
+
 void postpone_or_log(db::Connection& connection, std::int64_t row_id, std::optional<std::string_view> text) {
   if (auto done = postpone_row(connection, row_id, text); !done) {
     util::log::error("No se pudo aplazar la fila de outbox #{}: {}", row_id, done.error().text());

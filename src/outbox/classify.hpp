@@ -103,6 +103,17 @@ std::expected<std::string, db::DbError> postpone_row(db::Connection& connection,
                                                      std::optional<std::string_view> text);
 std::expected<void, db::DbError> postpone_row_with_error(db::Connection& connection, std::int64_t row_id,
                                                          std::string_view text);
+// The postponement of a row that waits, as a pass read it: next attempt
+// `until`, attempts and last_error unchanged, only while the row is live with
+// the next attempt `read_next` and the payload `read_payload` it had then
+// and, with `waited_live_row`, while that row is still queued live. False when
+// it was left alone: another step brought it forward or rewrote it meanwhile,
+// or what it waited for is settled.
+std::expected<bool, db::DbError> postpone_row_as_read(db::Connection& connection, std::int64_t row_id,
+                                                      const std::string& until, const std::string& read_next,
+                                                      std::string_view read_payload,
+                                                      std::optional<std::int64_t> waited_live_row);
+
 // postpone_row, its failure logged (one red line) instead of returned.
 void postpone_or_log(db::Connection& connection, std::int64_t row_id, std::optional<std::string_view> text);
 

@@ -1,8 +1,8 @@
 #include "outbox/direct.hpp"
 
-#include "db/relaxed_durability.hpp"
 #include "json/bounded.hpp"
 #include "outbox/base.hpp"
+#include "outbox/row_waits.hpp"
 
 #include "http/business_identity.hpp"
 #include "json/debug.hpp"
@@ -25,55 +25,17 @@ namespace {
 
 // ---- the registry ----
 
-// A queue row that the drain postponed because a ticket of its pair was
-// armed, and the next attempt it was given then.
-struct WaitingRow {
-  std::int64_t row_id = 0;
-  std::string until;
-};
-
+// The queue rows that the drain postponed because a ticket of their pair was
+// armed, each with the next attempt it was given then.
 struct Registry {
   std::mutex mutex;
   std::map<EntityKey, unsigned, std::less<>> counts;
-  std::map<EntityKey, std::vector<WaitingRow>, std::less<>> waiting;
+  std::map<EntityKey, std::vector<PostponedRow>, std::less<>> waiting;
 };
 
 Registry& registry() {
   static Registry* r = new Registry();  // never destroyed: tickets may outlive static teardown
   return *r;
-}
-
-// Makes the rows that only waited for an attempt due now, unless their next
-// attempt changed since they were noted. Called with no lock held.
-void release_waiting_rows(const std::vector<WaitingRow>& rows) {
-  if (rows.empty()) return;
-  auto lease = lease_database_for("liberar filas que esperaban un intento directo");
-  if (!lease) return;
-  db::Connection* connection = &lease->connection();
-  // Nearly always the attempt settled the row itself (it is gone): a read
-  // says so without the write lock or the durability switch. When the read
-  // fails the update below runs and reports.
-  const bool any_left = std::any_of(rows.begin(), rows.end(), [&](const WaitingRow& row) {
-    auto left = connection->query_optional("SELECT 1 FROM outbox WHERE id = ? AND next_attempt_at = ?",
-                                           [](const db::Row& r) { return r.int64(0); }, row.row_id, row.until);
-    return !left || left->has_value();
-  });
-  if (!any_left) return;
-  // Only the time of the next attempt moves: a release lost with the system
-  // leaves the row to its postponed time.
-  db::RelaxedDurability relaxed(*connection);
-  const std::string now = util::to_rfc3339(util::now());
-  std::int64_t freed = 0;
-  for (const WaitingRow& row : rows) {
-    auto done = connection->execute_with("UPDATE outbox SET next_attempt_at = ? WHERE id = ? AND next_attempt_at = ?",
-                                         now, row.row_id, row.until);
-    if (!done) {
-      util::log::error("No se pudo liberar la fila de outbox #{}: {}", row.row_id, done.error().text());
-      continue;
-    }
-    freed += *done;
-  }
-  if (freed > 0) runtime::signal_drain();
 }
 
 // Takes the pair when no armed ticket holds it. One lookup and one insert
@@ -254,7 +216,7 @@ bool has_live_create(const QueueIndex& index, std::string_view entity, std::stri
   return false;
 }
 
-std::optional<WaitReason> find_wait_reason(const QueueIndex& index, const OutboxRow& row) {
+std::optional<WaitedRow> find_waited_row(const QueueIndex& index, const OutboxRow& row) {
   const QueuePosition own{row.seq, row.id};
   if (auto it = index.entities.find(EntityKey{row.entity, row.entity_id}); it != index.entities.end()) {
     for (const auto& [position, indexed] : it->second) {
@@ -262,7 +224,7 @@ std::optional<WaitReason> find_wait_reason(const QueueIndex& index, const Outbox
       // An older dead update no longer holds anything back; every other
       // older row, live or dead, keeps queue order for its entity.
       if (indexed.dead && indexed.op == "update") continue;
-      return WaitReason::same_entity(indexed.op);
+      return WaitedRow{WaitReason::same_entity(indexed.op), position.second, indexed.dead};
     }
   }
   // The payload is read only when the queue holds something it could name.
@@ -270,9 +232,21 @@ std::optional<WaitReason> find_wait_reason(const QueueIndex& index, const Outbox
   for (std::string_view kind : referenced_kinds(row.entity)) may_wait = may_wait || index_holds_kind(index, kind);
   if (!may_wait) return std::nullopt;
   for (const auto& ref : payload_references(row.entity, row.op, row.payload)) {
-    if (has_live_create(index, ref.kind, ref.id)) return WaitReason::reference(ref.kind, ref.id);
+    auto it = index.entities.find(EntityKey{ref.kind, ref.id});
+    if (it == index.entities.end()) continue;
+    for (const auto& [position, indexed] : it->second) {
+      if (indexed.op == "create" && !indexed.dead) {
+        return WaitedRow{WaitReason::reference(ref.kind, ref.id), position.second, false};
+      }
+    }
   }
   return std::nullopt;
+}
+
+std::optional<WaitReason> find_wait_reason(const QueueIndex& index, const OutboxRow& row) {
+  auto waited = find_waited_row(index, row);
+  if (!waited) return std::nullopt;
+  return std::move(waited->reason);
 }
 
 // ---- rows of the queue ----
@@ -342,7 +316,7 @@ DirectAttempt::~DirectAttempt() { direct_attempt_guard_drop(*this); }
 
 void direct_attempt_guard_drop(DirectAttempt& ticket) {
   if (!ticket.armed) return;
-  std::vector<WaitingRow> released;
+  std::vector<PostponedRow> released;
   {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
@@ -362,24 +336,26 @@ void direct_attempt_guard_drop(DirectAttempt& ticket) {
     }
   }
   ticket.armed = false;
-  release_waiting_rows(released);
+  release_postponed_rows(released);
+  // What waited for the row the attempt was about is due once it is settled.
+  if (ticket.row_id != 0) release_rows_waiting_for(ticket.row_id);
 }
 
 void note_waiting_for_direct_attempt(std::string_view entity, std::string_view entity_id, std::int64_t row_id,
                                      std::string until) {
-  std::vector<WaitingRow> released;
+  std::vector<PostponedRow> released;
   {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     EntityKey key{std::string(entity), std::string(entity_id)};
-    WaitingRow row{row_id, std::move(until)};
+    PostponedRow row{row_id, std::move(until)};
     if (r.counts.contains(key)) {
       r.waiting[std::move(key)].push_back(std::move(row));
     } else {
       released.push_back(std::move(row));  // the attempt ended in between
     }
   }
-  release_waiting_rows(released);
+  release_postponed_rows(released);
 }
 
 bool direct_attempt_in_flight(std::string_view entity, std::string_view entity_id) {

@@ -98,6 +98,15 @@ std::string wait_reason_debug(const WaitReason& reason);
 // not an update, or a queued live create of a referenced record.
 std::optional<WaitReason> find_wait_reason(const QueueIndex& index, const OutboxRow& row);
 
+// The same with the row it waits for: the older row of its entity, or the
+// live create of the record it names, and whether that row is dead.
+struct WaitedRow {
+  WaitReason reason;
+  std::int64_t row_id = 0;
+  bool dead = false;
+};
+std::optional<WaitedRow> find_waited_row(const QueueIndex& index, const OutboxRow& row);
+
 // A live create of the pair is indexed, other than the one at `ignored`.
 bool has_live_create(const QueueIndex& index, std::string_view entity, std::string_view entity_id,
                      std::optional<QueuePosition> ignored = std::nullopt);

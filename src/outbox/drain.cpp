@@ -14,6 +14,7 @@
 #include "outbox/queue.hpp"
 #include "outbox/readiness.hpp"
 #include "outbox/redundant.hpp"
+#include "outbox/row_waits.hpp"
 #include "outbox/sale_batch.hpp"
 #include "outbox/sequence_capability.hpp"
 #include "outbox/upload.hpp"
@@ -26,8 +27,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace belmo::outbox {
@@ -36,22 +39,69 @@ namespace {
 using Json = nlohmann::json;
 using Result = std::expected<void, CommandError>;
 
+// The next attempt of each row of the queue that was due when a pass read it.
+using ReadTimes = std::unordered_map<std::int64_t, std::string>;
+
+// A row the pass found waiting, postponed 60 s only while it is as the pass
+// read it (and, with `waited_live_row`, while that row is still queued live):
+// a row another step brought forward or rewrote meanwhile, or one whose wait
+// is over, stays due, and the drain looks at it again at once. The postponed
+// time, or none.
+std::optional<std::string> postpone_waiting_row(db::Connection& connection, const OutboxRow& row,
+                                                const ReadTimes& read, std::optional<std::int64_t> waited_live_row,
+                                                const std::function<void(const std::string&)>& before) {
+  std::string until = util::to_rfc3339(util::now() + POSTPONE_DELAY);
+  const auto read_next = read.find(row.id);
+  if (read_next == read.end()) {
+    // Not read as due by this pass: postponed as it is.
+    auto done = postpone_row(connection, row.id, std::nullopt);
+    if (!done) {
+      util::log::error("No se pudo aplazar la fila de outbox #{}: {}", row.id, done.error().text());
+      return std::nullopt;
+    }
+    return std::move(*done);
+  }
+  if (before) before(until);
+  std::expected<bool, db::DbError> postponed;
+  {
+    db::RelaxedDurability relaxed(connection);
+    postponed = postpone_row_as_read(connection, row.id, until, read_next->second, row.payload, waited_live_row);
+  }
+  if (!postponed) {
+    util::log::error("No se pudo aplazar la fila de outbox #{}: {}", row.id, postponed.error().text());
+    return std::nullopt;
+  }
+  if (!*postponed) {
+    runtime::signal_drain();
+    return std::nullopt;
+  }
+  return until;
+}
+
 // The row waits for the attempt in flight; once the attempt ends it is due
 // again at once unless its outcome set its own time.
 // The wait is not made durable: a wait lost with the machine leaves the row
 // due, and the next process releases such waits anyway.
-void wait_for_direct_attempt(db::Connection& connection, const OutboxRow& row) {
+void wait_for_direct_attempt(db::Connection& connection, const OutboxRow& row, const ReadTimes& read) {
   util::log::idle("Outbox #{} ({} {}) espera: intento directo en vuelo", row.id, row.op, row.entity);
-  std::expected<std::string, db::DbError> until;
-  {
-    db::RelaxedDurability relaxed(connection);
-    until = postpone_row(connection, row.id, std::nullopt);
-  }
-  if (!until) {
-    util::log::error("No se pudo aplazar la fila de outbox #{}: {}", row.id, until.error().text());
+  auto until = postpone_waiting_row(connection, row, read, std::nullopt, {});
+  if (!until) return;
+  note_waiting_for_direct_attempt(row.entity, row.entity_id, row.id, std::move(*until));
+}
+
+// The row waits for another queued row: it is due again once that row is
+// settled, at the latest when its 60 s are over.
+void wait_for_row(db::Connection& connection, const OutboxRow& row, const WaitedRow& waited, const ReadTimes& read) {
+  util::log::idle("Outbox #{} ({} {}) espera: {}", row.id, row.op, row.entity, wait_reason_debug(waited.reason));
+  if (waited.dead) {
+    // A dead row is settled already and keeps holding the row back.
+    (void)postpone_waiting_row(connection, row, read, std::nullopt, {});
     return;
   }
-  note_waiting_for_direct_attempt(row.entity, row.entity_id, row.id, std::move(*until));
+  // Noted before the postponement: a settlement in between finds it.
+  (void)postpone_waiting_row(connection, row, read, waited.row_id, [&](const std::string& until) {
+    note_waiting_for_row(waited.row_id, PostponedRow{row.id, until});
+  });
 }
 
 // When this process started; rows queued before it were queued by an
@@ -79,6 +129,15 @@ void release_waits_of_earlier_processes(db::Connection& connection, const std::s
     util::log::error("No se pudieron adelantar las esperas de outbox de la sesión anterior: {}", freed.error().text());
   } else if (*freed > 0) {
     util::log::plain("Outbox: {} fila(s) que esperaban a la sesión anterior se reintentan ya", *freed);
+  }
+}
+
+// The creates of the business whose direct upload was not started (no
+// session then) give up their head start: no direct attempt comes for them.
+void release_unstarted_creates(db::Connection& connection, const std::string& business) {
+  auto moved = release_creates_without_direct_attempt(connection, business, util::to_rfc3339(util::now()));
+  if (!moved) {
+    util::log::error("No se pudieron adelantar las altas que no tuvieron intento directo: {}", moved.error().text());
   }
 }
 
@@ -112,6 +171,8 @@ struct Pass {
   std::vector<OutboxRow> queue;
   // The rows of `queue` that were live and due when it was read.
   std::unordered_set<std::int64_t> due;
+  // Their next attempt as read.
+  ReadTimes read_times;
   QueueIndex index;
   bool last_request_answered = false;
 
@@ -130,19 +191,25 @@ struct Pass {
   // of the pass: the index of what waits for what, and the rows due now.
   std::expected<void, CommandError> read_queue() {
     static const std::string sql = "SELECT " + std::string(OUTBOX_ROW_COLUMNS) +
-                                   ", dead_at IS NULL AND next_attempt_at <= ? FROM outbox ORDER BY seq ASC, id ASC";
+                                   ", dead_at IS NULL AND next_attempt_at <= ?, next_attempt_at FROM outbox "
+                                   "ORDER BY seq ASC, id ASC";
     std::unordered_set<std::int64_t> due_now;
+    ReadTimes times;
     auto rows = connection.query_all(
         sql,
         [&](const db::Row& r) -> std::expected<OutboxRow, db::DbError> {
           auto row = read_outbox_row(r);
-          if (row && r.int64(10) != 0) due_now.insert(row->id);
+          if (row && r.int64(10) != 0) {
+            due_now.insert(row->id);
+            times.emplace(row->id, r.text(11));
+          }
           return row;
         },
         util::to_rfc3339(util::now()));
     if (!rows) return std::unexpected(db_failure("leer outbox", rows.error()));
     queue = std::move(*rows);
     due = std::move(due_now);
+    read_times = std::move(times);
     return {};
   }
 
@@ -292,12 +359,11 @@ struct Pass {
         return {};
       }
       if (direct_attempt_in_flight(row.entity, row.entity_id)) {
-        wait_for_direct_attempt(connection, row);
+        wait_for_direct_attempt(connection, row, read_times);
         continue;
       }
-      if (auto reason = find_wait_reason(index, row)) {
-        util::log::idle("Outbox #{} ({} {}) espera: {}", row.id, row.op, row.entity, wait_reason_debug(*reason));
-        postpone_or_log(connection, row.id, std::nullopt);
+      if (auto waited = find_waited_row(index, row)) {
+        wait_for_row(connection, row, *waited, read_times);
         continue;
       }
       auto stored = read_row_payload(connection, row);
@@ -314,7 +380,7 @@ struct Pass {
       // starts meanwhile waits for the queue instead of sending it again.
       auto claim = try_claim_entity(row.entity, row.entity_id, row.op, row.id);
       if (!claim) {
-        wait_for_direct_attempt(connection, row);
+        wait_for_direct_attempt(connection, row, read_times);
         continue;
       }
       BELMO_KILL_POINT("drain-before-request");
@@ -345,6 +411,7 @@ std::expected<void, CommandError> drain_ready_rows(const std::string& business) 
   db::Connection& c = pass.connection;
 
   release_waits_of_earlier_processes(c, business);
+  release_unstarted_creates(c, business);
   if (auto moved = reset_far_future_retries(c, util::now()); !moved) {
     util::log::error("No se pudieron normalizar los reintentos de outbox: {}", moved.error().text());
   } else if (*moved > 0) {
@@ -399,7 +466,7 @@ std::expected<void, CommandError> drain_ready_rows(const std::string& business) 
     // sends one of them at the same time; a sale a direct attempt is already
     // sending waits, and one settled since the queue was read is not sent.
     BatchClaims claimed = claim_batch_rows(c, std::move(split.batch));
-    for (const auto& row : claimed.waiting) wait_for_direct_attempt(c, row);
+    for (const auto& row : claimed.waiting) wait_for_direct_attempt(c, row, pass.read_times);
     for (const auto& row : claimed.gone) forget_queued_row(pass.index, row);
     SaleBatchContext context{c, pass.base_url, pass.index, business, &pass.lease};
     SaleBatchOutcome outcome = drain_sale_batch(context, claimed.rows);

@@ -1,7 +1,8 @@
 // How long uploads wait, seen from outside: `belmo --headless` against the
 // fake backend. A row that waited only for a session goes up when one
 // arrives; a row the server answered with 503 keeps its back-off however
-// many other requests succeed meanwhile.
+// many other requests succeed meanwhile; a row that waits for another row
+// goes once that row is settled.
 
 #include "headless_child.hpp"
 
@@ -129,6 +130,49 @@ TEST(UploadWaitsHeadlessTest, ARowAnswered503KeepsItsBackOffWhileOtherRequestsSu
   }
   EXPECT_EQ(till.backend.count("POST", "customers"), posted) << till.child.console();
   EXPECT_EQ(till.row_text("SELECT next_attempt_at FROM outbox WHERE entity = 'customer'"), waits_until);
+}
+
+// Signed out, a product and sales of it are recorded; the user signs in at
+// once. The product's create had no direct upload to wait for, and the sales
+// wait only for the product: all of it is on the backend in seconds, well
+// before the product's head start and the sales' 60 s postponement.
+TEST(UploadWaitsHeadlessTest, AProductAndItsSalesMadeSignedOutGoUpRightAfterTheSignIn) {
+  WaitingTill till;
+  till.ok("p", "create_products", {{"data", {{"id", "p1"}, {"name", "Café"}, {"price", 1500}}}});
+  for (int i = 0; i < 20; ++i) till.ok("s" + std::to_string(i), "create_sale", coffee_sale_args(1));
+  sign_in(till.child, "biz-1");
+  EXPECT_TRUE(support::eventually([&] { return till.resources.ids("biz-1", "sales").size() == 20; },
+                                  std::chrono::seconds(15)))
+      << till.child.console();
+  EXPECT_TRUE(till.resources.record("biz-1", "products", "p1").has_value());
+  EXPECT_EQ(till.backend.count("POST", "/api/products"), 1u);
+}
+
+// Signed in, an ingredient is created and a recipe naming it is saved at
+// once: the drain finds the recipe waiting for the ingredient's create,
+// which its direct upload is still sending. Once that upload settles the
+// create, the recipe goes up, not 60 s later.
+TEST(UploadWaitsHeadlessTest, ARecipeWaitingForItsIngredientGoesUpOnceTheIngredientIsUploaded) {
+  WaitingTill till;
+  sign_in(till.child, "biz-1");
+  till.ok("p", "create_products", {{"data", {{"id", "p1"}, {"name", "Café"}, {"price", 1500}}}});
+  ASSERT_TRUE(support::eventually([&] { return sql_number(till.db_file, "SELECT COUNT(*) FROM outbox") == 0; },
+                                  std::chrono::seconds(10)));
+  // The ingredient's create is held at the backend for a second: the drain
+  // pass that the recipe wakes runs meanwhile.
+  till.resources.lose_reply_after_commit("POST", "ingredients", std::chrono::milliseconds(1000));
+  till.child.send({{"id", "i"},
+                   {"cmd", "create_ingredients"},
+                   {"args", {{"data", {{"name", "Leche"}, {"stock", 4}, {"criticalStock", 1}, {"stokeable", true},
+                                       {"unit", "l"}}}}}});
+  const auto ingredient = till.child.answer_to("i");
+  ASSERT_TRUE(ingredient && ingredient->contains("ok")) << (ingredient ? ingredient->dump() : "no answer");
+  const std::string ingredient_id = (*ingredient)["ok"].value("id", "");
+  till.ok("r", "save_recipe", {{"productId", "p1"}, {"components", {{{"ingredientId", ingredient_id}, {"quantity", 0.2}}}}});
+  EXPECT_TRUE(support::eventually([&] { return sql_number(till.db_file, "SELECT COUNT(*) FROM outbox") == 0; },
+                                  std::chrono::seconds(15)))
+      << till.child.console();
+  EXPECT_TRUE(till.resources.record("biz-1", "inventory/recipes", "p1").has_value()) << till.child.console();
 }
 
 }  // namespace

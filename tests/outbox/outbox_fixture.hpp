@@ -28,6 +28,7 @@
 #include "outbox/base.hpp"
 #include "outbox/neighbours.hpp"
 #include "outbox/queue.hpp"
+#include "outbox/row_waits.hpp"
 #include "runtime/connectivity.hpp"
 #include "runtime/drain_signal.hpp"
 #include "runtime/hooks.hpp"
@@ -71,6 +72,7 @@ class OutboxTest : public ::testing::Test {
   void SetUp() override {
     unsetenv(db::RUN_MODE_VARIABLE);
     ::belmo::outbox::testing::clear_in_flight_rows();
+    ::belmo::outbox::testing::clear_row_waits();
     db::close_pools();
     shell::testing::reset_globals();
     config::testing::reset_config();

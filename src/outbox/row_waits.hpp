@@ -1,0 +1,73 @@
+// What a queued row waits for besides its own next attempt, kept in memory so
+// that the row goes as soon as the wait is over instead of when its
+// postponement runs out:
+//
+// - a row the drain postponed because it waits for another queued row (an
+//   older row of its entity, the create of a record it names) is due again
+//   once that row is settled: uploaded, adopted or dead. The end of every
+//   ticketed attempt on a row (direct_attempt_guard_drop) asks for it;
+// - a create whose direct upload was not started (no session for the open
+//   business) waits for no direct attempt: its head start is given up by the
+//   first drain pass of its business.
+//
+// Nothing here is durable: a wait lost with the process leaves the row to
+// its stored time, and the next process releases such waits anyway. The
+// mutex is held only for one lookup and one update, never across database
+// work. Any thread.
+#pragma once
+
+#include "db/db_error.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace belmo::db {
+class Connection;
+}
+
+namespace belmo::outbox {
+
+// A queue row postponed to `until` (the next_attempt_at written).
+struct PostponedRow {
+  std::int64_t row_id = 0;
+  std::string until;
+};
+
+// Makes the rows due now, each only while its next attempt is still the one
+// it was postponed to, and signals the drain when any moved. Takes a
+// connection of the open business's database.sqlite pool; no lock held.
+void release_postponed_rows(const std::vector<PostponedRow>& rows);
+
+// ---- rows waiting for another row ----
+
+// Notes that `row` was postponed only because queued row `waited_row_id` is
+// not settled yet.
+void note_waiting_for_row(std::int64_t waited_row_id, PostponedRow row);
+
+// An attempt on row `row_id` ended: when the row is gone or dead, the rows
+// noted as waiting for it are released (release_postponed_rows). A row still
+// live keeps them waiting. Nothing is read when no row waits for it.
+void release_rows_waiting_for(std::int64_t row_id);
+
+// ---- creates whose direct upload did not start ----
+
+// The direct upload of the create of `entity_id` in the open business was not
+// started.
+void note_create_without_direct_attempt(std::string_view entity_id);
+
+// Takes what was noted for `business` (trimmed id) and makes the live create
+// rows of those ids that were never tried and are not due yet due at `now`
+// (RFC 3339 text), on `connection`. The number of rows moved.
+std::expected<std::int64_t, db::DbError> release_creates_without_direct_attempt(db::Connection& connection,
+                                                                                std::string_view business,
+                                                                                const std::string& now);
+
+namespace testing {
+// Forgets every noted wait.
+void clear_row_waits();
+}  // namespace testing
+
+}  // namespace belmo::outbox
