@@ -152,12 +152,7 @@ std::expected<void, std::string> ProtocolShell::focus_window(std::string_view la
   return {};
 }
 
-void route_console_to_stderr() {
-  util::log::set_sink([](util::log::Stream, std::string_view rendered) {
-    std::fwrite(rendered.data(), 1, rendered.size(), stderr);
-    std::fflush(stderr);
-  });
-}
+void route_console_to_stderr() { util::log::send_everything_to_stderr(); }
 
 int serve_protocol(std::istream& in, const std::shared_ptr<ProtocolWriter>& writer) {
   auto outstanding = std::make_shared<Outstanding>();

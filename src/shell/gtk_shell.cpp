@@ -4,6 +4,7 @@
 #include "shell/app_identity.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/command_handler.hpp"
+#include "shell/deep_links.hpp"
 #include "util/log.hpp"
 
 #include <gtk/gtk.h>
@@ -216,8 +217,10 @@ void on_open(GtkApplication*, GFile** files, gint count, const gchar*, gpointer 
   }
   if (impl->window == nullptr) {
     // The first start: these are the URLs the application was opened with;
-    // the front end reads them, they are not announced.
-    impl->opened_with = dump(urls);
+    // the front end reads them, they are not announced. Only the
+    // application's own links are kept, as for the announced ones.
+    const auto own = own_scheme_links(dump(urls));
+    impl->opened_with = dump(own ? nlohmann::json(*own) : nlohmann::json::array());
     impl->create_window();
     return;
   }
