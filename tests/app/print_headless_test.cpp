@@ -78,6 +78,9 @@ TEST_F(PrintHeadlessTest, PrintRecipeWritesTheExactStreamAndReportsPaperOut) {
   const std::string printed = job(1);
   EXPECT_TRUE(printed == recipe_job("## Total: $3000\n<w=2>x</w>", before) ||
               printed == recipe_job("## Total: $3000\n<w=2>x</w>", after));
+  // A ticket holds the business's data: private, as every file of the till.
+  const auto mode = fs::status(spool / settings.printer_name / "job-1.prn").permissions();
+  EXPECT_EQ(mode & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
 
   std::ofstream(spool / settings.printer_name / "states.json")
       << R"([{"jobState": 5}, {"jobState": 3, "printerReasons": ["media-empty-error"]}])";
