@@ -3,6 +3,7 @@
 #include "commands/dispatcher.hpp"
 #include "json/bounded.hpp"
 #include "json/write.hpp"
+#include "shell/child_process.hpp"
 #include "util/log.hpp"
 
 #include <fmt/format.h>
@@ -23,6 +24,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -132,11 +134,19 @@ std::expected<void, std::string> ProtocolShell::open_url(std::string_view url) {
   // The protocol's input is not the browser's, and its output is ours alone.
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  // Nothing else of the till's: not its sockets (the backend's connection,
+  // its own socket pairs), not its files, not its secrets.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::vector<std::string> environment = shell::environment_without_secrets();
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   std::string program(browser);
   std::string argument(url);
   std::array<char*, 3> argv{program.data(), argument.data(), nullptr};
   pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return std::unexpected(fmt::format("the browser could not be started: {}", std::strerror(spawned)));
   // Reaped whenever it ends, so that no zombie stays behind.

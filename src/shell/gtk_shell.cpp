@@ -3,6 +3,7 @@
 #include "runtime/task_pool.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/child_process.hpp"
 #include "shell/command_handler.hpp"
 #include "shell/deep_links.hpp"
 #include "util/log.hpp"
@@ -24,6 +25,17 @@ namespace belmo::shell {
 namespace {
 
 using Respond = std::function<void(nlohmann::ordered_json reply)>;
+
+// The context of every program the window starts (the browser, a link's
+// handler): GLib hands such a program descriptors 0–2 only, and this takes
+// the till's secret variables out of its environment.
+GAppLaunchContext* launch_context_without_secrets() {
+  GAppLaunchContext* context = g_app_launch_context_new();
+  for (const std::string_view variable : secret_variables()) {
+    g_app_launch_context_unsetenv(context, std::string(variable).c_str());
+  }
+  return context;
+}
 
 std::string dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -395,7 +407,9 @@ void GtkShell::Impl::run_operation(const BridgeCall& call, Respond respond) {
       if (!opens_outside(target)) {
         return respond(error_reply(fmt::format("no se permite abrir esta dirección: {}", target)));
       }
-      g_app_info_launch_default_for_uri_async(target.c_str(), nullptr, nullptr, nullptr, nullptr);
+      GAppLaunchContext* context = launch_context_without_secrets();
+      g_app_info_launch_default_for_uri_async(target.c_str(), context, nullptr, nullptr, nullptr);
+      g_object_unref(context);
       return respond(ok_reply(nullptr));
     }
   } else if (area == "process") {
@@ -624,8 +638,9 @@ std::expected<void, std::string> GtkShell::open_url(std::string_view url) {
   std::string target(url);
   on_main_thread([outcome, target] {
     auto* held = new std::shared_ptr<std::promise<Outcome>>(outcome);
+    GAppLaunchContext* context = launch_context_without_secrets();
     g_app_info_launch_default_for_uri_async(
-        target.c_str(), nullptr, nullptr,
+        target.c_str(), context, nullptr,
         +[](GObject*, GAsyncResult* res, gpointer data) {
           auto* promise = static_cast<std::shared_ptr<std::promise<Outcome>>*>(data);
           GError* error = nullptr;
@@ -638,6 +653,7 @@ std::expected<void, std::string> GtkShell::open_url(std::string_view url) {
           delete promise;
         },
         held);
+    g_object_unref(context);
   });
   // The main thread itself never waits: its launch goes on unobserved.
   if (g_main_context_is_owner(g_main_context_default()) != FALSE) return {};

@@ -9,11 +9,13 @@
 #include <sodium.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <fstream>
@@ -61,6 +63,20 @@ std::string signature_file_text(std::string_view signature) {
   }
   if (auto decoded = util::base64_decode(compact)) return *decoded;
   return std::string(signature);
+}
+
+// Every descriptor from 3 up closes at the next exec; where the kernel has
+// no close_range, each open one is marked by itself.
+void mark_descriptors_close_on_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc() || fd < 3) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
 }
 
 bool version_is_newer(std::string_view offered, std::string_view current) {
@@ -327,6 +343,9 @@ std::string restart_executable(const std::filesystem::path& executable, const st
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The new program opens its own files and connections: none of this
+  // process's descriptors but 0–2 passes to it.
+  mark_descriptors_close_on_exec();
   ::execv(executable.c_str(), argv.data());
   return fmt::format("no se pudo reiniciar {}: {}", executable.string(), std::strerror(errno));
 }
