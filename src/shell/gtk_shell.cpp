@@ -8,6 +8,7 @@
 #include "shell/deep_links.hpp"
 #include "util/log.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -590,6 +591,16 @@ int GtkShell::run(int argc, char** argv) {
   impl_->app = gtk_application_new(impl_->options.application_id.c_str(), G_APPLICATION_HANDLES_OPEN);
   connect(impl_->app, "activate", &on_activate, impl_.get());
   connect(impl_->app, "open", &on_open, impl_.get());
+  // SIGTERM and SIGINT end the session as closing the window does: the main
+  // loop ends and the process exits after it, in order. A second signal
+  // finds the default action again.
+  const auto quit_on_signal = +[](gpointer app) -> gboolean {
+    util::log::warn("Señal de terminación recibida: se cierra la ventana");
+    g_application_quit(G_APPLICATION(app));
+    return G_SOURCE_REMOVE;
+  };
+  g_unix_signal_add(SIGTERM, quit_on_signal, impl_->app);
+  g_unix_signal_add(SIGINT, quit_on_signal, impl_->app);
   const int status = g_application_run(G_APPLICATION(impl_->app), argc, argv);
   if (impl_->restart_requested) {
     const auto executable = impl_->options.updater.executable.empty()
