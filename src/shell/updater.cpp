@@ -196,6 +196,11 @@ Fetch curl_fetch() {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, +[](void*, curl_socket_t socket, curlsocktype) {
+      const int flags = ::fcntl(socket, F_GETFD);
+      if (flags >= 0) ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+      return static_cast<int>(CURL_SOCKOPT_OK);
+    });
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
     const CURLcode code = curl_easy_perform(curl);
