@@ -31,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 namespace belmo::account {
 namespace {
@@ -47,6 +48,10 @@ constexpr std::chrono::milliseconds kTokenConnectLimit{5000};
 constexpr std::chrono::milliseconds kTokenTotalLimit{30000};
 constexpr std::chrono::seconds kPageSendLimit{5};
 constexpr std::size_t kOAuthFileLimit = 64 * 1024;
+// The callback's connections read at once, and how long each may take to
+// send its request line and headers.
+constexpr std::size_t kConnectionsAtOnce = 8;
+constexpr std::chrono::seconds kRequestReadLimit{10};
 
 std::atomic<std::int64_t> g_callback_limit_ms{kCallbackLimit.count()};
 
@@ -454,47 +459,131 @@ std::expected<void, std::string> write_callback_page(int connection, std::string
   return {};
 }
 
+namespace {
+
+// A connection of the listener whose request is still being read.
+struct PendingRequest {
+  int fd = -1;
+  Clock::time_point until;  // its own read deadline
+  std::string bytes;
+};
+
+// Whether `bytes` hold the request line and every header (the blank line
+// that ends them), or as much as is ever judged.
+bool request_head_read(std::string_view bytes) {
+  return bytes.size() >= kRequestBuffer || bytes.find("\r\n\r\n") != std::string_view::npos ||
+         bytes.find("\n\n") != std::string_view::npos;
+}
+
+void forget(PendingRequest& pending) {
+  if (!pending.bytes.empty()) sodium_memzero(pending.bytes.data(), pending.bytes.size());
+  pending.bytes.clear();
+}
+
+// Answers a connection whose request has been read: its page, then closed.
+Decision serve(PendingRequest& pending, std::string_view expected_state) {
+  const std::string_view head = std::string_view(pending.bytes).substr(0, kRequestBuffer);
+  Decision decision = judge(head, expected_state);
+  forget(pending);
+  // Blocking again for the page, within its send limit.
+  const int flags = fcntl(pending.fd, F_GETFL);
+  if (flags >= 0) fcntl(pending.fd, F_SETFL, flags & ~O_NONBLOCK);
+  (void)write_callback_page(pending.fd, decision.page);
+  finish_connection(pending.fd);
+  pending.fd = -1;
+  return decision;
+}
+
+void drop(PendingRequest& pending) {
+  forget(pending);
+  if (pending.fd >= 0) close(pending.fd);
+  pending.fd = -1;
+}
+
+}  // namespace
+
 std::expected<std::string, CommandError> wait_for_callback(CallbackListener listener, std::string_view expected_state,
                                                            Clock::time_point deadline) {
+  // Several connections are read at once, each until the end of its headers
+  // or its own short deadline, so that one that sends nothing (or sends
+  // slowly) never holds up the browser's redirect. At most
+  // kConnectionsAtOnce are kept: a new one takes the place of the oldest.
+  std::vector<PendingRequest> pending;
+  const auto drop_all = [&] {
+    for (PendingRequest& p : pending) drop(p);
+    pending.clear();
+  };
+  std::vector<pollfd> polled;
   for (;;) {
-    switch (wait_readable(listener.fd(), deadline)) {
-      case Ready::TimedOut: return std::unexpected(CommandError::timeout());
-      case Ready::Failed: return std::unexpected(CommandError::network());
-      case Ready::Yes: break;
+    const Clock::time_point now = Clock::now();
+    std::erase_if(pending, [&](PendingRequest& p) {
+      if (p.until > now) return false;
+      drop(p);
+      return true;
+    });
+    Clock::time_point wake = deadline;
+    for (const PendingRequest& p : pending) wake = std::min(wake, p.until);
+    if (remaining_ms(deadline) == 0) {
+      drop_all();
+      return std::unexpected(CommandError::timeout());
     }
-    const int connection = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
-      // Nothing to take after all (a client that gave up before it was
-      // accepted): keep listening.
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+    polled.assign(1, pollfd{listener.fd(), POLLIN, 0});
+    for (const PendingRequest& p : pending) polled.push_back(pollfd{p.fd, POLLIN, 0});
+    const int ready = poll(polled.data(), polled.size(), std::max(remaining_ms(wake), 1));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      drop_all();
       return std::unexpected(CommandError::network());
     }
-    const timeval send_limit{kPageSendLimit.count(), 0};
-    setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+    if (ready == 0) continue;
 
-    switch (wait_readable(connection, deadline)) {
-      case Ready::TimedOut:
-        close(connection);
-        return std::unexpected(CommandError::timeout());
-      case Ready::Failed:
-        close(connection);
-        return std::unexpected(CommandError::network());
-      case Ready::Yes: break;
+    for (std::size_t i = 1; i < polled.size(); ++i) {
+      if (polled[i].revents == 0) continue;
+      PendingRequest& p = pending[i - 1];
+      bool ended = false;
+      for (;;) {
+        std::array<char, kRequestBuffer> chunk{};
+        const ssize_t got = recv(p.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (got > 0) {
+          p.bytes.append(chunk.data(), static_cast<std::size_t>(got));
+          sodium_memzero(chunk.data(), chunk.size());
+          if (request_head_read(p.bytes)) break;
+          continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        // The end of the stream (or a failed connection): what came is what
+        // is judged, as an HTTP server answers a request cut short.
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ended = true;
+        break;
+      }
+      if (!ended && !request_head_read(p.bytes)) continue;
+      Decision decision = serve(p, expected_state);
+      if (decision.outcome) {
+        drop_all();
+        return std::move(*decision.outcome);
+      }
     }
-    std::array<char, kRequestBuffer> buffer{};
-    ssize_t got = -1;
-    do {
-      got = recv(connection, buffer.data(), buffer.size(), 0);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      close(connection);
-      return std::unexpected(CommandError::network());
+    std::erase_if(pending, [](const PendingRequest& p) { return p.fd < 0; });
+
+    if ((polled[0].revents & POLLIN) != 0) {
+      for (;;) {
+        const int connection = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (connection < 0) {
+          // Nothing (more) to take, or a client that gave up before it was
+          // accepted: keep listening.
+          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) break;
+          drop_all();
+          return std::unexpected(CommandError::network());
+        }
+        const timeval send_limit{kPageSendLimit.count(), 0};
+        setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+        if (pending.size() >= kConnectionsAtOnce) {
+          drop(pending.front());
+          pending.erase(pending.begin());
+        }
+        pending.push_back(PendingRequest{connection, Clock::now() + kRequestReadLimit, {}});
+      }
     }
-    Decision decision = judge(std::string_view(buffer.data(), static_cast<std::size_t>(got)), expected_state);
-    sodium_memzero(buffer.data(), buffer.size());
-    (void)write_callback_page(connection, decision.page);
-    finish_connection(connection);
-    if (decision.outcome) return std::move(*decision.outcome);
   }
 }
 

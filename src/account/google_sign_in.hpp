@@ -114,8 +114,9 @@ class CallbackListener {
 // Writes the whole page with `message` as its heading to the connection.
 std::expected<void, std::string> write_callback_page(int connection, std::string_view message);
 
-// Serves the listener's connections one at a time until one decides the
-// run, or `deadline` passes (Timeout). Takes the listener: it is closed when
+// Serves the listener's connections, several at once, each read until the
+// end of its request's headers (or its own short deadline), until one
+// decides the run, or `deadline` passes (Timeout). Takes the listener: it is closed when
 // the wait returns, whatever the outcome. Gives the authorization code.
 std::expected<std::string, http::CommandError> wait_for_callback(CallbackListener listener,
                                                                  std::string_view expected_state,

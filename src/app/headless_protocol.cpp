@@ -3,16 +3,20 @@
 #include "commands/dispatcher.hpp"
 #include "json/bounded.hpp"
 #include "json/write.hpp"
+#include "shell/child_process.hpp"
 #include "util/log.hpp"
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -23,6 +27,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -60,6 +65,11 @@ class Outstanding {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return count_ == 0; });
   }
+  // False when some are still unanswered after `limit`.
+  bool wait_all_for(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return count_ == 0; });
+  }
 
  private:
   std::mutex mutex_;
@@ -67,8 +77,19 @@ class Outstanding {
   std::size_t count_ = 0;
 };
 
+// The termination signal's way to the input reader: the handler writes one
+// byte (all it may safely do), the reader sees it beside its input.
+int g_stop_pipe[2] = {-1, -1};
+std::atomic<int> g_stop_signal{0};
+
+void on_termination_signal(int signal) {
+  g_stop_signal.store(signal);
+  const char byte = 1;
+  (void)!::write(g_stop_pipe[1], &byte, 1);
+}
+
 // A descriptor read in blocks of 64 KiB; a read error ends the input as its
-// end does.
+// end does, and so does a termination signal.
 class DescriptorInput final : public std::streambuf {
  public:
   explicit DescriptorInput(int fd) : fd_(fd) {}
@@ -76,6 +97,14 @@ class DescriptorInput final : public std::streambuf {
  protected:
   int_type underflow() override {
     for (;;) {
+      if (g_stop_pipe[0] >= 0) {
+        std::array<pollfd, 2> polled{pollfd{fd_, POLLIN, 0}, pollfd{g_stop_pipe[0], POLLIN, 0}};
+        if (::poll(polled.data(), polled.size(), -1) < 0) {
+          if (errno == EINTR) continue;
+          return traits_type::eof();
+        }
+        if (polled[1].revents != 0) return traits_type::eof();
+      }
       const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
       if (n > 0) {
         setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
@@ -132,11 +161,19 @@ std::expected<void, std::string> ProtocolShell::open_url(std::string_view url) {
   // The protocol's input is not the browser's, and its output is ours alone.
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  // Nothing else of the till's: not its sockets (the backend's connection,
+  // its own socket pairs), not its files, not its secrets.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::vector<std::string> environment = shell::environment_without_secrets();
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   std::string program(browser);
   std::string argument(url);
   std::array<char*, 3> argv{program.data(), argument.data(), nullptr};
   pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return std::unexpected(fmt::format("the browser could not be started: {}", std::strerror(spawned)));
   // Reaped whenever it ends, so that no zombie stays behind.
@@ -152,11 +189,22 @@ std::expected<void, std::string> ProtocolShell::focus_window(std::string_view la
   return {};
 }
 
-void route_console_to_stderr() {
-  util::log::set_sink([](util::log::Stream, std::string_view rendered) {
-    std::fwrite(rendered.data(), 1, rendered.size(), stderr);
-    std::fflush(stderr);
-  });
+void route_console_to_stderr() { util::log::send_everything_to_stderr(); }
+
+void end_in_order_on_termination_signals() {
+  if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    util::log::warn("No se pudo preparar la salida ordenada ante señales: {}", std::strerror(errno));
+    g_stop_pipe[0] = g_stop_pipe[1] = -1;
+    return;
+  }
+  struct sigaction action {};
+  action.sa_handler = &on_termination_signal;
+  sigemptyset(&action.sa_mask);
+  // The first signal asks for the orderly end; a second one ends the
+  // process at once, as a signal always did.
+  action.sa_flags = SA_RESETHAND | SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
 }
 
 int serve_protocol(std::istream& in, const std::shared_ptr<ProtocolWriter>& writer) {
@@ -187,6 +235,16 @@ int serve_protocol(std::istream& in, const std::shared_ptr<ProtocolWriter>& writ
     if (!commands::dispatch_command(cmd, std::move(args), responder)) {
       responder.answer(std::unexpected(commands::command_not_found(cmd)));
     }
+  }
+  if (const int signal = g_stop_signal.load(); signal != 0) {
+    util::log::warn("Señal {} recibida: no se leen más peticiones y se espera a las que están en curso",
+                    signal == SIGINT ? "SIGINT" : "SIGTERM");
+    if (!outstanding->wait_all_for(kStopGrace)) {
+      util::log::warn("Quedan peticiones sin responder tras {} s; la aplicación se cierra igualmente (lo guardado "
+                      "queda guardado)",
+                      kStopGrace.count());
+    }
+    return 0;
   }
   outstanding->wait_all();
   return 0;

@@ -22,6 +22,7 @@
 #include "shell/shell.hpp"
 
 #include <iosfwd>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,7 +72,17 @@ int serve_protocol(std::istream& in, const std::shared_ptr<ProtocolWriter>& writ
 
 // The same for the process's standard input, read in blocks straight from
 // its descriptor (std::cin, kept in step with the C library, hands a line
-// over one character at a time).
+// over one character at a time). A termination signal (see below) ends the
+// input as its end does; the commands in flight then get kStopGrace to
+// answer.
 int serve_standard_input(const std::shared_ptr<ProtocolWriter>& writer);
+
+// SIGTERM and SIGINT end the headless session in order from now on: the
+// input stops being read, the commands in flight answer (within
+// kStopGrace), and the caller closes the databases and exits with 0. A
+// second signal ends the process at once, as before. Call once, on the main
+// thread, before the session starts.
+inline constexpr std::chrono::seconds kStopGrace{5};
+void end_in_order_on_termination_signals();
 
 }  // namespace belmo::app

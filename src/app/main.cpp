@@ -10,6 +10,7 @@
 #include "app/window_commands.hpp"
 #include "config/api_base_url.hpp"
 #include "config/store.hpp"
+#include "db/pool.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/window_module.hpp"
@@ -96,14 +97,18 @@ Mode read_arguments(int argc, char** argv) {
 
 int run_headless() {
   belmo::app::route_console_to_stderr();
+  belmo::app::end_in_order_on_termination_signals();
   auto writer = std::make_shared<belmo::app::ProtocolWriter>(std::cout);
   belmo::app::setup_app(std::make_shared<belmo::app::ProtocolShell>(writer));
   const int status = belmo::app::serve_standard_input(writer);
   std::cout.flush();
-  // End of input ends the process as closing the window does: the background
-  // jobs are not awaited (every change is already stored); the settings
-  // left for a later save are written now.
+  // End of input (or a termination signal) ends the process as closing the
+  // window does: the background jobs are not awaited (every change is
+  // already stored); the settings left for a later save are written now and
+  // the pools let go of their connections, so that each database is closed
+  // once nothing else holds it.
   belmo::config::save_unsaved_changes();
+  belmo::db::close_pools();
   std::_Exit(status);
 }
 
@@ -123,6 +128,7 @@ int run_window(int argc, char** argv) {
   // Closing the window ends the process; the background jobs are not awaited.
   std::cout.flush();
   belmo::config::save_unsaved_changes();
+  belmo::db::close_pools();
   std::_Exit(status);
 }
 

@@ -13,6 +13,8 @@
 // every call; the environment must not be changed while other threads run.
 #pragma once
 
+#include "util/url.hpp"
+
 #include <expected>
 #include <string>
 #include <string_view>
@@ -22,12 +24,9 @@ namespace belmo::config {
 // The build's base URL.
 std::string_view default_api_base_url();
 
-// Whether a URL may carry the till's requests: "https://<host>…", or
-// "http://" to a loopback host (127.0.0.1, localhost, [::1]); the host is
-// not empty and holds no "@", "?", "#" or blank. Gives the text after the
-// scheme ("<host>/<path>") for the caller's own checks of the rest.
-enum class OriginFault { Scheme, Host, NotLoopback };
-std::expected<std::string_view, OriginFault> check_secure_origin(std::string_view url);
+// Whether a URL may carry the till's requests (util/url.hpp).
+using util::check_secure_origin;
+using util::OriginFault;
 
 // Checks a base URL: "https://<host>…/api/", or "http://" to a loopback
 // host (127.0.0.1, localhost, [::1]) for local backends. The error text

@@ -3,6 +3,7 @@
 #include "util/fatal.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 
 #include <array>
 #include <atomic>
@@ -129,6 +130,14 @@ namespace {
 // and a multipart upload (its parts belong to the handle), make one of
 // their own. Between requests the handle is detached from the
 // client's share, so it never refers to a client that is gone.
+// Each connection's socket closes at an exec: no program the till starts
+// gets the backend's connection.
+int close_on_exec(void*, curl_socket_t socket, curlsocktype) {
+  const int flags = fcntl(socket, F_GETFD);
+  if (flags >= 0) fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+  return CURL_SOCKOPT_OK;
+}
+
 struct ThreadHandle {
   std::unique_ptr<CURL, EasyDeleter> easy;
   bool lent = false;
@@ -183,6 +192,7 @@ std::expected<HttpReply, TransportError> ApiClient::send(const HttpRequest& requ
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &close_on_exec);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -7,26 +7,82 @@
 namespace belmo::http {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
-// The segment with "%2e" read as "."; only dots matter here.
-bool is_dot_segment(std::string_view segment) {
-  std::string decoded;
-  for (std::size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] == '%' && i + 2 < segment.size() && segment[i + 1] == '2' && ascii_lower(segment[i + 2]) == 'e') {
-      decoded += '.';
-      i += 2;
-    } else {
-      decoded += segment[i];
+// One round of percent-decoding; a "%" not followed by two hex digits stays.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_value(text[i + 1]);
+      const int low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
     }
+    out += text[i];
   }
-  return decoded == "." || decoded == "..";
+  return out;
+}
+
+// A server or a proxy in front of it may decode a path once, or twice (or,
+// behind several proxies, more often), before it splits it into segments. A
+// segment of the caller's path is judged in each of those readings, until
+// decoding changes nothing (each round shortens the text, so this ends): it
+// may not hold a separator ("/" or "\") that only decoding reveals, nor
+// read as "." or "..". The till's own id segments ("a%2Fb") are made by
+// path_segment and never judged here.
+enum class SegmentVerdict { Plain, DotSegment, EncodedSeparator };
+
+SegmentVerdict judge_segment(std::string_view segment) {
+  std::string reading(segment);
+  for (int round = 0;; ++round) {
+    if (round > 0 && reading.find_first_of("/\\") != std::string::npos) return SegmentVerdict::EncodedSeparator;
+    // A dot segment as sent or once decoded is the plain refusal of old; one
+    // that only a second decoding shows is refused as encoded.
+    if (reading == "." || reading == "..") {
+      return round < 2 ? SegmentVerdict::DotSegment : SegmentVerdict::EncodedSeparator;
+    }
+    std::string decoded = percent_decoded(reading);
+    if (decoded == reading) break;
+    reading = std::move(decoded);
+  }
+  return SegmentVerdict::Plain;
+}
+
+// Whether the id, split at "/" or "\\" as sent or as a server decoding it
+// once or more would split it, holds a "." or ".." piece: "../admin" is one
+// segment for the till ("..%2Fadmin") but not for such a server.
+bool id_holds_dot_piece(std::string_view id) {
+  std::string reading(id);
+  while (true) {
+    std::string_view rest = reading;
+    while (true) {
+      const auto end = rest.find_first_of("/\\");
+      const std::string_view piece = rest.substr(0, end);
+      if (piece == "." || piece == "..") return true;
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    std::string decoded = percent_decoded(reading);
+    if (decoded == reading) break;
+    reading = std::move(decoded);
+  }
+  return false;
 }
 
 }  // namespace
 
 std::expected<std::string, CommandError> path_segment(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") {
+  if (id.empty() || id_holds_dot_piece(id)) {
     return std::unexpected(
         CommandError::api_error(fmt::format("{}{:?}; no se envió al servidor", kUnsendableIdPrefix, id)));
   }
@@ -47,7 +103,12 @@ std::expected<std::string, CommandError> checked_api_path(std::string_view path)
   std::string_view rest = path.substr(0, path.find_first_of("?#"));
   while (true) {
     const auto end = rest.find_first_of("/\\");
-    if (is_dot_segment(rest.substr(0, end))) return invalid();
+    switch (judge_segment(rest.substr(0, end))) {
+      case SegmentVerdict::Plain: break;
+      case SegmentVerdict::DotSegment: return invalid();
+      case SegmentVerdict::EncodedSeparator:
+        return std::unexpected(CommandError::api_error(std::string(kEncodedSeparatorPathMessage)));
+    }
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }

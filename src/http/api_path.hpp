@@ -6,7 +6,9 @@
 // comes from the front end (the generic "get", "post", "delete" and
 // "get_blob" commands) goes through `checked_api_path`, which refuses what
 // could leave "/api/": "." and ".." segments (also percent-encoded or split
-// by a backslash) and control characters.
+// by a backslash), control characters, and separators that a server
+// decoding the path once or twice would see ("%2F", "%5C", "%252F", a
+// "%252e%252e" segment).
 //
 // Pure functions; any thread.
 #pragma once
@@ -20,12 +22,17 @@
 namespace belmo::http {
 
 inline constexpr std::string_view kInvalidApiPathMessage = "Ruta de la API no válida";
+inline constexpr std::string_view kEncodedSeparatorPathMessage =
+    "Ruta de la API no válida: contiene un separador codificado; no se envió al servidor";
 
 inline constexpr std::string_view kUnsendableIdPrefix = "Identificador no válido para la ruta de la API: ";
 
 // `id` percent-encoded as exactly one segment; ApiError("Identificador no
 // válido para la ruta de la API: …; no se envió al servidor", the id in its
-// debug form) for "", "." and "..", which can never be sent as one. The
+// debug form) for "", "." and "..", which can never be sent as one, and for
+// an id with a "." or ".." piece between slashes or backslashes (also once
+// or twice percent-encoded), which a server that decodes the path would
+// read as a step out of it. The
 // request was never made: whoever reports this failure reports it as unsent,
 // not as an answer of the backend.
 std::expected<std::string, CommandError> path_segment(std::string_view id);
@@ -34,7 +41,9 @@ std::expected<std::string, CommandError> path_segment(std::string_view id);
 bool is_unsendable_id_error(const CommandError& error);
 
 // The path unchanged when it stays under the base URL's path; otherwise
-// ApiError("Ruta de la API no válida"). A query after "?" is not checked.
+// ApiError("Ruta de la API no válida"), or ApiError with
+// kEncodedSeparatorPathMessage for an encoded separator. Either way nothing
+// is sent. A query after "?" is not checked.
 std::expected<std::string, CommandError> checked_api_path(std::string_view path);
 
 }  // namespace belmo::http

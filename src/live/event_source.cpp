@@ -476,6 +476,15 @@ void run_notice_channel(const std::shared_ptr<Task>& task, const std::string& ba
       if (backoff_and_double()) return;
       continue;
     }
+    // The stream carries the business's notices: plain http only to this
+    // machine, as for the backend itself.
+    if (!config::check_secure_origin(url)) {
+      util::log::error("Error conectando al event source: la URL de conexión debe ser https, o http hacia un host "
+                       "local ({})",
+                       loggable_url(url));
+      if (backoff_and_double()) return;
+      continue;
+    }
 
     auto stream = std::make_unique<EventStream>(url);
     EventStream::Step first = stream->next(task->stop);

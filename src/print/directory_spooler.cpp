@@ -279,7 +279,7 @@ std::expected<std::unique_ptr<SpoolerJob>, SpoolerCode> DirectorySpooler::create
   // as job-<n>.prn, and one that holds it still makes the creation fail.
   for (std::int64_t n = next_job_number(*folder);; ++n) {
     const std::string part = job_file(*folder, n).string() + ".part";
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return std::unexpected(SpoolerCode{errno});

@@ -3,6 +3,7 @@
 #include "shell/app_identity.hpp"
 #include "util/log.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -23,14 +24,34 @@ bool is_scheme_char(char c, bool first) {
   return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-// Quoting for the Exec key of a desktop entry.
+// The Exec key's text for one argument. Inside double quotes the characters
+// `"`, `` ` ``, `$` and `\` are escaped with a backslash; the key's value is
+// then a string, whose own escaping doubles every backslash (so a literal
+// backslash takes four). A `%` would start a field code: it is doubled.
+// Control characters are refused before this is called: no escaping keeps a
+// line break from ending the key.
 std::string exec_quoted(const std::string& path) {
   std::string out = "\"";
   for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    out += c;
+    if (c == '"' || c == '`' || c == '$') {
+      out += "\\\\";
+      out += c;
+    } else if (c == '\\') {
+      out += "\\\\\\\\";
+    } else if (c == '%') {
+      out += "%%";
+    } else {
+      out += c;
+    }
   }
   return out + "\"";
+}
+
+bool holds_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
 }
 
 }  // namespace
@@ -80,17 +101,33 @@ std::optional<std::string> normalise_absolute_url(std::string_view text) {
   return out;
 }
 
-void forward_deep_links(Shell& shell, std::string_view payload) {
+std::optional<std::vector<std::string>> own_scheme_links(std::string_view payload) {
   const auto value = nlohmann::json::parse(payload, nullptr, false);
-  if (value.is_discarded() || !value.is_array()) return;
+  if (value.is_discarded() || !value.is_array()) return std::nullopt;
   std::vector<std::string> urls;
   for (const auto& item : value) {
-    if (!item.is_string()) return;
+    if (!item.is_string()) return std::nullopt;
     auto url = normalise_absolute_url(item.get_ref<const std::string&>());
-    if (!url) return;
+    if (!url) return std::nullopt;
     urls.push_back(std::move(*url));
   }
-  for (const auto& url : urls) {
+  // Only the application's own links reach the front end: a link of any
+  // other scheme (javascript:, file:, …) handed on the command line is not
+  // one the application was registered for. The normalised form holds no
+  // control character, so it can be shown as it is.
+  std::erase_if(urls, [](const std::string& url) {
+    const bool own = url.size() > kDeepLinkScheme.size() && url.starts_with(kDeepLinkScheme) &&
+                     url[kDeepLinkScheme.size()] == ':';
+    if (!own) util::log::warn("Se descartó un enlace que no es del esquema {}: {}", kDeepLinkScheme, url);
+    return !own;
+  });
+  return urls;
+}
+
+void forward_deep_links(Shell& shell, std::string_view payload) {
+  const auto urls = own_scheme_links(payload);
+  if (!urls) return;
+  for (const auto& url : *urls) {
     if (auto sent = shell.emit("deep-link-url", url); !sent) {
       util::log::warn("No se pudo emitir el deep link al frontend: {}", sent.error());
     }
@@ -100,6 +137,12 @@ void forward_deep_links(Shell& shell, std::string_view payload) {
 std::expected<void, std::string> register_url_scheme(std::string_view scheme, const std::filesystem::path& executable,
                                                      const std::filesystem::path& data_home,
                                                      const std::filesystem::path& config_home) {
+  // A line break in the path would end the Exec key and start another line
+  // of the entry: such a path is never registered.
+  if (holds_control_character(executable.string())) {
+    return std::unexpected("la ruta del ejecutable contiene caracteres de control: " +
+                           util::log::visible(executable.string()));
+  }
   std::error_code ec;
   const auto applications = data_home / "applications";
   std::filesystem::create_directories(applications, ec);

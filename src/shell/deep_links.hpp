@@ -8,9 +8,11 @@
 #include "shell/shell.hpp"
 
 #include <expected>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace belmo::shell {
 
@@ -20,9 +22,16 @@ void remove_main_window_decorations(Shell& shell);
 // forward_deep_links the shell's listener of handed URLs.
 void install_deep_link_forwarding(Shell& shell, const std::filesystem::path& executable);
 
-// One "deep-link-url" event per URL of the JSON array `payload`, in order;
-// nothing at all when the payload is not an array of absolute URLs.
+// One "deep-link-url" event per URL of the application's scheme in the JSON
+// array `payload`, in order; nothing at all when the payload is not an array
+// of absolute URLs.
 void forward_deep_links(Shell& shell, std::string_view payload);
+
+// The URLs of the JSON array `payload` that belong to the application's own
+// scheme, normalised, in order; each URL of another scheme is dropped with a
+// yellow console line. Nothing when the payload is not an array of absolute
+// URLs.
+std::optional<std::vector<std::string>> own_scheme_links(std::string_view payload);
 
 // The URL in normalised form (scheme lower-cased), or nothing when `text` is
 // not an absolute URL.

@@ -3,9 +3,12 @@
 #include "runtime/task_pool.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/child_process.hpp"
 #include "shell/command_handler.hpp"
+#include "shell/deep_links.hpp"
 #include "util/log.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -23,6 +26,17 @@ namespace belmo::shell {
 namespace {
 
 using Respond = std::function<void(nlohmann::ordered_json reply)>;
+
+// The context of every program the window starts (the browser, a link's
+// handler): GLib hands such a program descriptors 0–2 only, and this takes
+// the till's secret variables out of its environment.
+GAppLaunchContext* launch_context_without_secrets() {
+  GAppLaunchContext* context = g_app_launch_context_new();
+  for (const std::string_view variable : secret_variables()) {
+    g_app_launch_context_unsetenv(context, std::string(variable).c_str());
+  }
+  return context;
+}
 
 std::string dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -216,8 +230,10 @@ void on_open(GtkApplication*, GFile** files, gint count, const gchar*, gpointer 
   }
   if (impl->window == nullptr) {
     // The first start: these are the URLs the application was opened with;
-    // the front end reads them, they are not announced.
-    impl->opened_with = dump(urls);
+    // the front end reads them, they are not announced. Only the
+    // application's own links are kept, as for the announced ones.
+    const auto own = own_scheme_links(dump(urls));
+    impl->opened_with = dump(own ? nlohmann::json(*own) : nlohmann::json::array());
     impl->create_window();
     return;
   }
@@ -392,7 +408,9 @@ void GtkShell::Impl::run_operation(const BridgeCall& call, Respond respond) {
       if (!opens_outside(target)) {
         return respond(error_reply(fmt::format("no se permite abrir esta dirección: {}", target)));
       }
-      g_app_info_launch_default_for_uri_async(target.c_str(), nullptr, nullptr, nullptr, nullptr);
+      GAppLaunchContext* context = launch_context_without_secrets();
+      g_app_info_launch_default_for_uri_async(target.c_str(), context, nullptr, nullptr, nullptr);
+      g_object_unref(context);
       return respond(ok_reply(nullptr));
     }
   } else if (area == "process") {
@@ -573,6 +591,16 @@ int GtkShell::run(int argc, char** argv) {
   impl_->app = gtk_application_new(impl_->options.application_id.c_str(), G_APPLICATION_HANDLES_OPEN);
   connect(impl_->app, "activate", &on_activate, impl_.get());
   connect(impl_->app, "open", &on_open, impl_.get());
+  // SIGTERM and SIGINT end the session as closing the window does: the main
+  // loop ends and the process exits after it, in order. A second signal
+  // finds the default action again.
+  const auto quit_on_signal = +[](gpointer app) -> gboolean {
+    util::log::warn("Señal de terminación recibida: se cierra la ventana");
+    g_application_quit(G_APPLICATION(app));
+    return G_SOURCE_REMOVE;
+  };
+  g_unix_signal_add(SIGTERM, quit_on_signal, impl_->app);
+  g_unix_signal_add(SIGINT, quit_on_signal, impl_->app);
   const int status = g_application_run(G_APPLICATION(impl_->app), argc, argv);
   if (impl_->restart_requested) {
     const auto executable = impl_->options.updater.executable.empty()
@@ -621,8 +649,9 @@ std::expected<void, std::string> GtkShell::open_url(std::string_view url) {
   std::string target(url);
   on_main_thread([outcome, target] {
     auto* held = new std::shared_ptr<std::promise<Outcome>>(outcome);
+    GAppLaunchContext* context = launch_context_without_secrets();
     g_app_info_launch_default_for_uri_async(
-        target.c_str(), nullptr, nullptr,
+        target.c_str(), context, nullptr,
         +[](GObject*, GAsyncResult* res, gpointer data) {
           auto* promise = static_cast<std::shared_ptr<std::promise<Outcome>>*>(data);
           GError* error = nullptr;
@@ -635,6 +664,7 @@ std::expected<void, std::string> GtkShell::open_url(std::string_view url) {
           delete promise;
         },
         held);
+    g_object_unref(context);
   });
   // The main thread itself never waits: its launch goes on unobserved.
   if (g_main_context_is_owner(g_main_context_default()) != FALSE) return {};

@@ -2,18 +2,22 @@
 
 #include "shell/app_identity.hpp"
 #include "util/base64.hpp"
+#include "util/url.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cstring>
+#include <optional>
 #include <fstream>
 
 #ifndef BELMO_UPDATER_PUBKEY
@@ -28,6 +32,8 @@ namespace {
 
 constexpr std::size_t kKeyIdBytes = 8;
 constexpr std::size_t kSignatureBytes = crypto_sign_BYTES;  // 64
+// The word of the trusted comment that names the signed version.
+constexpr std::string_view kVersionMark = "version:";
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> out;
@@ -59,6 +65,20 @@ std::string signature_file_text(std::string_view signature) {
   return std::string(signature);
 }
 
+// Every descriptor from 3 up closes at the next exec; where the kernel has
+// no close_range, each open one is marked by itself.
+void mark_descriptors_close_on_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc() || fd < 3) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 bool version_is_newer(std::string_view offered, std::string_view current) {
   const auto a = parse_semantic_version(offered);
   const auto b = parse_semantic_version(current);
@@ -87,8 +107,8 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
   return key;
 }
 
-std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key, std::string_view data,
-                                                 std::string_view signature) {
+std::expected<std::string, std::string> verify_minisign(const MinisignPublicKey& key, std::string_view data,
+                                                        std::string_view signature) {
   if (!ensure_sodium()) return std::unexpected("libsodium no se pudo iniciar");
   const std::string file = signature_file_text(signature);
   const auto lines = lines_of(file);
@@ -129,11 +149,36 @@ std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key, s
                                   key.key.data()) != 0) {
     return std::unexpected("la firma global no coincide con el comentario de confianza");
   }
-  return {};
+  return std::string(trusted);
+}
+
+std::expected<std::string, std::string> vouched_version(std::string_view trusted_comment) {
+  std::optional<std::string> found;
+  std::size_t i = 0;
+  while (i < trusted_comment.size()) {
+    while (i < trusted_comment.size() && (trusted_comment[i] == ' ' || trusted_comment[i] == '\t')) ++i;
+    std::size_t end = i;
+    while (end < trusted_comment.size() && trusted_comment[end] != ' ' && trusted_comment[end] != '\t') ++end;
+    const std::string_view word = trusted_comment.substr(i, end - i);
+    if (word.starts_with(kVersionMark)) {
+      std::string version(word.substr(kVersionMark.size()));
+      if (found || !parse_semantic_version(version)) {
+        return std::unexpected("la firma de la actualización no dice una sola versión válida");
+      }
+      found = std::move(version);
+    }
+    i = end;
+  }
+  if (!found) return std::unexpected("la firma de la actualización no dice de qué versión es");
+  return *found;
 }
 
 Fetch curl_fetch() {
   return [](const std::string& url) -> std::expected<FetchReply, std::string> {
+    if (!util::check_secure_origin(url)) {
+      return std::unexpected(
+          std::string("la dirección de la actualización debe ser https, o http hacia este equipo; no se descargó"));
+    }
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return std::unexpected("curl no se pudo iniciar");
     FetchReply reply;
@@ -142,11 +187,20 @@ Fetch curl_fetch() {
       return size * count;
     };
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    // https only (plain http to this machine, for a local backend), and a
+    // redirect only to https, a few at most.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 3L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, +[](void*, curl_socket_t socket, curlsocktype) {
+      const int flags = ::fcntl(socket, F_GETFD);
+      if (flags >= 0) ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+      return static_cast<int>(CURL_SOCKOPT_OK);
+    });
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
     const CURLcode code = curl_easy_perform(curl);
@@ -221,23 +275,43 @@ std::expected<std::optional<UpdateOffer>, std::string> Updater::check() const {
 }
 
 std::expected<std::string, std::string> Updater::download(const UpdateOffer& offer) const {
+  // Without a key nothing could ever be installed: nothing is downloaded.
+  const auto key = parse_minisign_public_key(config_.public_key);
+  if (!key) return std::unexpected(key.error());
   auto reply = config_.fetch(offer.url);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status < 200 || reply->status >= 300) {
     return std::unexpected(fmt::format("la descarga de la actualización respondió {}", reply->status));
   }
-  const auto key = parse_minisign_public_key(config_.public_key);
-  if (!key) return std::unexpected(key.error());
-  if (auto verified = verify_minisign(*key, reply->body, offer.signature); !verified) {
-    return std::unexpected(verified.error());
+  auto verified = verify_minisign(*key, reply->body, offer.signature);
+  if (!verified) return std::unexpected(verified.error());
+  auto version = installable_version(*verified);
+  if (!version) return std::unexpected(version.error());
+  if (*version != offer.version) {
+    return std::unexpected(fmt::format("la firma es de la versión {}, no de la ofrecida {}; no se instala", *version,
+                                       offer.version));
   }
   return std::move(reply->body);
+}
+
+std::expected<std::string, std::string> Updater::installable_version(std::string_view trusted_comment) const {
+  auto version = vouched_version(trusted_comment);
+  if (!version) return std::unexpected(version.error());
+  if (!version_is_newer(*version, config_.current_version)) {
+    return std::unexpected(fmt::format("la versión firmada {} no es más nueva que la instalada {}; no se instala",
+                                       *version, config_.current_version));
+  }
+  return version;
 }
 
 std::expected<void, std::string> Updater::install(std::string_view package, std::string_view signature) const {
   const auto key = parse_minisign_public_key(config_.public_key);
   if (!key) return std::unexpected(key.error());
-  if (auto verified = verify_minisign(*key, package, signature); !verified) return std::unexpected(verified.error());
+  const auto verified = verify_minisign(*key, package, signature);
+  if (!verified) return std::unexpected(verified.error());
+  // Only a version the signature itself vouches for, newer than this one,
+  // is staged: a genuine older package cannot be offered as a new one.
+  if (auto version = installable_version(*verified); !version) return std::unexpected(version.error());
   if (config_.executable.empty()) return std::unexpected("no se conoce la ruta del ejecutable");
 
   const std::filesystem::path target = config_.executable;
@@ -274,6 +348,9 @@ std::string restart_executable(const std::filesystem::path& executable, const st
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The new program opens its own files and connections: none of this
+  // process's descriptors but 0–2 passes to it.
+  mark_descriptors_close_on_exec();
   ::execv(executable.c_str(), argv.data());
   return fmt::format("no se pudo reiniciar {}: {}", executable.string(), std::strerror(errno));
 }

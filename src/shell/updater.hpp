@@ -30,9 +30,14 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
 
 // Checks `data` against a signature file's text (or its Base64 text): key id,
 // the signature of the content (pre-hashed with BLAKE2b-512 for "ED") and the
-// global signature over the trusted comment.
-std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key, std::string_view data,
-                                                 std::string_view signature);
+// global signature over the trusted comment. Gives the trusted comment.
+std::expected<std::string, std::string> verify_minisign(const MinisignPublicKey& key, std::string_view data,
+                                                        std::string_view signature);
+
+// The version a release's signature vouches for: the one word
+// "version:<x.y.z>" of its trusted comment (scripts/sign-update writes it).
+// An error when there is none, more than one, or it is no version.
+std::expected<std::string, std::string> vouched_version(std::string_view trusted_comment);
 
 struct FetchReply {
   long status = 0;
@@ -41,7 +46,8 @@ struct FetchReply {
 // A GET of `url`; an error text when no reply came.
 using Fetch = std::function<std::expected<FetchReply, std::string>(const std::string& url)>;
 
-// The default fetch, through libcurl with bounded timeouts.
+// The default fetch, through libcurl with bounded timeouts: https only
+// (plain http only to this machine), redirects only to https, three at most.
 Fetch curl_fetch();
 
 // The feed URL: `api_base` (ending in "/") + the endpoint template filled
@@ -83,16 +89,22 @@ class Updater {
   std::expected<std::optional<UpdateOffer>, std::string> check() const;
 
   // Downloads the package and verifies its signature; the bytes only when it
-  // verifies.
+  // verifies and vouches for the offered version, newer than the running
+  // one. Nothing is fetched without a valid public key.
   std::expected<std::string, std::string> download(const UpdateOffer& offer) const;
 
-  // Verifies `package` against `signature` and, only then, replaces the
-  // executable with it (a new file beside it, renamed over it).
+  // Verifies `package` against `signature` and, only then and when the
+  // signature vouches for a version newer than the running one, replaces
+  // the executable with it (a new file beside it, renamed over it).
   std::expected<void, std::string> install(std::string_view package, std::string_view signature) const;
 
   const UpdaterConfig& config() const { return config_; }
 
  private:
+  // The vouched version of a verified trusted comment, when newer than the
+  // running one.
+  std::expected<std::string, std::string> installable_version(std::string_view trusted_comment) const;
+
   UpdaterConfig config_;
 };
 

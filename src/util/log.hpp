@@ -17,13 +17,19 @@ namespace belmo::util::log {
 enum class Stream { Out, Err };
 enum class Color { None, Red, Yellow, Green, Cyan, Magenta, Grey };
 
-// Writes `text` as one line: the colour's escape sequence, the text, the reset
-// sequence and a line end (no sequences for Color::None).
+// Writes `text` as one line: the colour's escape sequence, the text with its
+// control characters escaped ("\n", "\r", "\t", "\0", "\u{1b}"…), the
+// reset sequence and a line end. No sequences for Color::None, and none on a
+// stream that is not a terminal or when NO_COLOR is set; a sink always gets
+// them.
 void line(Stream stream, Color color, std::string_view text);
 
-// The formatted line exactly as `line` writes it, for tests and callers that
-// need the bytes.
+// The formatted line as `line` hands it to a sink (colours included), for
+// tests and callers that need the bytes.
 std::string render(Color color, std::string_view text);
+
+// `text` with its control characters escaped as `line` writes them.
+std::string visible(std::string_view text);
 
 inline void error(std::string_view text) { line(Stream::Err, Color::Red, text); }
 inline void warn(std::string_view text) { line(Stream::Err, Color::Yellow, text); }
@@ -58,5 +64,9 @@ void out(Color color, fmt::format_string<A...> f, A&&... a) {
 // included. Passing an empty function restores the default.
 using Sink = std::function<void(Stream, std::string_view rendered)>;
 void set_sink(Sink sink);
+
+// Every line goes to standard error from now on, whatever its stream: for a
+// process whose standard output carries something else.
+void send_everything_to_stderr();
 
 }  // namespace belmo::util::log

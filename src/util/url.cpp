@@ -64,4 +64,38 @@ std::string form_urlencoded(const std::vector<QueryPair>& pairs) {
   return query;
 }
 
+namespace {
+
+bool is_loopback(std::string_view authority) {
+  // Host without the port; an IPv6 literal keeps its brackets.
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
+  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+}  // namespace
+
+std::expected<std::string_view, OriginFault> check_secure_origin(std::string_view url) {
+  std::string_view rest;
+  bool plain_http = false;
+  if (url.starts_with("https://")) {
+    rest = url.substr(8);
+  } else if (url.starts_with("http://")) {
+    rest = url.substr(7);
+    plain_http = true;
+  } else {
+    return std::unexpected(OriginFault::Scheme);
+  }
+  const std::string_view authority = rest.substr(0, rest.find('/'));
+  if (authority.empty() || authority.find_first_of("@?# ") != std::string_view::npos) {
+    return std::unexpected(OriginFault::Host);
+  }
+  if (plain_http && !is_loopback(authority)) return std::unexpected(OriginFault::NotLoopback);
+  return rest;
+}
+
 }  // namespace belmo::util

@@ -4,6 +4,7 @@
 // hexadecimal digits, and never fails. Pure functions; any thread.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,5 +40,12 @@ void append_form_pair(std::string& query, std::string_view name, std::string_vie
 // The pairs form-urlencoded and joined with "&", in the order given; empty
 // for no pairs. No leading "?".
 std::string form_urlencoded(const std::vector<QueryPair>& pairs);
+
+// Whether a URL may carry the till's requests: "https://<host>…", or
+// "http://" to a loopback host (127.0.0.1, localhost, [::1]); the host is
+// not empty and holds no "@", "?", "#" or blank. Gives the text after the
+// scheme ("<host>/<path>") for the caller's own checks of the rest.
+enum class OriginFault { Scheme, Host, NotLoopback };
+std::expected<std::string_view, OriginFault> check_secure_origin(std::string_view url);
 
 }  // namespace belmo::util

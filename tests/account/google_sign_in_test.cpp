@@ -352,6 +352,47 @@ TEST_F(GoogleSignInTest, ASilentConnectionHoldsTheWaitUntilTheLimitThenThePortIs
   EXPECT_EQ(oauth().token_requests(), 0);
 }
 
+TEST_F(GoogleSignInTest, SilentConnectionsDoNotHoldUpTheBrowsersRedirect) {
+  // Connections that send nothing, more than the listener reads at once,
+  // are open when the browser comes back: its redirect is answered at once
+  // (well before the wait's limit), and they are closed with the listener.
+  testing::set_callback_limit(std::chrono::seconds(8));
+  std::vector<std::shared_ptr<support::SilentConnection>> silent;
+  browser().before_visit = [&](const std::string& url) {
+    for (int i = 0; i < 12; ++i) {
+      silent.push_back(std::make_shared<support::SilentConnection>(support::redirect_port(url)));
+    }
+    return true;
+  };
+  const Outcome outcome = start_google_oauth();
+  ASSERT_TRUE(browser().wait_visits(1));
+  ASSERT_EQ(oauth().id_tokens_issued().size(), 1u);
+  EXPECT_EQ(describe(outcome, oauth().id_tokens_issued()[0]), "token");
+  ASSERT_EQ(silent.size(), 12u);
+  EXPECT_FALSE(support::port_accepts(port_opened()));
+}
+
+TEST_F(GoogleSignInTest, ARedirectWrittenInPartsIsReadWhole) {
+  // The request line and headers arrive in three TCP segments: the listener
+  // reads on until the blank line that ends them, and judges the whole.
+  std::string page;
+  browser().before_visit = [&](const std::string& url) {
+    const std::string state = state_of(url);
+    const auto reply = support::raw_exchange_in_parts(
+        support::redirect_port(url),
+        {"GET /?code=part-code&sta", "te=" + state + " HTTP/1.1\r\nHo", "st: 127.0.0.1\r\n\r\n"},
+        std::chrono::milliseconds(100));
+    page = reply ? support::page_heading(*reply) : "failed: " + reply.error();
+    return false;
+  };
+  const int before = oauth().token_requests();
+  (void)start_google_oauth();
+  ASSERT_TRUE(browser().wait_visits(1));
+  EXPECT_EQ(page, kPageDone);
+  ASSERT_EQ(oauth().token_requests(), before + 1);
+  EXPECT_EQ(oauth().last_token_form()->front().second, "part-code");
+}
+
 TEST_F(GoogleSignInTest, TokenRepliesWithoutATextIdTokenFail) {
   struct Case {
     FakeOAuth::TokenReply reply;

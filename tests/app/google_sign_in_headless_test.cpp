@@ -10,8 +10,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace belmo::app::test {
 namespace {
@@ -59,6 +63,50 @@ TEST_F(GoogleSignInHeadlessTest, SignsInThroughTheBrowserProgramAndKeepsTheProto
   }
   EXPECT_EQ(console.find(oauth_.authorizations().front().state), std::string::npos);
   EXPECT_EQ(console.find(oauth_.id_tokens_issued()[0]), std::string::npos);
+}
+
+TEST_F(GoogleSignInHeadlessTest, TheBrowserGetsNoneOfTheTillsDescriptorsOrSecrets) {
+  // The browser program notes its descriptors and its environment, then
+  // does its work. It is started after the till has talked to the backend,
+  // so the till holds a connection and its socket pairs by then.
+  const std::filesystem::path dir = app_.root();
+  const std::filesystem::path script = dir / "browser.sh";
+  std::ofstream(script) << "#!/bin/sh\n"
+                        << "ls -l /proc/$$/fd > '" << (dir / "fds.txt").string() << "'\n"
+                        << "env > '" << (dir / "env.txt").string() << "'\n"
+                        << "exec '" << BELMO_FAKE_BROWSER_EXE << "' \"$1\"\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  HeadlessChild child(app_.root().string(), env(script.string()));
+  child.send({{"id", 1}, {"cmd", "get_config"}});
+  ASSERT_TRUE(child.answer_to(1)) << child.console();
+  child.send({{"id", 2}, {"cmd", "start_google_oauth"}});
+  const auto answer = child.answer_to(2);
+  ASSERT_TRUE(answer) << child.console();
+  ASSERT_EQ(oauth_.id_tokens_issued().size(), 1u) << child.console();
+
+  // "lrwx------ 1 user group 64 date 2 -> pipe:[…]", one line a descriptor.
+  std::ifstream fds(dir / "fds.txt");
+  std::map<int, std::string> open;
+  for (std::string line; std::getline(fds, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const auto start = line.rfind(' ', arrow - 1) + 1;
+    open[std::stoi(line.substr(start, arrow - start))] = line.substr(arrow + 4);
+  }
+  ASSERT_TRUE(open.contains(0) && open.contains(1) && open.contains(2));
+  for (const auto& [fd, target] : open) {
+    // 0–2, and the shell's own copies of them and of its script.
+    if (fd <= 2 || target.find("browser.sh") != std::string::npos || target == open[0] || target == open[1] ||
+        target == open[2]) {
+      continue;
+    }
+    ADD_FAILURE() << "the browser got the till's descriptor " << fd << " -> " << target;
+  }
+  std::ifstream environment(dir / "env.txt");
+  const std::string variables{std::istreambuf_iterator<char>(environment), std::istreambuf_iterator<char>()};
+  EXPECT_NE(variables.find("BELMO_GOOGLE_CLIENT_ID="), std::string::npos);
+  EXPECT_EQ(variables.find("BELMO_GOOGLE_CLIENT_SECRET"), std::string::npos);
+  EXPECT_EQ(variables.find(oauth_.client_secret()), std::string::npos);
 }
 
 TEST_F(GoogleSignInHeadlessTest, WithoutABrowserProgramTheCommandAnswersUnknown) {

@@ -78,6 +78,9 @@ TEST_F(PrintHeadlessTest, PrintRecipeWritesTheExactStreamAndReportsPaperOut) {
   const std::string printed = job(1);
   EXPECT_TRUE(printed == recipe_job("## Total: $3000\n<w=2>x</w>", before) ||
               printed == recipe_job("## Total: $3000\n<w=2>x</w>", after));
+  // A ticket holds the business's data: private, as every file of the till.
+  const auto mode = fs::status(spool / settings.printer_name / "job-1.prn").permissions();
+  EXPECT_EQ(mode & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
 
   std::ofstream(spool / settings.printer_name / "states.json")
       << R"([{"jobState": 5}, {"jobState": 3, "printerReasons": ["media-empty-error"]}])";
@@ -91,6 +94,31 @@ TEST_F(PrintHeadlessTest, PrintRecipeWritesTheExactStreamAndReportsPaperOut) {
             "invalid args `data` for command `print_recipe`: command print_recipe missing required key data");
 }
 
+
+// A printer name is data: its line breaks and terminal sequences reach the
+// console escaped, so it can neither start a line of its own nor retitle
+// the terminal; a console that is no terminal gets no colour codes at all.
+TEST_F(PrintHeadlessTest, APrinterNameCannotForgeConsoleLines) {
+  const std::string forged = "P\r\n\x1b[32mAplicación iniciada correctamente\x1b[0m\x1b]0;t\x07";
+  settings.printer_name = forged;
+  auto text = config::config_to_toml(settings);
+  ASSERT_TRUE(text);
+  std::ofstream(app.app_dir() / "config.toml") << *text;
+  fs::create_directories(spool / forged);
+  HeadlessChild child(app.root().string(), {{"BELMO_PRINT_SPOOL_DIR", spool.string()}});
+  child.send({{"id", 1}, {"cmd", "print_recipe"}, {"args", {{"data", "x"}}}});
+  ASSERT_TRUE(child.answer_to(1)) << child.console();
+  child.close_input();
+  EXPECT_EQ(child.wait_exit(), 0);
+  const std::string console = child.console();
+  EXPECT_NE(console.find("Printing recipe on printer: P\\r\\n\\u{1b}[32mAplicación iniciada correctamente"
+                         "\\u{1b}[0m\\u{1b}]0;t\\u{7}\n"),
+            std::string::npos)
+      << console;
+  EXPECT_EQ(console.find('\x1b'), std::string::npos) << console;
+  EXPECT_EQ(console.find('\x07'), std::string::npos) << console;
+  EXPECT_EQ(console.find('\r'), std::string::npos) << console;
+}
 
 // Printer commands inside data print as text: a recipe text and a business
 // name holding ESC p 0 (the drawer pulse), GS V 0 (the cut) and NUL print as

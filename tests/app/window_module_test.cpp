@@ -156,8 +156,11 @@ TEST_F(WindowModuleTest, AMissingOrBrokenModuleIsOneRedLineAndAFailedExit) {
                         {"/bin/sh", "-c", "cd '" + elsewhere.string() + "' && exec '" + (bin / "belmo").string() + "'"});
     EXPECT_EQ(child.wait_exit(), 1) << c.label << ": " << child.console();
     const std::string err = child.console();
-    const std::string line = std::string(kRed) + "No se pudo cargar el módulo de la ventana " + module.string() + ": ";
+    // Standard error is a pipe here, not a terminal: the red line comes
+    // without its colour codes.
+    const std::string line = "No se pudo cargar el módulo de la ventana " + module.string() + ": ";
     EXPECT_NE(err.find(line), std::string::npos) << c.label << ": " << err;
+    EXPECT_EQ(err.find(kRed), std::string::npos) << c.label << ": " << err;
     EXPECT_NE(err.find(c.reason), std::string::npos) << c.label << ": " << err;
     EXPECT_EQ(err.find("No se pudo abrir la pantalla"), std::string::npos) << c.label << ": " << err;
   }

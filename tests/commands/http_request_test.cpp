@@ -222,6 +222,8 @@ TEST_F(HttpRequestTest, BadArgumentsAreAnsweredBeforeAnythingIsSent) {
     Json args;
     Json error;
   };
+  const char* const kEncodedRefusal =
+      "Ruta de la API no válida: contiene un separador codificado; no se envió al servidor";
   const Case cases[] = {
       {"get", {{"params", 5}}, "invalid args `url` for command `get`: command get missing required key url"},
       {"get_blob", {{"url", 3}}, "invalid args `url` for command `get_blob`: invalid type: integer `3`, expected a string"},
@@ -239,6 +241,11 @@ TEST_F(HttpRequestTest, BadArgumentsAreAnsweredBeforeAnythingIsSent) {
       // A path that would leave the API root is refused too.
       {"get", {{"url", "../admin"}}, {{"ApiError", "Ruta de la API no válida"}}},
       {"post", {{"url", "a/%2e%2e/b"}, {"data", "{}"}}, {{"ApiError", "Ruta de la API no válida"}}},
+      // So is one that a server decoding it once or twice would read so.
+      {"get", {{"url", "..%2fadmin"}}, {{"ApiError", kEncodedRefusal}}},
+      {"delete", {{"url", "..%5cadmin"}}, {{"ApiError", kEncodedRefusal}}},
+      {"get_blob", {{"url", "%252e%252e/admin"}}, {{"ApiError", kEncodedRefusal}}},
+      {"post", {{"url", "sales/..%2F..%2Fadmin"}, {"data", "{}"}}, {{"ApiError", kEncodedRefusal}}},
   };
   for (const Case& c : cases) {
     const Reply reply = invoke(c.command, c.args);

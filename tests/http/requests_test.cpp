@@ -203,7 +203,15 @@ TEST(ApiPathTest, SegmentsAndFrontEndPaths) {
                                                                 {"a/b", "a%2Fb"},
                                                                 {"%2F", "%252F"},
                                                                 {"a/b?c#d e", "a%2Fb%3Fc%23d%20e"},
-                                                                {"é", "%C3%A9"}}) {
+                                                                {"é", "%C3%A9"},
+                                                                // A server that decodes the path
+                                                                // would step out of it with these.
+                                                                {"../admin", std::nullopt},
+                                                                {"a/./b", std::nullopt},
+                                                                {"a\\..", std::nullopt},
+                                                                {"%2e%2e", std::nullopt},
+                                                                {"%252e%252E/x", std::nullopt},
+                                                                {"..a/b..", "..a%2Fb.."}}) {
     const auto segment = path_segment(c.id);
     if (c.segment) {
       EXPECT_EQ(segment, std::string(*c.segment)) << c.id;
@@ -219,6 +227,19 @@ TEST(ApiPathTest, SegmentsAndFrontEndPaths) {
   for (const char* bad : {"..", "../admin", "sales/../../x", "./sales", "sales/.", "%2e%2E/x", ".%2e/x", "a\\..\\b",
                           "sales/.\n./x", "a\tb"}) {
     EXPECT_EQ(checked_api_path(bad), std::unexpected(E::api_error("Ruta de la API no válida"))) << bad;
+  }
+  // Separators that a server or proxy decoding the path once or twice would
+  // see; said to be unsent.
+  for (const char* encoded : {"..%2fadmin", "..%5cadmin", "%252e%252e/admin", "a%2Fb", "a/%255C", "%25252F",
+                              "x/%252E%252e"}) {
+    EXPECT_EQ(checked_api_path(encoded),
+              std::unexpected(E::api_error(
+                  "Ruta de la API no válida: contiene un separador codificado; no se envió al servidor")))
+        << encoded;
+  }
+  // A query is the server's to read; a lone or broken escape is no separator.
+  for (const char* ok : {"search?q=a%2Fb", "a%2", "a%zz/b", "100%25"}) {
+    EXPECT_EQ(checked_api_path(ok), std::string(ok)) << ok;
   }
 }
 

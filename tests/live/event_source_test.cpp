@@ -315,6 +315,17 @@ TEST_F(EventSourceTest, TheConnectionUrlsQueryIsNeverPrinted) {
   EXPECT_FALSE(streams.back().header("Authorization").has_value());
 }
 
+TEST_F(EventSourceTest, APlainHttpStreamToAnotherHostIsNeverOpened) {
+  // The backend hands over a plain http URL to a host that is not this
+  // machine: refused unopened, and the next (the fake's own) is taken.
+  backend_.script("GET", "sync/connection-url").json({{"url", "http://192.0.2.1:9/events/x?ticket=SECRETO-4"}}).once();
+  connect();
+  ASSERT_TRUE(wait_for([](const ChannelStatus& s) { return s.established == 1; }));
+  EXPECT_TRUE(err_has("Error conectando al event source: la URL de conexión debe ser https, o http hacia un host "
+                      "local (http://192.0.2.1:9/events/x)"));
+  EXPECT_EQ(everything_printed().find("SECRETO"), std::string::npos);
+}
+
 TEST_F(EventSourceTest, SignInSignOutAndALocalSwitchDriveTheChannel) {
   install_live_hooks();
   struct Unhook {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace belmo::shell {
@@ -52,10 +53,16 @@ class UpdaterTest : public ::testing::Test {
     return std::system(("cd '" + dir_.string() + "' && " + command + " </dev/null >/dev/null 2>&1").c_str());
   }
 
-  // The signature file of `file`: pre-hashed by default, plain with -l.
-  std::string sign(const std::string& file, bool prehashed) {
+  // The signature file of `file`: pre-hashed by default, plain with -l; its
+  // trusted comment vouches for `version` as the release step writes it
+  // (scripts/sign-update), or is `comment` when one is given.
+  std::string sign(const std::string& file, bool prehashed, const std::string& version = "0.9.0",
+                   const std::optional<std::string>& comment = std::nullopt) {
     const std::string out = file + (prehashed ? ".ed" : ".legacy");
-    EXPECT_EQ(run("minisign -S " + std::string(prehashed ? "" : "-l ") + "-s sec -m " + file + " -x " + out), 0);
+    const std::string trusted = comment ? *comment : "version:" + version + "\tfile:" + file;
+    EXPECT_EQ(run("minisign -S " + std::string(prehashed ? "" : "-l ") + "-s sec -m " + file + " -x " + out +
+                  " -t '" + trusted + "'"),
+              0);
     return read_file(dir_ / out);
   }
 
@@ -144,6 +151,89 @@ TEST_F(UpdaterTest, ChecksTheFeedAndDownloadsOnlyAVerifiedPackage) {
   auto none = updater.check();
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+}
+
+TEST_F(UpdaterTest, OnlyAVersionTheSignatureVouchesForAndNewerIsInstalled) {
+  // A genuine signature of an older release, offered by the feed as a new
+  // one, and signatures that vouch for no version or another: each refused,
+  // nothing staged.
+  support::FakeBackend backend;
+  backend.route("GET", "/downloads/Belmo", [&](const support::Request&, support::BusinessState&) {
+    return support::Reply::text(200, package_, "application/octet-stream");
+  });
+  UpdaterConfig settings = config();
+  settings.api_base = backend.base_url();
+  const Updater updater(settings);
+  struct Case {
+    const char* name;
+    std::string signed_version;
+    std::optional<std::string> comment;
+    std::string offered;
+    std::string download_error;
+    std::optional<std::string> install_error;  // none: not tried (it would install)
+  };
+  const std::string older = "la versión firmada 0.8.0 no es más nueva que la instalada 0.8.11; no se instala";
+  const std::string same = "la versión firmada 0.8.11 no es más nueva que la instalada 0.8.11; no se instala";
+  const std::string unsaid = "la firma de la actualización no dice de qué versión es";
+  const std::string unclear = "la firma de la actualización no dice una sola versión válida";
+  const Case cases[] = {
+      {"older release offered as new", "0.8.0", std::nullopt, "99.0.0", older, older},
+      {"the running version", "0.8.11", std::nullopt, "0.8.11", same, same},
+      {"another newer version than offered", "1.0.0", std::nullopt, "99.0.0",
+       "la firma es de la versión 1.0.0, no de la ofrecida 99.0.0; no se instala", std::nullopt},
+      {"no version said", "", std::string("timestamp:1\tfile:package"), "0.9.0", unsaid, unsaid},
+      {"two versions said", "", std::string("version:0.9.0 version:1.0.0"), "0.9.0", unclear, unclear},
+      {"no version at all", "", std::string("version:latest"), "0.9.0", unclear, unclear},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string signed_file = sign("package", true, c.signed_version, c.comment);
+    auto bytes = updater.download(UpdateOffer{c.offered, backend.origin() + "/downloads/Belmo", signed_file, "", ""});
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error(), c.download_error);
+    if (c.install_error) {
+      auto installed = updater.install(package_, signed_file);
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error(), *c.install_error);
+    }
+    EXPECT_EQ(read_file(dir_ / "Belmo"), "the old executable");
+    EXPECT_FALSE(fs::exists(dir_ / "Belmo.update"));
+  }
+  EXPECT_EQ(vouched_version("timestamp:1700000000\tfile:belmo\tversion:1.2.3"), "1.2.3");
+}
+
+TEST_F(UpdaterTest, ThePackageComesOnlyOverHttpsOrFromThisMachineAndOnlyWithAKey) {
+  support::FakeBackend backend;
+  backend.route("GET", "/downloads/Belmo", [&](const support::Request&, support::BusinessState&) {
+    return support::Reply::text(200, package_, "application/octet-stream");
+  });
+  backend.route("GET", "/downloads/moved", [&](const support::Request&, support::BusinessState&) {
+    return support::Reply::text(302, "").header("Location", backend.origin() + "/downloads/Belmo");
+  });
+  const std::string signature = sign("package", true);
+  UpdaterConfig settings = config();
+  settings.api_base = backend.base_url();
+  const Updater updater(settings);
+  const std::string refused_origin =
+      "la dirección de la actualización debe ser https, o http hacia este equipo; no se descargó";
+  for (const std::string url : {std::string("gopher://127.0.0.1:1/_x"), std::string("file:///etc/hostname"),
+                                std::string("http://192.0.2.1:9/Belmo"), std::string("ftp://127.0.0.1/Belmo")}) {
+    auto bytes = updater.download(UpdateOffer{"0.9.0", url, signature, "", ""});
+    ASSERT_FALSE(bytes) << url;
+    EXPECT_EQ(bytes.error(), refused_origin) << url;
+  }
+  // A redirect to plain http is not followed, even to this machine.
+  EXPECT_FALSE(updater.download(UpdateOffer{"0.9.0", backend.origin() + "/downloads/moved", signature, "", ""}));
+  EXPECT_TRUE(backend.requests("GET", "/downloads/Belmo").empty());
+
+  // Without a key nothing is downloaded.
+  UpdaterConfig keyless = settings;
+  keyless.public_key = "";
+  auto bytes = Updater(keyless).download(UpdateOffer{"0.9.0", backend.origin() + "/downloads/Belmo", signature, "", ""});
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error(), "la clave pública del actualizador está vacía");
+  EXPECT_TRUE(backend.requests("GET", "/downloads/Belmo").empty());
+  ASSERT_TRUE(updater.download(UpdateOffer{"0.9.0", backend.origin() + "/downloads/Belmo", signature, "", ""}));
 }
 
 TEST(UpdateEndpoint, FillsTheTemplate) {

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -191,6 +192,24 @@ std::expected<std::string, std::string> raw_exchange(int port, std::string_view 
   // Nothing to send: the peer sees the end of the stream at once.
   if (bytes.empty()) shutdown(fd, SHUT_WR);
   auto reply = read_all(fd, limit);
+  ::close(fd);
+  return reply;
+}
+
+std::expected<std::string, std::string> raw_exchange_in_parts(int port, const std::vector<std::string>& parts,
+                                                              std::chrono::milliseconds pause) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return std::unexpected(std::string("connect: ") + std::strerror(errno));
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(pause);
+    if (!send_all(fd, parts[i])) {
+      ::close(fd);
+      return std::unexpected(std::string("send failed"));
+    }
+  }
+  auto reply = read_all(fd, std::chrono::seconds(10));
   ::close(fd);
   return reply;
 }

@@ -49,6 +49,11 @@ std::string page_heading(std::string_view body);
 std::expected<std::string, std::string> raw_exchange(int port, std::string_view bytes,
                                                      std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// As raw_exchange, with the bytes written in the given parts, `pause`
+// apart: each part its own TCP segment.
+std::expected<std::string, std::string> raw_exchange_in_parts(int port, const std::vector<std::string>& parts,
+                                                              std::chrono::milliseconds pause);
+
 // A connection to 127.0.0.1:port that sends nothing until `close` (or the
 // destructor).
 class SilentConnection {

@@ -84,13 +84,15 @@ TEST_F(FetchRemoteTest, TheIdIsSentAsOneSegment) {
   auto fetched = fetch_remote_entity("products", "x?y#z w");
   ASSERT_TRUE(fetched.has_value());
   EXPECT_EQ(fetched->kind, RemoteKind::Found);
-  (void)fetch_remote_entity("products", "../a/b");
+  (void)fetch_remote_entity("products", "a/b..");
   const auto sent = backend_.journal();
   ASSERT_EQ(sent.size(), 2U);
   EXPECT_EQ(sent[0].target, "/api/products/x%3Fy%23z%20w");
-  EXPECT_EQ(sent[1].target, "/api/products/..%2Fa%2Fb");
+  EXPECT_EQ(sent[1].target, "/api/products/a%2Fb..");
 
-  for (std::string_view id : {"", ".", ".."}) {
+  // An id that a server decoding the path would read as a step out of it is
+  // never sent either.
+  for (std::string_view id : {"", ".", "..", "../a/b", "a/%2e%2e"}) {
     auto refused = fetch_remote_entity("products", id);
     ASSERT_FALSE(refused.has_value()) << id;
     EXPECT_TRUE(refused.error().is(CommandError::Kind::ApiError)) << id;

@@ -50,5 +50,32 @@ TEST_F(LogTest, BracesInsideAPlainTextAreNotFormatted) {
   EXPECT_EQ(lines[0].text, "\x1b[31m{\"a\":1}\x1b[0m\n");
 }
 
+TEST_F(LogTest, ControlCharactersOfTheTextAreWrittenEscaped) {
+  // What a value brings (a printer name, a server's message) can neither end
+  // the line nor send the terminal a sequence; the colour and the line end
+  // the logger adds stay as they are.
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"plain ñ and \\ stay", "plain ñ and \\ stay"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("nul\0end", 7), "nul\\0end"},
+      {"\x1b[32mgreen\x1b]0;title\x07", "\\u{1b}[32mgreen\\u{1b}]0;title\\u{7}"},
+      {"del\x7f c1\xc2\x9b ok\xc2\xa0", "del\\u{7f} c1\\u{9b} ok\xc2\xa0"},
+      {"\n", "\\n"},
+  };
+  for (const Case& c : cases) {
+    lines.clear();
+    success(std::string_view(c.text));
+    warn("printer: {}", c.text);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text, "\x1b[32m" + c.written + "\x1b[0m\n") << c.written;
+    EXPECT_EQ(lines[1].text, "\x1b[33mprinter: " + c.written + "\x1b[0m\n") << c.written;
+    EXPECT_EQ(visible(c.text), c.written);
+  }
+}
+
 }  // namespace
 }  // namespace belmo::util::log

@@ -1,0 +1,48 @@
+// SIGTERM and SIGINT end `belmo --headless` in order: no more input is
+// read, the commands in flight answer, and the process exits with 0.
+#include "headless_child.hpp"
+
+#include "support/fake_backend.hpp"
+#include "support/temp_app_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace belmo::app::test {
+namespace {
+
+using nlohmann::json;
+
+TEST(TerminationHeadlessTest, ASignalLetsTheCommandInFlightAnswerThenExitsWithZero) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    support::TempAppDir app;
+    support::FakeBackend backend;
+    backend.script("GET", "slow").json({{"done", true}}).delay(std::chrono::milliseconds(1500));
+    HeadlessChild child(app.root().string(), {{"BELMO_API_BASE_URL", backend.base_url()}});
+    child.send({{"id", 1}, {"cmd", "get_config"}});
+    ASSERT_TRUE(child.answer_to(1)) << child.console();
+    child.send({{"id", 2}, {"cmd", "get"}, {"args", {{"url", "slow"}}}});
+    // The request is at the backend, waiting for its slow answer.
+    for (int i = 0; i < 200 && backend.journal().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(backend.journal().empty()) << child.console();
+    ASSERT_EQ(::kill(child.pid(), signal), 0);
+    const auto answer = child.answer_to(2);
+    ASSERT_TRUE(answer) << child.console();
+    EXPECT_EQ(*answer, (json{{"id", 2}, {"ok", {{"done", true}}}}));
+    EXPECT_EQ(child.wait_exit(), 0) << child.console();
+    EXPECT_NE(child.console().find(std::string("Señal ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT") +
+                                   " recibida: no se leen más peticiones"),
+              std::string::npos)
+        << child.console();
+  }
+}
+
+}  // namespace
+}  // namespace belmo::app::test
