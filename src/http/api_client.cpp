@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace belmo::http {
 namespace {
@@ -122,14 +123,6 @@ const ApiClient& api_client() {
 
 namespace {
 
-// Each thread keeps one transfer handle and uses it again for its next
-// request, reset to no options: making a handle, and the transfer state
-// libcurl builds inside it on its first transfer, costs more than many a
-// request on a kept-alive connection. A handle is lent to one request at a
-// time; a request that finds it lent (one started from inside another),
-// and a multipart upload (its parts belong to the handle), make one of
-// their own. Between requests the handle is detached from the
-// client's share, so it never refers to a client that is gone.
 // Each connection's socket closes at an exec: no program the till starts
 // gets the backend's connection.
 int close_on_exec(void*, curl_socket_t socket, curlsocktype) {
@@ -138,43 +131,62 @@ int close_on_exec(void*, curl_socket_t socket, curlsocktype) {
   return CURL_SOCKOPT_OK;
 }
 
-struct ThreadHandle {
-  std::unique_ptr<CURL, EasyDeleter> easy;
-  bool lent = false;
+// Transfer handles wait between requests on one shelf shared by every
+// thread, and a request takes one from it, reset to no options: making a
+// handle, and the transfer state libcurl builds inside it on its first
+// transfer, costs more than many a request on a kept-alive connection. Each
+// handle also holds a pair of sockets libcurl keeps to wake its transfer, so
+// the shelf keeps at most kShelvedHandles of them: a handle given back to a
+// full shelf is cleaned up, and the descriptors the client holds stay the
+// same however many threads have sent requests. A multipart upload (its
+// parts belong to the handle) makes one of its own. A shelved handle is
+// detached from the client's share, so it never refers to a client that is
+// gone.
+constexpr std::size_t kShelvedHandles = 4;
+
+struct HandleShelf {
+  std::mutex mutex;
+  std::vector<CURL*> handles;
 };
-thread_local ThreadHandle t_handle;
+
+HandleShelf& handle_shelf() {
+  static HandleShelf* shelf = new HandleShelf;  // never destroyed: transfers may run on detached threads at exit
+  return *shelf;
+}
 
 class HandleLease {
  public:
-  explicit HandleLease(bool reusable) {
-    if (reusable && !t_handle.lent) {
-      if (!t_handle.easy) t_handle.easy.reset(curl_easy_init());
-      if (t_handle.easy) {
-        curl_easy_reset(t_handle.easy.get());
-        t_handle.lent = true;
-        kept_ = true;
-        handle_ = t_handle.easy.get();
-        return;
+  explicit HandleLease(bool reusable) : shelved_(reusable) {
+    if (reusable) {
+      HandleShelf& shelf = handle_shelf();
+      std::lock_guard lock(shelf.mutex);
+      if (!shelf.handles.empty()) {
+        handle_.reset(shelf.handles.back());
+        shelf.handles.pop_back();
       }
     }
-    own_.reset(curl_easy_init());
-    handle_ = own_.get();
+    if (handle_) {
+      curl_easy_reset(handle_.get());
+    } else {
+      handle_.reset(curl_easy_init());
+    }
   }
   ~HandleLease() {
-    if (!kept_) return;
-    curl_easy_setopt(handle_, CURLOPT_SHARE, nullptr);
-    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, nullptr);
-    t_handle.lent = false;
+    if (!shelved_ || !handle_) return;
+    curl_easy_setopt(handle_.get(), CURLOPT_SHARE, nullptr);
+    curl_easy_setopt(handle_.get(), CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(handle_.get(), CURLOPT_ERRORBUFFER, nullptr);
+    HandleShelf& shelf = handle_shelf();
+    std::lock_guard lock(shelf.mutex);
+    if (shelf.handles.size() < kShelvedHandles) shelf.handles.push_back(handle_.release());
   }
   HandleLease(const HandleLease&) = delete;
   HandleLease& operator=(const HandleLease&) = delete;
-  CURL* get() const { return handle_; }
+  CURL* get() const { return handle_.get(); }
 
  private:
-  std::unique_ptr<CURL, EasyDeleter> own_;
-  CURL* handle_ = nullptr;
-  bool kept_ = false;
+  std::unique_ptr<CURL, EasyDeleter> handle_;
+  bool shelved_ = false;
 };
 
 }  // namespace
