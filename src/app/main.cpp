@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -152,6 +154,11 @@ int run_window(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator would otherwise reserve 64 MiB of address space for each of
+  // up to eight heaps per processor, as threads come; a till run under a
+  // limit on its address space then finds no room for what it really uses.
+  // Four heaps keep the threads from waiting on each other's allocations.
+  mallopt(M_ARENA_MAX, 4);
   const Mode mode = read_arguments(argc, argv);
   switch (mode) {
     case Mode::Help:
