@@ -5,12 +5,14 @@
 #include "outbox/neighbours.hpp"
 #include "outbox/readiness.hpp"
 #include "runtime/drain_signal.hpp"
+#include "runtime/thread.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 
 #include <fmt/format.h>
 
 #include <mutex>
+#include <thread>
 
 namespace belmo::app {
 
@@ -38,6 +40,17 @@ void run_one_pass(const DrainLoopSteps& steps, const std::shared_ptr<runtime::No
     ticket.wait_for(*wait.timer);
   } else {
     wait_for_drain_or_session(ticket, session);
+  }
+}
+
+// A pass that throws (no memory for it) is over; the loop goes on with the
+// next one after a short pause, so that a lasting shortage does not spin.
+void run_guarded_pass(const DrainLoopSteps& steps, const std::shared_ptr<runtime::Notify>& signal) {
+  try {
+    run_one_pass(steps, signal);
+  } catch (...) {
+    runtime::detail::report_escaped_exception("Una pasada del drenaje");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 }
 
@@ -109,13 +122,13 @@ DrainWait run_drain_pass(const DrainLoopSteps& steps) {
 void run_drain_loop_passes(const DrainLoopSteps& steps, int passes) {
   const std::shared_ptr<runtime::Notify> signal = runtime::drain_signal();
   runtime::wait_for_outbox_migration();
-  for (int i = 0; i < passes; ++i) run_one_pass(steps, signal);
+  for (int i = 0; i < passes; ++i) run_guarded_pass(steps, signal);
 }
 
 void drain_loop(DrainLoopSteps steps) {
   const std::shared_ptr<runtime::Notify> signal = runtime::drain_signal();
   runtime::wait_for_outbox_migration();
-  for (;;) run_one_pass(steps, signal);
+  for (;;) run_guarded_pass(steps, signal);
 }
 
 }  // namespace belmo::app

@@ -3,7 +3,9 @@
 #include "commands/dispatcher.hpp"
 #include "json/bounded.hpp"
 #include "json/write.hpp"
+#include "runtime/thread.hpp"
 #include "shell/child_process.hpp"
+#include "util/kill_point.hpp"
 #include "util/log.hpp"
 
 #include <fmt/format.h>
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <thread>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -207,34 +210,73 @@ void end_in_order_on_termination_signals() {
   ::sigaction(SIGINT, &action, nullptr);
 }
 
-int serve_protocol(std::istream& in, const std::shared_ptr<ProtocolWriter>& writer) {
-  auto outstanding = std::make_shared<Outstanding>();
-  std::string text;
-  while (std::getline(in, text)) {
-    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+namespace {
+
+// The answer to a line whose handling threw (no memory for it, mostly): the
+// command's usual internal-error answer when the command is known.
+void answer_failed_line(ProtocolWriter& writer, const nlohmann::ordered_json& id, const std::string& cmd,
+                        const char* what) noexcept {
+  try {
+    util::log::error("[protocolo] una línea de entrada falló: {}", what);
+    writer.write({{"id", id}, {"error", cmd.empty() ? fmt::format("request failed: {}", what)
+                                                    : fmt::format("command {} failed: {}", cmd, what)}});
+  } catch (...) {
+    runtime::detail::report_escaped_exception("Una línea del protocolo");
+  }
+}
+
+void serve_line(const std::string& text, const std::shared_ptr<ProtocolWriter>& writer,
+                const std::shared_ptr<Outstanding>& outstanding) {
+  nlohmann::ordered_json id = nullptr;
+  std::string cmd;
+  std::optional<commands::Responder> responder;
+  try {
     // A member nested too deep is not built: it stands as a marker that the
     // command's argument reader refuses, so the line is still answered.
     nlohmann::ordered_json request = json::parse_ordered_pruned(text);
-    nlohmann::ordered_json id = nullptr;
     if (request.is_object() && request.contains("id")) id = std::move(request["id"]);
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() ||
         !(id.is_number_integer() || id.is_number_unsigned() || id.is_string())) {
       if (!json::within_nesting(id)) id = nullptr;  // a marker is no JSON to echo
       writer->write({{"id", id},
                      {"error", "invalid request: expected {\"id\": <number or string>, \"cmd\": <text>, \"args\": {...}}"}});
-      continue;
+      return;
     }
-    const std::string cmd = request["cmd"].get<std::string>();
+    cmd = request["cmd"].get<std::string>();
+    BELMO_KILL_POINT("protocol-line");
     nlohmann::ordered_json args = nlohmann::ordered_json::object();  // members in the line's order
     if (auto found = request.find("args"); found != request.end()) args = std::move(*found);
-    outstanding->add();
-    commands::Responder responder(cmd, [writer, outstanding, id](const commands::Reply& reply) {
-      writer->write_answer(id, reply.has_value(), reply ? *reply : reply.error());
+    responder.emplace(cmd, [writer, outstanding, id](const commands::Reply& reply) {
+      try {
+        writer->write_answer(id, reply.has_value(), reply ? *reply : reply.error());
+      } catch (...) {
+        runtime::detail::report_escaped_exception("Una respuesta del protocolo");
+      }
       outstanding->done();
     });
-    if (!commands::dispatch_command(cmd, std::move(args), responder)) {
-      responder.answer(std::unexpected(commands::command_not_found(cmd)));
+    outstanding->add();
+    if (!commands::dispatch_command(cmd, std::move(args), *responder)) {
+      responder->answer(std::unexpected(commands::command_not_found(cmd)));
     }
+  } catch (const std::exception& e) {
+    if (!responder) return answer_failed_line(*writer, id, cmd, e.what());
+    // Answered once: an answer the command gave already stands.
+    try {
+      responder->answer(std::unexpected(nlohmann::ordered_json(fmt::format("command {} failed: {}", cmd, e.what()))));
+    } catch (...) {
+      runtime::detail::report_escaped_exception("Una línea del protocolo");
+    }
+  }
+}
+
+}  // namespace
+
+int serve_protocol(std::istream& in, const std::shared_ptr<ProtocolWriter>& writer) {
+  auto outstanding = std::make_shared<Outstanding>();
+  std::string text;
+  while (std::getline(in, text)) {
+    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    serve_line(text, writer, outstanding);
   }
   if (const int signal = g_stop_signal.load(); signal != 0) {
     util::log::warn("Señal {} recibida: no se leen más peticiones y se espera a las que están en curso",

@@ -14,13 +14,18 @@
 #include "shell/app_identity.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/window_module.hpp"
+#include "util/fatal.hpp"
 #include "util/log.hpp"
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string_view>
@@ -95,12 +100,32 @@ Mode read_arguments(int argc, char** argv) {
   return headless ? Mode::Headless : Mode::Window;
 }
 
+// The set-up, whose failures end the start with their line; one it did not
+// foresee (no memory for it) too.
+void set_up(belmo::shell::AppHandle shell, const std::function<void()>& window_steps = {}) {
+  try {
+    belmo::app::setup_app(std::move(shell), window_steps);
+  } catch (const std::exception& e) {
+    belmo::util::fatal("La preparación de la aplicación falló: ", e.what());
+  }
+}
+
 int run_headless() {
   belmo::app::route_console_to_stderr();
   belmo::app::end_in_order_on_termination_signals();
-  auto writer = std::make_shared<belmo::app::ProtocolWriter>(std::cout);
-  belmo::app::setup_app(std::make_shared<belmo::app::ProtocolShell>(writer));
-  const int status = belmo::app::serve_standard_input(writer);
+  std::shared_ptr<belmo::app::ProtocolWriter> writer;
+  try {
+    writer = std::make_shared<belmo::app::ProtocolWriter>(std::cout);
+    set_up(std::make_shared<belmo::app::ProtocolShell>(writer));
+  } catch (const std::exception& e) {
+    belmo::util::fatal("La preparación de la aplicación falló: ", e.what());
+  }
+  int status = 0;
+  try {
+    status = belmo::app::serve_standard_input(writer);
+  } catch (const std::exception& e) {
+    belmo::util::fatal("No se pudo leer la entrada del protocolo: ", e.what());
+  }
   std::cout.flush();
   // End of input (or a termination signal) ends the process as closing the
   // window does: the background jobs are not awaited (every change is
@@ -117,7 +142,7 @@ int run_window(int argc, char** argv) {
   launch.commands = belmo::app::window_command_handler();
   const std::filesystem::path invoked = argc > 0 ? std::filesystem::path(argv[0]) : std::filesystem::path("belmo");
   launch.on_setup = [invoked](const std::shared_ptr<belmo::shell::Shell>& shell) {
-    belmo::app::setup_app(shell, [shell, invoked] {
+    set_up(shell, [shell, invoked] {
       belmo::shell::remove_main_window_decorations(*shell);
       std::error_code ec;
       const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -135,6 +160,11 @@ int run_window(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator would otherwise reserve 64 MiB of address space for each of
+  // up to eight heaps per processor, as threads come; a till run under a
+  // limit on its address space then finds no room for what it really uses.
+  // Four heaps keep the threads from waiting on each other's allocations.
+  mallopt(M_ARENA_MAX, 4);
   const Mode mode = read_arguments(argc, argv);
   switch (mode) {
     case Mode::Help:

@@ -76,7 +76,11 @@ void setup_app(shell::AppHandle shell, const std::function<void()>& window_steps
   // The hourly maintenance's first round follows the start-up tidying on the
   // same thread, so that the two archive passes never run side by side.
   runtime::pool().spawn_blocking([] {
-    archive_at_start();
+    try {
+      archive_at_start();
+    } catch (...) {
+      runtime::detail::report_escaped_exception("El archivado de inicio");  // the hourly rounds still follow
+    }
     scope::periodic_sales_archive();
   });
   util::log::success("Proceso de archivado de ventas iniciado");

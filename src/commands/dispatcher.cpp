@@ -20,10 +20,12 @@ struct Responder::State {
   std::atomic<bool> answered{false};
 
   ~State() {
-    if (!answered.load()) {
-      if (sink) {
-        sink(std::unexpected(nlohmann::ordered_json(fmt::format("command {} ended without an answer", command))));
-      }
+    if (answered.load() || !sink) return;
+    try {
+      sink(std::unexpected(nlohmann::ordered_json(fmt::format("command {} ended without an answer", command))));
+    } catch (...) {
+      // No memory for the answer: a destructor lets nothing out.
+      runtime::detail::report_escaped_exception("La respuesta de un comando");
     }
   }
 };

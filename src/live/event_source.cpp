@@ -557,7 +557,13 @@ void spawn_task(NoticeChannel& c) {
       std::lock_guard lock(task->mutex);
       task->thread = std::this_thread::get_id();
     }
-    run_notice_channel(task, base_url);
+    try {
+      run_notice_channel(task, base_url);
+    } catch (...) {
+      // The channel ends as when it stops by itself, so that the next
+      // restart replaces it.
+      runtime::detail::report_escaped_exception("El canal de avisos");
+    }
     {
       std::lock_guard lock(task->mutex);
       task->finished = true;

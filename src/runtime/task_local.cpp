@@ -1,17 +1,42 @@
 #include "runtime/task_local.hpp"
 
+#include <pthread.h>
+
 namespace belmo::runtime {
 namespace detail {
 namespace {
 
-thread_local std::unique_ptr<Context> t_context;
+// A plain pointer, so that a thread's first use registers no destructor with
+// the C library (a registration that ends the process when it finds no
+// memory). The context still in place when a thread ends is freed by the
+// key's destructor.
+thread_local Context* t_context = nullptr;
+
+void free_thread_context(void*) { delete std::exchange(t_context, nullptr); }
+
+const pthread_key_t* context_key() {
+  static const pthread_key_t* key = [] {
+    static pthread_key_t made;
+    return pthread_key_create(&made, &free_thread_context) == 0 ? &made : nullptr;
+  }();
+  return key;
+}
+
+// Made at load time, so that the key is there before any thread can need it.
+[[maybe_unused]] const pthread_key_t* const g_context_key = context_key();
 
 }  // namespace
 
 Context& current_context() {
-  if (!t_context) t_context = std::make_unique<Context>();
+  if (t_context == nullptr) {
+    t_context = new Context;
+    // The key's value only marks the thread as having a context to free.
+    if (const pthread_key_t* key = context_key()) (void)pthread_setspecific(*key, &t_context);
+  }
   return *t_context;
 }
+
+Context* existing_context() noexcept { return t_context; }
 
 std::size_t next_local_index() {
   static std::atomic<std::size_t> next{0};
@@ -20,8 +45,8 @@ std::size_t next_local_index() {
 
 }  // namespace detail
 
-TaskContextScope::TaskContextScope() : saved_(std::exchange(detail::t_context, std::make_unique<detail::Context>())) {}
+TaskContextScope::TaskContextScope() noexcept : saved_(std::exchange(detail::t_context, nullptr)) {}
 
-TaskContextScope::~TaskContextScope() { detail::t_context = std::move(saved_); }
+TaskContextScope::~TaskContextScope() { delete std::exchange(detail::t_context, saved_); }
 
 }  // namespace belmo::runtime

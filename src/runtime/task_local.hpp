@@ -41,7 +41,10 @@ struct Context {
   std::vector<std::unique_ptr<SlotBase>> slots;
 };
 
+// The calling thread's context, made on first use (std::bad_alloc when it
+// cannot be), or nullptr when it has none yet.
 Context& current_context();
+Context* existing_context() noexcept;
 std::size_t next_local_index();
 
 }  // namespace detail
@@ -55,10 +58,11 @@ class TaskLocal {
 
   // The current task's value, or nullptr when it has none.
   T* get() const {
-    detail::Context& context = detail::current_context();
+    detail::Context* context = detail::existing_context();
+    if (context == nullptr) return nullptr;
     const std::size_t i = index();
-    if (i >= context.slots.size() || !context.slots[i]) return nullptr;
-    auto& value = static_cast<detail::Slot<T>&>(*context.slots[i]).value;
+    if (i >= context->slots.size() || !context->slots[i]) return nullptr;
+    auto& value = static_cast<detail::Slot<T>&>(*context->slots[i]).value;
     return value ? &*value : nullptr;
   }
 
@@ -103,15 +107,17 @@ class TaskLocal {
 // Gives the calling thread a fresh, empty task context for the scope's life
 // and puts the previous one back at its end. The pool wraps every task in one;
 // code that runs a piece of work "as a new task" inline may use it too.
+// Opening one allocates nothing (the context is made when a value is first
+// set), so it cannot fail.
 class TaskContextScope {
  public:
-  TaskContextScope();
+  TaskContextScope() noexcept;
   ~TaskContextScope();
   TaskContextScope(const TaskContextScope&) = delete;
   TaskContextScope& operator=(const TaskContextScope&) = delete;
 
  private:
-  std::unique_ptr<detail::Context> saved_;
+  detail::Context* saved_;
 };
 
 }  // namespace belmo::runtime

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -35,19 +36,30 @@ struct TaskPool::State {
   bool quiescent() const {
     return tasks.empty() && blocking_tasks.empty() && busy_workers == 0 && blocking_live == 0;
   }
+
+  // Blocking work waits that no idle thread has claimed, left there by a
+  // thread that could not be started, while the pool could start one more.
+  bool waiting_for_thread() const {
+    return blocking_tasks.size() > blocking_idle && blocking_live < options.max_blocking_threads;
+  }
 };
 
 namespace {
 
-// The task's edge: a fresh task context, and no exception gets past it.
-void run_task(std::function<void()>& task) {
+// The task's edge: a fresh task context, and no exception gets past it, not
+// even one thrown while its line is written.
+void run_task(std::function<void()>& task) noexcept {
   TaskContextScope context;
   try {
-    task();
-  } catch (const std::exception& e) {
-    util::log::error("Una tarea terminó con una excepción: {}", e.what());
+    try {
+      task();
+    } catch (const std::exception& e) {
+      util::log::error("Una tarea terminó con una excepción: {}", e.what());
+    } catch (...) {
+      util::log::error("Una tarea terminó con una excepción desconocida");
+    }
   } catch (...) {
-    util::log::error("Una tarea terminó con una excepción desconocida");
+    detail::report_escaped_exception("Una tarea");
   }
 }
 
@@ -73,7 +85,7 @@ void worker_main(const std::shared_ptr<TaskPool::State>& state) {
   state->quiet.notify_all();
 }
 
-void blocking_main(const std::shared_ptr<TaskPool::State>& state, std::function<void()> first) {
+void blocking_main(const std::shared_ptr<TaskPool::State>& state, std::function<void()> first) noexcept {
   std::function<void()> task = std::move(first);
   std::unique_lock lock(state->mutex);
   for (;;) {
@@ -103,6 +115,29 @@ void blocking_main(const std::shared_ptr<TaskPool::State>& state, std::function<
   state->quiet.notify_all();
 }
 
+// Starts one blocking thread for work that waits for one (see
+// `waiting_for_thread`); a start that fails again leaves the work queued for
+// the next try.
+void start_waiting_blocking_work(const std::shared_ptr<TaskPool::State>& state) noexcept {
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->waiting_for_thread()) return;
+    ++state->blocking_live;
+  }
+  bool started = false;
+  try {
+    started = Thread::start_detached(state->options.stack_size, [state] { blocking_main(state, nullptr); })
+                  .has_value();
+  } catch (...) {
+    started = false;  // no memory for the thread's start
+  }
+  if (started) return;
+  std::lock_guard lock(state->mutex);
+  --state->blocking_live;
+  state->work_ready.notify_all();
+  state->quiet.notify_all();
+}
+
 }  // namespace
 
 TaskPool::TaskPool(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -110,9 +145,22 @@ TaskPool::TaskPool(std::shared_ptr<State> state) : state_(std::move(state)) {}
 std::expected<std::unique_ptr<TaskPool>, std::string> TaskPool::create(TaskPoolOptions options) {
   if (options.workers == 0) options.workers = logical_processor_count();
   if (options.max_blocking_threads == 0) options.max_blocking_threads = 1;
-  auto state = std::make_shared<State>();
-  state->options = options;
-  std::unique_ptr<TaskPool> pool(new TaskPool(state));
+  std::unique_ptr<TaskPool> pool;
+  try {
+    auto state = std::make_shared<State>();
+    state->options = options;
+    pool.reset(new TaskPool(state));
+    state->workers.reserve(options.workers);
+    if (auto started = pool->start_workers(); !started) return std::unexpected(std::move(started.error()));
+  } catch (const std::bad_alloc& e) {
+    return std::unexpected(std::string(e.what()));  // the destructor stops the workers already started
+  }
+  return pool;
+}
+
+std::expected<void, std::string> TaskPool::start_workers() {
+  const std::shared_ptr<State>& state = state_;
+  const TaskPoolOptions& options = state->options;
   for (std::size_t i = 0; i < options.workers; ++i) {
     {
       std::lock_guard lock(state->mutex);
@@ -127,12 +175,13 @@ std::expected<std::unique_ptr<TaskPool>, std::string> TaskPool::create(TaskPoolO
       return std::unexpected(std::move(thread.error()));  // the destructor stops the workers already started
     }
     std::lock_guard lock(state->mutex);
-    state->workers.push_back(std::move(*thread));
+    state->workers.push_back(std::move(*thread));  // room reserved: no throw
   }
-  return pool;
+  return {};
 }
 
 TaskPool::~TaskPool() {
+  start_waiting_blocking_work(state_);
   std::vector<Thread> workers;
   {
     std::unique_lock lock(state_->mutex);
@@ -146,9 +195,12 @@ TaskPool::~TaskPool() {
 }
 
 void TaskPool::spawn(std::function<void()> task) {
-  std::lock_guard lock(state_->mutex);
-  state_->tasks.push_back(std::move(task));
-  state_->work_ready.notify_one();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->tasks.push_back(std::move(task));
+    state_->work_ready.notify_one();
+  }
+  start_waiting_blocking_work(state_);
 }
 
 void TaskPool::spawn_blocking(std::function<void()> task) {
@@ -164,17 +216,32 @@ void TaskPool::spawn_blocking(std::function<void()> task) {
   ++state_->blocking_live;
   lock.unlock();
   // The task is shared with the fallback below: if the thread cannot start,
-  // it is queued for the next blocking thread instead of being lost.
-  auto shared = std::make_shared<std::function<void()>>(std::move(task));
-  auto started = Thread::start_detached(state_->options.stack_size,
-                                        [state = state_, shared] { blocking_main(state, std::move(*shared)); });
-  if (started) return;
-  util::log::error("No se pudo iniciar un hilo para trabajo bloqueante: {}", started.error());
+  // it is queued for the next blocking thread instead of being lost, and the
+  // pool tries again to start one at its next spawn.
+  std::shared_ptr<std::function<void()>> shared;
+  std::string failure;
+  try {
+    shared = std::make_shared<std::function<void()>>(std::move(task));
+    auto started = Thread::start_detached(state_->options.stack_size,
+                                          [state = state_, shared] { blocking_main(state, std::move(*shared)); });
+    if (started) return;
+    failure = std::move(started.error());
+  } catch (const std::bad_alloc& e) {
+    failure = e.what();
+  }
+  try {
+    util::log::error("No se pudo iniciar un hilo para trabajo bloqueante: {}", failure);
+  } catch (...) {
+    detail::report_escaped_exception("El arranque de un hilo");
+  }
   lock.lock();
   --state_->blocking_live;
-  state_->blocking_tasks.push_back(std::move(*shared));
-  state_->blocking_ready.notify_one();
+  state_->work_ready.notify_all();
   state_->quiet.notify_all();
+  // Without memory to queue it the task is dropped here, and its caller
+  // learns it from the exception.
+  state_->blocking_tasks.push_back(shared ? std::move(*shared) : std::move(task));
+  state_->blocking_ready.notify_one();
 }
 
 std::size_t TaskPool::worker_count() const {

@@ -46,11 +46,15 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // Runs `task` on a worker thread.
+  // Runs `task` on a worker thread. Throws std::bad_alloc, the task not
+  // taken, when there is no memory to queue it.
   void spawn(std::function<void()> task);
 
   // Runs `task` on a blocking thread: an idle one, or a new one when none is
-  // idle (up to max_blocking_threads).
+  // idle (up to max_blocking_threads). When the new thread cannot be started
+  // the task waits in the queue for the next blocking thread, and each later
+  // spawn tries again to start one for it. Throws std::bad_alloc, the task
+  // not taken, when there is no memory to queue it.
   void spawn_blocking(std::function<void()> task);
 
   std::size_t worker_count() const;
@@ -62,6 +66,7 @@ class TaskPool {
 
  private:
   explicit TaskPool(std::shared_ptr<State> state);
+  std::expected<void, std::string> start_workers();
   std::shared_ptr<State> state_;
 };
 

@@ -1,8 +1,12 @@
 #include "runtime/thread.hpp"
 
 #include "runtime/task_local.hpp"
+#include "util/kill_point.hpp"
 #include "util/log.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -20,6 +24,17 @@ std::string describe_current_exception() {
   }
 }
 
+void report_escaped_exception(const char* what_ended) noexcept {
+  try {
+    util::log::error("{} terminó con una excepción: {}", what_ended, describe_current_exception());
+  } catch (...) {
+    // The line could not be made (no memory for it): a fixed one, as it is.
+    static constexpr char kLine[] = "\x1b[31mUna excepción llegó al borde de un hilo y no se pudo describir\x1b[0m\n";
+    ssize_t ignored = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    (void)ignored;
+  }
+}
+
 }  // namespace detail
 
 namespace {
@@ -30,12 +45,13 @@ void* thread_main(void* arg) {
   try {
     (*body)();
   } catch (...) {
-    util::log::error("Un hilo terminó con una excepción: {}", detail::describe_current_exception());
+    detail::report_escaped_exception("Un hilo");
   }
   return nullptr;
 }
 
 std::expected<pthread_t, std::string> create(std::size_t stack_size, std::function<void()> body, bool detached) {
+  if (BELMO_FAULT_POINT_FAILS("thread-start")) return std::unexpected(std::string(std::strerror(EAGAIN)));
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(std::string(std::strerror(rc)));
   int rc = pthread_attr_setstacksize(&attr, stack_size);

@@ -6,7 +6,8 @@
 // Any thread may start a Thread; only its owner joins it. A Thread still
 // joinable when destroyed is joined by the destructor (like std::jthread).
 // A new thread starts with an empty task context (see task_local.hpp). An
-// exception escaping the body is caught at the thread's edge and logged in red.
+// exception escaping the body is caught at the thread's edge and logged in
+// red; nothing gets past the edge, not even when the line cannot be made.
 #pragma once
 
 #include <pthread.h>
@@ -58,6 +59,10 @@ auto run_on_thread(std::size_t stack_size, F&& body) -> std::expected<std::invok
 
 namespace detail {
 std::string describe_current_exception();
+// Logs the exception being handled as "<what_ended> terminó con una
+// excepción: <text>" in red, or a fixed line when even that fails. Never
+// throws; called from inside a catch block at a thread's or a task's edge.
+void report_escaped_exception(const char* what_ended) noexcept;
 }
 
 template <class F>

@@ -82,7 +82,11 @@ void run_maintenance_cycle() {
 void periodic_sales_archive(std::chrono::seconds period) {
   // The first tick is at once, then one every period.
   for (;;) {
-    run_maintenance_cycle();
+    try {
+      run_maintenance_cycle();
+    } catch (...) {
+      runtime::detail::report_escaped_exception("Una ronda del mantenimiento");  // the next round comes as due
+    }
     std::this_thread::sleep_for(period);
   }
 }

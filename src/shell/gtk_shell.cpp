@@ -51,7 +51,11 @@ void on_main_thread(std::function<void()> fn) {
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       +[](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        try {
+          (*static_cast<std::function<void()>*>(data))();
+        } catch (...) {
+          runtime::detail::report_escaped_exception("Una llamada en el hilo de la ventana");
+        }
         return G_SOURCE_REMOVE;
       },
       heap, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -177,8 +181,19 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   return FALSE;
 }
 
+void take_script_message(JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
+  try {
+    take_script_message(value, reply, data);
+  } catch (...) {
+    runtime::detail::report_escaped_exception("Una llamada de la página");
+  }
+  return TRUE;
+}
+
+void take_script_message(JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   webkit_script_message_reply_ref(reply);
   JSCContext* context = jsc_value_get_context(value);
@@ -201,10 +216,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto call = parse_bridge_call(text);
   if (!call) {
     respond(error_reply(call.error()));
-    return TRUE;
+    return;
   }
   impl->handle_call(std::move(*call), local, std::move(respond));
-  return TRUE;
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {

@@ -36,9 +36,17 @@
 //   switch-after-settings       the business switch: the new business current in the settings
 //   switch-after-pools-closed   the business switch: the old pools closed, none open
 //   switch-after-reopen         the business switch: the new databases open, the history not ready
+//
+// A test run may instead make a point fail as a till short of memory would:
+// BELMO_FAULT_POINT, read with BELMO_KILL_POINT and written the same way
+// ("name" or "name:N"), makes the armed point throw std::bad_alloc. The
+// fault points besides the ones above:
+//   protocol-line               the headless protocol read a request's id and command, nothing done yet
+//   thread-start                a thread about to be started (the start fails as without resources)
 #pragma once
 
 #include <atomic>
+#include <string_view>
 
 namespace belmo::util::kill_point_detail {
 
@@ -48,14 +56,22 @@ inline constexpr int kArmed = 2;
 
 // Whether the variable was read and what it said.
 extern std::atomic<int> state;
-// The slow path: reads the variable the first time, ends the process when
-// `name` is the armed point at its armed count.
-void reached(const char* name) noexcept;
+// The slow path: reads the variables the first time, ends the process when
+// `name` is the armed kill point at its armed count, throws std::bad_alloc
+// when it is the armed fault point at its count.
+void reached(const char* name);
+// Whether this reach of `name` is the armed fault point at its count; for the
+// points that fail by another way than an exception.
+bool fault_reached(const char* name) noexcept;
+// Arms `point` ("name" or "name:N", counted from now) as the fault point in
+// place of what BELMO_FAULT_POINT said; for tests running in-process.
+void arm_fault(std::string_view point);
 
 }  // namespace belmo::util::kill_point_detail
 
 #if defined(BELMO_NO_KILL_POINTS)
 #define BELMO_KILL_POINT(name) static_cast<void>(0)
+#define BELMO_FAULT_POINT_FAILS(name) false
 #else
 #define BELMO_KILL_POINT(name)                                                                            \
   do {                                                                                                    \
@@ -63,4 +79,9 @@ void reached(const char* name) noexcept;
         ::belmo::util::kill_point_detail::kOff) [[unlikely]]                                              \
       ::belmo::util::kill_point_detail::reached(name);                                                    \
   } while (false)
+// True when the armed fault point is `name` at its count.
+#define BELMO_FAULT_POINT_FAILS(name)                                                                     \
+  (::belmo::util::kill_point_detail::state.load(std::memory_order_relaxed) !=                             \
+       ::belmo::util::kill_point_detail::kOff &&                                                          \
+   ::belmo::util::kill_point_detail::fault_reached(name))
 #endif

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <thread>
 
 namespace belmo::app {
@@ -127,6 +128,21 @@ TEST_F(DrainLoopTest, WaitsSilentlyForASessionAndSignalsDuringAPassGiveExactlyOn
   runtime::signal_drain();  // ends the second pass's sleep
   loop.join();
   EXPECT_EQ(passes_.load(), 2);
+}
+
+// A pass that throws (no memory for it) ends; the loop goes on with the next.
+TEST_F(DrainLoopTest, APassThatThrowsIsReportedAndTheLoopGoesOn) {
+  runtime::hooks::set_session_business_for_open([]() -> std::optional<std::string> { return std::string("biz-1"); });
+  runtime::mark_outbox_migration_done();
+  next_ = std::optional<util::Instant>{at("2000-01-01T00:00:00+00:00")};  // due: the next pass comes soon
+  on_drain_ = [this] {
+    if (passes_.load() == 1) throw std::bad_alloc();
+  };
+  std::thread loop([&] { run_drain_loop_passes(steps_, 2); });
+  loop.join();
+  EXPECT_EQ(passes_.load(), 2);
+  EXPECT_TRUE(out_.wait_for_line(support::CapturedOutput::Stream::Err,
+                                 "Una pasada del drenaje terminó con una excepción: std::bad_alloc"));
 }
 
 TEST_F(DrainLoopTest, ASleepWithoutATimerAlsoEndsWhenTheSessionChanges) {

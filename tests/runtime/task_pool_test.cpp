@@ -2,6 +2,7 @@
 
 #include "runtime/thread.hpp"
 #include "support/captured_output.hpp"
+#include "util/kill_point.hpp"
 
 #include "eventually.hpp"
 
@@ -10,7 +11,9 @@
 
 #include <atomic>
 #include <future>
+#include <new>
 #include <stdexcept>
+#include <string>
 
 namespace belmo::runtime {
 namespace {
@@ -60,6 +63,49 @@ TEST(TaskPool, AnExceptionEscapingATaskIsLoggedAndTheWorkerGoesOn) {
             std::string::npos);
   EXPECT_NE(err.find(util::log::render(util::log::Color::Red, "Una tarea terminó con una excepción desconocida")),
             std::string::npos);
+}
+
+// The logger itself fails (no memory for the line): the task's edge still
+// lets nothing out, and the worker goes on with the next task.
+TEST(TaskPool, NothingGetsPastATasksEdgeWhenItsLineCannotBeWritten) {
+  support::CapturedOutput output;
+  util::log::set_sink([](util::log::Stream, std::string_view) { throw std::bad_alloc(); });
+  auto pool = TaskPool::create({.workers = 1});
+  ASSERT_TRUE(pool.has_value());
+  (*pool)->spawn([] { throw std::runtime_error("fallo de prueba"); });
+  (*pool)->spawn([] { throw 42; });
+  (*pool)->spawn_blocking([] { throw std::bad_alloc(); });
+  std::promise<void> worker_after;
+  std::promise<void> blocking_after;
+  (*pool)->spawn([&] { worker_after.set_value(); });
+  (*pool)->spawn_blocking([&] { blocking_after.set_value(); });
+  EXPECT_EQ(worker_after.get_future().wait_for(kLong), std::future_status::ready);
+  EXPECT_EQ(blocking_after.get_future().wait_for(kLong), std::future_status::ready);
+  pool->reset();
+}
+
+// A blocking launch whose thread cannot be started is not lost: it waits in
+// the queue, also when no blocking thread is left to take it, and runs once a
+// later spawn gets a thread started for it.
+TEST(TaskPool, ABlockingLaunchWhoseThreadCannotStartRunsOnceALaterSpawnStartsOne) {
+  support::CapturedOutput output;
+  auto pool = TaskPool::create({.workers = 1});
+  ASSERT_TRUE(pool.has_value());
+  util::kill_point_detail::arm_fault("thread-start");  // the next start fails
+  std::promise<void> ran;
+  (*pool)->spawn_blocking([&] { ran.set_value(); });
+  EXPECT_TRUE(output.wait_for_line(util::log::Stream::Err,
+                                   "No se pudo iniciar un hilo para trabajo bloqueante: Resource temporarily unavailable"));
+  EXPECT_EQ((*pool)->blocking_thread_count(), 0u);
+  (*pool)->spawn([] {});
+  EXPECT_EQ(ran.get_future().wait_for(kLong), std::future_status::ready);
+}
+
+TEST(TaskPool, ARuntimeWhoseWorkerCannotStartIsNotBuilt) {
+  util::kill_point_detail::arm_fault("thread-start:2");  // the second worker
+  auto pool = TaskPool::create({.workers = 3});
+  ASSERT_FALSE(pool.has_value());
+  EXPECT_EQ(pool.error(), "Resource temporarily unavailable");
 }
 
 TEST(TaskPool, BlockingPoolGrowsWhileEveryThreadIsBusy) {
