@@ -57,13 +57,6 @@ std::atomic<std::int64_t> g_callback_limit_ms{kCallbackLimit.count()};
 
 // ---------------------------------------------------------------- text
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code point that starts at `i` of well-formed UTF-8, and its length.
 std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
@@ -318,8 +311,10 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
     for (std::size_t i = 0; i < raw.size(); ++i) {
       if (raw[i] == '+') {
         bytes.push_back(' ');
-      } else if (raw[i] == '%' && i + 2 < raw.size() && hex_digit(raw[i + 1]) >= 0 && hex_digit(raw[i + 2]) >= 0) {
-        bytes.push_back(static_cast<char>(hex_digit(raw[i + 1]) * 16 + hex_digit(raw[i + 2])));
+      } else if (raw[i] == '%' && i + 2 < raw.size() && util::hex_digit_value(raw[i + 1]) >= 0 &&
+                 util::hex_digit_value(raw[i + 2]) >= 0) {
+        bytes.push_back(
+            static_cast<char>(util::hex_digit_value(raw[i + 1]) * 16 + util::hex_digit_value(raw[i + 2])));
         i += 2;
       } else {
         bytes.push_back(raw[i]);

@@ -7,32 +7,6 @@
 namespace belmo::http {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// One round of percent-decoding; a "%" not followed by two hex digits stays.
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 // A server or a proxy in front of it may decode a path once, or twice (or,
 // behind several proxies, more often), before it splits it into segments. A
 // segment of the caller's path is judged in each of those readings, until
@@ -51,7 +25,7 @@ SegmentVerdict judge_segment(std::string_view segment) {
     if (reading == "." || reading == "..") {
       return round < 2 ? SegmentVerdict::DotSegment : SegmentVerdict::EncodedSeparator;
     }
-    std::string decoded = percent_decoded(reading);
+    std::string decoded = util::percent_decode_once(reading);
     if (decoded == reading) break;
     reading = std::move(decoded);
   }
@@ -72,7 +46,7 @@ bool id_holds_dot_piece(std::string_view id) {
       if (end == std::string_view::npos) break;
       rest.remove_prefix(end + 1);
     }
-    std::string decoded = percent_decoded(reading);
+    std::string decoded = util::percent_decode_once(reading);
     if (decoded == reading) break;
     reading = std::move(decoded);
   }

@@ -5,6 +5,7 @@
 #include "json/bounded.hpp"
 #include "json/internal.hpp"
 #include "json/read.hpp"
+#include "util/url.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -39,13 +40,6 @@ std::string found_number(const Number& n) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -333,7 +327,7 @@ bool Reader::hex4(std::uint32_t& out) {
   }
   out = 0;
   for (int k = 0; k < 4; ++k) {
-    const int h = hex_value(p_[i_++]);
+    const int h = util::hex_digit_value(p_[i_++]);
     if (h < 0) return fail("invalid escape");
     out = (out << 4) | static_cast<std::uint32_t>(h);
   }

@@ -41,6 +41,18 @@ void append_form_pair(std::string& query, std::string_view name, std::string_vie
 // for no pairs. No leading "?".
 std::string form_urlencoded(const std::vector<QueryPair>& pairs);
 
+// The value of a hexadecimal digit (either case), or -1.
+inline int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One round of percent-decoding: each "%" and two hexadecimal digits is the
+// byte they name; a "%" not followed by two of them stays as it is.
+std::string percent_decode_once(std::string_view text);
+
 // Whether a URL may carry the till's requests: "https://<host>…", or
 // "http://" to a loopback host (127.0.0.1, localhost, [::1]); the host is
 // not empty and holds no "@", "?", "#" or blank. Gives the text after the
