@@ -31,9 +31,17 @@ struct Split {
 };
 
 Split split(Instant t) {
+  // Truncating division and its remainder, then one second borrowed for a
+  // negative remainder: never a product outside the count's range, which
+  // floor(ns / 1e9) * 1e9 is for the earliest instants.
   const std::int64_t ns = t.time_since_epoch().count();
-  const std::int64_t s = floor_div(ns, kNanosPerSecond);
-  return {s, ns - s * kNanosPerSecond};
+  std::int64_t s = ns / kNanosPerSecond;
+  std::int64_t rest = ns % kNanosPerSecond;
+  if (rest < 0) {
+    --s;
+    rest += kNanosPerSecond;
+  }
+  return {s, rest};
 }
 
 // seconds * 1e9 + nanos, or nothing when that leaves the Instant span.
@@ -412,6 +420,16 @@ Instant from_unix_millis(std::int64_t ms) {
     return ms < 0 ? Instant::min() : Instant::max();
   }
   return Instant{nanoseconds{ns}};
+}
+
+Instant shifted(Instant t, std::chrono::milliseconds by) {
+  std::int64_t ns = 0;
+  std::int64_t total = 0;
+  if (__builtin_mul_overflow(std::int64_t{by.count()}, std::int64_t{1'000'000}, &ns) ||
+      __builtin_add_overflow(t.time_since_epoch().count(), ns, &total)) {
+    return by.count() < 0 ? Instant::min() : Instant::max();
+  }
+  return Instant{nanoseconds{total}};
 }
 
 std::int64_t millis_between(Instant later, Instant earlier) {

@@ -31,6 +31,11 @@ std::int64_t unix_millis(Instant t);
 Instant from_unix_seconds(std::int64_t seconds);
 Instant from_unix_millis(std::int64_t millis);
 
+// `t` moved by `by`, saturating at Instant::min() / Instant::max() (for a
+// time read from outside moved by a skew, either of which may lie near an
+// end of the span).
+Instant shifted(Instant t, std::chrono::milliseconds by);
+
 // `later - earlier` in whole milliseconds, each side's sub-second part first
 // truncated to whole milliseconds (so 0.9999 s - 0.0001 s is 999 ms).
 std::int64_t millis_between(Instant later, Instant earlier);
