@@ -31,16 +31,29 @@ std::string dump(const nlohmann::json& value) {
 // application's answer writer.
 std::string dump_answer(const nlohmann::ordered_json& value) { return write_answer(value); }
 
-// Runs `fn` on the main context's thread, from any thread.
+// Runs `fn` on the main loop's thread, from any thread: at once when the
+// caller is that thread while the loop runs, otherwise at the loop's next
+// turn. Work handed over before the loop starts waits for it; after it has
+// ended, it never runs. (No calling thread ever takes the main context for
+// itself to run `fn` there, as an invoke on a context nobody owns would.)
 void on_main_thread(std::function<void()> fn) {
+  GMainContext* context = g_main_context_default();
+  if (g_main_context_is_owner(context) != FALSE) {
+    fn();
+    return;
+  }
   auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       +[](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
       heap, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, context);
+  g_source_unref(source);
 }
 
 template <class F>
