@@ -422,6 +422,27 @@ Instant from_unix_millis(std::int64_t ms) {
   return Instant{nanoseconds{ns}};
 }
 
+UtcDayTime utc_day_time(Instant t) {
+  const Split s = split(t);
+  const std::int64_t d = floor_div(s.seconds, kSecondsPerDay);
+  return {sys_days{days{d}}, seconds{s.seconds - d * kSecondsPerDay} + nanoseconds{s.nanos}};
+}
+
+Instant utc_instant_of(sys_days date, nanoseconds time_of_day) {
+  // Days of a year_month_day times 86,400 s, and a time of day within a few
+  // days, fit a 64-bit count of seconds; only the nanoseconds can overflow.
+  const std::int64_t day_seconds = std::int64_t{date.time_since_epoch().count()} * kSecondsPerDay;
+  const std::int64_t count = time_of_day.count();
+  std::int64_t whole = count / kNanosPerSecond;
+  std::int64_t rest = count % kNanosPerSecond;
+  if (rest < 0) {
+    --whole;
+    rest += kNanosPerSecond;
+  }
+  if (auto t = make_instant(day_seconds + whole, rest)) return *t;
+  return day_seconds < 0 ? Instant::min() : Instant::max();
+}
+
 Instant shifted(Instant t, std::chrono::milliseconds by) {
   std::int64_t ns = 0;
   std::int64_t total = 0;

@@ -31,6 +31,19 @@ std::int64_t unix_millis(Instant t);
 Instant from_unix_seconds(std::int64_t seconds);
 Instant from_unix_millis(std::int64_t millis);
 
+// The UTC date of `t` and the time since that date's start (which, for the
+// earliest instants, is itself outside the span).
+struct UtcDayTime {
+  std::chrono::sys_days date;
+  std::chrono::nanoseconds time_of_day;
+};
+UtcDayTime utc_day_time(Instant t);
+
+// The instant `time_of_day` after the start of `date` in UTC, saturating at
+// Instant::min() / Instant::max() for a date outside the span (a day read
+// from outside, or the business day of an instant at an end of the span).
+Instant utc_instant_of(std::chrono::sys_days date, std::chrono::nanoseconds time_of_day);
+
 // `t` moved by `by`, saturating at Instant::min() / Instant::max() (for a
 // time read from outside moved by a skew, either of which may lie near an
 // end of the span).

@@ -241,6 +241,40 @@ TEST(TimeSpanEnds, ShiftedSaturatesAtEachEnd) {
   }
 }
 
+TEST(TimeSpanEnds, AUtcDayAndTimeSaturateOutsideTheSpan) {
+  using namespace std::chrono;
+  struct Case {
+    year_month_day date;
+    nanoseconds time_of_day;
+    Instant expected;
+  };
+  const std::vector<Case> cases = {
+      {2025y / January / 1, 8h, from_unix_seconds(kNewYear8)},
+      {1969y / December / 31, 23h + 59min + 59s + 999'999'999ns, at_ns(-1)},
+      {1677y / September / 21, 12min + 43s + 145'224'192ns, Instant::min()},
+      {1677y / September / 21, 12min + 43s + 145'224'191ns, Instant::min()},
+      {1677y / September / 20, 3h, Instant::min()},
+      {0y / January / 1, 0h, Instant::min()},
+      {2262y / April / 11, 23h + 47min + 16s + 854'775'807ns, Instant::max()},
+      {2262y / April / 12, 12h, Instant::max()},
+      {9999y / December / 31, 23h, Instant::max()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(sys_days{c.date}.time_since_epoch().count()));
+    EXPECT_EQ(utc_instant_of(sys_days{c.date}, c.time_of_day), c.expected);
+  }
+  // And back: the date and time of day of either end.
+  const UtcDayTime first = utc_day_time(Instant::min());
+  EXPECT_EQ(year_month_day{first.date}, 1677y / September / 21);
+  EXPECT_EQ(first.time_of_day, 12min + 43s + 145'224'192ns);
+  const UtcDayTime last = utc_day_time(Instant::max());
+  EXPECT_EQ(year_month_day{last.date}, 2262y / April / 11);
+  EXPECT_EQ(last.time_of_day, 23h + 47min + 16s + 854'775'807ns);
+  const UtcDayTime before = utc_day_time(at_ns(-1));
+  EXPECT_EQ(year_month_day{before.date}, 1969y / December / 31);
+  EXPECT_EQ(before.time_of_day, 23h + 59min + 59s + 999'999'999ns);
+}
+
 TEST(UnixCounts, RoundTowardsThePastAndSaturate) {
   EXPECT_EQ(unix_seconds(at_ns(1'500'000'000)), 1);
   EXPECT_EQ(unix_seconds(at_ns(-1)), -1);
