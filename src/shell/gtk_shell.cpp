@@ -42,16 +42,25 @@ void on_main_thread(std::function<void()> fn) {
     fn();
     return;
   }
-  auto* heap = new std::function<void()>(std::move(fn));
+  // The hand-over through the main context is GLib's own; the flag makes it
+  // visible to a thread checker of this program as well, which does not see
+  // inside GLib.
+  struct Handed {
+    std::function<void()> fn;
+    std::atomic<bool> ready{false};
+  };
+  auto* heap = new Handed{std::move(fn)};
+  heap->ready.store(true, std::memory_order_release);
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(
       source,
       +[](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        auto* handed = static_cast<Handed*>(data);
+        if (handed->ready.load(std::memory_order_acquire)) handed->fn();
         return G_SOURCE_REMOVE;
       },
-      heap, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      heap, +[](gpointer data) { delete static_cast<Handed*>(data); });
   g_source_attach(source, context);
   g_source_unref(source);
 }
