@@ -34,45 +34,47 @@ struct StatementCache {
   std::uint64_t clock = 0;
 };
 
+// The turn is kept by hand (holder and depth under `mutex`) rather than by a
+// recursive timed mutex, so that the wait is an ordinary condition-variable
+// wait that every thread checker understands.
 struct WriteGate {
-  std::recursive_timed_mutex mutex;
-  // The thread holding the turn and how deep (changed only by that thread,
-  // with the mutex held).
+  std::mutex mutex;
+  // The thread holding the turn (read without the lock to tell whether the
+  // caller holds it) and how deep; changed under `mutex`.
   std::atomic<std::thread::id> owner{};
   int depth = 0;
-  // Threads waiting for the turn now, changed under `waiting_mutex` so that
+  // Told when the turn comes free.
+  std::condition_variable freed;
+  // Threads waiting for the turn now, changed under `mutex` so that
   // `waited`, told each time one of them stops waiting, misses none.
-  std::mutex waiting_mutex;
   std::condition_variable waited;
   std::atomic<int> waiting{0};
 
-  void taken() {
-    if (depth++ == 0) owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  }
-  void count_waiting(int change) {
-    {
-      std::lock_guard lock(waiting_mutex);
-      waiting.fetch_add(change, std::memory_order_relaxed);
-    }
-    if (change < 0) waited.notify_all();
+  // With `mutex` held.
+  void take(std::thread::id me) {
+    if (depth++ == 0) owner.store(me, std::memory_order_relaxed);
   }
 };
 
 GateTurn::GateTurn(WriteGate* gate) {
   if (gate == nullptr) return;
-  if (gate->mutex.try_lock()) {
+  const std::thread::id me = std::this_thread::get_id();
+  std::unique_lock lock(gate->mutex);
+  if (gate->depth == 0 || gate->owner.load(std::memory_order_relaxed) == me) {
+    gate->take(me);
     gate_ = gate;
-    gate->taken();
     return;
   }
-  gate->count_waiting(+1);
+  gate->waiting.fetch_add(1, std::memory_order_relaxed);
   // Past the busy time-out the writer goes on without its turn and SQLite's
   // own time-out decides, as it would without the gate.
-  if (gate->mutex.try_lock_for(std::chrono::milliseconds(BUSY_TIMEOUT_MS))) {
+  if (gate->freed.wait_for(lock, std::chrono::milliseconds(BUSY_TIMEOUT_MS), [gate] { return gate->depth == 0; })) {
+    gate->take(me);
     gate_ = gate;
-    gate->taken();
   }
-  gate->count_waiting(-1);
+  gate->waiting.fetch_sub(1, std::memory_order_relaxed);
+  lock.unlock();
+  gate->waited.notify_all();
 }
 
 GateTurn& GateTurn::operator=(GateTurn&& other) noexcept {
@@ -86,8 +88,15 @@ GateTurn& GateTurn::operator=(GateTurn&& other) noexcept {
 void GateTurn::release() {
   if (gate_ == nullptr) return;
   WriteGate* gate = std::exchange(gate_, nullptr);
-  if (--gate->depth == 0) gate->owner.store(std::thread::id(), std::memory_order_relaxed);
-  gate->mutex.unlock();
+  bool free = false;
+  {
+    std::lock_guard lock(gate->mutex);
+    if (--gate->depth == 0) {
+      gate->owner.store(std::thread::id(), std::memory_order_relaxed);
+      free = true;
+    }
+  }
+  if (free) gate->freed.notify_one();
 }
 
 }  // namespace detail
@@ -293,7 +302,7 @@ bool Connection::writers_waiting() const {
 
 void Connection::let_waiting_writers_in(std::chrono::milliseconds at_most) {
   if (gate_ == nullptr || gate_->owner.load(std::memory_order_relaxed) == std::this_thread::get_id()) return;
-  std::unique_lock lock(gate_->waiting_mutex);
+  std::unique_lock lock(gate_->mutex);
   gate_->waited.wait_for(lock, at_most, [this] { return gate_->waiting.load(std::memory_order_relaxed) == 0; });
 }
 

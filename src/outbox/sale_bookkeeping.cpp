@@ -176,7 +176,7 @@ std::expected<double, db::DbError> apply_count_rededucts(db::Connection& connect
   if (!rows) return std::unexpected(std::move(rows.error()));
   double total = 0;
   if (received_at) {
-    const util::Instant reference = *received_at + skew;
+    const util::Instant reference = util::shifted(*received_at, skew);
     for (const auto& line : *rows) {
       auto counted = util::parse_rfc3339(line.count_received_at);
       // A count whose time cannot be read is not deducted: the sale may

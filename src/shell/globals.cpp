@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 namespace belmo::shell {
 namespace {
@@ -53,9 +55,18 @@ std::optional<std::filesystem::path> resolve_app_data_dir() {
 
 namespace testing {
 void reset_globals() {
-  // The old values are leaked on purpose: a reader may still hold a reference.
-  g_app_dir.store(nullptr);
-  g_app_handle.store(nullptr);
+  // The old values are kept, never freed, in a list of their own: a reader may
+  // still hold a reference, and they stay reachable (no leak checker counts
+  // them).
+  struct Retired {
+    std::vector<const std::filesystem::path*> dirs;
+    std::vector<std::shared_ptr<Shell>*> handles;
+  };
+  static auto* retired = new Retired();
+  static std::mutex retired_mutex;
+  std::lock_guard lock(retired_mutex);
+  if (const auto* dir = g_app_dir.exchange(nullptr)) retired->dirs.push_back(dir);
+  if (auto* handle = g_app_handle.exchange(nullptr)) retired->handles.push_back(handle);
 }
 }  // namespace testing
 

@@ -45,20 +45,42 @@ std::string dump(const nlohmann::json& value) {
 // application's answer writer.
 std::string dump_answer(const nlohmann::ordered_json& value) { return write_answer(value); }
 
-// Runs `fn` on the main context's thread, from any thread.
+// Runs `fn` on the main loop's thread, from any thread: at once when the
+// caller is that thread while the loop runs, otherwise at the loop's next
+// turn. Work handed over before the loop starts waits for it; after it has
+// ended, it never runs. (No calling thread ever takes the main context for
+// itself to run `fn` there, as an invoke on a context nobody owns would.)
 void on_main_thread(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GMainContext* context = g_main_context_default();
+  if (g_main_context_is_owner(context) != FALSE) {
+    fn();
+    return;
+  }
+  // The hand-over through the main context is GLib's own; the flag makes it
+  // visible to a thread checker of this program as well, which does not see
+  // inside GLib.
+  struct Handed {
+    std::function<void()> fn;
+    std::atomic<bool> ready{false};
+  };
+  auto* heap = new Handed{std::move(fn)};
+  heap->ready.store(true, std::memory_order_release);
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       +[](gpointer data) -> gboolean {
+        auto* handed = static_cast<Handed*>(data);
         try {
-          (*static_cast<std::function<void()>*>(data))();
+          if (handed->ready.load(std::memory_order_acquire)) handed->fn();
         } catch (...) {
           runtime::detail::report_escaped_exception("Una llamada en el hilo de la ventana");
         }
         return G_SOURCE_REMOVE;
       },
-      heap, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      heap, +[](gpointer data) { delete static_cast<Handed*>(data); });
+  g_source_attach(source, context);
+  g_source_unref(source);
 }
 
 template <class F>

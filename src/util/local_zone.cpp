@@ -34,9 +34,12 @@ LocalDateTime LocalZone::local_of(Instant t) {
   const seconds offset = offset_at(t);
   // Work in whole seconds plus the remainder so that an instant at either
   // end of the span cannot overflow when the offset is added.
-  const auto whole = floor<seconds>(t);
-  const nanoseconds sub = t - whole;
-  const std::chrono::sys_seconds local{whole.time_since_epoch() + offset};
+  // The whole seconds are counted apart (towards the past) and never turned
+  // back into nanoseconds: those of the earliest instants do not fit.
+  const std::int64_t count = t.time_since_epoch().count();
+  const std::int64_t within = count % 1'000'000'000;
+  const nanoseconds sub{within < 0 ? within + 1'000'000'000 : within};
+  const std::chrono::sys_seconds local{seconds{unix_seconds(t)} + offset};
   const auto day = floor<days>(local);
   return {std::chrono::year_month_day{day}, (local - day) + sub, offset};
 }

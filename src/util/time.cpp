@@ -31,9 +31,17 @@ struct Split {
 };
 
 Split split(Instant t) {
+  // Truncating division and its remainder, then one second borrowed for a
+  // negative remainder: never a product outside the count's range, which
+  // floor(ns / 1e9) * 1e9 is for the earliest instants.
   const std::int64_t ns = t.time_since_epoch().count();
-  const std::int64_t s = floor_div(ns, kNanosPerSecond);
-  return {s, ns - s * kNanosPerSecond};
+  std::int64_t s = ns / kNanosPerSecond;
+  std::int64_t rest = ns % kNanosPerSecond;
+  if (rest < 0) {
+    --s;
+    rest += kNanosPerSecond;
+  }
+  return {s, rest};
 }
 
 // seconds * 1e9 + nanos, or nothing when that leaves the Instant span.
@@ -412,6 +420,37 @@ Instant from_unix_millis(std::int64_t ms) {
     return ms < 0 ? Instant::min() : Instant::max();
   }
   return Instant{nanoseconds{ns}};
+}
+
+UtcDayTime utc_day_time(Instant t) {
+  const Split s = split(t);
+  const std::int64_t d = floor_div(s.seconds, kSecondsPerDay);
+  return {sys_days{days{d}}, seconds{s.seconds - d * kSecondsPerDay} + nanoseconds{s.nanos}};
+}
+
+Instant utc_instant_of(sys_days date, nanoseconds time_of_day) {
+  // Days of a year_month_day times 86,400 s, and a time of day within a few
+  // days, fit a 64-bit count of seconds; only the nanoseconds can overflow.
+  const std::int64_t day_seconds = std::int64_t{date.time_since_epoch().count()} * kSecondsPerDay;
+  const std::int64_t count = time_of_day.count();
+  std::int64_t whole = count / kNanosPerSecond;
+  std::int64_t rest = count % kNanosPerSecond;
+  if (rest < 0) {
+    --whole;
+    rest += kNanosPerSecond;
+  }
+  if (auto t = make_instant(day_seconds + whole, rest)) return *t;
+  return day_seconds < 0 ? Instant::min() : Instant::max();
+}
+
+Instant shifted(Instant t, std::chrono::milliseconds by) {
+  std::int64_t ns = 0;
+  std::int64_t total = 0;
+  if (__builtin_mul_overflow(std::int64_t{by.count()}, std::int64_t{1'000'000}, &ns) ||
+      __builtin_add_overflow(t.time_since_epoch().count(), ns, &total)) {
+    return by.count() < 0 ? Instant::min() : Instant::max();
+  }
+  return Instant{nanoseconds{total}};
 }
 
 std::int64_t millis_between(Instant later, Instant earlier) {

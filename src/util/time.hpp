@@ -31,6 +31,24 @@ std::int64_t unix_millis(Instant t);
 Instant from_unix_seconds(std::int64_t seconds);
 Instant from_unix_millis(std::int64_t millis);
 
+// The UTC date of `t` and the time since that date's start (which, for the
+// earliest instants, is itself outside the span).
+struct UtcDayTime {
+  std::chrono::sys_days date;
+  std::chrono::nanoseconds time_of_day;
+};
+UtcDayTime utc_day_time(Instant t);
+
+// The instant `time_of_day` after the start of `date` in UTC, saturating at
+// Instant::min() / Instant::max() for a date outside the span (a day read
+// from outside, or the business day of an instant at an end of the span).
+Instant utc_instant_of(std::chrono::sys_days date, std::chrono::nanoseconds time_of_day);
+
+// `t` moved by `by`, saturating at Instant::min() / Instant::max() (for a
+// time read from outside moved by a skew, either of which may lie near an
+// end of the span).
+Instant shifted(Instant t, std::chrono::milliseconds by);
+
 // `later - earlier` in whole milliseconds, each side's sub-second part first
 // truncated to whole milliseconds (so 0.9999 s - 0.0001 s is 999 ms).
 std::int64_t millis_between(Instant later, Instant earlier);

@@ -16,6 +16,7 @@
 #include "outbox/outbox_fixture.hpp"
 #include "scope/scoped_passes.hpp"
 #include "scope/switch_lock.hpp"
+#include "support/background_tasks.hpp"
 #include "support/eventually.hpp"
 
 #include <gmock/gmock.h>
@@ -53,6 +54,9 @@ class OpenBusinessTest : public outbox::test::OutboxTest {
     });
   }
   void TearDown() override {
+    // A switch's business fetch runs on as a task of its own and reads the
+    // settings store torn down below.
+    support::wait_for_background_tasks();
     scope::hooks::testing::reset_hooks();
     commands::testing::reset_commands();
     OutboxTest::TearDown();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -61,10 +62,12 @@ TEST(TaskLocal, SpawnedTasksStartEmptyEvenOnAReusedWorker) {
   TaskLocal<std::string>::Guard g(kName, "launcher");
 
   std::promise<std::optional<std::string>> first;
+  // Never destroyed, but held here so that no leak checker counts it.
+  static std::atomic<TaskLocal<std::string>::Guard*> unended{nullptr};
   (*pool)->spawn([&] {
     first.set_value(name());
     // A task that never ends its guard must not leak the value into the next task.
-    new TaskLocal<std::string>::Guard(kName, "leaked");  // NOLINT: leaked on purpose
+    unended.store(new TaskLocal<std::string>::Guard(kName, "leaked"));  // NOLINT: never ended on purpose
   });
   std::promise<std::optional<std::string>> second;
   (*pool)->spawn([&] { second.set_value(name()); });

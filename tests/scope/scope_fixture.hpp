@@ -20,6 +20,7 @@
 #include "scope/switch_lock.hpp"
 #include "shell/globals.hpp"
 #include "support/eventually.hpp"
+#include "support/background_tasks.hpp"
 #include "support/captured_output.hpp"
 #include "support/command_error_print.hpp"
 #include "support/fake_api_routes.hpp"
@@ -96,6 +97,9 @@ class ScopeTest : public ::testing::Test {
 
   void TearDown() override {
     backend_.stop();
+    // A switch's business fetch runs on as a task of its own and reads the
+    // session and the settings torn down below.
+    support::wait_for_background_tasks();
     api_.reset();
     http::clear_user();
     db::set_reopen_databases_hook({});

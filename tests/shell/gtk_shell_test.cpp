@@ -5,6 +5,7 @@
 #include "shell/deep_links.hpp"
 #include "shell/gtk_shell.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace belmo::shell {
 namespace {
@@ -93,6 +95,33 @@ void run_in_window() {
   EXPECT_NE(page_text.find("v0.8.11"), std::string::npos) << page_text;
   EXPECT_NE(page_text.find("\\\"pending\\\": 3"), std::string::npos) << page_text;
   EXPECT_NE(page_text.find("sync-queue-changed {\\\"pending\\\":3}"), std::string::npos) << page_text;
+}
+
+// Work handed to the window from another thread before its loop runs waits
+// for the loop: it never runs on the thread that handed it over (no display
+// is needed; the test thread turns the main context as the loop would).
+TEST(GtkShellMainThread, WorkHandedOverBeforeTheLoopRunsOnTheLoopsThread) {
+  GtkShell shell(GtkShellOptions{});
+  std::mutex mutex;
+  std::vector<std::thread::id> ran_on;
+  std::thread::id caller_id;
+  std::thread caller([&] {
+    caller_id = std::this_thread::get_id();
+    shell.evaluate("1", [&](const std::expected<std::string, std::string>&) {
+      std::lock_guard lock(mutex);
+      ran_on.push_back(std::this_thread::get_id());
+    });
+  });
+  caller.join();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(ran_on.empty()) << "ran on the calling thread";
+  }
+  while (g_main_context_iteration(nullptr, FALSE) != FALSE) {
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(ran_on, std::vector<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_NE(caller_id, std::this_thread::get_id());
 }
 
 TEST(GtkShellWindow, ThePageCallsACommandAndHearsAnEvent) {

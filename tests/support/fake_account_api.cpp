@@ -87,7 +87,7 @@ std::optional<std::vector<FormPart>> parse_multipart(std::string_view content_ty
   }
 }
 
-FakeAccountApi::FakeAccountApi(FakeBackend& backend) {
+FakeAccountApi::FakeAccountApi(FakeBackend& backend) : stops_serving_(backend) {
   for (const char* pattern : {"business/.*/access-codes(/.*)?", "business/.*/anonymous-sessions/.*",
                               "access/preview/.*", "access/redeem", "me/.*", "roles", "business/.*/members(/.*)?",
                               "invitations/.*"}) {

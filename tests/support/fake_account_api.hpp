@@ -10,8 +10,9 @@
 // form and answer {"parts": [{"name", "fileName" (null when absent),
 // "contentType", "bytesBase64"}]}.
 //
-// Install on a FakeBackend before requests arrive; the object must outlive
-// the backend's serving. Every method may be called from any thread.
+// Install on a FakeBackend before requests arrive; the object stops the
+// backend's serving when destroyed. Every method may be called from any
+// thread.
 #pragma once
 
 #include "support/fake_backend.hpp"
@@ -62,6 +63,7 @@ class FakeAccountApi {
   nlohmann::json einvoice_ = {{"result", {{"readyToInvoice", false}}}};
   std::function<void()> during_einvoice_;
   nlohmann::json company_status_ = {{"status", "PENDING"}};
+  StopsServing stops_serving_;  // last: destroyed first
 };
 
 }  // namespace belmo::support

@@ -14,7 +14,7 @@ Reply coded_error_reply(int status, std::optional<std::string> code, std::option
   return Reply::json(status, body);
 }
 
-FakeSessionApi::FakeSessionApi(FakeBackend& backend) : backend_(backend) {
+FakeSessionApi::FakeSessionApi(FakeBackend& backend) : backend_(backend), stops_serving_(backend) {
   backend_.route("POST", "auth/refresh", [this](const Request& r, BusinessState&) { return refresh(r); });
   backend_.route("*", PathPattern::regex("guarded(/.*)?"), [this](const Request& r, BusinessState&) {
     const auto token = r.bearer_token();

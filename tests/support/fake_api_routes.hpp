@@ -4,9 +4,9 @@
 // fake issued or accepted. Together they let a test play a whole
 // 401 → refresh → resend exchange against a real server.
 //
-// Install on a FakeBackend before requests arrive; the object must outlive
-// the backend's serving (destroy the backend first, or stop it). Every
-// method may be called from any thread.
+// Install on a FakeBackend before requests arrive; the object stops the
+// backend's serving when destroyed. Every method may be called from any
+// thread.
 #pragma once
 
 #include "support/fake_backend.hpp"
@@ -70,6 +70,7 @@ class FakeSessionApi {
   std::vector<std::string> refresh_tokens_;
   std::optional<nlohmann::json> last_user_;
   int issued_ = 0;
+  StopsServing stops_serving_;  // last: destroyed first
 };
 
 }  // namespace belmo::support

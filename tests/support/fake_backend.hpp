@@ -332,6 +332,21 @@ class FakeBackend {
   bool stopping_ = false;
 };
 
+// Stops a backend when destroyed. The route helpers below (FakeSessionApi,
+// FakeOutboxApi, ...) keep one as their last member: their routes call into
+// them, so the serving threads are joined before any of their state goes,
+// whatever order a fixture declares them and the backend in.
+class StopsServing {
+ public:
+  explicit StopsServing(FakeBackend& backend) : backend_(&backend) {}
+  StopsServing(const StopsServing&) = delete;
+  StopsServing& operator=(const StopsServing&) = delete;
+  ~StopsServing() { backend_->stop(); }
+
+ private:
+  FakeBackend* backend_;
+};
+
 // "Tue, 15 Dec 2026 03:26:14 GMT" (the IMF-fixdate form of HTTP dates).
 std::string http_date(std::chrono::system_clock::time_point at);
 

@@ -22,7 +22,7 @@ Reply not_found(std::string_view what) { return Reply::json(404, {{"message", st
 
 }  // namespace
 
-FakeBusinessApi::FakeBusinessApi(FakeBackend& backend) : backend_(backend) {
+FakeBusinessApi::FakeBusinessApi(FakeBackend& backend) : backend_(backend), stops_serving_(backend) {
   backend_.route("GET", "business", [this](const Request&, BusinessState&) { return list_reply(); });
   backend_.route("POST", "business", [this](const Request& r, BusinessState&) {
     json body = r.json_body();

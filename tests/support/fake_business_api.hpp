@@ -16,8 +16,8 @@
 //
 // Install on a FakeBackend after FakeOutboxApi when both serve it: these
 // company routes then win over its generic "company/{id}" write. The object
-// must outlive the backend's serving. Every method may be called from any
-// thread.
+// stops the backend's serving when destroyed. Every method may be called from
+// any thread.
 #pragma once
 
 #include "support/fake_backend.hpp"
@@ -78,6 +78,7 @@ class FakeBusinessApi {
   std::optional<nlohmann::json> list_reply_;
   int created_ = 0;
   CompanyUpdateReply update_reply_;
+  StopsServing stops_serving_;  // last: destroyed first
 };
 
 }  // namespace belmo::support

@@ -78,7 +78,7 @@ FormFields decode_form(std::string_view text) {
 }
 
 FakeOAuth::FakeOAuth(FakeBackend& backend, std::string client_id, std::string client_secret)
-    : backend_(backend), client_id_(std::move(client_id)), client_secret_(std::move(client_secret)) {
+    : backend_(backend), client_id_(std::move(client_id)), client_secret_(std::move(client_secret)), stops_serving_(backend) {
   backend.route("GET", "/oauth/authorize", [this](const Request& r, BusinessState&) { return authorize(r); });
   backend.route("POST", "/oauth/token", [this](const Request& r, BusinessState&) { return token(r); });
 }

@@ -15,8 +15,8 @@
 //                          400 {"error": "invalid_grant"} otherwise; or, as
 //                          scripted, a body that is not JSON or a JSON array.
 //
-// Install on a backend before requests arrive; the object must outlive the
-// backend's serving. Every method may be called from any thread.
+// Install on a backend before requests arrive; the object stops the backend's
+// serving when destroyed. Every method may be called from any thread.
 #pragma once
 
 #include "support/fake_backend.hpp"
@@ -97,6 +97,7 @@ class FakeOAuth {
   std::vector<std::string> id_tokens_;
   int token_requests_ = 0;
   std::optional<FormFields> last_form_;
+  StopsServing stops_serving_;  // last: destroyed first
 };
 
 }  // namespace belmo::support

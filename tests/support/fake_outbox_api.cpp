@@ -147,7 +147,7 @@ const std::vector<std::string>& FakeOutboxApi::entity_paths() {
   return paths;
 }
 
-FakeOutboxApi::FakeOutboxApi(FakeBackend& backend) : backend_(backend) {
+FakeOutboxApi::FakeOutboxApi(FakeBackend& backend) : backend_(backend), stops_serving_(backend) {
   settings_.health = health_reply();
   for (const std::string& path : entity_paths()) {
     serve("POST", path, [this, path](const Request& r, BusinessState& s) { return create(path, r, s); });

@@ -46,8 +46,9 @@
 // be required (a table's zone, a sale's products): a write naming an id the
 // server lacks is refused with 400 and "<prefix> <id>" as its message.
 //
-// Install on a FakeBackend before requests arrive; the object must outlive
-// the backend's serving. Every method may be called from any thread.
+// Install on a FakeBackend before requests arrive; the object stops the
+// backend's serving when destroyed. Every method may be called from any
+// thread.
 #pragma once
 
 #include "support/fake_backend.hpp"
@@ -221,6 +222,7 @@ class FakeOutboxApi {
   Settings settings_;
   std::vector<LostReply> lost_replies_;
   int expense_pages_served_ = 0;
+  StopsServing stops_serving_;  // last: destroyed first
 };
 
 }  // namespace belmo::support

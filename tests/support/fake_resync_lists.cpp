@@ -40,7 +40,7 @@ const std::vector<std::string>& FakeResyncLists::paths() {
   return list;
 }
 
-FakeResyncLists::FakeResyncLists(FakeBackend& backend) : backend_(backend) {
+FakeResyncLists::FakeResyncLists(FakeBackend& backend) : backend_(backend), stops_serving_(backend) {
   for (const std::string& path : paths()) {
     backend_.route("GET", PathPattern(path), [path](const Request&, BusinessState& s) { return list(path, s); });
   }

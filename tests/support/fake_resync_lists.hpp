@@ -10,8 +10,8 @@
 // from the state), nor is an order finished on the server or whose "status"
 // is "finished", "canceled" or "cancelled". Failures, empty bodies and slow replies are FakeBackend
 // scripts of the test. Install on a FakeBackend before requests arrive; the
-// object must outlive the backend's serving. Every method may be called from
-// any thread.
+// object stops the backend's serving when destroyed. Every method may be
+// called from any thread.
 #pragma once
 
 #include "support/fake_backend.hpp"
@@ -41,6 +41,7 @@ class FakeResyncLists {
 
  private:
   FakeBackend& backend_;
+  StopsServing stops_serving_;  // last: destroyed first
 };
 
 }  // namespace belmo::support

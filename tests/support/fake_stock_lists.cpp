@@ -37,7 +37,7 @@ std::string micros_z(std::chrono::system_clock::time_point at) {
 
 }  // namespace
 
-FakeStockLists::FakeStockLists(FakeBackend& backend) : backend_(backend) {
+FakeStockLists::FakeStockLists(FakeBackend& backend) : backend_(backend), stops_serving_(backend) {
   backend_.route("GET", "ingredients", [this](const Request&, BusinessState& state) {
     Reply reply = Reply::json({{"result", list_of(state, "ingredients")}});
     const ReadAtSetting setting = read_at_setting();

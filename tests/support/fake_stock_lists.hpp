@@ -14,8 +14,9 @@
 //   them), or, once a test staged elements for the business, exactly those
 //   elements, so that unreadable ones can be served.
 //
-// Install on a FakeBackend before requests arrive; the object must outlive
-// the backend's serving. Every method may be called from any thread.
+// Install on a FakeBackend before requests arrive; the object stops the
+// backend's serving when destroyed. Every method may be called from any
+// thread.
 #pragma once
 
 #include "support/fake_backend.hpp"
@@ -62,6 +63,7 @@ class FakeStockLists {
   FakeBackend& backend_;
   mutable std::mutex mutex_;
   ReadAtSetting read_at_;
+  StopsServing stops_serving_;  // last: destroyed first
 };
 
 }  // namespace belmo::support

@@ -12,7 +12,7 @@ constexpr const char* kSwitchPath = "auth/switch-business";
 constexpr std::chrono::seconds kLongestHold{20};
 }  // namespace
 
-FakeSwitchApi::FakeSwitchApi(FakeBackend& backend, FakeSessionApi& sessions) : backend_(backend), sessions_(sessions) {
+FakeSwitchApi::FakeSwitchApi(FakeBackend& backend, FakeSessionApi& sessions) : backend_(backend), sessions_(sessions), stops_serving_(backend) {
   backend_.route("POST", kSwitchPath, [this](const Request& r, BusinessState&) { return answer(r); });
 }
 

@@ -11,9 +11,9 @@
 // (a held request keeps its business's server state locked, so other
 // requests of that business wait behind it).
 //
-// Install on a FakeBackend before requests arrive; the object must outlive
-// the backend's serving (stop the backend first). Every method may be called
-// from any thread.
+// Install on a FakeBackend before requests arrive; the object stops the
+// backend's serving when destroyed. Every method may be called from any
+// thread.
 #pragma once
 
 #include "support/fake_api_routes.hpp"
@@ -74,6 +74,7 @@ class FakeSwitchApi {
   std::vector<std::string> asked_;
   std::optional<nlohmann::json> last_user_;
   int issued_ = 0;
+  StopsServing stops_serving_;  // last: destroyed first
 };
 
 }  // namespace belmo::support

@@ -55,7 +55,7 @@ struct FakeSyncApi::Stream {
   bool end = false;
 };
 
-FakeSyncApi::FakeSyncApi(FakeBackend& backend) : backend_(backend) {
+FakeSyncApi::FakeSyncApi(FakeBackend& backend) : backend_(backend), stops_serving_(backend) {
   backend_.route("GET", "sync/connection-url",
                  [this](const Request& r, BusinessState& s) { return connection_url(r, s); });
   backend_.route("GET", "/events/{business}", [this](const Request& r, BusinessState&) { return open_stream(r); });

@@ -22,8 +22,9 @@
 //   an "auth_revoked" event or the end of the open streams.
 // The health route of FakeOutboxApi carries the business's "currentSeq".
 //
-// Install on a FakeBackend before requests arrive; the object must outlive
-// the backend's serving. Every method may be called from any thread.
+// Install on a FakeBackend before requests arrive; the object stops the
+// backend's serving when destroyed. Every method may be called from any
+// thread.
 #pragma once
 
 #include "support/fake_backend.hpp"
@@ -118,6 +119,7 @@ class FakeSyncApi {
   bool muted_ = false;
   // Businesses whose log holds an event appended out of seq order.
   std::set<std::string, std::less<>> unordered_logs_;
+  StopsServing stops_serving_;  // last: destroyed first
 };
 
 }  // namespace belmo::support

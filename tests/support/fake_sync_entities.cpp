@@ -62,7 +62,7 @@ const std::vector<std::string>& FakeSyncEntities::paths() {
   return list;
 }
 
-FakeSyncEntities::FakeSyncEntities(FakeBackend& backend) : backend_(backend) {
+FakeSyncEntities::FakeSyncEntities(FakeBackend& backend) : backend_(backend), stops_serving_(backend) {
   for (const std::string& path : paths()) {
     backend_.route("GET", PathPattern(path + "/{id}"),
                    [path](const Request& r, BusinessState& s) { return read_one(path, r, s); });

@@ -11,8 +11,8 @@
 //
 // Empty bodies, server errors, dropped connections and slow replies are
 // FakeBackend scripts of the test. Install on a FakeBackend before requests
-// arrive; the object must outlive the backend's serving. Every method may be
-// called from any thread.
+// arrive; the object stops the backend's serving when destroyed. Every method
+// may be called from any thread.
 #pragma once
 
 #include "support/fake_backend.hpp"
@@ -43,6 +43,7 @@ class FakeSyncEntities {
 
  private:
   FakeBackend& backend_;
+  StopsServing stops_serving_;  // last: destroyed first
 };
 
 }  // namespace belmo::support

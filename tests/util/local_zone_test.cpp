@@ -47,6 +47,24 @@ TEST(LocalZone, OffsetAndLocalTimeFollowTheClockChanges) {
   }
 }
 
+// The earliest and latest instants: their whole seconds do not fit in
+// nanoseconds, so the local time must be made without going back to them.
+TEST(LocalZone, LocalTimeAtTheEndsOfTheSpan) {
+  {
+    test::ScopedTimeZone tz("UTC0");
+    const LocalDateTime first = LocalZone::local_of(Instant::min());
+    EXPECT_EQ(first.date, 1677y / September / 21);
+    EXPECT_EQ(first.time_of_day, 12min + 43s + 145'224'192ns);
+    const LocalDateTime last = LocalZone::local_of(Instant::max());
+    EXPECT_EQ(last.date, 2262y / April / 11);
+    EXPECT_EQ(last.time_of_day, 23h + 47min + 16s + 854'775'807ns);
+  }
+  test::ScopedTimeZone tz(kEastern);
+  const LocalDateTime first = LocalZone::local_of(Instant::min());
+  EXPECT_EQ(first.date, 1677y / September / 20);
+  EXPECT_EQ(first.time_of_day, 24h + first.offset + 12min + 43s + 145'224'192ns);
+}
+
 TEST(LocalZone, ResolvesNormalSkippedAndRepeatedWallTimes) {
   struct Case {
     const char* zone;

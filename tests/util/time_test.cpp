@@ -181,6 +181,100 @@ TEST(Rfc3339Format, InstantsAtTheEndsOfTheSpanDoNotCrash) {
   EXPECT_FALSE(parse_rfc3339("2262-04-11T23:47:16.854775808Z").has_value());
 }
 
+// Every step from an instant to its text and back at the two ends of the
+// span and next to them: the written text, the whole seconds and the way
+// back; a text one nanosecond outside is refused. (Run under the
+// undefined-behaviour checks, an overflow in any step is a report.)
+TEST(TimeSpanEnds, ConvertExactlyAtAndNextToEachEnd) {
+  struct Case {
+    Instant at;
+    const char* text;
+    std::int64_t seconds;
+    const char* http;
+  };
+  const std::vector<Case> cases = {
+      {Instant::min(), "1677-09-21T00:12:43.145224192+00:00", -9'223'372'037, "Tue, 21 Sep 1677 00:12:43 GMT"},
+      {Instant::min() + 1ns, "1677-09-21T00:12:43.145224193+00:00", -9'223'372'037, "Tue, 21 Sep 1677 00:12:43 GMT"},
+      {at_ns(-1), "1969-12-31T23:59:59.999999999+00:00", -1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {at_ns(0), "1970-01-01T00:00:00+00:00", 0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {Instant::max() - 1ns, "2262-04-11T23:47:16.854775806+00:00", 9'223'372'036, "Fri, 11 Apr 2262 23:47:16 GMT"},
+      {Instant::max(), "2262-04-11T23:47:16.854775807+00:00", 9'223'372'036, "Fri, 11 Apr 2262 23:47:16 GMT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(to_rfc3339(c.at), c.text);
+    EXPECT_EQ(unix_seconds(c.at), c.seconds);
+    EXPECT_EQ(to_http_date(c.at), c.http);
+    EXPECT_EQ(parse_rfc3339(c.text), c.at);
+    EXPECT_EQ(parse_rfc3339_relaxed(std::string(c.text) + " "), c.at);
+    EXPECT_EQ(parse_rfc3339(format_rfc3339(c.at, -(23h + 59min), Fraction::Nanos)), c.at);
+    EXPECT_EQ(parse_rfc3339(format_rfc3339(c.at, 23h + 59min, Fraction::Nanos)), c.at);
+  }
+  for (const char* outside : {"1677-09-21T00:12:43.145224191Z", "1677-09-20T23:59:59Z", "2262-04-11T23:47:16.854775808Z",
+                              "2262-04-12T00:00:00+00:00", "0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+    SCOPED_TRACE(outside);
+    EXPECT_FALSE(parse_rfc3339(outside).has_value());
+  }
+  EXPECT_FALSE(parse_rfc2822("Mon, 20 Sep 1677 23:59:59 GMT").has_value());
+  EXPECT_FALSE(parse_rfc2822("Sat, 12 Apr 2262 00:00:00 GMT").has_value());
+}
+
+TEST(TimeSpanEnds, ShiftedSaturatesAtEachEnd) {
+  struct Case {
+    Instant at;
+    std::chrono::milliseconds by;
+    Instant expected;
+  };
+  const std::vector<Case> cases = {
+      {at_ns(5), 2ms, at_ns(2'000'005)},
+      {at_ns(5), -2ms, at_ns(-1'999'995)},
+      {Instant::min(), -1ms, Instant::min()},
+      {Instant::min(), 1ms, Instant::min() + 1ms},
+      {Instant::max(), 1ms, Instant::max()},
+      {Instant::max(), -1ms, Instant::max() - 1ms},
+      {at_ns(0), std::chrono::milliseconds(INT64_MAX), Instant::max()},
+      {at_ns(0), std::chrono::milliseconds(INT64_MIN), Instant::min()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(to_rfc3339(c.at) + " by " + std::to_string(c.by.count()) + " ms");
+    EXPECT_EQ(shifted(c.at, c.by), c.expected);
+  }
+}
+
+TEST(TimeSpanEnds, AUtcDayAndTimeSaturateOutsideTheSpan) {
+  using namespace std::chrono;
+  struct Case {
+    year_month_day date;
+    nanoseconds time_of_day;
+    Instant expected;
+  };
+  const std::vector<Case> cases = {
+      {2025y / January / 1, 8h, from_unix_seconds(kNewYear8)},
+      {1969y / December / 31, 23h + 59min + 59s + 999'999'999ns, at_ns(-1)},
+      {1677y / September / 21, 12min + 43s + 145'224'192ns, Instant::min()},
+      {1677y / September / 21, 12min + 43s + 145'224'191ns, Instant::min()},
+      {1677y / September / 20, 3h, Instant::min()},
+      {0y / January / 1, 0h, Instant::min()},
+      {2262y / April / 11, 23h + 47min + 16s + 854'775'807ns, Instant::max()},
+      {2262y / April / 12, 12h, Instant::max()},
+      {9999y / December / 31, 23h, Instant::max()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(sys_days{c.date}.time_since_epoch().count()));
+    EXPECT_EQ(utc_instant_of(sys_days{c.date}, c.time_of_day), c.expected);
+  }
+  // And back: the date and time of day of either end.
+  const UtcDayTime first = utc_day_time(Instant::min());
+  EXPECT_EQ(year_month_day{first.date}, 1677y / September / 21);
+  EXPECT_EQ(first.time_of_day, 12min + 43s + 145'224'192ns);
+  const UtcDayTime last = utc_day_time(Instant::max());
+  EXPECT_EQ(year_month_day{last.date}, 2262y / April / 11);
+  EXPECT_EQ(last.time_of_day, 23h + 47min + 16s + 854'775'807ns);
+  const UtcDayTime before = utc_day_time(at_ns(-1));
+  EXPECT_EQ(year_month_day{before.date}, 1969y / December / 31);
+  EXPECT_EQ(before.time_of_day, 23h + 59min + 59s + 999'999'999ns);
+}
+
 TEST(UnixCounts, RoundTowardsThePastAndSaturate) {
   EXPECT_EQ(unix_seconds(at_ns(1'500'000'000)), 1);
   EXPECT_EQ(unix_seconds(at_ns(-1)), -1);

@@ -37,7 +37,7 @@ std::unexpected<CommandError> step_failed(std::string_view label, const db::DbEr
 util::Instant on_local_date(std::chrono::year_month_day date) {
   const auto noon = util::LocalZone::resolve(date, std::chrono::hours(12));
   if (noon.count > 0) return noon.earliest();
-  return util::Instant(std::chrono::sys_days(date).time_since_epoch() + std::chrono::hours(12));
+  return util::utc_instant_of(std::chrono::sys_days(date), std::chrono::hours(12));
 }
 
 // A history copy still active takes the hot row's void (1 → 0 or 2 only), as

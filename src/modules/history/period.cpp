@@ -138,8 +138,8 @@ std::optional<util::Instant> parse_stored_timestamp(std::string_view raw) {
   // in the local zone.
   if (text.size() > 10 && (text[10] == 'T' || text[10] == ' ')) {
     if (auto wall = util::parse_rfc3339(text + "Z")) {
-      const auto day = std::chrono::floor<std::chrono::days>(*wall);
-      return local_instant(std::chrono::year_month_day{day}, *wall - day);
+      const util::UtcDayTime fields = util::utc_day_time(*wall);
+      return local_instant(std::chrono::year_month_day{fields.date}, fields.time_of_day);
     }
     return std::nullopt;
   }

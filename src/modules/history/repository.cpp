@@ -41,9 +41,9 @@ Instant local_three_am(std::chrono::year_month_day date) {
   if (found.count > 0) return found.earliest();
   // Skipped: the change lies between 03:00 read with the largest plausible
   // offset and with the smallest; search it on whole seconds.
-  const Instant naive = Instant(std::chrono::sys_days{date}.time_since_epoch() + wall);
-  Instant low = naive - hours{15};   // before the change: local time below 03:00
-  Instant high = naive + hours{15};  // after the change: local time past 03:00
+  const Instant naive = util::utc_instant_of(std::chrono::sys_days{date}, wall);
+  Instant low = util::shifted(naive, -hours{15});   // before the change: local time below 03:00
+  Instant high = util::shifted(naive, hours{15});  // after the change: local time past 03:00
   const auto past_three = [&](Instant t) {
     const util::LocalDateTime local = util::LocalZone::local_of(t);
     if (local.date != date) return std::chrono::sys_days{local.date} > std::chrono::sys_days{date};
@@ -53,7 +53,7 @@ Instant local_three_am(std::chrono::year_month_day date) {
     const Instant mid = low + (high - low) / 2;
     (past_three(mid) ? high : low) = mid;
   }
-  return std::chrono::floor<seconds>(high);
+  return util::from_unix_seconds(util::unix_seconds(high));  // the whole second, saturating
 }
 
 std::chrono::year_month_day first_of_month(std::chrono::year_month_day date) {

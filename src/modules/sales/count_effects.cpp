@@ -115,10 +115,10 @@ std::expected<CountSalesOutcome, db::DbError> apply_count_to_local_sales(db::Con
     const bool active = !sale.restored_at || sale.restored_at->empty() || sale.outcome == "kept";
     auto created = read_time(sale.created_at);
     if (!created) continue;
-    const util::Instant created_server = *created + skew;
+    const util::Instant created_server = util::shifted(*created, skew);
     std::optional<util::Instant> synced = read_time(sale.synced_at), first_sent = read_time(sale.first_sent_at);
-    if (synced) *synced += skew;
-    if (first_sent) *first_sent += skew;
+    if (synced) *synced = util::shifted(*synced, skew);
+    if (first_sent) *first_sent = util::shifted(*first_sent, skew);
 
     if (created_server < *count.counted_at) {
       if (!sale.pending) continue;

@@ -110,8 +110,9 @@ std::string instant_display(util::Instant t) {
 util::Instant local_three_am(std::chrono::year_month_day date) {
   const auto wall = util::LocalZone::resolve(date, std::chrono::hours(3));
   if (wall.count > 0) return wall.earliest();
-  const util::Instant naive = std::chrono::sys_days(date) + std::chrono::hours(3);
-  return naive - util::LocalZone::offset_at(naive - std::chrono::hours(12));
+  const util::Instant naive = util::utc_instant_of(std::chrono::sys_days(date), std::chrono::hours(3));
+  const std::chrono::seconds offset = util::LocalZone::offset_at(util::shifted(naive, -std::chrono::hours(12)));
+  return util::shifted(naive, -offset);
 }
 
 struct SalesRead {
