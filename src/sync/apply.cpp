@@ -9,7 +9,9 @@
 #include "runtime/connectivity.hpp"
 #include "sync/deferred.hpp"
 #include "sync/ledger.hpp"
+#include "sync/apply/sale_events.hpp"
 #include "sync/missing_entity.hpp"
+#include "sync/own_changes.hpp"
 #include "sync/rewind.hpp"
 #include "sync/shared.hpp"
 #include "sync/versions.hpp"
@@ -57,6 +59,19 @@ ApplyResult guarded_apply(const Event& event) {
 bool handled(const Event& event) {
   return event.type != SyncEventType::Unknown && event.module != SyncModule::IngredientYield &&
          event.module != SyncModule::Unknown;
+}
+
+// An event this installation wrote (the pull hands one on only to state it
+// again).
+bool own_event(const Event& event, const ApplyContext& context) {
+  return context.device_id && !context.device_id->empty() && event.created_by &&
+         *event.created_by == *context.device_id;
+}
+
+// A remote change that took effect is noted: a later own change of the same
+// entity is then stated again rather than skipped.
+void note_if_remote(const Event& event, const ApplyContext& context) {
+  if (!own_event(event, context)) note_remote_application(event);
 }
 
 bool edits_or_removes(SyncEventType type) { return type == SyncEventType::UPDATE || type == SyncEventType::DELETE; }
@@ -179,13 +194,22 @@ ApplyOutcome apply(const Event& event, EventLedger& ledger, const ApplyContext& 
   }
 
   const Event& target = replacement ? *replacement : event;
-  auto applied = with_prints_suppressed(in_window, [&] { return guarded_apply(target); });
+  // This till's own count is stated again as it was counted; it never adds
+  // a second kardex row.
+  const bool own_count = own_event(event, context) && event.module == SyncModule::StockMovement;
+  auto applied = with_prints_suppressed(in_window, [&] {
+    return own_count ? outbox::with_outbox_suppressed([&] { return reassert_own_stock_count(target); })
+                     : guarded_apply(target);
+  });
   if (applied) {
     BELMO_KILL_POINT("pull-after-apply");
+    note_if_remote(event, context);
     ledger_mark_applied(ledger, event);
     return ApplyOutcome::Applied;
   }
-  return classify_failure(event, ledger, in_window, applied.error());
+  const ApplyOutcome outcome = classify_failure(event, ledger, in_window, applied.error());
+  if (outcome == ApplyOutcome::Applied) note_if_remote(event, context);
+  return outcome;
 }
 
 PageApplication apply_in_page(const Event& event, EventLedger& ledger, const ApplyContext& context,
@@ -208,6 +232,7 @@ PageApplication apply_in_page(const Event& event, EventLedger& ledger, const App
   auto applied = apply_with_version_guard_on(page, event);
   if (!applied) return PageApplication{.kind = PageApplication::Kind::Failed, .error = std::move(applied.error())};
   BELMO_KILL_POINT("pull-after-apply");
+  note_if_remote(event, context);
   ledger_mark_applied(ledger, event);
   return PageApplication{.kind = PageApplication::Kind::Applied, .error = std::nullopt};
 }

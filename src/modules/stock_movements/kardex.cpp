@@ -62,6 +62,13 @@ std::expected<void, CommandError> reevaluate_sales(db::Connection& tx, const Kar
   return {};
 }
 
+// The stock a count sets: the effective stock when the server gave one with
+// a counted time, else the counted value.
+double counted_stock(const KardexMovement& movement, const std::optional<CountContext>& count) {
+  const bool counted = count && count->counted_at && count->effective_stock;
+  return counted ? *count->effective_stock : *movement.set_to;
+}
+
 std::expected<void, CommandError> apply_one(db::Connection& tx, const MovementOrigin& origin,
                                             const KardexMovement& movement, const std::optional<CountContext>& count,
                                             std::chrono::milliseconds skew, const std::string& created_at) {
@@ -74,9 +81,8 @@ std::expected<void, CommandError> apply_one(db::Connection& tx, const MovementOr
 
   std::expected<std::int64_t, db::DbError> stock;
   if (movement.set_to) {
-    const bool counted = count && count->counted_at && count->effective_stock;
-    stock = tx.execute_with("UPDATE ingredients SET stock = ? WHERE id = ?",
-                            counted ? *count->effective_stock : *movement.set_to, movement.ingredient_id);
+    stock = tx.execute_with("UPDATE ingredients SET stock = ? WHERE id = ?", counted_stock(movement, count),
+                            movement.ingredient_id);
   } else {
     stock = tx.execute_with("UPDATE ingredients SET stock = stock + ? WHERE id = ?", movement.quantity,
                             movement.ingredient_id);
@@ -199,6 +205,30 @@ std::expected<bool, CommandError> apply_stock_movement(db::Connection& connectio
   auto applied = apply_movements_in_transaction(connection, origin, movements, marker, count, skew,
                                                 util::to_rfc3339(util::now()));
   if (!applied || !*applied) return applied;  // the transaction rolls back as it goes
+  if (auto done = tx->commit(); !done) return failed("Transaction commit error: ", done.error());
+  return true;
+}
+
+std::expected<bool, CommandError> reassert_stock_count(db::Connection& connection, const KardexMovement& movement,
+                                                       const AppliedEventMarker& marker,
+                                                       const std::optional<CountContext>& count,
+                                                       std::chrono::milliseconds skew) {
+  if (!movement.set_to) return false;
+  auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
+  if (!tx) return failed("Transaction begin error: ", tx.error());
+  auto applied = is_event_applied(connection, marker.event_id);
+  if (!applied) return failed("Read applied event error: ", applied.error());
+  if (*applied) return false;
+  if (auto noted = insert_applied_event(connection, marker.event_id, marker.seq); !noted) {
+    return failed("Insert applied event error: ", noted.error());
+  }
+  auto stock = connection.execute_with("UPDATE ingredients SET stock = ? WHERE id = ?", counted_stock(movement, count),
+                                       movement.ingredient_id);
+  if (!stock) return failed("Update ingredient stock error: ", stock.error());
+  if (auto finite = check_stock_finite(connection, movement.ingredient_id); !finite) return std::unexpected(finite.error());
+  if (count) {
+    if (auto done = reevaluate_sales(connection, movement, *count, skew); !done) return std::unexpected(done.error());
+  }
   if (auto done = tx->commit(); !done) return failed("Transaction commit error: ", done.error());
   return true;
 }

@@ -125,4 +125,14 @@ std::expected<bool, CommandError> apply_movements_in_transaction(db::Connection&
                                                                  std::chrono::milliseconds skew,
                                                                  const std::string& created_at);
 
+// This till's own count, stated again after an earlier remote change was
+// applied over it: in one transaction the marker (an event already applied
+// answers false), the ingredient's stock set to the count's effective stock
+// (or its counted value) and the local sales re-evaluated as for a remote
+// count. The count's kardex row is already here: none is written.
+std::expected<bool, CommandError> reassert_stock_count(db::Connection& connection, const KardexMovement& movement,
+                                                       const AppliedEventMarker& marker,
+                                                       const std::optional<CountContext>& count,
+                                                       std::chrono::milliseconds skew);
+
 }  // namespace belmo::stock_movements

@@ -55,4 +55,9 @@ ApplyResult apply_stock_movement_event(db::Connection& connection, const nlohman
                                        std::string_view event_id, std::optional<std::int64_t> seq,
                                        std::chrono::milliseconds skew);
 
+// This till's own count (a STOCK_MOVEMENT CREATE with "setTo" written by
+// this installation) stated again: the stock set as the count set it and
+// the local sales re-evaluated, once per event id, no kardex row written.
+ApplyResult reassert_own_stock_count(const records::Event& event);
+
 }  // namespace belmo::sync

@@ -57,6 +57,29 @@ std::expected<stock_movements::MovementOrigin, CommandError> origin_of(const rec
   return stock_movements::SaleVoidOrigin{*movement.ref_id};
 }
 
+// The count details of a movement with "setTo"; none for any other.
+std::optional<stock_movements::CountContext> count_context(const records::StockMovementEvent& movement) {
+  if (!movement.set_to) return std::nullopt;
+  stock_movements::CountContext details;
+  details.counted_at = instant_of(movement.counted_at);
+  details.received_at = instant_of(movement.received_at);
+  if (details.counted_at) details.effective_stock = movement.effective_stock;
+  return details;
+}
+
+stock_movements::KardexMovement kardex_row(const records::StockMovementEvent& movement) {
+  stock_movements::KardexMovement row;
+  row.set_to = movement.set_to;
+  row.unit_cost = movement.unit_cost;
+  row.ingredient_id = movement.ingredient_id;
+  row.quantity = stock_movements::movement_quantity_text(movement.quantity);
+  row.ref_type = movement.ref_type;
+  row.ref_id = movement.ref_id;
+  row.note = movement.note;
+  row.type = kardex_type(movement.type);
+  return row;
+}
+
 }  // namespace
 
 ApplyResult apply_stock_movement_event(db::Connection& connection, const nlohmann::json& data,
@@ -75,26 +98,10 @@ ApplyResult apply_stock_movement_event(db::Connection& connection, const nlohman
     return {};
   }
 
-  std::optional<stock_movements::CountContext> count;
-  if (movement->set_to) {
-    stock_movements::CountContext details;
-    details.counted_at = instant_of(movement->counted_at);
-    details.received_at = instant_of(movement->received_at);
-    if (details.counted_at) details.effective_stock = movement->effective_stock;
-    count = details;
-  }
+  const std::optional<stock_movements::CountContext> count = count_context(*movement);
   auto origin = origin_of(*movement);
   if (!origin) return std::unexpected(origin.error());
-
-  stock_movements::KardexMovement row;
-  row.set_to = movement->set_to;
-  row.unit_cost = movement->unit_cost;
-  row.ingredient_id = movement->ingredient_id;
-  row.quantity = stock_movements::movement_quantity_text(movement->quantity);
-  row.ref_type = movement->ref_type;
-  row.ref_id = movement->ref_id;
-  row.note = movement->note;
-  row.type = kardex_type(movement->type);
+  const stock_movements::KardexMovement row = kardex_row(*movement);
 
   auto applied = stock_movements::apply_stock_movement(
       connection, *origin, {row}, stock_movements::AppliedEventMarker{std::string(event_id), seq}, count, skew);
@@ -111,6 +118,18 @@ ApplyResult apply_stock_movement_event(const records::Event& event) {
   auto connection = db::open_database();
   if (!connection) return std::unexpected(CommandError::parse_error());
   return apply_stock_movement_event(*connection, event.data, event.id, event.seq, util::clock_skew());
+}
+
+ApplyResult reassert_own_stock_count(const records::Event& event) {
+  auto movement = json::deserialize_from_value<records::StockMovementEvent>(event.data);
+  if (!movement || !movement->set_to) return std::unexpected(CommandError::parse_error());
+  auto connection = db::open_database();
+  if (!connection) return std::unexpected(CommandError::parse_error());
+  auto stated = stock_movements::reassert_stock_count(*connection, kardex_row(*movement),
+                                                      stock_movements::AppliedEventMarker{event.id, event.seq},
+                                                      count_context(*movement), util::clock_skew());
+  if (!stated) return std::unexpected(CommandError::parse_error());
+  return {};
 }
 
 }  // namespace belmo::sync
