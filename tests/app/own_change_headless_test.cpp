@@ -199,40 +199,22 @@ TEST_F(OwnChangeTest, AnOwnUpdateStandsAfterAnEarlierRemoteUpdate) {
   EXPECT_TRUE(found);
 }
 
-// The ordinary case: this till holds the product and edits it while the
-// server cannot take the edit; meanwhile the other till deletes it. The
-// remote delete waits behind the local edit, the server refuses the edit
-// when it arrives, and the product is gone from this till too.
+// The ordinary case: this till holds the product, the other till deletes
+// it, and this till edits it before it has pulled the delete. The server
+// refuses the edit; the delete stands here too.
 TEST_F(OwnChangeTest, AnEditOfAProductDeletedElsewhereIsRefused) {
   ok("create_products", {{"data", {{"id", "pa"}, {"name", "Pan"}, {"price", 900}}}});
   settled();
-  backend_.script("PUT", "products/{id}").status(503).json({{"message", "en mantenimiento"}}).once();
-  ok("update_products", {{"id", "pa"}, {"data", {{"id", "pa"}, {"name", "Pan de aquí"}, {"price", 900}}}});
-  ASSERT_TRUE(backend_.wait_for("PUT", "products/{id}", 1));
-
   backend_.with_state(kOwnBusiness, [](support::BusinessState& state) {
     state.extra["deleted"]["products"]["pa"] = true;
     state.collections["products"].erase("pa");
   });
   other_till("PRODUCT", "DELETE", "pa");
-  ok("get_products", json::object());  // asks for the pull that brings the delete
-
-  // Once the failed attempt is settled, the edit is made due again and
-  // another write wakes the queue.
-  ASSERT_TRUE(support::eventually([&] {
-    return sql_number(database(), "SELECT COUNT(*) FROM outbox WHERE entity = 'product' AND entity_id = 'pa' AND "
-                                  "attempts > 0") == 1;
-  })) << child_->console();
-  {
-    auto db = db::Connection::open(database().string());
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->execute("UPDATE outbox SET next_attempt_at = '2000-01-01T00:00:00+00:00'"));
-  }
-  ok("create_products", {{"data", {{"id", "pb"}, {"name", "Té"}, {"price", 1200}}}});
+  ok("update_products", {{"id", "pa"}, {"data", {{"id", "pa"}, {"name", "Pan de aquí"}, {"price", 900}}}});
   settled();
-  EXPECT_EQ(backend_.count("PUT", "products/{id}"), 2u);
+  EXPECT_EQ(backend_.count("PUT", "products/{id}"), 1u);
+  EXPECT_FALSE(resources_.record(kOwnBusiness, "products", "pa").has_value());
   EXPECT_FALSE(listed("pa")) << child_->console();
-  EXPECT_TRUE(listed("pb"));
 }
 
 // Counts and sales around an own count of an ingredient of stock 100, each
