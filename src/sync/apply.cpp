@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace belmo::sync {
 
@@ -68,10 +69,12 @@ bool own_event(const Event& event, const ApplyContext& context) {
          *event.created_by == *context.device_id;
 }
 
-// A remote change that took effect is noted: a later own change of the same
-// entity is then stated again rather than skipped.
-void note_if_remote(const Event& event, const ApplyContext& context) {
-  if (!own_event(event, context)) note_remote_application(event);
+// What a change that took effect notes with its ledger row: the entities
+// of a remote one, so that a later own change of the same entity is stated
+// again rather than skipped; nothing for an own one.
+std::vector<std::string> noted_by(const Event& event, const ApplyContext& context) {
+  if (own_event(event, context)) return {};
+  return remote_change_entities(event);
 }
 
 bool edits_or_removes(SyncEventType type) { return type == SyncEventType::UPDATE || type == SyncEventType::DELETE; }
@@ -105,7 +108,8 @@ ApplyOutcome park_failed(EventLedger& ledger, const Event& event, const std::str
 
 // Step 5: a failed application of an UPDATE or EXTRA whose entity is
 // missing here, or any other failure; ends recorded or parked.
-ApplyOutcome classify_failure(const Event& event, EventLedger& ledger, bool in_window, const CommandError& error) {
+ApplyOutcome classify_failure(const Event& event, EventLedger& ledger, bool in_window, const CommandError& error,
+                              const ApplyContext& context) {
   const bool missing = updates_or_finishes(event.type) && error.is(CommandError::Kind::NotFound);
   if (!missing) {
     const bool network = error.is(CommandError::Kind::Network) || error.is(CommandError::Kind::Timeout);
@@ -146,7 +150,7 @@ ApplyOutcome classify_failure(const Event& event, EventLedger& ledger, bool in_w
   }
   util::log::success("[sync] evento {} ({}): la entidad faltaba local, se trajo del servidor y se aplicó", event.id,
                      records::debug_name(event.module));
-  ledger_mark_applied(ledger, event);
+  ledger_mark_applied(ledger, event, noted_by(event, context));
   return ApplyOutcome::Applied;
 }
 
@@ -203,13 +207,10 @@ ApplyOutcome apply(const Event& event, EventLedger& ledger, const ApplyContext& 
   });
   if (applied) {
     BELMO_KILL_POINT("pull-after-apply");
-    note_if_remote(event, context);
-    ledger_mark_applied(ledger, event);
+    ledger_mark_applied(ledger, event, noted_by(event, context));
     return ApplyOutcome::Applied;
   }
-  const ApplyOutcome outcome = classify_failure(event, ledger, in_window, applied.error());
-  if (outcome == ApplyOutcome::Applied) note_if_remote(event, context);
-  return outcome;
+  return classify_failure(event, ledger, in_window, applied.error(), context);
 }
 
 PageApplication apply_in_page(const Event& event, EventLedger& ledger, const ApplyContext& context,
@@ -232,13 +233,13 @@ PageApplication apply_in_page(const Event& event, EventLedger& ledger, const App
   auto applied = apply_with_version_guard_on(page, event);
   if (!applied) return PageApplication{.kind = PageApplication::Kind::Failed, .error = std::move(applied.error())};
   BELMO_KILL_POINT("pull-after-apply");
-  note_if_remote(event, context);
-  ledger_mark_applied(ledger, event);
+  ledger_mark_applied(ledger, event, noted_by(event, context));
   return PageApplication{.kind = PageApplication::Kind::Applied, .error = std::nullopt};
 }
 
-ApplyOutcome settle_failed_application(const Event& event, EventLedger& ledger, const CommandError& error) {
-  return classify_failure(event, ledger, false, error);
+ApplyOutcome settle_failed_application(const Event& event, EventLedger& ledger, const CommandError& error,
+                                       const ApplyContext& context) {
+  return classify_failure(event, ledger, false, error, context);
 }
 
 bool event_has_local_edits(const Event& event) {

@@ -4,6 +4,7 @@
 #include "db/pool.hpp"
 #include "outbox/base.hpp"
 #include "records/sync_event.hpp"
+#include "sync/ledger.hpp"
 #include "sync/shared.hpp"
 #include "util/log.hpp"
 
@@ -11,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
-#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -22,36 +22,21 @@ namespace {
 using records::SyncEventType;
 using records::SyncModule;
 
-// The seq a note or an own event stands at; an event without one stands
-// first (a note) or last (an own event), so that the question errs towards
-// applying the own change again.
-constexpr std::int64_t kNoSeqNote = std::numeric_limits<std::int64_t>::min();
+// The seq an own event without one stands at: last, so that the question
+// errs towards applying the own change again.
 constexpr std::int64_t kNoSeqOwn = std::numeric_limits<std::int64_t>::max();
 
-struct Notes {
+// The notes a pass may let go, taken at its start, for the business open
+// then.
+struct PassNotes {
   std::mutex mutex;
   std::optional<std::string> business;
-  std::map<std::string, std::int64_t, std::less<>> seq_by_entity;  // the highest remote seq applied
-  std::map<std::string, std::int64_t, std::less<>> may_go;         // taken at the start of a pass
+  std::vector<std::pair<std::string, std::int64_t>> may_go;
 };
 
-Notes& notes() {
-  static Notes n;
+PassNotes& pass_notes() {
+  static PassNotes n;
   return n;
-}
-
-// The notes of the open business (those of another are dropped first).
-template <class F>
-auto with_notes(F&& work) {
-  const std::optional<std::string> business = config::config_business_id();
-  Notes& n = notes();
-  std::lock_guard lock(n.mutex);
-  if (n.business != business) {
-    n.business = business;
-    n.seq_by_entity.clear();
-    n.may_go.clear();
-  }
-  return work(n);
 }
 
 bool record_kind(SyncModule module) {
@@ -146,7 +131,7 @@ bool queued_for_upload(std::string_view key) {
 
 }  // namespace
 
-void note_remote_application(const records::Event& event) {
+std::vector<std::string> remote_change_entities(const records::Event& event) {
   std::vector<std::string> keys;
   if (record_kind(event.module) && states_whole_record(event.type)) {
     if (auto id = records::json_entity_id(event)) {
@@ -159,17 +144,10 @@ void note_remote_application(const records::Event& event) {
   } else if (event.module == SyncModule::Sale && event.type == SyncEventType::CREATE) {
     for (std::string& ingredient : sale_ingredients(event.data)) keys.push_back(stock_key(ingredient));
   }
-  if (keys.empty()) return;
-  const std::int64_t seq = event.seq.value_or(kNoSeqNote);
-  with_notes([&](Notes& n) {
-    for (const std::string& key : keys) {
-      auto [it, fresh] = n.seq_by_entity.emplace(key, seq);
-      if (!fresh && it->second < seq) it->second = seq;
-    }
-  });
+  return keys;
 }
 
-bool own_event_needs_reassert(const records::Event& event) {
+bool own_event_needs_reassert(EventLedger& ledger, const records::Event& event) {
   std::optional<std::string> key;
   if (record_kind(event.module) && states_whole_record(event.type)) {
     if (auto id = records::json_entity_id(event)) key = record_key(event.module, *id);
@@ -181,42 +159,36 @@ bool own_event_needs_reassert(const records::Event& event) {
   }
   if (!key) return false;
   const std::int64_t seq = event.seq.value_or(kNoSeqOwn);
-  const bool after_remote = with_notes([&](Notes& n) {
-    const auto it = n.seq_by_entity.find(*key);
-    return it != n.seq_by_entity.end() && it->second < seq;
-  });
-  return after_remote && !queued_for_upload(*key);
+  const std::optional<std::int64_t> noted = ledger_noted_seq(ledger, *key);
+  return noted && *noted < seq && !queued_for_upload(*key);
 }
 
 void begin_own_changes_pass() {
-  std::map<std::string, std::int64_t, std::less<>> noted = with_notes([](Notes& n) { return n.seq_by_entity; });
-  std::map<std::string, std::int64_t, std::less<>> may_go;
-  for (const auto& [key, seq] : noted) {
-    if (!queued_for_upload(key)) may_go.emplace(key, seq);
+  if (!db::get_pool()) return;  // no business open: nothing to take
+  EventLedger ledger;
+  std::vector<std::pair<std::string, std::int64_t>> may_go;
+  for (auto& note : ledger_notes(ledger)) {
+    if (!queued_for_upload(note.first)) may_go.push_back(std::move(note));
   }
-  with_notes([&](Notes& n) { n.may_go = std::move(may_go); });
+  PassNotes& n = pass_notes();
+  std::lock_guard lock(n.mutex);
+  n.business = config::config_business_id();
+  n.may_go = std::move(may_go);
 }
 
 void end_own_changes_pass(bool read_to_end) {
-  with_notes([&](Notes& n) {
-    if (read_to_end) {
-      for (const auto& [key, seq] : n.may_go) {
-        const auto it = n.seq_by_entity.find(key);
-        if (it != n.seq_by_entity.end() && it->second == seq) n.seq_by_entity.erase(it);
-      }
-    }
+  std::vector<std::pair<std::string, std::int64_t>> may_go;
+  {
+    PassNotes& n = pass_notes();
+    std::lock_guard lock(n.mutex);
+    // Notes taken for another business stay where they are.
+    if (read_to_end && n.business == config::config_business_id()) may_go = std::move(n.may_go);
     n.may_go.clear();
-  });
+    n.business.reset();
+  }
+  if (may_go.empty() || !db::get_pool()) return;
+  EventLedger ledger;
+  ledger_forget_notes(ledger, may_go);
 }
-
-namespace testing {
-void forget_remote_applications() {
-  Notes& n = notes();
-  std::lock_guard lock(n.mutex);
-  n.business.reset();
-  n.seq_by_entity.clear();
-  n.may_go.clear();
-}
-}  // namespace testing
 
 }  // namespace belmo::sync

@@ -15,18 +15,18 @@
 // count (a movement with "setTo"); a relative movement or a sale is never
 // applied twice.
 //
-// The notes live in the memory of the process for the open business; they
-// outlive pages and passes. A pass that starts while an entity has nothing
-// queued for upload and then reads the feed to its end has met every own
-// event that the note could concern: the note goes then.
+// The notes are rows of remote_change_notes in the business's database,
+// written with the applied event they come from (see ledger.hpp), so that
+// they outlive pages, passes and restarts. A pass that starts while an
+// entity has nothing queued for upload and then reads the feed to its end
+// has met every own event that the note could concern: the note goes then.
 //
 // Every function may be called from any thread; they block on the business
-// database only to look at the outbox and the recipes.
+// database.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
+#include <vector>
 
 namespace belmo::records {
 struct Event;
@@ -34,23 +34,22 @@ struct Event;
 
 namespace belmo::sync {
 
-// Notes the entities the remote `event`, just applied, touched. A remote
-// sale is read for its products' recipes.
-void note_remote_application(const records::Event& event);
+class EventLedger;
+
+// The entities the remote `event` touches, to be noted when it is applied.
+// A remote sale is read for its products' recipes.
+std::vector<std::string> remote_change_entities(const records::Event& event);
 
 // Whether the own `event` comes after a noted remote application of one of
 // its entities and states a whole value, with nothing of that entity queued
 // for upload (the queued change is newer than the event and goes up later).
-bool own_event_needs_reassert(const records::Event& event);
+// The notes are read on the ledger's connection, its open page included.
+bool own_event_needs_reassert(EventLedger& ledger, const records::Event& event);
 
 // Around one pull pass: `begin` takes the notes that may go when the pass
 // reads the feed to its end; `end` drops those (when unchanged since) once
 // it has.
 void begin_own_changes_pass();
 void end_own_changes_pass(bool read_to_end);
-
-namespace testing {
-void forget_remote_applications();
-}
 
 }  // namespace belmo::sync

@@ -379,7 +379,7 @@ bool apply_sync_page(const records::SyncResponse& page, const std::string& busin
       // unless a remote change that the server's order puts before one of
       // them was applied after it; then it is stated again.
       const bool own = !own_device.empty() && event.created_by && *event.created_by == own_device;
-      if ((own && !own_event_needs_reassert(event)) || ledger_is_applied(ledger, event.id)) {
+      if ((own && !own_event_needs_reassert(ledger, event)) || ledger_is_applied(ledger, event.id)) {
         progress.count(ApplyOutcome::Skipped, event);
         continue;
       }
@@ -411,9 +411,8 @@ bool apply_sync_page(const records::SyncResponse& page, const std::string& busin
         break;
       }
       const bool failed_in_page = in_page.kind == PageApplication::Kind::Failed;
-      const ApplyOutcome outcome =
-          failed_in_page ? settle_failed_application(event, ledger, *in_page.error) : apply(event, ledger, context);
-      if (failed_in_page && outcome == ApplyOutcome::Applied && !own) note_remote_application(event);
+      const ApplyOutcome outcome = failed_in_page ? settle_failed_application(event, ledger, *in_page.error, context)
+                                                  : apply(event, ledger, context);
       if (outcome == ApplyOutcome::NotParked) {
         complete = false;
         break;

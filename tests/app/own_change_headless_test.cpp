@@ -18,6 +18,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,10 +38,17 @@ class OwnChangeTest : public ::testing::Test {
     feed_.feed_writes(resources_);
     feed_.refuse_connection_url(403, 1000);  // pulls come from the till's own writes
     app_.emplace(support::TempAppDir::Options{});
-    child_ = std::make_unique<HeadlessChild>(app_->root().string(), std::map<std::string, std::string>{
-                                                                         {"BELMO_API_BASE_URL", backend_.base_url()}});
-    open_local_business(*child_, kOwnBusiness);
-    sign_in(*child_, kOwnBusiness);
+    child_ = start();
+  }
+
+  // The till on the test's folder, signed in; `kill_point` arms one.
+  std::unique_ptr<HeadlessChild> start(const std::string& kill_point = "") {
+    std::map<std::string, std::string> env{{"BELMO_API_BASE_URL", backend_.base_url()}};
+    if (!kill_point.empty()) env["BELMO_KILL_POINT"] = kill_point;
+    auto child = std::make_unique<HeadlessChild>(app_->root().string(), env);
+    open_local_business(*child, kOwnBusiness);
+    sign_in(*child, kOwnBusiness);
+    return child;
   }
 
   void TearDown() override {
@@ -182,6 +191,33 @@ TEST_F(OwnChangeTest, AnOwnDeleteStandsAfterAnEarlierRemoteCreate) {
   }
 }
 
+// The till dies after the page of the other till's create is committed and
+// before the page of its own delete is taken in; started again, it still
+// lets the delete stand.
+TEST_F(OwnChangeTest, AnOwnDeleteStandsAcrossAKillBetweenItsPages) {
+  feed_.set_page_size(1);
+  backend_.script("GET", "sync").status(503).json({{"message", "en mantenimiento"}}).persistent();
+  other_till("PRODUCT", "CREATE", {{"id", "pa"}, {"name", "Pan"}, {"price", 900}});
+  ok("delete_products", {{"id", "pa"}});
+  ASSERT_TRUE(support::eventually(
+      [&] { return sql_number(database(), "SELECT COUNT(*) FROM outbox WHERE dead_at IS NULL") == 0; }));
+  child_->kill();
+  backend_.clear_scripts();
+
+  // The first event (the create) is applied and its page committed; the
+  // second (the own delete) is never reached.
+  {
+    auto dying = start("pull-before-event:2");
+    dying->send({{"id", "list"}, {"cmd", "get_products"}, {"args", json::object()}});
+    EXPECT_TRUE(dying->wait_exit().has_value()) << dying->console();
+  }
+  ASSERT_EQ(sql_number(database(), "SELECT COUNT(*) FROM products WHERE id = 'pa'"), 1);
+
+  child_ = start();
+  settled();
+  EXPECT_FALSE(listed("pa")) << child_->console();
+}
+
 // An own rename after an earlier remote rename of the same product keeps
 // the own name.
 TEST_F(OwnChangeTest, AnOwnUpdateStandsAfterAnEarlierRemoteUpdate) {
@@ -227,13 +263,15 @@ TEST_F(OwnChangeTest, AnOwnCountStandsAgainstEarlierRemoteStockChanges) {
     bool remote_first;   // the other till's change comes first in the server's order
     bool remote_is_count;
     double own_count;
+    double entry_after;  // recorded here after the own count, before any pull
     double expected;
   };
   const Case cases[] = {
-      {"an earlier remote count", true, true, 52, 52},
-      {"an earlier remote sale of two", true, false, 50, 50},
-      {"a later remote count", false, true, 52, 72},
-      {"a later remote sale of two", false, false, 50, 48},
+      {"an earlier remote count", true, true, 52, 0, 52},
+      {"an earlier remote sale of two", true, false, 50, 0, 50},
+      {"a later remote count", false, true, 52, 0, 72},
+      {"a later remote sale of two", false, false, 50, 0, 48},
+      {"an earlier remote count, then a local entry", true, true, 52, 5, 57},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -250,7 +288,17 @@ TEST_F(OwnChangeTest, AnOwnCountStandsAgainstEarlierRemoteStockChanges) {
       }
     };
     if (c.remote_first) remote();
+    if (c.entry_after != 0) {
+      backend_.script("GET", "sync").status(503).json({{"message", "en mantenimiento"}}).persistent();
+    }
     count(ingredient, c.own_count);
+    if (c.entry_after != 0) {
+      ok("create_stock_movements",
+         {{"movements", {{{"ingredientId", ingredient}, {"type", "in"}, {"quantity", c.entry_after}}}}});
+      ASSERT_TRUE(support::eventually(
+          [&] { return sql_number(database(), "SELECT COUNT(*) FROM outbox WHERE dead_at IS NULL") == 0; }));
+      backend_.clear_scripts();
+    }
     if (!c.remote_first) {
       settled();
       remote();

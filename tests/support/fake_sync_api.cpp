@@ -119,6 +119,11 @@ void FakeSyncApi::feed_writes(FakeOutboxApi& writes) {
         event["data"] = movement;
         // The server states the change it made; a count's is not kept here.
         if (!movement.contains("quantity") || movement["quantity"].is_null()) event["data"]["quantity"] = 0;
+        // A movement recorded at a till is referred to by its id.
+        if (movement.contains("id") && !movement.contains("refType")) {
+          event["data"]["refType"] = "manual";
+          event["data"]["refId"] = movement["id"];
+        }
         if (!first) event.erase("seq");
         append_locked(state, event);
         first = false;

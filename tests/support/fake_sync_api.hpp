@@ -60,7 +60,8 @@ class FakeSyncApi {
   // backend records the changes of every till: a create or an update of a
   // record is its CREATE or UPDATE with the stored record as data, a delete
   // its DELETE with the id, each movement of "inventory/movements" a
-  // STOCK_MOVEMENT CREATE, an accepted "sales" a SALE CREATE.
+  // STOCK_MOVEMENT CREATE (refType "manual", refId the movement's id), an
+  // accepted "sales" a SALE CREATE.
   void feed_writes(class FakeOutboxApi& writes);
 
   // Pages hold at most `size` events (100 by default).

@@ -16,6 +16,7 @@
 #include "modules/stock_movements/kardex.hpp"
 #include "records/inventory_movement.hpp"
 #include "records/sync_event.hpp"
+#include "sync/own_changes.hpp"
 #include "util/business_day.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -84,13 +85,16 @@ stock_movements::KardexMovement kardex_row(const records::StockMovementEvent& mo
 
 ApplyResult apply_stock_movement_event(db::Connection& connection, const nlohmann::json& data,
                                        std::string_view event_id, std::optional<std::int64_t> seq,
-                                       std::chrono::milliseconds skew) {
+                                       std::chrono::milliseconds skew, std::vector<std::string> noted) {
   auto movement = json::deserialize_from_value<records::StockMovementEvent>(data);
   if (!movement) return std::unexpected(CommandError::parse_error());
 
   if (movement->committed_at &&
       ingredients::ingredient_snapshot_read_at(connection, movement->ingredient_id, *movement->committed_at)) {
-    if (!stock_movements::insert_applied_event(connection, event_id, seq)) {
+    // The note first: one without its marker only errs towards stating an
+    // own count again.
+    if (!stock_movements::note_remote_changes(connection, noted, seq) ||
+        !stock_movements::insert_applied_event(connection, event_id, seq)) {
       return std::unexpected(CommandError::unknown());
     }
     util::log::idle("[sync] movimiento de stock del evento {} ({}) ya estaba en el saldo del bootstrap: no se aplica",
@@ -104,7 +108,8 @@ ApplyResult apply_stock_movement_event(db::Connection& connection, const nlohman
   const stock_movements::KardexMovement row = kardex_row(*movement);
 
   auto applied = stock_movements::apply_stock_movement(
-      connection, *origin, {row}, stock_movements::AppliedEventMarker{std::string(event_id), seq}, count, skew);
+      connection, *origin, {row}, stock_movements::AppliedEventMarker{std::string(event_id), seq, std::move(noted)},
+      count, skew);
   if (!applied) return std::unexpected(CommandError::parse_error());
   if (!*applied) util::log::idle("[sync] movimiento de stock del evento {} ya aplicado: no se repite", event_id);
   return {};
@@ -117,7 +122,9 @@ ApplyResult apply_stock_movement_event(const records::Event& event) {
   }
   auto connection = db::open_database();
   if (!connection) return std::unexpected(CommandError::parse_error());
-  return apply_stock_movement_event(*connection, event.data, event.id, event.seq, util::clock_skew());
+  // The pull hands on a remote movement: its note goes with its marker.
+  return apply_stock_movement_event(*connection, event.data, event.id, event.seq, util::clock_skew(),
+                                    remote_change_entities(event));
 }
 
 ApplyResult reassert_own_stock_count(const records::Event& event) {
