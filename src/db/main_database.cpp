@@ -295,6 +295,13 @@ Result step_45(Connection& c) {
   return run_all(c, {schema::CREATE_COUNT_PENDING_REDEDUCTS, schema::CREATE_INGREDIENT_SNAPSHOT_READS});
 }
 
+// The notes of the remote changes applied, and the event each kardex row
+// written from a remote event comes from.
+Result step_46(Connection& c) {
+  if (auto ok = c.execute(schema::CREATE_REMOTE_CHANGE_NOTES); !ok) return ok;
+  return add_column_if_missing(c, "stock_movements", "event_id", "TEXT DEFAULT NULL");
+}
+
 struct LadderStep {
   int number;
   std::uint32_t first_version;  // the stored versions that enter here
@@ -312,6 +319,7 @@ constexpr LadderStep kLadder[] = {
     {35, 35, 35, step_35}, {36, 36, 36, step_36}, {37, 37, 37, step_37}, {38, 38, 38, step_38},
     {39, 39, 39, step_39}, {40, 40, 40, step_40}, {41, 41, 41, step_41}, {42, 42, 42, step_42},
     {43, 43, 43, step_43}, {44, 44, 44, step_44}, {45, 45, 45, step_45},
+    {46, 46, 46, step_46},
 };
 constexpr std::size_t kLadderSize = sizeof(kLadder) / sizeof(kLadder[0]);
 constexpr int kFullSchemaContinuesAt = 35;

@@ -20,7 +20,7 @@
 
 namespace belmo::db {
 
-inline constexpr std::uint32_t MAIN_DB_VERSION = 46;
+inline constexpr std::uint32_t MAIN_DB_VERSION = 47;
 
 // The open business's database.sqlite (in the "test" run mode the process's
 // in-memory main database), opened and migrated; or the error that stopped
@@ -30,7 +30,7 @@ std::expected<Connection, DbError> open_database();
 // Busy time-out, WAL, the ladder from the stored version to MAIN_DB_VERSION,
 // then the repair of sales.synced_at. Idempotent; a file at a later version
 // than this release knows is left at its version. Prints "Database version:
-// {v}" and, when the ladder runs, "Upgraded database to version 46".
+// {v}" and, when the ladder runs, "Upgraded database to version 47".
 std::expected<void, DbError> run_migrations(Connection& connection);
 
 // Adds `column` to `table` when the table exists without it. The names must

@@ -45,6 +45,13 @@ const std::string_view CREATE_APPLIED_EVENTS = R"(CREATE TABLE IF NOT EXISTS app
 const std::string_view CREATE_IDX_APPLIED_EVENTS_APPLIED_AT =
     "CREATE INDEX IF NOT EXISTS idx_applied_events_applied_at ON applied_events(applied_at);";
 
+// One row per entity that a remote change touched after this till's own
+// change of it may already have been made: the highest seq applied.
+const std::string_view CREATE_REMOTE_CHANGE_NOTES = R"(CREATE TABLE IF NOT EXISTS remote_change_notes (
+  entity TEXT PRIMARY KEY NOT NULL,
+  seq INTEGER NOT NULL
+);)";
+
 const std::string_view CREATE_PARKED_EVENTS = R"(CREATE TABLE IF NOT EXISTS parked_events (
   event_id TEXT PRIMARY KEY NOT NULL,
   seq INTEGER DEFAULT NULL,

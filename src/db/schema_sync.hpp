@@ -1,8 +1,8 @@
 // The DDL of database.sqlite's sync bookkeeping: the outbox of local changes
 // waiting for upload, the sale copies the server refused, the ledger of
-// applied remote events, the events that failed to apply, the remote changes
-// held back behind local ones, and the two tables of the stock-count
-// reconciliation. Fixed SQL texts, read by the migration ladder
+// applied remote events with its notes of the entities they touched, the
+// events that failed to apply, the remote changes held back behind local
+// ones, and the two tables of the stock-count reconciliation. Fixed SQL texts, read by the migration ladder
 // (main_database); constants, usable from any thread. None of these tables
 // declares a foreign key; times are text.
 #pragma once
@@ -18,6 +18,7 @@ extern const std::string_view CREATE_IDX_OUTBOX_SEQ;
 extern const std::string_view CREATE_DROPPED_SALE_COPIES;
 extern const std::string_view CREATE_APPLIED_EVENTS;
 extern const std::string_view CREATE_IDX_APPLIED_EVENTS_APPLIED_AT;
+extern const std::string_view CREATE_REMOTE_CHANGE_NOTES;
 extern const std::string_view CREATE_PARKED_EVENTS;
 extern const std::string_view CREATE_REMOTE_DEFERRED;
 extern const std::string_view CREATE_INGREDIENT_SNAPSHOT_READS;

@@ -9,7 +9,9 @@
 #include "runtime/connectivity.hpp"
 #include "sync/deferred.hpp"
 #include "sync/ledger.hpp"
+#include "sync/apply/sale_events.hpp"
 #include "sync/missing_entity.hpp"
+#include "sync/own_changes.hpp"
 #include "sync/rewind.hpp"
 #include "sync/shared.hpp"
 #include "sync/versions.hpp"
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace belmo::sync {
 
@@ -59,6 +62,21 @@ bool handled(const Event& event) {
          event.module != SyncModule::Unknown;
 }
 
+// An event this installation wrote (the pull hands one on only to state it
+// again).
+bool own_event(const Event& event, const ApplyContext& context) {
+  return context.device_id && !context.device_id->empty() && event.created_by &&
+         *event.created_by == *context.device_id;
+}
+
+// What a change that took effect notes with its ledger row: the entities
+// of a remote one, so that a later own change of the same entity is stated
+// again rather than skipped; nothing for an own one.
+std::vector<std::string> noted_by(const Event& event, const ApplyContext& context) {
+  if (own_event(event, context)) return {};
+  return remote_change_entities(event);
+}
+
 bool edits_or_removes(SyncEventType type) { return type == SyncEventType::UPDATE || type == SyncEventType::DELETE; }
 bool updates_or_finishes(SyncEventType type) { return type == SyncEventType::UPDATE || type == SyncEventType::EXTRA; }
 
@@ -90,7 +108,8 @@ ApplyOutcome park_failed(EventLedger& ledger, const Event& event, const std::str
 
 // Step 5: a failed application of an UPDATE or EXTRA whose entity is
 // missing here, or any other failure; ends recorded or parked.
-ApplyOutcome classify_failure(const Event& event, EventLedger& ledger, bool in_window, const CommandError& error) {
+ApplyOutcome classify_failure(const Event& event, EventLedger& ledger, bool in_window, const CommandError& error,
+                              const ApplyContext& context) {
   const bool missing = updates_or_finishes(event.type) && error.is(CommandError::Kind::NotFound);
   if (!missing) {
     const bool network = error.is(CommandError::Kind::Network) || error.is(CommandError::Kind::Timeout);
@@ -131,7 +150,7 @@ ApplyOutcome classify_failure(const Event& event, EventLedger& ledger, bool in_w
   }
   util::log::success("[sync] evento {} ({}): la entidad faltaba local, se trajo del servidor y se aplicó", event.id,
                      records::debug_name(event.module));
-  ledger_mark_applied(ledger, event);
+  ledger_mark_applied(ledger, event, noted_by(event, context));
   return ApplyOutcome::Applied;
 }
 
@@ -179,13 +198,19 @@ ApplyOutcome apply(const Event& event, EventLedger& ledger, const ApplyContext& 
   }
 
   const Event& target = replacement ? *replacement : event;
-  auto applied = with_prints_suppressed(in_window, [&] { return guarded_apply(target); });
+  // This till's own count is stated again as it was counted; it never adds
+  // a second kardex row.
+  const bool own_count = own_event(event, context) && event.module == SyncModule::StockMovement;
+  auto applied = with_prints_suppressed(in_window, [&] {
+    return own_count ? outbox::with_outbox_suppressed([&] { return reassert_own_stock_count(target); })
+                     : guarded_apply(target);
+  });
   if (applied) {
     BELMO_KILL_POINT("pull-after-apply");
-    ledger_mark_applied(ledger, event);
+    ledger_mark_applied(ledger, event, noted_by(event, context));
     return ApplyOutcome::Applied;
   }
-  return classify_failure(event, ledger, in_window, applied.error());
+  return classify_failure(event, ledger, in_window, applied.error(), context);
 }
 
 PageApplication apply_in_page(const Event& event, EventLedger& ledger, const ApplyContext& context,
@@ -208,12 +233,13 @@ PageApplication apply_in_page(const Event& event, EventLedger& ledger, const App
   auto applied = apply_with_version_guard_on(page, event);
   if (!applied) return PageApplication{.kind = PageApplication::Kind::Failed, .error = std::move(applied.error())};
   BELMO_KILL_POINT("pull-after-apply");
-  ledger_mark_applied(ledger, event);
+  ledger_mark_applied(ledger, event, noted_by(event, context));
   return PageApplication{.kind = PageApplication::Kind::Applied, .error = std::nullopt};
 }
 
-ApplyOutcome settle_failed_application(const Event& event, EventLedger& ledger, const CommandError& error) {
-  return classify_failure(event, ledger, false, error);
+ApplyOutcome settle_failed_application(const Event& event, EventLedger& ledger, const CommandError& error,
+                                       const ApplyContext& context) {
+  return classify_failure(event, ledger, false, error, context);
 }
 
 bool event_has_local_edits(const Event& event) {

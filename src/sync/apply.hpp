@@ -60,7 +60,7 @@ PageApplication apply_in_page(const records::Event& event, EventLedger& ledger, 
 // the missing entity healed from the server, or the event recorded or
 // parked. Runs outside any page transaction (it may fetch).
 ApplyOutcome settle_failed_application(const records::Event& event, EventLedger& ledger,
-                                       const http::CommandError& error);
+                                       const http::CommandError& error, const ApplyContext& context);
 
 // Whether the event's entity has a live outbox row that edits it (update,
 // delete or finish). For orders only once the backend is known to speak the

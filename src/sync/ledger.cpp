@@ -4,6 +4,7 @@
 #include "db/main_database.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
+#include "modules/stock_movements/kardex.hpp"
 #include "records/sync_event.hpp"
 #include "scope/switch_lock.hpp"
 #include "sync/apply.hpp"
@@ -54,6 +55,8 @@ constexpr std::string_view LABEL_PARK = "aparcar el evento";
 constexpr std::string_view LABEL_LOAD_PARKED = "leer parked_events";
 constexpr std::string_view LABEL_PRUNE = "podar applied_events";
 constexpr std::string_view LABEL_PAGE = "guardar la página de eventos";
+constexpr std::string_view LABEL_NOTES = "leer remote_change_notes";
+constexpr std::string_view LABEL_FORGET_NOTES = "borrar notas de remote_change_notes";
 
 constexpr std::string_view SUPERSEDED_SEARCH =
     "SELECT event_id, payload FROM parked_events\n"
@@ -174,34 +177,113 @@ bool ledger_is_parked(EventLedger& ledger, std::string_view event_id) {
   return holds_row(ledger, LABEL_LOAD_PARKED, "SELECT 1 FROM parked_events WHERE event_id = ?", event_id);
 }
 
+namespace {
+
+// The rows of `ledger_mark_applied` on the ledger's connection.
+std::expected<void, db::DbError> mark_applied_rows(db::Connection& connection, const Event& event);
+
+}  // namespace
+
 void ledger_mark_applied(EventLedger& ledger, const Event& event) {
   auto& state = LedgerAccess::state(ledger);
   std::lock_guard lock(state.mutex);
   db::Connection* connection = connection_of(state, LABEL_MARK_APPLIED);
   if (connection == nullptr) return;
+  if (auto done = mark_applied_rows(*connection, event); !done) fail(state, LABEL_MARK_APPLIED, done.error());
+}
 
-  auto inserted = connection->execute_with(
+void ledger_mark_applied(EventLedger& ledger, const Event& event, const std::vector<std::string>& noted) {
+  if (noted.empty()) return ledger_mark_applied(ledger, event);
+  auto& state = LedgerAccess::state(ledger);
+  std::lock_guard lock(state.mutex);
+  db::Connection* connection = connection_of(state, LABEL_MARK_APPLIED);
+  if (connection == nullptr) return;
+  std::optional<db::Transaction> own;
+  if (!state.page) {
+    auto begun = db::Transaction::begin(*connection, db::TransactionKind::Immediate);
+    if (!begun) return report(LABEL_MARK_APPLIED, begun.error().text());
+    own.emplace(std::move(*begun));
+  }
+  auto done = mark_applied_rows(*connection, event);
+  if (done) done = stock_movements::note_remote_changes(*connection, noted, event.seq);
+  if (done && own) done = own->commit();
+  if (!done) {
+    // The transaction of its own ends before its connection goes.
+    if (own && own->active()) (void)own->rollback();
+    own.reset();
+    fail(state, LABEL_MARK_APPLIED, done.error());
+  }
+}
+
+std::optional<std::int64_t> ledger_noted_seq(EventLedger& ledger, std::string_view entity) {
+  auto& state = LedgerAccess::state(ledger);
+  std::lock_guard lock(state.mutex);
+  db::Connection* connection = connection_of(state, LABEL_NOTES);
+  if (connection == nullptr) return std::nullopt;
+  auto row = connection->query_optional("SELECT seq FROM remote_change_notes WHERE entity = ?",
+                                        [](const db::Row& r) { return r.int64(0); }, entity);
+  if (!row) {
+    report(LABEL_NOTES, row.error().text());
+    return std::nullopt;
+  }
+  return *row;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> ledger_notes(EventLedger& ledger) {
+  auto& state = LedgerAccess::state(ledger);
+  std::lock_guard lock(state.mutex);
+  db::Connection* connection = connection_of(state, LABEL_NOTES);
+  if (connection == nullptr) return {};
+  auto rows = connection->query_all(
+      "SELECT entity, seq FROM remote_change_notes ORDER BY entity",
+      [](const db::Row& r) { return std::pair<std::string, std::int64_t>(r.text(0), r.int64(1)); });
+  if (!rows) {
+    fail(state, LABEL_NOTES, rows.error());
+    return {};
+  }
+  return std::move(*rows);
+}
+
+void ledger_forget_notes(EventLedger& ledger, const std::vector<std::pair<std::string, std::int64_t>>& notes) {
+  if (notes.empty()) return;
+  auto& state = LedgerAccess::state(ledger);
+  std::lock_guard lock(state.mutex);
+  db::Connection* connection = connection_of(state, LABEL_FORGET_NOTES);
+  if (connection == nullptr) return;
+  for (const auto& [entity, seq] : notes) {
+    auto done = connection->execute_with("DELETE FROM remote_change_notes WHERE entity = ? AND seq = ?", entity, seq);
+    if (!done) return fail(state, LABEL_FORGET_NOTES, done.error());
+  }
+}
+
+namespace {
+
+std::expected<void, db::DbError> mark_applied_rows(db::Connection& connection, const Event& event) {
+  auto inserted = connection.execute_with(
       "INSERT OR IGNORE INTO applied_events (event_id, seq, applied_at) VALUES (?, ?, ?)", event.id, event.seq,
       util::to_rfc3339(util::now()));
-  if (!inserted) return fail(state, LABEL_MARK_APPLIED, inserted.error());
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
 
-  auto own = connection->execute_with("DELETE FROM parked_events WHERE event_id = ?", event.id);
-  if (!own) return fail(state, LABEL_MARK_APPLIED, own.error());
+  auto own = connection.execute_with("DELETE FROM parked_events WHERE event_id = ?", event.id);
+  if (!own) return std::unexpected(std::move(own.error()));
 
   const std::optional<std::string> entity = superseding_entity(event);
-  if (!entity || !event.seq) return;
-  auto rows = connection->query_all(
+  if (!entity || !event.seq) return {};
+  auto rows = connection.query_all(
       SUPERSEDED_SEARCH, [](const db::Row& r) { return std::pair<std::string, std::string>(r.text(0), r.text(1)); },
       records::wire_text(event.module), *event.seq);
-  if (!rows) return fail(state, LABEL_MARK_APPLIED, rows.error());
+  if (!rows) return std::unexpected(std::move(rows.error()));
   for (const auto& [parked_id, payload] : *rows) {
     auto parked = records::event_from_json(payload);
     if (!parked) continue;
     if (records::json_entity_id(*parked) != entity) continue;
-    auto dropped = connection->execute_with("DELETE FROM parked_events WHERE event_id = ?", parked_id);
-    if (!dropped) return fail(state, LABEL_MARK_APPLIED, dropped.error());
+    auto dropped = connection.execute_with("DELETE FROM parked_events WHERE event_id = ?", parked_id);
+    if (!dropped) return std::unexpected(std::move(dropped.error()));
   }
+  return {};
 }
+
+}  // namespace
 
 bool ledger_park(EventLedger& ledger, const Event& event, std::string_view error, bool counted) {
   auto& state = LedgerAccess::state(ledger);

@@ -1,6 +1,7 @@
 // The event ledger: which remote change events already took effect on this
-// device (applied_events) and which failed and wait for another try
-// (parked_events), both in the open business's database.sqlite. It keeps
+// device (applied_events), which entities they touched (remote_change_notes)
+// and which failed and wait for another try (parked_events), all in the open
+// business's database.sqlite. It keeps
 // the application of remote events exactly-once per event id across pages,
 // passes and restarts.
 //
@@ -20,7 +21,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace belmo::records {
@@ -72,6 +75,25 @@ bool ledger_is_parked(EventLedger& ledger, std::string_view event_id);
 // and time), deletes its own parked row, and drops the parked creates and
 // updates of the same entity with a lower seq, which it supersedes.
 void ledger_mark_applied(EventLedger& ledger, const records::Event& event);
+
+// ---- the notes of remote changes ----
+//
+// remote_change_notes, in the same database: the entities a remote change
+// touched, each with the highest seq applied (see own_changes.hpp).
+
+// `ledger_mark_applied` and, in the same transaction (the page's when one
+// is open), each entity of `noted` at the event's seq; a higher seq noted
+// before stays.
+void ledger_mark_applied(EventLedger& ledger, const records::Event& event, const std::vector<std::string>& noted);
+
+// The seq the entity is noted at; none when it is not (or cannot be read).
+std::optional<std::int64_t> ledger_noted_seq(EventLedger& ledger, std::string_view entity);
+
+// Every note (empty when they cannot be read).
+std::vector<std::pair<std::string, std::int64_t>> ledger_notes(EventLedger& ledger);
+
+// Deletes each note that still stands at the seq given.
+void ledger_forget_notes(EventLedger& ledger, const std::vector<std::pair<std::string, std::int64_t>>& notes);
 
 // Parks the event with its failure text. A first park stores attempts 1
 // when `counted`, else 0; a later park of the same id changes the row only

@@ -13,6 +13,7 @@
 #include "scope/switch_lock.hpp"
 #include "sync/apply.hpp"
 #include "sync/ledger.hpp"
+#include "sync/own_changes.hpp"
 #include "sync/runner_state.hpp"
 #include "sync/versions.hpp"
 #include "util/log.hpp"
@@ -265,8 +266,8 @@ void save_last_sync(std::string_view last_sync) {
   config::apply_settings_update(update);
 }
 
-void apply_sync_page(const records::SyncResponse& page, const std::string& business, SyncRunner& runner) {
-  if (!page_business_matches(business)) return;
+bool apply_sync_page(const records::SyncResponse& page, const std::string& business, SyncRunner& runner) {
+  if (!page_business_matches(business)) return false;
 
   static const std::vector<records::Event> kNoEvents;
   const std::vector<records::Event>& events = page.data ? *page.data : kNoEvents;
@@ -292,7 +293,7 @@ void apply_sync_page(const records::SyncResponse& page, const std::string& busin
       util::log::out(Color::Yellow,
                "[sync] resyncRequired sin seqCursor ni /sync/health: se reintenta en la próxima pasada (el cursor "
                "no se mueve)");
-      return;
+      return false;
     }
   }
 
@@ -303,7 +304,7 @@ void apply_sync_page(const records::SyncResponse& page, const std::string& busin
       util::log::out(Color::Yellow, "[sync] el tramo rebobinado ya no está en el servidor: el cursor vuelve a {}",
                *settings.seq_rewind_ceiling);
       config::advance_sync_seq(*settings.seq_rewind_ceiling);
-      return;
+      return false;
     }
   }
 
@@ -319,11 +320,11 @@ void apply_sync_page(const records::SyncResponse& page, const std::string& busin
 
   if (page.is_synced) {
     if (full_resync_needed) call_full_resync_gate(gate_request);
-    if (!page_business_matches(business)) return;
+    if (!page_business_matches(business)) return false;
     if (page.last_sync) save_last_sync(*page.last_sync);
     if (has_seq_cursor && since) config::advance_sync_seq(*since);
     if (!has_seq_cursor && !more && page_cursor) adopt_page_cursor(*page_cursor);
-    return;
+    return true;
   }
 
   {
@@ -374,8 +375,11 @@ void apply_sync_page(const records::SyncResponse& page, const std::string& busin
         break;
       }
       PageProgress& progress = ledger_page_open(ledger) ? held : done;
+      // This till's own events are skipped: their effect is here already,
+      // unless a remote change that the server's order puts before one of
+      // them was applied after it; then it is stated again.
       const bool own = !own_device.empty() && event.created_by && *event.created_by == own_device;
-      if (own || ledger_is_applied(ledger, event.id)) {
+      if ((own && !own_event_needs_reassert(ledger, event)) || ledger_is_applied(ledger, event.id)) {
         progress.count(ApplyOutcome::Skipped, event);
         continue;
       }
@@ -406,9 +410,9 @@ void apply_sync_page(const records::SyncResponse& page, const std::string& busin
         complete = false;
         break;
       }
-      const ApplyOutcome outcome = in_page.kind == PageApplication::Kind::Failed
-                                       ? settle_failed_application(event, ledger, *in_page.error)
-                                       : apply(event, ledger, context);
+      const bool failed_in_page = in_page.kind == PageApplication::Kind::Failed;
+      const ApplyOutcome outcome = failed_in_page ? settle_failed_application(event, ledger, *in_page.error, context)
+                                                  : apply(event, ledger, context);
       if (outcome == ApplyOutcome::NotParked) {
         complete = false;
         break;
@@ -431,7 +435,7 @@ void apply_sync_page(const records::SyncResponse& page, const std::string& busin
 
   if (!page_business_matches(business)) {
     util::log::out(Color::Yellow, "[sync] la sesión cambió de negocio a mitad de la página; el cursor no se guarda");
-    return;
+    return false;
   }
 
   std::optional<std::string> new_last_sync;
@@ -471,6 +475,7 @@ void apply_sync_page(const records::SyncResponse& page, const std::string& busin
   if (complete && !has_seq_cursor && !more && page_cursor) adopt_page_cursor(*page_cursor);
 
   if (due) acknowledge(due->seq, due->before);
+  return complete;
 }
 
 PullCursorBatch::PullCursorBatch(std::string business) : business_(std::move(business)) {

@@ -26,7 +26,8 @@ struct SyncRunner;
 inline constexpr std::string_view kAckAppVersion = "0.8.11";
 inline constexpr std::string_view kAckPlatform = "windows";
 
-void apply_sync_page(const records::SyncResponse& page, const std::string& business, SyncRunner& runner);
+// True when every event of the page was taken in (or the page was in sync).
+bool apply_sync_page(const records::SyncResponse& page, const std::string& business, SyncRunner& runner);
 
 // Held by a pull pass around its pages: while one is held, the pages save
 // the cursor at most once a second (in between it moves in memory only) and

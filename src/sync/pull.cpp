@@ -12,6 +12,7 @@
 #include "sync/apply.hpp"
 #include "sync/apply_lock.hpp"
 #include "sync/ledger.hpp"
+#include "sync/own_changes.hpp"
 #include "sync/page.hpp"
 #include "sync/rewind.hpp"
 #include "sync/runner_state.hpp"
@@ -30,6 +31,11 @@ using util::log::Stream;
 bool pass_business_holds(const std::string& business) {
   std::optional<std::string> session = http::session_business_for_open();
   return session && *session == business && !scope::switch_waiting();
+}
+
+decltype(SyncRunnerState::last_get) last_get(SyncRunner& runner) {
+  std::lock_guard lock(runner.lock);
+  return runner.state.last_get;
 }
 
 }  // namespace
@@ -93,10 +99,15 @@ std::expected<records::SyncResponse, http::CommandError> fetch_sync_page(SyncRun
   return http::api_get<records::SyncResponse>(config::api_base_url(), "sync", query, true);
 }
 
-bool apply_sync_page_in_scope(const records::SyncResponse& page, const std::string& business, SyncRunner& runner) {
+bool apply_sync_page_in_scope(const records::SyncResponse& page, const std::string& business, SyncRunner& runner,
+                              bool* whole) {
+  if (whole != nullptr) *whole = false;
   std::optional<bool> done = scope::in_session_scope([&](const std::string&) {
     return [&]() -> bool {
-      with_apply_lock([&] { apply_sync_page(page, business, runner); });
+      with_apply_lock([&] {
+        const bool taken = apply_sync_page(page, business, runner);
+        if (whole != nullptr) *whole = taken;
+      });
       return true;
     };
   });
@@ -107,10 +118,29 @@ bool apply_sync_page_in_scope(const records::SyncResponse& page, const std::stri
   return true;
 }
 
+namespace {
+
+// The notes of remote changes a pass may let go: taken before its first
+// page, settled when it ends, whichever way.
+class OwnChangesPass {
+ public:
+  OwnChangesPass() { begin_own_changes_pass(); }
+  ~OwnChangesPass() { end_own_changes_pass(read_to_end_); }
+  OwnChangesPass(const OwnChangesPass&) = delete;
+  OwnChangesPass& operator=(const OwnChangesPass&) = delete;
+  void read_to_end() { read_to_end_ = true; }
+
+ private:
+  bool read_to_end_ = false;
+};
+
+}  // namespace
+
 PullResult pull(const std::string& business, SyncRunner& runner) {
   // The cursor moves in memory between saves; what the pass leaves unsaved
   // is written when it ends, whichever way, and acknowledged after that.
   const PullCursorBatch batch(business);
+  OwnChangesPass own_changes;
   if (pass_business_holds(business)) {
     rewind_seq_once();
     prune_ledger_if_due();
@@ -128,13 +158,18 @@ PullResult pull(const std::string& business, SyncRunner& runner) {
       util::log::out(Color::Yellow, "[sync] pasada cortada: cambio de negocio en curso");
       return {};
     }
+    const auto asked_before = last_get(runner);
     auto page = fetch_sync_page(runner, pages != 0);
     if (!page) return std::unexpected(std::move(page.error()));
+    // A page held back by the one-second window was not read from the feed.
+    const bool fetched = last_get(runner) != asked_before;
     const bool more = page->has_more.value_or(false);
     const std::optional<std::int64_t> before = config::config_snapshot().sync_seq;
-    apply_sync_page_in_scope(*page, business, runner);
+    bool whole = false;
+    apply_sync_page_in_scope(*page, business, runner, &whole);
     const std::optional<std::int64_t> after = config::config_snapshot().sync_seq;
     ++pages;
+    if (!more && whole && fetched) own_changes.read_to_end();
     if (!more || before == after) return {};
     if (pages >= kMaxPagesPerPass) {
       util::log::out(Color::Yellow, "Sync: tope de {} páginas alcanzado, el resto baja en el próximo ciclo",

@@ -45,6 +45,8 @@ std::expected<records::SyncResponse, http::CommandError> fetch_sync_page(SyncRun
 
 // `apply_sync_page` for one page in the session's business, under APPLY_LOCK;
 // false when no session exists for the open business (the page is dropped).
-bool apply_sync_page_in_scope(const records::SyncResponse& page, const std::string& business, SyncRunner& runner);
+// `whole`, when given, tells whether every event of the page was taken in.
+bool apply_sync_page_in_scope(const records::SyncResponse& page, const std::string& business, SyncRunner& runner,
+                              bool* whole = nullptr);
 
 }  // namespace belmo::sync

@@ -191,6 +191,9 @@ table recipes
   PRIMARY KEY (product_id, ingredient_id)
   FOREIGN KEY (ingredient_id) REFERENCES ingredients (id) ON DELETE CASCADE
   FOREIGN KEY (product_id) REFERENCES products (id) ON DELETE CASCADE
+table remote_change_notes
+  entity TEXT PRIMARY KEY NOT NULL
+  seq INTEGER NOT NULL
 table remote_deferred
   entity TEXT NOT NULL
   entity_id TEXT NOT NULL
@@ -247,6 +250,7 @@ table stock_movements
   note TEXT DEFAULT NULL
   created_at TEXT NOT NULL
   sync_state TEXT NOT NULL DEFAULT 'PENDING'
+  event_id TEXT DEFAULT NULL
   FOREIGN KEY (ingredient_id) REFERENCES ingredients (id) ON DELETE CASCADE
 table suppliers
   id TEXT PRIMARY KEY NOT NULL
@@ -300,7 +304,7 @@ Connection fresh_memory_database() {
 TEST(MainSchema, NewFileHoldsEveryTableIndexTriggerAndSeedRow) {
   Connection c = fresh_memory_database();
   EXPECT_EQ(dump_schema(c), kFreshSchema);
-  EXPECT_EQ(test::user_version(c), 46);
+  EXPECT_EQ(test::user_version(c), 47);
   for (const char* table : {"sales", "orders", "outbox", "order_printed_deltas", "applied_events", "parked_events",
                             "remote_deferred", "dropped_sale_copies", "count_pending_rededucts",
                             "ingredient_snapshot_reads", "own_order_sales", "sale_stock_effects"}) {

@@ -194,9 +194,24 @@ void FakeOutboxApi::serve(const std::string& method, const std::string& route,
                           std::function<Reply(const Request&, BusinessState&)> handler) {
   backend_.route(method, PathPattern(route), [this, method, route, handler](const Request& r, BusinessState& s) {
     Reply reply = handler(r, s);
+    WriteObserver observer;
+    {
+      std::lock_guard lock(mutex_);
+      observer = write_observer_;
+    }
+    if (observer && reply.status / 100 == 2) {
+      if (auto seq = reply.headers.find("x-sync-seq"); seq != reply.headers.end()) {
+        observer(r, s, reply, std::stoll(seq->second));
+      }
+    }
     if (const auto hold = take_lost_reply(method, route)) std::this_thread::sleep_for(*hold);
     return reply;
   });
+}
+
+void FakeOutboxApi::observe_writes(WriteObserver observer) {
+  std::lock_guard lock(mutex_);
+  write_observer_ = std::move(observer);
 }
 
 std::optional<std::chrono::milliseconds> FakeOutboxApi::take_lost_reply(const std::string& method,

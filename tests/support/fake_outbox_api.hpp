@@ -140,6 +140,12 @@ class FakeOutboxApi {
   void lose_reply_after_commit(const std::string& method, const std::string& route, std::chrono::milliseconds hold,
                                int times = 1);
 
+  // Called after every write a route answered with a sequence number, on
+  // the serving thread with the business's state locked: the request, the
+  // state, the reply and its "x-sync-seq".
+  using WriteObserver = std::function<void(const Request&, BusinessState&, const Reply&, std::int64_t)>;
+  void observe_writes(WriteObserver observer);
+
   // ---- server state (read by tests) ----
 
   // The server's record of an entity, by server id or by the client's id.
@@ -221,6 +227,7 @@ class FakeOutboxApi {
   mutable std::mutex mutex_;
   Settings settings_;
   std::vector<LostReply> lost_replies_;
+  WriteObserver write_observer_;
   int expense_pages_served_ = 0;
   StopsServing stops_serving_;  // last: destroyed first
 };

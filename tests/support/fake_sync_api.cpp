@@ -1,5 +1,7 @@
 #include "support/fake_sync_api.hpp"
 
+#include "support/fake_outbox_api.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -69,24 +71,91 @@ FakeSyncApi::FakeSyncApi(FakeBackend& backend) : backend_(backend), stops_servin
 
 std::int64_t FakeSyncApi::append(std::string_view business, json event) {
   std::int64_t seq = 0;
-  backend_.with_state(business, [&](BusinessState& state) {
-    if (event.contains("seq") && event["seq"].is_number_integer()) {
-      seq = event["seq"].get<std::int64_t>();
-      if (seq > state.seq) state.seq = seq;
-    } else {
-      seq = state.next_seq();
-      event["seq"] = seq;
-    }
-    if (!event.contains("createdAt")) event["createdAt"] = "2026-12-01T10:00:00+00:00";
-    if (!state.extra.contains(kLog)) state.extra[kLog] = json::array();
-    json& log = state.extra[kLog];
-    if (!log.empty() && log.back()["seq"].get<std::int64_t>() >= seq) {
-      std::lock_guard lock(mutex_);
-      unordered_logs_.insert(std::string(business));
-    }
-    log.push_back(std::move(event));
-  });
+  backend_.with_state(business, [&](BusinessState& state) { seq = append_locked(state, std::move(event)); });
   return seq;
+}
+
+std::int64_t FakeSyncApi::append_locked(BusinessState& state, json event) {
+  std::int64_t seq = 0;
+  if (event.contains("seq") && event["seq"].is_number_integer()) {
+    seq = event["seq"].get<std::int64_t>();
+    if (seq > state.seq) state.seq = seq;
+  } else {
+    seq = state.next_seq();
+    event["seq"] = seq;
+  }
+  if (!event.contains("createdAt")) event["createdAt"] = "2026-12-01T10:00:00+00:00";
+  if (!state.extra.contains(kLog)) state.extra[kLog] = json::array();
+  json& log = state.extra[kLog];
+  if (!log.empty() && log.back()["seq"].get<std::int64_t>() >= seq) {
+    std::lock_guard lock(mutex_);
+    unordered_logs_.insert(state.business_id);
+  }
+  log.push_back(std::move(event));
+  return seq;
+}
+
+void FakeSyncApi::feed_writes(FakeOutboxApi& writes) {
+  writes.observe_writes([this](const Request& request, BusinessState& state, const Reply& reply, std::int64_t seq) {
+    const std::string_view path = request.api_path();
+    const std::size_t slash = path.rfind('/');
+    static const std::vector<std::pair<std::string_view, std::string_view>> kModules = {
+        {"products", "PRODUCT"},   {"categories", "CATEGORY"}, {"customers", "CUSTOMER"},
+        {"suppliers", "SUPPLIER"}, {"expenses", "EXPENSE"},   {"zones", "ZONE"},
+        {"tables", "TABLE"},       {"ingredients", "INGREDIENT"}};
+    const json body = json::parse(reply.body, nullptr, false);
+    json event;
+    event["id"] = "write-" + std::to_string(seq);
+    event["seq"] = seq;
+    if (auto device = request.header("x-device-id")) event["createdBy"] = *device;
+    if (request.method == "POST" && path == "inventory/movements") {
+      const json sent = request.json_body();
+      if (!sent.is_object() || !sent.contains("movements") || !sent["movements"].is_array()) return;
+      bool first = true;
+      for (const json& movement : sent["movements"]) {
+        event["id"] = "write-" + std::to_string(first ? seq : state.seq + 1) + "-" + movement.value("id", "");
+        event["module"] = "STOCK_MOVEMENT";
+        event["type"] = "CREATE";
+        event["data"] = movement;
+        // The server states the change it made; a count's is not kept here.
+        if (!movement.contains("quantity") || movement["quantity"].is_null()) event["data"]["quantity"] = 0;
+        // A movement recorded at a till is referred to by its id.
+        if (movement.contains("id") && !movement.contains("refType")) {
+          event["data"]["refType"] = "manual";
+          event["data"]["refId"] = movement["id"];
+        }
+        if (!first) event.erase("seq");
+        append_locked(state, event);
+        first = false;
+      }
+      return;
+    }
+    if (request.method == "POST" && path == "sales") {
+      if (!body.is_object() || !body.contains("result") || body["result"].value("outcome", "") != "accepted") return;
+      json sale = body["result"];
+      sale.erase("outcome");
+      event["module"] = "SALE";
+      event["type"] = "CREATE";
+      event["data"] = sale;
+      append_locked(state, event);
+      return;
+    }
+    const std::string_view resource = request.method == "POST" ? path : path.substr(0, slash);
+    for (const auto& [name, module] : kModules) {
+      if (resource != name) continue;
+      event["module"] = module;
+      if (request.method == "DELETE") {
+        event["type"] = "DELETE";
+        event["data"] = std::string(path.substr(slash + 1));
+      } else {
+        if (!body.is_object() || !body.contains("result")) return;
+        event["type"] = request.method == "POST" ? "CREATE" : "UPDATE";
+        event["data"] = body["result"];
+      }
+      append_locked(state, event);
+      return;
+    }
+  });
 }
 
 json FakeSyncApi::other_till(json event) {

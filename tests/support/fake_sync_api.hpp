@@ -55,6 +55,16 @@ class FakeSyncApi {
   // The event as another till wrote it ("createdBy": "till-2").
   static nlohmann::json other_till(nlohmann::json event);
 
+  // From now on every write that `writes` stores is also an event of the
+  // business's log, numbered with the write's "x-sync-seq" and carrying the
+  // writing device ("createdBy": the request's "x-device-id"), as the
+  // backend records the changes of every till: a create or an update of a
+  // record is its CREATE or UPDATE with the stored record as data, a delete
+  // its DELETE with the id, each movement of "inventory/movements" a
+  // STOCK_MOVEMENT CREATE (refType "manual", refId the movement's id), an
+  // accepted "sales" a SALE CREATE.
+  void feed_writes(class FakeOutboxApi& writes);
+
   // Pages hold at most `size` events (100 by default).
   void set_page_size(std::size_t size);
   // Every page carries "resyncRequired": value (none: left out).
@@ -101,6 +111,8 @@ class FakeSyncApi {
   Reply open_stream(const Request& request);
   std::optional<std::string> produce(Stream& stream);
   void for_open_streams(std::string_view business, const std::function<void(Stream&)>& fn);
+  // `append` on a state already locked.
+  std::int64_t append_locked(BusinessState& state, nlohmann::json event);
 
   FakeBackend& backend_;
   mutable std::mutex mutex_;

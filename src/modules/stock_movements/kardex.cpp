@@ -26,7 +26,7 @@ using modules::store::failed;
 
 constexpr std::string_view kInsertRow =
     "INSERT OR IGNORE INTO stock_movements (id, ingredient_id, type, quantity, unit_cost, ref_type, ref_id, note, "
-    "created_at, sync_state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'PENDING')";
+    "created_at, sync_state, event_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'PENDING', ?)";
 
 // The sale-void lines of the server: each goes through the sale's stock
 // effect, which writes its "void_" row and returns the stock.
@@ -62,21 +62,29 @@ std::expected<void, CommandError> reevaluate_sales(db::Connection& tx, const Kar
   return {};
 }
 
+// The stock a count sets: the effective stock when the server gave one with
+// a counted time, else the counted value.
+double counted_stock(const KardexMovement& movement, const std::optional<CountContext>& count) {
+  const bool counted = count && count->counted_at && count->effective_stock;
+  return counted ? *count->effective_stock : *movement.set_to;
+}
+
 std::expected<void, CommandError> apply_one(db::Connection& tx, const MovementOrigin& origin,
-                                            const KardexMovement& movement, const std::optional<CountContext>& count,
-                                            std::chrono::milliseconds skew, const std::string& created_at) {
+                                            const KardexMovement& movement, const std::optional<AppliedEventMarker>& marker,
+                                            const std::optional<CountContext>& count, std::chrono::milliseconds skew,
+                                            const std::string& created_at) {
   const KardexRowKey key = kardex_row_key(origin, movement);
+  const std::optional<std::string> event_id = marker ? std::optional<std::string>(marker->event_id) : std::nullopt;
   auto inserted = tx.execute_with(kInsertRow, key.id, movement.ingredient_id, kardex_type_text(movement.type),
                                   movement.quantity, movement.unit_cost, key.ref_type, key.ref_id, movement.note,
-                                  created_at);
+                                  created_at, event_id);
   if (!inserted) return failed("Insert stock movement error: ", inserted.error());
   if (*inserted == 0) return {};  // applied before: the stock moved then
 
   std::expected<std::int64_t, db::DbError> stock;
   if (movement.set_to) {
-    const bool counted = count && count->counted_at && count->effective_stock;
-    stock = tx.execute_with("UPDATE ingredients SET stock = ? WHERE id = ?",
-                            counted ? *count->effective_stock : *movement.set_to, movement.ingredient_id);
+    stock = tx.execute_with("UPDATE ingredients SET stock = ? WHERE id = ?", counted_stock(movement, count),
+                            movement.ingredient_id);
   } else {
     stock = tx.execute_with("UPDATE ingredients SET stock = stock + ? WHERE id = ?", movement.quantity,
                             movement.ingredient_id);
@@ -86,6 +94,23 @@ std::expected<void, CommandError> apply_one(db::Connection& tx, const MovementOr
 
   if (count && movement.set_to) return reevaluate_sales(tx, movement, *count, skew);
   return {};
+}
+
+// What this till recorded in the kardex for the counted ingredient after
+// the count's own row: the sum of those rows' quantities (entries, waste,
+// purchases, returns of voided sales, later counts). Rows written from a
+// remote event are left out; none when the count's row is not here.
+std::expected<double, db::DbError> recorded_after_count(db::Connection& tx, const KardexMovement& count) {
+  if (!count.ref_id) return 0.0;
+  const KardexRowKey key = kardex_row_key(OtherOrigin{}, count);
+  auto quantities = tx.query_all(
+      "SELECT m.quantity FROM stock_movements m JOIN stock_movements c ON c.id = ? "
+      "WHERE m.ingredient_id = c.ingredient_id AND m.rowid > c.rowid AND m.event_id IS NULL ORDER BY m.rowid",
+      [](const db::Row& row) { return row.text(0); }, key.id);
+  if (!quantities) return std::unexpected(std::move(quantities.error()));
+  double total = 0;
+  for (const std::string& quantity : *quantities) total += quantity_from_text(quantity);
+  return total;
 }
 
 }  // namespace
@@ -161,6 +186,19 @@ std::expected<void, db::DbError> insert_applied_event(db::Connection& connection
   return {};
 }
 
+std::expected<void, db::DbError> note_remote_changes(db::Connection& connection, const std::vector<std::string>& entities,
+                                                     std::optional<std::int64_t> seq) {
+  const std::int64_t at = seq.value_or(kUnnumberedNote);
+  for (const std::string& entity : entities) {
+    auto done = connection.execute_with(
+        "INSERT INTO remote_change_notes (entity, seq) VALUES (?, ?) "
+        "ON CONFLICT(entity) DO UPDATE SET seq = MAX(seq, excluded.seq)",
+        entity, at);
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  return {};
+}
+
 std::expected<bool, CommandError> apply_movements_in_transaction(db::Connection& tx, const MovementOrigin& origin,
                                                                  const std::vector<KardexMovement>& movements,
                                                                  const std::optional<AppliedEventMarker>& marker,
@@ -174,6 +212,9 @@ std::expected<bool, CommandError> apply_movements_in_transaction(db::Connection&
     if (auto noted = insert_applied_event(tx, marker->event_id, marker->seq); !noted) {
       return failed("Insert applied event error: ", noted.error());
     }
+    if (auto noted = note_remote_changes(tx, marker->noted, marker->seq); !noted) {
+      return failed("Insert remote change note error: ", noted.error());
+    }
   }
   if (const auto* void_ = std::get_if<SaleVoidOrigin>(&origin)) {
     if (auto done = apply_sale_void(tx, void_->sale_id, movements, created_at); !done) {
@@ -182,7 +223,7 @@ std::expected<bool, CommandError> apply_movements_in_transaction(db::Connection&
     return true;
   }
   for (const KardexMovement& movement : movements) {
-    if (auto done = apply_one(tx, origin, movement, count, skew, created_at); !done) {
+    if (auto done = apply_one(tx, origin, movement, marker, count, skew, created_at); !done) {
       return std::unexpected(done.error());
     }
   }
@@ -199,6 +240,32 @@ std::expected<bool, CommandError> apply_stock_movement(db::Connection& connectio
   auto applied = apply_movements_in_transaction(connection, origin, movements, marker, count, skew,
                                                 util::to_rfc3339(util::now()));
   if (!applied || !*applied) return applied;  // the transaction rolls back as it goes
+  if (auto done = tx->commit(); !done) return failed("Transaction commit error: ", done.error());
+  return true;
+}
+
+std::expected<bool, CommandError> reassert_stock_count(db::Connection& connection, const KardexMovement& movement,
+                                                       const AppliedEventMarker& marker,
+                                                       const std::optional<CountContext>& count,
+                                                       std::chrono::milliseconds skew) {
+  if (!movement.set_to) return false;
+  auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
+  if (!tx) return failed("Transaction begin error: ", tx.error());
+  auto applied = is_event_applied(connection, marker.event_id);
+  if (!applied) return failed("Read applied event error: ", applied.error());
+  if (*applied) return false;
+  if (auto noted = insert_applied_event(connection, marker.event_id, marker.seq); !noted) {
+    return failed("Insert applied event error: ", noted.error());
+  }
+  auto later = recorded_after_count(connection, movement);
+  if (!later) return failed("Read later stock movements error: ", later.error());
+  auto stock = connection.execute_with("UPDATE ingredients SET stock = ? WHERE id = ?",
+                                       counted_stock(movement, count) + *later, movement.ingredient_id);
+  if (!stock) return failed("Update ingredient stock error: ", stock.error());
+  if (auto finite = check_stock_finite(connection, movement.ingredient_id); !finite) return std::unexpected(finite.error());
+  if (count) {
+    if (auto done = reevaluate_sales(connection, movement, *count, skew); !done) return std::unexpected(done.error());
+  }
   if (auto done = tx->commit(); !done) return failed("Transaction commit error: ", done.error());
   return true;
 }

@@ -7,7 +7,7 @@
 // movement comes from, so a movement applied twice moves the stock once.
 // `apply_stock_movement` writes the rows of one call and the stock they move
 // in one transaction; a remote event's marker in applied_events makes the
-// same event apply once.
+// same event apply once, and the rows it writes keep the event's id.
 //
 // Synchronous, on the caller's connection and thread (the command's guarded
 // connection, or the event applier's). Failures print their red line and are
@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,11 +64,16 @@ struct SaleVoidOrigin {
 struct OtherOrigin {};
 using MovementOrigin = std::variant<SaleOrigin, PurchaseOrigin, SaleVoidOrigin, OtherOrigin>;
 
-// The remote event that carries the movements.
+// The remote event that carries the movements, and the entities it notes
+// in remote_change_notes at its seq with its applied_events row.
 struct AppliedEventMarker {
   std::string event_id;
   std::optional<std::int64_t> seq;
+  std::vector<std::string> noted;
 };
+
+// The seq a note of an event without one stands at: before every other.
+inline constexpr std::int64_t kUnnumberedNote = std::numeric_limits<std::int64_t>::min();
 
 // What a remote count says besides its setTo (server clock).
 struct CountContext {
@@ -104,6 +110,9 @@ std::expected<void, CommandError> check_stock_finite(db::Connection& tx, std::st
 std::expected<bool, db::DbError> is_event_applied(db::Connection& connection, std::string_view event_id);
 std::expected<void, db::DbError> insert_applied_event(db::Connection& connection, std::string_view event_id,
                                                       std::optional<std::int64_t> seq);
+// Notes each entity at `seq` (an entity noted at a higher seq keeps it).
+std::expected<void, db::DbError> note_remote_changes(db::Connection& connection, const std::vector<std::string>& entities,
+                                                     std::optional<std::int64_t> seq);
 
 // In one transaction: the marker (an event already applied answers false and
 // writes nothing), then every movement's row once and, for a new row, its
@@ -124,5 +133,16 @@ std::expected<bool, CommandError> apply_movements_in_transaction(db::Connection&
                                                                  const std::optional<CountContext>& count,
                                                                  std::chrono::milliseconds skew,
                                                                  const std::string& created_at);
+
+// This till's own count, stated again after an earlier remote change was
+// applied over it: in one transaction the marker (an event already applied
+// answers false), the ingredient's stock set to the count's effective stock
+// (or its counted value) plus every movement this till recorded in the
+// kardex after the count's own row, and the local sales re-evaluated as for
+// a remote count. The count's kardex row is already here: none is written.
+std::expected<bool, CommandError> reassert_stock_count(db::Connection& connection, const KardexMovement& movement,
+                                                       const AppliedEventMarker& marker,
+                                                       const std::optional<CountContext>& count,
+                                                       std::chrono::milliseconds skew);
 
 }  // namespace belmo::stock_movements

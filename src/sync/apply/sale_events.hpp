@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,9 +51,15 @@ std::expected<bool, http::CommandError> replace_sale_marker(const db::SharedPool
 // One remote stock movement (the data of a STOCK_MOVEMENT CREATE) applied on
 // `connection`: skipped when the ingredient's resync snapshot already holds
 // it, applied once per `event_id` otherwise. `skew` is the server clock
-// offset (util::clock_skew).
+// offset (util::clock_skew); `noted`, the entities noted with the event's
+// applied_events row (remote_change_notes).
 ApplyResult apply_stock_movement_event(db::Connection& connection, const nlohmann::json& data,
                                        std::string_view event_id, std::optional<std::int64_t> seq,
-                                       std::chrono::milliseconds skew);
+                                       std::chrono::milliseconds skew, std::vector<std::string> noted = {});
+
+// This till's own count (a STOCK_MOVEMENT CREATE with "setTo" written by
+// this installation) stated again: the stock set as the count set it and
+// the local sales re-evaluated, once per event id, no kardex row written.
+ApplyResult reassert_own_stock_count(const records::Event& event);
 
 }  // namespace belmo::sync

@@ -16,6 +16,7 @@
 #include "modules/stock_movements/kardex.hpp"
 #include "records/inventory_movement.hpp"
 #include "records/sync_event.hpp"
+#include "sync/own_changes.hpp"
 #include "util/business_day.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -57,17 +58,43 @@ std::expected<stock_movements::MovementOrigin, CommandError> origin_of(const rec
   return stock_movements::SaleVoidOrigin{*movement.ref_id};
 }
 
+// The count details of a movement with "setTo"; none for any other.
+std::optional<stock_movements::CountContext> count_context(const records::StockMovementEvent& movement) {
+  if (!movement.set_to) return std::nullopt;
+  stock_movements::CountContext details;
+  details.counted_at = instant_of(movement.counted_at);
+  details.received_at = instant_of(movement.received_at);
+  if (details.counted_at) details.effective_stock = movement.effective_stock;
+  return details;
+}
+
+stock_movements::KardexMovement kardex_row(const records::StockMovementEvent& movement) {
+  stock_movements::KardexMovement row;
+  row.set_to = movement.set_to;
+  row.unit_cost = movement.unit_cost;
+  row.ingredient_id = movement.ingredient_id;
+  row.quantity = stock_movements::movement_quantity_text(movement.quantity);
+  row.ref_type = movement.ref_type;
+  row.ref_id = movement.ref_id;
+  row.note = movement.note;
+  row.type = kardex_type(movement.type);
+  return row;
+}
+
 }  // namespace
 
 ApplyResult apply_stock_movement_event(db::Connection& connection, const nlohmann::json& data,
                                        std::string_view event_id, std::optional<std::int64_t> seq,
-                                       std::chrono::milliseconds skew) {
+                                       std::chrono::milliseconds skew, std::vector<std::string> noted) {
   auto movement = json::deserialize_from_value<records::StockMovementEvent>(data);
   if (!movement) return std::unexpected(CommandError::parse_error());
 
   if (movement->committed_at &&
       ingredients::ingredient_snapshot_read_at(connection, movement->ingredient_id, *movement->committed_at)) {
-    if (!stock_movements::insert_applied_event(connection, event_id, seq)) {
+    // The note first: one without its marker only errs towards stating an
+    // own count again.
+    if (!stock_movements::note_remote_changes(connection, noted, seq) ||
+        !stock_movements::insert_applied_event(connection, event_id, seq)) {
       return std::unexpected(CommandError::unknown());
     }
     util::log::idle("[sync] movimiento de stock del evento {} ({}) ya estaba en el saldo del bootstrap: no se aplica",
@@ -75,29 +102,14 @@ ApplyResult apply_stock_movement_event(db::Connection& connection, const nlohman
     return {};
   }
 
-  std::optional<stock_movements::CountContext> count;
-  if (movement->set_to) {
-    stock_movements::CountContext details;
-    details.counted_at = instant_of(movement->counted_at);
-    details.received_at = instant_of(movement->received_at);
-    if (details.counted_at) details.effective_stock = movement->effective_stock;
-    count = details;
-  }
+  const std::optional<stock_movements::CountContext> count = count_context(*movement);
   auto origin = origin_of(*movement);
   if (!origin) return std::unexpected(origin.error());
-
-  stock_movements::KardexMovement row;
-  row.set_to = movement->set_to;
-  row.unit_cost = movement->unit_cost;
-  row.ingredient_id = movement->ingredient_id;
-  row.quantity = stock_movements::movement_quantity_text(movement->quantity);
-  row.ref_type = movement->ref_type;
-  row.ref_id = movement->ref_id;
-  row.note = movement->note;
-  row.type = kardex_type(movement->type);
+  const stock_movements::KardexMovement row = kardex_row(*movement);
 
   auto applied = stock_movements::apply_stock_movement(
-      connection, *origin, {row}, stock_movements::AppliedEventMarker{std::string(event_id), seq}, count, skew);
+      connection, *origin, {row}, stock_movements::AppliedEventMarker{std::string(event_id), seq, std::move(noted)},
+      count, skew);
   if (!applied) return std::unexpected(CommandError::parse_error());
   if (!*applied) util::log::idle("[sync] movimiento de stock del evento {} ya aplicado: no se repite", event_id);
   return {};
@@ -110,7 +122,21 @@ ApplyResult apply_stock_movement_event(const records::Event& event) {
   }
   auto connection = db::open_database();
   if (!connection) return std::unexpected(CommandError::parse_error());
-  return apply_stock_movement_event(*connection, event.data, event.id, event.seq, util::clock_skew());
+  // The pull hands on a remote movement: its note goes with its marker.
+  return apply_stock_movement_event(*connection, event.data, event.id, event.seq, util::clock_skew(),
+                                    remote_change_entities(event));
+}
+
+ApplyResult reassert_own_stock_count(const records::Event& event) {
+  auto movement = json::deserialize_from_value<records::StockMovementEvent>(event.data);
+  if (!movement || !movement->set_to) return std::unexpected(CommandError::parse_error());
+  auto connection = db::open_database();
+  if (!connection) return std::unexpected(CommandError::parse_error());
+  auto stated = stock_movements::reassert_stock_count(*connection, kardex_row(*movement),
+                                                      stock_movements::AppliedEventMarker{event.id, event.seq},
+                                                      count_context(*movement), util::clock_skew());
+  if (!stated) return std::unexpected(CommandError::parse_error());
+  return {};
 }
 
 }  // namespace belmo::sync

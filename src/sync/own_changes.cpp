@@ -1,0 +1,194 @@
+#include "sync/own_changes.hpp"
+
+#include "config/store.hpp"
+#include "db/pool.hpp"
+#include "outbox/base.hpp"
+#include "records/sync_event.hpp"
+#include "sync/ledger.hpp"
+#include "sync/shared.hpp"
+#include "util/log.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <limits>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace belmo::sync {
+namespace {
+
+using records::SyncEventType;
+using records::SyncModule;
+
+// The seq an own event without one stands at: last, so that the question
+// errs towards applying the own change again.
+constexpr std::int64_t kNoSeqOwn = std::numeric_limits<std::int64_t>::max();
+
+// The notes a pass may let go, taken at its start, for the business open
+// then.
+struct PassNotes {
+  std::mutex mutex;
+  std::optional<std::string> business;
+  std::vector<std::pair<std::string, std::int64_t>> may_go;
+};
+
+PassNotes& pass_notes() {
+  static PassNotes n;
+  return n;
+}
+
+bool record_kind(SyncModule module) {
+  switch (module) {
+    case SyncModule::Product:
+    case SyncModule::Category:
+    case SyncModule::Customer:
+    case SyncModule::Zone:
+    case SyncModule::Table:
+    case SyncModule::Ingredient:
+    case SyncModule::Supplier:
+    case SyncModule::Expense: return true;
+    default: return false;
+  }
+}
+
+bool states_whole_record(SyncEventType type) {
+  return type == SyncEventType::CREATE || type == SyncEventType::UPDATE || type == SyncEventType::DELETE;
+}
+
+std::string record_key(SyncModule module, std::string_view id) {
+  return fmt::format("{}:{}", records::debug_name(module), id);
+}
+
+std::string stock_key(std::string_view ingredient) { return fmt::format("stock:{}", ingredient); }
+constexpr std::string_view kStockPrefix = "stock:";
+
+std::optional<std::string> text_member(const nlohmann::json& data, const char* name) {
+  if (!data.is_object()) return std::nullopt;
+  const auto it = data.find(name);
+  if (it == data.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The ingredients whose stock the remote sale's recipes deduct.
+std::vector<std::string> sale_ingredients(const nlohmann::json& data) {
+  std::set<std::string> products;
+  auto take = [&](const nlohmann::json& sale) {
+    if (!sale.is_object()) return;
+    const auto items = sale.find("items");
+    if (items == sale.end() || !items->is_array()) return;
+    for (const nlohmann::json& item : *items) {
+      if (auto product = text_member(item, "productId")) products.insert(*product);
+    }
+  };
+  if (data.is_array()) {
+    for (const nlohmann::json& sale : data) take(sale);
+  } else {
+    take(data);
+  }
+  std::vector<std::string> out;
+  if (products.empty()) return out;
+  auto pool = db::get_pool();
+  if (!pool) return out;
+  (void)db::with_connection(*pool, [&](db::Connection& connection) -> std::expected<void, db::DbError> {
+    for (const std::string& product : products) {
+      auto recipe = connection.query_all("SELECT DISTINCT ingredient_id FROM recipes WHERE product_id = ?",
+                                         [](const db::Row& row) { return row.text(0); }, product);
+      if (!recipe) return std::unexpected(std::move(recipe.error()));
+      out.insert(out.end(), recipe->begin(), recipe->end());
+    }
+    return {};
+  });
+  return out;
+}
+
+// Whether a live outbox row may still carry a change of the entity that
+// is newer than what the feed holds. True also when it cannot be told.
+bool queued_for_upload(std::string_view key) {
+  if (key.starts_with(kStockPrefix)) {
+    auto pool = db::get_pool();
+    if (!pool) return true;
+    auto queued = db::with_connection(*pool, [](db::Connection& connection) -> std::expected<bool, db::DbError> {
+      auto row = connection.query_optional(
+          "SELECT 1 FROM outbox WHERE entity = 'stock_movement' AND dead_at IS NULL LIMIT 1",
+          [](const db::Row&) { return true; });
+      if (!row) return std::unexpected(std::move(row.error()));
+      return row->has_value();
+    });
+    return !queued || *queued;
+  }
+  const std::size_t colon = key.find(':');
+  for (SyncModule module : {SyncModule::Product, SyncModule::Category, SyncModule::Customer, SyncModule::Zone,
+                            SyncModule::Table, SyncModule::Ingredient, SyncModule::Supplier, SyncModule::Expense}) {
+    if (key.substr(0, colon) != records::debug_name(module)) continue;
+    const auto entity = module_entity_name(module);
+    if (!entity) return false;
+    return outbox::has_pending_local_changes(*entity, key.substr(colon + 1));
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> remote_change_entities(const records::Event& event) {
+  std::vector<std::string> keys;
+  if (record_kind(event.module) && states_whole_record(event.type)) {
+    if (auto id = records::json_entity_id(event)) {
+      keys.push_back(record_key(event.module, *id));
+      // An ingredient's record may carry its stock.
+      if (event.module == SyncModule::Ingredient) keys.push_back(stock_key(*id));
+    }
+  } else if (event.module == SyncModule::StockMovement && event.type == SyncEventType::CREATE) {
+    if (auto ingredient = text_member(event.data, "ingredientId")) keys.push_back(stock_key(*ingredient));
+  } else if (event.module == SyncModule::Sale && event.type == SyncEventType::CREATE) {
+    for (std::string& ingredient : sale_ingredients(event.data)) keys.push_back(stock_key(ingredient));
+  }
+  return keys;
+}
+
+bool own_event_needs_reassert(EventLedger& ledger, const records::Event& event) {
+  std::optional<std::string> key;
+  if (record_kind(event.module) && states_whole_record(event.type)) {
+    if (auto id = records::json_entity_id(event)) key = record_key(event.module, *id);
+  } else if (event.module == SyncModule::StockMovement && event.type == SyncEventType::CREATE) {
+    const auto set_to = event.data.is_object() ? event.data.find("setTo") : event.data.end();
+    const bool count = event.data.is_object() && set_to != event.data.end() && set_to->is_number();
+    auto ingredient = text_member(event.data, "ingredientId");
+    if (count && ingredient) key = stock_key(*ingredient);
+  }
+  if (!key) return false;
+  const std::int64_t seq = event.seq.value_or(kNoSeqOwn);
+  const std::optional<std::int64_t> noted = ledger_noted_seq(ledger, *key);
+  return noted && *noted < seq && !queued_for_upload(*key);
+}
+
+void begin_own_changes_pass() {
+  if (!db::get_pool()) return;  // no business open: nothing to take
+  EventLedger ledger;
+  std::vector<std::pair<std::string, std::int64_t>> may_go;
+  for (auto& note : ledger_notes(ledger)) {
+    if (!queued_for_upload(note.first)) may_go.push_back(std::move(note));
+  }
+  PassNotes& n = pass_notes();
+  std::lock_guard lock(n.mutex);
+  n.business = config::config_business_id();
+  n.may_go = std::move(may_go);
+}
+
+void end_own_changes_pass(bool read_to_end) {
+  std::vector<std::pair<std::string, std::int64_t>> may_go;
+  {
+    PassNotes& n = pass_notes();
+    std::lock_guard lock(n.mutex);
+    // Notes taken for another business stay where they are.
+    if (read_to_end && n.business == config::config_business_id()) may_go = std::move(n.may_go);
+    n.may_go.clear();
+    n.business.reset();
+  }
+  if (may_go.empty() || !db::get_pool()) return;
+  EventLedger ledger;
+  ledger_forget_notes(ledger, may_go);
+}
+
+}  // namespace belmo::sync

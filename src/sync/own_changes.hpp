@@ -1,0 +1,55 @@
+// What a remote change may undo of this till's own changes. The pull skips
+// the events this till wrote itself: their effect is already here. That
+// holds only while nothing earlier in the server's order about the same
+// entity is applied after them. When a remote event is applied, the entity
+// it touched is noted with its seq; an own event of that entity that comes
+// later in the server's order is then applied again (re-asserted) instead of
+// being skipped, so that the till ends with what the server holds after its
+// own change.
+//
+// The entities: the record of a catalogue kind (product, category,
+// customer, zone, table, ingredient, supplier, expense) by its id, and the
+// stock of an ingredient, touched by a remote stock movement or by the
+// recipe deduction of a remote sale. Only changes that state a whole value
+// are re-asserted: a create, an update or a delete of a record, and a stock
+// count (a movement with "setTo"); a relative movement or a sale is never
+// applied twice.
+//
+// The notes are rows of remote_change_notes in the business's database,
+// written with the applied event they come from (see ledger.hpp), so that
+// they outlive pages, passes and restarts. A pass that starts while an
+// entity has nothing queued for upload and then reads the feed to its end
+// has met every own event that the note could concern: the note goes then.
+//
+// Every function may be called from any thread; they block on the business
+// database.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace belmo::records {
+struct Event;
+}
+
+namespace belmo::sync {
+
+class EventLedger;
+
+// The entities the remote `event` touches, to be noted when it is applied.
+// A remote sale is read for its products' recipes.
+std::vector<std::string> remote_change_entities(const records::Event& event);
+
+// Whether the own `event` comes after a noted remote application of one of
+// its entities and states a whole value, with nothing of that entity queued
+// for upload (the queued change is newer than the event and goes up later).
+// The notes are read on the ledger's connection, its open page included.
+bool own_event_needs_reassert(EventLedger& ledger, const records::Event& event);
+
+// Around one pull pass: `begin` takes the notes that may go when the pass
+// reads the feed to its end; `end` drops those (when unchanged since) once
+// it has.
+void begin_own_changes_pass();
+void end_own_changes_pass(bool read_to_end);
+
+}  // namespace belmo::sync
