@@ -195,12 +195,15 @@ TaskPool::~TaskPool() {
 }
 
 void TaskPool::spawn(std::function<void()> task) {
+  bool waiting = false;
   {
     std::lock_guard lock(state_->mutex);
     state_->tasks.push_back(std::move(task));
     state_->work_ready.notify_one();
+    waiting = state_->waiting_for_thread();
   }
-  start_waiting_blocking_work(state_);
+  // Nearly always nothing waits for a blocking thread: no second lock.
+  if (waiting) start_waiting_blocking_work(state_);
 }
 
 void TaskPool::spawn_blocking(std::function<void()> task) {

@@ -62,13 +62,6 @@ bool handled(const Event& event) {
          event.module != SyncModule::Unknown;
 }
 
-// An event this installation wrote (the pull hands one on only to state it
-// again).
-bool own_event(const Event& event, const ApplyContext& context) {
-  return context.device_id && !context.device_id->empty() && event.created_by &&
-         *event.created_by == *context.device_id;
-}
-
 // What a change that took effect notes with its ledger row: the entities
 // of a remote one, so that a later own change of the same entity is stated
 // again rather than skipped; nothing for an own one.
@@ -240,6 +233,11 @@ PageApplication apply_in_page(const Event& event, EventLedger& ledger, const App
 ApplyOutcome settle_failed_application(const Event& event, EventLedger& ledger, const CommandError& error,
                                        const ApplyContext& context) {
   return classify_failure(event, ledger, false, error, context);
+}
+
+bool own_event(const Event& event, const ApplyContext& context) {
+  return context.device_id && !context.device_id->empty() && event.created_by &&
+         *event.created_by == *context.device_id;
 }
 
 bool event_has_local_edits(const Event& event) {

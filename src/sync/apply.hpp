@@ -37,6 +37,9 @@ struct ApplyContext {
   std::optional<std::string> device_id;
 };
 
+// Whether this installation (the context's device) wrote `event`.
+bool own_event(const records::Event& event, const ApplyContext& context);
+
 ApplyOutcome apply(const records::Event& event, EventLedger& ledger, const ApplyContext& context);
 
 // The application of an event inside the pull page's transaction on

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -39,19 +41,12 @@ PassNotes& pass_notes() {
   return n;
 }
 
-bool record_kind(SyncModule module) {
-  switch (module) {
-    case SyncModule::Product:
-    case SyncModule::Category:
-    case SyncModule::Customer:
-    case SyncModule::Zone:
-    case SyncModule::Table:
-    case SyncModule::Ingredient:
-    case SyncModule::Supplier:
-    case SyncModule::Expense: return true;
-    default: return false;
-  }
-}
+// The kinds whose record is noted and stated again whole.
+constexpr std::array kRecordKinds = {SyncModule::Product,  SyncModule::Category,   SyncModule::Customer,
+                                     SyncModule::Zone,     SyncModule::Table,      SyncModule::Ingredient,
+                                     SyncModule::Supplier, SyncModule::Expense};
+
+bool record_kind(SyncModule module) { return std::ranges::find(kRecordKinds, module) != kRecordKinds.end(); }
 
 bool states_whole_record(SyncEventType type) {
   return type == SyncEventType::CREATE || type == SyncEventType::UPDATE || type == SyncEventType::DELETE;
@@ -63,6 +58,8 @@ std::string record_key(SyncModule module, std::string_view id) {
 
 std::string stock_key(std::string_view ingredient) { return fmt::format("stock:{}", ingredient); }
 constexpr std::string_view kStockPrefix = "stock:";
+// The outbox's entity of the till's stock movements (counts among them).
+constexpr std::string_view kStockMovementEntity = "stock_movement";
 
 std::optional<std::string> text_member(const nlohmann::json& data, const char* name) {
   if (!data.is_object()) return std::nullopt;
@@ -106,21 +103,13 @@ std::vector<std::string> sale_ingredients(const nlohmann::json& data) {
 // Whether a live outbox row may still carry a change of the entity that
 // is newer than what the feed holds. True also when it cannot be told.
 bool queued_for_upload(std::string_view key) {
+  // A queued movement of any ingredient may be a count or an entry of this
+  // one: its rows are keyed by the movement, not the ingredient.
   if (key.starts_with(kStockPrefix)) {
-    auto pool = db::get_pool();
-    if (!pool) return true;
-    auto queued = db::with_connection(*pool, [](db::Connection& connection) -> std::expected<bool, db::DbError> {
-      auto row = connection.query_optional(
-          "SELECT 1 FROM outbox WHERE entity = 'stock_movement' AND dead_at IS NULL LIMIT 1",
-          [](const db::Row&) { return true; });
-      if (!row) return std::unexpected(std::move(row.error()));
-      return row->has_value();
-    });
-    return !queued || *queued;
+    return outbox::has_pending_local_changes_of_kind(kStockMovementEntity);
   }
   const std::size_t colon = key.find(':');
-  for (SyncModule module : {SyncModule::Product, SyncModule::Category, SyncModule::Customer, SyncModule::Zone,
-                            SyncModule::Table, SyncModule::Ingredient, SyncModule::Supplier, SyncModule::Expense}) {
+  for (SyncModule module : kRecordKinds) {
     if (key.substr(0, colon) != records::debug_name(module)) continue;
     const auto entity = module_entity_name(module);
     if (!entity) return false;

@@ -339,7 +339,6 @@ bool apply_sync_page(const records::SyncResponse& page, const std::string& busin
     context.rewind_ceiling = settings.seq_rewind_ceiling;
   }
   context.device_id = settings.device_id;
-  const std::string own_device = settings.device_id.value_or("");
 
   // The events are taken in order. Those that need only local writes go
   // into the page transaction on the ledger's connection, their ledger rows
@@ -378,7 +377,7 @@ bool apply_sync_page(const records::SyncResponse& page, const std::string& busin
       // This till's own events are skipped: their effect is here already,
       // unless a remote change that the server's order puts before one of
       // them was applied after it; then it is stated again.
-      const bool own = !own_device.empty() && event.created_by && *event.created_by == own_device;
+      const bool own = own_event(event, context);
       if ((own && !own_event_needs_reassert(ledger, event)) || ledger_is_applied(ledger, event.id)) {
         progress.count(ApplyOutcome::Skipped, event);
         continue;
