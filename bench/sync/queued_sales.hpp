@@ -35,7 +35,7 @@ inline void queue_bench_sales(belmo::db::Connection& c, int sales) {
         "'local', ?, '[]')",
         std::string(id), created_at);
     if (!effect) throw std::runtime_error(effect.error().text());
-    auto row = outbox::insert_outbox_row(c, "sale", id, "create", body, now);
+    auto row = outbox::enqueue(c, {"sale", id, "create", body}, {.next_attempt_at = now, .failure_label = "insertar en outbox"});
     if (!row) throw std::runtime_error(http::command_error_debug_fmt(row.error()));
   }
   if (auto done = tx->commit(); !done) throw std::runtime_error(done.error().text());

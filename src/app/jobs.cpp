@@ -1,6 +1,6 @@
 #include "app/jobs.hpp"
 
-#include "db/legacy_queue_move.hpp"
+#include "outbox/legacy_queue_move.hpp"
 #include "modules/factories.hpp"
 #include "modules/orders/services.hpp"
 #include "runtime/drain_signal.hpp"
@@ -13,7 +13,7 @@ namespace belmo::app {
 
 void outbox_migration_job() {
   try {
-    auto moved = db::migrate_pending_sync_to_outbox();
+    auto moved = outbox::migrate_pending_sync_to_outbox();
     if (!moved) util::log::error("Error migrando pending_sync a outbox: {}", moved.error());
   } catch (const std::exception&) {
     util::log::error(

@@ -1,16 +1,12 @@
-// The move of the legacy sync queue (`pending_sync` of sync.sqlite) into the
-// outbox of database.sqlite: each legacy request (action, backend path, body)
-// becomes an outbox row (entity, entity id, op, payload), written 500 at a
-// time and then deleted from `pending_sync`; rows that cannot be turned stay
-// where they are. A dry run reports the same mapping and writes nothing.
+// The legacy sync queue (`pending_sync` of sync.sqlite) as the move into the
+// outbox sees it: each legacy request (action, backend path, body) maps to an
+// outbox row (entity, entity id, op, payload) or to the reason it cannot.
+// The move itself, which writes the outbox, is outbox/legacy_queue_move.hpp;
+// the dry run here reports the same mapping and writes nothing.
 //
-// `migrate_pending_sync_to_outbox` runs once per start as a background job
-// and as the body of "run_outbox_migration"; `dry_run_outbox_migration` is
-// the body of "get_outbox_migration_dry_run". Both run on the caller's
-// thread from start to end, on connections of their own (not the pools nor
-// the application state's), and take no lock. A business switch may happen
-// at any time: before each batch is written the move checks that the open
-// business is still the one it started with, and stops writing otherwise.
+// `dry_run_outbox_migration` is the body of "get_outbox_migration_dry_run";
+// it runs on the caller's thread on a connection of its own (not the pools
+// nor the application state's) and takes no lock.
 #pragma once
 
 #include "records/queue_status.hpp"
@@ -23,16 +19,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace belmo::db {
-
-inline constexpr std::size_t MIGRATION_BATCH_SIZE = 500;
 
 // One row of `pending_sync`.
 struct LegacySyncRow {
@@ -41,16 +33,6 @@ struct LegacySyncRow {
   std::string url;
   std::string data;
   std::string created_at;
-};
-
-// One turned row waiting in a batch, with the id of its `pending_sync` row.
-struct OutboxMigrationRow {
-  std::string entity;
-  std::string entity_id;
-  std::string op;
-  std::string payload;
-  std::string created_at;
-  std::int64_t pending_sync_id = 0;
 };
 
 // One legacy row as examined, and the reply of both operations (the queue
@@ -81,30 +63,9 @@ PendingSyncItem map_legacy_row(const LegacySyncRow& row);
 // read fails the whole read.
 std::expected<std::vector<LegacySyncRow>, DbError> read_pending_sync_rows(Connection& sync);
 
-// Writes `batch` to the outbox with sequence numbers from `next_seq` (which
-// advances by the rows inserted) and deletes the rows from `pending_sync`,
-// so that each row ends up in exactly one of the two. A row whose copy is
-// already in the outbox (same entity, id, op, payload and creation time,
-// left by an earlier run that could not delete it) is not written again,
-// only deleted. Gives the number of rows that left `pending_sync`; 0 when
-// the batch failed (everything then stays as it was, `next_seq` included).
-std::size_t move_batch_to_outbox(Connection& main, Connection& sync, std::span<const OutboxMigrationRow> batch,
-                                 std::int64_t& next_seq);
-
-// The run and the dry run. The error is the reason already printed; the
-// command layer answers it as `Unknown`.
-std::expected<PendingSyncMapping, std::string> migrate_pending_sync_to_outbox();
+// The dry run (the run is outbox::migrate_pending_sync_to_outbox). The
+// error is the reason already printed; the command layer answers it as
+// `Unknown`.
 std::expected<PendingSyncMapping, std::string> dry_run_outbox_migration();
-
-namespace testing {
-// Called inside a batch at the named points ("before_main_commit",
-// "before_sync_commit", "before_undo"); an error fails the batch there as if
-// the database had. Tests only; empty to remove.
-using BatchFaultHook = std::function<std::optional<DbError>(std::string_view point)>;
-void set_batch_fault_hook(BatchFaultHook hook);
-// Called before each business check with the number of rows examined so
-// far. Tests only; empty to remove.
-void set_business_check_hook(std::function<void(std::size_t examined)> hook);
-}  // namespace testing
 
 }  // namespace belmo::db

@@ -59,8 +59,6 @@ bool is_known_table(std::string_view table) {
   return std::find(KNOWN_TABLES.begin(), KNOWN_TABLES.end(), table) != KNOWN_TABLES.end();
 }
 
-constexpr std::string_view OUTBOX_PENDING_SQL = "SELECT 1 FROM outbox WHERE entity = ? AND entity_id = ? LIMIT 1";
-
 }  // namespace
 
 std::string_view outbox_entity_of(PrunableKind kind) {
@@ -76,25 +74,6 @@ std::string_view outbox_entity_of(PrunableKind kind) {
 }
 
 // ---- single-row reads ----
-
-std::expected<OutboxRowInfo, DbError> query_outbox_row(Statement& statement, std::int64_t outbox_id) {
-  return statement.query_one(
-      [](const Row& row) -> std::expected<OutboxRowInfo, DbError> {
-        auto cells =
-            row.get_all<std::string, std::string, std::string, std::int64_t, std::optional<std::string>, std::string>();
-        if (!cells) return std::unexpected(std::move(cells.error()));
-        auto& [entity, entity_id, op, attempts, last_error, created_at] = *cells;
-        OutboxRowInfo out;
-        out.entity = std::move(entity);
-        out.entity_id = std::move(entity_id);
-        out.op = std::move(op);
-        out.attempts = attempts;
-        out.last_error = std::move(last_error);
-        out.created_at = std::move(created_at);
-        return out;
-      },
-      outbox_id);
-}
 
 std::expected<ProductNamePrice, DbError> query_product_name_price(Statement& statement,
                                                                   std::string_view product_id) {
@@ -156,16 +135,7 @@ std::expected<void, DbError> defer_remote_event(Connection& connection, std::str
 
 // ---- pending changes and pruning ----
 
-bool outbox_has_pending(PrunableKind kind, std::string_view entity_id) {
-  auto connection = open_database();
-  if (!connection) return true;
-  auto found = has_row(*connection, OUTBOX_PENDING_SQL, outbox_entity_of(kind), entity_id);
-  return !found || *found;
-}
-
-bool is_prunable_id(Connection& connection, PrunableKind kind, std::string_view entity_id) {
-  auto pending = has_row(connection, OUTBOX_PENDING_SQL, outbox_entity_of(kind), entity_id);
-  if (!pending || *pending) return false;
+bool is_referenced(Connection& connection, PrunableKind kind, std::string_view entity_id) {
   for (const Reference& ref : references_of(kind)) {
     // Both names come from the fixed table above.
     const std::string sql = fmt::format("SELECT 1 FROM {} WHERE {} = ? LIMIT 1", ref.table, ref.column);
@@ -173,25 +143,11 @@ bool is_prunable_id(Connection& connection, PrunableKind kind, std::string_view 
     if (!used) {
       util::log::warn("[resync] no se pudo comprobar {}.{} para {}: {}; no se borra", ref.table, ref.column,
                       entity_id, used.error().text());
-      return false;
+      return true;
     }
-    if (*used) return false;
+    if (*used) return true;
   }
-  return true;
-}
-
-std::vector<std::string> filter_prunable_ids(PrunableKind kind, std::vector<std::string> entity_ids) {
-  if (entity_ids.empty()) return entity_ids;
-  auto connection = open_database();
-  if (!connection) {
-    util::log::warn("[resync] no se pudo abrir la base para podar: {}", connection.error().text());
-    return {};
-  }
-  std::vector<std::string> kept;
-  for (std::string& id : entity_ids) {
-    if (is_prunable_id(*connection, kind, id)) kept.push_back(std::move(id));
-  }
-  return kept;
+  return false;
 }
 
 // ---- row counts ----

@@ -1,9 +1,8 @@
-// The small shared statements on database.sqlite: single-row reads of an
-// outbox row, a product's name and price and a sale's stock effect; the
-// delete of a product's recipe; the check whether an entity still has
-// unsent local changes (`outbox_has_pending`); the filter of the ids a full
-// resync may delete locally (`filter_prunable_ids`); the deferral marker of
-// an entity to reconcile; the row count of a table in a database file that
+// The small shared statements on database.sqlite: single-row reads of a
+// product's name and price and a sale's stock effect; the delete of a
+// product's recipe; whether other rows still refer to an id a full resync
+// may delete locally (`is_referenced`); the deferral marker of an entity to
+// reconcile; the row count of a table in a database file that
 // may not exist; and the process-wide synchronizer object.
 //
 // The reads and writes that take a statement or a connection run on the
@@ -11,8 +10,8 @@
 // routines that open connections of their own share nothing and may run on
 // any thread; `shared_handle` may be called from any thread.
 //
-// Every doubt resolves toward keeping local data: an entity whose state
-// cannot be read counts as pending and is not pruned, and a count that
+// Every doubt resolves toward keeping local data: an id whose references
+// cannot be read counts as referenced, and a count that
 // cannot be taken is unknown, never zero.
 #pragma once
 
@@ -56,24 +55,11 @@ std::expected<bool, DbError> has_row(Connection& connection, std::string_view sq
 // reads, and fails with the no-rows error when there is none. A statement
 // whose parameter count is not 1 fails before running.
 
-inline constexpr std::string_view QUERY_OUTBOX_ROW_SQL =
-    "SELECT entity, entity_id, op, attempts, last_error, created_at FROM outbox WHERE id = ?";
 inline constexpr std::string_view QUERY_PRODUCT_NAME_PRICE_SQL = "SELECT name, price FROM products WHERE id = ?";
 inline constexpr std::string_view QUERY_STOCK_EFFECT_LINES_SQL =
     "SELECT lines, server_ingredients FROM sale_stock_effects WHERE sale_id = ?";
 inline constexpr std::string_view QUERY_STOCK_EFFECT_SQL =
     "SELECT lines, source, restored_at, server_ingredients FROM sale_stock_effects WHERE sale_id = ?";
-
-struct OutboxRowInfo {
-  std::string entity;
-  std::string entity_id;
-  std::string op;
-  std::int64_t attempts = 0;
-  std::optional<std::string> last_error;
-  std::string created_at;
-
-  friend bool operator==(const OutboxRowInfo&, const OutboxRowInfo&) = default;
-};
 
 struct ProductNamePrice {
   std::string name;
@@ -98,7 +84,6 @@ struct StockEffectInfo {
   friend bool operator==(const StockEffectInfo&, const StockEffectInfo&) = default;
 };
 
-std::expected<OutboxRowInfo, DbError> query_outbox_row(Statement& statement, std::int64_t outbox_id);
 std::expected<ProductNamePrice, DbError> query_product_name_price(Statement& statement, std::string_view product_id);
 std::expected<StockEffectLines, DbError> query_stock_effect_lines(Statement& statement, std::string_view sale_id);
 std::expected<StockEffectInfo, DbError> query_stock_effect(Statement& statement, std::string_view sale_id);
@@ -118,19 +103,11 @@ inline constexpr std::string_view NEEDS_RECONCILE_EVENT_ID = "needs-reconcile";
 
 // ---- pending changes and pruning ----
 
-// True when the outbox holds any row (dead ones included) for the entity,
-// and also when the database cannot be opened or read; false only when the
-// check ran and found none. Opens its own connection.
-bool outbox_has_pending(PrunableKind kind, std::string_view entity_id);
-
-// True when the id may be deleted locally: no outbox row for it and no row
-// of the tables that refer to an id of its kind. Any failure gives false.
-bool is_prunable_id(Connection& connection, PrunableKind kind, std::string_view entity_id);
-
-// The ids, in the order given, that `is_prunable_id` allows. An empty list
-// comes back without opening anything; a database that cannot be opened
-// gives an empty list.
-std::vector<std::string> filter_prunable_ids(PrunableKind kind, std::vector<std::string> entity_ids);
+// True when a row of the tables that refer to an id of its kind still refers
+// to the id, and also when a check fails (with a yellow line): an id that
+// cannot be checked is kept. (The queue's part of the prune check is
+// outbox::is_prunable_id.)
+bool is_referenced(Connection& connection, PrunableKind kind, std::string_view entity_id);
 
 // ---- row counts of a file that may not exist ----
 

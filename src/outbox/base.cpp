@@ -11,6 +11,7 @@
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -226,7 +227,8 @@ std::expected<void, http::CommandError> enqueue_update_with_base(db::Connection&
   const std::optional<Json> base = queued_update_base(*rows, previous_state);
   const std::string edited_at = util::to_rfc3339(util::now());
   const std::string marked = attach_edit_marker(entity, payload, base, edited_at);
-  return enqueue_and_notify(tx, entity, entity_id, "update", marked);
+  TRY(enqueue(tx, {entity, entity_id, "update", marked}, {.gate = QueueGate::CommandScope}));
+  return {};
 }
 
 // ---- sent mark ----

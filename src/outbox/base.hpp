@@ -112,7 +112,7 @@ class InFlightRow {
 
 // Inside the caller's transaction on `tx`: reads the entity's live rows,
 // chooses the base, attaches the marker and hands the row to
-// enqueue_and_notify. Unknown (logged) when the queue cannot be read.
+// enqueue with the command-scope gate. Unknown (logged) when the queue cannot be read.
 std::expected<void, http::CommandError> enqueue_update_with_base(db::Connection& tx, std::string_view entity,
                                                                  std::string_view entity_id,
                                                                  std::string_view payload,

@@ -22,21 +22,6 @@ constexpr std::string_view INSERT_SQL =
     "INSERT INTO outbox (entity, entity_id, op, payload, seq, attempts, next_attempt_at, created_at) "
     "VALUES (?, ?, ?, ?, ?, 0, ?, ?)";
 
-// The seq read and the insert, shared by every variant. `insert_label` names
-// the insert in the failure line.
-std::expected<std::int64_t, CommandError> insert_row(db::Connection& c, std::string_view entity,
-                                                     std::string_view entity_id, std::string_view op,
-                                                     std::string_view payload, util::Instant created_at,
-                                                     util::Instant next_attempt_at, std::string_view insert_label) {
-  auto seq = c.query_one(NEXT_SEQ_SQL, [](const db::Row& r) { return r.get<std::int64_t>(0); });
-  if (!seq) return std::unexpected(db_failure("calcular seq de outbox", seq.error()));
-  auto inserted = c.execute_with(INSERT_SQL, entity, entity_id, op, payload, *seq, util::to_rfc3339(next_attempt_at),
-                                 util::to_rfc3339(created_at));
-  if (!inserted) return std::unexpected(db_failure(insert_label, inserted.error()));
-  BELMO_KILL_POINT("outbox-enqueue");
-  return c.last_insert_rowid();
-}
-
 }  // namespace
 
 std::expected<OutboxRow, db::DbError> read_outbox_row(const db::Row& r) {
@@ -93,38 +78,33 @@ void note_queued_row(std::int64_t row_id) {
   if (auto* ids = kCommandChanges.get()) ids->push_back(row_id);
 }
 
-std::expected<std::int64_t, CommandError> enqueue_change(db::Connection& tx, std::string_view entity,
-                                                         std::string_view entity_id, std::string_view op,
-                                                         std::string_view payload) {
-  const util::Instant created_at = util::now();
-  const util::Instant next_attempt_at = util::now() + HEAD_START;
-  return insert_row(tx, entity, entity_id, op, payload, created_at, next_attempt_at, "insertar en outbox (tx)");
-}
-
-std::expected<void, CommandError> enqueue_unless_applying(db::Connection& tx, std::string_view entity,
-                                                          std::string_view entity_id, std::string_view op,
-                                                          std::string_view payload) {
-  if (outbox_suppressed()) return {};
-  auto id = enqueue_change(tx, entity, entity_id, op, payload);
-  if (!id) return std::unexpected(id.error());
-  return {};
-}
-
-std::expected<void, CommandError> enqueue_and_notify(db::Connection& tx, std::string_view entity,
-                                                     std::string_view entity_id, std::string_view op,
-                                                     std::string_view payload) {
-  if (outbox_suppressed()) return {};
-  if (!kCommandChanges.has_value()) return {};
-  auto id = enqueue_change(tx, entity, entity_id, op, payload);
-  if (!id) return std::unexpected(id.error());
-  note_queued_row(*id);
-  return {};
-}
-
-std::expected<std::int64_t, CommandError> insert_outbox_row(db::Connection& connection, std::string_view entity,
-                                                            std::string_view entity_id, std::string_view op,
-                                                            std::string_view payload, util::Instant next_attempt_at) {
-  return insert_row(connection, entity, entity_id, op, payload, util::now(), next_attempt_at, "insertar en outbox");
+std::expected<std::optional<std::int64_t>, CommandError> enqueue(db::Connection& c, const Change& change,
+                                                                 const EnqueueOptions& options) {
+  switch (options.gate) {
+    case QueueGate::Always: break;
+    case QueueGate::UnlessApplying:
+      if (outbox_suppressed()) return std::optional<std::int64_t>{};
+      break;
+    case QueueGate::CommandScope:
+      if (outbox_suppressed() || !kCommandChanges.has_value()) return std::optional<std::int64_t>{};
+      break;
+  }
+  const util::Instant created_at = options.created_at.value_or(util::now());
+  const util::Instant next_attempt_at = options.next_attempt_at.value_or(util::now() + HEAD_START);
+  auto failed = [&](EnqueueFailure::Step step, std::string_view label, const db::DbError& error) {
+    if (options.failure == nullptr) return db_failure(label, error);
+    *options.failure = EnqueueFailure{step, error};
+    return CommandError::unknown();
+  };
+  auto seq = c.query_one(NEXT_SEQ_SQL, [](const db::Row& r) { return r.get<std::int64_t>(0); });
+  if (!seq) return std::unexpected(failed(EnqueueFailure::Step::Seq, "calcular seq de outbox", seq.error()));
+  auto inserted = c.execute_with(INSERT_SQL, change.entity, change.entity_id, change.op, change.payload, *seq,
+                                 util::to_rfc3339(next_attempt_at), util::to_rfc3339(created_at));
+  if (!inserted) return std::unexpected(failed(EnqueueFailure::Step::Insert, options.failure_label, inserted.error()));
+  BELMO_KILL_POINT("outbox-enqueue");
+  const std::int64_t id = c.last_insert_rowid();
+  if (options.gate == QueueGate::CommandScope || options.note_in_scope) note_queued_row(id);
+  return std::optional<std::int64_t>(id);
 }
 
 std::expected<std::optional<std::int64_t>, CommandError> enqueue_local_change(std::string_view entity,
@@ -134,10 +114,10 @@ std::expected<std::optional<std::int64_t>, CommandError> enqueue_local_change(st
   if (outbox_suppressed()) return std::optional<std::int64_t>{};
   auto c = open_database_for("encolar un cambio local");
   if (!c) return std::unexpected(c.error());
-  auto id = insert_outbox_row(*c, entity, entity_id, op, payload, util::now() + HEAD_START);
+  auto id = enqueue(*c, {entity, entity_id, op, payload}, {.failure_label = "insertar en outbox"});
   if (!id) return std::unexpected(id.error());
   runtime::signal_drain();
-  return std::optional<std::int64_t>(*id);
+  return *id;
 }
 
 std::expected<void, CommandError> enqueue_in_origin_business(std::string_view entity, std::string_view entity_id,
@@ -165,7 +145,8 @@ std::expected<void, CommandError> enqueue_in_origin_business(std::string_view en
     if (!opened) return std::unexpected(opened.error());
     connection = std::move(*opened);
   }
-  auto id = insert_outbox_row(*connection, entity, entity_id, op, payload, util::now());
+  auto id = enqueue(*connection, {entity, entity_id, op, payload},
+                    {.next_attempt_at = util::now(), .failure_label = "insertar en outbox"});
   if (!id) return std::unexpected(id.error());
   runtime::signal_drain();
   return {};

@@ -3,7 +3,7 @@
 // transaction, so both are stored or lost together. Queue order is ascending
 // seq, then ascending id, everywhere.
 //
-// This header holds the in-memory row, the enqueue variants and the two
+// This header holds the in-memory row, the one enqueue and its options, and the two
 // task-local values that decide whether a write queues a row: apply
 // suppression (remote data being written) and the command scope of the
 // user's update and delete commands, which collects the ids it queued.
@@ -102,28 +102,52 @@ decltype(auto) with_outbox_suppressed(F&& work) {
 
 // ---- enqueue ----
 
-// Inside the caller's transaction on `tx`: seq, created_at now,
-// next_attempt_at now + 20 s. The caller signals the drain after it commits.
-std::expected<std::int64_t, CommandError> enqueue_change(db::Connection& tx, std::string_view entity,
-                                                         std::string_view entity_id, std::string_view op,
-                                                         std::string_view payload);
+// One row to queue.
+struct Change {
+  std::string_view entity;
+  std::string_view entity_id;
+  std::string_view op;
+  std::string_view payload;
+};
 
-// enqueue_change unless OUTBOX_SUPPRESSED is set (creates of repositories).
-std::expected<void, CommandError> enqueue_unless_applying(db::Connection& tx, std::string_view entity,
-                                                          std::string_view entity_id, std::string_view op,
-                                                          std::string_view payload);
+// Whether a write queues its row at all.
+enum class QueueGate : std::uint8_t {
+  Always,          // every time
+  UnlessApplying,  // not while OUTBOX_SUPPRESSED is set (creates of repositories)
+  CommandScope,    // only inside a command scope and without suppression, the
+                   // row then noted in the scope (updates and deletes)
+};
 
-// Only inside a command scope and without suppression; notes the row in the
-// scope (updates and deletes of repositories).
-std::expected<void, CommandError> enqueue_and_notify(db::Connection& tx, std::string_view entity,
-                                                     std::string_view entity_id, std::string_view op,
-                                                     std::string_view payload);
+// The step of an enqueue that failed and the database's error, for a caller
+// that reports the failure in its own words.
+struct EnqueueFailure {
+  enum class Step : std::uint8_t { Seq, Insert };
+  Step step = Step::Insert;
+  db::DbError error;
+};
 
-// On the given connection (inside the caller's transaction if it has one),
-// with the caller's next_attempt_at.
-std::expected<std::int64_t, CommandError> insert_outbox_row(db::Connection& connection, std::string_view entity,
-                                                            std::string_view entity_id, std::string_view op,
-                                                            std::string_view payload, util::Instant next_attempt_at);
+struct EnqueueOptions {
+  QueueGate gate = QueueGate::Always;
+  // created_at; now when absent.
+  std::optional<util::Instant> created_at;
+  // next_attempt_at; now + HEAD_START when absent.
+  std::optional<util::Instant> next_attempt_at;
+  // Notes the row in the command scope even when the gate does not ask it.
+  bool note_in_scope = false;
+  // The insert's name in the failure line.
+  std::string_view failure_label = "insertar en outbox (tx)";
+  // When set, a failure is not logged: its step and error are written here
+  // and the result is CommandError::Unknown.
+  EnqueueFailure* failure = nullptr;
+};
+
+// The one way a row enters the queue: on `connection`, inside the caller's
+// transaction if it holds one (the caller signals the drain after it
+// commits). Reads the next seq, inserts the row with attempts 0, and passes
+// the `outbox-enqueue` kill point. Gives the row's id, or none when the gate
+// kept the row out.
+std::expected<std::optional<std::int64_t>, CommandError> enqueue(db::Connection& connection, const Change& change,
+                                                                 const EnqueueOptions& options = {});
 
 // On a connection of its own to the open business's database, then
 // signal_drain. None when suppressed.

@@ -8,6 +8,7 @@
 #include "outbox/dead_letters.hpp"
 #include "outbox/diagnosis.hpp"
 #include "outbox/drain.hpp"
+#include "outbox/legacy_queue_move.hpp"
 #include "outbox/neighbours.hpp"
 #include "outbox/parked_events.hpp"
 #include "outbox/pending_status.hpp"
@@ -86,7 +87,7 @@ CommandReply enqueue_missing_references_command() {
 }
 
 CommandReply run_outbox_migration_command() {
-  auto mapping = db::migrate_pending_sync_to_outbox();
+  auto mapping = migrate_pending_sync_to_outbox();
   if (!mapping) return std::unexpected(CommandError::unknown());
   return db::to_json(*mapping);
 }

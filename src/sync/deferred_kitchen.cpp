@@ -2,6 +2,7 @@
 
 #include "json/bounded.hpp"
 #include "modules/orders/repository.hpp"
+#include "outbox/rows.hpp"
 #include "records/order_record.hpp"
 #include "sync/deferred.hpp"
 #include "sync/order_tickets.hpp"
@@ -16,10 +17,7 @@ QuantityMap queued_update_base(const db::SharedPool& pool, std::string_view orde
   if (!pool) return {};
   auto lease = pool->acquire();
   if (!lease) return {};
-  auto payload = lease->connection().query_optional(
-      "SELECT payload FROM outbox WHERE entity = 'order' AND entity_id = ? AND op = 'update' AND dead_at IS NULL "
-      "ORDER BY seq ASC, id ASC LIMIT 1",
-      [](const db::Row& r) { return r.get<std::string>(0); }, order_id);
+  auto payload = outbox::first_live_payload(lease->connection(), "order", order_id, "update");
   if (!payload || !*payload) return {};
   auto parsed = json::parse_bounded(**payload);
   if (parsed.is_discarded() || !parsed.is_object()) return {};

@@ -2,6 +2,7 @@
 
 #include "config/sync_cursor.hpp"
 #include "db/main_database.hpp"
+#include "outbox/rows.hpp"
 #include "outbox/sequence_capability.hpp"
 #include "runtime/connectivity.hpp"
 #include "sync/fetch_remote.hpp"
@@ -151,9 +152,7 @@ bool needs_server_check(const records::Event& event, std::string& entity_id) {
 
   const auto entity = module_entity_name(event.module);
   if (!entity) return false;
-  auto deleted_here = connection->query_one(
-      "SELECT EXISTS(SELECT 1 FROM outbox WHERE entity = ? AND entity_id = ? AND op = 'delete')",
-      [](const db::Row& row) { return row.get<bool>(0); }, std::string(*entity), *id);
+  auto deleted_here = outbox::has_row_of(*connection, *entity, *id, "delete");
   if (!deleted_here || *deleted_here) return false;
 
   if (!table->confirmation) return false;

@@ -11,6 +11,7 @@
 #include "db/run_mode.hpp"
 #include "db/sync_database.hpp"
 #include "db/transaction.hpp"
+#include "outbox/legacy_queue_move.hpp"
 #include "shell/globals.hpp"
 #include "support/captured_output.hpp"
 #include "support/temp_app_dir.hpp"
@@ -27,6 +28,7 @@
 namespace belmo::db {
 namespace {
 
+using outbox::migrate_pending_sync_to_outbox;
 using support::CapturedOutput;
 using test::scalar;
 
@@ -44,8 +46,8 @@ class LegacyQueueMoveTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    testing::set_batch_fault_hook({});
-    testing::set_business_check_hook({});
+    outbox::testing::set_batch_fault_hook({});
+    outbox::testing::set_business_check_hook({});
     main_ = Connection();
     sync_ = Connection();
     config::testing::reset_config();
@@ -89,7 +91,7 @@ class LegacyQueueMoveTest : public ::testing::Test {
 
   // Counts the batches that reached their outbox commit.
   void count_batches(int& batches) {
-    testing::set_batch_fault_hook([&batches](std::string_view point) -> std::optional<DbError> {
+    outbox::testing::set_batch_fault_hook([&batches](std::string_view point) -> std::optional<DbError> {
       if (point == "before_main_commit") ++batches;
       return std::nullopt;
     });
@@ -282,7 +284,7 @@ TEST_F(LegacyQueueMoveTest, FailedDeleteNeverLeavesARowInBothQueues) {
 TEST_F(LegacyQueueMoveTest, FailedCommitOfTheDeleteTakesTheOutboxCopiesBack) {
   add_products(600);
   int calls = 0;
-  testing::set_batch_fault_hook([&calls](std::string_view point) -> std::optional<DbError> {
+  outbox::testing::set_batch_fault_hook([&calls](std::string_view point) -> std::optional<DbError> {
     if (point == "before_sync_commit" && ++calls == 1) return DbError::layer(ErrorKind::Misuse, "disk I/O error");
     return std::nullopt;
   });
@@ -304,7 +306,7 @@ TEST_F(LegacyQueueMoveTest, FailedCommitOfTheDeleteTakesTheOutboxCopiesBack) {
 
 TEST_F(LegacyQueueMoveTest, RowsLeftInBothQueuesAreMovedOnlyOnce) {
   add_products(10);
-  testing::set_batch_fault_hook([](std::string_view point) -> std::optional<DbError> {
+  outbox::testing::set_batch_fault_hook([](std::string_view point) -> std::optional<DbError> {
     if (point == "before_sync_commit" || point == "before_undo") return DbError::layer(ErrorKind::Misuse, "gone");
     return std::nullopt;
   });
@@ -316,7 +318,7 @@ TEST_F(LegacyQueueMoveTest, RowsLeftInBothQueuesAreMovedOnlyOnce) {
   EXPECT_EQ(err_lines(), (std::vector<std::string>{
                              "Lote de 10 filas se copió a outbox pero no se pudo borrar de pending_sync: gone"}));
 
-  testing::set_batch_fault_hook({});
+  outbox::testing::set_batch_fault_hook({});
   add_products(1, 10);
   auto again = migrate_pending_sync_to_outbox();
   ASSERT_TRUE(again) << again.error();
@@ -330,7 +332,7 @@ TEST_F(LegacyQueueMoveTest, RowsLeftInBothQueuesAreMovedOnlyOnce) {
 TEST_F(LegacyQueueMoveTest, BusinessSwitchWhileGatheringStopsWithoutWriting) {
   add_products(520);
   std::vector<std::size_t> checks;
-  testing::set_business_check_hook([&checks](std::size_t examined) {
+  outbox::testing::set_business_check_hook([&checks](std::size_t examined) {
     checks.push_back(examined);
     config::update_config([](config::Config& c) {
       c.business_id = "other";

@@ -8,6 +8,7 @@
 #include "db/pool.hpp"
 #include "db/row_queries.hpp"
 #include "db/run_mode.hpp"
+#include "outbox/rows.hpp"
 #include "shell/globals.hpp"
 #include "support/captured_output.hpp"
 #include "support/settable_clock.hpp"
@@ -28,6 +29,10 @@
 
 namespace belmo::db {
 namespace {
+
+using outbox::filter_prunable_ids;
+using outbox::is_prunable_id;
+using outbox::OutboxRowInfo;
 
 namespace fs = std::filesystem;
 using support::CapturedOutput;
@@ -81,16 +86,16 @@ TEST_F(RowQueriesTest, OutboxRowReadMapsColumnsAndReportsNoRows) {
   exec(c, std::string(OUTBOX_ROW) +
               "(7, 'sale', 's1', 'create', '{}', 1, 3, NULL, 't', '2025-01-01T00:00:00+00:00', NULL),"
               "(8, 'sale', 's2', 'update', '{}', 2, 0, 'HTTP 500', 't', 'c', NULL)");
-  auto stmt = c.prepare(QUERY_OUTBOX_ROW_SQL);
+  auto stmt = c.prepare(outbox::ROW_INFO_SQL);
   ASSERT_TRUE(stmt);
 
-  auto row = query_outbox_row(*stmt, 7);
+  auto row = outbox::read_row_info(*stmt, 7);
   ASSERT_TRUE(row) << row.error().text();
   EXPECT_EQ(*row, (OutboxRowInfo{"sale", "s1", "create", 3, std::nullopt, "2025-01-01T00:00:00+00:00"}));
   // The same statement serves the next read.
-  EXPECT_EQ(query_outbox_row(*stmt, 8)->last_error, "HTTP 500");
+  EXPECT_EQ(outbox::read_row_info(*stmt, 8)->last_error, "HTTP 500");
 
-  auto none = query_outbox_row(*stmt, 99);
+  auto none = outbox::read_row_info(*stmt, 99);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is_no_rows());
 }
@@ -110,7 +115,7 @@ TEST_F(RowQueriesTest, StrictColumnClassesFailTheRead) {
   // An integer where a text is required fails too, as does a NULL there.
   auto odd = c.prepare("SELECT 5 AS entity, 'x', 'op', 1, NULL, 'c' WHERE ? = 1");
   ASSERT_TRUE(odd);
-  EXPECT_EQ(query_outbox_row(*odd, 1).error().kind, ErrorKind::ColumnType);
+  EXPECT_EQ(outbox::read_row_info(*odd, 1).error().kind, ErrorKind::ColumnType);
   auto null_text = c.prepare("SELECT NULL AS lines, '[]' WHERE ? IS NOT NULL");
   ASSERT_TRUE(null_text);
   EXPECT_EQ(query_stock_effect_lines(*null_text, "s").error().kind, ErrorKind::ColumnType);
@@ -183,10 +188,10 @@ TEST_F(RowQueriesTest, OutboxHasPendingCountsAnyRowOfTheKind) {
                 "(1, 'customer', 'c1', 'create', '{}', 1, 9, 'x', 't', 'c', 'dead'),"
                 "(2, 'supplier', 'x1', 'create', '{}', 2, 0, NULL, 't', 'c', NULL)");
   }
-  EXPECT_TRUE(outbox_has_pending(PrunableKind::Customer, "c1")) << "a dead row still counts";
-  EXPECT_FALSE(outbox_has_pending(PrunableKind::Customer, "c2"));
-  EXPECT_FALSE(outbox_has_pending(PrunableKind::Customer, "x1")) << "another kind's row";
-  EXPECT_TRUE(outbox_has_pending(PrunableKind::Supplier, "x1"));
+  EXPECT_TRUE(outbox::has_pending(PrunableKind::Customer, "c1")) << "a dead row still counts";
+  EXPECT_FALSE(outbox::has_pending(PrunableKind::Customer, "c2"));
+  EXPECT_FALSE(outbox::has_pending(PrunableKind::Customer, "x1")) << "another kind's row";
+  EXPECT_TRUE(outbox::has_pending(PrunableKind::Supplier, "x1"));
 }
 
 TEST_F(RowQueriesTest, FilterPrunableIdsKeepsOnlyUnreferencedIdsInOrder) {
@@ -256,7 +261,7 @@ TEST_F(RowQueriesTest, FailedChecksKeepTheLocalRecord) {
 TEST_F(RowQueriesTest, UnopenableDatabaseMeansPendingAndNothingToPrune) {
   corrupt_main_file();
   out_.clear();
-  EXPECT_TRUE(outbox_has_pending(PrunableKind::Product, "p1"));
+  EXPECT_TRUE(outbox::has_pending(PrunableKind::Product, "p1"));
   EXPECT_TRUE(err_lines().empty());
 
   EXPECT_TRUE(filter_prunable_ids(PrunableKind::Product, {"p1", "p2"}).empty());

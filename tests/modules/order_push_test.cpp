@@ -41,9 +41,10 @@ class OrderPushTest : public outbox::test::OutboxTest {
   // A row queued the way the commands queue it: due 20 s later.
   std::int64_t queue(const std::string& id, const std::string& op, const std::string& payload) {
     auto c = connect();
-    auto row = outbox::insert_outbox_row(c, "order", id, op, payload, util::now() + std::chrono::seconds(20));
+    auto row = outbox::enqueue(c, {"order", id, op, payload},
+                               {.next_attempt_at = util::now() + std::chrono::seconds(20)});
     EXPECT_TRUE(row.has_value());
-    return row.value_or(-1);
+    return row ? row->value_or(-1) : -1;
   }
   std::int64_t queue_create(const records::Order& o) { return queue(o.id, "create", records::order_to_json(o)); }
 

@@ -56,17 +56,18 @@ class SalesPushTest : public outbox::test::OutboxTest {
     records::Sale s = sale(id);
     insert_sale(id, "Mesa");
     auto c = connect();
-    auto row = outbox::insert_outbox_row(c, "sale", id, "create", records::sale_upload_json(s),
-                                         util::now() + std::chrono::seconds(20));
+    auto row = outbox::enqueue(c, {"sale", id, "create", records::sale_upload_json(s)},
+                               {.next_attempt_at = util::now() + std::chrono::seconds(20)});
     EXPECT_TRUE(row.has_value());
     return s;
   }
 
   std::int64_t queue_void(const std::string& id, const std::string& payload) {
     auto c = connect();
-    auto row = outbox::insert_outbox_row(c, "sale", id, "delete", payload, util::now() + std::chrono::seconds(20));
+    auto row = outbox::enqueue(c, {"sale", id, "delete", payload},
+                               {.next_attempt_at = util::now() + std::chrono::seconds(20)});
     EXPECT_TRUE(row.has_value());
-    return row.value_or(-1);
+    return row ? row->value_or(-1) : -1;
   }
 
   std::int64_t rows_of(const std::string& id, const std::string& op) {

@@ -94,7 +94,7 @@ TEST_F(EndToEndTest, NothingIsSentBeforeTheHeadStartAndTheRowGoesAfterIt) {
     auto c = connect();
     auto tx = db::Transaction::begin(c);
     ASSERT_TRUE(tx.has_value());
-    ASSERT_TRUE(enqueue_change(c, "zone", "zone-1", "create", R"({"id":"zone-1","name":"Terraza"})").has_value());
+    ASSERT_TRUE(enqueue(c, {"zone", "zone-1", "create", R"({"id":"zone-1","name":"Terraza"})"}).has_value());
     ASSERT_TRUE(tx->commit().has_value());
   }
   drain_once();

@@ -275,12 +275,12 @@ class OutboxTest : public ::testing::Test {
   std::int64_t queue_row(std::string_view entity, std::string_view entity_id, std::string_view op,
                          const nlohmann::json& payload, std::optional<util::Instant> next_attempt_at = std::nullopt) {
     auto c = connect();
-    auto id = insert_outbox_row(c, entity, entity_id, op, payload.dump(), next_attempt_at.value_or(util::now()));
+    auto id = enqueue(c, {entity, entity_id, op, payload.dump()}, {.next_attempt_at = next_attempt_at.value_or(util::now())});
     if (!id) {
-      ADD_FAILURE() << "insert_outbox_row: " << http::command_error_debug_fmt(id.error());
+      ADD_FAILURE() << "enqueue: " << http::command_error_debug_fmt(id.error());
       return -1;
     }
-    return *id;
+    return id->value_or(-1);
   }
 
   // Waits until no background task runs on the pool's blocking threads (the

@@ -77,12 +77,13 @@ TEST_F(QueueTest, SeqFollowsTheLargestIncludingDeadRowsAndTheRowWaitsTwentySecon
   {
     auto tx = db::Transaction::begin(db_, db::TransactionKind::Immediate);
     ASSERT_TRUE(tx);
-    EXPECT_EQ(*enqueue_change(db_, "product", "p-1", "create", R"({"id":"p-1"})"), 1);
-    EXPECT_TRUE(enqueue_change(db_, "product", "p-2", "create", R"({"id":"p-2"})"));
+    EXPECT_EQ(**enqueue(db_, {"product", "p-1", "create", R"({"id":"p-1"})"}), 1);
+    EXPECT_TRUE(enqueue(db_, {"product", "p-2", "create", R"({"id":"p-2"})"}));
     ASSERT_TRUE(tx->commit());
   }
   ASSERT_TRUE(db_.execute("UPDATE outbox SET seq = 7, dead_at = '2025-03-01T00:00:00+00:00' WHERE entity_id = 'p-2'"));
-  ASSERT_TRUE(insert_outbox_row(db_, "company", "company", "update", "{}", at("2025-03-01T14:00:00+00:00")));
+  ASSERT_TRUE(enqueue(db_, {"company", "company", "update", "{}"},
+                      {.next_attempt_at = at("2025-03-01T14:00:00+00:00"), .failure_label = "insertar en outbox"}));
 
   const auto stored = rows();
   ASSERT_EQ(stored.size(), 3u);
@@ -105,7 +106,7 @@ TEST_F(QueueTest, AFailedInsertLeavesNeitherTheChangeNorTheRow) {
     auto tx = db::Transaction::begin(db_, db::TransactionKind::Immediate);
     ASSERT_TRUE(tx);
     ASSERT_TRUE(db_.execute("INSERT INTO thing (id) VALUES ('t-1')"));
-    auto id = enqueue_change(db_, "product", "t-1", "create", "{}");
+    auto id = enqueue(db_, {"product", "t-1", "create", "{}"});
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error(), CommandError::unknown());
     // The caller abandons its transaction on failure.
@@ -115,11 +116,28 @@ TEST_F(QueueTest, AFailedInsertLeavesNeitherTheChangeNorTheRow) {
   EXPECT_NE(out_.err().find("No se pudo insertar en outbox (tx): disk says no"), std::string::npos);
 }
 
+// A caller that reports a failure in its own words gets the step and the
+// database's error, and nothing is logged for it.
+TEST_F(QueueTest, AFailureHandedToTheCallerNamesItsStepUnlogged) {
+  ASSERT_TRUE(db_.execute(
+      "CREATE TRIGGER refuse_outbox BEFORE INSERT ON outbox BEGIN SELECT RAISE(ABORT, 'disk says no'); END"));
+  EnqueueFailure failure;
+  auto id = enqueue(db_, {"sale", "s-1", "create", "{}"}, {.failure = &failure});
+  ASSERT_FALSE(id);
+  EXPECT_EQ(failure.step, EnqueueFailure::Step::Insert);
+  EXPECT_NE(failure.error.text().find("disk says no"), std::string::npos);
+
+  ASSERT_TRUE(db_.execute("DROP TABLE outbox"));
+  EXPECT_FALSE(enqueue(db_, {"sale", "s-1", "create", "{}"}, {.failure = &failure}));
+  EXPECT_EQ(failure.step, EnqueueFailure::Step::Seq);
+  EXPECT_EQ(out_.err().find("No se pudo"), std::string::npos);
+}
+
 TEST_F(QueueTest, SuppressionSkipsEveryCheckingVariantWithoutWakingTheDrain) {
   with_outbox_suppressed([&] {
     track_command_changes([&] {
-      EXPECT_TRUE(enqueue_unless_applying(db_, "product", "p", "create", "{}"));
-      EXPECT_TRUE(enqueue_and_notify(db_, "product", "p", "delete", "p"));
+      EXPECT_TRUE(enqueue(db_, {"product", "p", "create", "{}"}, {.gate = QueueGate::UnlessApplying}));
+      EXPECT_TRUE(enqueue(db_, {"product", "p", "delete", "p"}, {.gate = QueueGate::CommandScope}));
       auto local = enqueue_local_change("product", "p", "update", "{}");
       EXPECT_TRUE(local && *local == std::nullopt);
       EXPECT_TRUE(enqueue_in_origin_business("product", "p", "update", "{}"));
@@ -132,20 +150,20 @@ TEST_F(QueueTest, SuppressionSkipsEveryCheckingVariantWithoutWakingTheDrain) {
   EXPECT_EQ(app_->shell()->count("sync-queue-changed"), 0u);
 
   // The unchecked variant still writes.
-  with_outbox_suppressed([&] { EXPECT_TRUE(enqueue_change(db_, "product", "p", "create", "{}")); });
+  with_outbox_suppressed([&] { EXPECT_TRUE(enqueue(db_, {"product", "p", "create", "{}"})); });
   EXPECT_EQ(rows().size(), 1u);
 }
 
 TEST_F(QueueTest, UpdatesAndDeletesQueueOnlyInsideACommandScopeWhichHandsOnTheLastRow) {
-  EXPECT_TRUE(enqueue_and_notify(db_, "customer", "c-1", "update", "{}"));
+  EXPECT_TRUE(enqueue(db_, {"customer", "c-1", "update", "{}"}, {.gate = QueueGate::CommandScope}));
   EXPECT_TRUE(rows().empty());
 
   auto [none, no_id] = track_command_changes([] { return 1; });
   EXPECT_EQ(no_id, std::nullopt);
 
   auto [result, last] = track_command_changes([&] {
-    EXPECT_TRUE(enqueue_and_notify(db_, "customer", "c-1", "update", "{}"));
-    EXPECT_TRUE(enqueue_and_notify(db_, "customer", "c-1", "delete", "c-1"));
+    EXPECT_TRUE(enqueue(db_, {"customer", "c-1", "update", "{}"}, {.gate = QueueGate::CommandScope}));
+    EXPECT_TRUE(enqueue(db_, {"customer", "c-1", "delete", "c-1"}, {.gate = QueueGate::CommandScope}));
     // A task spawned from inside the scope does not inherit it.
     std::promise<bool> inherited;
     runtime::pool().spawn([&] { inherited.set_value(kCommandChanges.has_value() || kOutboxSuppressed.has_value()); });

@@ -20,9 +20,9 @@ class RewriteTest : public test::OutboxConnectionTest {
  protected:
   // A row with the payload text exactly as given.
   std::int64_t raw(const std::string& entity, const std::string& id, const std::string& op, const std::string& payload) {
-    auto row = insert_outbox_row(db_, entity, id, op, payload, util::now());
+    auto row = enqueue(db_, {entity, id, op, payload}, {.next_attempt_at = util::now()});
     EXPECT_TRUE(row.has_value());
-    return row.value_or(-1);
+    return row ? row->value_or(-1) : -1;
   }
 
   void rewrite(const std::string& kind, const std::string& old_id, const std::string& new_id) {

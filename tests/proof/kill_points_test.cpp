@@ -406,6 +406,8 @@ TEST_P(KillPointTest, NothingIsLostOrDoubled) { run(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Sale, KillPointTest,
                          ::testing::Values(KillCase{"sale-before-commit", Drive::SalesOnline},
                                            KillCase{"sale-after-commit", Drive::SalesOnline},
+                                           // the second sale dies with its queue row inserted, uncommitted
+                                           KillCase{"outbox-enqueue:2", Drive::SalesOnline},
                                            KillCase{"direct-before-request", Drive::SalesOnline},
                                            KillCase{"direct-after-answer", Drive::SalesOnline},
                                            KillCase{"direct-before-settle", Drive::SalesOnline}),
@@ -414,7 +416,8 @@ INSTANTIATE_TEST_SUITE_P(Sale, KillPointTest,
 INSTANTIATE_TEST_SUITE_P(Void, KillPointTest,
                          ::testing::Values(KillCase{"void-before-commit", Drive::VoidOnline},
                                            KillCase{"void-after-commit", Drive::VoidOnline},
-                                           KillCase{"outbox-enqueue", Drive::VoidOnline},
+                                           // each sale queues a row first: the third one is the void's
+                                           KillCase{"outbox-enqueue:3", Drive::VoidOnline},
                                            KillCase{"void-push-after-answer", Drive::VoidOnline}),
                          case_name);
 

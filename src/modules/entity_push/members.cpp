@@ -6,6 +6,7 @@
 #include "modules/entity_push/frames.hpp"
 #include "outbox/adoption.hpp"
 #include "outbox/queue.hpp"
+#include "outbox/rows.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -38,8 +39,7 @@ AdoptResult adopt_on_connection(std::string_view entity, std::string_view local_
   if (!connection) return std::unexpected(connection.error().text());
   auto tx = db::Transaction::begin(*connection, db::TransactionKind::Immediate);
   if (!tx) return std::unexpected(tx.error().text());
-  auto cleared = connection->execute_with("DELETE FROM outbox WHERE entity = ? AND entity_id = ? AND op = 'create'",
-                                          entity, local_id);
+  auto cleared = outbox::delete_rows_of(*connection, entity, local_id, "create");
   if (!cleared) return std::unexpected(cleared.error().text());
   if (auto done = Adopt(*connection, local_id, server_id); !done) return std::unexpected(done.error().text());
   if (auto done = tx->commit(); !done) return std::unexpected(done.error().text());

@@ -8,6 +8,7 @@
 #include "util/clock.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
+#include "util/try.hpp"
 
 #include <charconv>
 #include <exception>
@@ -151,7 +152,8 @@ Result<records::Expense> ExpenseRepository::create(const records::ExpenseCreate&
     queued.id = id;
     auto payload = expense_payload(queued, records::expense_create_to_json);
     if (!payload) return std::unexpected(payload.error());
-    return outbox::enqueue_unless_applying(c, kExpense.outbox, id, "create", *payload);
+    TRY(outbox::enqueue(c, {kExpense.outbox, id, "create", *payload}, {.gate = outbox::QueueGate::UnlessApplying}));
+    return {};
   });
   if (!done) return std::unexpected(done.error());
   if (inserted) runtime::signal_drain();
@@ -170,7 +172,7 @@ Result<records::Expense> ExpenseRepository::update(std::string_view id, const re
     if (!stored) return stored;
     auto payload = expense_payload(update_of(*stored), records::expense_update_to_json);
     if (!payload) return std::unexpected(payload.error());
-    if (auto queued = outbox::enqueue_and_notify(c, kExpense.outbox, id, "update", *payload); !queued) {
+    if (auto queued = outbox::enqueue(c, {kExpense.outbox, id, "update", *payload}, {.gate = outbox::QueueGate::CommandScope}); !queued) {
       return std::unexpected(queued.error());
     }
     return stored;

@@ -1,14 +1,10 @@
 #include "modules/history/pending_amounts.hpp"
 
+#include "outbox/rows.hpp"
 #include "util/log.hpp"
 
 namespace belmo::history {
 namespace {
-
-constexpr std::string_view kPendingIds =
-    "SELECT entity_id FROM outbox\n"
-    "WHERE entity = ? AND op = ?\n"
-    "AND NOT (dead_at IS NOT NULL AND COALESCE(last_error, '') LIKE ?)";
 
 // The backend's refusal of a sale id it already holds with other content.
 constexpr std::string_view kSaleAlreadyHeld = "Ya existe una venta con ese id y contenido distinto";
@@ -24,8 +20,7 @@ PeriodResult<IdSet> pending_upload_ids(const db::SharedPool& pool, std::string_v
     return std::unexpected(http::CommandError::unknown());
   }
   const std::string pattern = "%" + std::string(kSaleAlreadyHeld) + "%";
-  auto ids = lease->connection().query_all(
-      kPendingIds, [](const db::Row& row) { return row.get<std::string>(0); }, entity, op, pattern);
+  auto ids = outbox::queued_entity_ids(lease->connection(), entity, op, pattern);
   if (!ids) {
     util::log::error("Resumen del periodo — {}: {}", kQueueWhat, ids.error().pool_text());
     return std::unexpected(http::CommandError::unknown());

@@ -3,6 +3,7 @@
 #include "db/sales_database.hpp"
 #include "json/read.hpp"
 #include "modules/expenses/voids.hpp"
+#include "outbox/subqueries.hpp"
 #include "util/business_day.hpp"
 #include "util/local_zone.hpp"
 #include "util/log.hpp"
@@ -47,11 +48,12 @@ constexpr std::string_view kExpenses =
     "FROM expenses\n"
     "WHERE voided_at IS NULL AND date >= ? AND date < ?";
 
-constexpr std::string_view kQueuedExpenses =
-    "SELECT amount, date, category\n"
-    "FROM expenses\n"
-    "WHERE voided_at IS NULL AND date >= ? AND date < ?\n"
-    "AND id IN (SELECT entity_id FROM outbox WHERE entity = 'expense' AND op = 'create')";
+// The same, for the expenses whose create is still queued.
+const std::string& queued_expenses_sql() {
+  static const std::string sql =
+      std::string(kExpenses) + "\nAND id IN (" + std::string(outbox::subquery::EXPENSE_CREATE_IDS) + ")";
+  return sql;
+}
 
 std::unexpected<http::CommandError> period_failure(std::string_view what, const db::DbError& error) {
   util::log::error("Resumen del periodo — {}: {}", what, error.pool_text());
@@ -246,7 +248,7 @@ PeriodResult<std::vector<records::ExpenseAmountRow>> period_expense_rows(const d
                                                                           ExpenseSelection selection) {
   if (auto ensured = expenses::ensure_expenses_voided_at(pool); !ensured) return std::unexpected(ensured.error());
   const bool queued = selection == ExpenseSelection::QueuedCreate;
-  const std::string_view sql = queued ? kQueuedExpenses : kExpenses;
+  const std::string_view sql = queued ? std::string_view(queued_expenses_sql()) : kExpenses;
   const std::string_view what = queued ? "gastos sin subir" : "gastos";
   auto lease = pool->acquire();
   if (!lease) return period_failure(what, lease.error());

@@ -11,6 +11,7 @@
 #include "outbox/direct.hpp"
 #include "outbox/direct_outcome.hpp"
 #include "outbox/neighbours.hpp"
+#include "outbox/rows.hpp"
 #include "records/sync_write_reply.hpp"
 
 #include <fmt/format.h>
@@ -33,8 +34,7 @@ std::expected<void, std::string> adopt_ingredient(std::string_view local_id, std
   }
   auto tx = db::Transaction::begin(*connection, db::TransactionKind::Immediate);
   if (!tx) return std::unexpected(tx.error().text());
-  auto cleared = connection->execute_with(
-      "DELETE FROM outbox WHERE entity = 'ingredient' AND entity_id = ? AND op = 'create'", local_id);
+  auto cleared = outbox::delete_rows_of(*connection, "ingredient", local_id, "create");
   if (!cleared) return std::unexpected(cleared.error().text());
   if (auto done = outbox::adopt_server_ingredient_id(*connection, local_id, server_id); !done) {
     return std::unexpected(done.error().text());

@@ -59,9 +59,8 @@ Result<std::string> payload_of(const records::Ingredient& ingredient) {
 Result<std::optional<std::int64_t>> queue_row(db::Connection& connection, std::string_view id, std::string_view op,
                                               std::string_view payload) {
   if (outbox::outbox_suppressed()) return std::optional<std::int64_t>{};
-  auto row = outbox::insert_outbox_row(connection, kEntity, id, op, payload, util::now() + outbox::HEAD_START);
-  if (!row) return std::unexpected(row.error());
-  return std::optional<std::int64_t>(*row);
+  return outbox::enqueue(connection, {kEntity, id, op, payload},
+                         {.next_attempt_at = util::now() + outbox::HEAD_START, .failure_label = "insertar en outbox"});
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include "modules/sales/repository.hpp"
 #include "modules/store/entity_store.hpp"
 #include "outbox/order_payload.hpp"
+#include "outbox/subqueries.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
+#include "util/try.hpp"
 
 #include <exception>
 #include <string>
@@ -198,7 +200,7 @@ Result<records::Order> OrderRepository::insert_order(const records::OrderCreate&
     if (!order) return order;
     auto payload = store::payload_of(kOrder, *order);
     if (!payload) return std::unexpected(payload.error());
-    if (auto queued = outbox::enqueue_unless_applying(c, kOrder.outbox, id, "create", *payload); !queued) {
+    if (auto queued = outbox::enqueue(c, {kOrder.outbox, id, "create", *payload}, {.gate = outbox::QueueGate::UnlessApplying}); !queued) {
       return std::unexpected(queued.error());
     }
     return order;
@@ -284,7 +286,8 @@ Result<void> OrderRepository::finish_order(std::string_view id, const std::optio
     auto done = store::execute(c, "Finish order error: ", "UPDATE orders SET status = ? WHERE id = ?", "finished", id);
     if (!done) return std::unexpected(done.error());
     if (!payload) return {};
-    return outbox::enqueue_and_notify(c, kOrder.outbox, id, "finish", *payload);
+    TRY(outbox::enqueue(c, {kOrder.outbox, id, "finish", *payload}, {.gate = outbox::QueueGate::CommandScope}));
+    return {};
   });
 }
 
@@ -295,11 +298,10 @@ Result<void> OrderRepository::purge_old_orders() const {
   if (!lease) return store::failed(kWords, lease.error());
   // A closed order of an earlier day goes once no outbox row of it is left,
   // waiting, in flight or dead; its lines, payments and table go with it.
-  auto deleted = store::execute(lease->connection(), kWords,
-                                "DELETE FROM orders WHERE created_at < ? AND status IN ('finished', 'cancelled', "
-                                "'canceled') AND NOT EXISTS ( SELECT 1 FROM outbox WHERE outbox.entity = 'order' "
-                                "AND outbox.entity_id = orders.id );",
-                                cutoff);
+  static const std::string kPurge =
+      "DELETE FROM orders WHERE created_at < ? AND status IN ('finished', 'cancelled', 'canceled') AND NOT EXISTS ( " +
+      std::string(outbox::subquery::ROW_OF_ORDERS_ID) + " );";
+  auto deleted = store::execute(lease->connection(), kWords, kPurge, cutoff);
   if (!deleted) return std::unexpected(deleted.error());
   if (*deleted > 0) util::log::plain("Órdenes: {} orden(es) cerradas de días anteriores se limpian", *deleted);
   return {};

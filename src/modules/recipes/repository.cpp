@@ -41,7 +41,8 @@ Result<Queued> with_row(db::Connection& connection, std::string_view product_id,
   if (!payload) return std::unexpected(payload.error());
   Queued queued;
   if (!outbox::outbox_suppressed()) {
-    auto row = outbox::insert_outbox_row(connection, kEntity, product_id, op, *payload, util::now());
+    auto row = outbox::enqueue(connection, {kEntity, product_id, op, *payload},
+                               {.next_attempt_at = util::now(), .failure_label = "insertar en outbox"});
     if (!row) return unknown();
     queued.row = true;
   }

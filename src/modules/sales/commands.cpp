@@ -14,6 +14,7 @@
 #include "modules/sales/void_sale.hpp"
 #include "outbox/neighbours.hpp"
 #include "outbox/queue.hpp"
+#include "outbox/rows.hpp"
 #include "runtime/drain_signal.hpp"
 #include "scope/background_task.hpp"
 #include "util/clock.hpp"
@@ -196,11 +197,10 @@ std::expected<records::DeleteSaleResponse, std::string> delete_sale_command(cons
     } else if (answer != InvoiceAnswer::NoInvoice) {
       if (row) {
         // A create still queued: the backend has never seen the sale.
-        const auto pending = scalar_on(pools.main,
-                                       "SELECT EXISTS (SELECT 1 FROM outbox WHERE entity = 'sale' AND entity_id = ? "
-                                       "AND op = 'create' AND dead_at IS NULL)",
-                                       args.sale_id);
-        if (pending && *pending != 0) answer = InvoiceAnswer::NoInvoice;
+        if (auto lease = pools.main->acquire()) {
+          const auto pending = outbox::has_live_row_of(lease->connection(), "sale", args.sale_id, "create");
+          if (pending && *pending) answer = InvoiceAnswer::NoInvoice;
+        }
       }
       if (answer != InvoiceAnswer::NoInvoice && business_invoices(pools)) {
         if (answer == InvoiceAnswer::Unreachable) {

@@ -2,6 +2,7 @@
 
 #include "json/bounded.hpp"
 #include "modules/sales/void_server_return.hpp"
+#include "outbox/subqueries.hpp"
 #include "util/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -95,10 +96,12 @@ std::expected<CountSalesOutcome, db::DbError> apply_count_to_local_sales(db::Con
     return std::unexpected(std::move(cleared.error()));
   }
   if (!count.counted_at) return outcome;
+  static const std::string kLocalSales =
+      "SELECT s.id, s.created_at, s.synced_at, e.lines, e.restored_at, e.outcome, EXISTS (" +
+      std::string(outbox::subquery::LIVE_CREATE_OF_SALE_S_ID) +
+      "), e.first_sent_at FROM sales s JOIN sale_stock_effects e ON e.sale_id = s.id WHERE e.source = 'local'";
   auto sales = tx.query_all(
-      "SELECT s.id, s.created_at, s.synced_at, e.lines, e.restored_at, e.outcome, EXISTS (SELECT 1 FROM outbox o "
-      "WHERE o.entity = 'sale' AND o.entity_id = s.id AND o.op = 'create' AND o.dead_at IS NULL), e.first_sent_at "
-      "FROM sales s JOIN sale_stock_effects e ON e.sale_id = s.id WHERE e.source = 'local'",
+      kLocalSales,
       [](const db::Row& r) {
         return LocalSale{r.text(0),          optional_text(r, 1), optional_text(r, 2), r.text(3),
                          optional_text(r, 4), optional_text(r, 5), r.int64(6) != 0,    optional_text(r, 7)};

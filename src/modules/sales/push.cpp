@@ -11,6 +11,7 @@
 #include "outbox/direct_outcome.hpp"
 #include "outbox/dropped_copies.hpp"
 #include "outbox/neighbours.hpp"
+#include "outbox/rows.hpp"
 #include "outbox/sale_bookkeeping.hpp"
 #include "records/sync_write_reply.hpp"
 #include "runtime/drain_signal.hpp"
@@ -104,8 +105,7 @@ bool settle_accepted(db::Connection& connection, const std::string& sale_id) {
   if (auto marked = outbox::mark_sale_synced(connection, sale_id); !marked) {
     return fail(fmt::format("{:?}", marked.error()));
   }
-  auto cleared = connection.execute_with("DELETE FROM outbox WHERE entity = ? AND entity_id = ? AND op = ?", kEntity,
-                                         sale_id, "create");
+  auto cleared = outbox::delete_rows_of(connection, kEntity, sale_id, "create");
   if (!cleared) {
     util::log::error("No se pudo limpiar la fila de outbox de {} {}: {:?}", kEntity, sale_id,
                      outbox::db_failure("limpiar outbox tras subida directa", cleared.error()));

@@ -188,23 +188,18 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
           }
         }
 
-        // The upload row, due at once.
-        auto seq = c.query_one("SELECT COALESCE(MAX(seq), 0) + 1 FROM outbox",
-                               [](const db::Row& r) { return r.get<std::int64_t>(0); });
-        if (!seq) {
-          return fail(db::ErrorOperation::Insert, "Outbox seq error: ", "outbox", sale_data, seq.error().pool_text());
-        }
+        // The upload row, due at once, noted in the command scope.
         const std::string payload =
             records::sale_upload_json(new_sale_record(sale, sale_id, created_at, item_ids));
-        auto queued = c.execute_with(
-            "INSERT INTO outbox (entity, entity_id, op, payload, seq, attempts, next_attempt_at, created_at) VALUES "
-            "(?, ?, ?, ?, ?, 0, ?, ?)",
-            "sale", sale_id, "create", payload, *seq, now_text, now_text);
+        outbox::EnqueueFailure failure;
+        auto queued = outbox::enqueue(c, {"sale", sale_id, "create", payload},
+                                      {.created_at = now, .next_attempt_at = now, .note_in_scope = true,
+                                       .failure = &failure});
         if (!queued) {
-          return fail(db::ErrorOperation::Insert, "Insert outbox error: ", "outbox", sale_data,
-                      queued.error().pool_text());
+          const bool at_seq = failure.step == outbox::EnqueueFailure::Step::Seq;
+          return fail(db::ErrorOperation::Insert, at_seq ? "Outbox seq error: " : "Insert outbox error: ", "outbox",
+                      sale_data, failure.error.pool_text());
         }
-        outbox::note_queued_row(c.last_insert_rowid());
       }
 
       BELMO_KILL_POINT("sale-before-commit");

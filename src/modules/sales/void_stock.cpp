@@ -5,8 +5,10 @@
 #include "modules/sales/void_guards.hpp"
 #include "modules/sales/void_payload.hpp"
 #include "outbox/queue.hpp"
+#include "outbox/rows.hpp"
 #include "util/clock.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -92,15 +94,13 @@ std::expected<bool, db::DbError> return_local_snapshot(db::Connection& tx, std::
 
 std::expected<void, http::CommandError> queue_void_row(db::Connection& tx, std::string_view sale_id,
                                                        std::optional<bool> restore_stock) {
-  auto queued = tx.query_one(
-      "SELECT EXISTS(SELECT 1 FROM outbox WHERE entity = 'sale' AND entity_id = ? AND op = 'delete' AND dead_at IS "
-      "NULL)",
-      [](const db::Row& row) { return row.int64(0) != 0; }, sale_id);
+  auto queued = outbox::has_live_row_of(tx, "sale", sale_id, "delete");
   if (!queued) return std::unexpected(void_step_failure("buscar la anulación en cola", queued.error()));
   if (*queued) return {};
   const std::string voided_at = util::to_rfc3339_millis_z(util::now());
   const std::string payload = sale_void_payload(sale_id, restore_stock, voided_at);
-  return outbox::enqueue_and_notify(tx, "sale", sale_id, "delete", payload);
+  TRY(outbox::enqueue(tx, {"sale", sale_id, "delete", payload}, {.gate = outbox::QueueGate::CommandScope}));
+  return {};
 }
 
 std::expected<void, http::CommandError> void_transaction(const db::SharedPool& pool, std::string_view sale_id,

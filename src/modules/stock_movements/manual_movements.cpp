@@ -84,7 +84,8 @@ std::expected<std::optional<ManualBatch>, CommandError> record_manual_movements(
                                                 std::chrono::milliseconds(0), util::to_rfc3339(now));
   if (!applied) return std::unexpected(applied.error());
   if (!outbox::outbox_suppressed()) {
-    auto row = outbox::insert_outbox_row(connection, kEntity, batch.batch_id, "create", payload, now);
+    auto row = outbox::enqueue(connection, {kEntity, batch.batch_id, "create", payload},
+                               {.next_attempt_at = now, .failure_label = "insertar en outbox"});
     if (!row) return std::unexpected(row.error());
     batch.queued = true;
   }

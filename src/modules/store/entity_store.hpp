@@ -15,6 +15,7 @@
 #include "outbox/base.hpp"
 #include "outbox/queue.hpp"
 #include "runtime/drain_signal.hpp"
+#include "util/try.hpp"
 
 #include <exception>
 #include <expected>
@@ -145,7 +146,8 @@ auto create_once(Target& pool, const Entity& entity, const std::string& id, Inse
     if (!stored) return std::unexpected(stored.error());
     auto payload = payload_of(entity, *stored);
     if (!payload) return std::unexpected(payload.error());
-    return outbox::enqueue_unless_applying(c, entity.outbox, id, "create", *payload);
+    TRY(outbox::enqueue(c, {entity.outbox, id, "create", *payload}, {.gate = outbox::QueueGate::UnlessApplying}));
+    return {};
   });
   if (!done) return std::unexpected(done.error());
   if (queued) runtime::signal_drain();
@@ -187,7 +189,8 @@ template <class Target, class Change>
 Result<void> delete_with_row(Target& pool, const Entity& entity, std::string_view id, Change change) {
   return write(pool, [&](db::Connection& c) -> Result<void> {
     if (auto changed = change(c); !changed) return std::unexpected(changed.error());
-    return outbox::enqueue_and_notify(c, entity.outbox, id, "delete", id);
+    TRY(outbox::enqueue(c, {entity.outbox, id, "delete", id}, {.gate = outbox::QueueGate::CommandScope}));
+    return {};
   });
 }
 

@@ -6,6 +6,7 @@
 #include "http/typed_requests.hpp"
 #include "modules/factories.hpp"
 #include "outbox/queue.hpp"
+#include "outbox/rows.hpp"
 #include "records/compare.hpp"
 #include "records/supplier.hpp"
 #include "scope/scoped_passes.hpp"
@@ -42,7 +43,7 @@ std::expected<void, http::CommandError> sync_suppliers(bool prune) {
   if (!prune) return {};
 
   for (const auto& s : diff.changed) {
-    if (db::outbox_has_pending(db::PrunableKind::Supplier, s.id)) continue;
+    if (outbox::has_pending(db::PrunableKind::Supplier, s.id)) continue;
     if (auto updated = services::update(*controller, s.id, s); !updated) {
       util::log::plain("Resync: no se pudo actualizar el proveedor {}: {}", s.id,
                        http::command_error_debug_fmt(updated.error()));
@@ -54,7 +55,7 @@ std::expected<void, http::CommandError> sync_suppliers(bool prune) {
   std::vector<std::string> ids;
   ids.reserve(diff.only_local.size());
   for (const auto& s : diff.only_local) ids.push_back(s.id);
-  for (const auto& id : db::filter_prunable_ids(db::PrunableKind::Supplier, std::move(ids))) {
+  for (const auto& id : outbox::filter_prunable_ids(db::PrunableKind::Supplier, std::move(ids))) {
     if (auto removed = services::delete_(*controller, id); !removed) {
       util::log::plain("Resync: no se pudo borrar el proveedor {}: {}", id,
                        http::command_error_debug_fmt(removed.error()));

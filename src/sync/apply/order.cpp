@@ -4,6 +4,7 @@
 // yet, DELETE removes it, EXTRA finishes it and makes sure the sale of the
 // order ("order-" and its id) exists on this till.
 #include "sync/shared.hpp"
+#include "outbox/rows.hpp"
 #include "sync/apply/element.hpp"
 
 #include "db/pool.hpp"
@@ -150,9 +151,7 @@ ApplyResult apply_delete(const orders::OrderController& orders, const nlohmann::
 bool has_live_rows(const db::SharedPool& pool, std::string_view order_id) {
   auto lease = pool->acquire();
   if (!lease) return true;
-  auto count = lease->connection().query_one(
-      "SELECT COUNT(*) FROM outbox WHERE entity = ? AND entity_id = ? AND dead_at IS NULL",
-      [](const db::Row& r) { return r.get<std::int64_t>(0); }, std::string_view("order"), order_id);
+  auto count = outbox::count_live_rows(lease->connection(), "order", order_id);
   return !count || *count > 0;
 }
 

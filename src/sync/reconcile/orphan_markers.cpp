@@ -6,6 +6,7 @@
 #include "http/command_error.hpp"
 #include "json/bounded.hpp"
 #include "outbox/sequence_capability.hpp"
+#include "outbox/subqueries.hpp"
 #include "runtime/connectivity.hpp"
 #include "sync/deferred.hpp"
 #include "sync/fetch_remote.hpp"
@@ -61,17 +62,18 @@ bool is_network_failure(const CommandError& error) {
 std::expected<std::vector<OrphanMarker>, db::DbError> list_orphan_markers(const db::SharedPool& pool,
                                                                           std::int64_t limit) {
   return db::with_connection(pool, [&](db::Connection& c) {
+    static const std::string kOrphans = "SELECT d.entity, d.entity_id, d.event_id, d.payload,\n"
+                                        "  EXISTS(" +
+                                        std::string(outbox::subquery::DEAD_ROW_OF_D_ENTITY) +
+                                        ")\n"
+                                        "FROM remote_deferred d\n"
+                                        "WHERE NOT EXISTS(" +
+                                        std::string(outbox::subquery::LIVE_ROW_OF_D_ENTITY) +
+                                        ")\n"
+                                        "ORDER BY d.deferred_at ASC\n"
+                                        "LIMIT ?";
     return c.query_all(
-        "SELECT d.entity, d.entity_id, d.event_id, d.payload,\n"
-        "  EXISTS(SELECT 1 FROM outbox o\n"
-        "    WHERE o.entity = d.entity AND o.entity_id = d.entity_id\n"
-        "    AND o.dead_at IS NOT NULL)\n"
-        "FROM remote_deferred d\n"
-        "WHERE NOT EXISTS(SELECT 1 FROM outbox o\n"
-        "  WHERE o.entity = d.entity AND o.entity_id = d.entity_id\n"
-        "  AND o.dead_at IS NULL)\n"
-        "ORDER BY d.deferred_at ASC\n"
-        "LIMIT ?",
+        kOrphans,
         [](const db::Row& r) -> std::expected<OrphanMarker, db::DbError> {
           auto cells = r.get_all<std::string, std::string, std::optional<std::string>, std::optional<std::string>,
                                  std::int64_t>();

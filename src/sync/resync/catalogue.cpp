@@ -4,6 +4,7 @@
 #include "db/row_queries.hpp"
 #include "http/typed_requests.hpp"
 #include "modules/factories.hpp"
+#include "outbox/rows.hpp"
 #include "records/catalog.hpp"
 #include "records/customer.hpp"
 #include "records/floor.hpp"
@@ -54,7 +55,7 @@ StepResult run_list_step(const ListMember<R>& member, bool prune) {
   if (!prune) return {};
 
   for (const R& record : diff.changed) {
-    if (db::outbox_has_pending(member.kind, record.id)) continue;
+    if (outbox::has_pending(member.kind, record.id)) continue;
     if (auto updated = member.update(record); !updated) {
       step_line(fmt::format("Resync: no se pudo actualizar {} {}: {}", member.noun, record.id,
                             http::command_error_debug_fmt(updated.error())));
@@ -67,7 +68,7 @@ StepResult run_list_step(const ListMember<R>& member, bool prune) {
   std::vector<std::string> ids;
   ids.reserve(diff.only_local.size());
   for (const R& record : diff.only_local) ids.push_back(record.id);
-  for (const std::string& id : db::filter_prunable_ids(member.kind, std::move(ids))) {
+  for (const std::string& id : outbox::filter_prunable_ids(member.kind, std::move(ids))) {
     if (auto removed = member.remove(id); !removed) {
       step_line(fmt::format("Resync: no se pudo borrar {} {}: {}", member.noun, id,
                             http::command_error_debug_fmt(removed.error())));

@@ -1,0 +1,114 @@
+#include "outbox/rows.hpp"
+
+#include "db/connection.hpp"
+#include "db/main_database.hpp"
+#include "db/statement.hpp"
+#include "util/log.hpp"
+
+namespace belmo::outbox {
+namespace {
+
+constexpr std::string_view ANY_ROW_SQL = "SELECT 1 FROM outbox WHERE entity = ? AND entity_id = ? LIMIT 1";
+
+std::expected<bool, db::DbError> exists(db::Connection& connection, std::string_view sql, std::string_view entity,
+                                        std::string_view entity_id, std::string_view op) {
+  return connection.query_one(
+      sql, [](const db::Row& row) { return row.get<bool>(0); }, entity, entity_id, op);
+}
+
+}  // namespace
+
+std::expected<OutboxRowInfo, db::DbError> read_row_info(db::Statement& statement, std::int64_t outbox_id) {
+  return statement.query_one(
+      [](const db::Row& row) -> std::expected<OutboxRowInfo, db::DbError> {
+        auto cells =
+            row.get_all<std::string, std::string, std::string, std::int64_t, std::optional<std::string>, std::string>();
+        if (!cells) return std::unexpected(std::move(cells.error()));
+        auto& [entity, entity_id, op, attempts, last_error, created_at] = *cells;
+        OutboxRowInfo out;
+        out.entity = std::move(entity);
+        out.entity_id = std::move(entity_id);
+        out.op = std::move(op);
+        out.attempts = attempts;
+        out.last_error = std::move(last_error);
+        out.created_at = std::move(created_at);
+        return out;
+      },
+      outbox_id);
+}
+
+std::expected<bool, db::DbError> has_row_of(db::Connection& connection, std::string_view entity,
+                                            std::string_view entity_id, std::string_view op) {
+  return exists(connection, "SELECT EXISTS(SELECT 1 FROM outbox WHERE entity = ? AND entity_id = ? AND op = ?)",
+                entity, entity_id, op);
+}
+
+std::expected<bool, db::DbError> has_live_row_of(db::Connection& connection, std::string_view entity,
+                                                 std::string_view entity_id, std::string_view op) {
+  return exists(connection,
+                "SELECT EXISTS(SELECT 1 FROM outbox WHERE entity = ? AND entity_id = ? AND op = ? AND dead_at IS "
+                "NULL)",
+                entity, entity_id, op);
+}
+
+std::expected<std::int64_t, db::DbError> count_live_rows(db::Connection& connection, std::string_view entity,
+                                                         std::string_view entity_id) {
+  return connection.query_one(
+      "SELECT COUNT(*) FROM outbox WHERE entity = ? AND entity_id = ? AND dead_at IS NULL",
+      [](const db::Row& r) { return r.get<std::int64_t>(0); }, entity, entity_id);
+}
+
+std::expected<std::optional<std::string>, db::DbError> first_live_payload(db::Connection& connection,
+                                                                          std::string_view entity,
+                                                                          std::string_view entity_id,
+                                                                          std::string_view op) {
+  return connection.query_optional(
+      "SELECT payload FROM outbox WHERE entity = ? AND entity_id = ? AND op = ? AND dead_at IS NULL "
+      "ORDER BY seq ASC, id ASC LIMIT 1",
+      [](const db::Row& r) { return r.get<std::string>(0); }, entity, entity_id, op);
+}
+
+std::expected<std::vector<std::string>, db::DbError> queued_entity_ids(db::Connection& connection,
+                                                                       std::string_view entity, std::string_view op,
+                                                                       std::string_view dead_error_like) {
+  return connection.query_all(
+      "SELECT entity_id FROM outbox\n"
+      "WHERE entity = ? AND op = ?\n"
+      "AND NOT (dead_at IS NOT NULL AND COALESCE(last_error, '') LIKE ?)",
+      [](const db::Row& row) { return row.get<std::string>(0); }, entity, op, dead_error_like);
+}
+
+std::expected<std::int64_t, db::DbError> delete_rows_of(db::Connection& connection, std::string_view entity,
+                                                        std::string_view entity_id, std::string_view op) {
+  return connection.execute_with("DELETE FROM outbox WHERE entity = ? AND entity_id = ? AND op = ?", entity, entity_id,
+                                 op);
+}
+
+bool has_pending(db::PrunableKind kind, std::string_view entity_id) {
+  auto connection = db::open_database();
+  if (!connection) return true;
+  auto found = db::has_row(*connection, ANY_ROW_SQL, db::outbox_entity_of(kind), entity_id);
+  return !found || *found;
+}
+
+bool is_prunable_id(db::Connection& connection, db::PrunableKind kind, std::string_view entity_id) {
+  auto pending = db::has_row(connection, ANY_ROW_SQL, db::outbox_entity_of(kind), entity_id);
+  if (!pending || *pending) return false;
+  return !db::is_referenced(connection, kind, entity_id);
+}
+
+std::vector<std::string> filter_prunable_ids(db::PrunableKind kind, std::vector<std::string> entity_ids) {
+  if (entity_ids.empty()) return entity_ids;
+  auto connection = db::open_database();
+  if (!connection) {
+    util::log::warn("[resync] no se pudo abrir la base para podar: {}", connection.error().text());
+    return {};
+  }
+  std::vector<std::string> kept;
+  for (std::string& id : entity_ids) {
+    if (is_prunable_id(*connection, kind, id)) kept.push_back(std::move(id));
+  }
+  return kept;
+}
+
+}  // namespace belmo::outbox
