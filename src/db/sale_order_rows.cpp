@@ -39,37 +39,91 @@ bool read_destination(const Row& row, std::string_view name, records::Destinatio
   return true;
 }
 
+// One decoded column of a sale row into its field; `total` takes the
+// archive's stored total.
+bool read_sale_column(const Row& row, const records::SaleColumn& column, records::Sale& s, std::uint32_t& total,
+                      DbError& e) {
+  using Field = records::SaleColumnField;
+  const std::string_view name = column.name;
+  switch (column.field) {
+    case Field::Id: return read_column<Text>(row, name, s.id, e);
+    case Field::CreatedAt: return read_column<Text>(row, name, s.created_at, e);
+    case Field::Status: return read_column<std::uint8_t>(row, name, s.status, e);
+    case Field::PaymentMethod: return read_column<std::uint8_t>(row, name, s.payment_method, e);
+    case Field::OrderNumber: return read_column<OptText>(row, name, s.order_number, e);
+    case Field::Note: return read_column<OptText>(row, name, s.note, e);
+    case Field::Destination: return read_destination(row, name, s.destination, e);
+    case Field::SaleTotal: return read_column<std::uint32_t>(row, name, total, e);
+    case Field::ElectronicInvoiceId: return read_column<OptText>(row, name, s.electronic_invoice_id, e);
+    case Field::CreditNoteStatus: return read_default(row, name, s.credit_note_status, e);
+    case Field::CreditNoteError: return read_default(row, name, s.credit_note_error, e);
+    case Field::SyncedAt:
+    case Field::InvoicedHint: return true;  // bookkeeping, not part of a read sale
+  }
+  return true;
+}
+
+bool read_sale(const Row& row, records::SaleStore store, records::Sale& sale, std::uint32_t& total, DbError& e) {
+  for (const records::SaleColumn& column : records::sale_columns()) {
+    if (!column.decoded || !column.in(store)) continue;
+    if (!read_sale_column(row, column, sale, total, e)) return false;
+  }
+  return true;
+}
+
+// "a, b, c" of the columns `keep` selects in `store`'s table.
+template <class Keep>
+std::string sale_column_list(records::SaleStore store, Keep keep) {
+  std::string out;
+  for (const records::SaleColumn& column : records::sale_columns()) {
+    if (!column.in(store) || !keep(column)) continue;
+    if (!out.empty()) out += ", ";
+    out += column.name;
+  }
+  return out;
+}
+
+std::string make_sale_insert(records::SaleStore store) {
+  const bool main = store == records::SaleStore::Main;
+  std::size_t count = 0;
+  const std::string columns = sale_column_list(store, [&](const records::SaleColumn& column) {
+    const bool written = main ? column.recorded : column.decoded;
+    count += written ? 1 : 0;
+    return written;
+  });
+  std::string values;
+  for (std::size_t i = 0; i < count; ++i) values += i == 0 ? "?" : ", ?";
+  return fmt::format("{} INTO sales ({}) VALUES ({})", main ? "INSERT" : "INSERT OR IGNORE", columns, values);
+}
+
 }  // namespace
 
-std::expected<SaleRow, DbError> sale_from_row(const Row& row) {
-  SaleRow s;
+std::string_view sale_select_columns(records::SaleStore store) {
+  auto decoded = [](const records::SaleColumn& column) { return column.decoded; };
+  // Made once per file: the reads of the sale path build no SQL text.
+  static const std::string main = sale_column_list(records::SaleStore::Main, decoded);
+  static const std::string archive = sale_column_list(records::SaleStore::Archive, decoded);
+  return store == records::SaleStore::Main ? main : archive;
+}
+
+std::string_view sale_insert_sql(records::SaleStore store) {
+  static const std::string main = make_sale_insert(records::SaleStore::Main);
+  static const std::string archive = make_sale_insert(records::SaleStore::Archive);
+  return store == records::SaleStore::Main ? main : archive;
+}
+
+std::expected<records::Sale, DbError> sale_from_row(const Row& row) {
+  records::Sale s;
+  std::uint32_t total = 0;  // database.sqlite stores none
   DbError e;
-  if (read_column<Text>(row, "id", s.id, e) && read_column<Text>(row, "created_at", s.created_at, e) &&
-      read_column<std::uint8_t>(row, "status", s.status, e) &&
-      read_column<std::uint8_t>(row, "payment_method", s.payment_method, e) &&
-      read_column<OptText>(row, "order_number", s.order_number, e) && read_column<OptText>(row, "note", s.note, e) &&
-      read_destination(row, "destination", s.destination, e) &&
-      read_column<OptText>(row, "electronic_invoice_id", s.electronic_invoice_id, e) &&
-      read_default(row, "credit_note_status", s.credit_note_status, e) &&
-      read_default(row, "credit_note_error", s.credit_note_error, e)) {
-    return s;
-  }
+  if (read_sale(row, records::SaleStore::Main, s, total, e)) return s;
   return std::unexpected(std::move(e));
 }
 
 std::expected<SaleWithTotalRow, DbError> sale_with_total_from_row(const Row& row) {
   SaleWithTotalRow s;
   DbError e;
-  if (read_column<Text>(row, "id", s.id, e) && read_column<Text>(row, "created_at", s.created_at, e) &&
-      read_column<std::uint8_t>(row, "status", s.status, e) &&
-      read_column<std::uint8_t>(row, "payment_method", s.payment_method, e) &&
-      read_column<OptText>(row, "order_number", s.order_number, e) && read_column<OptText>(row, "note", s.note, e) &&
-      read_destination(row, "destination", s.destination, e) && read_column<std::uint32_t>(row, "total", s.total, e) &&
-      read_column<OptText>(row, "electronic_invoice_id", s.electronic_invoice_id, e) &&
-      read_default(row, "credit_note_status", s.credit_note_status, e) &&
-      read_default(row, "credit_note_error", s.credit_note_error, e)) {
-    return s;
-  }
+  if (read_sale(row, records::SaleStore::Archive, s.sale, s.total, e)) return s;
   return std::unexpected(std::move(e));
 }
 

@@ -24,6 +24,7 @@
 #include "records/destination.hpp"
 #include "records/order_item.hpp"
 #include "records/order_record.hpp"
+#include "records/sale_record.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -36,44 +37,34 @@
 
 namespace belmo::db {
 
-// A sale of the open business's `sales` table (database.sqlite).
-struct SaleRow {
-  std::string id;
-  std::string created_at;
-  std::uint8_t status = 0;  // 1 active, 0 voided locally, 2 voided by the backend
-  std::uint8_t payment_method = 0;  // NULL reads as 0
-  std::optional<std::string> order_number;
-  std::optional<std::string> note;
-  records::Destination destination = records::Destination::Mesa;
-  std::optional<std::string> electronic_invoice_id;
-  std::optional<std::string> credit_note_status;  // none too when the column is missing
-  std::optional<std::string> credit_note_error;   // as credit_note_status
-
-  friend bool operator==(const SaleRow&, const SaleRow&) = default;
-};
-
-// An archived sale of sales.sqlite: SaleRow's fields with its stored total.
+// The `sales` rows of both files are described once, by
+// records::sale_columns(); the statements and decoders below are made from
+// that table. A whole sale of database.sqlite reads as a records::Sale
+// without lines; an archived one of sales.sqlite as the sale with its stored
+// total.
 struct SaleWithTotalRow {
-  std::string id;
-  std::string created_at;
-  std::uint8_t status = 0;
-  std::uint8_t payment_method = 0;
-  std::optional<std::string> order_number;
-  std::optional<std::string> note;
-  records::Destination destination = records::Destination::Mesa;
+  records::Sale sale;  // no lines
   std::uint32_t total = 0;
-  std::optional<std::string> electronic_invoice_id;
-  std::optional<std::string> credit_note_status;
-  std::optional<std::string> credit_note_error;
 
   friend bool operator==(const SaleWithTotalRow&, const SaleWithTotalRow&) = default;
 };
 
-// What the period summary needs of one sale.
+// The decoded columns of `store`'s table, comma-separated, for the select
+// list of whole-sale reads.
+std::string_view sale_select_columns(records::SaleStore store);
+
+// The insert of a sale row. Main: "INSERT INTO sales" of the columns a new
+// sale states (id, created_at, payment_method, note, destination), the
+// rest left to their defaults. Archive: "INSERT OR IGNORE INTO sales" of
+// every decoded column, an archived sale being kept as it was. The values
+// are bound in the column table's order.
+std::string_view sale_insert_sql(records::SaleStore store);
+
+// What the period summary needs of one sale, from either file.
 struct SaleHeaderRow {
   std::string id;
   std::string created_at;
-  std::int64_t status = 0;
+  std::int64_t status = 0;  // 1 active, 0 voided here, 2 voided by the backend
   std::optional<std::int64_t> payment_method;  // NULL is none
   std::int64_t total = 0;                      // delivered as an INTEGER by the query
 
@@ -133,7 +124,9 @@ struct OrderDetailsRow {
   friend bool operator==(const OrderDetailsRow&, const OrderDetailsRow&) = default;
 };
 
-std::expected<SaleRow, DbError> sale_from_row(const Row& row);
+// A whole sale of database.sqlite.
+std::expected<records::Sale, DbError> sale_from_row(const Row& row);
+// A whole archived sale of sales.sqlite.
 std::expected<SaleWithTotalRow, DbError> sale_with_total_from_row(const Row& row);
 std::expected<SaleHeaderRow, DbError> sale_header_from_row(const Row& row);
 std::expected<DailyTotalsRow, DbError> daily_totals_from_row(const Row& row);

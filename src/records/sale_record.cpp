@@ -54,6 +54,31 @@ const RecordDesc& json_record_of(const Sale*) {
   return desc;
 }
 
+namespace {
+
+// name, type, field, in main, in archive, decoded, recorded, may be missing.
+// The two tables differ in `total` (archive only) and `synced_at` (main
+// only); their stored column order is their schema's, not this one.
+constexpr SaleColumn kSaleColumns[] = {
+    {"id", "TEXT PRIMARY KEY NOT NULL", SaleColumnField::Id, true, true, true, true, false},
+    {"created_at", "TEXT NOT NULL", SaleColumnField::CreatedAt, true, true, true, true, false},
+    {"status", "INTEGER NOT NULL DEFAULT 1", SaleColumnField::Status, true, true, true, false, false},
+    {"payment_method", "INTEGER DEFAULT NULL", SaleColumnField::PaymentMethod, true, true, true, true, false},
+    {"order_number", "TEXT DEFAULT NULL", SaleColumnField::OrderNumber, true, true, true, false, false},
+    {"note", "TEXT DEFAULT NULL", SaleColumnField::Note, true, true, true, true, false},
+    {"destination", "TEXT NOT NULL", SaleColumnField::Destination, true, true, true, true, false},
+    {"total", "INTEGER NOT NULL", SaleColumnField::SaleTotal, false, true, true, false, false},
+    {"electronic_invoice_id", "TEXT DEFAULT NULL", SaleColumnField::ElectronicInvoiceId, true, true, true, false, false},
+    {"credit_note_status", "TEXT DEFAULT NULL", SaleColumnField::CreditNoteStatus, true, true, true, false, true},
+    {"credit_note_error", "TEXT DEFAULT NULL", SaleColumnField::CreditNoteError, true, true, true, false, true},
+    {"synced_at", "TEXT DEFAULT NULL", SaleColumnField::SyncedAt, true, false, false, false, false},
+    {"invoiced_hint", "INTEGER NOT NULL DEFAULT 0", SaleColumnField::InvoicedHint, true, true, false, false, false},
+};
+
+}  // namespace
+
+std::span<const SaleColumn> sale_columns() { return kSaleColumns; }
+
 bool is_voided(std::uint8_t status) { return status == 0 || status == 2; }
 
 std::expected<Sale, JsonError> sale_from_json_value(const nlohmann::json& value) {

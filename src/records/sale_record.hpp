@@ -1,7 +1,9 @@
 // Sale records: `Sale` (one recorded sale with its lines) and `SaleItem` (one
 // line). Written as command replies, outbox payloads and upload bodies; read
-// from the data of remote sale updates. Plain data and pure functions: any
-// thread.
+// from the data of remote sale updates. Beside the JSON field table sits the
+// column table of the stored `sales` rows (`sale_columns`), from which the
+// db layer makes its sale statements and decoders. Plain data and pure
+// functions: any thread.
 #pragma once
 
 #include "json/describe.hpp"
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +61,53 @@ const json::RecordDesc& json_record_of(const Sale*);
 
 // True for 0 and 2.
 bool is_voided(std::uint8_t status);
+
+// ---- the stored rows ----
+
+// The two files that hold a `sales` table: database.sqlite (the open
+// business's sales) and sales.sqlite (the archived ones).
+enum class SaleStore : std::uint8_t { Main, Archive };
+
+// What a `sales` column holds: a field of `Sale`, the archive's stored total
+// (`SaleTotal`), or bookkeeping no sale read returns.
+enum class SaleColumnField : std::uint8_t {
+  Id,
+  CreatedAt,
+  Status,
+  PaymentMethod,
+  OrderNumber,
+  Note,
+  Destination,
+  SaleTotal,
+  ElectronicInvoiceId,
+  CreditNoteStatus,
+  CreditNoteError,
+  SyncedAt,
+  InvoicedHint,
+};
+
+struct SaleColumn {
+  std::string_view name;
+  std::string_view type;  // as the schema declares it
+  SaleColumnField field;
+  bool in_main = false;
+  bool in_archive = false;
+  // Selected and decoded by every read of whole sales, and written by the
+  // archive's insert.
+  bool decoded = false;
+  // Written by the insert that records a new sale in database.sqlite; the
+  // other columns take their defaults.
+  bool recorded = false;
+  // Added by a late schema step: a row read from elsewhere may lack it, and
+  // then it reads as none.
+  bool may_be_missing = false;
+
+  constexpr bool in(SaleStore store) const { return store == SaleStore::Main ? in_main : in_archive; }
+};
+
+// Every column of both tables, the decoded ones in the order of the record's
+// fields (the order a decoder reads them and reports the first failure).
+std::span<const SaleColumn> sale_columns();
 
 // An object by key, an array by position (9 to 11 elements); any other kind
 // fails expecting "struct Sale".

@@ -2,11 +2,16 @@
 // details and payments, and the stock effect of a new sale.
 #include "db/connection.hpp"
 #include "db/main_database.hpp"
+#include "db/pool.hpp"
+#include "db/sales_database.hpp"
 #include "db/sale_order_rows.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,8 +63,8 @@ std::string sale_select(const std::string& overrides_payment = "NULL", const std
 TEST_F(SaleOrderRowsTest, SaleRowCreditNoteColumnsMayBeMissing) {
   auto s = one(sale_select(), sale_from_row);
   ASSERT_TRUE(s) << s.error().text();
-  EXPECT_EQ(*s, (SaleRow{"s1", "2025-01-01T08:00:00+00:00", 1, 0, std::nullopt, "sin cebolla", Destination::Llevar,
-                         std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(*s, (records::Sale{"s1", "2025-01-01T08:00:00+00:00", 1, 0, std::nullopt, "sin cebolla",
+                               Destination::Llevar, {}, std::nullopt, std::nullopt, std::nullopt}));
 
   auto with = one(sale_select("3", "", true), sale_from_row);
   ASSERT_TRUE(with) << with.error().text();
@@ -85,7 +90,7 @@ TEST_F(SaleOrderRowsTest, NullPaymentMethodIsZeroInSalesButNoneInHeaders) {
   EXPECT_EQ(s->payment_method, 0);
   auto w = one(sale_select("NULL", "7500"), sale_with_total_from_row);
   ASSERT_TRUE(w) << w.error().text();
-  EXPECT_EQ(w->payment_method, 0);
+  EXPECT_EQ(w->sale.payment_method, 0);
   EXPECT_EQ(w->total, 7500u);
 
   auto h = one("SELECT 's1' AS id, 'c' AS created_at, 0 AS status, NULL AS payment_method, 0 AS total",
@@ -240,6 +245,80 @@ TEST_F(SaleOrderRowsTest, RowsOfTheMainDatabaseTables) {
                                sale_item_from_row);
   ASSERT_TRUE(lines) << lines.error().text();
   EXPECT_EQ(*lines, (std::vector<SaleItemRow>{{"l1", "p1", "Pan", 2500, 3, "s1", 1}}));
+}
+
+// ---- the column table of `sales` ----
+
+// Each column as the file declares it, rebuilt from its table_info in the
+// form the column table writes ("TEXT PRIMARY KEY NOT NULL").
+std::map<std::string, std::string> declared_sale_columns(Connection& c) {
+  auto rows = c.query_all(
+      "SELECT name, type, pk, \"notnull\", dflt_value FROM pragma_table_info('sales')", [](const Row& r) {
+        std::string declared = r.text(1);
+        if (r.int64(2) != 0) declared += " PRIMARY KEY";
+        if (r.int64(3) != 0) declared += " NOT NULL";
+        if (!r.is_null(4)) declared += " DEFAULT " + r.text(4);
+        return std::pair<std::string, std::string>{r.text(0), declared};
+      });
+  EXPECT_TRUE(rows) << rows.error().text();
+  return rows ? std::map<std::string, std::string>(rows->begin(), rows->end()) : std::map<std::string, std::string>{};
+}
+
+std::map<std::string, std::string> table_of(records::SaleStore store) {
+  std::map<std::string, std::string> out;
+  for (const records::SaleColumn& column : records::sale_columns()) {
+    if (column.in(store)) out.emplace(std::string(column.name), std::string(column.type));
+  }
+  return out;
+}
+
+TEST(SaleColumnTableTest, MatchesWhatBothSchemasCreateAndItsStatementsRoundTrip) {
+  // database.sqlite as the migrations leave it.
+  auto main = Connection::open(":memory:");
+  ASSERT_TRUE(main) << main.error().text();
+  ASSERT_TRUE(run_migrations(*main));
+  EXPECT_EQ(declared_sale_columns(*main), table_of(records::SaleStore::Main));
+
+  // sales.sqlite as its schema pass leaves it.
+  const std::filesystem::path path =
+      std::filesystem::path(::testing::TempDir()) / "sale_column_table_test.sqlite";
+  std::filesystem::remove(path);
+  auto pool = Pool::create(PoolOptions{.path = path.string()});
+  ASSERT_TRUE(pool) << pool.error().text();
+  ASSERT_TRUE(init_sales_schema(*pool));
+  auto lease = (*pool)->acquire();
+  ASSERT_TRUE(lease) << lease.error().text();
+  Connection& archive = lease->connection();
+  struct Cleanup {
+    std::filesystem::path path;
+    ~Cleanup() { std::filesystem::remove(path); }
+  } cleanup{path};
+  EXPECT_EQ(declared_sale_columns(archive), table_of(records::SaleStore::Archive));
+
+  // A new sale states five columns; the rest read back as their defaults.
+  ASSERT_TRUE(main->execute_with(sale_insert_sql(records::SaleStore::Main), "s1", "c", std::int64_t{2}, "sin sal",
+                                 "Llevar"));
+  auto recorded = main->query_one(fmt::format("SELECT {} FROM sales", sale_select_columns(records::SaleStore::Main)),
+                                  sale_from_row);
+  ASSERT_TRUE(recorded) << recorded.error().text();
+  EXPECT_EQ(*recorded, (records::Sale{"s1", "c", 1, 2, std::nullopt, "sin sal", Destination::Llevar, {},
+                                      std::nullopt, std::nullopt, std::nullopt}));
+
+  // An archived sale keeps every decoded column, bound in the table's order.
+  const SaleWithTotalRow kept{{"s2", "c", 0, 3, "7", "n", Destination::Delivery, {}, "FE-1", "issued", "e"}, 9000};
+  const records::Sale& s = kept.sale;
+  ASSERT_TRUE(archive.execute_with(sale_insert_sql(records::SaleStore::Archive), s.id, s.created_at,
+                                   std::int64_t{s.status}, std::int64_t{s.payment_method}, s.order_number, s.note,
+                                   records::destination_text(s.destination), std::int64_t{kept.total},
+                                   s.electronic_invoice_id, s.credit_note_status, s.credit_note_error));
+  EXPECT_EQ(*archive.execute_with(sale_insert_sql(records::SaleStore::Archive), s.id, "other", 1, 0, "", "", "Mesa",
+                                  1, nullptr, nullptr, nullptr),
+            0)
+      << "an archived sale is kept as it was";
+  auto read = archive.query_one(
+      fmt::format("SELECT {} FROM sales", sale_select_columns(records::SaleStore::Archive)), sale_with_total_from_row);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, kept);
 }
 
 // ---- stock effect ----

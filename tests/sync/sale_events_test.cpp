@@ -285,6 +285,23 @@ TEST_F(SaleEventsTest, UpdateCarriesTheCreditNoteStateOnlyWhenItsKeyIsPresent) {
   }
 }
 
+TEST_F(SaleEventsTest, UpdateWhoseCreditNoteDatabaseSqliteRefusesStillReachesTheHistory) {
+  exec("INSERT INTO sales (id, created_at, status, destination) VALUES ('s1', '2027-01-15T12:00:00Z', 1, 'Mesa')");
+  history_exec("INSERT INTO sales (id, created_at, status, total, destination) VALUES ('s1', "
+               "'2027-01-15T12:00:00Z', 1, 0, 'Mesa')");
+  exec("CREATE TRIGGER refuse_credit_note BEFORE UPDATE OF credit_note_status ON sales "
+       "BEGIN SELECT RAISE(ABORT, 'sin nota'); END");
+  const Json data = {{"id", "s1"},         {"createdAt", "2027-01-15T12:00:00Z"}, {"status", 1},
+                     {"paymentMethod", 2}, {"destination", "Mesa"},              {"items", Json::array()},
+                     {"creditNoteStatus", "issued"}};
+  ASSERT_TRUE(apply(records::SyncEventType::UPDATE, data).has_value()) << "a credit-note write is only a warning";
+  EXPECT_EQ(scalar("SELECT payment_method FROM sales WHERE id = 's1'"), 2) << "the header was written first";
+  EXPECT_EQ(scalar("SELECT credit_note_status IS NULL FROM sales WHERE id = 's1'"), 1);
+  EXPECT_EQ(history_text("SELECT credit_note_status FROM sales WHERE id = 's1'"), "issued");
+  EXPECT_NE((output().out() + output().err()).find("no se pudo guardar el estado de la nota crédito de s1"), std::string::npos)
+      << output().out() << output().err();
+}
+
 TEST_F(SaleEventsTest, UpdateKeepsAVoidedStatusAndRecordsTheInvoiceInTheHistory) {
   exec("INSERT INTO sales (id, created_at, status, destination) VALUES ('s1', '2027-01-15T12:00:00Z', 0, 'Mesa')");
   history_exec("INSERT INTO sales (id, created_at, status, total, destination) VALUES ('s1', "

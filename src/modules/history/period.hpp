@@ -17,6 +17,7 @@
 #pragma once
 
 #include "db/pool.hpp"
+#include "db/sale_order_rows.hpp"
 #include "http/command_error.hpp"
 #include "records/expense_totals.hpp"
 #include "records/history_records.hpp"
@@ -39,14 +40,8 @@ namespace belmo::history {
 template <class T>
 using PeriodResult = std::expected<T, http::CommandError>;
 
-// One sale as the period statements read it.
-struct PeriodSaleRow {
-  std::string id;
-  std::string created_at;
-  std::int64_t status = 1;  // 1 active, 0 voided here, 2 voided by the backend
-  std::optional<std::int64_t> payment_method;
-  std::int64_t total = 0;
-};
+// One sale as the period statements read it: its header and total.
+using PeriodSaleRow = db::SaleHeaderRow;
 
 // One compacted day's stored totals.
 struct CompactedDayRow {

@@ -9,6 +9,8 @@
 #include "util/log.hpp"
 #include "util/uuid.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -79,21 +81,6 @@ std::uint32_t line_total(std::uint32_t unit_price, std::uint16_t quantity) {
   return product > kMaxAmount ? kMaxAmount : static_cast<std::uint32_t>(product);
 }
 
-records::Sale sale_of(db::SaleWithTotalRow&& row) {
-  records::Sale sale;
-  sale.id = std::move(row.id);
-  sale.created_at = std::move(row.created_at);
-  sale.status = row.status;
-  sale.payment_method = row.payment_method;
-  sale.order_number = std::move(row.order_number);
-  sale.note = std::move(row.note);
-  sale.destination = row.destination;
-  sale.electronic_invoice_id = std::move(row.electronic_invoice_id);
-  sale.credit_note_status = std::move(row.credit_note_status);
-  sale.credit_note_error = std::move(row.credit_note_error);
-  return sale;
-}
-
 // One business day of the month view, shaped as a sale with one line.
 records::Sale month_day_of(std::string local_day, std::uint32_t total) {
   records::Sale day;
@@ -122,10 +109,12 @@ std::string stored_created_at(const std::optional<std::string>& given) {
 
 // ---- statements ----
 
-constexpr std::string_view kDaySales =
-    "SELECT id, created_at, status, payment_method, order_number, destination, note, total, "
-    "electronic_invoice_id, credit_note_status, credit_note_error FROM sales "
-    "WHERE created_at >= ? AND created_at < ? ORDER BY created_at DESC;";
+const std::string& day_sales_sql() {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM sales WHERE created_at >= ? AND created_at < ? ORDER BY created_at DESC;",
+                  db::sale_select_columns(records::SaleStore::Archive));
+  return sql;
+}
 
 // The product columns are declared INTEGER, so a numeric-looking text comes
 // back as a number; they are read back as the texts they were.
@@ -141,10 +130,6 @@ constexpr std::string_view kMonthTotals =
     "CAST(SUM(total) AS REAL) AS daily_total FROM sales "
     "WHERE created_at >= ? AND created_at < ? AND status NOT IN (0, 2) "
     "GROUP BY DATE(local_day) ORDER BY local_day DESC;";
-
-constexpr std::string_view kInsertSale =
-    "INSERT OR IGNORE INTO sales (id, created_at, payment_method, order_number, total, note, destination, status, "
-    "electronic_invoice_id, credit_note_status, credit_note_error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 constexpr std::string_view kInsertItem =
     "INSERT INTO sale_items (id, product_id, product_name, product_unit_price, total_price, quantity, sale_id) "
@@ -194,7 +179,7 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
     constexpr std::string_view kItemsLabel = "Get all sale items has error: ";
     auto lease = acquire();
     if (!lease) return fail(kSalesLabel, lease.error());
-    auto rows = lease->connection().query_all(kDaySales, db::sale_with_total_from_row, from, to);
+    auto rows = lease->connection().query_all(day_sales_sql(), db::sale_with_total_from_row, from, to);
     if (!rows) return fail(kSalesLabel, rows.error());
     auto item_rows = lease->connection().query_all(kDayItems, db::sale_item_from_row, from, to);
     if (!item_rows) return fail(kItemsLabel, item_rows.error());
@@ -206,7 +191,7 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
     std::vector<records::Sale> sales;
     sales.reserve(rows->size());
     for (auto& row : *rows) {
-      records::Sale sale = sale_of(std::move(row));
+      records::Sale sale = std::move(row.sale);
       if (auto it = items_by_sale.find(sale.id); it != items_by_sale.end()) {
         sale.items = std::move(it->second);
         items_by_sale.erase(it);
@@ -258,7 +243,7 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
     db::Connection& connection = lease->connection();
     auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
     if (!tx) return fail(kBeginLabel, tx.error());
-    auto insert_sale = connection.prepare(kInsertSale);
+    auto insert_sale = connection.prepare(db::sale_insert_sql(records::SaleStore::Archive));
     if (!insert_sale) return fail(kSaleLabel, insert_sale.error());
     auto insert_item = connection.prepare(kInsertItem);
     if (!insert_item) return fail(kItemLabel, insert_item.error());
@@ -266,8 +251,9 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
     for (const auto& record : records) {
       const std::string id = record.id ? *record.id : util::new_uuid_v4();
       const std::string created_at = stored_created_at(record.created_at);
-      auto inserted = insert_sale->execute(id, created_at, record.payment_method, std::string_view("1"), record.total,
-                                           record.note, records::destination_text(record.destination), record.status,
+      // In the column table's order; the order number is stored as "1".
+      auto inserted = insert_sale->execute(id, created_at, record.status, record.payment_method, std::string_view("1"),
+                                           record.note, records::destination_text(record.destination), record.total,
                                            record.electronic_invoice_id, record.credit_note_status,
                                            record.credit_note_error);
       if (!inserted) return fail(kSaleLabel, inserted.error());

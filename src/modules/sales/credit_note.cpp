@@ -6,6 +6,7 @@
 #include "http/command_error.hpp"
 #include "http/typed_requests.hpp"
 #include "modules/sales/lookups.hpp"
+#include "modules/sales/remote_update.hpp"
 #include "runtime/connectivity.hpp"
 #include "util/log.hpp"
 
@@ -248,8 +249,7 @@ void refresh_credit_note_status(const db::SharedPool& pool, std::vector<records:
       fail(connection.error().text());
       continue;
     }
-    auto done = (*connection)->execute_with("UPDATE sales SET credit_note_status = ?, credit_note_error = ? WHERE id = ?",
-                                         state.status, state.error, sale_id);
+    auto done = store_credit_note_state(**connection, sale_id, state);
     if (!done) fail(done.error().text());
   }
   apply_credit_note_states(sales, *states);

@@ -108,8 +108,7 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
 
     // The sale.
     auto inserted = c.execute_with(
-        "INSERT INTO sales ( id, created_at, payment_method, note, destination ) VALUES ( ?, ?, ?, ?, ? );", sale_id,
-        created_at, column_payment_method(sale.payment_method), sale.note,
+        db::sale_insert_sql(records::SaleStore::Main), sale_id, created_at, column_payment_method(sale.payment_method), sale.note,
         records::destination_text(sale.destination));
     if (!inserted) {
       if (!is_duplicate(inserted.error())) {

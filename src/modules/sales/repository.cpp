@@ -30,23 +30,12 @@ constexpr std::string_view ITEM_COLUMNS =
     "sale_id, status FROM sale_items";
 
 std::string select_sales(std::string_view where_and_order) {
-  return fmt::format("SELECT {} FROM sales {}", SALE_COLUMNS, where_and_order);
+  return fmt::format("SELECT {} FROM sales {}", db::sale_select_columns(records::SaleStore::Main), where_and_order);
 }
 
-Sale sale_of(db::SaleRow row, std::vector<SaleItem> items) {
-  return Sale{
-      .id = std::move(row.id),
-      .created_at = std::move(row.created_at),
-      .status = row.status,
-      .payment_method = row.payment_method,
-      .order_number = std::move(row.order_number),
-      .note = std::move(row.note),
-      .destination = row.destination,
-      .items = std::move(items),
-      .electronic_invoice_id = std::move(row.electronic_invoice_id),
-      .credit_note_status = std::move(row.credit_note_status),
-      .credit_note_error = std::move(row.credit_note_error),
-  };
+Sale sale_of(Sale row, std::vector<SaleItem> items) {
+  row.items = std::move(items);
+  return row;
 }
 
 // ["a", "b"]: the id list as the log lines write it.
@@ -207,32 +196,33 @@ Result<std::vector<Sale>> SaleRepository::get_all(util::Instant from) const {
   util::log::plain("from_date {}", instant_display(from));
   const std::string bound = business_day_start_text(from);
   util::log::plain("date_string {}", bound);
-  return read_sales(pool_, {"get_all", "Get all sales has error: {}", "date_string: " + bound},
-                    select_sales("WHERE created_at >= ? ORDER BY created_at DESC;"), bound);
+  static const std::string sql = select_sales("WHERE created_at >= ? ORDER BY created_at DESC;");
+  return read_sales(pool_, {"get_all", "Get all sales has error: {}", "date_string: " + bound}, sql, bound);
 }
 
 Result<std::vector<Sale>> SaleRepository::get_old(util::Instant before) const {
   util::log::plain("from_date {}", instant_display(before));
   const std::string bound = business_day_start_text(before);
   util::log::plain("to_date_string {}", bound);
-  return read_sales(pool_, {"get_old", "Get all sales has error: {}", "to_date_string: " + bound},
-                    select_sales("WHERE strftime('%Y-%m-%dT%H:%M:%S', created_at) < strftime('%Y-%m-%dT%H:%M:%S', ?) "
-                                 "ORDER BY created_at DESC LIMIT 1000;"),
-                    bound);
+  static const std::string sql =
+      select_sales("WHERE strftime('%Y-%m-%dT%H:%M:%S', created_at) < strftime('%Y-%m-%dT%H:%M:%S', ?) "
+                   "ORDER BY created_at DESC LIMIT 1000;");
+  return read_sales(pool_, {"get_old", "Get all sales has error: {}", "to_date_string: " + bound}, sql, bound);
 }
 
 Result<std::vector<Sale>> SaleRepository::get_by_range(util::Instant from, util::Instant to) const {
   const std::string from_text = util::to_rfc3339(from);
   const std::string to_text = util::to_rfc3339(to);
+  // Normalised to UTC before comparing, so a time written with "Z" or
+  // another offset falls in the window of its instant.
+  static const std::string sql =
+      select_sales("WHERE strftime('%Y-%m-%dT%H:%M:%f', created_at) >= strftime('%Y-%m-%dT%H:%M:%f', ?) "
+                   "AND strftime('%Y-%m-%dT%H:%M:%f', created_at) < strftime('%Y-%m-%dT%H:%M:%f', ?) "
+                   "ORDER BY strftime('%Y-%m-%dT%H:%M:%f', created_at) ASC;");
   return read_sales(pool_,
                     {"get_by_range", "Get sales by range has error: {}",
                      fmt::format("from: {}, to: {}", from_text, to_text)},
-                    // Normalised to UTC before comparing, so a time written with "Z" or
-                    // another offset falls in the window of its instant.
-                    select_sales("WHERE strftime('%Y-%m-%dT%H:%M:%f', created_at) >= strftime('%Y-%m-%dT%H:%M:%f', ?) "
-                                 "AND strftime('%Y-%m-%dT%H:%M:%f', created_at) < strftime('%Y-%m-%dT%H:%M:%f', ?) "
-                                 "ORDER BY strftime('%Y-%m-%dT%H:%M:%f', created_at) ASC;"),
-                    from_text, to_text);
+                    sql, from_text, to_text);
 }
 
 Result<Sale> SaleRepository::get_by_id(std::string_view sale_id) const {

@@ -49,11 +49,6 @@ inline constexpr std::uint8_t SALE_STATUS_ACTIVE = 1;
 inline constexpr std::uint8_t SALE_STATUS_VOIDED_LOCALLY = 0;
 inline constexpr std::uint8_t SALE_STATUS_VOIDED_BY_BACKEND = 2;
 
-// The columns every read of whole sales selects, in this order.
-inline constexpr std::string_view SALE_COLUMNS =
-    "id, created_at, status, payment_method, order_number, destination, note, electronic_invoice_id, "
-    "credit_note_status, credit_note_error";
-
 class SaleRepository {
  public:
   explicit SaleRepository(db::SharedPool pool) : pool_(std::move(pool)) {}

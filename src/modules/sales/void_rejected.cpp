@@ -7,6 +7,7 @@
 #include "http/api_path.hpp"
 #include "modules/sales/void_days.hpp"
 #include "modules/sales/void_guards.hpp"
+#include "modules/sales/void_row.hpp"
 #include "outbox/direct_outcome.hpp"
 #include "outbox/neighbours.hpp"
 #include "shell/globals.hpp"
@@ -43,7 +44,7 @@ std::expected<void, http::CommandError> reactivate(const db::SharedPool& main_po
     db::Connection& tx = **connection;
     auto transaction = db::Transaction::begin(tx, db::TransactionKind::Immediate);
     if (!transaction) return std::unexpected(void_step_failure("abrir transacción", transaction.error()));
-    auto changed = tx.execute_with("UPDATE sales SET status = 1 WHERE id = ? AND status = 0", sale_id);
+    auto changed = tx.execute_with(REACTIVATE_SALE_SQL, sale_id);
     if (!changed) return std::unexpected(void_step_failure("reactivar en la tabla caliente", changed.error()));
     hot_changed = *changed > 0;
     auto reopened = tx.execute_with(
@@ -67,7 +68,7 @@ std::expected<void, http::CommandError> reactivate(const db::SharedPool& main_po
       sale_id);
   if (!created_at) return std::unexpected(void_step_failure("buscar en el histórico", created_at.error()));
   if (!*created_at) return {};
-  auto changed = (*connection)->execute_with("UPDATE sales SET status = 1 WHERE id = ? AND status = 0", sale_id);
+  auto changed = (*connection)->execute_with(REACTIVATE_SALE_SQL, sale_id);
   if (!changed) return std::unexpected(void_step_failure("reactivar en el histórico", changed.error()));
   if (auto day = sale_business_day(**created_at)) {
     if (auto reopened = reopen_day_for_reconcile(history_pool, *day); !reopened) {

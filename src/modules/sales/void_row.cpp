@@ -18,7 +18,7 @@ std::expected<VoidRowOutcome, http::CommandError> void_sale_row(const db::Shared
   db::Connection& tx = **connection;
   auto transaction = db::Transaction::begin(tx, db::TransactionKind::Immediate);
   if (!transaction) return std::unexpected(void_step_failure("abrir transacción", transaction.error()));
-  auto changed = tx.execute_with("UPDATE sales SET status = 0 WHERE id = ? AND status = 1", sale_id);
+  auto changed = tx.execute_with(VOID_ACTIVE_SALE_SQL, sale_id);
   if (!changed) return std::unexpected(void_step_failure("anular en la tabla caliente", changed.error()));
   if (*changed == 0) {
     auto status = tx.query_optional("SELECT status FROM sales WHERE id = ?",

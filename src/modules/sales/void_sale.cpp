@@ -51,7 +51,7 @@ std::expected<std::string, http::CommandError> void_sale_locally(std::string_vie
     }
     auto connection = pools.history->acquire();
     if (!connection) return std::unexpected(void_step_failure("anular en el histórico", connection.error()));
-    auto changed = (*connection)->execute_with("UPDATE sales SET status = 0 WHERE id = ? AND status = 1", sale_id);
+    auto changed = (*connection)->execute_with(VOID_ACTIVE_SALE_SQL, sale_id);
     if (!changed) return std::unexpected(void_step_failure("anular en el histórico", changed.error()));
     if (*changed > 0) {
       if (auto day = sale_business_day(*history_row->created_at)) {

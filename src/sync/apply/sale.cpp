@@ -17,6 +17,7 @@
 #include "json/debug.hpp"
 #include "modules/sales/credit_note.hpp"
 #include "modules/sales/order_sales.hpp"
+#include "modules/sales/remote_update.hpp"
 #include "modules/sales/stock_effects.hpp"
 #include "modules/sales/void_sale.hpp"
 #include "modules/sales/void_server_return.hpp"
@@ -125,50 +126,15 @@ ApplyResult apply_sale_create(const nlohmann::json& data, const db::SharedPool& 
 
 // ---- UPDATE ----
 
-void write_credit_note(const std::expected<db::SharedPool, std::string>& pool, std::string_view sale_id,
-                       const sales::CreditNoteState& state) {
-  auto report = [&](const std::string& error) {
-    util::log::warn("[ventas] no se pudo guardar el estado de la nota crédito de {}: {}", sale_id, error);
-  };
-  if (!pool) return report(pool.error());
-  auto lease = (*pool)->acquire();
-  if (!lease) return report(lease.error().pool_text());
-  auto done = lease->connection().execute_with(
-      "UPDATE sales SET credit_note_status = ?, credit_note_error = ? WHERE id = ?", state.status, state.error,
-      sale_id);
-  if (!done) report(done.error().pool_text());
-}
-
-ApplyResult apply_sale_update(const nlohmann::json& data, const db::SharedPool& pool,
-                              const sales::SaleRepository& repository) {
+ApplyResult apply_sale_update(const nlohmann::json& data, const sales::SaleRepository& repository) {
   const std::optional<sales::CreditNoteState> credit_note = sales::credit_note_fields(data);
   auto sale = records::sale_from_json_value(data);
   if (!sale) return std::unexpected(CommandError::parse_error());
 
-  if (auto updated = repository.update_sale(sale->id, *sale); !updated) return std::unexpected(updated.error());
-
-  if (credit_note) {
-    // database.sqlite first; a failure on one side still writes the other.
-    write_credit_note(pool, sale->id, *credit_note);
-    write_credit_note(db::get_sales_pool(), sale->id, *credit_note);
+  if (auto written = sales::write_remote_sale_update(repository, *sale, credit_note); !written) {
+    return std::unexpected(written.error());
   }
-
-  if (sale->electronic_invoice_id) {
-    // update_sale wrote database.sqlite; the history needs it too, or the
-    // sale's void would not know it is invoiced.
-    auto fail = [](const std::string& error) {
-      util::log::error("Anular venta ({}): {}", "anotar la factura en el histórico", error);
-      return unknown();
-    };
-    auto history = db::get_sales_pool();
-    if (!history) return fail(history.error());
-    auto lease = (*history)->acquire();
-    if (!lease) return fail(lease.error().pool_text());
-    auto done = lease->connection().execute_with("UPDATE sales SET electronic_invoice_id = ? WHERE id = ?",
-                                                 *sale->electronic_invoice_id, sale->id);
-    if (!done) return fail(done.error().pool_text());
-    config::mark_invoicing_business();
-  }
+  if (sale->electronic_invoice_id) config::mark_invoicing_business();
   return {};
 }
 
@@ -293,7 +259,7 @@ ApplyResult apply_sale_event(const records::Event& event) {
   const sales::SaleRepository repository(*pool);
   switch (event.type) {
     case records::SyncEventType::CREATE: return apply_sale_create(event.data, *pool, repository);
-    case records::SyncEventType::UPDATE: return apply_sale_update(event.data, *pool, repository);
+    case records::SyncEventType::UPDATE: return apply_sale_update(event.data, repository);
     case records::SyncEventType::DELETE: return apply_sale_delete(event.data, *pool);
     case records::SyncEventType::EXTRA:
     case records::SyncEventType::Unknown: break;
