@@ -3,6 +3,7 @@
 #include "db/legacy_queue_move.hpp"
 #include "modules/factories.hpp"
 #include "modules/orders/services.hpp"
+#include "outbox/legacy_rows.hpp"
 #include "runtime/drain_signal.hpp"
 #include "scope/scoped_passes.hpp"
 #include "util/log.hpp"
@@ -13,7 +14,7 @@ namespace belmo::app {
 
 void outbox_migration_job() {
   try {
-    auto moved = db::migrate_pending_sync_to_outbox();
+    auto moved = db::migrate_pending_sync_to_outbox(outbox::map_legacy_row);
     if (!moved) util::log::error("Error migrando pending_sync a outbox: {}", moved.error());
   } catch (const std::exception&) {
     util::log::error(

@@ -2,7 +2,9 @@
 // outbox of database.sqlite: each legacy request (action, backend path, body)
 // becomes an outbox row (entity, entity id, op, payload), written 500 at a
 // time and then deleted from `pending_sync`; rows that cannot be turned stay
-// where they are. A dry run reports the same mapping and writes nothing.
+// where they are. A dry run reports the same mapping and writes nothing. The
+// caller gives the mapping of one row (outbox/legacy_rows.hpp knows the
+// backend paths); this layer only reads, writes and counts.
 //
 // `migrate_pending_sync_to_outbox` runs once per start as a background job
 // and as the body of "run_outbox_migration"; `dry_run_outbox_migration` is
@@ -66,16 +68,10 @@ using PendingSyncMapping = records::PendingSyncMapping;
 nlohmann::ordered_json to_json(const PendingSyncItem& item);
 nlohmann::ordered_json to_json(const PendingSyncMapping& mapping);
 
-// The entity of a backend path, by exact comparison of the whole path.
-std::optional<std::string> entity_for_url(std::string_view url);
-// The entity id a legacy row names: for a delete and for
-// "orders/sync/finish" the body itself, trimmed of white space and of
-// surrounding double quotes; otherwise the text member "id" of the JSON body.
-std::optional<std::string> entity_id_for(std::string_view action, std::string_view url, std::string_view data);
-// "finish" for "orders/sync/finish", otherwise the action unchanged.
-std::string op_for(std::string_view action, std::string_view url);
-// The mapping of one row, shared by the run and the dry run.
-PendingSyncItem map_legacy_row(const LegacySyncRow& row);
+// The mapping of one row, shared by the run and the dry run: a mappable
+// item carries its entity, entity id and op ("finish" rows go to the outbox
+// with the payload "{}"); any other gives its reason.
+using LegacyRowMapper = std::function<PendingSyncItem(const LegacySyncRow& row)>;
 
 // Every row of `pending_sync` in ascending id order; a row that cannot be
 // read fails the whole read.
@@ -93,8 +89,8 @@ std::size_t move_batch_to_outbox(Connection& main, Connection& sync, std::span<c
 
 // The run and the dry run. The error is the reason already printed; the
 // command layer answers it as `Unknown`.
-std::expected<PendingSyncMapping, std::string> migrate_pending_sync_to_outbox();
-std::expected<PendingSyncMapping, std::string> dry_run_outbox_migration();
+std::expected<PendingSyncMapping, std::string> migrate_pending_sync_to_outbox(const LegacyRowMapper& map);
+std::expected<PendingSyncMapping, std::string> dry_run_outbox_migration(const LegacyRowMapper& map);
 
 namespace testing {
 // Called inside a batch at the named points ("before_main_commit",

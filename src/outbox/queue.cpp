@@ -4,6 +4,7 @@
 #include "db/main_database.hpp"
 #include "db/pool.hpp"
 #include "http/business_identity.hpp"
+#include "http/db_failure.hpp"
 #include "runtime/drain_signal.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -29,10 +30,10 @@ std::expected<std::int64_t, CommandError> insert_row(db::Connection& c, std::str
                                                      std::string_view payload, util::Instant created_at,
                                                      util::Instant next_attempt_at, std::string_view insert_label) {
   auto seq = c.query_one(NEXT_SEQ_SQL, [](const db::Row& r) { return r.get<std::int64_t>(0); });
-  if (!seq) return std::unexpected(db_failure("calcular seq de outbox", seq.error()));
+  if (!seq) return http::db_step_failure("calcular seq de outbox", seq.error());
   auto inserted = c.execute_with(INSERT_SQL, entity, entity_id, op, payload, *seq, util::to_rfc3339(next_attempt_at),
                                  util::to_rfc3339(created_at));
-  if (!inserted) return std::unexpected(db_failure(insert_label, inserted.error()));
+  if (!inserted) return http::db_step_failure(insert_label, inserted.error());
   BELMO_KILL_POINT("outbox-enqueue");
   return c.last_insert_rowid();
 }
@@ -72,11 +73,12 @@ std::expected<OutboxRow, db::DbError> read_outbox_row(const db::Row& r) {
   return row;
 }
 
-CommandError db_failure(std::string_view label, const db::DbError& error) { return db_failure(label, error.text()); }
+CommandError db_failure(std::string_view label, const db::DbError& error) {
+  return http::db_step_failure(label, error).error();
+}
 
 CommandError db_failure(std::string_view label, std::string_view error) {
-  util::log::error("No se pudo {}: {}", label, error);
-  return CommandError::unknown();
+  return http::db_step_failure(label, error).error();
 }
 
 bool outbox_suppressed() {
@@ -153,12 +155,12 @@ std::expected<void, CommandError> enqueue_in_origin_business(std::string_view en
     const std::filesystem::path folder =
         db::business_dir(origin->has_value() ? std::optional<std::string_view>(**origin) : std::nullopt);
     if (const std::error_code ec = util::create_private_directories(folder); ec) {
-      return std::unexpected(db_failure("crear la carpeta del negocio de origen", ec.message()));
+      return http::db_step_failure("crear la carpeta del negocio de origen", ec.message());
     }
     auto opened = db::Connection::open((folder / "database.sqlite").string());
-    if (!opened) return std::unexpected(db_failure("abrir database.sqlite del negocio de origen", opened.error()));
+    if (!opened) return http::db_step_failure("abrir database.sqlite del negocio de origen", opened.error());
     if (auto migrated = db::run_migrations(*opened); !migrated)
-      return std::unexpected(db_failure("preparar database.sqlite del negocio de origen", migrated.error()));
+      return http::db_step_failure("preparar database.sqlite del negocio de origen", migrated.error());
     connection = std::move(*opened);
   } else {
     auto opened = open_database_for("encolar en outbox");
@@ -173,13 +175,13 @@ std::expected<void, CommandError> enqueue_in_origin_business(std::string_view en
 
 std::expected<db::PooledConnection, CommandError> pooled_database_for(std::string_view label) {
   auto lease = db::acquire_pooled();
-  if (!lease) return std::unexpected(db_failure(std::string("abrir database.sqlite para ") + std::string(label), lease.error()));
+  if (!lease) return http::db_step_failure(std::string("abrir database.sqlite para ") + std::string(label), lease.error());
   return std::move(*lease);
 }
 
 std::expected<db::Connection, CommandError> open_database_for(std::string_view label) {
   auto c = db::open_database();
-  if (!c) return std::unexpected(db_failure(std::string("abrir database.sqlite para ") + std::string(label), c.error()));
+  if (!c) return http::db_step_failure(std::string("abrir database.sqlite para ") + std::string(label), c.error());
   return std::move(*c);
 }
 

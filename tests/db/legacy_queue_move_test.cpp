@@ -11,6 +11,7 @@
 #include "db/run_mode.hpp"
 #include "db/sync_database.hpp"
 #include "db/transaction.hpp"
+#include "outbox/legacy_rows.hpp"
 #include "shell/globals.hpp"
 #include "support/captured_output.hpp"
 #include "support/temp_app_dir.hpp"
@@ -138,7 +139,7 @@ TEST(LegacyRowMapping, Table) {
   };
   for (const MapCase& c : cases) {
     SCOPED_TRACE(std::string(c.action) + " " + c.url + " " + c.data);
-    const PendingSyncItem item = map_legacy_row({.id = 3, .action = c.action, .url = c.url, .data = c.data,
+    const PendingSyncItem item = outbox::map_legacy_row({.id = 3, .action = c.action, .url = c.url, .data = c.data,
                                                  .created_at = "t"});
     EXPECT_EQ(item.entity, c.entity);
     EXPECT_EQ(item.entity_id, c.entity_id);
@@ -150,7 +151,7 @@ TEST(LegacyRowMapping, Table) {
 
 TEST(LegacyRowMapping, JsonKeysInDeclaredOrder) {
   PendingSyncMapping mapping;
-  mapping.items.push_back(map_legacy_row({.id = 4, .action = "update", .url = "zones/1", .data = "{}",
+  mapping.items.push_back(outbox::map_legacy_row({.id = 4, .action = "update", .url = "zones/1", .data = "{}",
                                           .created_at = "t"}));
   mapping.total = 1;
   mapping.unmappable = 1;
@@ -161,7 +162,7 @@ TEST(LegacyRowMapping, JsonKeysInDeclaredOrder) {
 }
 
 TEST_F(LegacyQueueMoveTest, EmptyQueue) {
-  auto r = migrate_pending_sync_to_outbox();
+  auto r = migrate_pending_sync_to_outbox(outbox::map_legacy_row);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->total, 0u);
   EXPECT_EQ(r->mappable, 0u);
@@ -176,7 +177,7 @@ TEST_F(LegacyQueueMoveTest, RowsAreWrittenInBatchesOf500WithConsecutiveSeq) {
   int batches = 0;
   count_batches(batches);
 
-  auto r = migrate_pending_sync_to_outbox();
+  auto r = migrate_pending_sync_to_outbox(outbox::map_legacy_row);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(batches, 3);
   EXPECT_EQ(r->total, 1200u);
@@ -201,7 +202,7 @@ TEST_F(LegacyQueueMoveTest, FinishAndDeleteRowsAndUnmappableRowsDoNotFillABatch)
   int batches = 0;
   count_batches(batches);
 
-  auto r = migrate_pending_sync_to_outbox();
+  auto r = migrate_pending_sync_to_outbox(outbox::map_legacy_row);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(batches, 1) << "499 mappable rows make one batch, written at the end";
   EXPECT_EQ(r->mappable, 499u);
@@ -223,7 +224,7 @@ TEST_F(LegacyQueueMoveTest, FinishAndDeleteRowsAndUnmappableRowsDoNotFillABatch)
 TEST_F(LegacyQueueMoveTest, OrderSaleCreatesStayOutOfTheOutbox) {
   add_legacy("create", "sales", "{\"id\":\"order-1\"}");
   add_legacy("create", "sales", "{\"id\":\"s-1\"}");
-  auto r = migrate_pending_sync_to_outbox();
+  auto r = migrate_pending_sync_to_outbox(outbox::map_legacy_row);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->mappable, 1u);
   EXPECT_EQ(scalar(main_, "SELECT COUNT(*) FROM outbox WHERE entity_id LIKE 'order-%'"), 0);
@@ -235,7 +236,7 @@ TEST_F(LegacyQueueMoveTest, FailedInsertLeavesItsBatchAndLaterBatchesReuseTheSeq
   // The second batch (rows p-500..p-999) fails on its 201st row.
   ASSERT_TRUE(main_.execute("CREATE TRIGGER fail_insert BEFORE INSERT ON outbox WHEN NEW.entity_id = 'p-700' "
                             "BEGIN SELECT RAISE(ABORT, 'injected'); END"));
-  auto r = migrate_pending_sync_to_outbox();
+  auto r = migrate_pending_sync_to_outbox(outbox::map_legacy_row);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->mappable, 700u);
   EXPECT_EQ(outbox(), 700);
@@ -249,7 +250,7 @@ TEST_F(LegacyQueueMoveTest, FailedInsertLeavesItsBatchAndLaterBatchesReuseTheSeq
                        "reintentar");
 
   ASSERT_TRUE(main_.execute("DROP TRIGGER fail_insert"));
-  auto again = migrate_pending_sync_to_outbox();
+  auto again = migrate_pending_sync_to_outbox(outbox::map_legacy_row);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->mappable, 500u);
   EXPECT_EQ(pending(), 0);
@@ -263,7 +264,7 @@ TEST_F(LegacyQueueMoveTest, FailedDeleteNeverLeavesARowInBothQueues) {
   // The delete of the last batch fails: its rows are not written either.
   ASSERT_TRUE(sync_.execute("CREATE TRIGGER fail_delete BEFORE DELETE ON pending_sync WHEN OLD.id = 1100 "
                             "BEGIN SELECT RAISE(ABORT, 'injected'); END"));
-  auto r = migrate_pending_sync_to_outbox();
+  auto r = migrate_pending_sync_to_outbox(outbox::map_legacy_row);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->mappable, 1000u);
   EXPECT_EQ(outbox(), 1000);
@@ -272,7 +273,7 @@ TEST_F(LegacyQueueMoveTest, FailedDeleteNeverLeavesARowInBothQueues) {
                              "Lote de 200 filas no se pudo borrar de pending_sync, se deja en pending_sync: injected"}));
 
   ASSERT_TRUE(sync_.execute("DROP TRIGGER fail_delete"));
-  auto again = migrate_pending_sync_to_outbox();
+  auto again = migrate_pending_sync_to_outbox(outbox::map_legacy_row);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(pending(), 0);
   EXPECT_EQ(outbox(), 1200);
@@ -286,7 +287,7 @@ TEST_F(LegacyQueueMoveTest, FailedCommitOfTheDeleteTakesTheOutboxCopiesBack) {
     if (point == "before_sync_commit" && ++calls == 1) return DbError::layer(ErrorKind::Misuse, "disk I/O error");
     return std::nullopt;
   });
-  auto r = migrate_pending_sync_to_outbox();
+  auto r = migrate_pending_sync_to_outbox(outbox::map_legacy_row);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->mappable, 100u);
   EXPECT_EQ(outbox(), 100);
@@ -295,7 +296,7 @@ TEST_F(LegacyQueueMoveTest, FailedCommitOfTheDeleteTakesTheOutboxCopiesBack) {
   EXPECT_EQ(err_lines(), (std::vector<std::string>{"Lote de 500 filas no se pudo borrar de pending_sync; se retiró de "
                                                    "outbox y se deja en pending_sync: disk I/O error"}));
 
-  auto again = migrate_pending_sync_to_outbox();
+  auto again = migrate_pending_sync_to_outbox(outbox::map_legacy_row);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(pending(), 0);
   EXPECT_EQ(outbox(), 600);
@@ -308,7 +309,7 @@ TEST_F(LegacyQueueMoveTest, RowsLeftInBothQueuesAreMovedOnlyOnce) {
     if (point == "before_sync_commit" || point == "before_undo") return DbError::layer(ErrorKind::Misuse, "gone");
     return std::nullopt;
   });
-  auto r = migrate_pending_sync_to_outbox();
+  auto r = migrate_pending_sync_to_outbox(outbox::map_legacy_row);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->mappable, 10u) << "rows copied to the outbox count as moved";
   EXPECT_EQ(outbox(), 10);
@@ -318,7 +319,7 @@ TEST_F(LegacyQueueMoveTest, RowsLeftInBothQueuesAreMovedOnlyOnce) {
 
   testing::set_batch_fault_hook({});
   add_products(1, 10);
-  auto again = migrate_pending_sync_to_outbox();
+  auto again = migrate_pending_sync_to_outbox(outbox::map_legacy_row);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->mappable, 11u);
   EXPECT_EQ(pending(), 0);
@@ -337,7 +338,7 @@ TEST_F(LegacyQueueMoveTest, BusinessSwitchWhileGatheringStopsWithoutWriting) {
       return false;
     });
   });
-  auto r = migrate_pending_sync_to_outbox();
+  auto r = migrate_pending_sync_to_outbox(outbox::map_legacy_row);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(checks, (std::vector<std::size_t>{500}));
   EXPECT_EQ(r->items.size(), 500u) << "the row at which the stop is decided is listed";
@@ -355,7 +356,7 @@ TEST_F(LegacyQueueMoveTest, DryRunReportsWhatTheRunDoesAndWritesNothing) {
   add_products(3);
   add_legacy("update", "orders/1", "{}");
   add_legacy("delete", "customers", "\"c-1\"");
-  auto dry = dry_run_outbox_migration();
+  auto dry = dry_run_outbox_migration(outbox::map_legacy_row);
   ASSERT_TRUE(dry) << dry.error();
   EXPECT_EQ(dry->total, 5u);
   EXPECT_EQ(dry->mappable, 4u);
@@ -364,7 +365,7 @@ TEST_F(LegacyQueueMoveTest, DryRunReportsWhatTheRunDoesAndWritesNothing) {
   EXPECT_EQ(outbox(), 0);
   EXPECT_TRUE(err_lines().empty());
 
-  auto run = migrate_pending_sync_to_outbox();
+  auto run = migrate_pending_sync_to_outbox(outbox::map_legacy_row);
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(to_json(run->items[0]), to_json(dry->items[0]));
   auto dry_json = to_json(*dry);
@@ -377,10 +378,10 @@ TEST_F(LegacyQueueMoveTest, DryRunReportsWhatTheRunDoesAndWritesNothing) {
 
 TEST_F(LegacyQueueMoveTest, UnreadableQueueEndsBothOperations) {
   ASSERT_TRUE(sync_.execute("DROP TABLE pending_sync"));
-  auto run = migrate_pending_sync_to_outbox();
+  auto run = migrate_pending_sync_to_outbox(outbox::map_legacy_row);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "No se pudo leer pending_sync para migrar: no such table: pending_sync");
-  auto dry = dry_run_outbox_migration();
+  auto dry = dry_run_outbox_migration(outbox::map_legacy_row);
   ASSERT_FALSE(dry);
   EXPECT_EQ(dry.error(), "No se pudo leer pending_sync para el dry-run: no such table: pending_sync");
   EXPECT_EQ(err_lines(), (std::vector<std::string>{run.error(), dry.error()}));
