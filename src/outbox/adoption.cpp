@@ -167,7 +167,9 @@ std::expected<void, http::CommandError> adopt_on_pool(const db::SharedPool& pool
   db::Connection& connection = lease->connection();
   auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
   if (!tx) return http::db_failure("Transaction begin error: ", tx.error(), http::DbText::Plain);
-  if (auto ok = defer_foreign_keys(connection); !ok) return http::db_failure("Transaction begin error: ", ok.error(), http::DbText::Plain);
+  if (auto ok = defer_foreign_keys(connection); !ok) {
+    return http::db_failure("Transaction begin error: ", ok.error(), http::DbText::Plain);
+  }
   if (clear_create) {
     // The create that brought the server's id is settled with the adoption:
     // it goes before the rewrite would rename it.
@@ -180,7 +182,9 @@ std::expected<void, http::CommandError> adopt_on_pool(const db::SharedPool& pool
     return http::db_failure(fmt::format(fmt::runtime(done.error().line), ""), done.error().error, http::DbText::Plain);
   }
   BELMO_KILL_POINT("adoption-before-commit");
-  if (auto ok = tx->commit(); !ok) return http::db_failure("Transaction commit error: ", ok.error(), http::DbText::Plain);
+  if (auto ok = tx->commit(); !ok) {
+    return http::db_failure("Transaction commit error: ", ok.error(), http::DbText::Plain);
+  }
   return {};
 }
 

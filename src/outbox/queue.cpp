@@ -175,7 +175,9 @@ std::expected<void, CommandError> enqueue_in_origin_business(std::string_view en
 
 std::expected<db::PooledConnection, CommandError> pooled_database_for(std::string_view label) {
   auto lease = db::acquire_pooled();
-  if (!lease) return http::db_step_failure(std::string("abrir database.sqlite para ") + std::string(label), lease.error());
+  if (!lease) {
+    return http::db_step_failure(std::string("abrir database.sqlite para ") + std::string(label), lease.error());
+  }
   return std::move(*lease);
 }
 

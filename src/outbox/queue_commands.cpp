@@ -69,7 +69,8 @@ CommandReply retry_dead_letters_command() {
 CommandReply discard_failed_server_changes_command() {
   auto connection = db::open_database();
   if (!connection) {
-    return http::db_failure("No se pudo abrir la base para descartar aparcados: ", connection.error(), http::DbText::Plain);
+    return http::db_failure("No se pudo abrir la base para descartar aparcados: ", connection.error(),
+                            http::DbText::Plain);
   }
   auto discarded = discard_parked_events(*connection);
   if (!discarded) {

@@ -273,7 +273,9 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
         if (!done) return http::db_failure(kItemLabel, done.error());
       }
     }
-    if (auto committed = tx->commit(); !committed) return http::db_failure("Transaction commit error: ", committed.error());
+    if (auto committed = tx->commit(); !committed) {
+      return http::db_failure("Transaction commit error: ", committed.error());
+    }
     return {};
   }
 
@@ -378,7 +380,9 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
     }
     auto marked = connection.execute_with(kMarkCompacted, util::to_rfc3339(util::now()), business_day);
     if (!marked) return http::db_failure("Mark day compacted error: ", marked.error());
-    if (auto committed = tx->commit(); !committed) return http::db_failure("Compact day commit error: ", committed.error());
+    if (auto committed = tx->commit(); !committed) {
+      return http::db_failure("Compact day commit error: ", committed.error());
+    }
     return removed;
   }
 

@@ -38,8 +38,8 @@ std::expected<void, CommandError> apply_sale_void(db::Connection& tx, const std:
     auto applied = sales::apply_void_stock_line(tx, sale_id, movement.ingredient_id,
                                                 quantity_from_text(movement.quantity), created_at, known);
     if (!applied) {
-      util::log::error("No se pudo aplicar el sale_void de {}: {}", sale_id, applied.error().text());
-      return std::unexpected(CommandError::unknown());
+      return http::db_failure(fmt::format("No se pudo aplicar el sale_void de {}: ", sale_id), applied.error(),
+                              http::DbText::Plain);
     }
   }
   return {};

@@ -165,8 +165,7 @@ std::expected<bool, CommandError> order_sale_stored(const db::SharedPool& pool, 
   if (!hot || *hot) return hot;
   auto history = db::get_sales_pool();
   if (!history) {
-    log::error("No se pudo consultar si existe la venta {}: {}", sale_id, history.error());
-    return std::unexpected(CommandError::unknown());
+    return http::db_failure(fmt::format("No se pudo consultar si existe la venta {}: ", sale_id), history.error());
   }
   return sales::sale_exists(*history, sale_id);
 }
