@@ -1,5 +1,6 @@
 #include "outbox/legacy_rows.hpp"
 
+#include "db/legacy_queue_move.hpp"
 #include "json/bounded.hpp"
 #include "records/queue_status.hpp"
 #include "util/text.hpp"
@@ -72,8 +73,8 @@ std::string op_for(std::string_view action, std::string_view url) {
   return std::string(action);
 }
 
-db::PendingSyncItem map_legacy_row(const db::LegacySyncRow& row) {
-  db::PendingSyncItem item;
+records::PendingSyncItem map_legacy_row(const db::LegacySyncRow& row) {
+  records::PendingSyncItem item;
   item.pending_sync_id = row.id;
   item.action = row.action;
   item.url = row.url;

@@ -6,11 +6,16 @@
 // backend's paths. Pure functions, any thread.
 #pragma once
 
-#include "db/legacy_queue_move.hpp"
-
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace belmo::db {
+struct LegacySyncRow;
+}
+namespace belmo::records {
+struct PendingSyncItem;
+}
 
 namespace belmo::outbox {
 
@@ -23,6 +28,6 @@ std::optional<std::string> entity_id_for(std::string_view action, std::string_vi
 // "finish" for "orders/sync/finish", otherwise the action unchanged.
 std::string op_for(std::string_view action, std::string_view url);
 // The mapping of one row, shared by the run and the dry run.
-db::PendingSyncItem map_legacy_row(const db::LegacySyncRow& row);
+records::PendingSyncItem map_legacy_row(const db::LegacySyncRow& row);
 
 }  // namespace belmo::outbox
