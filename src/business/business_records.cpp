@@ -7,6 +7,7 @@
 #include "http/business_identity.hpp"
 #include "http/json_requests.hpp"
 #include "http/typed_requests.hpp"
+#include "json/dump.hpp"
 #include "runtime/task_pool.hpp"
 #include "scope/remote_switch.hpp"
 #include "scope/scoped_passes.hpp"
@@ -71,11 +72,9 @@ std::optional<std::string> text_member(const json& object, std::string_view key)
 // Compact JSON of a body argument; ParseError, nothing sent, when it cannot
 // be written.
 std::expected<std::string, CommandError> body_text(const ordered_json& data) {
-  try {
-    return data.dump();
-  } catch (const ordered_json::exception&) {
-    return std::unexpected(CommandError::parse_error());
-  }
+  auto text = belmo::json::dump_compact_strict(data);
+  if (!text) return std::unexpected(CommandError::parse_error());
+  return std::move(*text);
 }
 
 http::JsonApi json_api(bool raw_server_errors) { return {config::api_base_url(), raw_server_errors}; }

@@ -1,6 +1,7 @@
 #include "config/business_settings.hpp"
 
 #include "config/store.hpp"
+#include "util/backoff.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
 
@@ -168,9 +169,7 @@ void clear_bootstrap_backoff() {
 }
 
 std::optional<util::Instant> set_bootstrap_backoff(std::string_view error_text) {
-  constexpr std::int64_t kFirstDelaySeconds = 30;
-  constexpr std::int64_t kLongestDelaySeconds = 1800;
-  constexpr std::uint32_t kLongestShift = 16;
+  constexpr util::BackoffPolicy kPolicy{.first = std::chrono::seconds(30), .longest = std::chrono::seconds(1800)};
   std::optional<util::Instant> next;
   update_config([&](Config& c) {
     const util::Instant now = util::now();
@@ -179,9 +178,7 @@ std::optional<util::Instant> set_bootstrap_backoff(std::string_view error_text) 
     const bool same_business = c.bootstrap_backoff && c.bootstrap_backoff->business_id == *c.business_id;
     const std::uint32_t before = same_business ? c.bootstrap_backoff->failures : 0;
     const std::uint32_t failures = before == std::numeric_limits<std::uint32_t>::max() ? before : before + 1;
-    const std::uint32_t shift = std::min(failures - 1, kLongestShift);
-    const std::int64_t delay = std::min(kFirstDelaySeconds << shift, kLongestDelaySeconds);
-    next = now + std::chrono::seconds(delay);
+    next = now + util::backoff_delay(kPolicy, std::int64_t{failures} - 1);
     c.bootstrap_backoff = BootstrapBackoff{*c.business_id, failures, util::to_rfc3339(*next), std::string(error_text)};
     return true;
   });

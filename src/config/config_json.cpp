@@ -1,6 +1,7 @@
 #include "config/config_json.hpp"
 
 #include "config/store.hpp"
+#include "json/dump.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -101,7 +102,7 @@ ordered_json to_json(const Config& c) {
 
 std::string config_to_json(const Config& config) {
   // Texts that are not valid UTF-8 are replaced rather than thrown on.
-  return to_json(config).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return json::dump_compact(to_json(config));
 }
 
 ordered_json get_config() { return to_json(config_snapshot()); }

@@ -1,8 +1,10 @@
 // The legacy sync queue (`pending_sync` of sync.sqlite) as the move into the
 // outbox sees it: each legacy request (action, backend path, body) maps to an
 // outbox row (entity, entity id, op, payload) or to the reason it cannot.
-// The move itself, which writes the outbox, is outbox/legacy_queue_move.hpp;
-// the dry run here reports the same mapping and writes nothing.
+// The caller gives the mapping of one row (outbox/legacy_rows.hpp knows the
+// backend paths), so this layer only reads and counts. The move itself,
+// which writes the outbox, is outbox/legacy_queue_move.hpp; the dry run here
+// reports the same mapping and writes nothing.
 //
 // `dry_run_outbox_migration` is the body of "get_outbox_migration_dry_run";
 // it runs on the caller's thread on a connection of its own (not the pools
@@ -19,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,16 +51,10 @@ using PendingSyncMapping = records::PendingSyncMapping;
 nlohmann::ordered_json to_json(const PendingSyncItem& item);
 nlohmann::ordered_json to_json(const PendingSyncMapping& mapping);
 
-// The entity of a backend path, by exact comparison of the whole path.
-std::optional<std::string> entity_for_url(std::string_view url);
-// The entity id a legacy row names: for a delete and for
-// "orders/sync/finish" the body itself, trimmed of white space and of
-// surrounding double quotes; otherwise the text member "id" of the JSON body.
-std::optional<std::string> entity_id_for(std::string_view action, std::string_view url, std::string_view data);
-// "finish" for "orders/sync/finish", otherwise the action unchanged.
-std::string op_for(std::string_view action, std::string_view url);
-// The mapping of one row, shared by the run and the dry run.
-PendingSyncItem map_legacy_row(const LegacySyncRow& row);
+// The mapping of one row, shared by the run and the dry run: a mappable
+// item carries its entity, entity id and op ("finish" rows go to the outbox
+// with the payload "{}"); any other gives its reason.
+using LegacyRowMapper = std::function<PendingSyncItem(const LegacySyncRow& row)>;
 
 // Every row of `pending_sync` in ascending id order; a row that cannot be
 // read fails the whole read.
@@ -66,6 +63,6 @@ std::expected<std::vector<LegacySyncRow>, DbError> read_pending_sync_rows(Connec
 // The dry run (the run is outbox::migrate_pending_sync_to_outbox). The
 // error is the reason already printed; the command layer answers it as
 // `Unknown`.
-std::expected<PendingSyncMapping, std::string> dry_run_outbox_migration();
+std::expected<PendingSyncMapping, std::string> dry_run_outbox_migration(const LegacyRowMapper& map);
 
 }  // namespace belmo::db

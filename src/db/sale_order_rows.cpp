@@ -1,5 +1,7 @@
 #include "db/sale_order_rows.hpp"
 
+#include "json/dump.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -253,13 +255,13 @@ SaleStockEffect stock_effect_source_map(const std::map<std::string, double>& lin
 std::string stock_effect_lines_json(const SaleStockEffect& effect) {
   nlohmann::json object = nlohmann::json::object();
   for (const auto& [id, quantity] : effect.lines) object[id] = quantity;
-  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json::dump_compact(object);
 }
 
 std::string stock_effect_server_ingredients_json(const SaleStockEffect& effect) {
   nlohmann::json array = nlohmann::json::array();
   for (const auto& id : effect.server_ingredients) array.push_back(id);
-  return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json::dump_compact(array);
 }
 
 std::expected<std::int64_t, DbError> insert_sale_stock_effect(Connection& connection, std::string_view sale_id,

@@ -1,5 +1,6 @@
 #include "http/error_replies.hpp"
 
+#include "json/dump.hpp"
 #include "json/read.hpp"
 #include "util/text.hpp"
 
@@ -108,7 +109,7 @@ CommandError credit_note_error(std::uint16_t status, std::string_view body) {
     for (const char* key : {"code", "message", "creditNoteStatus", "creditNoteError"}) {
       if (auto it = parsed->find(key); it != parsed->end()) kept[key] = *it;
     }
-    std::string text = kept.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text = json::dump_compact(kept);
     return CommandError::api_error(code ? *code + ": " + text : text);
   }
   if (auto text = coded_of(parsed)) return CommandError::api_error(std::move(*text));

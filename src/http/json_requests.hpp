@@ -16,6 +16,7 @@
 #include "http/api_client.hpp"
 #include "http/command_error.hpp"
 #include "http/reply_reader.hpp"
+#include "json/dump.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -87,13 +88,9 @@ std::expected<T, CommandError> request_json_get(const JsonApi& api, std::string_
 // ParseError and nothing is sent.
 template <class T>
 std::expected<T, CommandError> request_json_post(const JsonApi& api, std::string_view path, const nlohmann::json& body) {
-  std::string text;
-  try {
-    text = body.dump();
-  } catch (const nlohmann::json::exception&) {
-    return std::unexpected(CommandError::parse_error());
-  }
-  return request_json<T>(api, RequestKind::post(text), path);
+  const auto text = json::dump_compact_strict(body);
+  if (!text) return std::unexpected(CommandError::parse_error());
+  return request_json<T>(api, RequestKind::post(*text), path);
 }
 
 // The PDF upload of the company onboarding (form field "file").

@@ -2,6 +2,7 @@
 
 #include "http/error_replies.hpp"
 #include "json/bounded.hpp"
+#include "json/dump.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -178,7 +179,7 @@ std::string body_for_log(std::string_view body) {
   nlohmann::json value = json::parse_bounded(body);
   if (value.is_discarded()) return fmt::format("{} bytes", body.size());
   mask_secrets(value);
-  return body_excerpt(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return body_excerpt(json::dump_compact(value));
 }
 
 std::string body_excerpt(std::string_view body) {

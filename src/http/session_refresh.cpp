@@ -8,6 +8,7 @@
 #include "http/send.hpp"
 #include "http/session.hpp"
 #include "http/token_claims.hpp"
+#include "json/dump.hpp"
 #include "runtime/hooks.hpp"
 #include "util/log.hpp"
 
@@ -50,7 +51,7 @@ HttpRequest refresh_request(std::string_view base_url, const std::string& refres
   }
   nlohmann::json body = nlohmann::json::object();
   body["refreshToken"] = refresh_token;
-  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.body = json::dump_compact(body);
   return request;
 }
 

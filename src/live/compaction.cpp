@@ -1,6 +1,7 @@
 #include "live/compaction.hpp"
 
 #include "db/sales_database.hpp"
+#include "http/db_failure.hpp"
 #include "live/day_window.hpp"
 #include "modules/history/day_totals.hpp"
 #include "modules/history/repository.hpp"
@@ -22,10 +23,7 @@ constexpr std::chrono::seconds kCompactionAge{7'776'000};  // 90 days
 
 std::expected<CompactionSummary, http::CommandError> compact_verified_days() {
   auto pool = db::get_sales_pool();
-  if (!pool) {
-    util::log::error(pool.error());
-    return std::unexpected(http::CommandError::unknown());
-  }
+  if (!pool) return http::db_failure("", pool.error());
   auto repository = history::make_sale_history_repository(*pool);
   const std::string cutoff = util::business_day_of(util::now() - kCompactionAge);
   auto days = repository->verified_days_before(cutoff);

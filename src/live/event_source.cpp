@@ -16,6 +16,7 @@
 #include "runtime/task_pool.hpp"
 #include "scope/scoped_passes.hpp"
 #include "sync/pull.hpp"
+#include "util/backoff.hpp"
 #include "util/log.hpp"
 
 #include <curl/curl.h>
@@ -613,7 +614,7 @@ void stop_event_source() {
   update_status([](ChannelStatus& s) { s.running = false; });
 }
 
-seconds doubled_delay(seconds delay) { return std::min(delay * 2, kMaxDelay); }
+seconds doubled_delay(seconds delay) { return util::backoff_delay({.first = delay, .longest = kMaxDelay}, 1); }
 
 seconds delay_after_stream(seconds delay, Clock::duration lived) {
   if (lived >= seconds(10)) return kFirstDelay;
@@ -621,9 +622,8 @@ seconds delay_after_stream(seconds delay, Clock::duration lived) {
 }
 
 seconds initial_failure_wait(std::uint32_t failures) {
-  if (failures == 0) failures = 1;
-  if (failures >= 5) return seconds(900);
-  return seconds(60) * (1 << (failures - 1));
+  // No failure counted yet waits as the first.
+  return util::backoff_delay({.first = seconds(60), .longest = seconds(900)}, std::int64_t{failures} - 1);
 }
 
 bool initial_failure_is_transient(const CommandError& error) {

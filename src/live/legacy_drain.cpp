@@ -3,10 +3,12 @@
 #include "db/error_log.hpp"
 #include "db/sync_database.hpp"
 #include "http/api_path.hpp"
+#include "http/db_failure.hpp"
 #include "http/typed_requests.hpp"
 #include "outbox/classify.hpp"
 #include "outbox/dropped_copies.hpp"
 #include "outbox/sale_batch.hpp"
+#include "util/backoff.hpp"
 #include "util/log.hpp"
 
 #include <nlohmann/json.hpp>
@@ -127,8 +129,9 @@ void log_rejected(const PendingSyncRow& row, const CommandError& error) {
 }  // namespace
 
 std::chrono::seconds pending_sync_retry_delay(std::uint32_t attempts) {
-  const std::uint32_t shift = std::min<std::uint32_t>(attempts == 0 ? 0 : attempts - 1, 10);
-  return std::min(std::chrono::seconds(30LL << shift), std::chrono::seconds(300));
+  // The first attempt (and a row never tried) waits the first delay.
+  return util::backoff_delay({.first = std::chrono::seconds(30), .longest = std::chrono::seconds(300)},
+                             std::int64_t{attempts} - 1);
 }
 
 bool pending_sync_row_ready(std::int64_t row_id, MonotonicTime now) {
@@ -310,8 +313,7 @@ std::expected<void, CommandError> drain_pending_sync(const std::string& business
   // One connection reads the rows and deletes the ones sent.
   auto deletions = db::open_sync_db();
   if (!deletions) {
-    util::log::error("No se pudo abrir sync.sqlite (pending_sync): {}", deletions.error().text());
-    return std::unexpected(CommandError::unknown());
+    return http::db_failure("No se pudo abrir sync.sqlite (pending_sync): ", deletions.error(), http::DbText::Plain);
   }
   const auto rows = read_rows(*deletions);
   if (rows && rows->empty()) {

@@ -6,6 +6,7 @@
 #include "db/error_log.hpp"
 #include "db/pool.hpp"
 #include "db/sales_database.hpp"
+#include "http/db_failure.hpp"
 #include "http/typed_requests.hpp"
 #include "live/compaction.hpp"
 #include "live/day_window.hpp"
@@ -53,10 +54,7 @@ struct Pools {
 };
 
 std::expected<db::SharedPool, CommandError> opened(std::expected<db::SharedPool, std::string> pool) {
-  if (!pool) {
-    util::log::error(pool.error());
-    return std::unexpected(CommandError::unknown());
-  }
+  if (!pool) return http::db_failure("", pool.error());
   return std::move(*pool);
 }
 

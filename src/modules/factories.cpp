@@ -2,6 +2,7 @@
 
 #include "db/pool.hpp"
 #include "db/sales_database.hpp"
+#include "http/db_failure.hpp"
 #include "modules/history/repository.hpp"
 #include "modules/sales/repository.hpp"
 #include "util/log.hpp"
@@ -12,10 +13,7 @@ namespace belmo::modules {
 namespace {
 
 Built<db::SharedPool> opened(std::expected<db::SharedPool, std::string> pool) {
-  if (!pool) {
-    util::log::error(pool.error());
-    return std::unexpected(http::CommandError::unknown());
-  }
+  if (!pool) return http::db_failure("", pool.error());
   return std::move(*pool);
 }
 

@@ -1,6 +1,7 @@
 #include "outbox/adoption.hpp"
 
 #include "db/transaction.hpp"
+#include "http/db_failure.hpp"
 #include "outbox/queue.hpp"
 #include "outbox/rewrite.hpp"
 #include "util/clock.hpp"
@@ -153,38 +154,37 @@ DbResult adopt_on_connection(db::Connection& connection, const Adoptable& target
   });
 }
 
-// A failed step: its red line, and Unknown for the caller.
-std::unexpected<http::CommandError> adoption_failed(std::string_view line, const db::DbError& error) {
-  util::log::error("{}", fmt::format(fmt::runtime(line), error.text()));
-  return std::unexpected(http::CommandError::unknown());
-}
-
 std::expected<void, http::CommandError> adopt_on_pool(const db::SharedPool& pool, const Adoptable& target,
                                                       std::string_view local_id, std::string_view server_id,
                                                       bool clear_create) {
   if (nothing_to_adopt(local_id, server_id)) return {};
   if (!is_valid_server_id(server_id)) {
-    return std::unexpected(db_failure("adoptar el id del servidor", invalid_server_id(server_id)));
+    return http::db_step_failure("adoptar el id del servidor", invalid_server_id(server_id));
   }
-  if (!pool) return std::unexpected(db_failure("adoptar el id del servidor", "sin pool de la base de datos"));
+  if (!pool) return http::db_step_failure("adoptar el id del servidor", "sin pool de la base de datos");
   auto lease = pool->acquire();
-  if (!lease) return adoption_failed("Transaction begin error: {}", lease.error());
+  if (!lease) return http::db_failure("Transaction begin error: ", lease.error(), http::DbText::Plain);
   db::Connection& connection = lease->connection();
   auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
-  if (!tx) return adoption_failed("Transaction begin error: {}", tx.error());
-  if (auto ok = defer_foreign_keys(connection); !ok) return adoption_failed("Transaction begin error: {}", ok.error());
+  if (!tx) return http::db_failure("Transaction begin error: ", tx.error(), http::DbText::Plain);
+  if (auto ok = defer_foreign_keys(connection); !ok) {
+    return http::db_failure("Transaction begin error: ", ok.error(), http::DbText::Plain);
+  }
   if (clear_create) {
     // The create that brought the server's id is settled with the adoption:
     // it goes before the rewrite would rename it.
     auto ok = connection.execute_with("DELETE FROM outbox WHERE entity = ? AND entity_id = ? AND op = 'create'",
                                       target.entity, local_id);
-    if (!ok) return std::unexpected(db_failure("borrar la fila de alta", ok.error()));
+    if (!ok) return http::db_step_failure("borrar la fila de alta", ok.error());
   }
   if (auto done = adopt_record(connection, target, local_id, server_id); !done) {
-    return adoption_failed(done.error().line, done.error().error);
+    // A step's line leaves its one field for the database's text.
+    return http::db_failure(fmt::format(fmt::runtime(done.error().line), ""), done.error().error, http::DbText::Plain);
   }
   BELMO_KILL_POINT("adoption-before-commit");
-  if (auto ok = tx->commit(); !ok) return adoption_failed("Transaction commit error: {}", ok.error());
+  if (auto ok = tx->commit(); !ok) {
+    return http::db_failure("Transaction commit error: ", ok.error(), http::DbText::Plain);
+  }
   return {};
 }
 

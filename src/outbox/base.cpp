@@ -2,6 +2,8 @@
 
 #include "db/row_queries.hpp"
 #include "db/transaction.hpp"
+#include "http/db_failure.hpp"
+#include "json/dump.hpp"
 #include "outbox/classify.hpp"
 #include "outbox/order_payload.hpp"
 #include "outbox/queue.hpp"
@@ -30,10 +32,6 @@ std::optional<Json> read_json(std::string_view text) {
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
-
-// Compact text; invalid UTF-8 inside strings (which the reader refuses
-// anyway) is replaced rather than thrown on.
-std::string write_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 bool has_key(const Json& object, std::string_view key) {
   return object.is_object() && object.contains(key);
@@ -92,7 +90,7 @@ std::optional<Json> uploaded_state(std::string_view entity, std::string_view upl
 std::expected<db::PooledConnection, CommandError> lease_database_for(std::string_view label) {
   const std::string what = std::string("abrir database.sqlite para ") + std::string(label);
   auto lease = db::acquire_pooled_writer();
-  if (!lease) return std::unexpected(db_failure(what, lease.error()));
+  if (!lease) return http::db_step_failure(what, lease.error());
   return std::move(*lease);
 }
 
@@ -123,7 +121,7 @@ std::string attach_edit_marker(std::string_view entity, std::string_view payload
     (*object)[std::string(MARKER_EDITED_AT)] = std::string(edited_at);
     if (entity == "order") (*object)[std::string(MARKER_EDIT_ID)] = util::new_uuid_v4();
   }
-  return write_json(*object);
+  return json::dump_compact(*object);
 }
 
 std::string set_edit_base(std::string_view entity, std::string_view payload, const std::optional<Json>& base) {
@@ -141,7 +139,7 @@ std::string set_edit_base(std::string_view entity, std::string_view payload, con
     object->erase(std::string(MARKER_EDITED_AT));
     object->erase(std::string(MARKER_EDIT_ID));
   }
-  return write_json(*object);
+  return json::dump_compact(*object);
 }
 
 std::string strip_edit_marker(std::string_view payload) {
@@ -153,7 +151,7 @@ std::string strip_edit_marker(std::string_view payload) {
   object->erase(std::string(MARKER_BASE));
   object->erase(std::string(MARKER_EDITED_AT));
   object->erase(std::string(MARKER_EDIT_ID));
-  return write_json(*object);
+  return json::dump_compact(*object);
 }
 
 std::string payload_for_server(std::string_view payload) {
@@ -219,7 +217,7 @@ std::expected<void, http::CommandError> enqueue_update_with_base(db::Connection&
         return QueuedEntityRow{std::move(op), std::move(text), id, false};
       },
       entity, entity_id);
-  if (!rows) return std::unexpected(db_failure("leer la cola para el base del update", rows.error()));
+  if (!rows) return http::db_step_failure("leer la cola para el base del update", rows.error());
 
   const std::set<std::int64_t> in_flight = in_flight_outbox_ids();
   for (QueuedEntityRow& row : *rows) row.in_flight = in_flight.contains(row.id);

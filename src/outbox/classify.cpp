@@ -7,6 +7,7 @@
 #include "http/send.hpp"
 #include "outbox/dead_letters.hpp"
 #include "outbox/error_text.hpp"
+#include "util/backoff.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -210,9 +211,7 @@ ClassifyFacts check_rejection_dependencies(const QueueIndex& index, const Outbox
 }
 
 std::chrono::seconds retry_delay(std::int64_t attempts) {
-  const std::int64_t shift = std::clamp<std::int64_t>(attempts, 0, 10);
-  const std::int64_t delay = std::int64_t{30} << shift;
-  return std::chrono::seconds(std::min<std::int64_t>(delay, 300));
+  return util::backoff_delay({.first = std::chrono::seconds(30), .longest = std::chrono::seconds(300)}, attempts);
 }
 
 std::expected<void, db::DbError> record_failure(db::Connection& connection, std::int64_t row_id,

@@ -1,5 +1,6 @@
 #include "outbox/dead_letters.hpp"
 
+#include "http/db_failure.hpp"
 #include "outbox/dropped_copies.hpp"
 #include "outbox/error_text.hpp"
 #include "outbox/queue.hpp"
@@ -67,14 +68,14 @@ std::expected<DeadRow, db::DbError> read_dead_row(const db::Row& r) {
 
 std::expected<std::vector<DeadRow>, CommandError> read_dead_rows(db::Connection& connection) {
   auto stmt = connection.prepare("SELECT id, last_error, op, created_at FROM outbox WHERE dead_at IS NOT NULL");
-  if (!stmt) return std::unexpected(db_failure("leer la cola muerta", stmt.error()));
+  if (!stmt) return http::db_step_failure("leer la cola muerta", stmt.error());
   std::vector<DeadRow> rows;
   for (;;) {
     auto step = stmt->step();
-    if (!step) return std::unexpected(db_failure("leer la cola muerta", step.error()));
+    if (!step) return http::db_step_failure("leer la cola muerta", step.error());
     if (*step == db::Step::Done) break;
     auto row = read_dead_row(stmt->row());
-    if (!row) return std::unexpected(db_failure("leer una fila de la cola muerta", row.error()));
+    if (!row) return http::db_step_failure("leer una fila de la cola muerta", row.error());
     rows.push_back(std::move(*row));
   }
   return rows;
@@ -146,7 +147,7 @@ std::expected<std::int64_t, CommandError> revive_session_network_dead() {
     auto changed = connection->execute_with(
         "UPDATE outbox SET dead_at = NULL, attempts = 0, last_error = NULL, next_attempt_at = ? WHERE id = ?", now,
         row.id);
-    if (!changed) return std::unexpected(db_failure(SESSION_NETWORK_LABEL, changed.error()));
+    if (!changed) return http::db_step_failure(SESSION_NETWORK_LABEL, changed.error());
     revived += *changed;
   }
   if (revived > 0) util::log::plain("Cola muerta: {} ítem(s) muertos por sesión o red vuelven a la cola", revived);
@@ -161,7 +162,7 @@ std::expected<std::int64_t, CommandError> bring_forward_network_waits() {
       "UPDATE outbox SET next_attempt_at = ? WHERE dead_at IS NULL AND next_attempt_at > ? AND last_error IN " +
       std::string(NETWORK_WAIT_ERRORS_SQL);
   auto changed = connection->execute_with(sql, now, now);
-  if (!changed) return std::unexpected(db_failure(NETWORK_WAITS_LABEL, changed.error()));
+  if (!changed) return http::db_step_failure(NETWORK_WAITS_LABEL, changed.error());
   return *changed;
 }
 
@@ -173,7 +174,7 @@ std::expected<std::int64_t, CommandError> bring_forward_session_waits() {
       "UPDATE outbox SET next_attempt_at = ? WHERE dead_at IS NULL AND next_attempt_at > ? AND (last_error = "
       "'Unauthorized' OR instr(last_error, ?) > 0 OR instr(last_error, ?) > 0)",
       now, now, MISSING_BUSINESS_MARKERS[0], MISSING_BUSINESS_MARKERS[1]);
-  if (!changed) return std::unexpected(db_failure(SESSION_WAITS_LABEL, changed.error()));
+  if (!changed) return http::db_step_failure(SESSION_WAITS_LABEL, changed.error());
   return *changed;
 }
 
@@ -187,9 +188,9 @@ std::expected<std::int64_t, CommandError> revive_dead_queue() {
       "last_error = CASE WHEN COALESCE(last_error, '') LIKE ? THEN last_error ELSE NULL END "
       "WHERE dead_at IS NOT NULL",
       now, pattern);
-  if (!revived) return std::unexpected(db_failure(DEAD_QUEUE_LABEL, revived.error()));
+  if (!revived) return http::db_step_failure(DEAD_QUEUE_LABEL, revived.error());
   auto ready = connection->execute_with("UPDATE outbox SET next_attempt_at = ? WHERE dead_at IS NULL", now);
-  if (!ready) return std::unexpected(db_failure("adelantar los reintentos de la cola", ready.error()));
+  if (!ready) return http::db_step_failure("adelantar los reintentos de la cola", ready.error());
   if (*revived > 0) util::log::plain("Cola muerta: {} ítem(s) revividos para reintentar", *revived);
   return *revived;
 }

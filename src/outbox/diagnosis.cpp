@@ -1,6 +1,7 @@
 #include "outbox/diagnosis.hpp"
 
 #include "http/api_path.hpp"
+#include "http/db_failure.hpp"
 #include "json/bounded.hpp"
 #include "outbox/error_text.hpp"
 #include "outbox/queue.hpp"
@@ -168,11 +169,11 @@ std::expected<std::vector<records::DeadItem>, CommandError> read_dead_items(db::
   auto statement = connection.prepare(
       "SELECT id, entity, entity_id, op, dead_at, attempts, last_error, payload FROM outbox "
       "WHERE dead_at IS NOT NULL ORDER BY dead_at DESC, id DESC");
-  if (!statement) return std::unexpected(db_failure(LABEL_READ_DEAD, statement.error()));
+  if (!statement) return http::db_step_failure(LABEL_READ_DEAD, statement.error());
   std::vector<DeadItemRow> rows;
   for (;;) {
     auto step = statement->step();
-    if (!step) return std::unexpected(db_failure(LABEL_READ_DEAD, step.error()));
+    if (!step) return http::db_step_failure(LABEL_READ_DEAD, step.error());
     if (*step == db::Step::Done) break;
     const db::Row r = statement->row();
     auto id = r.get<std::int64_t>(0);
@@ -240,7 +241,7 @@ std::expected<records::DeadItem, CommandError> stuck_item(db::Connection& connec
         return item;
       },
       id);
-  if (!row) return std::unexpected(db_failure(LABEL_READ_STUCK, row.error()));
+  if (!row) return http::db_step_failure(LABEL_READ_STUCK, row.error());
   return std::move(*row);
 }
 
@@ -438,11 +439,11 @@ std::expected<std::vector<StuckRow>, CommandError> find_stuck_rows(db::Connectio
   const util::Instant now = util::now();
   auto statement = connection.prepare(
       "SELECT id, attempts, created_at, last_error FROM outbox WHERE dead_at IS NULL ORDER BY seq ASC, id ASC");
-  if (!statement) return std::unexpected(db_failure(LABEL_READ_QUEUE, statement.error()));
+  if (!statement) return http::db_step_failure(LABEL_READ_QUEUE, statement.error());
   std::vector<StuckRow> out;
   for (;;) {
     auto step = statement->step();
-    if (!step) return std::unexpected(db_failure(LABEL_READ_QUEUE, step.error()));
+    if (!step) return http::db_step_failure(LABEL_READ_QUEUE, step.error());
     if (*step == db::Step::Done) break;
     const db::Row r = statement->row();
     auto id = r.get<std::int64_t>(0);

@@ -2,6 +2,7 @@
 
 #include "db/error_log.hpp"
 #include "http/api_path.hpp"
+#include "http/db_failure.hpp"
 #include "http/error_replies.hpp"
 #include "db/relaxed_durability.hpp"
 #include "outbox/base.hpp"
@@ -61,7 +62,7 @@ bool mark_row_dead(db::Connection& connection, const OutboxRow& row, const Comma
   log_direct_dead_letter(row.entity, row.entity_id, row.op, error);
   auto dead = mark_dead(connection, row.id, text);
   if (!dead) {
-    db_failure("marcar muerta la fila", dead.error());
+    http::db_step_failure("marcar muerta la fila", dead.error());
     return false;
   }
   runtime::emit_sync_queue_changed();
@@ -74,7 +75,7 @@ std::expected<void, CommandError> clear_after_direct_upload(db::Connection& conn
                                                             std::string_view entity_id, std::string_view op) {
   auto deleted =
       connection.execute_with("DELETE FROM outbox WHERE entity = ? AND entity_id = ? AND op = ?", entity, entity_id, op);
-  if (!deleted) return std::unexpected(db_failure("limpiar outbox tras subida directa", deleted.error()));
+  if (!deleted) return http::db_step_failure("limpiar outbox tras subida directa", deleted.error());
   if (*deleted > 0) runtime::emit_sync_queue_changed();
   return {};
 }
@@ -102,7 +103,7 @@ SyncErrorClass decide_direct_create(std::string_view entity, std::string_view en
   bool failed = false;
   auto rows = collect_related_rows(*connection, entity, entity_id, missing_references_of(error));
   if (!rows) {
-    db_failure("leer outbox", rows.error());
+    http::db_step_failure("leer outbox", rows.error());
     failed = true;
   } else {
     std::optional<OutboxRow> live;
@@ -127,7 +128,7 @@ SyncErrorClass decide_direct_create(std::string_view entity, std::string_view en
           break;
         case SyncErrorClass::Blocked:
           if (auto postponed = postpone_row(*connection, row.id, std::string_view(text)); !postponed) {
-            db_failure("aplazar la fila bloqueada", postponed.error());
+            http::db_step_failure("aplazar la fila bloqueada", postponed.error());
             failed = true;
           }
           break;
@@ -205,7 +206,7 @@ SyncErrorClass resolve_direct_attempt(DirectAttempt ticket, const CommandError& 
     bool failed = false;
     auto rows = collect_related_rows(*connection, ticket.entity, ticket.entity_id, missing_references_of(error));
     if (!rows) {
-      db_failure("leer outbox", rows.error());
+      http::db_step_failure("leer outbox", rows.error());
       failed = true;
     } else {
       auto found = std::find_if(rows->begin(), rows->end(), [&](const OutboxRow& r) {
@@ -223,7 +224,7 @@ SyncErrorClass resolve_direct_attempt(DirectAttempt ticket, const CommandError& 
             // A sent row had its attempt counted when the request started.
             const std::int64_t attempts = ticket.sent ? std::max<std::int64_t>(row.attempts, 1) : row.attempts + 1;
             if (auto recorded = record_failure(*connection, row.id, attempts, text); !recorded) {
-              db_failure("registrar el fallo directo", recorded.error());
+              http::db_step_failure("registrar el fallo directo", recorded.error());
               failed = true;
             }
             break;
@@ -231,21 +232,21 @@ SyncErrorClass resolve_direct_attempt(DirectAttempt ticket, const CommandError& 
           case SyncErrorClass::DeadNow:
             log_direct_dead_letter(row.entity, row.entity_id, row.op, error);
             if (auto dead = mark_dead(*connection, row.id, text); !dead) {
-              db_failure("marcar muerta la fila", dead.error());
+              http::db_step_failure("marcar muerta la fila", dead.error());
               failed = true;
             }
             break;
           case SyncErrorClass::PauseForSession:
             if (ticket.sent) unmark_outbox_row_sent(*connection, row.id);
             if (auto postponed = postpone_row_with_error(*connection, row.id, text); !postponed) {
-              db_failure("aplazar la fila por sesión", postponed.error());
+              http::db_step_failure("aplazar la fila por sesión", postponed.error());
               failed = true;
             }
             break;
           case SyncErrorClass::Blocked:
             if (ticket.sent) unmark_outbox_row_sent(*connection, row.id);
             if (auto postponed = postpone_row(*connection, row.id, std::string_view(text)); !postponed) {
-              db_failure("aplazar la fila bloqueada", postponed.error());
+              http::db_step_failure("aplazar la fila bloqueada", postponed.error());
               failed = true;
             }
             break;

@@ -4,6 +4,7 @@
 #include "db/error_log.hpp"
 #include "db/pool.hpp"
 #include "db/relaxed_durability.hpp"
+#include "http/db_failure.hpp"
 #include "outbox/base.hpp"
 #include "outbox/classify.hpp"
 #include "outbox/cleanup.hpp"
@@ -182,7 +183,7 @@ struct Pass {
   // the pass trades it for another connection before any other request.
   std::expected<void, CommandError> leave_writer() {
     if (auto left = lease.leave_writer(); !left) {
-      return std::unexpected(db_failure("abrir database.sqlite para drenar outbox", left.error()));
+      return http::db_step_failure("abrir database.sqlite para drenar outbox", left.error());
     }
     return {};
   }
@@ -206,7 +207,7 @@ struct Pass {
           return row;
         },
         util::to_rfc3339(util::now()));
-    if (!rows) return std::unexpected(db_failure("leer outbox", rows.error()));
+    if (!rows) return http::db_step_failure("leer outbox", rows.error());
     queue = std::move(*rows);
     due = std::move(due_now);
     read_times = std::move(times);

@@ -2,6 +2,7 @@
 
 #include "config/store.hpp"
 #include "json/bounded.hpp"
+#include "json/dump.hpp"
 #include "outbox/queue.hpp"
 #include "shell/globals.hpp"
 #include "util/clock.hpp"
@@ -58,7 +59,7 @@ std::string add_order_id_from_id_prefix(std::string_view payload) {
   const auto order_id = order_id_of_sale(id->get_ref<const std::string&>());
   if (!order_id || value.contains("orderId")) return std::string(payload);
   value["orderId"] = *order_id;
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json::dump_compact(value);
 }
 
 std::optional<std::string> duplicated_order_id(const nlohmann::json& reply) {

@@ -4,6 +4,7 @@
 #include "db/main_database.hpp"
 #include "db/sync_database.hpp"
 #include "db/transaction.hpp"
+#include "outbox/legacy_rows.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -204,7 +205,7 @@ std::expected<db::PendingSyncMapping, std::string> migrate_pending_sync_to_outbo
   bool stopped = false;
 
   for (const db::LegacySyncRow& row : *rows) {
-    db::PendingSyncItem item = db::map_legacy_row(row);
+    db::PendingSyncItem item = map_legacy_row(row);
     if (item.mappable) {
       const bool finish = *item.op == "finish";
       batch.push_back(OutboxMigrationRow{

@@ -1,5 +1,5 @@
 // The move of the legacy sync queue (`pending_sync` of sync.sqlite) into the
-// outbox of database.sqlite: each legacy row that maps (db::map_legacy_row)
+// outbox of database.sqlite: each legacy row that maps (map_legacy_row)
 // becomes an outbox row, written 500 at a time and then deleted from
 // `pending_sync`; rows that cannot be turned stay where they are.
 //

@@ -4,6 +4,7 @@
 #include "db/main_database.hpp"
 #include "db/sync_database.hpp"
 #include "http/business_identity.hpp"
+#include "http/db_failure.hpp"
 #include "http/session.hpp"
 #include "http/session_refresh.hpp"
 #include "http/token_claims.hpp"
@@ -76,8 +77,7 @@ std::optional<std::string> bootstrap_issue_text() {
 std::expected<records::PendingSyncStatus, CommandError> pending_sync_status() {
   auto sync = db::open_sync_db();
   if (!sync) {
-    util::log::error("No se pudo abrir sync.sqlite (pending_sync): {}", sync.error().text());
-    return std::unexpected(CommandError::unknown());
+    return http::db_failure("No se pudo abrir sync.sqlite (pending_sync): ", sync.error(), http::DbText::Plain);
   }
   auto legacy = count(*sync, "SELECT COUNT(*) FROM pending_sync");
   if (!legacy) return std::unexpected(CommandError::unknown());

@@ -4,6 +4,7 @@
 #include "db/main_database.hpp"
 #include "db/pool.hpp"
 #include "http/business_identity.hpp"
+#include "http/db_failure.hpp"
 #include "runtime/drain_signal.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -57,11 +58,12 @@ std::expected<OutboxRow, db::DbError> read_outbox_row(const db::Row& r) {
   return row;
 }
 
-CommandError db_failure(std::string_view label, const db::DbError& error) { return db_failure(label, error.text()); }
+CommandError db_failure(std::string_view label, const db::DbError& error) {
+  return http::db_step_failure(label, error).error();
+}
 
 CommandError db_failure(std::string_view label, std::string_view error) {
-  util::log::error("No se pudo {}: {}", label, error);
-  return CommandError::unknown();
+  return http::db_step_failure(label, error).error();
 }
 
 bool outbox_suppressed() {
@@ -133,12 +135,12 @@ std::expected<void, CommandError> enqueue_in_origin_business(std::string_view en
     const std::filesystem::path folder =
         db::business_dir(origin->has_value() ? std::optional<std::string_view>(**origin) : std::nullopt);
     if (const std::error_code ec = util::create_private_directories(folder); ec) {
-      return std::unexpected(db_failure("crear la carpeta del negocio de origen", ec.message()));
+      return http::db_step_failure("crear la carpeta del negocio de origen", ec.message());
     }
     auto opened = db::Connection::open((folder / "database.sqlite").string());
-    if (!opened) return std::unexpected(db_failure("abrir database.sqlite del negocio de origen", opened.error()));
+    if (!opened) return http::db_step_failure("abrir database.sqlite del negocio de origen", opened.error());
     if (auto migrated = db::run_migrations(*opened); !migrated)
-      return std::unexpected(db_failure("preparar database.sqlite del negocio de origen", migrated.error()));
+      return http::db_step_failure("preparar database.sqlite del negocio de origen", migrated.error());
     connection = std::move(*opened);
   } else {
     auto opened = open_database_for("encolar en outbox");
@@ -154,13 +156,15 @@ std::expected<void, CommandError> enqueue_in_origin_business(std::string_view en
 
 std::expected<db::PooledConnection, CommandError> pooled_database_for(std::string_view label) {
   auto lease = db::acquire_pooled();
-  if (!lease) return std::unexpected(db_failure(std::string("abrir database.sqlite para ") + std::string(label), lease.error()));
+  if (!lease) {
+    return http::db_step_failure(std::string("abrir database.sqlite para ") + std::string(label), lease.error());
+  }
   return std::move(*lease);
 }
 
 std::expected<db::Connection, CommandError> open_database_for(std::string_view label) {
   auto c = db::open_database();
-  if (!c) return std::unexpected(db_failure(std::string("abrir database.sqlite para ") + std::string(label), c.error()));
+  if (!c) return http::db_step_failure(std::string("abrir database.sqlite para ") + std::string(label), c.error());
   return std::move(*c);
 }
 

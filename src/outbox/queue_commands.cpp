@@ -4,11 +4,13 @@
 #include "db/legacy_queue_move.hpp"
 #include "db/main_database.hpp"
 #include "http/api_client.hpp"
+#include "http/db_failure.hpp"
 #include "json/bounded.hpp"
 #include "outbox/dead_letters.hpp"
 #include "outbox/diagnosis.hpp"
 #include "outbox/drain.hpp"
 #include "outbox/legacy_queue_move.hpp"
+#include "outbox/legacy_rows.hpp"
 #include "outbox/neighbours.hpp"
 #include "outbox/parked_events.hpp"
 #include "outbox/pending_status.hpp"
@@ -68,13 +70,12 @@ CommandReply retry_dead_letters_command() {
 CommandReply discard_failed_server_changes_command() {
   auto connection = db::open_database();
   if (!connection) {
-    util::log::error("No se pudo abrir la base para descartar aparcados: {}", connection.error().text());
-    return std::unexpected(CommandError::unknown());
+    return http::db_failure("No se pudo abrir la base para descartar aparcados: ", connection.error(),
+                            http::DbText::Plain);
   }
   auto discarded = discard_parked_events(*connection);
   if (!discarded) {
-    util::log::error("No se pudieron descartar los aparcados: {}", discarded.error().text());
-    return std::unexpected(CommandError::unknown());
+    return http::db_failure("No se pudieron descartar los aparcados: ", discarded.error(), http::DbText::Plain);
   }
   if (*discarded > 0) runtime::emit_sync_queue_changed();
   return *discarded;
@@ -93,7 +94,7 @@ CommandReply run_outbox_migration_command() {
 }
 
 CommandReply get_outbox_migration_dry_run_command() {
-  auto mapping = db::dry_run_outbox_migration();
+  auto mapping = db::dry_run_outbox_migration(outbox::map_legacy_row);
   if (!mapping) return std::unexpected(CommandError::unknown());
   return db::to_json(*mapping);
 }

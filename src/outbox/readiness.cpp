@@ -1,6 +1,7 @@
 #include "outbox/readiness.hpp"
 
 #include "db/pool.hpp"
+#include "http/db_failure.hpp"
 #include "outbox/base.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -75,7 +76,7 @@ std::expected<std::optional<util::Instant>, http::CommandError> next_retry_at() 
                                           if (r.is_null(0)) return std::nullopt;
                                           return r.text(0);
                                         });
-  if (!earliest) return std::unexpected(db_failure("leer el próximo reintento de outbox", earliest.error()));
+  if (!earliest) return http::db_step_failure("leer el próximo reintento de outbox", earliest.error());
   if (!*earliest) return std::optional<util::Instant>{};
   const util::Instant now = util::now();
   auto at = util::parse_rfc3339(**earliest);
@@ -93,15 +94,15 @@ std::expected<std::vector<std::string>, http::CommandError> queued_entity_ids(st
   auto connection = open_database_for("leer outbox");
   if (!connection) return std::unexpected(connection.error());
   auto stmt = connection->prepare("SELECT DISTINCT entity_id FROM outbox WHERE entity = ?");
-  if (!stmt) return std::unexpected(db_failure("preparar la consulta de outbox", stmt.error()));
-  if (auto bound = stmt->bind_all(entity); !bound) return std::unexpected(db_failure("leer outbox", bound.error()));
+  if (!stmt) return http::db_step_failure("preparar la consulta de outbox", stmt.error());
+  if (auto bound = stmt->bind_all(entity); !bound) return http::db_step_failure("leer outbox", bound.error());
   std::vector<std::string> ids;
   for (;;) {
     auto step = stmt->step();
-    if (!step) return std::unexpected(db_failure("leer outbox", step.error()));
+    if (!step) return http::db_step_failure("leer outbox", step.error());
     if (*step == db::Step::Done) break;
     auto id = stmt->row().get<std::string>(0);
-    if (!id) return std::unexpected(db_failure("leer una fila de outbox", id.error()));
+    if (!id) return http::db_step_failure("leer una fila de outbox", id.error());
     ids.push_back(std::move(*id));
   }
   return ids;

@@ -1,5 +1,7 @@
 #include "outbox/repair.hpp"
 
+#include "http/db_failure.hpp"
+#include "json/dump.hpp"
 #include "outbox/diagnosis.hpp"
 #include "outbox/queue.hpp"
 #include "runtime/drain_signal.hpp"
@@ -57,7 +59,7 @@ std::optional<std::string> local_record_payload(db::Connection& c, const Missing
         for (std::size_t i = 0; i < kind.columns.size(); ++i) {
           body[std::string(kind.columns[i])] = cell_value(r, static_cast<int>(i));
         }
-        return body.dump();
+        return json::dump_compact(body);
       },
       id);
   if (!payload || !*payload) return std::nullopt;
@@ -104,15 +106,15 @@ std::expected<std::uint64_t, http::CommandError> enqueue_missing_references() {
   db::Connection& c = *connection;
 
   auto statement = c.prepare("SELECT last_error FROM outbox WHERE last_error IS NOT NULL");
-  if (!statement) return std::unexpected(db_failure("leer la cola", statement.error()));
+  if (!statement) return http::db_step_failure("leer la cola", statement.error());
   // Ordered by kind, then id: each reference once, however often it is named.
   std::set<std::pair<std::string_view, std::string>> seen;
   std::vector<MissingRef> references;
   for (bool first = true;; first = false) {
     auto step = statement->step();
     if (!step) {
-      if (first) return std::unexpected(db_failure("leer la cola muerta", step.error()));
-      return std::unexpected(db_failure("leer la cola", step.error()));
+      if (first) return http::db_step_failure("leer la cola muerta", step.error());
+      return http::db_step_failure("leer la cola", step.error());
     }
     if (*step == db::Step::Done) break;
     auto text = statement->row().get<std::string>(0);

@@ -1,6 +1,8 @@
 #include "outbox/rewrite.hpp"
 
+#include "http/db_failure.hpp"
 #include "json/bounded.hpp"
+#include "json/dump.hpp"
 #include "outbox/queue.hpp"
 
 #include <nlohmann/json.hpp>
@@ -188,7 +190,7 @@ std::expected<void, db::DbError> rewrite_payloads(db::Connection& connection, co
     if (!listed(entities, ref.row_entity)) entities.push_back(ref.row_entity);
   }
   // Only payloads holding the old id as a JSON string are read at all.
-  const std::string quoted_old = ordered_json(old_id).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  const std::string quoted_old = json::dump_compact(ordered_json(old_id));
 
   std::vector<PayloadRow> rows;
   {
@@ -223,7 +225,7 @@ std::expected<void, db::DbError> rewrite_payloads(db::Connection& connection, co
       if (ref.row_entity == row.entity) changed = rewrite_references(value, ref.keys, old_id, new_id, 0) || changed;
     }
     if (!changed) continue;
-    const std::string text = value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    const std::string text = json::dump_compact(value);
     auto updated = connection.execute_with("UPDATE outbox SET payload = ? WHERE id = ?", text, row.id);
     if (!updated) return std::unexpected(std::move(updated.error()));
     changed_rows.push_back(row.id);
@@ -322,7 +324,7 @@ bool is_valid_server_id(std::string_view id) {
 std::expected<void, http::CommandError> rewrite_outbox_id(db::Connection& tx, std::string_view entity,
                                                           std::string_view old_id, std::string_view new_id) {
   auto done = rewrite(tx, entity, old_id, new_id);
-  if (!done) return std::unexpected(db_failure("reescribir un id en outbox (tx)", done.error()));
+  if (!done) return http::db_step_failure("reescribir un id en outbox (tx)", done.error());
   return {};
 }
 

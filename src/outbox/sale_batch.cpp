@@ -5,6 +5,7 @@
 #include "db/transaction.hpp"
 #include "http/business_identity.hpp"
 #include "http/typed_requests.hpp"
+#include "json/dump.hpp"
 #include "outbox/classify.hpp"
 #include "outbox/dropped_copies.hpp"
 #include "outbox/sale_bookkeeping.hpp"
@@ -63,7 +64,7 @@ std::vector<std::string> sales_with_pending_rededucts(db::Connection& connection
   for (const auto& id : sale_ids) ids.push_back(id);
   auto pending = connection.query_all(
       "SELECT DISTINCT sale_id FROM count_pending_rededucts WHERE sale_id IN (SELECT value FROM json_each(?))",
-      [](const db::Row& row) { return row.text(0); }, ids.dump());
+      [](const db::Row& row) { return row.text(0); }, json::dump_compact(ids));
   if (!pending) return sale_ids;
   std::vector<std::string> ordered;
   for (const auto& id : sale_ids) {
@@ -151,7 +152,7 @@ void mark_synced_and_delete(SaleBatchContext& context, const std::vector<OutboxR
     for (const auto& id : sales.subspan(first, count)) ids.push_back(id);
     auto marked = connection.execute_with(
         "UPDATE sales SET synced_at = ? WHERE id IN (SELECT value FROM json_each(?))",
-        util::to_rfc3339(util::now()), ids.dump());
+        util::to_rfc3339(util::now()), json::dump_compact(ids));
     if (!marked) {
       for (const auto& sale_id : sales.subspan(first, count)) {
         util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, marked.error().text());
@@ -353,7 +354,7 @@ BatchClaims claim_batch_rows(db::Connection& connection, std::vector<OutboxRow> 
   auto live = connection.query_all(
       "SELECT id, entity_id FROM outbox WHERE dead_at IS NULL AND entity = 'sale' AND op = 'create' "
       "AND id IN (SELECT value FROM json_each(?))",
-      [](const db::Row& r) { return std::pair{r.int64(0), r.text(1)}; }, ids.dump());
+      [](const db::Row& r) { return std::pair{r.int64(0), r.text(1)}; }, json::dump_compact(ids));
   if (!live) {
     // The claims go with `held`: the sales wait for the next pass.
     util::log::error("Outbox: no se pudo releer las ventas del lote ({}); esperan a la próxima vuelta",
@@ -424,7 +425,7 @@ SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, const std::vector<O
     if (auto stamped = set_first_sent_at(connection, sale_ids, sent_at); !stamped) {
       util::log::error("Outbox: no se pudo anotar la hora de envío del lote: {}", stamped.error().text());
     }
-    const std::string body = Json{{"sales", std::move(sales)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string body = json::dump_compact(Json{{"sales", std::move(sales)}});
     // No writer waits for the network: the writer is given back for the
     // time of the request.
     leave_batch_writer(context);

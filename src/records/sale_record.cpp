@@ -1,5 +1,6 @@
 #include "records/sale_record.hpp"
 
+#include "json/dump.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 
@@ -111,7 +112,7 @@ std::string sale_upload_json(const Sale& sale) {
   // every object in ascending order.
   nlohmann::json value = nlohmann::json::parse(text);
   value["orderId"] = *order_id;
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json::dump_compact(value);
 }
 
 }  // namespace belmo::records

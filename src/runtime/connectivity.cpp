@@ -1,8 +1,8 @@
 #include "runtime/connectivity.hpp"
 
+#include "runtime/front_end.hpp"
 #include "runtime/hooks.hpp"
 #include "runtime/task_pool.hpp"
-#include "shell/globals.hpp"
 
 #include <string>
 
@@ -55,7 +55,7 @@ void mark_backend_reachable(std::string_view label) {
   connectivity_signal()->notify_waiters();
   // Before set-up there is no front end, no settings and no open business to
   // confirm or recover.
-  if (!shell::try_app_handle()) return;
+  if (!has_front_end()) return;
   hooks::request_session_confirmation(true);
   if (auto job = hooks::network_recovery_job()) {
     pool().spawn_blocking([job = std::move(job), label = std::string(label)] { job(label); });

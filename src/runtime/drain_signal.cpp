@@ -1,7 +1,7 @@
 #include "runtime/drain_signal.hpp"
 
+#include "runtime/front_end.hpp"
 #include "runtime/hooks.hpp"
-#include "shell/globals.hpp"
 #include "util/log.hpp"
 
 #include <atomic>
@@ -67,9 +67,9 @@ void signal_drain() {
 }
 
 void emit_sync_queue_changed() {
-  shell::AppHandle handle = shell::try_app_handle();
-  if (!handle) return;  // early start-up: nobody to tell yet
-  if (auto sent = handle->emit("sync-queue-changed", nullptr); !sent) {
+  const FrontEndNotice notice = front_end();
+  if (!notice) return;  // early start-up: nobody to tell yet
+  if (auto sent = notice("sync-queue-changed"); !sent) {
     util::log::warn("No se pudo avisar a la UI del cambio en la cola: {}", sent.error());
   }
 }

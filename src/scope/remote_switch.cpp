@@ -8,6 +8,7 @@
 #include "http/notices.hpp"
 #include "http/session.hpp"
 #include "http/token_claims.hpp"
+#include "json/dump.hpp"
 #include "runtime/drain_signal.hpp"
 #include "scope/scoped_passes.hpp"
 #include "scope/switch_lock.hpp"
@@ -104,12 +105,9 @@ bool failure_tolerated(const CommandError& error, const std::optional<std::strin
 std::expected<void, CommandError> run_flow(const std::string& base_url, std::string_view business_id) {
   const std::optional<User> snapshot = http::current_user();
 
-  std::string body;
-  try {
-    body = nlohmann::json{{"businessId", std::string(business_id)}}.dump();
-  } catch (const nlohmann::json::exception&) {
-    return std::unexpected(CommandError::parse_error());  // not UTF-8: nothing is sent
-  }
+  auto written = json::dump_compact_strict(nlohmann::json{{"businessId", std::string(business_id)}});
+  if (!written) return std::unexpected(CommandError::parse_error());  // not UTF-8: nothing is sent
+  const std::string body = std::move(*written);
 
   // The one canonical form of the id: compared, stored and made a folder.
   const std::optional<std::string> target = http::trimmed_business_id(business_id);

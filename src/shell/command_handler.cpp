@@ -1,5 +1,7 @@
 #include "shell/command_handler.hpp"
 
+#include "json/dump.hpp"
+
 #include <atomic>
 
 namespace belmo::shell {
@@ -7,7 +9,7 @@ namespace belmo::shell {
 namespace {
 
 std::string library_answer_text(const nlohmann::ordered_json& answer) {
-  return answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return json::dump_compact(answer);
 }
 
 std::atomic<AnswerWriter> answer_writer{&library_answer_text};

@@ -1,6 +1,9 @@
 #include "shell/globals.hpp"
 
+#include "runtime/front_end.hpp"
 #include "util/fatal.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -23,6 +26,11 @@ void init_globals(std::optional<std::filesystem::path> app_data_dir, AppHandle h
   if (g_app_dir.load() != nullptr) util::fatal("Failed to set app dir");
   g_app_dir.store(new std::filesystem::path(std::move(*app_data_dir)));
   if (g_app_handle.load() != nullptr) util::fatal("Failed to set app handle");
+  // The runtime's notices reach the front end through this same handle.
+  if (handle) {
+    runtime::install_front_end(
+        [handle](std::string_view event) { return handle->emit(event, nlohmann::ordered_json(nullptr)); });
+  }
   g_app_handle.store(new std::shared_ptr<Shell>(std::move(handle)));
 }
 
@@ -67,6 +75,7 @@ void reset_globals() {
   std::lock_guard lock(retired_mutex);
   if (const auto* dir = g_app_dir.exchange(nullptr)) retired->dirs.push_back(dir);
   if (auto* handle = g_app_handle.exchange(nullptr)) retired->handles.push_back(handle);
+  runtime::testing::remove_front_end();
 }
 }  // namespace testing
 

@@ -4,7 +4,9 @@
 //
 // Code that cannot do without a cell reads it through `app_dir` /
 // `app_handle` (fatal before set-up); code that may run earlier, or can do
-// without the shell, uses the `try_` forms and skips its work.
+// without the shell, uses the `try_` forms and skips its work. The runtime,
+// which sits below the shell, reaches the front end through the notice that
+// `init_globals` installs with the handle (runtime/front_end.hpp).
 #pragma once
 
 #include "shell/shell.hpp"

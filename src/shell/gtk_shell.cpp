@@ -1,5 +1,6 @@
 #include "shell/gtk_shell.hpp"
 
+#include "json/dump.hpp"
 #include "runtime/task_pool.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/bridge_script.hpp"
@@ -39,7 +40,7 @@ GAppLaunchContext* launch_context_without_secrets() {
 }
 
 std::string dump(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json::dump_compact(value);
 }
 // An answer to the page, its members in their order, written by the
 // application's answer writer.

@@ -1,6 +1,8 @@
 #include "sync/deferred.hpp"
 
+#include "http/db_failure.hpp"
 #include "json/bounded.hpp"
+#include "json/dump.hpp"
 #include "records/order_record.hpp"
 #include "records/sync_event.hpp"
 #include "sync/deferred_kitchen.hpp"
@@ -19,16 +21,14 @@ namespace {
 
 constexpr std::string_view kMarkLabel = "marcar un cambio remoto diferido";
 
-http::CommandError pool_failure(const std::string& text) {
-  util::log::error("[sync] no se pudo {}: {}", kMarkLabel, text);
-  return http::CommandError::unknown();
-}
+// "[sync] no se pudo marcar un cambio remoto diferido: ".
+const std::string kMarkLead = fmt::format("[sync] no se pudo {}: ", kMarkLabel);
 
 }  // namespace
 
 ApplyResult mark_remote_deferred(const db::SharedPool& pool, std::string_view entity, std::string_view entity_id,
                                  std::string_view event_id, const nlohmann::json& payload) {
-  const std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text = json::dump_compact(payload);
   const std::string now = util::to_rfc3339(util::now());
   auto done = db::with_connection(pool, [&](db::Connection& c) {
     return c.execute_with(
@@ -36,10 +36,7 @@ ApplyResult mark_remote_deferred(const db::SharedPool& pool, std::string_view en
         "ON CONFLICT(entity, entity_id) DO UPDATE SET event_id = excluded.event_id, payload = excluded.payload",
         entity, entity_id, event_id, text, now);
   });
-  if (!done) {
-    util::log::error("[sync] no se pudo {}: {}", kMarkLabel, done.error().pool_text());
-    return std::unexpected(http::CommandError::unknown());
-  }
+  if (!done) return http::db_failure(kMarkLead, done.error());
   return {};
 }
 
@@ -109,7 +106,7 @@ ApplyResult defer_remote_change(const records::Event& event) {
   if (event.module == records::SyncModule::Order && event.type == records::SyncEventType::UPDATE) {
     if (auto order = records::order_from_json_value(event.data)) {
       auto pool = db::get_pool();
-      if (!pool) return std::unexpected(pool_failure(pool.error()));
+      if (!pool) return http::db_failure(kMarkLead, pool.error());
       nlohmann::json record;
       try {
         record = records::order_to_json_value(*order);
@@ -123,7 +120,7 @@ ApplyResult defer_remote_change(const records::Event& event) {
   }
 
   auto pool = db::get_pool();
-  if (!pool) return std::unexpected(pool_failure(pool.error()));
+  if (!pool) return http::db_failure(kMarkLead, pool.error());
   return mark_remote_deferred(*pool, *entity, *entity_id, event.id, event.data);
 }
 

@@ -8,6 +8,7 @@
 #include "http/business_identity.hpp"
 #include "http/command_error.hpp"
 #include "http/typed_requests.hpp"
+#include "json/dump.hpp"
 #include "outbox/sequence_capability.hpp"
 #include "records/sync_reply.hpp"
 #include "scope/switch_lock.hpp"
@@ -56,7 +57,7 @@ template <class T>
 std::string debug_optional(const std::optional<T>& value) {
   if (!value) return "None";
   if constexpr (std::is_same_v<T, std::string>) {
-    return fmt::format("Some({})", nlohmann::json(*value).dump());
+    return fmt::format("Some({})", json::dump_compact(nlohmann::json(*value)));
   } else if constexpr (std::is_same_v<T, bool>) {
     return *value ? "Some(true)" : "Some(false)";
   } else {
@@ -101,7 +102,7 @@ void acknowledge(std::int64_t acked, std::optional<std::int64_t> before) {
   body["ackedSeq"] = acked;
   body["appVersion"] = kAckAppVersion;
   body["platform"] = kAckPlatform;
-  auto reply = http::api_post<nlohmann::json>(config::api_base_url(), "sync/ack", body.dump(), true);
+  auto reply = http::api_post<nlohmann::json>(config::api_base_url(), "sync/ack", json::dump_compact(body), true);
   if (reply) return;
   util::log::warn("No se pudo confirmar seq {} al servidor: {}", acked, http::command_error_debug_fmt(reply.error()));
   if (!refused_by_server(reply.error())) return;

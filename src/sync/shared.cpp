@@ -1,5 +1,6 @@
 #include "sync/shared.hpp"
 
+#include "json/dump.hpp"
 #include "shell/globals.hpp"
 #include "util/business_day.hpp"
 #include "util/clock.hpp"
@@ -69,7 +70,7 @@ void report_conflicts(std::string_view entity, std::string_view entity_id, const
   std::string listed;
   for (const auto& field : fields) {
     if (!listed.empty()) listed += ", ";
-    listed += nlohmann::json(field).dump();
+    listed += json::dump_compact(nlohmann::json(field));
   }
   util::log::warn("[sync] conflicto en {} {}: [{}] quedaron como en el servidor", entity, entity_id, listed);
 

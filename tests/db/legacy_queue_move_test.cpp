@@ -12,6 +12,7 @@
 #include "db/sync_database.hpp"
 #include "db/transaction.hpp"
 #include "outbox/legacy_queue_move.hpp"
+#include "outbox/legacy_rows.hpp"
 #include "shell/globals.hpp"
 #include "support/captured_output.hpp"
 #include "support/temp_app_dir.hpp"
@@ -140,7 +141,7 @@ TEST(LegacyRowMapping, Table) {
   };
   for (const MapCase& c : cases) {
     SCOPED_TRACE(std::string(c.action) + " " + c.url + " " + c.data);
-    const PendingSyncItem item = map_legacy_row({.id = 3, .action = c.action, .url = c.url, .data = c.data,
+    const PendingSyncItem item = outbox::map_legacy_row({.id = 3, .action = c.action, .url = c.url, .data = c.data,
                                                  .created_at = "t"});
     EXPECT_EQ(item.entity, c.entity);
     EXPECT_EQ(item.entity_id, c.entity_id);
@@ -152,7 +153,7 @@ TEST(LegacyRowMapping, Table) {
 
 TEST(LegacyRowMapping, JsonKeysInDeclaredOrder) {
   PendingSyncMapping mapping;
-  mapping.items.push_back(map_legacy_row({.id = 4, .action = "update", .url = "zones/1", .data = "{}",
+  mapping.items.push_back(outbox::map_legacy_row({.id = 4, .action = "update", .url = "zones/1", .data = "{}",
                                           .created_at = "t"}));
   mapping.total = 1;
   mapping.unmappable = 1;
@@ -357,7 +358,7 @@ TEST_F(LegacyQueueMoveTest, DryRunReportsWhatTheRunDoesAndWritesNothing) {
   add_products(3);
   add_legacy("update", "orders/1", "{}");
   add_legacy("delete", "customers", "\"c-1\"");
-  auto dry = dry_run_outbox_migration();
+  auto dry = dry_run_outbox_migration(outbox::map_legacy_row);
   ASSERT_TRUE(dry) << dry.error();
   EXPECT_EQ(dry->total, 5u);
   EXPECT_EQ(dry->mappable, 4u);
@@ -382,7 +383,7 @@ TEST_F(LegacyQueueMoveTest, UnreadableQueueEndsBothOperations) {
   auto run = migrate_pending_sync_to_outbox();
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "No se pudo leer pending_sync para migrar: no such table: pending_sync");
-  auto dry = dry_run_outbox_migration();
+  auto dry = dry_run_outbox_migration(outbox::map_legacy_row);
   ASSERT_FALSE(dry);
   EXPECT_EQ(dry.error(), "No se pudo leer pending_sync para el dry-run: no such table: pending_sync");
   EXPECT_EQ(err_lines(), (std::vector<std::string>{run.error(), dry.error()}));

@@ -14,6 +14,7 @@
 #include "db/pool.hpp"
 #include "db/sales_database.hpp"
 #include "http/api_path.hpp"
+#include "http/db_failure.hpp"
 #include "http/reply_reader.hpp"
 #include "http/typed_requests.hpp"
 #include "json/read.hpp"
@@ -175,15 +176,12 @@ Reply post_command(const Arguments& args) {
 std::expected<void, CommandError> mark_sale_in(const std::expected<db::SharedPool, std::string>& pool,
                                                std::string_view label, const std::string& sale_id,
                                                const std::optional<std::string>& invoice_id) {
-  const auto fail = [&](std::string_view description) {
-    util::log::error("Anular venta ({}): {}", label, description);
-    return std::unexpected(CommandError::unknown());
-  };
-  if (!pool) return fail(pool.error());
+  const std::string lead = fmt::format("Anular venta ({}): ", label);
+  if (!pool) return http::db_failure(lead, pool.error());
   auto connection = (*pool)->acquire();
-  if (!connection) return fail(connection.error().text());
+  if (!connection) return http::db_failure(lead, connection.error(), http::DbText::Plain);
   auto done = connection->connection().execute_with(kRecordInvoiceSql, invoice_id, sale_id);
-  if (!done) return fail(done.error().text());
+  if (!done) return http::db_failure(lead, done.error(), http::DbText::Plain);
   return {};
 }
 

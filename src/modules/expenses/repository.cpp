@@ -1,6 +1,7 @@
 #include "modules/expenses/repository.hpp"
 
 #include "db/row_decoders.hpp"
+#include "http/db_failure.hpp"
 #include "modules/stock_movements/kardex.hpp"
 #include "modules/store/entity_store.hpp"
 #include "outbox/queue.hpp"
@@ -50,7 +51,7 @@ Result<std::string> expense_payload(const Record& record, Write write) {
   try {
     return write(record);
   } catch (const std::exception& e) {
-    return store::failed(kExpense.serialize_failure, std::string_view(e.what()));
+    return http::db_failure(kExpense.serialize_failure, std::string_view(e.what()));
   }
 }
 
@@ -110,7 +111,7 @@ Result<std::vector<records::Expense>> ExpenseRepository::get_page(const PageQuer
     }
     auto page = c.query_all(page_sql(), db::expense_from_row, cursor_date, cursor_id, query.category,
                             query.supplier_id, query.from, query.to, static_cast<std::int64_t>(query.limit));
-    if (!page) return store::failed("Get expenses page error: ", page.error());
+    if (!page) return http::db_failure("Get expenses page error: ", page.error());
     std::vector<records::Expense> out;
     out.reserve(page->size());
     for (auto& expense : *page) {

@@ -1,6 +1,7 @@
 #include "modules/history/archive_pass.hpp"
 
 #include "db/sales_database.hpp"
+#include "http/db_failure.hpp"
 #include "modules/history/archive.hpp"
 #include "modules/factories.hpp"
 #include "modules/history/day_totals.hpp"
@@ -27,11 +28,6 @@ namespace {
 using http::CommandError;
 using records::Sale;
 
-std::unexpected<CommandError> step_failed(std::string_view label, const db::DbError& error) {
-  util::log::error("{}: {}", label, error.pool_text());
-  return std::unexpected(CommandError::unknown());
-}
-
 // An instant whose local date is `date` (its noon; the date's first instant
 // would do as well on a day without a clock change at noon).
 util::Instant on_local_date(std::chrono::year_month_day date) {
@@ -44,18 +40,18 @@ util::Instant on_local_date(std::chrono::year_month_day date) {
 // the invoiced hint is copied: the copy of an earlier pass keeps its status
 // otherwise, and the day would count a voided sale.
 Result<void> copy_voided_statuses(const db::SharedPool& history, const std::vector<Sale>& sales) {
-  constexpr std::string_view kLabel = "Archivar ventas (copiar la anulación)";
+  constexpr std::string_view kLabel = "Archivar ventas (copiar la anulación): ";
   std::optional<db::PooledConnection> lease;
   for (const Sale& sale : sales) {
     if (!records::is_voided(sale.status)) continue;
     if (!lease) {
       auto acquired = history->acquire();
-      if (!acquired) return step_failed(kLabel, acquired.error());
+      if (!acquired) return http::db_failure(kLabel, acquired.error());
       lease.emplace(std::move(*acquired));
     }
     auto done = (*lease)->execute_with("UPDATE sales SET status = ? WHERE id = ? AND status = 1",
                                        static_cast<std::int64_t>(sale.status), sale.id);
-    if (!done) return step_failed(kLabel, done.error());
+    if (!done) return http::db_failure(kLabel, done.error());
   }
   return {};
 }
@@ -159,24 +155,24 @@ Result<SaleIdSet> enqueue_unsynced_before_archive(const db::SharedPool& main, co
 
 Result<void> copy_invoiced_hints(const db::SharedPool& main, const db::SharedPool& history,
                                  const std::vector<std::string>& sale_ids) {
-  constexpr std::string_view kRead = "Anular venta (leer la pista de factura)";
-  constexpr std::string_view kCopy = "Anular venta (copiar la pista de factura)";
+  constexpr std::string_view kRead = "Anular venta (leer la pista de factura): ";
+  constexpr std::string_view kCopy = "Anular venta (copiar la pista de factura): ";
   if (sale_ids.empty()) return {};
   auto hot = main->acquire();
-  if (!hot) return step_failed(kRead, hot.error());
+  if (!hot) return http::db_failure(kRead, hot.error());
   std::optional<db::PooledConnection> copies;
   for (const std::string& id : sale_ids) {
     auto hint = hot->connection().query_optional("SELECT invoiced_hint FROM sales WHERE id = ?",
                                                  [](const db::Row& r) { return r.get<std::int64_t>(0); }, id);
-    if (!hint) return step_failed(kRead, hint.error());
+    if (!hint) return http::db_failure(kRead, hint.error());
     if (!*hint || **hint == 0) continue;
     if (!copies) {
       auto acquired = history->acquire();
-      if (!acquired) return step_failed(kCopy, acquired.error());
+      if (!acquired) return http::db_failure(kCopy, acquired.error());
       copies.emplace(std::move(*acquired));
     }
     auto done = (*copies)->execute_with("UPDATE sales SET invoiced_hint = 1 WHERE id = ?", id);
-    if (!done) return step_failed(kCopy, done.error());
+    if (!done) return http::db_failure(kCopy, done.error());
   }
   return {};
 }
@@ -201,10 +197,7 @@ Result<void> archive_old_sales() {
   }
 
   auto history_pool = db::get_sales_pool();
-  if (!history_pool) {
-    util::log::error(history_pool.error());
-    return std::unexpected(CommandError::unknown());
-  }
+  if (!history_pool) return http::db_failure("", history_pool.error());
   const SharedSaleHistory history = make_sale_history_repository(*history_pool);
   const std::string today = util::local_date_string(start);
   // A sale that should have been queued and was not stays in the hot table,

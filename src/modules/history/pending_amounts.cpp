@@ -1,6 +1,7 @@
 #include "modules/history/pending_amounts.hpp"
 
 #include "outbox/rows.hpp"
+#include "http/db_failure.hpp"
 #include "util/log.hpp"
 
 namespace belmo::history {
@@ -9,22 +10,16 @@ namespace {
 // The backend's refusal of a sale id it already holds with other content.
 constexpr std::string_view kSaleAlreadyHeld = "Ya existe una venta con ese id y contenido distinto";
 
-constexpr std::string_view kQueueWhat = "cola de subida";
+constexpr std::string_view kQueueLead = "Resumen del periodo — cola de subida: ";
 
 }  // namespace
 
 PeriodResult<IdSet> pending_upload_ids(const db::SharedPool& pool, std::string_view entity, std::string_view op) {
   auto lease = pool->acquire();
-  if (!lease) {
-    util::log::error("Resumen del periodo — {}: {}", kQueueWhat, lease.error().pool_text());
-    return std::unexpected(http::CommandError::unknown());
-  }
+  if (!lease) return http::db_failure(kQueueLead, lease.error());
   const std::string pattern = "%" + std::string(kSaleAlreadyHeld) + "%";
   auto ids = outbox::queued_entity_ids(lease->connection(), entity, op, pattern);
-  if (!ids) {
-    util::log::error("Resumen del periodo — {}: {}", kQueueWhat, ids.error().pool_text());
-    return std::unexpected(http::CommandError::unknown());
-  }
+  if (!ids) return http::db_failure(kQueueLead, ids.error());
   return IdSet(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
 }
 

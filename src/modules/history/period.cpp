@@ -1,6 +1,7 @@
 #include "modules/history/period.hpp"
 
 #include "db/sales_database.hpp"
+#include "http/db_failure.hpp"
 #include "json/read.hpp"
 #include "modules/expenses/voids.hpp"
 #include "outbox/subqueries.hpp"
@@ -55,11 +56,6 @@ const std::string& queued_expenses_sql() {
   return sql;
 }
 
-std::unexpected<http::CommandError> period_failure(std::string_view what, const db::DbError& error) {
-  util::log::error("Resumen del periodo — {}: {}", what, error.pool_text());
-  return std::unexpected(http::CommandError::unknown());
-}
-
 std::expected<PeriodSaleRow, db::DbError> sale_row_of(const db::Row& row) {
   auto cells = row.get_all<std::string, std::string, std::int64_t, std::optional<std::int64_t>, std::int64_t>();
   if (!cells) return std::unexpected(std::move(cells.error()));
@@ -77,9 +73,9 @@ std::expected<CompactedDayRow, db::DbError> compacted_row_of(const db::Row& row)
 PeriodResult<std::vector<PeriodSaleRow>> sale_rows(const db::SharedPool& pool, std::string_view sql,
                                                    std::string_view lo, std::string_view hi, std::string_view what) {
   auto lease = pool->acquire();
-  if (!lease) return period_failure(what, lease.error());
+  if (!lease) return http::db_failure(fmt::format("Resumen del periodo — {}: ", what), lease.error());
   auto rows = lease->connection().query_all(sql, sale_row_of, lo, hi);
-  if (!rows) return period_failure(what, rows.error());
+  if (!rows) return http::db_failure(fmt::format("Resumen del periodo — {}: ", what), rows.error());
   return std::move(*rows);
 }
 
@@ -108,15 +104,9 @@ PeriodResult<PeriodFrame> open_period(std::string_view from, std::string_view to
   auto bounds = parse_period_bounds(from, to);
   if (!bounds) return std::unexpected(std::move(bounds.error()));
   auto main = db::get_pool();
-  if (!main) {
-    util::log::error(main.error());
-    return std::unexpected(http::CommandError::unknown());
-  }
+  if (!main) return http::db_failure("", main.error());
   auto history = db::get_sales_pool();
-  if (!history) {
-    util::log::error(history.error());
-    return std::unexpected(http::CommandError::unknown());
-  }
+  if (!history) return http::db_failure("", history.error());
   const auto from_date = util::LocalZone::local_of(bounds->first).date;
   const auto to_date = util::LocalZone::local_of(bounds->second).date;
   auto [lo, hi] = period_query_window(from_date, to_date);
@@ -169,9 +159,9 @@ PeriodResult<std::vector<CompactedDayRow>> period_compacted_days(const db::Share
                                                                  std::string_view to_day) {
   constexpr std::string_view kWhat = "días compactados";
   auto lease = pool->acquire();
-  if (!lease) return period_failure(kWhat, lease.error());
+  if (!lease) return http::db_failure(fmt::format("Resumen del periodo — {}: ", kWhat), lease.error());
   auto rows = lease->connection().query_all(kCompactedDays, compacted_row_of, from_day, to_day);
-  if (!rows) return period_failure(kWhat, rows.error());
+  if (!rows) return http::db_failure(fmt::format("Resumen del periodo — {}: ", kWhat), rows.error());
   return std::move(*rows);
 }
 
@@ -251,9 +241,9 @@ PeriodResult<std::vector<records::ExpenseAmountRow>> period_expense_rows(const d
   const std::string_view sql = queued ? std::string_view(queued_expenses_sql()) : kExpenses;
   const std::string_view what = queued ? "gastos sin subir" : "gastos";
   auto lease = pool->acquire();
-  if (!lease) return period_failure(what, lease.error());
+  if (!lease) return http::db_failure(fmt::format("Resumen del periodo — {}: ", what), lease.error());
   auto rows = lease->connection().query_all(sql, records::expense_amount_from_row<db::Row>, lo, hi);
-  if (!rows) return period_failure(what, rows.error());
+  if (!rows) return http::db_failure(fmt::format("Resumen del periodo — {}: ", what), rows.error());
   return std::move(*rows);
 }
 

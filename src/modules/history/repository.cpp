@@ -4,6 +4,7 @@
 #include "db/sale_order_rows.hpp"
 #include "db/sales_database.hpp"
 #include "db/transaction.hpp"
+#include "http/db_failure.hpp"
 #include "util/clock.hpp"
 #include "util/local_zone.hpp"
 #include "util/log.hpp"
@@ -24,13 +25,6 @@ namespace {
 using std::chrono::hours;
 using std::chrono::seconds;
 using util::Instant;
-
-// ---- failure lines ----
-
-std::unexpected<http::CommandError> fail(std::string_view label, const db::DbError& error) {
-  util::log::error("{}{}", label, error.pool_text());
-  return std::unexpected(http::CommandError::unknown());
-}
 
 // ---- windows ----
 
@@ -178,11 +172,11 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
     constexpr std::string_view kSalesLabel = "Get all sales hostory has error: ";
     constexpr std::string_view kItemsLabel = "Get all sale items has error: ";
     auto lease = acquire();
-    if (!lease) return fail(kSalesLabel, lease.error());
+    if (!lease) return http::db_failure(kSalesLabel, lease.error());
     auto rows = lease->connection().query_all(day_sales_sql(), db::sale_with_total_from_row, from, to);
-    if (!rows) return fail(kSalesLabel, rows.error());
+    if (!rows) return http::db_failure(kSalesLabel, rows.error());
     auto item_rows = lease->connection().query_all(kDayItems, db::sale_item_from_row, from, to);
-    if (!item_rows) return fail(kItemsLabel, item_rows.error());
+    if (!item_rows) return http::db_failure(kItemsLabel, item_rows.error());
 
     std::unordered_map<std::string, std::vector<records::SaleItem>> items_by_sale;
     for (const auto& item_row : *item_rows) {
@@ -212,7 +206,7 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
 
     constexpr std::string_view kLabel = "Get all sales has error: ";
     auto lease = acquire();
-    if (!lease) return fail(kLabel, lease.error());
+    if (!lease) return http::db_failure(kLabel, lease.error());
     auto rows = lease->connection().query_all(
         kMonthTotals,
         [](const db::Row& row) -> std::expected<db::DailyTotalRow, db::DbError> {
@@ -227,7 +221,7 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
           return db::daily_total_from_row(row);
         },
         from, to);
-    if (!rows) return fail(kLabel, rows.error());
+    if (!rows) return http::db_failure(kLabel, rows.error());
     std::vector<records::Sale> days;
     days.reserve(rows->size());
     for (auto& row : *rows) days.push_back(month_day_of(std::move(row.local_day), saturating_amount(row.daily_total)));
@@ -239,14 +233,14 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
     constexpr std::string_view kSaleLabel = "Insert sale error: ";
     constexpr std::string_view kItemLabel = "Insert sale item error: ";
     auto lease = acquire();
-    if (!lease) return fail(kBeginLabel, lease.error());
+    if (!lease) return http::db_failure(kBeginLabel, lease.error());
     db::Connection& connection = lease->connection();
     auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
-    if (!tx) return fail(kBeginLabel, tx.error());
+    if (!tx) return http::db_failure(kBeginLabel, tx.error());
     auto insert_sale = connection.prepare(db::sale_insert_sql(records::SaleStore::Archive));
-    if (!insert_sale) return fail(kSaleLabel, insert_sale.error());
+    if (!insert_sale) return http::db_failure(kSaleLabel, insert_sale.error());
     auto insert_item = connection.prepare(kInsertItem);
-    if (!insert_item) return fail(kItemLabel, insert_item.error());
+    if (!insert_item) return http::db_failure(kItemLabel, insert_item.error());
 
     for (const auto& record : records) {
       const std::string id = record.id ? *record.id : util::new_uuid_v4();
@@ -256,16 +250,18 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
                                            record.note, records::destination_text(record.destination), record.total,
                                            record.electronic_invoice_id, record.credit_note_status,
                                            record.credit_note_error);
-      if (!inserted) return fail(kSaleLabel, inserted.error());
+      if (!inserted) return http::db_failure(kSaleLabel, inserted.error());
       if (*inserted == 0) continue;  // already archived: left as it was
       for (const auto& item : record.items) {
         auto done = insert_item->execute(util::new_uuid_v4(), item.product_id, item.product_name,
                                          item.product_unit_price, line_total(item.product_unit_price, item.quantity),
                                          item.quantity, id);
-        if (!done) return fail(kItemLabel, done.error());
+        if (!done) return http::db_failure(kItemLabel, done.error());
       }
     }
-    if (auto committed = tx->commit(); !committed) return fail("Transaction commit error: ", committed.error());
+    if (auto committed = tx->commit(); !committed) {
+      return http::db_failure("Transaction commit error: ", committed.error());
+    }
     return {};
   }
 
@@ -274,10 +270,10 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
   Result<void> upsert_daily_total(const DailyTotalUpsert& upsert) override {
     constexpr std::string_view kLabel = "Upsert daily_total error: ";
     auto lease = acquire();
-    if (!lease) return fail(kLabel, lease.error());
+    if (!lease) return http::db_failure(kLabel, lease.error());
     auto done = lease->connection().execute_with(kUpsertDailyTotal, upsert.business_day, upsert.total,
                                                  upsert.sale_count, upsert.by_payment, upsert.updated_at);
-    if (!done) return fail(kLabel, done.error());
+    if (!done) return http::db_failure(kLabel, done.error());
     return {};
   }
 
@@ -285,7 +281,7 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
     constexpr std::string_view kLabel = "Record reconciliation error: ";
     const std::string now = util::to_rfc3339(util::now());
     auto lease = acquire();
-    if (!lease) return fail(kLabel, lease.error());
+    if (!lease) return http::db_failure(kLabel, lease.error());
     db::Connection& connection = lease->connection();
     std::expected<std::int64_t, db::DbError> done;
     if (!outcome.verified) {
@@ -298,24 +294,24 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
       done = connection.execute_with(kReconcileMismatch, outcome.server_total, now, outcome.last_reconcile_error,
                                      outcome.business_day);
     }
-    if (!done) return fail(kLabel, done.error());
+    if (!done) return http::db_failure(kLabel, done.error());
     return *done > 0;
   }
 
   Result<std::optional<std::string>> day_status(std::string_view business_day) override {
     constexpr std::string_view kLabel = "Get daily status error: ";
     auto lease = acquire();
-    if (!lease) return fail(kLabel, lease.error());
+    if (!lease) return http::db_failure(kLabel, lease.error());
     auto status = lease->connection().query_optional(
         kDayStatus, [](const db::Row& row) { return row.get<std::string>(0); }, business_day);
-    if (!status) return fail(kLabel, status.error());
+    if (!status) return http::db_failure(kLabel, status.error());
     return std::move(*status);
   }
 
   Result<std::optional<records::DailySummary>> daily_total(std::string_view business_day) override {
     constexpr std::string_view kLabel = "Get daily summary error: ";
     auto lease = acquire();
-    if (!lease) return fail(kLabel, lease.error());
+    if (!lease) return http::db_failure(kLabel, lease.error());
     auto found = lease->connection().query_optional(
         kDailySummary,
         [](const db::Row& row) -> std::expected<records::DailySummary, db::DbError> {
@@ -333,17 +329,17 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
           return summary;
         },
         business_day);
-    if (!found) return fail(kLabel, found.error());
+    if (!found) return http::db_failure(kLabel, found.error());
     return std::move(*found);
   }
 
   Result<std::vector<std::string>> verified_days_before(std::string_view cutoff_day) override {
     constexpr std::string_view kLabel = "Get compactable days error: ";
     auto lease = acquire();
-    if (!lease) return fail(kLabel, lease.error());
+    if (!lease) return http::db_failure(kLabel, lease.error());
     auto days = lease->connection().query_all(
         kVerifiedDaysBefore, [](const db::Row& row) { return row.get<std::string>(0); }, cutoff_day);
-    if (!days) return fail(kLabel, days.error());
+    if (!days) return http::db_failure(kLabel, days.error());
     return std::move(*days);
   }
 
@@ -352,25 +348,27 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
     constexpr std::string_view kItemsLabel = "Delete sale_items error: ";
     constexpr std::string_view kSaleLabel = "Delete archived sale error: ";
     auto lease = acquire();
-    if (!lease) return fail(kBeginLabel, lease.error());
+    if (!lease) return http::db_failure(kBeginLabel, lease.error());
     db::Connection& connection = lease->connection();
     auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
-    if (!tx) return fail(kBeginLabel, tx.error());
+    if (!tx) return http::db_failure(kBeginLabel, tx.error());
     auto delete_items = connection.prepare(kDeleteItems);
-    if (!delete_items) return fail(kItemsLabel, delete_items.error());
+    if (!delete_items) return http::db_failure(kItemsLabel, delete_items.error());
     auto delete_sale = connection.prepare(kDeleteSale);
-    if (!delete_sale) return fail(kSaleLabel, delete_sale.error());
+    if (!delete_sale) return http::db_failure(kSaleLabel, delete_sale.error());
 
     std::uint64_t removed = 0;
     for (const auto& id : sale_ids) {
-      if (auto done = delete_items->execute(id); !done) return fail(kItemsLabel, done.error());
+      if (auto done = delete_items->execute(id); !done) return http::db_failure(kItemsLabel, done.error());
       auto done = delete_sale->execute(id);
-      if (!done) return fail(kSaleLabel, done.error());
+      if (!done) return http::db_failure(kSaleLabel, done.error());
       removed += static_cast<std::uint64_t>(*done);
     }
     auto marked = connection.execute_with(kMarkCompacted, util::to_rfc3339(util::now()), business_day);
-    if (!marked) return fail("Mark day compacted error: ", marked.error());
-    if (auto committed = tx->commit(); !committed) return fail("Compact day commit error: ", committed.error());
+    if (!marked) return http::db_failure("Mark day compacted error: ", marked.error());
+    if (auto committed = tx->commit(); !committed) {
+      return http::db_failure("Compact day commit error: ", committed.error());
+    }
     return removed;
   }
 

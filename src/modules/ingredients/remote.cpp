@@ -2,6 +2,7 @@
 
 #include "db/main_database.hpp"
 #include "json/debug.hpp"
+#include "json/dump.hpp"
 #include "modules/ingredients/repository.hpp"
 #include "outbox/sequence_capability.hpp"
 #include "util/log.hpp"
@@ -94,11 +95,7 @@ void record_ingredient_snapshot_reads(const std::set<std::string>& ids, std::opt
     return;
   }
   if (!read_time || ids.empty()) return;
-  std::string array = "[]";
-  try {
-    array = nlohmann::json(ids).dump();
-  } catch (const std::exception&) {
-  }
+  const std::string array = json::dump_compact(nlohmann::json(ids));
   auto done = connection->execute_with(
       "INSERT OR REPLACE INTO ingredient_snapshot_reads (ingredient_id, read_at) SELECT value, ? FROM json_each(?)",
       util::to_rfc3339_micros_z(*read_time), array);

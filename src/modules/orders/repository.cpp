@@ -1,6 +1,8 @@
 #include "modules/orders/repository.hpp"
 
 #include "db/sale_order_rows.hpp"
+#include "http/db_failure.hpp"
+#include "json/dump.hpp"
 #include "modules/sales/record_sale.hpp"
 #include "modules/sales/repository.hpp"
 #include "modules/store/entity_store.hpp"
@@ -99,7 +101,7 @@ Result<records::Order> load_order(db::Connection& connection, std::string_view i
 
   auto payments = connection.query_all(std::string(kPaymentColumns) + " WHERE order_id = ?",
                                        db::order_payments_from_row, id);
-  if (!payments) return store::failed("Error fetching payments: ", payments.error());
+  if (!payments) return http::db_failure("Error fetching payments: ", payments.error());
   order.payments = std::move(*payments);
 
   auto items = load_items(connection, id);
@@ -108,7 +110,7 @@ Result<records::Order> load_order(db::Connection& connection, std::string_view i
 
   auto details = connection.query_optional("SELECT order_id, table_id FROM order_details WHERE order_id = ?",
                                            db::order_details_from_row, id);
-  if (!details) return store::failed("Error fetching order details: ", details.error());
+  if (!details) return http::db_failure("Error fetching order details: ", details.error());
   if (*details) order.details = records::OrderDetails{std::move((*details)->table_id)};
   return order;
 }
@@ -136,7 +138,7 @@ Result<std::vector<records::Order>> OrderRepository::list_orders() const {
     auto payment_rows = c.query_all(std::string(kPaymentColumns) +
                                         " WHERE order_id IN ( SELECT id FROM orders WHERE status = 'pending' )",
                                     db::order_payments_from_row);
-    if (!payment_rows) return store::failed("Error fetching payments: ", payment_rows.error());
+    if (!payment_rows) return http::db_failure("Error fetching payments: ", payment_rows.error());
     std::unordered_map<std::string, std::vector<records::OrderPayments>> payments;
     for (auto& payment : *payment_rows) payments[payment.order_id].push_back(std::move(payment));
 
@@ -145,7 +147,7 @@ Result<std::vector<records::Order>> OrderRepository::list_orders() const {
         "INNER JOIN orders ON orders.id = order_details.order_id "
         "WHERE orders.status = 'pending' AND orders.created_at >= ?",
         db::order_details_from_row, cutoff);
-    if (!detail_rows) return store::failed("Error fetching order details: ", detail_rows.error());
+    if (!detail_rows) return http::db_failure("Error fetching order details: ", detail_rows.error());
     std::unordered_map<std::string, std::optional<std::string>> tables;
     for (auto& row : *detail_rows) tables.emplace(std::move(row.order_id), std::move(row.table_id));
 
@@ -186,7 +188,7 @@ Result<records::Order> OrderRepository::insert_order(const records::OrderCreate&
         duplicate = true;
         return store::unknown();  // rolls back; answered below
       }
-      return store::failed("Insert order error: ", head.error());
+      return http::db_failure("Insert order error: ", head.error());
     }
     if (auto done = insert_items(c, id, data.items); !done) return std::unexpected(done.error());
     if (auto done = insert_payments(c, id, data.payments); !done) return std::unexpected(done.error());
@@ -227,21 +229,16 @@ Result<void> OrderRepository::delete_order(std::string_view id) const {
 Result<records::Order> OrderRepository::update_order(std::string_view id, const records::OrderCreate& data) const {
   return store::write(pool_, [&](db::Connection& c) -> Result<records::Order> {
     // The order as it was is the base of the edit; one that cannot be read
-    // gives none and the edit goes on.
+    // gives none and the edit goes on. Its text is written whatever bytes
+    // it holds, so a readable order always gives its base.
     std::string base;
-    if (auto before = load_order(c, id)) {
-      try {
-        base = outbox::order_update_payload(*before).dump();
-      } catch (const std::exception&) {
-        base.clear();  // a snapshot that cannot be written is no base
-      }
-    }
+    if (auto before = load_order(c, id)) base = json::dump_compact(outbox::order_update_payload(*before));
 
     // A charged order is closed to the till's edits, not to the server's.
     if (!outbox::outbox_suppressed()) {
       auto status = c.query_optional("SELECT status FROM orders WHERE id = ?",
                                      [](const db::Row& r) { return r.get<std::optional<std::string>>(0); }, id);
-      if (!status) return store::failed("No se pudo leer el estado de la orden: ", status.error());
+      if (!status) return http::db_failure("No se pudo leer el estado de la orden: ", status.error());
       if (*status && **status == "finished") {
         return std::unexpected(http::CommandError::api_error("La orden ya fue cobrada y no se puede editar."));
       }
@@ -277,7 +274,7 @@ Result<records::Order> OrderRepository::update_order(std::string_view id, const 
 
 Result<records::Order> OrderRepository::get_order(std::string_view id) const {
   auto lease = pool_->acquire();
-  if (!lease) return store::failed("No se pudo tomar una conexión para leer la orden: ", lease.error());
+  if (!lease) return http::db_failure("No se pudo tomar una conexión para leer la orden: ", lease.error());
   return load_order(lease->connection(), id);
 }
 
@@ -295,7 +292,7 @@ Result<void> OrderRepository::purge_old_orders() const {
   const std::string cutoff = business_day_cutoff_text(util::now());
   constexpr std::string_view kWords = "Clear old orders error: ";
   auto lease = pool_->acquire();
-  if (!lease) return store::failed(kWords, lease.error());
+  if (!lease) return http::db_failure(kWords, lease.error());
   // A closed order of an earlier day goes once no outbox row of it is left,
   // waiting, in flight or dead; its lines, payments and table go with it.
   static const std::string kPurge =

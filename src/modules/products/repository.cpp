@@ -1,6 +1,7 @@
 #include "modules/products/repository.hpp"
 
 #include "db/row_decoders.hpp"
+#include "http/db_failure.hpp"
 #include "modules/store/entity_store.hpp"
 #include "outbox/adoption.hpp"
 #include "util/log.hpp"
@@ -40,14 +41,9 @@ std::string_view exists_sql(Reference r) {
                                     : "SELECT EXISTS(SELECT 1 FROM stations WHERE id = ?)";
 }
 
-CommandError fail(std::string_view message) {
-  util::log::error(message);
-  return CommandError::unknown();
-}
-
 Result<records::Product> read_product_in_tx(db::Connection& c, std::string_view id) {
   auto row = c.query_optional(kSelectById, db::product_from_row, id);
-  if (!row) return std::unexpected(fail(fmt::format("Get product by id error ({}): {}", id, row.error().pool_text())));
+  if (!row) return http::db_failure(fmt::format("Get product by id error ({}): ", id), row.error());
   if (!*row) return std::unexpected(CommandError::not_found());
   return std::move(**row);
 }
@@ -84,9 +80,9 @@ Result<records::Product> create_on_target(Target& target, const records::Product
         auto inserted = c.execute_with(kInsert, id, form.name, form.price, form.code.value_or(""),
                                        form.delivery_price.value_or(form.price), category, station);
         if (!inserted) {
-          return std::unexpected(fail(fmt::format("Insert product error (id={} category={} station_id={}): {}", id,
-                                                  some_or_none(category), some_or_none(station),
-                                                  inserted.error().pool_text())));
+          return http::db_failure(fmt::format("Insert product error (id={} category={} station_id={}): ", id,
+                                              some_or_none(category), some_or_none(station)),
+                                  inserted.error());
         }
         return existed ? 0 : *inserted;
       },
@@ -145,7 +141,7 @@ Result<std::vector<records::Product>> ProductRepository::get_all() const {
 
 Result<records::Product> ProductRepository::get_by_id(std::string_view id) const {
   auto lease = pool_->acquire();
-  if (!lease) return std::unexpected(fail(fmt::format("Get product by id error ({}): {}", id, lease.error().pool_text())));
+  if (!lease) return http::db_failure(fmt::format("Get product by id error ({}): ", id), lease.error());
   return read_product_in_tx(lease->connection(), id);
 }
 

@@ -1,6 +1,7 @@
 #include "modules/stock_movements/kardex.hpp"
 
 #include "db/transaction.hpp"
+#include "http/db_failure.hpp"
 #include "json/debug.hpp"
 #include "modules/sales/count_effects.hpp"
 #include "modules/sales/stock_effects.hpp"
@@ -22,7 +23,6 @@
 namespace belmo::stock_movements {
 namespace {
 
-using modules::store::failed;
 
 constexpr std::string_view kInsertRow =
     "INSERT OR IGNORE INTO stock_movements (id, ingredient_id, type, quantity, unit_cost, ref_type, ref_id, note, "
@@ -38,8 +38,8 @@ std::expected<void, CommandError> apply_sale_void(db::Connection& tx, const std:
     auto applied = sales::apply_void_stock_line(tx, sale_id, movement.ingredient_id,
                                                 quantity_from_text(movement.quantity), created_at, known);
     if (!applied) {
-      util::log::error("No se pudo aplicar el sale_void de {}: {}", sale_id, applied.error().text());
-      return std::unexpected(CommandError::unknown());
+      return http::db_failure(fmt::format("No se pudo aplicar el sale_void de {}: ", sale_id), applied.error(),
+                              http::DbText::Plain);
     }
   }
   return {};
@@ -78,7 +78,7 @@ std::expected<void, CommandError> apply_one(db::Connection& tx, const MovementOr
   auto inserted = tx.execute_with(kInsertRow, key.id, movement.ingredient_id, kardex_type_text(movement.type),
                                   movement.quantity, movement.unit_cost, key.ref_type, key.ref_id, movement.note,
                                   created_at, event_id);
-  if (!inserted) return failed("Insert stock movement error: ", inserted.error());
+  if (!inserted) return http::db_failure("Insert stock movement error: ", inserted.error());
   if (*inserted == 0) return {};  // applied before: the stock moved then
 
   std::expected<std::int64_t, db::DbError> stock;
@@ -89,7 +89,7 @@ std::expected<void, CommandError> apply_one(db::Connection& tx, const MovementOr
     stock = tx.execute_with("UPDATE ingredients SET stock = stock + ? WHERE id = ?", movement.quantity,
                             movement.ingredient_id);
   }
-  if (!stock) return failed("Update ingredient stock error: ", stock.error());
+  if (!stock) return http::db_failure("Update ingredient stock error: ", stock.error());
   if (auto finite = check_stock_finite(tx, movement.ingredient_id); !finite) return finite;
 
   if (count && movement.set_to) return reevaluate_sales(tx, movement, *count, skew);
@@ -164,7 +164,7 @@ std::expected<void, CommandError> check_stock_finite(db::Connection& tx, std::st
                                    return row.real(0);
                                  },
                                  ingredient_id);
-  if (!stock) return failed("Read ingredient stock error: ", stock.error());
+  if (!stock) return http::db_failure("Read ingredient stock error: ", stock.error());
   if (!stock->has_value()) return {};
   const std::optional<double>& value = **stock;
   if (value && std::isfinite(*value)) return {};
@@ -207,13 +207,13 @@ std::expected<bool, CommandError> apply_movements_in_transaction(db::Connection&
                                                                  const std::string& created_at) {
   if (marker) {
     auto applied = is_event_applied(tx, marker->event_id);
-    if (!applied) return failed("Read applied event error: ", applied.error());
+    if (!applied) return http::db_failure("Read applied event error: ", applied.error());
     if (*applied) return false;
     if (auto noted = insert_applied_event(tx, marker->event_id, marker->seq); !noted) {
-      return failed("Insert applied event error: ", noted.error());
+      return http::db_failure("Insert applied event error: ", noted.error());
     }
     if (auto noted = note_remote_changes(tx, marker->noted, marker->seq); !noted) {
-      return failed("Insert remote change note error: ", noted.error());
+      return http::db_failure("Insert remote change note error: ", noted.error());
     }
   }
   if (const auto* void_ = std::get_if<SaleVoidOrigin>(&origin)) {
@@ -236,11 +236,11 @@ std::expected<bool, CommandError> apply_stock_movement(db::Connection& connectio
                                                        const std::optional<CountContext>& count,
                                                        std::chrono::milliseconds skew) {
   auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
-  if (!tx) return failed("Transaction begin error: ", tx.error());
+  if (!tx) return http::db_failure("Transaction begin error: ", tx.error());
   auto applied = apply_movements_in_transaction(connection, origin, movements, marker, count, skew,
                                                 util::to_rfc3339(util::now()));
   if (!applied || !*applied) return applied;  // the transaction rolls back as it goes
-  if (auto done = tx->commit(); !done) return failed("Transaction commit error: ", done.error());
+  if (auto done = tx->commit(); !done) return http::db_failure("Transaction commit error: ", done.error());
   return true;
 }
 
@@ -250,23 +250,23 @@ std::expected<bool, CommandError> reassert_stock_count(db::Connection& connectio
                                                        std::chrono::milliseconds skew) {
   if (!movement.set_to) return false;
   auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
-  if (!tx) return failed("Transaction begin error: ", tx.error());
+  if (!tx) return http::db_failure("Transaction begin error: ", tx.error());
   auto applied = is_event_applied(connection, marker.event_id);
-  if (!applied) return failed("Read applied event error: ", applied.error());
+  if (!applied) return http::db_failure("Read applied event error: ", applied.error());
   if (*applied) return false;
   if (auto noted = insert_applied_event(connection, marker.event_id, marker.seq); !noted) {
-    return failed("Insert applied event error: ", noted.error());
+    return http::db_failure("Insert applied event error: ", noted.error());
   }
   auto later = recorded_after_count(connection, movement);
-  if (!later) return failed("Read later stock movements error: ", later.error());
+  if (!later) return http::db_failure("Read later stock movements error: ", later.error());
   auto stock = connection.execute_with("UPDATE ingredients SET stock = ? WHERE id = ?",
                                        counted_stock(movement, count) + *later, movement.ingredient_id);
-  if (!stock) return failed("Update ingredient stock error: ", stock.error());
+  if (!stock) return http::db_failure("Update ingredient stock error: ", stock.error());
   if (auto finite = check_stock_finite(connection, movement.ingredient_id); !finite) return std::unexpected(finite.error());
   if (count) {
     if (auto done = reevaluate_sales(connection, movement, *count, skew); !done) return std::unexpected(done.error());
   }
-  if (auto done = tx->commit(); !done) return failed("Transaction commit error: ", done.error());
+  if (auto done = tx->commit(); !done) return http::db_failure("Transaction commit error: ", done.error());
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "config/api_base_url.hpp"
 #include "db/transaction.hpp"
+#include "http/db_failure.hpp"
 #include "http/trusted_time.hpp"
 #include "http/typed_requests.hpp"
 #include "json/write.hpp"
@@ -18,7 +19,6 @@
 namespace belmo::stock_movements {
 namespace {
 
-using modules::store::failed;
 
 constexpr std::string_view kEntity = "stock_movement";
 
@@ -74,12 +74,12 @@ std::expected<std::optional<ManualBatch>, CommandError> record_manual_movements(
   try {
     payload = body_text(batch.movements);
   } catch (const std::exception& e) {
-    return failed("No se pudo serializar los movimientos para outbox: ", std::string_view(e.what()));
+    return http::db_failure("No se pudo serializar los movimientos para outbox: ", std::string_view(e.what()));
   }
   batch.batch_id = util::new_uuid_v4();
 
   auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
-  if (!tx) return failed("Transaction begin error: ", tx.error());
+  if (!tx) return http::db_failure("Transaction begin error: ", tx.error());
   auto applied = apply_movements_in_transaction(connection, OtherOrigin{}, kardex, std::nullopt, std::nullopt,
                                                 std::chrono::milliseconds(0), util::to_rfc3339(now));
   if (!applied) return std::unexpected(applied.error());
@@ -89,7 +89,7 @@ std::expected<std::optional<ManualBatch>, CommandError> record_manual_movements(
     if (!row) return std::unexpected(row.error());
     batch.queued = true;
   }
-  if (auto done = tx->commit(); !done) return failed("Transaction commit error: ", done.error());
+  if (auto done = tx->commit(); !done) return http::db_failure("Transaction commit error: ", done.error());
   return batch;
 }
 

@@ -3,6 +3,7 @@
 #include "db/main_database.hpp"
 #include "db/transaction.hpp"
 #include "json/bounded.hpp"
+#include "json/dump.hpp"
 #include "modules/sales/stock_effects.hpp"
 #include "modules/sales/void_server_return.hpp"
 #include "util/clock.hpp"
@@ -120,11 +121,7 @@ std::expected<bool, db::DbError> rededuct_sale(db::Connection& c, const Candidat
   }
   std::erase_if(server, [&](const std::string& id) { return lines.contains(id); });
   std::sort(server.begin(), server.end());
-  std::string server_text = "[]";
-  try {
-    server_text = nlohmann::json(server).dump();
-  } catch (const std::exception&) {
-  }
+  const std::string server_text = json::dump_compact(nlohmann::json(server));
 
   auto written = *effect
                      ? c.execute_with("UPDATE sale_stock_effects SET lines = ?, source = 'local', server_ingredients = ? "

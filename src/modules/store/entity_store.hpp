@@ -11,6 +11,7 @@
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "http/command_error.hpp"
+#include "http/db_failure.hpp"
 #include "json/write.hpp"
 #include "outbox/base.hpp"
 #include "outbox/queue.hpp"
@@ -29,10 +30,6 @@ namespace belmo::modules::store {
 
 template <class T>
 using Result = std::expected<T, http::CommandError>;
-
-// Prints "{words}{error}" in red; the caller gets Unknown.
-std::unexpected<http::CommandError> failed(std::string_view words, const db::DbError& error);
-std::unexpected<http::CommandError> failed(std::string_view words, std::string_view error);
 
 // Unknown without a line: what a failed read gives.
 inline std::unexpected<http::CommandError> unknown() { return std::unexpected(http::CommandError::unknown()); }
@@ -68,13 +65,13 @@ auto read(const db::SharedPool& pool, Read&& read) -> decltype(read(std::declval
 template <class Work>
 auto write(const db::SharedPool& pool, Work&& work) -> decltype(work(std::declval<db::Connection&>())) {
   auto lease = pool->acquire();
-  if (!lease) return failed("Transaction begin error: ", lease.error());
+  if (!lease) return http::db_failure("Transaction begin error: ", lease.error());
   db::Connection& connection = lease->connection();
   auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
-  if (!tx) return failed("Transaction begin error: ", tx.error());
+  if (!tx) return http::db_failure("Transaction begin error: ", tx.error());
   auto result = work(connection);
   if (!result) return result;
-  if (auto done = tx->commit(); !done) return failed("Transaction commit error: ", done.error());
+  if (auto done = tx->commit(); !done) return http::db_failure("Transaction commit error: ", done.error());
   return result;
 }
 
@@ -89,10 +86,10 @@ auto read(db::Connection& connection, Read&& read) -> decltype(read(connection))
 template <class Work>
 auto write(db::Connection& connection, Work&& work) -> decltype(work(connection)) {
   auto savepoint = db::Savepoint::begin(connection);
-  if (!savepoint) return failed("Transaction begin error: ", savepoint.error());
+  if (!savepoint) return http::db_failure("Transaction begin error: ", savepoint.error());
   auto result = work(connection);
   if (!result) return result;
-  if (auto done = savepoint->release(); !done) return failed("Transaction commit error: ", done.error());
+  if (auto done = savepoint->release(); !done) return http::db_failure("Transaction commit error: ", done.error());
   return result;
 }
 
@@ -101,7 +98,7 @@ template <class... Args>
 Result<std::int64_t> execute(db::Connection& connection, std::string_view words, std::string_view sql,
                              const Args&... args) {
   auto changed = connection.execute_with(sql, args...);
-  if (!changed) return failed(words, changed.error());
+  if (!changed) return http::db_failure(words, changed.error());
   return *changed;
 }
 
@@ -118,7 +115,7 @@ Result<std::string> payload_of(const Entity& entity, const Record& record) {
   try {
     return json::to_json_text(record);
   } catch (const std::exception& e) {
-    return failed(entity.serialize_failure, std::string_view(e.what()));
+    return http::db_failure(entity.serialize_failure, std::string_view(e.what()));
   }
 }
 

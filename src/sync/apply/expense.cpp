@@ -1,3 +1,4 @@
+#include "http/db_failure.hpp"
 #include "sync/apply/element.hpp"
 
 #include "db/pool.hpp"
@@ -95,10 +96,7 @@ ApplyResult write(const db::SharedPool& pool, const expenses::ExpenseController&
 
 ApplyResult apply_expense_event(const records::Event& event) {
   auto pool = db::get_pool();
-  if (!pool) {
-    util::log::error(pool.error());
-    return std::unexpected(http::CommandError::unknown());
-  }
+  if (!pool) return http::db_failure("", pool.error());
   const auto controller = std::make_shared<const expenses::ExpenseRepository>(*pool);
   auto written = write(*pool, controller, event);
   if (written) notify_front_end(kExpensesChanged);

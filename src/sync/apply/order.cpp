@@ -3,6 +3,7 @@
 // to the server's version and prints only what was added and not printed
 // yet, DELETE removes it, EXTRA finishes it and makes sure the sale of the
 // order ("order-" and its id) exists on this till.
+#include "http/db_failure.hpp"
 #include "sync/shared.hpp"
 #include "outbox/rows.hpp"
 #include "sync/apply/element.hpp"
@@ -47,10 +48,7 @@ void print_delivery_for(const records::Order& order, std::string_view event_name
 
 std::expected<db::SharedPool, CommandError> business_pool() {
   auto pool = db::get_pool();
-  if (!pool) {
-    log::error("{}", pool.error());
-    return std::unexpected(CommandError::unknown());
-  }
+  if (!pool) return http::db_failure("", pool.error());
   return std::move(*pool);
 }
 
@@ -91,17 +89,11 @@ constexpr std::string_view kChargedOrderRefusal = "La orden ya fue cobrada y no 
 // Whether this till holds the order as charged (its status is "finished").
 std::expected<bool, CommandError> charged_here(const db::SharedPool& pool, std::string_view order_id) {
   auto lease = pool->acquire();
-  if (!lease) {
-    log::error("No se pudo leer el estado de la orden: {}", lease.error().pool_text());
-    return std::unexpected(CommandError::unknown());
-  }
+  if (!lease) return http::db_failure("No se pudo leer el estado de la orden: ", lease.error());
   auto status = lease->connection().query_optional(
       "SELECT status FROM orders WHERE id = ?", [](const db::Row& r) { return r.get<std::optional<std::string>>(0); },
       order_id);
-  if (!status) {
-    log::error("No se pudo leer el estado de la orden: {}", status.error().text());
-    return std::unexpected(CommandError::unknown());
-  }
+  if (!status) return http::db_failure("No se pudo leer el estado de la orden: ", status.error(), http::DbText::Plain);
   return status->has_value() && **status == "finished";
 }
 
@@ -172,8 +164,7 @@ std::expected<bool, CommandError> order_sale_stored(const db::SharedPool& pool, 
   if (!hot || *hot) return hot;
   auto history = db::get_sales_pool();
   if (!history) {
-    log::error("No se pudo consultar si existe la venta {}: {}", sale_id, history.error());
-    return std::unexpected(CommandError::unknown());
+    return http::db_failure(fmt::format("No se pudo consultar si existe la venta {}: ", sale_id), history.error());
   }
   return sales::sale_exists(*history, sale_id);
 }

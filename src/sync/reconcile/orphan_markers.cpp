@@ -13,6 +13,7 @@
 #include "sync/reconcile/after_upload.hpp"
 #include "sync/reconcile/reconcile_entity.hpp"
 #include "sync/shared.hpp"
+#include "util/backoff.hpp"
 #include "util/log.hpp"
 
 #include <nlohmann/json.hpp>
@@ -49,8 +50,8 @@ std::map<BackoffKey, Backoff>& backoff_map() {
 // 60 s doubling per failure up to the sixth (1920 s); 3600 s from the
 // seventh on.
 std::chrono::seconds refetch_delay(std::uint32_t failures) {
-  if (failures >= 7) return std::chrono::seconds(3600);
-  return std::chrono::seconds(60) * (1U << (std::max<std::uint32_t>(failures, 1) - 1));
+  return util::backoff_delay({.first = std::chrono::seconds(60), .longest = std::chrono::seconds(3600)},
+                             std::int64_t{failures} - 1);
 }
 
 bool is_network_failure(const CommandError& error) {

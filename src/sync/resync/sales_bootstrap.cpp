@@ -3,6 +3,7 @@
 #include "config/api_base_url.hpp"
 #include "db/error_log.hpp"
 #include "db/pool.hpp"
+#include "http/db_failure.hpp"
 #include "http/typed_requests.hpp"
 #include "json/debug.hpp"
 #include "modules/sales/repository.hpp"
@@ -81,10 +82,7 @@ std::expected<std::vector<BootstrappedSale>, http::CommandError> sync_sales() {
   if (!reply) return std::unexpected(std::move(reply.error()));
 
   auto pool = db::get_pool();
-  if (!pool) {
-    util::log::error("Full resync: no se pudo abrir la base local para las ventas: {}", pool.error());
-    return std::unexpected(http::CommandError::unknown());
-  }
+  if (!pool) return http::db_failure("Full resync: no se pudo abrir la base local para las ventas: ", pool.error());
   const sales::SaleRepository repository(*pool);
 
   std::vector<BootstrappedSale> stored_sales;
