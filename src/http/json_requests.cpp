@@ -3,6 +3,7 @@
 #include "http/exchange.hpp"
 #include "http/request_headers.hpp"
 #include "http/send.hpp"
+#include "http/typed_requests.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -47,7 +48,7 @@ namespace detail {
 
 std::expected<void, CommandError> json_exchange(const JsonApi& api, const RequestKind& kind, std::string_view path,
                                                 const JsonRead& read) {
-  const std::string url = api.base_url + std::string(path);
+  const std::string url = request_url(api.base_url, path, nullptr);
   return refreshing_exchange(
       api.base_url, true,
       [&](const std::optional<std::string>& token) { return dispatch_request(token, url, kind); },
