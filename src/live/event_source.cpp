@@ -9,6 +9,7 @@
 #include "http/streaming_get.hpp"
 #include "http/token_claims.hpp"
 #include "http/typed_requests.hpp"
+#include "http/url_parts.hpp"
 #include "json/bounded.hpp"
 #include "live/sse.hpp"
 #include "outbox/classify.hpp"
@@ -20,7 +21,6 @@
 #include "sync/pull.hpp"
 #include "util/log.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -218,19 +218,8 @@ std::unique_ptr<EventStream> open_stream(const std::string& url) {
 }
 
 bool http_scheme(std::string_view url) {
-  CURLU* handle = curl_url();
-  if (handle == nullptr) return false;
-  bool ok = false;
-  if (curl_url_set(handle, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) {
-      const std::string_view s(scheme);
-      ok = s == "http" || s == "https";
-      curl_free(scheme);
-    }
-  }
-  curl_url_cleanup(handle);
-  return ok;
+  const auto parts = http::url_parts(url);
+  return parts && (parts->scheme == "http" || parts->scheme == "https");
 }
 
 // ---- the task ----
@@ -508,25 +497,9 @@ bool initial_failure_is_transient(const CommandError& error) {
 }
 
 std::string loggable_url(std::string_view url) {
-  CURLU* handle = curl_url();
-  if (handle == nullptr) return "(URL)";
-  std::string out = "(URL ilegible)";
-  if (curl_url_set(handle, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    const auto part = [&](CURLUPart which) {
-      char* value = nullptr;
-      std::string text;
-      if (curl_url_get(handle, which, &value, 0) == CURLUE_OK && value != nullptr) text = value;
-      curl_free(value);
-      return text;
-    };
-    const std::string scheme = part(CURLUPART_SCHEME);
-    const std::string host = part(CURLUPART_HOST);
-    const std::string port = part(CURLUPART_PORT);
-    const std::string path = part(CURLUPART_PATH);
-    out = scheme + "://" + host + (port.empty() ? "" : ":" + port) + path;
-  }
-  curl_url_cleanup(handle);
-  return out;
+  const auto parts = http::url_parts(url, /*any_scheme=*/true);
+  if (!parts) return parts.error() == http::UrlFault::NoMemory ? "(URL)" : "(URL ilegible)";
+  return parts->scheme + "://" + parts->host + (parts->port.empty() ? "" : ":" + parts->port) + parts->path;
 }
 
 ChannelStatus channel_status() {
