@@ -1,6 +1,5 @@
 #include "http/session_refresh.hpp"
 
-#include "config/store.hpp"
 #include "http/business_identity.hpp"
 #include "http/header_map.hpp"
 #include "http/notices.hpp"
