@@ -44,7 +44,10 @@ std::expected<std::string, http::CommandError> audit_log_path(std::string_view b
   if (!built) return std::unexpected(std::move(built.error()));
   std::string path = std::move(*built);
   if (query_suffix.starts_with('?')) query_suffix.remove_prefix(1);
-  if (!query_suffix.empty()) path += "?" + query_text(query_suffix);
+  if (!query_suffix.empty()) {
+    path += '?';
+    path += query_text(query_suffix);
+  }
   return path;
 }
 
