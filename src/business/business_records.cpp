@@ -80,9 +80,7 @@ std::expected<std::string, CommandError> body_text(const ordered_json& data) {
 http::JsonApi json_api(bool raw_server_errors) { return {config::api_base_url(), raw_server_errors}; }
 
 std::expected<std::string, CommandError> business_path(std::string_view id) {
-  auto segment = http::path_segment(id);
-  if (!segment) return std::unexpected(std::move(segment.error()));
-  return "business/" + *segment;
+  return http::api_path({"business", http::PathPart::id(id)});
 }
 
 // A company record that is missing is no failure of the verification: the

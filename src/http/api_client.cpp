@@ -1,5 +1,6 @@
 #include "http/api_client.hpp"
 
+#include "http/transfer_setup.hpp"
 #include "util/fatal.hpp"
 
 #include <curl/curl.h>
@@ -67,9 +68,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
@@ -131,6 +129,48 @@ int close_on_exec(void*, curl_socket_t socket, curlsocktype) {
   return CURL_SOCKOPT_OK;
 }
 
+}  // namespace
+
+namespace detail {
+
+void apply_common_settings(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &close_on_exec);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+}
+
+HeaderList header_list(const HeaderMap& headers) {
+  HeaderList list;
+  auto append = [&list](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next) {
+      (void)list.release();
+      list.reset(next);
+    }
+  };
+  for (const auto& [name, value] : headers.entries()) {
+    // A value that cannot stand in a header never reaches the wire (the
+    // builders leave such values out already).
+    if (!is_valid_header_value(value) || name.find_first_of(":\r\n") != std::string::npos) continue;
+    // "Name;" sends a header with an empty value ("Name:" would remove it).
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!headers.contains("Accept")) append("Accept:");
+  if (!headers.contains("Expect")) append("Expect:");
+  return list;
+}
+
+CURL* new_handle() {
+  (void)api_client();  // the process-wide libcurl set-up, once
+  return curl_easy_init();
+}
+
+}  // namespace detail
+
+namespace {
+
 // Transfer handles wait between requests on one shelf shared by every
 // thread, and a request takes one from it, reset to no options: making a
 // handle, and the transfer state libcurl builds inside it on its first
@@ -168,7 +208,7 @@ class HandleLease {
     if (handle_) {
       curl_easy_reset(handle_.get());
     } else {
-      handle_.reset(curl_easy_init());
+      handle_.reset(detail::new_handle());
     }
   }
   ~HandleLease() {
@@ -202,12 +242,8 @@ std::expected<HttpReply, TransportError> ApiClient::send(const HttpRequest& requ
   curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer.data());
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &close_on_exec);
+  detail::apply_common_settings(c);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   const auto connect_ms = request.connect_limit ? request.connect_limit->count() : g_connect_limit_ms.load();
   const auto total_ms = request.total_limit ? request.total_limit->count() : g_total_limit_ms.load();
@@ -218,24 +254,7 @@ std::expected<HttpReply, TransportError> ApiClient::send(const HttpRequest& requ
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
 
-  // Headers: the caller's, in order; curl's own Accept and Expect are left out.
-  std::unique_ptr<curl_slist, SlistDeleter> list;
-  auto append = [&list](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (next) {
-      (void)list.release();
-      list.reset(next);
-    }
-  };
-  for (const auto& [name, value] : request.headers.entries()) {
-    // A value that cannot stand in a header never reaches the wire (the
-    // builders leave such values out already).
-    if (!is_valid_header_value(value) || name.find_first_of(":\r\n") != std::string::npos) continue;
-    // "Name;" sends a header with an empty value ("Name:" would remove it).
-    append(value.empty() ? name + ";" : name + ": " + value);
-  }
-  append("Accept:");
-  append("Expect:");
+  const detail::HeaderList list = detail::header_list(request.headers);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
   std::unique_ptr<curl_mime, MimeDeleter> mime;
@@ -272,6 +291,34 @@ std::expected<HttpReply, TransportError> ApiClient::send(const HttpRequest& requ
   }
   std::string message = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
   return std::unexpected(TransportError{std::move(message), code == CURLE_OPERATION_TIMEDOUT});
+}
+
+std::expected<Download, std::string> download(const DownloadRequest& request) {
+  const std::unique_ptr<CURL, EasyDeleter> easy(detail::new_handle());
+  if (!easy) return std::unexpected(std::string("curl no se pudo iniciar"));
+  CURL* c = easy.get();
+  Download reply;
+  auto write = +[](char* ptr, std::size_t size, std::size_t count, void* user) -> std::size_t {
+    static_cast<std::string*>(user)->append(ptr, size * count);
+    return size * count;
+  };
+  HeaderMap headers;
+  headers.insert("Accept", "*/*");
+  const detail::HeaderList list = detail::header_list(headers);
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  detail::apply_common_settings(c);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_limit.count()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+  const CURLcode code = curl_easy_perform(c);
+  if (code != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(code)));
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  return reply;
 }
 
 namespace testing {

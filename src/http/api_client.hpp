@@ -10,7 +10,7 @@
 // body has been read); a request may ask for shorter limits. TLS peer and
 // host verification stay on; redirects are not followed.
 //
-// `send` may be called from any thread at the same time.
+// `send` and `download` may be called from any thread at the same time.
 #pragma once
 
 #include "http/header_map.hpp"
@@ -85,6 +85,23 @@ class ApiClient {
 };
 
 const ApiClient& api_client();
+
+// A GET of a file outside the backend API (the self-updater's feed and
+// packages), on a handle of its own with the settings every transfer gets:
+// redirects followed only to https, at most `max_redirects`; curl's usual
+// "Accept: */*" and no other header. `status` is the final reply's. An error
+// text (curl's) when no reply came or the transfer failed.
+struct DownloadRequest {
+  std::string url;
+  long max_redirects = 0;
+  std::chrono::milliseconds connect_limit{0};
+  std::chrono::milliseconds total_limit{0};
+};
+struct Download {
+  long status = 0;
+  std::string body;
+};
+std::expected<Download, std::string> download(const DownloadRequest& request);
 
 namespace testing {
 // Replaces the client's default time limits; nothing puts back 5 s / 10 s.

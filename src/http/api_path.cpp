@@ -63,6 +63,23 @@ std::expected<std::string, CommandError> path_segment(std::string_view id) {
   return util::encode_path_segment(id);
 }
 
+std::expected<std::string, CommandError> api_path(std::initializer_list<PathPart> parts) {
+  std::string path;
+  bool first = true;
+  for (const PathPart& part : parts) {
+    if (!first) path += '/';
+    first = false;
+    if (!part.is_id) {
+      path += part.text;
+      continue;
+    }
+    auto segment = path_segment(part.text);
+    if (!segment) return std::unexpected(std::move(segment.error()));
+    path += *segment;
+  }
+  return path;
+}
+
 bool is_unsendable_id_error(const CommandError& error) {
   return error.is(CommandError::Kind::ApiError) && error.text().starts_with(kUnsendableIdPrefix);
 }

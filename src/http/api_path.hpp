@@ -16,6 +16,7 @@
 #include "http/command_error.hpp"
 
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,28 @@ inline constexpr std::string_view kUnsendableIdPrefix = "Identificador no válid
 // request was never made: whoever reports this failure reports it as unsent,
 // not as an answer of the backend.
 std::expected<std::string, CommandError> path_segment(std::string_view id);
+
+// One piece of a resource path: the till's own text ("sales",
+// "invoices/electronic/by-sale"), taken as it is, or an identifier, which
+// goes through path_segment.
+struct PathPart {
+  PathPart(const char* literal) : text(literal) {}
+  PathPart(std::string_view literal) : text(literal) {}
+  PathPart(const std::string& literal) : text(literal) {}
+  static PathPart id(std::string_view value) {
+    PathPart part(value);
+    part.is_id = true;
+    return part;
+  }
+  std::string_view text;
+  bool is_id = false;
+};
+
+// The pieces joined with "/": `api_path({"business", PathPart::id(id),
+// "audit-log"})` is "business/<id encoded>/audit-log". The first refusal of
+// path_segment when an identifier cannot be sent. Every path that holds an
+// identifier is built here.
+std::expected<std::string, CommandError> api_path(std::initializer_list<PathPart> parts);
 
 // Whether the error is path_segment's refusal of an id (nothing was sent).
 bool is_unsendable_id_error(const CommandError& error);

@@ -1,10 +1,9 @@
 #include "http/json_requests.hpp"
 
+#include "http/exchange.hpp"
 #include "http/request_headers.hpp"
 #include "http/send.hpp"
-#include "http/session.hpp"
-#include "http/session_refresh.hpp"
-#include "http/token_claims.hpp"
+#include "http/typed_requests.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -49,22 +48,11 @@ namespace detail {
 
 std::expected<void, CommandError> json_exchange(const JsonApi& api, const RequestKind& kind, std::string_view path,
                                                 const JsonRead& read) {
-  const std::string url = api.base_url + std::string(path);
-  refresh_if_expiring(api.base_url);
-  std::string old_token;
-  if (auto user = current_user()) old_token = std::move(user->token);
-
-  auto reply = dispatch_request(std::nullopt, url, kind);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  auto result = read(std::move(*reply), api.raw_server_errors);
-  if (result || !result.error().is(CommandError::Kind::Unauthorized)) return result;
-
-  auto new_token = refresh_session(old_token, api.base_url, false);
-  if (!new_token) return std::unexpected(std::move(new_token.error()));
-  if (!same_token_business(old_token, *new_token)) return std::unexpected(CommandError::business_changed());
-  auto second = dispatch_request(*new_token, url, kind);
-  if (!second) return std::unexpected(std::move(second.error()));
-  return read(std::move(*second), api.raw_server_errors);
+  const std::string url = request_url(api.base_url, path, nullptr);
+  return refreshing_exchange(
+      api.base_url, true,
+      [&](const std::optional<std::string>& token) { return dispatch_request(token, url, kind); },
+      [&](HttpReply reply) { return read(std::move(reply), api.raw_server_errors); });
 }
 
 }  // namespace detail

@@ -4,10 +4,12 @@
 //
 // `dispatch_request` builds the headers (BusinessChanged ends it unsent),
 // builds one request of the given kind and sends it; the reply comes back
-// unread, whatever its status. `request_json` joins the URL, refreshes an
-// expiring token, dispatches, reads the reply with `read_json_response`, and
-// after Unauthorized refreshes once and, when the business of the token
-// stays the same, dispatches once more with the new token.
+// unread, whatever its status. `request_json` joins the URL as the typed
+// requests do (request_url) and goes through the one refreshing exchange
+// (exchange.hpp): an expiring token refreshed, the dispatch, the reply read
+// with `read_json_response`, and after Unauthorized one refresh and, when
+// the business of the token stays the same, one more dispatch with the new
+// token.
 //
 // Blocking; call from a task thread. The kind's texts and bytes are borrowed
 // for the whole call.

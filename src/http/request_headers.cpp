@@ -8,16 +8,24 @@
 
 namespace belmo::http {
 
-std::expected<HeaderMap, CommandError> build_headers(const std::optional<std::string>& token) {
+HeaderMap headers_of(HeaderSet set, std::string_view token) {
+  const bool session = set == HeaderSet::Session;
   HeaderMap headers;
-  headers.insert("Content-Type", std::string(kJsonContentType));
+  headers.insert("Content-Type", std::string(set == HeaderSet::Refresh ? "application/json" : kJsonContentType));
   headers.insert("x-api-version", "2");
-  headers.insert("x-sync-client", "2");
-  {
-    const config::Config settings = config::config_snapshot();
+  const config::Config settings = config::config_snapshot();
+  if (session) {
+    headers.insert("x-sync-client", "2");
     if (settings.last_sync && is_valid_header_value(*settings.last_sync)) headers.insert("x-last-sync", *settings.last_sync);
-    if (settings.device_id && is_valid_header_value(*settings.device_id)) headers.insert("x-device-id", *settings.device_id);
   }
+  if (settings.device_id && is_valid_header_value(*settings.device_id)) headers.insert("x-device-id", *settings.device_id);
+  // A token that cannot form a header value is not sent at all: the backend
+  // then answers 401 and the usual refresh replaces it.
+  if (session && is_valid_header_value(token)) headers.insert("Authorization", "Bearer " + std::string(token));
+  return headers;
+}
+
+std::expected<HeaderMap, CommandError> build_headers(const std::optional<std::string>& token) {
   std::string chosen;
   if (token) {
     chosen = *token;
@@ -28,19 +36,9 @@ std::expected<HeaderMap, CommandError> build_headers(const std::optional<std::st
     util::log::warn(kBusinessGuardWarning);
     return std::unexpected(CommandError::business_changed());
   }
-  // A token that cannot form a header value is not sent at all: the backend
-  // then answers 401 and the usual refresh replaces it.
-  if (is_valid_header_value(chosen)) headers.insert("Authorization", "Bearer " + chosen);
-  return headers;
+  return headers_of(HeaderSet::Session, chosen);
 }
 
-HeaderMap base_headers() {
-  HeaderMap headers;
-  headers.insert("Content-Type", std::string(kJsonContentType));
-  headers.insert("x-api-version", "2");
-  const config::Config settings = config::config_snapshot();
-  if (settings.device_id && is_valid_header_value(*settings.device_id)) headers.insert("x-device-id", *settings.device_id);
-  return headers;
-}
+HeaderMap base_headers() { return headers_of(HeaderSet::Sessionless); }
 
 }  // namespace belmo::http

@@ -1,10 +1,10 @@
 #include "http/session_refresh.hpp"
 
-#include "config/store.hpp"
 #include "http/business_identity.hpp"
 #include "http/header_map.hpp"
 #include "http/notices.hpp"
 #include "http/reply_reader.hpp"
+#include "http/request_headers.hpp"
 #include "http/send.hpp"
 #include "http/session.hpp"
 #include "http/token_claims.hpp"
@@ -42,13 +42,9 @@ HttpRequest refresh_request(std::string_view base_url, const std::string& refres
   HttpRequest request;
   request.method = Method::Post;
   request.url = std::string(base_url) + "auth/refresh";
-  request.headers.insert("Content-Type", "application/json");
-  request.headers.insert("x-api-version", "2");
   // A device id that cannot stand in a header is left out, as in the other
   // header sets: the refresh still goes out.
-  if (auto device = config::config_snapshot().device_id; device && is_valid_header_value(*device)) {
-    request.headers.insert("x-device-id", *device);
-  }
+  request.headers = headers_of(HeaderSet::Refresh);
   nlohmann::json body = nlohmann::json::object();
   body["refreshToken"] = refresh_token;
   request.body = json::dump_compact(body);

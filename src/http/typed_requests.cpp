@@ -1,10 +1,8 @@
 #include "http/typed_requests.hpp"
 
+#include "http/exchange.hpp"
 #include "http/request_headers.hpp"
 #include "http/send.hpp"
-#include "http/session.hpp"
-#include "http/session_refresh.hpp"
-#include "http/token_claims.hpp"
 
 #include <fmt/format.h>
 
@@ -90,25 +88,14 @@ std::string request_url(std::string_view base, std::string_view path, const std:
 
 std::expected<void, CommandError> exchange_with_refresh(std::string_view base, const PreparedRequest& request,
                                                         bool allow_refresh, const ReplyRead& read) {
-  if (allow_refresh) refresh_if_expiring(base);
-  std::string first_token;
-  if (auto user = current_user()) first_token = std::move(user->token);
-
-  auto headers = build_headers();
-  if (!headers) return std::unexpected(std::move(headers.error()));
-  auto reply = send_once(request, std::move(*headers));
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  auto result = read(std::move(*reply));
-  if (result || !allow_refresh || !result.error().is(CommandError::Kind::Unauthorized)) return result;
-
-  auto new_token = refresh_session(first_token, base, false);
-  if (!new_token) return std::unexpected(std::move(new_token.error()));
-  if (!same_token_business(first_token, *new_token)) return std::unexpected(CommandError::business_changed());
-  auto second_headers = build_headers(*new_token);
-  if (!second_headers) return std::unexpected(std::move(second_headers.error()));
-  auto second = send_once(request, std::move(*second_headers));
-  if (!second) return std::unexpected(std::move(second.error()));
-  return read(std::move(*second));
+  return refreshing_exchange(
+      base, allow_refresh,
+      [&request](const std::optional<std::string>& token) -> std::expected<HttpReply, CommandError> {
+        auto headers = build_headers(token);
+        if (!headers) return std::unexpected(std::move(headers.error()));
+        return send_once(request, std::move(*headers));
+      },
+      read);
 }
 
 }  // namespace detail

@@ -2,12 +2,11 @@
 // API base URL and returns the reply read into the record the caller names
 // (a free nlohmann::json included), or a CommandError.
 //
-// All share one exchange: when refresh is allowed, an expiring token is
-// refreshed first; the headers are built (BusinessChanged ends the call
-// unsent), the request is sent (no reply: Network), the reply is read; after
-// Unauthorized, and when refresh is allowed, the session is refreshed once
-// and, when the new token belongs to the same business as the first one,
-// the same request is sent once more with it. There is never a third send.
+// All share the one refreshing exchange of the layer (exchange.hpp): an
+// expiring token refreshed first when refresh is allowed, the headers built
+// for each send (BusinessChanged ends the call unsent), no reply Network,
+// and after Unauthorized one refresh and one more send with the new token of
+// the same business. There is never a third send.
 //
 // `base` is `config::api_base_url()` in the system; `path` has no leading
 // "/" and may carry a query of its own; identifiers inside it must come from
@@ -19,6 +18,7 @@
 
 #include "http/api_client.hpp"
 #include "http/command_error.hpp"
+#include "http/exchange.hpp"
 #include "http/reply_reader.hpp"
 #include "util/url.hpp"
 
@@ -49,7 +49,8 @@ struct PreparedRequest {
 // name) form-urlencoded after any query the path carries.
 std::string request_url(std::string_view base, std::string_view path, const std::vector<QueryPair>* query);
 
-using ReplyRead = std::function<std::expected<void, CommandError>(HttpReply)>;
+// The request through the one refreshing exchange (exchange.hpp), its
+// headers built for each send.
 std::expected<void, CommandError> exchange_with_refresh(std::string_view base, const PreparedRequest& request,
                                                         bool allow_refresh, const ReplyRead& read);
 

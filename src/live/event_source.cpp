@@ -4,9 +4,12 @@
 #include "config/store.hpp"
 #include "db/error_log.hpp"
 #include "http/business_identity.hpp"
+#include "http/header_map.hpp"
 #include "http/session.hpp"
+#include "http/streaming_get.hpp"
 #include "http/token_claims.hpp"
 #include "http/typed_requests.hpp"
+#include "http/url_parts.hpp"
 #include "json/bounded.hpp"
 #include "live/sse.hpp"
 #include "outbox/classify.hpp"
@@ -19,7 +22,6 @@
 #include "util/backoff.hpp"
 #include "util/log.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -188,11 +190,6 @@ bool wait_backoff(Task& task, milliseconds delay) {
 
 // ---- the stream ----
 
-std::string curl_error_text(CURLcode code, const char* buffer) {
-  if (buffer != nullptr && buffer[0] != '\0') return buffer;
-  return curl_easy_strerror(code);
-}
-
 // What a transport message may show: the URL's query (and the URL itself)
 // never.
 std::string scrubbed(std::string text, std::string_view url) {
@@ -212,156 +209,18 @@ std::string scrubbed(std::string text, std::string_view url) {
   return text;
 }
 
-// One GET of the event stream on a handle of its own, read through a multi
-// handle so that a stop is seen within kStopPoll even while nothing arrives.
-class EventStream {
- public:
-  struct Failed {  // no reply: the connection could not be made
-    std::string message;
-  };
-  struct Answered {  // the status line and headers arrived
-    long status = 0;
-    std::string reason;
-  };
-  struct Chunk {
-    std::string bytes;
-  };
-  struct Ended {};
-  struct Broken {  // the stream failed after it had answered
-    std::string message;
-  };
-  struct Stopped {};
-  using Step = std::variant<Failed, Answered, Chunk, Ended, Broken, Stopped>;
+using EventStream = http::StreamingGet;
 
-  explicit EventStream(const std::string& url) : url_(url) {
-    error_[0] = '\0';
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
-    headers_ = curl_slist_append(nullptr, "Accept: text/event-stream");
-    if (easy_ == nullptr || multi_ == nullptr || headers_ == nullptr) {
-      broken_setup_ = true;
-      return;
-    }
-    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT, 0L);
-    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, 30L);
-    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, 15L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &EventStream::on_header);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &EventStream::on_body);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) broken_setup_ = true;
-  }
-  EventStream(const EventStream&) = delete;
-  EventStream& operator=(const EventStream&) = delete;
-  ~EventStream() {
-    if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
-    if (headers_ != nullptr) curl_slist_free_all(headers_);
-  }
-
-  // The next thing that happened on the stream.
-  Step next(const std::atomic<bool>& stop) {
-    if (broken_setup_) return Failed{"no se pudo preparar la conexión"};
-    for (;;) {
-      if (stop.load()) return Stopped{};
-      if (answered_ && !reported_answer_) {
-        reported_answer_ = true;
-        return Answered{status_, reason_};
-      }
-      if (reported_answer_ && !body_.empty()) {
-        Chunk chunk{std::move(body_)};
-        body_.clear();
-        return chunk;
-      }
-      if (done_) {
-        if (!reported_answer_) return Failed{scrubbed(curl_error_text(result_, error_), url_)};
-        if (result_ == CURLE_OK) return Ended{};
-        return Broken{scrubbed(curl_error_text(result_, error_), url_)};
-      }
-      int running = 0;
-      if (curl_multi_perform(multi_, &running) != CURLM_OK) {
-        done_ = true;
-        result_ = CURLE_RECV_ERROR;
-        continue;
-      }
-      int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-        if (message->msg == CURLMSG_DONE) {
-          done_ = true;
-          result_ = message->data.result;
-        }
-      }
-      if (done_ || (answered_ && !reported_answer_) || (reported_answer_ && !body_.empty())) continue;
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(kStopPoll.count()), nullptr);
-    }
-  }
-
- private:
-  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self_ptr) {
-    auto* self = static_cast<EventStream*>(self_ptr);
-    const std::size_t length = size * count;
-    std::string_view line(data, length);
-    if (line.starts_with("HTTP/")) {
-      // "HTTP/1.1 404 Not Found": the status and its reason phrase.
-      std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
-      while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
-      const std::size_t space = rest.find(' ');
-      self->reason_ = space == std::string_view::npos ? std::string() : std::string(rest.substr(space + 1));
-      self->status_ = 0;
-    } else if (line == "\r\n" || line == "\n") {
-      long status = 0;
-      curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
-      self->status_ = status;
-      if (status >= 200) self->answered_ = true;
-    }
-    return length;
-  }
-  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self_ptr) {
-    auto* self = static_cast<EventStream*>(self_ptr);
-    self->body_.append(data, size * count);
-    return size * count;
-  }
-
-  std::string url_;
-  CURL* easy_ = nullptr;
-  CURLM* multi_ = nullptr;
-  curl_slist* headers_ = nullptr;
-  char error_[CURL_ERROR_SIZE];
-  bool broken_setup_ = false;
-  bool answered_ = false;
-  bool reported_answer_ = false;
-  long status_ = 0;
-  std::string reason_;
-  std::string body_;
-  bool done_ = false;
-  CURLcode result_ = CURLE_OK;
-};
+// The stream with the one header the channel sends.
+std::unique_ptr<EventStream> open_stream(const std::string& url) {
+  http::HeaderMap headers;
+  headers.insert("Accept", "text/event-stream");
+  return std::make_unique<EventStream>(url, headers);
+}
 
 bool http_scheme(std::string_view url) {
-  CURLU* handle = curl_url();
-  if (handle == nullptr) return false;
-  bool ok = false;
-  if (curl_url_set(handle, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) {
-      const std::string_view s(scheme);
-      ok = s == "http" || s == "https";
-      curl_free(scheme);
-    }
-  }
-  curl_url_cleanup(handle);
-  return ok;
+  const auto parts = http::url_parts(url);
+  return parts && (parts->scheme == "http" || parts->scheme == "https");
 }
 
 // ---- the task ----
@@ -390,7 +249,7 @@ void give_up(const CommandError& error, std::uint32_t refusals) {
 enum class StreamEnd { Reconnect, Revoked, Stop };
 
 // Reads the connected stream until it ends; handles each block.
-StreamEnd read_stream(Task& task, EventStream& stream) {
+StreamEnd read_stream(Task& task, EventStream& stream, std::string_view url) {
   sse::SseReader reader;
   bool skip_first = true;
   for (;;) {
@@ -398,7 +257,7 @@ StreamEnd read_stream(Task& task, EventStream& stream) {
     if (std::holds_alternative<EventStream::Stopped>(step)) return StreamEnd::Stop;
     if (std::holds_alternative<EventStream::Ended>(step)) return StreamEnd::Reconnect;
     if (auto* broken = std::get_if<EventStream::Broken>(&step)) {
-      util::log::error("Error en el stream: {}", broken->message);
+      util::log::error("Error en el stream: {}", scrubbed(broken->message, url));
       return StreamEnd::Reconnect;
     }
     auto* chunk = std::get_if<EventStream::Chunk>(&step);
@@ -487,13 +346,13 @@ void run_notice_channel(const std::shared_ptr<Task>& task, const std::string& ba
       continue;
     }
 
-    auto stream = std::make_unique<EventStream>(url);
+    auto stream = open_stream(url);
     EventStream::Step first = stream->next(task->stop);
     if (std::holds_alternative<EventStream::Stopped>(first)) return;
     auto* answered = std::get_if<EventStream::Answered>(&first);
     if (answered == nullptr || answered->status < 200 || answered->status > 299) {
       if (auto* failed = std::get_if<EventStream::Failed>(&first)) {
-        util::log::error("Error conectando al event source: {}", failed->message);
+        util::log::error("Error conectando al event source: {}", scrubbed(failed->message, url));
       } else if (answered != nullptr) {
         util::log::error("El event source respondió {} {}, se reintenta con backoff", answered->status,
                          answered->reason);
@@ -533,7 +392,7 @@ void run_notice_channel(const std::shared_ptr<Task>& task, const std::string& ba
     update_status([](ChannelStatus& s) { ++s.established; });
     const Clock::time_point connected_at = Clock::now();
 
-    const StreamEnd end = read_stream(*task, *stream);
+    const StreamEnd end = read_stream(*task, *stream, url);
     stream.reset();
     if (end == StreamEnd::Stop) return;
     if (end == StreamEnd::Revoked) {
@@ -638,25 +497,9 @@ bool initial_failure_is_transient(const CommandError& error) {
 }
 
 std::string loggable_url(std::string_view url) {
-  CURLU* handle = curl_url();
-  if (handle == nullptr) return "(URL)";
-  std::string out = "(URL ilegible)";
-  if (curl_url_set(handle, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    const auto part = [&](CURLUPart which) {
-      char* value = nullptr;
-      std::string text;
-      if (curl_url_get(handle, which, &value, 0) == CURLUE_OK && value != nullptr) text = value;
-      curl_free(value);
-      return text;
-    };
-    const std::string scheme = part(CURLUPART_SCHEME);
-    const std::string host = part(CURLUPART_HOST);
-    const std::string port = part(CURLUPART_PORT);
-    const std::string path = part(CURLUPART_PATH);
-    out = scheme + "://" + host + (port.empty() ? "" : ":" + port) + path;
-  }
-  curl_url_cleanup(handle);
-  return out;
+  const auto parts = http::url_parts(url, /*any_scheme=*/true);
+  if (!parts) return parts.error() == http::UrlFault::NoMemory ? "(URL)" : "(URL ilegible)";
+  return parts->scheme + "://" + parts->host + (parts->port.empty() ? "" : ":" + parts->port) + parts->path;
 }
 
 ChannelStatus channel_status() {

@@ -7,7 +7,7 @@
 // At most one channel task runs in the process. Restart and stop hold the
 // channel's lock for their whole operation, so racing calls are serialised.
 // The task fetches a connection URL ("sync/connection-url"), opens the
-// stream on a libcurl handle of its own (only "Accept: text/event-stream",
+// stream as the http layer's streaming GET (only "Accept: text/event-stream",
 // no time limit, TCP keep-alive, http and https only, no redirects), runs an
 // initial pass, then one pass per "put" notice; it reconnects with back-off
 // whenever the stream ends and gives up on a business after three refusals

@@ -97,9 +97,9 @@ Replay replay(const PendingSyncRow& row, const std::string& base_url) {
   }
   if (row.action == "update") return replayed(http::api_put<nlohmann::json>(base_url, *path, row.data));
   // delete: the resource id stays one path segment whatever it holds.
-  auto segment = http::path_segment(row.data);
-  if (!segment) return Refused{segment.error()};
-  return replayed(http::api_delete<nlohmann::json>(base_url, *path + "/" + *segment));
+  auto target = http::api_path({*path, http::PathPart::id(row.data)});
+  if (!target) return Refused{target.error()};
+  return replayed(http::api_delete<nlohmann::json>(base_url, *target));
 }
 
 PendingSyncOutcome outcome_of(const PendingSyncRow& row, const CommandError& error) {

@@ -62,9 +62,9 @@ void pull_if_piggybacked(const nlohmann::json& reply) {
 std::optional<std::string> direct_update_path(std::string_view entity, std::string_view entity_id) {
   for (const auto& known : ENTITY_PATHS) {
     if (known.entity != entity) continue;
-    auto segment = http::path_segment(entity_id);
-    if (!segment) return std::nullopt;
-    return std::string(known.path) + "/" + *segment;
+    auto path = http::api_path({known.path, http::PathPart::id(entity_id)});
+    if (!path) return std::nullopt;
+    return std::move(*path);
   }
   return std::nullopt;
 }

@@ -45,9 +45,7 @@ void kill_unmappable(db::Connection& connection, const OutboxRow& row, const std
 }
 
 std::expected<std::string, CommandError> resource(std::string_view path, std::string_view id) {
-  auto segment = http::path_segment(id);
-  if (!segment) return std::unexpected(std::move(segment.error()));
-  return fmt::format("{}/{}", path, *segment);
+  return http::api_path({path, http::PathPart::id(id)});
 }
 
 // A row whose id can never be a path segment is refused unsent: it becomes a
@@ -113,9 +111,9 @@ UploadResult upload_sale_void(UploadContext& context, const OutboxRow& row) {
 }
 
 UploadResult upload_finish(UploadContext& context, const OutboxRow& row, std::string_view path) {
-  auto segment = http::path_segment(row.entity_id);
-  if (!segment) return refuse_unsendable(context, row, segment.error());
-  const std::string target = fmt::format("{}/sync/finish/{}", path, *segment);
+  auto built = http::api_path({path, "sync/finish", http::PathPart::id(row.entity_id)});
+  if (!built) return refuse_unsendable(context, row, built.error());
+  const std::string target = std::move(*built);
   auto body = sale_payment_and_origin(row.entity_id, Json::parse(row.payload, nullptr, false), context.connection);
   if (!body) {
     util::log::warn("Outbox #{} (finish order {}): no se pudo saber si se conoce su venta ({}); se aplaza", row.id,

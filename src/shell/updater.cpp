@@ -1,10 +1,10 @@
 #include "shell/updater.hpp"
 
+#include "http/api_client.hpp"
 #include "shell/app_identity.hpp"
 #include "util/base64.hpp"
 #include "util/url.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -179,35 +179,11 @@ Fetch curl_fetch() {
       return std::unexpected(
           std::string("la dirección de la actualización debe ser https, o http hacia este equipo; no se descargó"));
     }
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) return std::unexpected("curl no se pudo iniciar");
-    FetchReply reply;
-    auto write = +[](char* ptr, size_t size, size_t count, void* user) -> size_t {
-      static_cast<std::string*>(user)->append(ptr, size * count);
-      return size * count;
-    };
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     // https only (plain http to this machine, for a local backend), and a
     // redirect only to https, a few at most.
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 3L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, +[](void*, curl_socket_t socket, curlsocktype) {
-      const int flags = ::fcntl(socket, F_GETFD);
-      if (flags >= 0) ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
-      return static_cast<int>(CURL_SOCKOPT_OK);
-    });
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-    const CURLcode code = curl_easy_perform(curl);
-    if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_easy_cleanup(curl);
-    if (code != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(code)));
-    return reply;
+    auto reply = http::download({url, 3, std::chrono::seconds(15), std::chrono::seconds(600)});
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return FetchReply{reply->status, std::move(reply->body)};
   };
 }
 

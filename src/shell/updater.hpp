@@ -46,7 +46,7 @@ struct FetchReply {
 // A GET of `url`; an error text when no reply came.
 using Fetch = std::function<std::expected<FetchReply, std::string>(const std::string& url)>;
 
-// The default fetch, through libcurl with bounded timeouts: https only
+// The default fetch, a download of the http layer with bounded timeouts: https only
 // (plain http only to this machine), redirects only to https, three at most.
 Fetch curl_fetch();
 

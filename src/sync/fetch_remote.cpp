@@ -36,9 +36,7 @@ RemoteEntityResult reduce(std::expected<nlohmann::json, CommandError> reply) {
 }
 
 std::expected<std::string, CommandError> entity_path(std::string_view path, std::string_view id) {
-  auto segment = http::path_segment(id);
-  if (!segment) return std::unexpected(std::move(segment.error()));
-  return fmt::format("{}/{}", path, *segment);
+  return http::api_path({path, http::PathPart::id(id)});
 }
 
 }  // namespace

@@ -243,5 +243,22 @@ TEST(ApiPathTest, SegmentsAndFrontEndPaths) {
   }
 }
 
+TEST(ApiPathTest, BuildsPathsWithEveryIdAsOneSegment) {
+  using P = PathPart;
+  // Ordinary ids give the paths the backend has always been sent; the till's
+  // own pieces stay as written, every id is one encoded segment.
+  EXPECT_EQ(api_path({"sales", P::id("s-1")}), std::string("sales/s-1"));
+  EXPECT_EQ(api_path({"business", P::id("b1"), "audit-log"}), std::string("business/b1/audit-log"));
+  EXPECT_EQ(api_path({"sales", "sync/finish", P::id("local-7")}), std::string("sales/sync/finish/local-7"));
+  EXPECT_EQ(api_path({"invoices/electronic/by-sale", P::id("a/b?c#d%e f\xC3\xB1")}),
+            std::string("invoices/electronic/by-sale/a%2Fb%3Fc%23d%25e%20f%C3%B1"));
+  // An id that can never be one segment refuses the whole path, unsent.
+  for (const char* id : {"", "..", "../admin"}) {
+    const auto path = api_path({"expenses", P::id(id), "x"});
+    ASSERT_FALSE(path) << id;
+    EXPECT_TRUE(is_unsendable_id_error(path.error())) << id;
+  }
+}
+
 }  // namespace
 }  // namespace belmo::http::test

@@ -56,12 +56,12 @@ void run_direct_write(const EntityDescriptor& entity, std::optional<std::int64_t
                       const DirectWrite& send) {
   std::optional<outbox::DirectAttempt> ticket = outbox::decide_direct_update(row_id, entity.entity, id, op, payload);
   if (!ticket) return;
-  auto segment = http::path_segment(id);
-  if (!segment) {
-    outbox::resolve_direct_attempt(std::move(*ticket), segment.error());
+  auto path = http::api_path({collection, http::PathPart::id(id)});
+  if (!path) {
+    outbox::resolve_direct_attempt(std::move(*ticket), path.error());
     return;
   }
-  auto reply = send(fmt::format("{}/{}", collection, *segment));
+  auto reply = send(*path);
   if (!reply) {
     outbox::resolve_direct_attempt(std::move(*ticket), reply.error());
     return;

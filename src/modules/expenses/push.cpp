@@ -27,9 +27,9 @@ std::expected<records::ReponseCreateExpenseServer, http::CommandError> create_ex
 
 std::expected<records::ReponseCreateExpenseServer, http::CommandError> update_expense(std::string_view id,
                                                                                       std::string_view body) {
-  auto segment = http::path_segment(id);
-  if (!segment) return std::unexpected(segment.error());
-  return http::api_put<records::ReponseCreateExpenseServer>(config::api_base_url(), "expenses/" + *segment, body);
+  auto path = http::api_path({"expenses", http::PathPart::id(id)});
+  if (!path) return std::unexpected(path.error());
+  return http::api_put<records::ReponseCreateExpenseServer>(config::api_base_url(), *path, body);
 }
 
 }  // namespace remote_services

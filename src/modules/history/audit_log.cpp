@@ -40,11 +40,14 @@ std::string query_text(std::string_view query) {
 
 std::expected<std::string, http::CommandError> audit_log_path(std::string_view business_id,
                                                               std::string_view query_suffix) {
-  auto segment = http::path_segment(business_id);
-  if (!segment) return std::unexpected(std::move(segment.error()));
-  std::string path = fmt::format("business/{}/audit-log", *segment);
+  auto built = http::api_path({"business", http::PathPart::id(business_id), "audit-log"});
+  if (!built) return std::unexpected(std::move(built.error()));
+  std::string path = std::move(*built);
   if (query_suffix.starts_with('?')) query_suffix.remove_prefix(1);
-  if (!query_suffix.empty()) path += "?" + query_text(query_suffix);
+  if (!query_suffix.empty()) {
+    path += '?';
+    path += query_text(query_suffix);
+  }
   return path;
 }
 

@@ -56,9 +56,7 @@ std::optional<std::string> payload_of(const records::Ingredient& ingredient) {
 
 // "ingredients/{id}", the id as one path segment.
 std::expected<std::string, http::CommandError> resource(std::string_view id) {
-  auto segment = http::path_segment(id);
-  if (!segment) return std::unexpected(segment.error());
-  return fmt::format("ingredients/{}", *segment);
+  return http::api_path({"ingredients", http::PathPart::id(id)});
 }
 
 }  // namespace

@@ -78,9 +78,9 @@ InvoiceAnswer ask_for_invoice(const std::string& sale_id) {
   if (server_recently_unreachable()) return InvoiceAnswer::Unreachable;
   // An id that cannot be a path segment is never asked about: the answer
   // stays unknown, as after a refused request.
-  const auto segment = http::path_segment(sale_id);
-  if (!segment) return InvoiceAnswer::Failed;
-  const std::string path = "invoices/electronic/by-sale/" + *segment;
+  const auto built = http::api_path({"invoices/electronic/by-sale", http::PathPart::id(sale_id)});
+  if (!built) return InvoiceAnswer::Failed;
+  const std::string path = *built;
   TimedReply reply = timed_sales_request(
       [path]() { return http::api_get<Json>(config::api_base_url(), path, std::nullopt, true); });
   if (!reply) return InvoiceAnswer::Unreachable;
