@@ -37,7 +37,7 @@ void record_failure_or_log(db::Connection& connection, const OutboxRow& row, std
 
 // add_order_id_from_id_prefix on the parsed payload: an order's sale whose
 // object names no "orderId" gets the order its id names.
-void add_order_id_from_id_prefix(Json& value) {
+void add_order_id_to_parsed(Json& value) {
   if (!value.is_object()) return;
   const auto id = value.find("id");
   if (id == value.end() || !id->is_string()) return;
@@ -399,7 +399,7 @@ SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, const std::vector<O
       } catch (const Json::exception& e) {
         unreadable = e.what();
       }
-      if (!unreadable) add_order_id_from_id_prefix(value);
+      if (!unreadable) add_order_id_to_parsed(value);
       if (unreadable) {
         const std::string detail = *unreadable;
         db::log_error(db::ErrorCategory::Outbox, db::ErrorSeverity::Critical, db::ErrorOperation::Parse,
