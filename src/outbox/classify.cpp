@@ -7,9 +7,13 @@
 #include "http/send.hpp"
 #include "outbox/dead_letters.hpp"
 #include "outbox/error_text.hpp"
+#include "records/entity_kind.hpp"
+#include "records/sync_enums.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
@@ -157,20 +161,40 @@ CommandError upload_failure(const CommandError& error) {
 
 std::string sent_row_error_text(const CommandError& error) { return outbox_error_text(upload_failure(error)); }
 
-bool reference_exists_locally(db::Connection& connection, std::string_view kind, std::string_view id) {
-  // Table names come only from this fixed list.
-  std::string_view sql;
-  if (kind == "zone") {
-    sql = "SELECT EXISTS(SELECT 1 FROM zones WHERE id = ?)";
-  } else if (kind == "table") {
-    sql = "SELECT EXISTS(SELECT 1 FROM tables WHERE id = ?)";
-  } else if (kind == "product") {
-    sql = "SELECT EXISTS(SELECT 1 FROM products WHERE id = ? AND deleted_at IS NULL)";
-  } else if (kind == "ingredient") {
-    sql = "SELECT EXISTS(SELECT 1 FROM ingredients WHERE id = ?)";
-  } else {
-    return false;
+namespace {
+
+// Whether a refusal's missing reference of this kind is looked for here.
+bool checked_as_reference(records::SyncModule module) {
+  using records::SyncModule;
+  switch (module) {
+    case SyncModule::Zone:
+    case SyncModule::Table:
+    case SyncModule::Product:
+    case SyncModule::Ingredient: return true;
+    case SyncModule::Category:
+    case SyncModule::Sale:
+    case SyncModule::Customer:
+    case SyncModule::Order:
+    case SyncModule::Company:
+    case SyncModule::StockMovement:
+    case SyncModule::Recipe:
+    case SyncModule::Supplier:
+    case SyncModule::Expense:
+    case SyncModule::IngredientYield:
+    case SyncModule::Unknown: return false;
   }
+  return false;
+}
+
+}  // namespace
+
+bool reference_exists_locally(db::Connection& connection, std::string_view kind, std::string_view id) {
+  const records::EntityKind* entry = records::entity_kind_by_entity(kind);
+  if (!entry || !checked_as_reference(entry->module)) return false;
+  // Table and column names come only from the table of kinds; a deleted
+  // record that keeps its row does not count.
+  const std::string sql = fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE {} = ?{})", entry->table, entry->id_column,
+                                      entry->soft_deleted ? " AND deleted_at IS NULL" : "");
   auto exists = connection.query_one(sql, [](const db::Row& r) { return r.int64(0) != 0; }, id);
   // A lookup that cannot run must not turn a retryable failure into a dead
   // letter.
