@@ -324,7 +324,7 @@ void postpone_rows_without_attempt(db::Connection& connection, const std::vector
 }
 
 bool is_sale_batch_candidate(const OutboxRow& row, std::optional<QueuePosition> bound) {
-  if (row.entity != "sale" || row.op != "create" || row.dead) return false;
+  if (row.entity != records::kinds::sale || row.op != "create" || row.dead) return false;
   if (row.attempts >= 3 && !transient_batch_failure(row.last_error)) return false;
   if (!bound) return true;
   return QueuePosition{row.seq, row.id} < *bound;
@@ -346,7 +346,7 @@ SaleBatchSplit split_sale_batch_candidates(std::vector<OutboxRow> rows, std::opt
 RejectedSaleOutcome settle_rejected_sale(db::Connection& connection, const OutboxRow& row,
                                          std::string_view message, const ClassifyFacts& facts) {
   const CommandError error = CommandError::api_error(std::string(message));
-  switch (classify_sync_error("sale", "create", error, facts)) {
+  switch (classify_sync_error(records::kinds::sale, "create", error, facts)) {
     case SyncErrorClass::Blocked: {
       util::log::warn("Outbox #{}: venta rechazada por una referencia que sigue en la cola ({}), espera", row.id,
                       message);
@@ -381,7 +381,7 @@ RejectedSaleOutcome settle_rejected_sale(db::Connection& connection, const Outbo
   db::log_error(db::ErrorCategory::Outbox, db::ErrorSeverity::Critical, db::ErrorOperation::Upload,
                 fmt::format("Outbox #{}: venta rechazada por el servidor, se marca como muerta", row.id),
                 db::ErrorContext{.source = "outbox::drain_sale_batch",
-                                 .entity = "sale",
+                                 .entity = std::string(records::kinds::sale),
                                  .entity_id = row.entity_id,
                                  .http_status = std::nullopt,
                                  .attempt = std::nullopt,

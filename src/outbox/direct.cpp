@@ -6,6 +6,7 @@
 
 #include "http/business_identity.hpp"
 #include "json/debug.hpp"
+#include "records/entity_kind.hpp"
 #include "runtime/drain_signal.hpp"
 #include "util/clock.hpp"
 #include "util/time.hpp"
@@ -144,7 +145,7 @@ std::vector<EntityRef> payload_references(std::string_view entity, std::string_v
   if (op == "delete" || op == "finish") return out;
   const nlohmann::json value = json::parse_bounded(payload);
   if (value.is_discarded()) return out;
-  if (entity == "sale") {
+  if (entity == records::kinds::sale) {
     add_array_refs(out, value, "items", "productId", "product");
   } else if (entity == "order") {
     add_array_refs(out, value, "items", "productId", "product");
@@ -176,7 +177,7 @@ std::span<const std::string_view> referenced_kinds(std::string_view entity) {
   static constexpr std::string_view kTable[] = {"zone"};
   static constexpr std::string_view kRecipe[] = {"product", "ingredient"};
   static constexpr std::string_view kIngredient[] = {"ingredient"};
-  if (entity == "sale") return kProduct;
+  if (entity == records::kinds::sale) return kProduct;
   if (entity == "order") return kOrder;
   if (entity == "table") return kTable;
   if (entity == "recipe") return kRecipe;

@@ -66,13 +66,13 @@ UploadResult refuse_unsendable(UploadContext& context, const OutboxRow& row, con
                                  .entity_id = row.entity_id,
                                  .details = error.text()});
   kill_unmappable(context.connection, row, error.text());
-  if (row.entity == "sale" && row.op == "delete") hooks::handle_rejected_void(row.entity_id, error);
+  if (row.entity == records::kinds::sale && row.op == "delete") hooks::handle_rejected_void(row.entity_id, error);
   return settled();
 }
 
 UploadResult upload_create(UploadContext& context, const OutboxRow& row, std::string_view path) {
   std::string body = row.payload;
-  if (row.entity == "sale") {
+  if (row.entity == records::kinds::sale) {
     if (auto stamped = set_first_sent_at(context.connection, {row.entity_id}, util::now()); !stamped) {
       util::log::error("Outbox #{}: no se pudo anotar la hora de envío: {}", row.id, stamped.error().text());
     }
@@ -217,7 +217,7 @@ UploadResult upload_row(UploadContext& context, const OutboxRow& row) {
   }
   if (row.op == "create") return upload_create(context, row, *path);
   if (row.op == "update") return upload_update(context, row, *path);
-  if (row.op == "delete" && row.entity == "sale") return upload_sale_void(context, row);
+  if (row.op == "delete" && row.entity == records::kinds::sale) return upload_sale_void(context, row);
   if (row.op == "delete") {
     auto target = resource(*path, row.entity_id);
     if (!target) return refuse_unsendable(context, row, target.error());
@@ -236,7 +236,7 @@ ReplyHandling handle_resolved_reply(db::Connection& connection, const OutboxRow&
                                     const std::optional<Json>& reply) {
   ReplyHandling handling;
   if (row.op != "create") return handling;
-  if (row.entity == "sale") {
+  if (row.entity == records::kinds::sale) {
     mark_uploaded_sale_synced(row.entity_id);
     resolve_count_rededucts(row.entity_id);
     if (reply) {

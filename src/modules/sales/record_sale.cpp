@@ -5,6 +5,7 @@
 #include "modules/sales/repository.hpp"
 #include "modules/sales/stock_effects.hpp"
 #include "outbox/queue.hpp"
+#include "records/entity_kind.hpp"
 #include "runtime/drain_signal.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -199,7 +200,7 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
         auto queued = c.execute_with(
             "INSERT INTO outbox (entity, entity_id, op, payload, seq, attempts, next_attempt_at, created_at) VALUES "
             "(?, ?, ?, ?, ?, 0, ?, ?)",
-            "sale", sale_id, "create", payload, *seq, now_text, now_text);
+            records::kinds::sale, sale_id, "create", payload, *seq, now_text, now_text);
         if (!queued) {
           return fail(db::ErrorOperation::Insert, "Insert outbox error: ", "outbox", sale_data,
                       queued.error().pool_text());

@@ -3,6 +3,7 @@
 #include "db/error_log.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
+#include "records/entity_kind.hpp"
 #include "runtime/drain_signal.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -34,8 +35,8 @@ void mark_sale_uploaded(std::string_view sale_id) {
     util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, stamped.error().pool_text());
     return;
   }
-  auto cleared = c.execute_with("DELETE FROM outbox WHERE entity = ? AND entity_id = ? AND op = ?", "sale", sale_id,
-                                "create");
+  auto cleared = c.execute_with("DELETE FROM outbox WHERE entity = ? AND entity_id = ? AND op = ?", records::kinds::sale,
+                                sale_id, "create");
   if (!cleared) {
     util::log::error("No se pudo limpiar la fila de outbox de la venta {}: {}", sale_id, cleared.error().pool_text());
     return;

@@ -5,6 +5,7 @@
 #include "modules/sales/void_guards.hpp"
 #include "modules/sales/void_payload.hpp"
 #include "outbox/queue.hpp"
+#include "records/entity_kind.hpp"
 #include "util/clock.hpp"
 #include "util/time.hpp"
 
@@ -100,7 +101,7 @@ std::expected<void, http::CommandError> queue_void_row(db::Connection& tx, std::
   if (*queued) return {};
   const std::string voided_at = util::to_rfc3339_millis_z(util::now());
   const std::string payload = sale_void_payload(sale_id, restore_stock, voided_at);
-  return outbox::enqueue_and_notify(tx, "sale", sale_id, "delete", payload);
+  return outbox::enqueue_and_notify(tx, records::kinds::sale, sale_id, "delete", payload);
 }
 
 std::expected<void, http::CommandError> void_transaction(const db::SharedPool& pool, std::string_view sale_id,
