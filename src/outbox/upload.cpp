@@ -88,8 +88,9 @@ UploadResult upload_update(UploadContext& context, const OutboxRow& row, std::st
   }
   // A company change goes where its payload's id says; without one, under
   // the row's id.
-  auto target = row.entity == "company" ? company_update_path(payload_id(row.payload).value_or(row.entity_id))
-                                        : resource(path, row.entity_id);
+  auto target = row.entity == records::kinds::company
+                    ? company_update_path(payload_id(row.payload).value_or(row.entity_id))
+                    : resource(path, row.entity_id);
   if (!target) return refuse_unsendable(context, row, target.error());
   InFlightRow in_flight(row.id);
   const bool marked = mark_outbox_row_sent(context.connection, row.id, row.payload);

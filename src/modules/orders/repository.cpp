@@ -5,6 +5,7 @@
 #include "modules/sales/repository.hpp"
 #include "modules/store/entity_store.hpp"
 #include "outbox/order_payload.hpp"
+#include "records/entity_kind.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 namespace store = modules::store;
 
-constexpr store::Entity kOrder{"order", "No se pudo serializar la orden para outbox: "};
+constexpr store::Entity kOrder{records::kinds::order, "No se pudo serializar la orden para outbox: "};
 
 constexpr std::string_view kHeaderColumns =
     "SELECT id, created_at, order_number, destination, note, customer_id, kitchen_note FROM orders";
