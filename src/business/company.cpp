@@ -6,6 +6,7 @@
 #include "config/store.hpp"
 #include "http/typed_requests.hpp"
 #include "outbox/queue.hpp"
+#include "records/entity_kind.hpp"
 #include "scope/background_task.hpp"
 #include "scope/scoped_passes.hpp"
 #include "util/log.hpp"
@@ -19,7 +20,7 @@ namespace belmo::business {
 namespace {
 
 // The one queue row every company change uses.
-constexpr std::string_view kEntity = "company";
+constexpr std::string_view kEntity = records::kinds::company;
 constexpr std::string_view kEntityId = "company";
 
 std::mutex& pull_mutex() {

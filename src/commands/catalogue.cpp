@@ -8,8 +8,9 @@ namespace belmo::commands {
 namespace {
 
 // Every command the front end can invoke, grouped by area as the screens use
-// them. Names are matched exactly, byte for byte.
-constexpr std::array<CatalogueEntry, 121> CATALOGUE{{
+// them. Names are matched exactly, byte for byte. The list counts itself: a
+// kind's commands are added without a size to keep in step.
+constexpr auto CATALOGUE = std::to_array<CatalogueEntry>({
     {"create_sale", CommandMode::Task, "Sales"},
     {"delete_sale", CommandMode::Task, "Sales"},
     {"get_sales", CommandMode::Task, "Sales"},
@@ -131,7 +132,7 @@ constexpr std::array<CatalogueEntry, 121> CATALOGUE{{
     {"get_audit_log", CommandMode::Task, "History"},
     {"get_history", CommandMode::Synchronous, "History"},
     {"delete_history", CommandMode::Synchronous, "History"},
-}};
+});
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "db/schema_sales.hpp"
 #include "db/schema_sync.hpp"
 #include "db/transaction.hpp"
+#include "records/entity_kind.hpp"
 #include "util/log.hpp"
 
 #include <fmt/format.h>
@@ -264,9 +265,11 @@ Result step_38(Connection& c) {
       !ok) {
     return ok;
   }
-  for (std::string_view table : {"orders", "products", "categories", "customers", "zones", "tables", "suppliers",
-                                 "expenses", "ingredients"}) {
-    if (auto ok = add_column_if_missing(c, table, "version", "INTEGER DEFAULT NULL"); !ok) return ok;
+  // Every versioned kind's table (a missing table is passed over: a kind whose
+  // table comes in a later step creates it with the column).
+  for (const records::EntityKind& kind : records::entity_kinds()) {
+    if (!kind.versioned) continue;
+    if (auto ok = add_column_if_missing(c, kind.table, "version", "INTEGER DEFAULT NULL"); !ok) return ok;
   }
   return {};
 }

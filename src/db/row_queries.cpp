@@ -1,6 +1,7 @@
 #include "db/row_queries.hpp"
 
 #include "db/main_database.hpp"
+#include "records/entity_kind.hpp"
 
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -63,14 +64,14 @@ bool is_known_table(std::string_view table) {
 
 std::string_view outbox_entity_of(PrunableKind kind) {
   switch (kind) {
-    case PrunableKind::Product: return "product";
-    case PrunableKind::Category: return "category";
-    case PrunableKind::Zone: return "zone";
-    case PrunableKind::Table: return "table";
-    case PrunableKind::Customer: return "customer";
-    case PrunableKind::Supplier: return "supplier";
+    case PrunableKind::Product: return records::kinds::product;
+    case PrunableKind::Category: return records::kinds::category;
+    case PrunableKind::Zone: return records::kinds::zone;
+    case PrunableKind::Table: return records::kinds::table;
+    case PrunableKind::Customer: return records::kinds::customer;
+    case PrunableKind::Supplier: return records::kinds::supplier;
   }
-  return "product";
+  return records::kinds::product;
 }
 
 // ---- single-row reads ----

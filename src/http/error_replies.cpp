@@ -2,6 +2,7 @@
 
 #include "json/dump.hpp"
 #include "json/read.hpp"
+#include "records/entity_kind.hpp"
 #include "util/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -126,10 +127,10 @@ std::vector<MissingReference> parse_missing_ids(std::string_view text) {
   std::string_view rest(trimmed);
   std::string kind;
   if (rest.starts_with(kProduct)) {
-    kind = "product";
+    kind = records::kinds::product;
     rest.remove_prefix(kProduct.size());
   } else if (rest.starts_with(kIngredient)) {
-    kind = "ingredient";
+    kind = records::kinds::ingredient;
     rest.remove_prefix(kIngredient.size());
   } else {
     return {};

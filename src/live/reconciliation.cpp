@@ -20,6 +20,7 @@
 #include "outbox/queue.hpp"
 #include "outbox/readiness.hpp"
 #include "outbox/sale_batch.hpp"
+#include "records/entity_kind.hpp"
 #include "records/history_records.hpp"
 #include "records/sale_record.hpp"
 #include "records/sale_selection.hpp"
@@ -139,7 +140,7 @@ unsigned requeue_missing_sales(const Pools& pools, const LocalDay& day, const re
   if (candidates.empty()) return 0;
 
   records::IdSet queued;
-  if (auto ids = outbox::queued_entity_ids("sale")) {
+  if (auto ids = outbox::queued_entity_ids(records::kinds::sale)) {
     queued.insert(ids->begin(), ids->end());
   } else {
     util::log::error("No se pudo leer la cola para reencolar faltantes: {:?}", ids.error());
@@ -155,7 +156,8 @@ unsigned requeue_missing_sales(const Pools& pools, const LocalDay& day, const re
   for (const records::Sale* sale : records::sales_to_requeue(day.sales, candidates, queued, own)) {
     if (day.voided_somewhere.contains(sale->id)) continue;
     const std::string payload = records::sale_to_json_string(*sale);
-    if (auto queued_now = outbox::enqueue_in_origin_business("sale", sale->id, "create", payload); !queued_now) {
+    if (auto queued_now = outbox::enqueue_in_origin_business(records::kinds::sale, sale->id, "create", payload);
+        !queued_now) {
       util::log::error("No se pudo reencolar la venta {}: {:?}", sale->id, queued_now.error());
       continue;
     }
@@ -177,7 +179,7 @@ std::string debug_list(const std::vector<std::string>& ids) {
 // row up for the same error.
 bool counts_as_refused(const CommandError& error) {
   if (error.is(Kind::ParseError)) return true;
-  return outbox::classify_sync_error("sale", "reconcile", error, {}) == outbox::SyncErrorClass::DeadNow;
+  return outbox::classify_sync_error(records::kinds::sale, "reconcile", error, {}) == outbox::SyncErrorClass::DeadNow;
 }
 
 std::string business_day_before(std::string_view today, unsigned days_back) {
@@ -227,7 +229,7 @@ std::expected<void, CommandError> reconcile_day(std::string_view day) {
                   fmt::format("Reconciliación {}: el servidor tiene {} venta(s) que este equipo no", day,
                               reply->missing_on_client.size()),
                   {.source = std::string(kDaySource),
-                   .entity = "sale",
+                   .entity = std::string(records::kinds::sale),
                    .entity_id = std::nullopt,
                    .http_status = std::nullopt,
                    .attempt = std::nullopt,
@@ -244,7 +246,7 @@ std::expected<void, CommandError> reconcile_day(std::string_view day) {
         db::ErrorCategory::Archive, db::ErrorSeverity::Error, db::ErrorOperation::Validation,
         fmt::format("Reconciliación {}: el día NO cuadra con el servidor", day),
         {.source = std::string(kDaySource),
-         .entity = "sale",
+         .entity = std::string(records::kinds::sale),
          .entity_id = std::string(day),
          .http_status = std::nullopt,
          .attempt = std::nullopt,
@@ -285,7 +287,7 @@ ReconcileSummary reconcile_recent_days(unsigned days) {
       db::log_error(db::ErrorCategory::Archive, db::ErrorSeverity::Warning, db::ErrorOperation::Upload,
                     fmt::format("Reconciliación de {} rechazada por el servidor, no se reintenta hoy", day),
                     {.source = std::string(kRecentSource),
-                     .entity = "sale",
+                     .entity = std::string(records::kinds::sale),
                      .entity_id = day,
                      .http_status = outbox::error_http_status(reconciled.error()),
                      .attempt = std::nullopt,

@@ -4,6 +4,7 @@
 #include "http/db_failure.hpp"
 #include "outbox/queue.hpp"
 #include "outbox/rewrite.hpp"
+#include "records/entity_kind.hpp"
 #include "util/clock.hpp"
 #include "util/kill_point.hpp"
 #include "util/log.hpp"
@@ -203,7 +204,7 @@ std::expected<void, db::DbError> adopt_server_ingredient_id(db::Connection& conn
        "Reconcile ingredient id in recipes error: {}"},
   }};
   static constexpr Adoptable kIngredient{
-      "ingredient",
+      records::kinds::ingredient,
       "SELECT EXISTS(SELECT 1 FROM ingredients WHERE id = ?)",
       {"UPDATE ingredients SET id = ? WHERE id = ?", "Reconcile ingredient id error: {}"},
       {"DELETE FROM ingredients WHERE id = ?", "Reconcile ingredient id error: {}"},
@@ -219,7 +220,7 @@ std::expected<void, db::DbError> adopt_server_zone_id(db::Connection& connection
       {"UPDATE tables SET zone_id = ? WHERE zone_id = ?", "Reconcile zone id in tables error: {}"},
   }};
   static constexpr Adoptable kZone{
-      "zone",
+      records::kinds::zone,
       "SELECT EXISTS(SELECT 1 FROM zones WHERE id = ?)",
       {"UPDATE zones SET id = ? WHERE id = ?", "Reconcile zone id error: {}"},
       {"DELETE FROM zones WHERE id = ?", "Reconcile zone id error: {}"},
@@ -235,7 +236,7 @@ std::expected<void, db::DbError> adopt_server_table_id(db::Connection& connectio
       {"UPDATE order_details SET table_id = ? WHERE table_id = ?", "Reconcile table id in order_details error: {}"},
   }};
   static constexpr Adoptable kTable{
-      "table",
+      records::kinds::table,
       "SELECT EXISTS(SELECT 1 FROM tables WHERE id = ?)",
       {"UPDATE tables SET id = ? WHERE id = ?", "Reconcile table id error: {}"},
       {"DELETE FROM tables WHERE id = ?", "Reconcile table id error: {}"},
@@ -258,7 +259,7 @@ std::expected<void, http::CommandError> adopt_server_product_id(const db::Shared
        "Reconcile product id in recipes error: {}"},
   }};
   static constexpr Adoptable kProduct{
-      "product",
+      records::kinds::product,
       "SELECT EXISTS(SELECT 1 FROM products WHERE id = ?)",
       {"UPDATE products SET id = ? WHERE id = ?", "Reconcile product id error: {}"},
       {"DELETE FROM products WHERE id = ?", "Reconcile product id error: {}"},
@@ -275,7 +276,7 @@ std::expected<void, http::CommandError> adopt_server_category_id(const db::Share
       {"UPDATE products SET category = ? WHERE category = ?", "Reconcile category id in products error: {}"},
   }};
   static constexpr Adoptable kCategory{
-      "category",
+      records::kinds::category,
       "SELECT EXISTS(SELECT 1 FROM categories WHERE id = ?)",
       {"UPDATE categories SET id = ? WHERE id = ?", "Reconcile category id error: {}"},
       {"DELETE FROM categories WHERE id = ?", "Reconcile category id error: {}"},

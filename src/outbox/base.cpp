@@ -8,6 +8,7 @@
 #include "outbox/order_payload.hpp"
 #include "outbox/queue.hpp"
 #include "outbox/sequence_capability.hpp"
+#include "records/entity_kind.hpp"
 #include "records/order_record.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -75,7 +76,7 @@ std::optional<RebaseRow> read_rebase_row(const db::Row& r) {
 std::optional<Json> uploaded_state(std::string_view entity, std::string_view uploaded_payload) {
   auto state = read_json(strip_edit_marker(uploaded_payload));
   if (!state) return std::nullopt;
-  if (entity == "order") {
+  if (entity == records::kinds::order) {
     // Orders are queued in their update form; a state that does not read as
     // an order is kept as it is.
     if (auto order = records::order_from_json_value(*state)) state = order_update_payload(*order);
@@ -119,7 +120,7 @@ std::string attach_edit_marker(std::string_view entity, std::string_view payload
   if (base) {
     (*object)[std::string(MARKER_BASE)] = *base;
     (*object)[std::string(MARKER_EDITED_AT)] = std::string(edited_at);
-    if (entity == "order") (*object)[std::string(MARKER_EDIT_ID)] = util::new_uuid_v4();
+    if (entity == records::kinds::order) (*object)[std::string(MARKER_EDIT_ID)] = util::new_uuid_v4();
   }
   return json::dump_compact(*object);
 }
@@ -129,7 +130,7 @@ std::string set_edit_base(std::string_view entity, std::string_view payload, con
   if (!object || !object->is_object()) return std::string(payload);
   if (base) {
     (*object)[std::string(MARKER_BASE)] = *base;
-    if (entity == "order") (*object)[std::string(MARKER_EDIT_ID)] = util::new_uuid_v4();
+    if (entity == records::kinds::order) (*object)[std::string(MARKER_EDIT_ID)] = util::new_uuid_v4();
     // An edit keeps the time it was first queued.
     if (!object->contains(MARKER_EDITED_AT)) {
       (*object)[std::string(MARKER_EDITED_AT)] = util::to_rfc3339(util::now());

@@ -8,9 +8,13 @@
 #include "outbox/dead_letters.hpp"
 #include "outbox/error_text.hpp"
 #include "util/backoff.hpp"
+#include "records/entity_kind.hpp"
+#include "records/sync_enums.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
@@ -158,20 +162,40 @@ CommandError upload_failure(const CommandError& error) {
 
 std::string sent_row_error_text(const CommandError& error) { return outbox_error_text(upload_failure(error)); }
 
-bool reference_exists_locally(db::Connection& connection, std::string_view kind, std::string_view id) {
-  // Table names come only from this fixed list.
-  std::string_view sql;
-  if (kind == "zone") {
-    sql = "SELECT EXISTS(SELECT 1 FROM zones WHERE id = ?)";
-  } else if (kind == "table") {
-    sql = "SELECT EXISTS(SELECT 1 FROM tables WHERE id = ?)";
-  } else if (kind == "product") {
-    sql = "SELECT EXISTS(SELECT 1 FROM products WHERE id = ? AND deleted_at IS NULL)";
-  } else if (kind == "ingredient") {
-    sql = "SELECT EXISTS(SELECT 1 FROM ingredients WHERE id = ?)";
-  } else {
-    return false;
+namespace {
+
+// Whether a refusal's missing reference of this kind is looked for here.
+bool checked_as_reference(records::SyncModule module) {
+  using records::SyncModule;
+  switch (module) {
+    case SyncModule::Zone:
+    case SyncModule::Table:
+    case SyncModule::Product:
+    case SyncModule::Ingredient: return true;
+    case SyncModule::Category:
+    case SyncModule::Sale:
+    case SyncModule::Customer:
+    case SyncModule::Order:
+    case SyncModule::Company:
+    case SyncModule::StockMovement:
+    case SyncModule::Recipe:
+    case SyncModule::Supplier:
+    case SyncModule::Expense:
+    case SyncModule::IngredientYield:
+    case SyncModule::Unknown: return false;
   }
+  return false;
+}
+
+}  // namespace
+
+bool reference_exists_locally(db::Connection& connection, std::string_view kind, std::string_view id) {
+  const records::EntityKind* entry = records::entity_kind_by_entity(kind);
+  if (!entry || !checked_as_reference(entry->module)) return false;
+  // Table and column names come only from the table of kinds; a deleted
+  // record that keeps its row does not count.
+  const std::string sql = fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE {} = ?{})", entry->table, entry->id_column,
+                                      entry->soft_deleted ? " AND deleted_at IS NULL" : "");
   auto exists = connection.query_one(sql, [](const db::Row& r) { return r.int64(0) != 0; }, id);
   // A lookup that cannot run must not turn a retryable failure into a dead
   // letter.
@@ -299,7 +323,7 @@ void postpone_rows_without_attempt(db::Connection& connection, const std::vector
 }
 
 bool is_sale_batch_candidate(const OutboxRow& row, std::optional<QueuePosition> bound) {
-  if (row.entity != "sale" || row.op != "create" || row.dead) return false;
+  if (row.entity != records::kinds::sale || row.op != "create" || row.dead) return false;
   if (row.attempts >= 3 && !transient_batch_failure(row.last_error)) return false;
   if (!bound) return true;
   return QueuePosition{row.seq, row.id} < *bound;
@@ -321,7 +345,7 @@ SaleBatchSplit split_sale_batch_candidates(std::vector<OutboxRow> rows, std::opt
 RejectedSaleOutcome settle_rejected_sale(db::Connection& connection, const OutboxRow& row,
                                          std::string_view message, const ClassifyFacts& facts) {
   const CommandError error = CommandError::api_error(std::string(message));
-  switch (classify_sync_error("sale", "create", error, facts)) {
+  switch (classify_sync_error(records::kinds::sale, "create", error, facts)) {
     case SyncErrorClass::Blocked: {
       util::log::warn("Outbox #{}: venta rechazada por una referencia que sigue en la cola ({}), espera", row.id,
                       message);
@@ -356,7 +380,7 @@ RejectedSaleOutcome settle_rejected_sale(db::Connection& connection, const Outbo
   db::log_error(db::ErrorCategory::Outbox, db::ErrorSeverity::Critical, db::ErrorOperation::Upload,
                 fmt::format("Outbox #{}: venta rechazada por el servidor, se marca como muerta", row.id),
                 db::ErrorContext{.source = "outbox::drain_sale_batch",
-                                 .entity = "sale",
+                                 .entity = std::string(records::kinds::sale),
                                  .entity_id = row.entity_id,
                                  .http_status = std::nullopt,
                                  .attempt = std::nullopt,

@@ -2,6 +2,7 @@
 
 #include "db/error_log.hpp"
 #include "outbox/upload.hpp"
+#include "records/entity_kind.hpp"
 #include "util/log.hpp"
 
 #include <algorithm>
@@ -14,7 +15,7 @@ namespace {
 bool starts_with_order(std::string_view id) { return id.starts_with("order-"); }
 
 bool is_charged_elsewhere_copy(const OutboxRow& row) {
-  return row.entity == "sale" && row.dead && starts_with_order(row.entity_id) && row.last_error &&
+  return row.entity == records::kinds::sale && row.dead && starts_with_order(row.entity_id) && row.last_error &&
          row.last_error->find("ORDER_ALREADY_CHARGED") != std::string::npos;
 }
 
@@ -27,7 +28,7 @@ bool create_was_attempted(const OutboxRow& row) {
 }  // namespace
 
 bool is_order_sale(const OutboxRow& row) {
-  return row.entity == "sale" && row.op == "create" && starts_with_order(row.entity_id);
+  return row.entity == records::kinds::sale && row.op == "create" && starts_with_order(row.entity_id);
 }
 
 std::vector<std::int64_t> unsent_create_delete_rows(const std::vector<OutboxRow>& queue, util::Instant now) {
@@ -49,9 +50,9 @@ std::vector<std::int64_t> unsent_create_delete_rows(const std::vector<OutboxRow>
       if (row->op == "create") {
         run.clear();
         open = false;
-        if (row->entity == "sale" && is_charged_elsewhere_copy(*row)) {
+        if (row->entity == records::kinds::sale && is_charged_elsewhere_copy(*row)) {
           drop_voids = true;
-        } else if (row->entity == "sale" && !row->dead) {
+        } else if (row->entity == records::kinds::sale && !row->dead) {
           drop_voids = false;  // a live sale create never opens a run
         } else {
           run.push_back(row->id);
@@ -91,7 +92,9 @@ std::vector<std::int64_t> dropped_copy_voids(const std::vector<OutboxRow>& queue
                                              const std::set<std::string, std::less<>>& dropped_sale_ids) {
   std::vector<std::int64_t> out;
   for (const auto& row : queue) {
-    if (row.entity == "sale" && row.op == "delete" && dropped_sale_ids.contains(row.entity_id)) out.push_back(row.id);
+    if (row.entity == records::kinds::sale && row.op == "delete" && dropped_sale_ids.contains(row.entity_id)) {
+      out.push_back(row.id);
+    }
   }
   return out;
 }
@@ -118,7 +121,9 @@ std::size_t discard_foreign_order_sales(db::Connection& connection, const std::v
     db::log_error(db::ErrorCategory::Outbox, db::ErrorSeverity::Warning, db::ErrorOperation::Upload,
                   fmt::format("Outbox #{}: venta {} de una orden cobrada en otra caja, se descarta sin subir", row.id,
                               row.entity_id),
-                  db::ErrorContext{.source = "outbox::drain", .entity = "sale", .entity_id = row.entity_id});
+                  db::ErrorContext{.source = "outbox::drain",
+                                   .entity = std::string(records::kinds::sale),
+                                   .entity_id = row.entity_id});
     auto done = connection.execute_with("DELETE FROM outbox WHERE id = ?", row.id);
     if (!done) {
       util::log::error("Outbox #{}: {} pero no se pudo borrar de la cola: {}", row.id, "venta ajena descartada",
@@ -139,7 +144,7 @@ std::vector<OutboxRow> hold_back_order_sales(std::vector<OutboxRow> ready, bool 
 std::optional<QueuePosition> batch_bound(const std::vector<OutboxRow>& queue) {
   std::optional<QueuePosition> bound;
   for (const auto& row : queue) {
-    const bool sale_create = row.entity == "sale" && row.op == "create";
+    const bool sale_create = row.entity == records::kinds::sale && row.op == "create";
     if (sale_create) continue;
     if (row.dead && row.op != "create") continue;
     // A row of an entity that has no resource is never sent (it becomes a

@@ -5,6 +5,7 @@
 #include "json/bounded.hpp"
 #include "outbox/error_text.hpp"
 #include "outbox/queue.hpp"
+#include "records/entity_kind.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
 
@@ -12,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <charconv>
 #include <utility>
 
@@ -248,25 +248,12 @@ std::expected<records::DeadItem, CommandError> stuck_item(db::Connection& connec
 }  // namespace
 
 std::string entity_label(std::string_view entity) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> LABELS{{
-      {"sale", "la venta"},
-      {"order", "la orden"},
-      {"product", "el producto"},
-      {"category", "la categoría"},
-      {"customer", "el cliente"},
-      {"supplier", "el proveedor"},
-      {"expense", "el gasto"},
-      {"ingredient", "el ingrediente"},
-      {"recipe", "la receta"},
-      {"stock_movement", "el movimiento de inventario"},
-      {"zone", "la zona"},
-      {"table", "la mesa"},
-      {"station", "la estación"},
-      {"company", "la empresa"},
-  }};
-  for (const auto& [name, label] : LABELS) {
-    if (name == entity) return std::string(label);
+  if (const records::EntityKind* kind = records::entity_kind_by_entity(entity); kind && !kind->label.empty()) {
+    return std::string(kind->label);
   }
+  // A station is no synchronised kind; a queued row that names one still reads
+  // in Spanish.
+  if (entity == "station") return "la estación";
   return std::string(entity);
 }
 

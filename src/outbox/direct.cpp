@@ -6,6 +6,7 @@
 
 #include "http/business_identity.hpp"
 #include "json/debug.hpp"
+#include "records/entity_kind.hpp"
 #include "runtime/drain_signal.hpp"
 #include "util/clock.hpp"
 #include "util/time.hpp"
@@ -65,17 +66,17 @@ DirectAttempt make_ticket(std::string_view entity, std::string_view entity_id, s
 // Yellow lines of the direct attempt go to standard output.
 // ---- references ----
 
-void add_string_ref(std::vector<EntityRef>& out, const nlohmann::json& object, const char* key, const char* kind) {
+void add_string_ref(std::vector<EntityRef>& out, const nlohmann::json& object, const char* key, std::string_view kind) {
   if (!object.is_object()) return;
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return;
   const auto& text = it->get_ref<const std::string&>();
   if (text.empty()) return;
-  out.push_back({kind, text});
+  out.push_back({std::string(kind), text});
 }
 
 void add_array_refs(std::vector<EntityRef>& out, const nlohmann::json& value, const char* array_key,
-                    const char* key, const char* kind) {
+                    const char* key, std::string_view kind) {
   if (!value.is_object()) return;
   auto it = value.find(array_key);
   if (it == value.end() || !it->is_array()) return;
@@ -144,22 +145,24 @@ std::vector<EntityRef> payload_references(std::string_view entity, std::string_v
   if (op == "delete" || op == "finish") return out;
   const nlohmann::json value = json::parse_bounded(payload);
   if (value.is_discarded()) return out;
-  if (entity == "sale") {
-    add_array_refs(out, value, "items", "productId", "product");
-  } else if (entity == "order") {
-    add_array_refs(out, value, "items", "productId", "product");
+  if (entity == records::kinds::sale) {
+    add_array_refs(out, value, "items", "productId", records::kinds::product);
+  } else if (entity == records::kinds::order) {
+    add_array_refs(out, value, "items", "productId", records::kinds::product);
     if (value.is_object()) {
-      if (auto details = value.find("details"); details != value.end()) add_string_ref(out, *details, "tableId", "table");
+      if (auto details = value.find("details"); details != value.end()) {
+        add_string_ref(out, *details, "tableId", records::kinds::table);
+      }
     }
-  } else if (entity == "table") {
-    add_string_ref(out, value, "zoneId", "zone");
-  } else if (entity == "recipe") {
-    add_string_ref(out, value, "productId", "product");
-    add_array_refs(out, value, "components", "ingredientId", "ingredient");
-  } else if (entity == "stock_movement") {
-    add_array_refs(out, value, "movements", "ingredientId", "ingredient");
-  } else if (entity == "expense") {
-    add_array_refs(out, value, "inventoryEntries", "ingredientId", "ingredient");
+  } else if (entity == records::kinds::table) {
+    add_string_ref(out, value, "zoneId", records::kinds::zone);
+  } else if (entity == records::kinds::recipe) {
+    add_string_ref(out, value, "productId", records::kinds::product);
+    add_array_refs(out, value, "components", "ingredientId", records::kinds::ingredient);
+  } else if (entity == records::kinds::stock_movement) {
+    add_array_refs(out, value, "movements", "ingredientId", records::kinds::ingredient);
+  } else if (entity == records::kinds::expense) {
+    add_array_refs(out, value, "inventoryEntries", "ingredientId", records::kinds::ingredient);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -171,16 +174,16 @@ namespace {
 // The kinds of entity a payload of this kind can name (see
 // payload_references).
 std::span<const std::string_view> referenced_kinds(std::string_view entity) {
-  static constexpr std::string_view kProduct[] = {"product"};
-  static constexpr std::string_view kOrder[] = {"product", "table"};
-  static constexpr std::string_view kTable[] = {"zone"};
-  static constexpr std::string_view kRecipe[] = {"product", "ingredient"};
-  static constexpr std::string_view kIngredient[] = {"ingredient"};
-  if (entity == "sale") return kProduct;
-  if (entity == "order") return kOrder;
-  if (entity == "table") return kTable;
-  if (entity == "recipe") return kRecipe;
-  if (entity == "stock_movement" || entity == "expense") return kIngredient;
+  static constexpr std::string_view kProduct[] = {records::kinds::product};
+  static constexpr std::string_view kOrder[] = {records::kinds::product, records::kinds::table};
+  static constexpr std::string_view kTable[] = {records::kinds::zone};
+  static constexpr std::string_view kRecipe[] = {records::kinds::product, records::kinds::ingredient};
+  static constexpr std::string_view kIngredient[] = {records::kinds::ingredient};
+  if (entity == records::kinds::sale) return kProduct;
+  if (entity == records::kinds::order) return kOrder;
+  if (entity == records::kinds::table) return kTable;
+  if (entity == records::kinds::recipe) return kRecipe;
+  if (entity == records::kinds::stock_movement || entity == records::kinds::expense) return kIngredient;
   return {};
 }
 

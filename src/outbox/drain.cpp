@@ -19,6 +19,7 @@
 #include "outbox/sale_batch.hpp"
 #include "outbox/sequence_capability.hpp"
 #include "outbox/upload.hpp"
+#include "records/entity_kind.hpp"
 #include "runtime/drain_signal.hpp"
 #include "scope/switch_lock.hpp"
 #include "util/clock.hpp"
@@ -320,7 +321,7 @@ struct Pass {
         }
         forget_queued_row(index, row);
         follow_up(true, std::nullopt, row);
-        if (row.entity == "sale" && row.op == "delete") hooks::handle_rejected_void(row.entity_id, error);
+        if (row.entity == records::kinds::sale && row.op == "delete") hooks::handle_rejected_void(row.entity_id, error);
         return Next::Continue;
       }
       case SyncErrorClass::PauseForSession: {

@@ -2,6 +2,7 @@
 
 #include "db/legacy_queue_move.hpp"
 #include "json/bounded.hpp"
+#include "records/entity_kind.hpp"
 #include "records/queue_status.hpp"
 #include "util/text.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 constexpr std::string_view kFinishUrl = "orders/sync/finish";
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kUrlEntities{{
-    {"sales", "sale"},
+    {"sales", records::kinds::sale},
     {"zones", "zone"},
     {"orders", "order"},
     {"tables", "table"},
@@ -32,7 +33,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kUrlEntit
 // in any case); the move must not bring them back.
 bool is_order_sale_create(std::string_view entity, std::string_view op, std::string_view entity_id) {
   constexpr std::string_view prefix = "order-";
-  if (entity != "sale" || op != "create" || entity_id.size() < prefix.size()) return false;
+  if (entity != records::kinds::sale || op != "create" || entity_id.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
     char c = entity_id[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

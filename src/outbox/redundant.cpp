@@ -2,6 +2,7 @@
 
 #include "db/transaction.hpp"
 #include "outbox/base.hpp"
+#include "records/entity_kind.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -168,7 +169,7 @@ std::expected<std::int64_t, db::DbError> merge_redundant_updates(db::Connection&
 
 void mark_product_deleted_on_server(db::Connection& connection, std::string_view entity, std::string_view entity_id,
                                     const http::CommandError& error) {
-  if (entity != "product") return;
+  if (entity != records::kinds::product) return;
   if (!error.is(http::CommandError::Kind::HttpStatus) || error.status() != 409) return;
   if (error.text().find("PRODUCT_DELETED") == std::string::npos) return;
   auto marked = connection.execute_with("UPDATE products SET deleted_at = ? WHERE id = ? AND deleted_at IS NULL",

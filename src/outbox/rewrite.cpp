@@ -4,6 +4,7 @@
 #include "json/bounded.hpp"
 #include "json/dump.hpp"
 #include "outbox/queue.hpp"
+#include "records/entity_kind.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -20,27 +21,22 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// Which queued rows name a record of the adopted kind, and where.
+// Which queued rows name a record of the adopted kind, and where; both come
+// from the table of kinds.
 //
-// Own rows: rows whose entity is the adopted kind (and, for products, the
-// "recipe" rows, whose entity_id is the product's id). Their entity_id, a
-// bare-id payload (a delete) and the record's own "id" member (at the top of
-// the payload and at the top of its "base") are rewritten.
+// Own rows: rows whose entity is the adopted kind, and those of the kinds
+// keyed by its id (a product's "recipe" rows). Their entity_id, a bare-id
+// payload (a delete) and the record's own "id" member (at the top of the
+// payload and at the top of its "base") are rewritten.
 //
-// References, by the payload shapes the repositories queue:
-//   category   -> "product" rows: "category"
-//   product    -> "recipe" rows: "productId"/"product_id";
-//                 "order" rows (items): "productId"/"product_id";
-//                 "sale" rows (items): "productId"/"product_id"
-//   ingredient -> "recipe" rows (components): "ingredientId"/"ingredient_id";
-//                 "stock_movement" rows: "ingredientId"/"ingredient_id"
-//                 "expense" rows (inventoryEntries): "ingredientId"/"ingredient_id"
-//   zone       -> "table" rows: "zoneId"/"zone_id"
-//   table      -> "order" rows (details): "tableId"/"table_id"
-// A reference member is rewritten at any depth of the payload (items,
-// components, movements, the "base" snapshot) when its value is a string
-// equal to the old id. The same text under any other member, in rows of
-// other kinds, inside a longer string or as an object key is left alone:
+// References: the members the kinds' `references` name, in the rows of the
+// kinds that hold them (a product's id in "recipe", "order" and "sale" rows;
+// an ingredient's in "recipe", "stock_movement" and "expense" rows; a
+// category's in "product" rows; a zone's in "table" rows; a table's in
+// "order" rows). A reference member is rewritten at any depth of the payload
+// (items, components, movements, the "base" snapshot) when its value is a
+// string equal to the old id. The same text under any other member, in rows
+// of other kinds, inside a longer string or as an object key is left alone:
 // a table "1" is never confused with a station "1".
 using Names = std::vector<std::string_view>;
 
@@ -49,40 +45,24 @@ struct Reference {
   Names keys;
 };
 
-struct KindRules {
-  std::string_view kind;
-  Names own_entities;
-  std::vector<Reference> references;
-};
-
-const std::vector<KindRules>& kind_rules() {
-  const Names PRODUCT_KEYS = {"productId", "product_id"};
-  const Names INGREDIENT_KEYS = {"ingredientId", "ingredient_id"};
-  static const std::vector<KindRules> rules = {
-      {"category", {"category"}, {{"product", {"category"}}}},
-      {"product",
-       {"product", "recipe"},
-       {{"recipe", PRODUCT_KEYS}, {"order", PRODUCT_KEYS}, {"sale", PRODUCT_KEYS}}},
-      {"ingredient",
-       {"ingredient"},
-       {{"recipe", INGREDIENT_KEYS}, {"stock_movement", INGREDIENT_KEYS}, {"expense", INGREDIENT_KEYS}}},
-      {"zone", {"zone"}, {{"table", {"zoneId", "zone_id"}}}},
-      {"table", {"table"}, {{"order", {"tableId", "table_id"}}}},
-  };
-  return rules;
-}
-
-// The rules of a kind; a kind without references rewrites its own rows only.
 struct Plan {
   Names own;
   std::vector<Reference> references;
 };
 
+// A kind outside the table rewrites its own rows only.
 Plan plan_for(std::string_view kind) {
-  for (const KindRules& rules : kind_rules()) {
-    if (rules.kind == kind) return Plan{rules.own_entities, rules.references};
+  Plan plan{{kind}, {}};
+  const records::EntityKind* adopted = records::entity_kind_by_entity(kind);
+  if (!adopted) return plan;
+  for (const records::EntityKind& other : records::entity_kinds()) {
+    if (other.entity.empty()) continue;
+    if (other.keyed_by == adopted->module) plan.own.push_back(other.entity);
+    for (const records::KindReference& ref : other.references) {
+      if (ref.target == adopted->module) plan.references.push_back({other.entity, Names(ref.keys.begin(), ref.keys.end())});
+    }
   }
-  return Plan{{kind}, {}};
+  return plan;
 }
 
 bool listed(const Names& list, std::string_view value) {

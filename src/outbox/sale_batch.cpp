@@ -9,6 +9,7 @@
 #include "outbox/classify.hpp"
 #include "outbox/dropped_copies.hpp"
 #include "outbox/sale_bookkeeping.hpp"
+#include "records/entity_kind.hpp"
 #include "scope/switch_lock.hpp"
 #include "util/business_day.hpp"
 #include "util/clock.hpp"
@@ -405,7 +406,7 @@ SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, const std::vector<O
         db::log_error(db::ErrorCategory::Outbox, db::ErrorSeverity::Critical, db::ErrorOperation::Parse,
                       fmt::format("Outbox #{}: payload de venta ilegible, se deja en la cola", row.id),
                       db::ErrorContext{.source = std::string(kSource),
-                                       .entity = "sale",
+                                       .entity = std::string(records::kinds::sale),
                                        .entity_id = row.entity_id,
                                        .http_status = std::nullopt,
                                        .attempt = std::nullopt,
@@ -443,12 +444,12 @@ SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, const std::vector<O
       outcome.one_by_one.insert(outcome.one_by_one.end(), rest.begin(), rest.end());
       return outcome;
     }
-    switch (classify_sync_error("sale", "create", error, ClassifyFacts{})) {
+    switch (classify_sync_error(records::kinds::sale, "create", error, ClassifyFacts{})) {
       case SyncErrorClass::Retry: {
         db::log_error(db::ErrorCategory::Outbox, db::ErrorSeverity::Warning, db::ErrorOperation::Upload,
                       fmt::format("POST /sales/batch falló para {} venta(s), se reintentan con backoff", chunk.size()),
                       db::ErrorContext{.source = std::string(kSource),
-                                       .entity = "sale",
+                                       .entity = std::string(records::kinds::sale),
                                        .entity_id = std::nullopt,
                                        .http_status = error_http_status(error),
                                        .attempt = std::nullopt,

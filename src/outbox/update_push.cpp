@@ -7,32 +7,17 @@
 #include "outbox/direct_outcome.hpp"
 #include "outbox/neighbours.hpp"
 #include "outbox/sequence_capability.hpp"
+#include "records/entity_kind.hpp"
 #include "records/sync_reply.hpp"
 #include "util/log.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <utility>
 
 namespace belmo::outbox {
 
 namespace {
-
-struct EntityPath {
-  std::string_view entity;
-  std::string_view path;
-};
-
-constexpr std::array<EntityPath, 7> ENTITY_PATHS{{
-    {"category", "categories"},
-    {"product", "products"},
-    {"supplier", "suppliers"},
-    {"customer", "customers"},
-    {"zone", "zones"},
-    {"table", "tables"},
-    {"order", "orders"},
-}};
 
 hooks::UploadFollowUp update_follow_up(const std::string& entity, const std::string& entity_id, bool rejected,
                                 std::optional<nlohmann::json> reply, const std::string& payload) {
@@ -60,13 +45,11 @@ void pull_if_piggybacked(const nlohmann::json& reply) {
 }  // namespace
 
 std::optional<std::string> direct_update_path(std::string_view entity, std::string_view entity_id) {
-  for (const auto& known : ENTITY_PATHS) {
-    if (known.entity != entity) continue;
-    auto path = http::api_path({known.path, http::PathPart::id(entity_id)});
-    if (!path) return std::nullopt;
-    return std::move(*path);
-  }
-  return std::nullopt;
+  const records::EntityKind* kind = records::entity_kind_by_entity(entity);
+  if (!kind || !kind->direct_update) return std::nullopt;
+  auto path = http::api_path({kind->path, http::PathPart::id(entity_id)});
+  if (!path) return std::nullopt;
+  return std::move(*path);
 }
 
 void push_direct_update(DirectAttempt ticket, std::string_view path) {

@@ -13,12 +13,13 @@
 #include "outbox/neighbours.hpp"
 #include "outbox/sale_batch.hpp"
 #include "outbox/sale_bookkeeping.hpp"
+#include "records/entity_kind.hpp"
+#include "records/sync_enums.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <utility>
 
 namespace belmo::outbox {
@@ -63,13 +64,13 @@ UploadResult refuse_unsendable(UploadContext& context, const OutboxRow& row, con
                                  .entity_id = row.entity_id,
                                  .details = error.text()});
   kill_unmappable(context.connection, row, error.text());
-  if (row.entity == "sale" && row.op == "delete") hooks::handle_rejected_void(row.entity_id, error);
+  if (row.entity == records::kinds::sale && row.op == "delete") hooks::handle_rejected_void(row.entity_id, error);
   return settled();
 }
 
 UploadResult upload_create(UploadContext& context, const OutboxRow& row, std::string_view path) {
   std::string body = row.payload;
-  if (row.entity == "sale") {
+  if (row.entity == records::kinds::sale) {
     if (auto stamped = set_first_sent_at(context.connection, {row.entity_id}, util::now()); !stamped) {
       util::log::error("Outbox #{}: no se pudo anotar la hora de envío: {}", row.id, stamped.error().text());
     }
@@ -85,8 +86,9 @@ UploadResult upload_update(UploadContext& context, const OutboxRow& row, std::st
   }
   // A company change goes where its payload's id says; without one, under
   // the row's id.
-  auto target = row.entity == "company" ? company_update_path(payload_id(row.payload).value_or(row.entity_id))
-                                        : resource(path, row.entity_id);
+  auto target = row.entity == records::kinds::company
+                    ? company_update_path(payload_id(row.payload).value_or(row.entity_id))
+                    : resource(path, row.entity_id);
   if (!target) return refuse_unsendable(context, row, target.error());
   InFlightRow in_flight(row.id);
   const bool marked = mark_outbox_row_sent(context.connection, row.id, row.payload);
@@ -137,36 +139,51 @@ std::optional<std::string> server_id_of(const Json& reply) {
   return text;
 }
 
-std::expected<void, std::string> adopt(std::string_view entity, std::string_view local_id,
-                                       std::string_view server_id) {
-  if (entity == "product" || entity == "category") {
-    auto pool = db::get_pool();
-    if (!pool) return std::unexpected(pool.error());
-    auto done = entity == "product" ? adopt_server_product_id(*pool, local_id, server_id)
-                                    : adopt_server_category_id(*pool, local_id, server_id);
-    if (!done) return std::unexpected(http::command_error_debug_fmt(done.error()));
-    return {};
-  }
-  auto connection = db::open_database();
-  if (!connection) return std::unexpected(connection.error().text());
-  std::expected<void, db::DbError> done;
-  if (entity == "zone") {
-    done = adopt_server_zone_id(*connection, local_id, server_id);
-  } else if (entity == "table") {
-    done = adopt_server_table_id(*connection, local_id, server_id);
-  } else {
-    done = adopt_server_ingredient_id(*connection, local_id, server_id);
-  }
-  if (!done) return std::unexpected(done.error().text());
+std::expected<void, std::string> adopt_through_pool(std::string_view local_id, std::string_view server_id,
+                                               bool product) {
+  auto pool = db::get_pool();
+  if (!pool) return std::unexpected(pool.error());
+  auto done = product ? adopt_server_product_id(*pool, local_id, server_id)
+                      : adopt_server_category_id(*pool, local_id, server_id);
+  if (!done) return std::unexpected(http::command_error_debug_fmt(done.error()));
   return {};
 }
 
-bool adopts_server_ids(std::string_view entity) {
-  static constexpr std::array<std::string_view, 5> kEntities = {"zone", "table", "product", "category", "ingredient"};
-  for (const auto e : kEntities) {
-    if (e == entity) return true;
+template <auto Adopt>
+std::expected<void, std::string> adopt_through_connection(std::string_view local_id, std::string_view server_id) {
+  auto connection = db::open_database();
+  if (!connection) return std::unexpected(connection.error().text());
+  if (auto done = Adopt(*connection, local_id, server_id); !done) return std::unexpected(done.error().text());
+  return {};
+}
+
+// Only for the kinds that adopt server ids (`adopts_server_ids`).
+std::expected<void, std::string> adopt(const records::EntityKind& kind, std::string_view local_id,
+                                       std::string_view server_id) {
+  using records::SyncModule;
+  switch (kind.module) {
+    case SyncModule::Product: return adopt_through_pool(local_id, server_id, true);
+    case SyncModule::Category: return adopt_through_pool(local_id, server_id, false);
+    case SyncModule::Zone: return adopt_through_connection<&adopt_server_zone_id>(local_id, server_id);
+    case SyncModule::Table: return adopt_through_connection<&adopt_server_table_id>(local_id, server_id);
+    case SyncModule::Ingredient: return adopt_through_connection<&adopt_server_ingredient_id>(local_id, server_id);
+    case SyncModule::Sale:
+    case SyncModule::Customer:
+    case SyncModule::Order:
+    case SyncModule::Company:
+    case SyncModule::StockMovement:
+    case SyncModule::Recipe:
+    case SyncModule::Supplier:
+    case SyncModule::Expense:
+    case SyncModule::IngredientYield:
+    case SyncModule::Unknown: break;
   }
-  return false;
+  return std::unexpected(fmt::format("{} no adopta ids del servidor", kind.entity));
+}
+
+const records::EntityKind* adopting_kind(std::string_view entity) {
+  const records::EntityKind* kind = records::entity_kind_by_entity(entity);
+  return kind && kind->adopts_server_ids ? kind : nullptr;
 }
 
 }  // namespace
@@ -177,25 +194,9 @@ std::expected<std::string, CommandError> company_update_path(const std::optional
 }
 
 std::optional<std::string_view> entity_path(std::string_view entity) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kPaths = {{
-      {"sale", "sales"},
-      {"order", "orders"},
-      {"product", "products"},
-      {"category", "categories"},
-      {"customer", "customers"},
-      {"supplier", "suppliers"},
-      {"expense", "expenses"},
-      {"zone", "zones"},
-      {"table", "tables"},
-      {"ingredient", "ingredients"},
-      {"recipe", "inventory/recipes"},
-      {"stock_movement", "inventory/movements"},
-      {"company", "company"},
-  }};
-  for (const auto& [name, path] : kPaths) {
-    if (name == entity) return path;
-  }
-  return std::nullopt;
+  const records::EntityKind* kind = records::entity_kind_by_entity(entity);
+  if (!kind || kind->path.empty()) return std::nullopt;
+  return kind->path;
 }
 
 std::optional<std::string> payload_id(std::string_view payload) {
@@ -215,7 +216,7 @@ UploadResult upload_row(UploadContext& context, const OutboxRow& row) {
   }
   if (row.op == "create") return upload_create(context, row, *path);
   if (row.op == "update") return upload_update(context, row, *path);
-  if (row.op == "delete" && row.entity == "sale") return upload_sale_void(context, row);
+  if (row.op == "delete" && row.entity == records::kinds::sale) return upload_sale_void(context, row);
   if (row.op == "delete") {
     auto target = resource(*path, row.entity_id);
     if (!target) return refuse_unsendable(context, row, target.error());
@@ -234,7 +235,7 @@ ReplyHandling handle_resolved_reply(db::Connection& connection, const OutboxRow&
                                     const std::optional<Json>& reply) {
   ReplyHandling handling;
   if (row.op != "create") return handling;
-  if (row.entity == "sale") {
+  if (row.entity == records::kinds::sale) {
     mark_uploaded_sale_synced(row.entity_id);
     resolve_count_rededucts(row.entity_id);
     if (reply) {
@@ -248,10 +249,11 @@ ReplyHandling handle_resolved_reply(db::Connection& connection, const OutboxRow&
     }
     return handling;
   }
-  if (!reply || !adopts_server_ids(row.entity)) return handling;
+  const records::EntityKind* adopting = adopting_kind(row.entity);
+  if (!reply || !adopting) return handling;
   const auto server_id = server_id_of(*reply);
   if (!server_id || *server_id == row.entity_id) return handling;
-  if (auto done = adopt(row.entity, row.entity_id, *server_id); !done) {
+  if (auto done = adopt(*adopting, row.entity_id, *server_id); !done) {
     db::log_error(db::ErrorCategory::Outbox, db::ErrorSeverity::Critical, db::ErrorOperation::Upload,
                   fmt::format("No se pudo adoptar el id del servidor para {} {} ({})", row.entity, row.entity_id,
                               *server_id),

@@ -1,29 +1,32 @@
 #include "records/sync_enums.hpp"
 
+#include "records/entity_kind.hpp"
+
 #include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <span>
+#include <utility>
 
 namespace belmo::records {
 
+namespace {
+
+// The kinds' names come from the table of entity kinds; the catch-all follows
+// them.
+template <std::size_t... I>
+json::EnumDesc sync_module_desc(std::span<const EntityKind> registered, std::index_sequence<I...>) {
+  return json::EnumDesc{"SyncModule",
+                        {json::EnumEntry{registered[I].module, registered[I].debug, registered[I].wire}...,
+                         {SyncModule::Unknown, "Unknown", "UNKNOWN"}},
+                        SyncModule::Unknown};
+}
+
+}  // namespace
+
 const json::EnumDesc& json_enum_of(const SyncModule*) {
-  static const json::EnumDesc desc{"SyncModule",
-                                   {
-                                       {SyncModule::Product, "Product", "PRODUCT"},
-                                       {SyncModule::Category, "Category", "CATEGORY"},
-                                       {SyncModule::Sale, "Sale", "SALE"},
-                                       {SyncModule::Customer, "Customer", "CUSTOMER"},
-                                       {SyncModule::Order, "Order", "ORDER"},
-                                       {SyncModule::Company, "Company", "COMPANY"},
-                                       {SyncModule::Zone, "Zone", "ZONE"},
-                                       {SyncModule::Table, "Table", "TABLE"},
-                                       {SyncModule::Ingredient, "Ingredient", "INGREDIENT"},
-                                       {SyncModule::StockMovement, "StockMovement", "STOCK_MOVEMENT"},
-                                       {SyncModule::Recipe, "Recipe", "RECIPE"},
-                                       {SyncModule::Supplier, "Supplier", "SUPPLIER"},
-                                       {SyncModule::Expense, "Expense", "EXPENSE"},
-                                       {SyncModule::IngredientYield, "IngredientYield", "INGREDIENT_YIELD"},
-                                       {SyncModule::Unknown, "Unknown", "UNKNOWN"},
-                                   },
-                                   SyncModule::Unknown};
+  static const json::EnumDesc desc =
+      sync_module_desc(entity_kinds(), std::make_index_sequence<static_cast<std::size_t>(SyncModule::Unknown)>{});
   return desc;
 }
 

@@ -1,6 +1,7 @@
 #include "sync/missing_entity.hpp"
 
 #include "outbox/queue.hpp"
+#include "records/entity_kind.hpp"
 #include "records/sync_event.hpp"
 #include "sync/apply/element.hpp"
 #include "sync/fetch_remote.hpp"
@@ -23,17 +24,14 @@ using Kind = MissingEntityOutcome::Kind;
 // The resource the module's state is read from; none for the modules healed
 // from the event's data or not at all.
 std::optional<std::string_view> fetched_path(SyncModule module) {
-  switch (module) {
-    case SyncModule::Order: return "orders";
-    case SyncModule::Supplier: return "suppliers";
-    case SyncModule::Expense: return "expenses";
-    default: return std::nullopt;
-  }
+  const records::EntityKind* kind = records::entity_kind(module);
+  if (!kind || kind->heal != records::HealPath::Fetch) return std::nullopt;
+  return kind->path;
 }
 
 bool healed_from_event(SyncModule module) {
-  return module == SyncModule::Category || module == SyncModule::Customer || module == SyncModule::Zone ||
-         module == SyncModule::Table;
+  const records::EntityKind* kind = records::entity_kind(module);
+  return kind && kind->heal == records::HealPath::FromUpdate;
 }
 
 MissingEntityOutcome heal(const records::Event& event) {

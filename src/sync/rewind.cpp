@@ -4,6 +4,7 @@
 #include "db/main_database.hpp"
 #include "outbox/rows.hpp"
 #include "outbox/sequence_capability.hpp"
+#include "records/entity_kind.hpp"
 #include "runtime/connectivity.hpp"
 #include "sync/fetch_remote.hpp"
 #include "sync/shared.hpp"
@@ -31,7 +32,8 @@ constexpr std::chrono::seconds kUnreachableGate{60};
 constexpr std::chrono::seconds kFailedGate{15};
 
 // The local table, its id column and the confirmation resource of a module.
-// Fixed texts: the only names the existence query is built with.
+// Fixed texts of the table of kinds: the only names the existence query is
+// built with.
 struct ModuleTable {
   std::string_view table;
   std::string_view id_column;
@@ -39,20 +41,11 @@ struct ModuleTable {
 };
 
 std::optional<ModuleTable> module_table(SyncModule module) {
-  switch (module) {
-    case SyncModule::Product: return ModuleTable{"products", "id", "products"};
-    case SyncModule::Category: return ModuleTable{"categories", "id", std::nullopt};
-    case SyncModule::Sale: return ModuleTable{"sales", "id", std::nullopt};
-    case SyncModule::Customer: return ModuleTable{"customers", "id", std::nullopt};
-    case SyncModule::Order: return ModuleTable{"orders", "id", "orders"};
-    case SyncModule::Zone: return ModuleTable{"zones", "id", std::nullopt};
-    case SyncModule::Table: return ModuleTable{"tables", "id", std::nullopt};
-    case SyncModule::Ingredient: return ModuleTable{"ingredients", "id", std::nullopt};
-    case SyncModule::Recipe: return ModuleTable{"recipes", "product_id", std::nullopt};
-    case SyncModule::Supplier: return ModuleTable{"suppliers", "id", "suppliers"};
-    case SyncModule::Expense: return ModuleTable{"expenses", "id", "expenses"};
-    default: return std::nullopt;
-  }
+  const records::EntityKind* kind = records::entity_kind(module);
+  if (!kind || !kind->queue_matched || kind->table.empty()) return std::nullopt;
+  std::optional<std::string_view> confirmation;
+  if (kind->fetched) confirmation = kind->path;
+  return ModuleTable{kind->table, kind->id_column, confirmation};
 }
 
 // ---- process-wide memory ----

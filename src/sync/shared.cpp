@@ -1,6 +1,7 @@
 #include "sync/shared.hpp"
 
 #include "json/dump.hpp"
+#include "records/entity_kind.hpp"
 #include "shell/globals.hpp"
 #include "util/business_day.hpp"
 #include "util/clock.hpp"
@@ -10,7 +11,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <utility>
 #include <vector>
 
@@ -19,21 +19,6 @@ namespace belmo::sync {
 namespace {
 
 using records::SyncModule;
-
-// The modules that have an outbox entity, with its name.
-constexpr std::array<std::pair<SyncModule, std::string_view>, 11> kEntityNames{{
-    {SyncModule::Product, "product"},
-    {SyncModule::Category, "category"},
-    {SyncModule::Sale, "sale"},
-    {SyncModule::Customer, "customer"},
-    {SyncModule::Order, "order"},
-    {SyncModule::Zone, "zone"},
-    {SyncModule::Table, "table"},
-    {SyncModule::Ingredient, "ingredient"},
-    {SyncModule::Recipe, "recipe"},
-    {SyncModule::Supplier, "supplier"},
-    {SyncModule::Expense, "expense"},
-}};
 
 std::optional<util::Instant> read_time(std::string_view text) {
   auto parsed = util::parse_rfc3339(text);
@@ -44,17 +29,15 @@ std::optional<util::Instant> read_time(std::string_view text) {
 }  // namespace
 
 std::optional<std::string_view> module_entity_name(SyncModule module) {
-  for (const auto& [m, name] : kEntityNames) {
-    if (m == module) return name;
-  }
-  return std::nullopt;
+  const records::EntityKind* kind = records::entity_kind(module);
+  if (!kind || !kind->queue_matched) return std::nullopt;
+  return kind->entity;
 }
 
 std::optional<SyncModule> outbox_entity_to_module(std::string_view entity) {
-  for (const auto& [m, name] : kEntityNames) {
-    if (name == entity) return m;
-  }
-  return std::nullopt;
+  const records::EntityKind* kind = records::entity_kind_by_entity(entity);
+  if (!kind || !kind->queue_matched) return std::nullopt;
+  return kind->module;
 }
 
 void report_conflicts(std::string_view entity, std::string_view entity_id, const nlohmann::json& reply) {

@@ -3,13 +3,13 @@
 #include "db/connection.hpp"
 #include "db/main_database.hpp"
 #include "outbox/queue.hpp"
+#include "records/entity_kind.hpp"
 #include "records/sync_event.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <charconv>
 #include <limits>
 #include <string>
@@ -21,18 +21,6 @@ namespace {
 
 using records::SyncEventType;
 using records::SyncModule;
-
-constexpr std::array<std::pair<SyncModule, std::string_view>, 9> kVersionedTables{{
-    {SyncModule::Product, "products"},
-    {SyncModule::Category, "categories"},
-    {SyncModule::Customer, "customers"},
-    {SyncModule::Order, "orders"},
-    {SyncModule::Zone, "zones"},
-    {SyncModule::Table, "tables"},
-    {SyncModule::Ingredient, "ingredients"},
-    {SyncModule::Supplier, "suppliers"},
-    {SyncModule::Expense, "expenses"},
-}};
 
 // A decimal signed 64-bit integer with one optional leading sign and nothing
 // else.
@@ -61,10 +49,9 @@ std::optional<std::int64_t> read_decimal(std::string_view text) {
 }  // namespace
 
 std::optional<std::string_view> versioned_table(SyncModule module) {
-  for (const auto& [m, table] : kVersionedTables) {
-    if (m == module) return table;
-  }
-  return std::nullopt;
+  const records::EntityKind* kind = records::entity_kind(module);
+  if (!kind || !kind->versioned) return std::nullopt;
+  return kind->table;
 }
 
 std::optional<std::int64_t> payload_version(const nlohmann::json& data) {
@@ -168,8 +155,22 @@ ApplyResult apply_with_version_guard_on(db::Connection& connection, const record
       case SyncModule::Product: return apply_product_event_on(connection, event);
       // The other appliers write on connections of their own, which would
       // wait behind the caller's transaction: they run through `apply`.
-      default: return std::unexpected(http::CommandError::unknown());
+      case SyncModule::Category:
+      case SyncModule::Sale:
+      case SyncModule::Customer:
+      case SyncModule::Order:
+      case SyncModule::Company:
+      case SyncModule::Zone:
+      case SyncModule::Table:
+      case SyncModule::Ingredient:
+      case SyncModule::StockMovement:
+      case SyncModule::Recipe:
+      case SyncModule::Supplier:
+      case SyncModule::Expense:
+      case SyncModule::IngredientYield:
+      case SyncModule::Unknown: break;
     }
+    return std::unexpected(http::CommandError::unknown());
   });
   if (applied && entity_id && raises_version(event)) {
     save_entity_version_on(connection, event.module, *entity_id, event.data);

@@ -3,6 +3,7 @@
 #include "db/row_decoders.hpp"
 #include "modules/store/entity_store.hpp"
 #include "outbox/adoption.hpp"
+#include "records/entity_kind.hpp"
 #include "util/uuid.hpp"
 
 #include <fmt/format.h>
@@ -14,7 +15,7 @@ namespace {
 
 using http::CommandError;
 
-constexpr modules::store::Entity kCategory{"category"};
+constexpr modules::store::Entity kCategory{records::kinds::category};
 constexpr std::string_view kSelectAll = "SELECT id, name, orden_index FROM categories";
 constexpr std::string_view kSelectById = "SELECT id, name, orden_index FROM categories WHERE id = ?";
 constexpr std::string_view kInsert =

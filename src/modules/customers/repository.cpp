@@ -2,6 +2,7 @@
 
 #include "db/row_decoders.hpp"
 #include "modules/store/entity_store.hpp"
+#include "records/entity_kind.hpp"
 #include "util/uuid.hpp"
 
 #include <string>
@@ -9,8 +10,8 @@
 namespace belmo::customers {
 namespace {
 
-constexpr modules::store::Entity kCreated{"customer", "No se pudo serializar el cliente para outbox: "};
-constexpr modules::store::Entity kUpdated{"customer", "No se pudo serializar la cliente para outbox: "};
+constexpr modules::store::Entity kCreated{records::kinds::customer, "No se pudo serializar el cliente para outbox: "};
+constexpr modules::store::Entity kUpdated{records::kinds::customer, "No se pudo serializar la cliente para outbox: "};
 
 constexpr std::string_view kSelect =
     "SELECT id, name, identification_number, dv, email, document_type_id, organization_type_id, "

@@ -7,6 +7,7 @@
 #include "outbox/adoption.hpp"
 #include "outbox/queue.hpp"
 #include "outbox/rows.hpp"
+#include "records/entity_kind.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -47,23 +48,29 @@ AdoptResult adopt_on_connection(std::string_view entity, std::string_view local_
 }
 
 AdoptResult adopt_zone(std::string_view local_id, std::string_view server_id) {
-  return adopt_on_connection<&outbox::adopt_server_zone_id>("zone", local_id, server_id);
+  return adopt_on_connection<&outbox::adopt_server_zone_id>(records::kinds::zone, local_id, server_id);
 }
 
 AdoptResult adopt_table(std::string_view local_id, std::string_view server_id) {
-  return adopt_on_connection<&outbox::adopt_server_table_id>("table", local_id, server_id);
+  return adopt_on_connection<&outbox::adopt_server_table_id>(records::kinds::table, local_id, server_id);
 }
 
-constexpr EntityDescriptor kCategory{"category", "categories", &adopt_category,
-                                     "No se pudo reconciliar id de categoría ({} -> {}): {}", true};
-constexpr EntityDescriptor kZone{"zone", "zones", &adopt_zone,
-                                 "No se pudo adoptar el id del servidor para la zona ({} -> {}): {}", false};
-constexpr EntityDescriptor kTable{"table", "tables", &adopt_table,
-                                  "No se pudo adoptar el id del servidor para la mesa ({} -> {}): {}", false};
-constexpr EntityDescriptor kProduct{"product", "products", &adopt_product,
-                                    "No se pudo reconciliar id de producto ({} -> {}): {}", false};
-constexpr EntityDescriptor kCustomer{"customer", "customers"};
-constexpr EntityDescriptor kSupplier{"supplier", "suppliers"};
+// The resource of a registered kind, as the table of kinds gives it.
+std::string_view kind_resource(std::string_view entity) {
+  const records::EntityKind* kind = records::entity_kind_by_entity(entity);
+  return kind ? kind->path : std::string_view{};
+}
+
+const EntityDescriptor kCategory{records::kinds::category, kind_resource(records::kinds::category), &adopt_category,
+                                 "No se pudo reconciliar id de categoría ({} -> {}): {}", true};
+const EntityDescriptor kZone{records::kinds::zone, kind_resource(records::kinds::zone), &adopt_zone,
+                             "No se pudo adoptar el id del servidor para la zona ({} -> {}): {}", false};
+const EntityDescriptor kTable{records::kinds::table, kind_resource(records::kinds::table), &adopt_table,
+                              "No se pudo adoptar el id del servidor para la mesa ({} -> {}): {}", false};
+const EntityDescriptor kProduct{records::kinds::product, kind_resource(records::kinds::product), &adopt_product,
+                                "No se pudo reconciliar id de producto ({} -> {}): {}", false};
+const EntityDescriptor kCustomer{records::kinds::customer, kind_resource(records::kinds::customer)};
+const EntityDescriptor kSupplier{records::kinds::supplier, kind_resource(records::kinds::supplier)};
 
 }  // namespace
 

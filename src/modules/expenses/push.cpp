@@ -7,6 +7,7 @@
 #include "outbox/direct.hpp"
 #include "outbox/direct_outcome.hpp"
 #include "outbox/neighbours.hpp"
+#include "records/entity_kind.hpp"
 
 #include <exception>
 #include <utility>
@@ -14,7 +15,7 @@
 namespace belmo::expenses::try_sync {
 namespace {
 
-constexpr std::string_view kEntity = "expense";
+constexpr std::string_view kEntity = records::kinds::expense;
 constexpr entity_push::EntityDescriptor kExpense{kEntity, "expenses"};
 
 namespace remote_services {

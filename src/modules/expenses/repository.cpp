@@ -5,6 +5,7 @@
 #include "modules/stock_movements/kardex.hpp"
 #include "modules/store/entity_store.hpp"
 #include "outbox/queue.hpp"
+#include "records/entity_kind.hpp"
 #include "runtime/drain_signal.hpp"
 #include "util/clock.hpp"
 #include "util/time.hpp"
@@ -20,7 +21,7 @@ namespace {
 
 namespace store = modules::store;
 
-constexpr store::Entity kExpense{"expense", "No se pudo serializar el gasto para outbox: "};
+constexpr store::Entity kExpense{records::kinds::expense, "No se pudo serializar el gasto para outbox: "};
 
 constexpr std::string_view kExpenseColumns =
     "id, amount, date, category, payment_method, supplier_id, note, attachment_path, source, created_at, created_by";

@@ -10,6 +10,7 @@
 #include "modules/sales/stock_effects.hpp"
 #include "outbox/queue.hpp"
 #include "outbox/readiness.hpp"
+#include "records/entity_kind.hpp"
 #include "scope/scoped_passes.hpp"
 #include "util/business_day.hpp"
 #include "util/clock.hpp"
@@ -126,7 +127,7 @@ Result<SaleIdSet> enqueue_unsynced_before_archive(const db::SharedPool& main, co
 
   auto synced = sales::SaleRepository(main).get_synced_ids(ids);
   if (!synced) return std::unexpected(std::move(synced.error()));
-  auto queued = outbox::queued_entity_ids("sale");
+  auto queued = outbox::queued_entity_ids(records::kinds::sale);
   if (!queued) return std::unexpected(std::move(queued.error()));
   auto own_orders = sales::own_order_sale_ids(main);
   if (!own_orders) return std::unexpected(std::move(own_orders.error()));
@@ -137,7 +138,8 @@ Result<SaleIdSet> enqueue_unsynced_before_archive(const db::SharedPool& main, co
   SaleIdSet left_unqueued;
   for (const Sale& sale : sales) {
     if (!needs_enqueue_before_archive(sale, synced_ids, queued_ids, *own_orders)) continue;
-    auto row = outbox::enqueue_in_origin_business("sale", sale.id, "create", records::sale_upload_json(sale));
+    auto row =
+        outbox::enqueue_in_origin_business(records::kinds::sale, sale.id, "create", records::sale_upload_json(sale));
     if (!row) {
       util::log::error("No se pudo encolar la venta {} al archivar: {:?}", sale.id, row.error());
       left_unqueued.insert(sale.id);

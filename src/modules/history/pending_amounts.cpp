@@ -2,6 +2,7 @@
 
 #include "outbox/rows.hpp"
 #include "http/db_failure.hpp"
+#include "records/entity_kind.hpp"
 #include "util/log.hpp"
 
 namespace belmo::history {
@@ -51,9 +52,9 @@ PendingSalesTotals pending_sales_totals(std::string_view from_day, std::string_v
 PeriodResult<records::PendingPeriodAmounts> get_pending_period_amounts(std::string_view from, std::string_view to) {
   auto frame = open_period(from, to);
   if (!frame) return std::unexpected(std::move(frame.error()));
-  auto creates = pending_upload_ids(frame->main, "sale", "create");
+  auto creates = pending_upload_ids(frame->main, records::kinds::sale, "create");
   if (!creates) return std::unexpected(std::move(creates.error()));
-  auto voids = pending_upload_ids(frame->main, "sale", "delete");
+  auto voids = pending_upload_ids(frame->main, records::kinds::sale, "delete");
   if (!voids) return std::unexpected(std::move(voids.error()));
 
   records::PendingPeriodAmounts amounts;

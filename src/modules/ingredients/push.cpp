@@ -12,6 +12,7 @@
 #include "outbox/direct_outcome.hpp"
 #include "outbox/neighbours.hpp"
 #include "outbox/rows.hpp"
+#include "records/entity_kind.hpp"
 #include "records/sync_write_reply.hpp"
 
 #include <fmt/format.h>
@@ -22,7 +23,7 @@
 namespace belmo::ingredients::try_sync {
 namespace {
 
-constexpr std::string_view kEntity = "ingredient";
+constexpr std::string_view kEntity = records::kinds::ingredient;
 
 // On a connection of its own: the create row under the local id goes and
 // the server's id is adopted, in one transaction.

@@ -3,6 +3,7 @@
 #include "db/transaction.hpp"
 #include "json/write.hpp"
 #include "outbox/queue.hpp"
+#include "records/entity_kind.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -16,7 +17,7 @@
 namespace belmo::ingredients {
 namespace {
 
-constexpr std::string_view kEntity = "ingredient";
+constexpr std::string_view kEntity = records::kinds::ingredient;
 
 std::unexpected<http::CommandError> unknown() { return std::unexpected(http::CommandError::unknown()); }
 

@@ -8,6 +8,7 @@
 #include "modules/store/entity_store.hpp"
 #include "outbox/order_payload.hpp"
 #include "outbox/subqueries.hpp"
+#include "records/entity_kind.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
@@ -23,7 +24,7 @@ namespace {
 
 namespace store = modules::store;
 
-constexpr store::Entity kOrder{"order", "No se pudo serializar la orden para outbox: "};
+constexpr store::Entity kOrder{records::kinds::order, "No se pudo serializar la orden para outbox: "};
 
 constexpr std::string_view kHeaderColumns =
     "SELECT id, created_at, order_number, destination, note, customer_id, kitchen_note FROM orders";

@@ -4,6 +4,7 @@
 #include "http/db_failure.hpp"
 #include "modules/store/entity_store.hpp"
 #include "outbox/adoption.hpp"
+#include "records/entity_kind.hpp"
 #include "util/log.hpp"
 #include "util/clock.hpp"
 #include "util/time.hpp"
@@ -20,7 +21,7 @@ namespace {
 
 using http::CommandError;
 
-constexpr modules::store::Entity kProduct{"product"};
+constexpr modules::store::Entity kProduct{records::kinds::product};
 constexpr std::string_view kSelectById =
     "SELECT id, name, price, code, delivery_price, category, orden_index, station_id FROM products WHERE id = ?";
 constexpr std::string_view kSelectLive = "SELECT * FROM products WHERE deleted_at IS NULL ORDER BY code;";

@@ -3,6 +3,7 @@
 #include "db/transaction.hpp"
 #include "json/write.hpp"
 #include "outbox/queue.hpp"
+#include "records/entity_kind.hpp"
 #include "util/clock.hpp"
 
 #include <nlohmann/json.hpp>
@@ -14,7 +15,7 @@
 namespace belmo::recipes {
 namespace {
 
-constexpr std::string_view kEntity = "recipe";
+constexpr std::string_view kEntity = records::kinds::recipe;
 
 std::unexpected<http::CommandError> unknown() { return std::unexpected(http::CommandError::unknown()); }
 

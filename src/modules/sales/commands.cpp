@@ -12,6 +12,7 @@
 #include "modules/sales/repository.hpp"
 #include "modules/sales/void_guards.hpp"
 #include "modules/sales/void_sale.hpp"
+#include "records/entity_kind.hpp"
 #include "outbox/neighbours.hpp"
 #include "outbox/queue.hpp"
 #include "outbox/rows.hpp"
@@ -198,7 +199,7 @@ std::expected<records::DeleteSaleResponse, std::string> delete_sale_command(cons
       if (row) {
         // A create still queued: the backend has never seen the sale.
         if (auto lease = pools.main->acquire()) {
-          const auto pending = outbox::has_live_row_of(lease->connection(), "sale", args.sale_id, "create");
+          const auto pending = outbox::has_live_row_of(lease->connection(), records::kinds::sale, args.sale_id, "create");
           if (pending && *pending) answer = InvoiceAnswer::NoInvoice;
         }
       }

@@ -3,6 +3,7 @@
 #include "db/sales_database.hpp"
 #include "outbox/cleanup.hpp"
 #include "outbox/dropped_copies.hpp"
+#include "records/entity_kind.hpp"
 #include "util/log.hpp"
 
 namespace belmo::sales {
@@ -76,11 +77,11 @@ bool is_foreign_order_sale(std::string_view sale_id, const OwnOrderSales& own) {
 
 bool is_foreign_order_sale_create(std::string_view entity, std::string_view op, std::string_view entity_id,
                                   const OwnOrderSales& own) {
-  return entity == "sale" && op == "create" && is_foreign_order_sale(entity_id, own);
+  return entity == records::kinds::sale && op == "create" && is_foreign_order_sale(entity_id, own);
 }
 
 std::string patch_order_id(std::string_view entity, std::string_view payload) {
-  if (entity == "sale") return outbox::add_order_id_from_id_prefix(payload);
+  if (entity == records::kinds::sale) return outbox::add_order_id_from_id_prefix(payload);
   return std::string(payload);
 }
 

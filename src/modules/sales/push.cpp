@@ -13,6 +13,7 @@
 #include "outbox/neighbours.hpp"
 #include "outbox/rows.hpp"
 #include "outbox/sale_bookkeeping.hpp"
+#include "records/entity_kind.hpp"
 #include "records/sync_write_reply.hpp"
 #include "runtime/drain_signal.hpp"
 #include "util/log.hpp"
@@ -31,7 +32,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kEntity = "sale";
+constexpr std::string_view kEntity = records::kinds::sale;
 
 bool is_order_sale_id(std::string_view id) { return id.size() >= 6 && id.starts_with(outbox::ORDER_SALE_PREFIX); }
 

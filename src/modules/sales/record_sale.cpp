@@ -5,6 +5,7 @@
 #include "modules/sales/repository.hpp"
 #include "modules/sales/stock_effects.hpp"
 #include "outbox/queue.hpp"
+#include "records/entity_kind.hpp"
 #include "runtime/drain_signal.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -191,7 +192,7 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
         const std::string payload =
             records::sale_upload_json(new_sale_record(sale, sale_id, created_at, item_ids));
         outbox::EnqueueFailure failure;
-        auto queued = outbox::enqueue(c, {"sale", sale_id, "create", payload},
+        auto queued = outbox::enqueue(c, {records::kinds::sale, sale_id, "create", payload},
                                       {.created_at = now, .next_attempt_at = now, .note_in_scope = true,
                                        .failure = &failure});
         if (!queued) {

@@ -4,6 +4,7 @@
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "outbox/rows.hpp"
+#include "records/entity_kind.hpp"
 #include "runtime/drain_signal.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -35,7 +36,7 @@ void mark_sale_uploaded(std::string_view sale_id) {
     util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, stamped.error().pool_text());
     return;
   }
-  auto cleared = outbox::delete_rows_of(c, "sale", sale_id, "create");
+  auto cleared = outbox::delete_rows_of(c, records::kinds::sale, sale_id, "create");
   if (!cleared) {
     util::log::error("No se pudo limpiar la fila de outbox de la venta {}: {}", sale_id, cleared.error().pool_text());
     return;

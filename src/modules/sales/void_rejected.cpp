@@ -10,6 +10,7 @@
 #include "modules/sales/void_row.hpp"
 #include "outbox/direct_outcome.hpp"
 #include "outbox/neighbours.hpp"
+#include "records/entity_kind.hpp"
 #include "shell/globals.hpp"
 #include "shell/shell.hpp"
 #include "util/log.hpp"
@@ -109,13 +110,13 @@ void handle_rejected_void_on(const db::SharedPool& main_pool, const db::SharedPo
     util::log::error("No se pudo revertir la anulación rechazada de {}: {}", sale_id, undone.error());
     return;
   }
-  if (auto cleared = outbox::clear_after_direct_upload("sale", sale_id, "delete"); !cleared) {
+  if (auto cleared = outbox::clear_after_direct_upload(records::kinds::sale, sale_id, "delete"); !cleared) {
     util::log::error("No se pudo quitar la anulación rechazada de {}: {}", sale_id, cleared.error());
   }
   const std::string message = rejected_void_message(refusal);
   db::ErrorContext context;
   context.source = "sales::void::handle_rejected_void";
-  context.entity = "sale";
+  context.entity = records::kinds::sale;
   context.entity_id = std::string(sale_id);
   context.details = message;
   db::log_error(db::ErrorCategory::Outbox, db::ErrorSeverity::Warning, db::ErrorOperation::Upload,

@@ -6,6 +6,7 @@
 #include "modules/sales/void_payload.hpp"
 #include "outbox/queue.hpp"
 #include "outbox/rows.hpp"
+#include "records/entity_kind.hpp"
 #include "util/clock.hpp"
 #include "util/time.hpp"
 #include "util/try.hpp"
@@ -94,12 +95,12 @@ std::expected<bool, db::DbError> return_local_snapshot(db::Connection& tx, std::
 
 std::expected<void, http::CommandError> queue_void_row(db::Connection& tx, std::string_view sale_id,
                                                        std::optional<bool> restore_stock) {
-  auto queued = outbox::has_live_row_of(tx, "sale", sale_id, "delete");
+  auto queued = outbox::has_live_row_of(tx, records::kinds::sale, sale_id, "delete");
   if (!queued) return std::unexpected(void_step_failure("buscar la anulación en cola", queued.error()));
   if (*queued) return {};
   const std::string voided_at = util::to_rfc3339_millis_z(util::now());
   const std::string payload = sale_void_payload(sale_id, restore_stock, voided_at);
-  TRY(outbox::enqueue(tx, {"sale", sale_id, "delete", payload}, {.gate = outbox::QueueGate::CommandScope}));
+  TRY(outbox::enqueue(tx, {records::kinds::sale, sale_id, "delete", payload}, {.gate = outbox::QueueGate::CommandScope}));
   return {};
 }
 

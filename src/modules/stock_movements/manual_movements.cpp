@@ -11,6 +11,7 @@
 #include "outbox/direct.hpp"
 #include "outbox/direct_outcome.hpp"
 #include "outbox/queue.hpp"
+#include "records/entity_kind.hpp"
 #include "util/clock.hpp"
 #include "util/uuid.hpp"
 
@@ -20,7 +21,7 @@ namespace belmo::stock_movements {
 namespace {
 
 
-constexpr std::string_view kEntity = "stock_movement";
+constexpr std::string_view kEntity = records::kinds::stock_movement;
 
 KardexType kardex_type(records::MovementType type) {
   switch (type) {

@@ -2,6 +2,7 @@
 
 #include "db/row_decoders.hpp"
 #include "modules/store/entity_store.hpp"
+#include "records/entity_kind.hpp"
 #include "util/uuid.hpp"
 
 #include <string>
@@ -9,8 +10,8 @@
 namespace belmo::suppliers {
 namespace {
 
-constexpr modules::store::Entity kCreated{"supplier", "No se pudo serializar el proveedor para outbox: "};
-constexpr modules::store::Entity kUpdated{"supplier", "No se pudo serializar la proveedor para outbox: "};
+constexpr modules::store::Entity kCreated{records::kinds::supplier, "No se pudo serializar el proveedor para outbox: "};
+constexpr modules::store::Entity kUpdated{records::kinds::supplier, "No se pudo serializar la proveedor para outbox: "};
 
 Result<records::Supplier> select_supplier(db::Connection& c, std::string_view id) {
   return modules::store::row(c, "SELECT id, name, phone, supplies_note, note FROM suppliers WHERE id = ?;",

@@ -3,12 +3,13 @@
 #include "db/row_decoders.hpp"
 #include "modules/store/entity_store.hpp"
 #include "outbox/adoption.hpp"
+#include "records/entity_kind.hpp"
 #include "util/uuid.hpp"
 
 namespace belmo::tables {
 namespace {
 
-constexpr modules::store::Entity kTable{"table", "No se pudo serializar la mesa para outbox: "};
+constexpr modules::store::Entity kTable{records::kinds::table, "No se pudo serializar la mesa para outbox: "};
 
 }  // namespace
 

@@ -3,12 +3,13 @@
 #include "db/row_decoders.hpp"
 #include "modules/store/entity_store.hpp"
 #include "outbox/adoption.hpp"
+#include "records/entity_kind.hpp"
 #include "util/uuid.hpp"
 
 namespace belmo::zones {
 namespace {
 
-constexpr modules::store::Entity kZone{"zone", "No se pudo serializar la zona para outbox: "};
+constexpr modules::store::Entity kZone{records::kinds::zone, "No se pudo serializar la zona para outbox: "};
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "outbox/base.hpp"
 #include "outbox/neighbours.hpp"
 #include "outbox/sequence_capability.hpp"
+#include "records/entity_kind.hpp"
 #include "sync/apply_lock.hpp"
 #include "sync/deferred.hpp"
 #include "sync/reconcile/reconcile_entity.hpp"
@@ -38,13 +39,9 @@ std::optional<nlohmann::json> merged_reply_value(const outbox::hooks::UploadFoll
 }  // namespace
 
 std::optional<std::string_view> refetch_resource(SyncModule module) {
-  switch (module) {
-    case SyncModule::Product: return "products";
-    case SyncModule::Order: return "orders";
-    case SyncModule::Supplier: return "suppliers";
-    case SyncModule::Expense: return "expenses";
-    default: return std::nullopt;
-  }
+  const records::EntityKind* kind = records::entity_kind(module);
+  if (!kind || !kind->fetched) return std::nullopt;
+  return kind->path;
 }
 
 nlohmann::json merge_server_result(std::optional<std::string_view> payload, const nlohmann::json& result) {

@@ -9,6 +9,7 @@
 #include "modules/ingredients/remote.hpp"
 #include "modules/stock_movements/rededuction.hpp"
 #include "modules/suppliers/sync.hpp"
+#include "records/entity_kind.hpp"
 #include "scope/switch_lock.hpp"
 #include "sync/resync/ingredient_fetch.hpp"
 #include "sync/resync/recipes_step.hpp"
@@ -84,7 +85,7 @@ void record_sales_failure(const http::CommandError& error) {
   db::log_error(db::ErrorCategory::Sync, db::ErrorSeverity::Warning, db::ErrorOperation::Download,
                 "La descarga inicial de ventas está fallando; el bootstrap se reintenta con espera",
                 db::ErrorContext{.source = "sincronizer::run_full_resync",
-                                 .entity = "sale",
+                                 .entity = std::string(records::kinds::sale),
                                  .details = fmt::format("{}; próximo intento: {}", error_text, util::to_rfc3339(*next))});
 }
 

@@ -1,0 +1,235 @@
+#include "records/entity_kind.hpp"
+
+#include "records/sync_enums.hpp"
+
+#include <array>
+#include <cstddef>
+
+namespace belmo::records {
+
+namespace {
+
+using M = SyncModule;
+
+// The payload members that hold another kind's id, as the repositories
+// queue them.
+constexpr std::string_view kProductKeys[] = {"productId", "product_id"};
+constexpr std::string_view kIngredientKeys[] = {"ingredientId", "ingredient_id"};
+constexpr std::string_view kCategoryKeys[] = {"category"};
+constexpr std::string_view kZoneKeys[] = {"zoneId", "zone_id"};
+constexpr std::string_view kTableKeys[] = {"tableId", "table_id"};
+
+// product: its "category"; sale: its items; order: its items and details;
+// table: its zone; recipe: its product and components; a stock movement and
+// an expense's inventory entries: their ingredients.
+constexpr KindReference kProductRefs[] = {{M::Category, kCategoryKeys}};
+constexpr KindReference kSaleRefs[] = {{M::Product, kProductKeys}};
+constexpr KindReference kOrderRefs[] = {{M::Product, kProductKeys}, {M::Table, kTableKeys}};
+constexpr KindReference kTableRefs[] = {{M::Zone, kZoneKeys}};
+constexpr KindReference kRecipeRefs[] = {{M::Product, kProductKeys}, {M::Ingredient, kIngredientKeys}};
+constexpr KindReference kIngredientRefs[] = {{M::Ingredient, kIngredientKeys}};
+
+constexpr std::size_t kKindCount = static_cast<std::size_t>(M::Unknown);
+
+// Indexed by `SyncModule`: entry i is the kind whose value is i.
+constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
+    {.module = M::Product,
+     .debug = "Product",
+     .wire = "PRODUCT",
+     .entity = kinds::product,
+     .table = "products",
+     .id_column = "id",
+     .path = "products",
+     .label = "el producto",
+     .queue_matched = true,
+     .versioned = true,
+     .soft_deleted = true,
+     .adopts_server_ids = true,
+     .prunable = true,
+     .fetched = true,
+     .direct_update = true,
+     .references = kProductRefs},
+    {.module = M::Category,
+     .debug = "Category",
+     .wire = "CATEGORY",
+     .entity = kinds::category,
+     .table = "categories",
+     .id_column = "id",
+     .path = "categories",
+     .label = "la categoría",
+     .queue_matched = true,
+     .versioned = true,
+     .adopts_server_ids = true,
+     .prunable = true,
+     .direct_update = true,
+     .heal = HealPath::FromUpdate},
+    {.module = M::Sale,
+     .debug = "Sale",
+     .wire = "SALE",
+     .entity = kinds::sale,
+     .table = "sales",
+     .id_column = "id",
+     .path = "sales",
+     .label = "la venta",
+     .queue_matched = true,
+     .references = kSaleRefs},
+    {.module = M::Customer,
+     .debug = "Customer",
+     .wire = "CUSTOMER",
+     .entity = kinds::customer,
+     .table = "customers",
+     .id_column = "id",
+     .path = "customers",
+     .label = "el cliente",
+     .queue_matched = true,
+     .versioned = true,
+     .prunable = true,
+     .direct_update = true,
+     .heal = HealPath::FromUpdate},
+    {.module = M::Order,
+     .debug = "Order",
+     .wire = "ORDER",
+     .entity = kinds::order,
+     .table = "orders",
+     .id_column = "id",
+     .path = "orders",
+     .label = "la orden",
+     .queue_matched = true,
+     .versioned = true,
+     .fetched = true,
+     .direct_update = true,
+     .heal = HealPath::Fetch,
+     .references = kOrderRefs},
+    // One record per business, written through its own resource.
+    {.module = M::Company,
+     .debug = "Company",
+     .wire = "COMPANY",
+     .entity = kinds::company,
+     .path = "company",
+     .label = "la empresa"},
+    {.module = M::Zone,
+     .debug = "Zone",
+     .wire = "ZONE",
+     .entity = kinds::zone,
+     .table = "zones",
+     .id_column = "id",
+     .path = "zones",
+     .label = "la zona",
+     .queue_matched = true,
+     .versioned = true,
+     .adopts_server_ids = true,
+     .prunable = true,
+     .direct_update = true,
+     .heal = HealPath::FromUpdate},
+    {.module = M::Table,
+     .debug = "Table",
+     .wire = "TABLE",
+     .entity = kinds::table,
+     .table = "tables",
+     .id_column = "id",
+     .path = "tables",
+     .label = "la mesa",
+     .queue_matched = true,
+     .versioned = true,
+     .adopts_server_ids = true,
+     .prunable = true,
+     .direct_update = true,
+     .heal = HealPath::FromUpdate,
+     .references = kTableRefs},
+    {.module = M::Ingredient,
+     .debug = "Ingredient",
+     .wire = "INGREDIENT",
+     .entity = kinds::ingredient,
+     .table = "ingredients",
+     .id_column = "id",
+     .path = "ingredients",
+     .label = "el ingrediente",
+     .queue_matched = true,
+     .versioned = true,
+     .adopts_server_ids = true},
+    // Movements only add up: a queued one is never the same record as a
+    // pulled one, so the queue is asked about the kind as a whole.
+    {.module = M::StockMovement,
+     .debug = "StockMovement",
+     .wire = "STOCK_MOVEMENT",
+     .entity = kinds::stock_movement,
+     .table = "stock_movements",
+     .id_column = "id",
+     .path = "inventory/movements",
+     .label = "el movimiento de inventario",
+     .references = kIngredientRefs},
+    {.module = M::Recipe,
+     .debug = "Recipe",
+     .wire = "RECIPE",
+     .entity = kinds::recipe,
+     .table = "recipes",
+     .id_column = "product_id",
+     .path = "inventory/recipes",
+     .label = "la receta",
+     .queue_matched = true,
+     .keyed_by = M::Product,
+     .references = kRecipeRefs},
+    {.module = M::Supplier,
+     .debug = "Supplier",
+     .wire = "SUPPLIER",
+     .entity = kinds::supplier,
+     .table = "suppliers",
+     .id_column = "id",
+     .path = "suppliers",
+     .label = "el proveedor",
+     .queue_matched = true,
+     .versioned = true,
+     .prunable = true,
+     .fetched = true,
+     .direct_update = true,
+     .heal = HealPath::Fetch},
+    {.module = M::Expense,
+     .debug = "Expense",
+     .wire = "EXPENSE",
+     .entity = kinds::expense,
+     .table = "expenses",
+     .id_column = "id",
+     .path = "expenses",
+     .label = "el gasto",
+     .queue_matched = true,
+     .versioned = true,
+     .fetched = true,
+     .heal = HealPath::Fetch,
+     .references = kIngredientRefs},
+    // Named by the protocol; this till keeps no record of it.
+    {.module = M::IngredientYield, .debug = "IngredientYield", .wire = "INGREDIENT_YIELD"},
+}};
+
+constexpr bool indexed_by_module() {
+  for (std::size_t i = 0; i < kEntityKinds.size(); ++i) {
+    if (static_cast<std::size_t>(kEntityKinds[i].module) != i) return false;
+  }
+  return true;
+}
+static_assert(indexed_by_module(), "entry i of the kind table must be the SyncModule of value i");
+
+}  // namespace
+
+std::span<const EntityKind> entity_kinds() { return kEntityKinds; }
+
+const EntityKind* entity_kind(SyncModule module) {
+  const auto index = static_cast<std::size_t>(module);
+  return index < kEntityKinds.size() ? &kEntityKinds[index] : nullptr;
+}
+
+const EntityKind* entity_kind_by_wire(std::string_view wire) {
+  for (const EntityKind& kind : kEntityKinds) {
+    if (kind.wire == wire) return &kind;
+  }
+  return nullptr;
+}
+
+const EntityKind* entity_kind_by_entity(std::string_view entity) {
+  if (entity.empty()) return nullptr;
+  for (const EntityKind& kind : kEntityKinds) {
+    if (kind.entity == entity) return &kind;
+  }
+  return nullptr;
+}
+
+}  // namespace belmo::records

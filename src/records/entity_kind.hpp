@@ -1,0 +1,104 @@
+// The table of entity kinds: one `EntityKind` for every kind of record the
+// sync protocol names (every `SyncModule` but the catch-all), saying the names
+// it goes by (wire text, outbox entity name, local table, URL path, Spanish
+// label) and what the till does with it (versions, soft deletes, server ids,
+// pruning, the members that name other kinds). The per-kind tables of the
+// other layers read it instead of spelling the kinds again; a kind left out of
+// a question answers "no" through an empty name or a false flag, never
+// through a missing entry. Constant data: any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace belmo::records {
+
+enum class SyncModule : std::uint8_t;
+
+// The outbox entity names, as the queued rows and the conflict notices spell
+// them.
+namespace kinds {
+inline constexpr std::string_view product = "product";
+inline constexpr std::string_view category = "category";
+inline constexpr std::string_view sale = "sale";
+inline constexpr std::string_view customer = "customer";
+inline constexpr std::string_view order = "order";
+inline constexpr std::string_view company = "company";
+inline constexpr std::string_view zone = "zone";
+inline constexpr std::string_view table = "table";
+inline constexpr std::string_view ingredient = "ingredient";
+inline constexpr std::string_view stock_movement = "stock_movement";
+inline constexpr std::string_view recipe = "recipe";
+inline constexpr std::string_view supplier = "supplier";
+inline constexpr std::string_view expense = "expense";
+}  // namespace kinds
+
+// A member of a queued payload of one kind that holds the id of a record of
+// another (`target`): where an adopted server id is written in place of the
+// local one. `keys` are the member names, at any depth of the payload.
+struct KindReference {
+  SyncModule target;
+  std::span<const std::string_view> keys;
+};
+
+// How a remote change for a record this till lacks is healed.
+enum class HealPath : std::uint8_t {
+  None,        // it is not
+  Fetch,       // the record is read from the server (GET <path>/<id>)
+  FromUpdate,  // an UPDATE's own data creates it
+};
+
+struct EntityKind {
+  SyncModule module;
+  std::string_view debug;  // the name in the program ("StockMovement")
+  std::string_view wire;   // the protocol's text ("STOCK_MOVEMENT")
+  // The outbox entity name ("stock_movement"); empty when the till never
+  // queues the kind.
+  std::string_view entity;
+  // The local table and the column holding the record's id; empty when the
+  // kind has no table of its own.
+  std::string_view table;
+  std::string_view id_column;
+  // The backend resource its queued rows go to ("inventory/recipes"); empty
+  // when none.
+  std::string_view path;
+  // How the queue's messages name one record ("la venta"); empty when none.
+  std::string_view label;
+
+  // A pulled change of this kind and this till's queued rows name the same
+  // record (entity name and id): pending local changes hold the change back,
+  // rewinds and deferred changes are keyed by it.
+  bool queue_matched = false;
+  // Its rows carry a `version` that a stale remote update may not lower.
+  bool versioned = false;
+  // A deleted record keeps its row (deleted_at set).
+  bool soft_deleted = false;
+  // A created record takes the id the server answers with.
+  bool adopts_server_ids = false;
+  // Records the server no longer has are pruned by the full resync.
+  bool prunable = false;
+  // The server answers GET <path>/<id> with the record's current state.
+  bool fetched = false;
+  // An edit may be pushed at once (PUT <path>/<id>) ahead of the queue.
+  bool direct_update = false;
+  HealPath heal = HealPath::None;
+  // The kind whose id its records are keyed by (a recipe by its product's);
+  // none when they have ids of their own.
+  std::optional<SyncModule> keyed_by;
+  std::span<const KindReference> references;
+};
+
+// Every registered kind, in the order of `SyncModule`.
+std::span<const EntityKind> entity_kinds();
+
+// The entry of a kind; none for the catch-all.
+const EntityKind* entity_kind(SyncModule module);
+
+// Lookups byte for byte; none for a name no kind has (the empty name
+// included).
+const EntityKind* entity_kind_by_wire(std::string_view wire);
+const EntityKind* entity_kind_by_entity(std::string_view entity);
+
+}  // namespace belmo::records
