@@ -10,6 +10,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
+#include "util/try.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -614,9 +615,8 @@ std::expected<std::string, CommandError> exchange_code(const OAuthClient& client
 std::expected<std::string, CommandError> start_google_oauth() {
   const auto client = load_oauth_client();
   if (!client) return std::unexpected(CommandError::unknown());
-  auto listener = CallbackListener::bind_loopback();
-  if (!listener) return std::unexpected(listener.error());
-  const std::string redirect_uri = fmt::format("http://127.0.0.1:{}", listener->port());
+  auto listener = TRY(CallbackListener::bind_loopback());
+  const std::string redirect_uri = fmt::format("http://127.0.0.1:{}", listener.port());
   const PkceValues pkce = make_pkce_values();
   const std::string url = authorization_url(client->auth_endpoint, client->client_id, redirect_uri, pkce);
 
@@ -624,7 +624,7 @@ std::expected<std::string, CommandError> start_google_oauth() {
   if (!shell || !shell->open_url(url)) return std::unexpected(CommandError::unknown());
 
   const auto deadline = Clock::now() + std::chrono::milliseconds(g_callback_limit_ms.load());
-  auto code = wait_for_callback(std::move(*listener), pkce.state, deadline);
+  auto code = wait_for_callback(std::move(listener), pkce.state, deadline);
   // The application comes back to the front whatever the outcome.
   (void)shell->focus_window("main");
   if (!code) return std::unexpected(code.error());

@@ -3,6 +3,7 @@
 #include "config/api_base_url.hpp"
 #include "http/api_path.hpp"
 #include "http/sessionless.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -98,9 +99,8 @@ std::expected<std::string, http::CommandError> team_relay_path(const TeamRelay& 
     if (next >= texts.size()) return std::unexpected(http::CommandError::unknown());  // a table row out of step
     const std::string& value = texts[next++];
     if (value.empty() && !(guards_last && rest.empty())) continue;  // an empty segment, as asked
-    auto segment = http::path_segment(value);
-    if (!segment) return std::unexpected(std::move(segment.error()));
-    path += *segment;
+    auto segment = TRY(http::path_segment(value));
+    path += segment;
   }
   path += rest;
   return path;
@@ -109,8 +109,7 @@ std::expected<std::string, http::CommandError> team_relay_path(const TeamRelay& 
 std::expected<nlohmann::ordered_json, http::CommandError> run_team_relay(const TeamRelay& relay,
                                                                          std::span<const std::string> texts,
                                                                          const nlohmann::ordered_json* data) {
-  auto path = team_relay_path(relay, texts);
-  if (!path) return std::unexpected(std::move(path.error()));
+  auto path = TRY(team_relay_path(relay, texts));
 
   std::string body;
   switch (relay.body) {
@@ -131,9 +130,9 @@ std::expected<nlohmann::ordered_json, http::CommandError> run_team_relay(const T
 
   const http::JsonApi api{config::api_base_url()};
   if (relay.session == Session::Sessionless) {
-    return http::request_json_sessionless<nlohmann::ordered_json>(api, kind, *path);
+    return http::request_json_sessionless<nlohmann::ordered_json>(api, kind, path);
   }
-  return http::request_json<nlohmann::ordered_json>(api, kind, *path);
+  return http::request_json<nlohmann::ordered_json>(api, kind, path);
 }
 
 }  // namespace belmo::account

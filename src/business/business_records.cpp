@@ -13,6 +13,7 @@
 #include "scope/scoped_passes.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -107,23 +108,19 @@ Relayed get_business() {
 }
 
 Relayed get_business_by_id(std::string_view id) {
-  auto path = business_path(id);
-  if (!path) return std::unexpected(std::move(path.error()));
-  return http::request_json<ordered_json>(json_api(false), http::RequestKind::get(), *path);
+  auto path = TRY(business_path(id));
+  return http::request_json<ordered_json>(json_api(false), http::RequestKind::get(), path);
 }
 
 Relayed create_business(const ordered_json& data) {
-  auto body = body_text(data);
-  if (!body) return std::unexpected(std::move(body.error()));
-  return http::request_json<ordered_json>(json_api(false), http::RequestKind::post(*body), "business");
+  auto body = TRY(body_text(data));
+  return http::request_json<ordered_json>(json_api(false), http::RequestKind::post(body), "business");
 }
 
 Relayed update_business(std::string_view id, const ordered_json& data) {
-  auto path = business_path(id);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto body = body_text(data);
-  if (!body) return std::unexpected(std::move(body.error()));
-  return http::api_put<ordered_json>(config::api_base_url(), *path, *body);
+  auto path = TRY(business_path(id));
+  auto body = TRY(body_text(data));
+  return http::api_put<ordered_json>(config::api_base_url(), path, body);
 }
 
 // ---- the offline list ----

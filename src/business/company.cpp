@@ -10,6 +10,7 @@
 #include "scope/background_task.hpp"
 #include "scope/scoped_passes.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <exception>
 #include <mutex>
@@ -94,10 +95,9 @@ std::expected<records::CompanyConfig, http::CommandError> fetch_company() {
 }
 
 std::expected<void, http::CommandError> sync_company() {
-  auto fetched = fetch_company();
-  if (!fetched) return std::unexpected(std::move(fetched.error()));
-  const records::CompanyConfig merged = merge_server_company(*fetched, company_from_settings());
-  (void)save_company_to_settings(fetched->id.value_or("default"), merged);
+  auto fetched = TRY(fetch_company());
+  const records::CompanyConfig merged = merge_server_company(fetched, company_from_settings());
+  (void)save_company_to_settings(fetched.id.value_or("default"), merged);
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "commands/arguments.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -33,9 +34,8 @@ std::expected<const nlohmann::json*, ArgumentError> Arguments::required(std::str
 }
 
 std::expected<std::string, ArgumentError> Arguments::text(std::string_view key) const {
-  auto value = required(key);
-  if (!value) return std::unexpected(value.error());
-  return read_as<std::string>(*this, key, **value);
+  auto value = TRY(required(key));
+  return read_as<std::string>(*this, key, *value);
 }
 
 std::expected<std::optional<std::string>, ArgumentError> Arguments::optional_text(std::string_view key) const {
@@ -65,16 +65,14 @@ std::expected<std::optional<nlohmann::json>, ArgumentError> Arguments::optional_
 }
 
 std::expected<nlohmann::ordered_json, ArgumentError> Arguments::any(std::string_view key) const {
-  auto value = required(key);
-  if (!value) return std::unexpected(value.error());
+  auto value = TRY(required(key));
   // Through the value reader, so that a value too deep to copy is refused.
-  auto read = read_as<nlohmann::json>(*this, key, **value);
-  if (!read) return std::unexpected(std::move(read.error()));
+  auto read = TRY(read_as<nlohmann::json>(*this, key, *value));
   if (in_order_ != nullptr && in_order_->is_object()) {
     auto it = in_order_->find(key);
     if (it != in_order_->end()) return *it;  // the same value, members as they came
   }
-  return nlohmann::ordered_json(*read);
+  return nlohmann::ordered_json(read);
 }
 
 }  // namespace belmo::commands

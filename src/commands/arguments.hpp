@@ -14,6 +14,7 @@
 #pragma once
 
 #include "json/read.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -56,9 +57,8 @@ class Arguments {
   // record's own reader; absent and null refused.
   template <class T>
   std::expected<T, ArgumentError> record(std::string_view key) const {
-    auto value = required(key);
-    if (!value) return std::unexpected(value.error());
-    auto read = json::deserialize_from_value<T>(**value);
+    auto value = TRY(required(key));
+    auto read = json::deserialize_from_value<T>(*value);
     if (!read) return std::unexpected(invalid(key, read.error().message));
     return std::move(*read);
   }

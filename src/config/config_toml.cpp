@@ -1,6 +1,7 @@
 #include "config/config_toml.hpp"
 
 #include "config/toml_writer.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -321,7 +322,7 @@ std::expected<Config, std::string> config_from_toml(std::string_view text) {
     return std::unexpected(std::string(e.what()));
   }
   Config config;
-  if (auto r = read_fields<Config>(root, kConfigFields, config, {}); !r) return std::unexpected(std::move(r.error()));
+  TRY(read_fields<Config>(root, kConfigFields, config, {}));
   return config;
 }
 

@@ -1,6 +1,7 @@
 #include "db/connection.hpp"
 
 #include "util/private_files.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -206,7 +207,7 @@ std::expected<Connection, DbError> Connection::open(const std::string& path, int
     return std::unexpected(std::move(error));
   }
   Connection connection(db);
-  if (auto ok = connection.apply_settings(); !ok) return std::unexpected(std::move(ok.error()));
+  TRY(connection.apply_settings());
   if (!connection.is_in_memory() && !connection.is_read_only()) connection.gate_ = gate_for(connection.file_name());
   return connection;
 }
@@ -221,12 +222,10 @@ std::expected<void, DbError> Connection::apply_settings() {
   if (!is_in_memory() && !is_read_only()) {
     // The pragma answers with the mode now in force; a file that cannot take
     // WAL keeps its journal, which is not an error of the open.
-    auto stmt = prepare("PRAGMA journal_mode = WAL");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto stmt = TRY(prepare("PRAGMA journal_mode = WAL"));
     for (;;) {
-      auto s = stmt->step();
-      if (!s) return std::unexpected(std::move(s.error()));
-      if (*s == Step::Done) break;
+      auto s = TRY(stmt.step());
+      if (s == Step::Done) break;
     }
   }
   return execute("PRAGMA foreign_keys = ON");
@@ -273,9 +272,8 @@ void Connection::drop_cache() {
 
 std::expected<int, DbError> Connection::synchronous_level() {
   if (synchronous_ >= 0) return synchronous_;
-  auto level = query_one("PRAGMA synchronous", [](const Row& r) { return r.int64(0); });
-  if (!level) return std::unexpected(std::move(level.error()));
-  synchronous_ = static_cast<int>(*level);
+  auto level = TRY(query_one("PRAGMA synchronous", [](const Row& r) { return r.int64(0); }));
+  synchronous_ = static_cast<int>(level);
   return synchronous_;
 }
 
@@ -340,21 +338,18 @@ std::expected<CachedStatement, DbError> Connection::cached(std::string_view sql)
     if (entry.in_use) {
       // On loan (a caller that runs the same SQL while reading its rows):
       // this caller gets a statement of its own.
-      auto own = prepare_with(sql, 0);
-      if (!own) return std::unexpected(std::move(own.error()));
-      return CachedStatement(std::move(*own));
+      auto own = TRY(prepare_with(sql, 0));
+      return CachedStatement(std::move(own));
     }
     if (!entry.stmt.valid()) {
-      auto again = prepare_with(sql, SQLITE_PREPARE_PERSISTENT);
-      if (!again) return std::unexpected(std::move(again.error()));
-      entry.stmt = std::move(*again);
+      auto again = TRY(prepare_with(sql, SQLITE_PREPARE_PERSISTENT));
+      entry.stmt = std::move(again);
     }
     entry.in_use = true;
     entry.last_used = ++cache.clock;
     return CachedStatement(&entry);
   }
-  auto fresh = prepare_with(sql, SQLITE_PREPARE_PERSISTENT);
-  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  auto fresh = TRY(prepare_with(sql, SQLITE_PREPARE_PERSISTENT));
   if (cache.entries.size() >= STATEMENT_CACHE_SIZE) {
     // Full: the idle statement used longest ago makes room; with every one
     // on loan the new statement is the caller's own.
@@ -363,11 +358,11 @@ std::expected<CachedStatement, DbError> Connection::cached(std::string_view sql)
       if (e->second->in_use) continue;
       if (oldest == cache.entries.end() || e->second->last_used < oldest->second->last_used) oldest = e;
     }
-    if (oldest == cache.entries.end()) return CachedStatement(std::move(*fresh));
+    if (oldest == cache.entries.end()) return CachedStatement(std::move(fresh));
     cache.entries.erase(oldest);
   }
   auto entry = std::make_unique<detail::CachedEntry>();
-  entry->stmt = std::move(*fresh);
+  entry->stmt = std::move(fresh);
   entry->names_level = names_synchronous(sql);
   entry->in_use = true;
   entry->last_used = ++cache.clock;

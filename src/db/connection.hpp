@@ -41,6 +41,7 @@
 
 #include "db/db_error.hpp"
 #include "db/statement.hpp"
+#include "util/try.hpp"
 
 #include <sqlite3.h>
 
@@ -149,33 +150,29 @@ class Connection {
   // transaction a statement that may write takes the write gate first.
   template <class... A>
   std::expected<std::int64_t, DbError> execute_with(std::string_view sql, const A&... values) {
-    auto stmt = cached(sql);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    detail::GateTurn turn = write_turn_for(**stmt);
-    return (*stmt)->execute(values...);
+    auto stmt = TRY(cached(sql));
+    detail::GateTurn turn = write_turn_for(*stmt);
+    return stmt->execute(values...);
   }
 
   // The cached statement + Statement::query_one / query_optional / query_all.
   template <class F, class... A>
   auto query_one(std::string_view sql, F&& mapper, const A&... values)
       -> std::expected<typename detail::MappedType<F>::type, DbError> {
-    auto stmt = cached(sql);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    return (*stmt)->query_one(std::forward<F>(mapper), values...);
+    auto stmt = TRY(cached(sql));
+    return stmt->query_one(std::forward<F>(mapper), values...);
   }
   template <class F, class... A>
   auto query_optional(std::string_view sql, F&& mapper, const A&... values)
       -> std::expected<std::optional<typename detail::MappedType<F>::type>, DbError> {
-    auto stmt = cached(sql);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    return (*stmt)->query_optional(std::forward<F>(mapper), values...);
+    auto stmt = TRY(cached(sql));
+    return stmt->query_optional(std::forward<F>(mapper), values...);
   }
   template <class F, class... A>
   auto query_all(std::string_view sql, F&& mapper, const A&... values)
       -> std::expected<std::vector<typename detail::MappedType<F>::type>, DbError> {
-    auto stmt = cached(sql);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    return (*stmt)->query_all(std::forward<F>(mapper), values...);
+    auto stmt = TRY(cached(sql));
+    return stmt->query_all(std::forward<F>(mapper), values...);
   }
 
   // A turn at this file's write gate (nothing for in-memory and read-only

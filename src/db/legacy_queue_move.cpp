@@ -9,6 +9,7 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -28,14 +29,12 @@ std::expected<std::vector<LegacySyncRow>, DbError> read_pending_sync_rows(Connec
   return sync.query_all("SELECT id, action, url, data, created_at FROM pending_sync ORDER BY id ASC",
                         [](const Row& r) -> std::expected<LegacySyncRow, DbError> {
                           LegacySyncRow row;
-                          auto id = r.get<std::int64_t>(0);
-                          if (!id) return std::unexpected(std::move(id.error()));
-                          row.id = *id;
+                          auto id = TRY(r.get<std::int64_t>(0));
+                          row.id = id;
                           std::string* texts[] = {&row.action, &row.url, &row.data, &row.created_at};
                           for (int i = 0; i < 4; ++i) {
-                            auto text = r.get<std::string>(i + 1);
-                            if (!text) return std::unexpected(std::move(text.error()));
-                            *texts[i] = std::move(*text);
+                            auto text = TRY(r.get<std::string>(i + 1));
+                            *texts[i] = std::move(text);
                           }
                           return row;
                         });

@@ -9,6 +9,7 @@
 #include "db/transaction.hpp"
 #include "records/entity_kind.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -196,21 +197,17 @@ Result step_30(Connection& c) {
 }
 
 Result step_31(Connection& c) {
-  auto dead_at = has_row(c, "SELECT 1 FROM pragma_table_info('outbox') WHERE name = 'dead_at'");
-  if (!dead_at) return std::unexpected(std::move(dead_at.error()));
-  if (!*dead_at) {
+  auto dead_at = TRY(has_row(c, "SELECT 1 FROM pragma_table_info('outbox') WHERE name = 'dead_at'"));
+  if (!dead_at) {
     if (auto ok = c.execute("ALTER TABLE outbox ADD COLUMN dead_at TEXT DEFAULT NULL;"); !ok) return ok;
   }
-  auto cost = has_row(c, "SELECT 1 FROM pragma_table_info('ingredients') WHERE name = 'cost'");
-  if (!cost) return std::unexpected(std::move(cost.error()));
-  auto recipes = has_row(c, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'recipes'");
-  if (!recipes) return std::unexpected(std::move(recipes.error()));
-  auto old_recipes = has_row(c, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'products_ingredients'");
-  if (!old_recipes) return std::unexpected(std::move(old_recipes.error()));
-  if (!*cost) {
+  auto cost = TRY(has_row(c, "SELECT 1 FROM pragma_table_info('ingredients') WHERE name = 'cost'"));
+  auto recipes = TRY(has_row(c, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'recipes'"));
+  auto old_recipes = TRY(has_row(c, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'products_ingredients'"));
+  if (!cost) {
     if (auto ok = c.execute("ALTER TABLE ingredients ADD COLUMN cost NUMERIC DEFAULT NULL;"); !ok) return ok;
   }
-  if (!*recipes && *old_recipes) {
+  if (!recipes && old_recipes) {
     if (auto ok = c.execute("ALTER TABLE products_ingredients RENAME TO recipes;"); !ok) return ok;
   }
   return run_all(c, {
@@ -252,11 +249,9 @@ Result step_37(Connection& c) {
   if (auto ok = run_all(c, {schema::CREATE_REMOTE_DEFERRED, schema::CREATE_ORDER_PRINTED_DELTAS_FIRST_FORM}); !ok) {
     return ok;
   }
-  auto column = count(c, "SELECT COUNT(*) FROM pragma_table_info('products') WHERE name = 'deleted_at'");
-  if (!column) return std::unexpected(std::move(column.error()));
-  auto table = count(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'products'");
-  if (!table) return std::unexpected(std::move(table.error()));
-  if (*table > 0 && *column == 0) return c.execute("ALTER TABLE products ADD COLUMN deleted_at TEXT DEFAULT NULL;");
+  auto column = TRY(count(c, "SELECT COUNT(*) FROM pragma_table_info('products') WHERE name = 'deleted_at'"));
+  auto table = TRY(count(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'products'"));
+  if (table > 0 && column == 0) return c.execute("ALTER TABLE products ADD COLUMN deleted_at TEXT DEFAULT NULL;");
   return {};
 }
 
@@ -370,12 +365,10 @@ Result run_ladder(Connection& c, std::uint32_t version, int through_step, bool w
 
 // Outside any transaction, on every open: sales.synced_at must exist.
 Result repair(Connection& c) {
-  auto sales = count(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sales'");
-  if (!sales) return std::unexpected(std::move(sales.error()));
-  if (*sales == 0) return {};
-  auto column = count(c, "SELECT COUNT(*) FROM pragma_table_info('sales') WHERE name = 'synced_at'");
-  if (!column) return std::unexpected(std::move(column.error()));
-  if (*column > 0) return {};
+  auto sales = TRY(count(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sales'"));
+  if (sales == 0) return {};
+  auto column = TRY(count(c, "SELECT COUNT(*) FROM pragma_table_info('sales') WHERE name = 'synced_at'"));
+  if (column > 0) return {};
   if (auto ok = c.execute("ALTER TABLE sales ADD COLUMN synced_at TEXT DEFAULT NULL;"); !ok) return ok;
   util::log::plain("Reparada columna faltante sales.synced_at");
   return {};
@@ -397,12 +390,10 @@ std::expected<void, DbError> add_column_if_missing(Connection& c, std::string_vi
   if (!is_plain_identifier(table) || !is_plain_identifier(column) || !is_plain_declaration(declaration)) {
     return std::unexpected(DbError::layer(ErrorKind::Misuse, "add_column_if_missing takes only fixed names"));
   }
-  auto tables = count_with(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", table);
-  if (!tables) return std::unexpected(std::move(tables.error()));
-  if (*tables == 0) return {};
-  auto columns = count_with(c, "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", table, column);
-  if (!columns) return std::unexpected(std::move(columns.error()));
-  if (*columns > 0) return {};
+  auto tables = TRY(count_with(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", table));
+  if (tables == 0) return {};
+  auto columns = TRY(count_with(c, "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", table, column));
+  if (columns > 0) return {};
   return c.execute(fmt::format("ALTER TABLE {} ADD COLUMN {} {};", table, column, declaration));
 }
 
@@ -411,28 +402,25 @@ std::expected<void, DbError> run_migrations(Connection& c) {
   if (!c.is_in_memory() && !c.is_read_only()) {
     if (auto ok = c.execute("PRAGMA journal_mode = WAL;"); !ok) return ok;
   }
-  auto version = read_version(c);
-  if (!version) return std::unexpected(std::move(version.error()));
-  util::log::plain("Database version: {}", *version);
+  auto version = TRY(read_version(c));
+  util::log::plain("Database version: {}", version);
 
-  if (*version < MAIN_DB_VERSION) {
+  if (version < MAIN_DB_VERSION) {
     // The write lock is taken before the version is read again, so of two
     // connections migrating at once the second waits and then finds the
     // file already upgraded instead of running the same steps twice.
-    auto tx = Transaction::begin(c, TransactionKind::Immediate);
-    if (!tx) return std::unexpected(std::move(tx.error()));
-    auto locked_version = read_version(c);
-    if (!locked_version) return std::unexpected(std::move(locked_version.error()));
-    if (*locked_version < MAIN_DB_VERSION) {
+    auto tx = TRY(Transaction::begin(c, TransactionKind::Immediate));
+    auto locked_version = TRY(read_version(c));
+    if (locked_version < MAIN_DB_VERSION) {
       if (auto ok = c.execute(fmt::format("PRAGMA user_version = {};", MAIN_DB_VERSION)); !ok) return ok;
       util::log::plain("Upgraded database to version {}", MAIN_DB_VERSION);
-      if (auto ok = run_ladder(c, *locked_version, static_cast<int>(MAIN_DB_VERSION) - 1, true); !ok) {
-        (void)tx->rollback();
+      if (auto ok = run_ladder(c, locked_version, static_cast<int>(MAIN_DB_VERSION) - 1, true); !ok) {
+        (void)tx.rollback();
         return ok;
       }
-      if (auto ok = tx->commit(); !ok) return ok;
+      if (auto ok = tx.commit(); !ok) return ok;
     } else {
-      (void)tx->rollback();
+      (void)tx.rollback();
     }
   }
   return repair(c);

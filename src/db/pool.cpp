@@ -1,6 +1,7 @@
 #include "db/pool.hpp"
 
 #include "db/run_mode.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -40,9 +41,8 @@ std::expected<void, DbError> PooledConnection::leave_writer() {
   SharedPool pool = pool_;
   give_back();
   writer_ = false;
-  auto other = pool->acquire();
-  if (!other) return std::unexpected(std::move(other.error()));
-  *this = std::move(*other);
+  auto other = TRY(pool->acquire());
+  *this = std::move(other);
   return {};
 }
 
@@ -50,9 +50,8 @@ std::expected<void, DbError> PooledConnection::take_writer() {
   if (!pool_ || writer_) return {};
   SharedPool pool = pool_;
   give_back();
-  auto other = pool->acquire_writer();
-  if (!other) return std::unexpected(std::move(other.error()));
-  *this = std::move(*other);
+  auto other = TRY(pool->acquire_writer());
+  *this = std::move(other);
   return {};
 }
 
@@ -468,9 +467,8 @@ std::expected<SharedPool, std::string> get_named_pool(std::string_view name) {
 namespace {
 
 std::expected<PooledConnection, std::string> acquire_from_pool(bool writer) {
-  auto pool = get_pool();
-  if (!pool) return std::unexpected(std::move(pool.error()));
-  auto lease = writer ? (*pool)->acquire_writer() : (*pool)->acquire();
+  auto pool = TRY(get_pool());
+  auto lease = writer ? pool->acquire_writer() : pool->acquire();
   if (!lease) return std::unexpected(lease.error().text());
   return std::move(*lease);
 }

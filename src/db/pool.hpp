@@ -28,6 +28,7 @@
 
 #include "db/connection.hpp"
 #include "db/db_error.hpp"
+#include "util/try.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -189,9 +190,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 template <class F>
 auto with_connection(const SharedPool& pool, F&& work) -> decltype(work(std::declval<Connection&>())) {
   if (!pool) return std::unexpected(DbError::layer(ErrorKind::Misuse, "no database pool"));
-  auto lease = pool->acquire();
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  return work(lease->connection());
+  auto lease = TRY(pool->acquire());
+  return work(lease.connection());
 }
 
 // ---- the process-wide pools of the open business ----

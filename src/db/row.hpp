@@ -19,6 +19,7 @@
 #pragma once
 
 #include "db/db_error.hpp"
+#include "util/try.hpp"
 
 #include <sqlite3.h>
 
@@ -110,16 +111,14 @@ std::expected<T, DbError> read_value(sqlite3_stmt* stmt, int index, Rule rule) {
 template <class T>
 std::expected<T, DbError> read_cell(sqlite3_stmt* stmt, int index, Rule rule) {
   using V = typename Unwrap<T>::type;
-  auto present = check_cell(stmt, index, storage_class_of<V>(), rule);
-  if (!present) return std::unexpected(std::move(present.error()));
-  if (!*present) {
+  auto present = TRY(check_cell(stmt, index, storage_class_of<V>(), rule));
+  if (!present) {
     if constexpr (IsOptional<T>::value) return T{};
     else if (rule == Rule::Name) return V{};
     else return std::unexpected(null_in_required(stmt, index));
   }
-  auto value = read_value<V>(stmt, index, rule);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return T(std::move(*value));
+  auto value = TRY(read_value<V>(stmt, index, rule));
+  return T(std::move(value));
 }
 
 }  // namespace detail
@@ -176,14 +175,12 @@ class Row {
  private:
   template <int I, class First, class... Rest>
   std::expected<std::tuple<First, Rest...>, DbError> get_from() const {
-    auto first = get<First>(I);
-    if (!first) return std::unexpected(std::move(first.error()));
+    auto first = TRY(get<First>(I));
     if constexpr (sizeof...(Rest) == 0) {
-      return std::tuple<First>(std::move(*first));
+      return std::tuple<First>(std::move(first));
     } else {
-      auto rest = get_from<I + 1, Rest...>();
-      if (!rest) return std::unexpected(std::move(rest.error()));
-      return std::tuple_cat(std::tuple<First>(std::move(*first)), std::move(*rest));
+      auto rest = TRY(get_from<I + 1, Rest...>());
+      return std::tuple_cat(std::tuple<First>(std::move(first)), std::move(rest));
     }
   }
 

@@ -1,4 +1,5 @@
 #include "db/row_decoders.hpp"
+#include "util/try.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -103,9 +104,8 @@ std::expected<records::Table, DbError> table_from_row(const Row& row) {
 }
 
 std::expected<records::Station, DbError> station_from_row(const Row& row) {
-  auto cells = row.get_all<Text, Text, OptText, OptText>();
-  if (!cells) return std::unexpected(std::move(cells.error()));
-  auto& [id, name, show_type, printer] = *cells;
+  auto cells = TRY(row.get_all<Text, Text, OptText, OptText>());
+  auto& [id, name, show_type, printer] = cells;
   return records::Station{std::move(id), std::move(name), std::move(show_type), std::move(printer)};
 }
 

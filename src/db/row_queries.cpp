@@ -6,6 +6,7 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -80,11 +81,9 @@ std::expected<ProductNamePrice, DbError> query_product_name_price(Statement& sta
                                                                   std::string_view product_id) {
   return statement.query_one(
       [](const Row& row) -> std::expected<ProductNamePrice, DbError> {
-        auto name = row.get<std::string>(0);
-        if (!name) return std::unexpected(std::move(name.error()));
-        auto price = row.get<std::int64_t>(1);
-        if (!price) return std::unexpected(std::move(price.error()));
-        return ProductNamePrice{std::move(*name), *price};
+        auto name = TRY(row.get<std::string>(0));
+        auto price = TRY(row.get<std::int64_t>(1));
+        return ProductNamePrice{std::move(name), price};
       },
       product_id);
 }
@@ -92,11 +91,9 @@ std::expected<ProductNamePrice, DbError> query_product_name_price(Statement& sta
 std::expected<StockEffectLines, DbError> query_stock_effect_lines(Statement& statement, std::string_view sale_id) {
   return statement.query_one(
       [](const Row& row) -> std::expected<StockEffectLines, DbError> {
-        auto lines = row.get<std::string>(0);
-        if (!lines) return std::unexpected(std::move(lines.error()));
-        auto server = row.get<std::string>(1);
-        if (!server) return std::unexpected(std::move(server.error()));
-        return StockEffectLines{std::move(*lines), std::move(*server)};
+        auto lines = TRY(row.get<std::string>(0));
+        auto server = TRY(row.get<std::string>(1));
+        return StockEffectLines{std::move(lines), std::move(server)};
       },
       sale_id);
 }
@@ -104,15 +101,11 @@ std::expected<StockEffectLines, DbError> query_stock_effect_lines(Statement& sta
 std::expected<StockEffectInfo, DbError> query_stock_effect(Statement& statement, std::string_view sale_id) {
   return statement.query_one(
       [](const Row& row) -> std::expected<StockEffectInfo, DbError> {
-        auto lines = row.get<std::string>(0);
-        if (!lines) return std::unexpected(std::move(lines.error()));
-        auto source = row.get<std::string>(1);
-        if (!source) return std::unexpected(std::move(source.error()));
-        auto restored_at = row.get<std::optional<std::string>>(2);
-        if (!restored_at) return std::unexpected(std::move(restored_at.error()));
-        auto server = row.get<std::string>(3);
-        if (!server) return std::unexpected(std::move(server.error()));
-        return StockEffectInfo{std::move(*lines), std::move(*source), std::move(*restored_at), std::move(*server)};
+        auto lines = TRY(row.get<std::string>(0));
+        auto source = TRY(row.get<std::string>(1));
+        auto restored_at = TRY(row.get<std::optional<std::string>>(2));
+        auto server = TRY(row.get<std::string>(3));
+        return StockEffectInfo{std::move(lines), std::move(source), std::move(restored_at), std::move(server)};
       },
       sale_id);
 }
@@ -126,11 +119,10 @@ std::expected<std::int64_t, DbError> delete_recipe_by_product(Connection& connec
 std::expected<void, DbError> defer_remote_event(Connection& connection, std::string_view entity,
                                                 std::string_view entity_id) {
   const std::string now = util::to_rfc3339(util::now());
-  auto done = connection.execute_with(
+  TRY(connection.execute_with(
       "INSERT OR IGNORE INTO remote_deferred (entity, entity_id, event_id, payload, deferred_at) "
       "VALUES (?, ?, ?, ?, ?)",
-      entity, entity_id, NEEDS_RECONCILE_EVENT_ID, std::nullopt, now);
-  if (!done) return std::unexpected(std::move(done.error()));
+      entity, entity_id, NEEDS_RECONCILE_EVENT_ID, std::nullopt, now));
   return {};
 }
 

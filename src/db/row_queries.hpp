@@ -18,6 +18,7 @@
 #include "db/connection.hpp"
 #include "db/db_error.hpp"
 #include "db/statement.hpp"
+#include "util/try.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -42,10 +43,9 @@ std::string_view outbox_entity_of(PrunableKind kind);
 // error when it fails.
 template <class... A>
 std::expected<bool, DbError> has_row(Connection& connection, std::string_view sql, const A&... values) {
-  auto found = connection.query_optional(
-      sql, [](const Row&) { return 1; }, values...);
-  if (!found) return std::unexpected(std::move(found.error()));
-  return found->has_value();
+  auto found = TRY(connection.query_optional(
+      sql, [](const Row&) { return 1; }, values...));
+  return found.has_value();
 }
 
 // ---- single-row reads ----

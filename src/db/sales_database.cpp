@@ -2,6 +2,7 @@
 
 #include "db/transaction.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <string_view>
 
@@ -85,11 +86,10 @@ std::expected<std::int32_t, DbError> read_sales_version(Connection& connection) 
 }
 
 std::expected<void, DbError> add_missing(Connection& connection, const AddedColumn& added) {
-  auto count = connection.query_one(
+  auto count = TRY(connection.query_one(
       "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?",
-      [](const Row& row) { return row.get<std::int64_t>(0); }, added.table, added.column);
-  if (!count) return std::unexpected(std::move(count.error()));
-  if (*count != 0) return {};
+      [](const Row& row) { return row.get<std::int64_t>(0); }, added.table, added.column));
+  if (count != 0) return {};
   return connection.execute(added.alter);
 }
 
@@ -112,28 +112,23 @@ std::expected<void, DbError> init_sales_schema(const SharedPool& pool) {
   // which goes back to the pool before the upgrade begins.
   std::int32_t version = 0;
   {
-    auto connection = pool->acquire();
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    auto read = read_sales_version(**connection);
-    if (!read) return std::unexpected(std::move(read.error()));
-    version = *read;
+    auto connection = TRY(pool->acquire());
+    auto read = TRY(read_sales_version(*connection));
+    version = read;
   }
   util::log::plain("Sales DB version: {}", version);
   if (version > kLastUpgradable) return {};
 
-  auto connection = pool->acquire();
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  Connection& db = **connection;
+  auto connection = TRY(pool->acquire());
+  Connection& db = *connection;
   // The write lock is taken at once and the version read again under it: a
   // pass for the same file that finished in the meantime (start-up and a
   // business switch may meet) is not run a second time. A transaction left
   // without commit is rolled back when it goes, before the connection
   // returns to the pool.
-  auto tx = Transaction::begin(db, TransactionKind::Immediate);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto current = read_sales_version(db);
-  if (!current) return std::unexpected(std::move(current.error()));
-  if (*current > kLastUpgradable) return tx->rollback();
+  auto tx = TRY(Transaction::begin(db, TransactionKind::Immediate));
+  auto current = TRY(read_sales_version(db));
+  if (current > kLastUpgradable) return tx.rollback();
 
   if (auto ok = db.execute(kTables); !ok) return ok;
   // A version-2 file has daily_totals without the reconciliation columns.
@@ -143,16 +138,15 @@ std::expected<void, DbError> init_sales_schema(const SharedPool& pool) {
   if (auto ok = db.execute(kIndexes); !ok) return ok;
   if (auto ok = add_missing(db, kSalesColumns); !ok) return ok;
   if (auto ok = db.execute("PRAGMA user_version = 7;"); !ok) return ok;
-  if (auto ok = tx->commit(); !ok) return ok;
+  if (auto ok = tx.commit(); !ok) return ok;
 
   util::log::plain("Initialized sales DB to version {}", SALES_DB_VERSION);
   return {};
 }
 
 std::expected<void, std::string> init_sales_database() {
-  auto pool = get_sales_pool();
-  if (!pool) return std::unexpected(std::move(pool.error()));
-  if (auto ok = init_sales_schema(*pool); !ok) return std::unexpected(ok.error().pool_text());
+  auto pool = TRY(get_sales_pool());
+  if (auto ok = init_sales_schema(pool); !ok) return std::unexpected(ok.error().pool_text());
   return {};
 }
 

@@ -14,6 +14,7 @@
 
 #include "db/db_error.hpp"
 #include "db/row.hpp"
+#include "util/try.hpp"
 
 #include <sqlite3.h>
 
@@ -158,9 +159,8 @@ std::expected<void, DbError> Statement::bind(int index, const T& value) {
 
 template <class T>
 std::expected<void, DbError> Statement::bind(std::string_view name, const T& value) {
-  auto index = parameter_index(name);
-  if (!index) return std::unexpected(std::move(index.error()));
-  return bind(*index, value);
+  auto index = TRY(parameter_index(name));
+  return bind(index, value);
 }
 
 template <class... A>
@@ -178,7 +178,7 @@ std::expected<void, DbError> Statement::bind_all(const A&... values) {
 
 template <class... A>
 std::expected<std::int64_t, DbError> Statement::execute(const A&... values) {
-  if (auto ok = bind_all(values...); !ok) return std::unexpected(std::move(ok.error()));
+  TRY(bind_all(values...));
   for (;;) {
     auto s = step();
     if (!s) {
@@ -193,17 +193,16 @@ std::expected<std::int64_t, DbError> Statement::execute(const A&... values) {
 
 template <class F, class... A>
 std::expected<typename detail::MappedType<F>::type, DbError> Statement::query_one(F&& mapper, const A&... values) {
-  auto found = query_optional(std::forward<F>(mapper), values...);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!found->has_value()) return std::unexpected(no_rows_error());
-  return std::move(**found);
+  auto found = TRY(query_optional(std::forward<F>(mapper), values...));
+  if (!found.has_value()) return std::unexpected(no_rows_error());
+  return std::move(*found);
 }
 
 template <class F, class... A>
 std::expected<std::optional<typename detail::MappedType<F>::type>, DbError> Statement::query_optional(
     F&& mapper, const A&... values) {
   using T = typename detail::MappedType<F>::type;
-  if (auto ok = bind_all(values...); !ok) return std::unexpected(std::move(ok.error()));
+  TRY(bind_all(values...));
   auto s = step();
   if (!s) {
     reset();
@@ -223,7 +222,7 @@ template <class F, class... A>
 std::expected<std::vector<typename detail::MappedType<F>::type>, DbError> Statement::query_all(F&& mapper,
                                                                                               const A&... values) {
   using T = typename detail::MappedType<F>::type;
-  if (auto ok = bind_all(values...); !ok) return std::unexpected(std::move(ok.error()));
+  TRY(bind_all(values...));
   std::vector<T> out;
   for (;;) {
     auto s = step();

@@ -5,6 +5,7 @@
 #include "db/transaction.hpp"
 #include "util/log.hpp"
 #include "util/private_files.hpp"
+#include "util/try.hpp"
 
 #include <optional>
 #include <string_view>
@@ -48,24 +49,22 @@ std::expected<Connection, DbError> open_sync_db() {
 std::expected<Connection, DbError> init_sync_db() {
   auto connection = open_sync_db();
   if (!connection) return connection;
-  if (auto ok = init_sync_schema(*connection); !ok) return std::unexpected(std::move(ok.error()));
+  TRY(init_sync_schema(*connection));
   return connection;
 }
 
 std::expected<void, DbError> init_sync_schema(Connection& connection) {
-  auto version = connection.query_one("PRAGMA user_version", [](const Row& row) { return row.get<std::int64_t>(0); });
-  if (!version) return std::unexpected(std::move(version.error()));
-  util::log::plain("Sync Database version: {}", *version);
-  if (*version != 0) return {};
+  auto version = TRY(connection.query_one("PRAGMA user_version", [](const Row& row) { return row.get<std::int64_t>(0); }));
+  util::log::plain("Sync Database version: {}", version);
+  if (version != 0) return {};
 
   {
     // Rolled back when it goes without a commit, so the version stays 0 and
     // the next opening tries again.
-    auto tx = Transaction::begin(connection, TransactionKind::Deferred);
-    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto tx = TRY(Transaction::begin(connection, TransactionKind::Deferred));
     if (auto ok = connection.execute(kSyncSchema); !ok) return ok;
     if (auto ok = connection.execute("PRAGMA user_version = 1"); !ok) return ok;
-    if (auto ok = tx->commit(); !ok) return ok;
+    if (auto ok = tx.commit(); !ok) return ok;
   }
   util::log::plain("Initialized sync database to version {}", SYNC_DB_VERSION);
   return {};

@@ -1,4 +1,5 @@
 #include "db/transaction.hpp"
+#include "util/try.hpp"
 
 #include <string_view>
 #include <utility>
@@ -13,17 +14,14 @@ std::expected<Transaction, DbError> Transaction::begin(Connection& connection, T
   // waiting for a turn at the gate.
   detail::GateTurn turn;
   if (kind != TransactionKind::Deferred && !connection.in_transaction()) turn = connection.write_turn();
-  auto stmt = connection.cached(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto ok = (*stmt)->execute(); !ok) return std::unexpected(std::move(ok.error()));
+  auto stmt = TRY(connection.cached(sql));
+  TRY(stmt->execute());
   return Transaction(connection, std::move(turn));
 }
 
 std::expected<void, DbError> Transaction::run(std::string_view sql) {
-  auto stmt = connection_->cached(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto ok = (*stmt)->execute();
-  if (!ok) return std::unexpected(std::move(ok.error()));
+  auto stmt = TRY(connection_->cached(sql));
+  TRY(stmt->execute());
   return {};
 }
 
@@ -67,16 +65,15 @@ constexpr std::string_view kRelease = "RELEASE belmo_sp";
 constexpr std::string_view kRollbackTo = "ROLLBACK TO belmo_sp";
 
 std::expected<void, DbError> run_cached(Connection& connection, std::string_view sql) {
-  auto stmt = connection.cached(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto ok = (*stmt)->execute(); !ok) return std::unexpected(std::move(ok.error()));
+  auto stmt = TRY(connection.cached(sql));
+  TRY(stmt->execute());
   return {};
 }
 
 }  // namespace
 
 std::expected<Savepoint, DbError> Savepoint::begin(Connection& connection) {
-  if (auto ok = run_cached(connection, kSavepoint); !ok) return std::unexpected(std::move(ok.error()));
+  TRY(run_cached(connection, kSavepoint));
   return Savepoint(connection);
 }
 

@@ -1,6 +1,7 @@
 #include "http/api_path.hpp"
 
 #include "util/url.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -73,9 +74,8 @@ std::expected<std::string, CommandError> api_path(std::initializer_list<PathPart
       path += part.text;
       continue;
     }
-    auto segment = path_segment(part.text);
-    if (!segment) return std::unexpected(std::move(segment.error()));
-    path += *segment;
+    auto segment = TRY(path_segment(part.text));
+    path += segment;
   }
   return path;
 }

@@ -3,6 +3,7 @@
 #include "http/session.hpp"
 #include "http/session_refresh.hpp"
 #include "http/token_claims.hpp"
+#include "util/try.hpp"
 
 namespace belmo::http::detail {
 
@@ -12,17 +13,14 @@ std::expected<void, CommandError> refreshing_exchange(std::string_view base, boo
   std::string first_token;
   if (auto user = current_user()) first_token = std::move(user->token);
 
-  auto reply = send(std::nullopt);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  auto result = read(std::move(*reply));
+  auto reply = TRY(send(std::nullopt));
+  auto result = read(std::move(reply));
   if (result || !allow_refresh || !result.error().is(CommandError::Kind::Unauthorized)) return result;
 
-  auto new_token = refresh_session(first_token, base, false);
-  if (!new_token) return std::unexpected(std::move(new_token.error()));
-  if (!same_token_business(first_token, *new_token)) return std::unexpected(CommandError::business_changed());
-  auto second = send(*new_token);
-  if (!second) return std::unexpected(std::move(second.error()));
-  return read(std::move(*second));
+  auto new_token = TRY(refresh_session(first_token, base, false));
+  if (!same_token_business(first_token, new_token)) return std::unexpected(CommandError::business_changed());
+  auto second = TRY(send(new_token));
+  return read(std::move(second));
 }
 
 }  // namespace belmo::http::detail

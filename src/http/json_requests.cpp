@@ -4,6 +4,7 @@
 #include "http/request_headers.hpp"
 #include "http/send.hpp"
 #include "http/typed_requests.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -39,9 +40,8 @@ std::expected<HttpReply, CommandError> send_kind(std::string_view url, const Req
 
 std::expected<HttpReply, CommandError> dispatch_request(const std::optional<std::string>& token, std::string_view url,
                                                         const RequestKind& kind) {
-  auto headers = build_headers(token);
-  if (!headers) return std::unexpected(std::move(headers.error()));
-  return send_kind(url, kind, std::move(*headers));
+  auto headers = TRY(build_headers(token));
+  return send_kind(url, kind, std::move(headers));
 }
 
 namespace detail {

@@ -19,6 +19,7 @@
 #include "http/command_error.hpp"
 #include "http/reply_reader.hpp"
 #include "json/dump.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -71,13 +72,12 @@ std::expected<void, CommandError> json_exchange(const JsonApi& api, const Reques
 template <class T>
 std::expected<T, CommandError> request_json(const JsonApi& api, const RequestKind& kind, std::string_view path) {
   std::optional<T> out;
-  auto done = detail::json_exchange(api, kind, path, [&out](HttpReply reply, bool raw) -> std::expected<void, CommandError> {
+  TRY(detail::json_exchange(api, kind, path, [&out](HttpReply reply, bool raw) -> std::expected<void, CommandError> {
     auto value = read_json_response<T>(std::move(reply), raw);
     if (!value) return std::unexpected(std::move(value.error()));
     out = std::move(*value);
     return {};
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
+  }));
   return std::move(*out);
 }
 

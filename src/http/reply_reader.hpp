@@ -16,6 +16,7 @@
 #include "http/command_error.hpp"
 #include "json/error.hpp"
 #include "json/read.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -83,9 +84,8 @@ std::expected<std::string, CommandError> json_call_reply_body(HttpReply& reply, 
 template <class T>
 std::expected<T, CommandError> read_response(HttpReply reply) {
   std::string body_as_read;
-  auto text = detail::typed_reply_text(reply, &body_as_read);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto value = json::parse_json_reply<T>(*text);
+  auto text = TRY(detail::typed_reply_text(reply, &body_as_read));
+  auto value = json::parse_json_reply<T>(text);
   if (!value) {
     detail::log_parse_error(value.error(), body_as_read);
     return std::unexpected(CommandError::parse_error());
@@ -95,9 +95,8 @@ std::expected<T, CommandError> read_response(HttpReply reply) {
 
 template <class T>
 std::expected<T, CommandError> read_json_response(HttpReply reply, bool raw_server_errors = false) {
-  auto body = detail::json_call_reply_body(reply, raw_server_errors);
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto value = json::parse_json_reply<T>(*body);
+  auto body = TRY(detail::json_call_reply_body(reply, raw_server_errors));
+  auto value = json::parse_json_reply<T>(body);
   if (!value) return std::unexpected(CommandError::parse_error());
   return std::move(*value);
 }

@@ -11,6 +11,7 @@
 #include "json/dump.hpp"
 #include "runtime/hooks.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -59,9 +60,8 @@ std::expected<std::string, CommandError> exchange(std::string_view base_url, con
   if (!reply) return std::unexpected(CommandError::network());
   from_401 = reply->status == 401;
   std::string body;
-  auto text = detail::typed_reply_text(*reply, &body);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto user = records::user_from_json(*text);
+  auto text = TRY(detail::typed_reply_text(*reply, &body));
+  auto user = records::user_from_json(text);
   if (!user) {
     // The body holds tokens: only its length is shown.
     util::log::error("ParseError en respuesta 2xx: {}. Body: {} bytes", user.error().text(), body.size());

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "http/json_requests.hpp"
+#include "util/try.hpp"
 
 #include <expected>
 #include <string_view>
@@ -24,9 +25,8 @@ std::expected<HttpReply, CommandError> dispatch_sessionless(std::string_view url
 template <class T>
 std::expected<T, CommandError> request_json_sessionless(const JsonApi& api, const RequestKind& kind,
                                                         std::string_view path) {
-  auto reply = dispatch_sessionless(api.base_url + std::string(path), kind);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  return read_json_response<T>(std::move(*reply), api.raw_server_errors);
+  auto reply = TRY(dispatch_sessionless(api.base_url + std::string(path), kind));
+  return read_json_response<T>(std::move(reply), api.raw_server_errors);
 }
 
 }  // namespace belmo::http

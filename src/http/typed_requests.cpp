@@ -3,6 +3,7 @@
 #include "http/exchange.hpp"
 #include "http/request_headers.hpp"
 #include "http/send.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -91,9 +92,8 @@ std::expected<void, CommandError> exchange_with_refresh(std::string_view base, c
   return refreshing_exchange(
       base, allow_refresh,
       [&request](const std::optional<std::string>& token) -> std::expected<HttpReply, CommandError> {
-        auto headers = build_headers(token);
-        if (!headers) return std::unexpected(std::move(headers.error()));
-        return send_once(request, std::move(*headers));
+        auto headers = TRY(build_headers(token));
+        return send_once(request, std::move(headers));
       },
       read);
 }
@@ -106,9 +106,8 @@ std::expected<BlobResponse, CommandError> api_get_blob(std::string_view base, st
   auto done = detail::exchange_with_refresh(
       base, {Method::Get, detail::request_url(base, path, query ? &*query : nullptr), std::nullopt}, true,
       [&out](HttpReply reply) -> std::expected<void, CommandError> {
-        auto blob = read_value_response(std::move(reply));
-        if (!blob) return std::unexpected(std::move(blob.error()));
-        out = std::move(*blob);
+        auto blob = TRY(read_value_response(std::move(reply)));
+        out = std::move(blob);
         return {};
       });
   if (!done) return std::unexpected(std::move(done.error()));

@@ -21,6 +21,7 @@
 #include "http/exchange.hpp"
 #include "http/reply_reader.hpp"
 #include "util/url.hpp"
+#include "util/try.hpp"
 
 #include <chrono>
 #include <expected>
@@ -57,13 +58,12 @@ std::expected<void, CommandError> exchange_with_refresh(std::string_view base, c
 template <class T>
 std::expected<T, CommandError> typed_exchange(std::string_view base, const PreparedRequest& request, bool allow_refresh) {
   std::optional<T> out;
-  auto done = exchange_with_refresh(base, request, allow_refresh, [&out](HttpReply reply) -> std::expected<void, CommandError> {
+  TRY(exchange_with_refresh(base, request, allow_refresh, [&out](HttpReply reply) -> std::expected<void, CommandError> {
     auto value = read_response<T>(std::move(reply));
     if (!value) return std::unexpected(std::move(value.error()));
     out = std::move(*value);
     return {};
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
+  }));
   return std::move(*out);
 }
 

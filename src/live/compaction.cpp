@@ -8,6 +8,7 @@
 #include "util/business_day.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <chrono>
 #include <string>
@@ -26,11 +27,10 @@ std::expected<CompactionSummary, http::CommandError> compact_verified_days() {
   if (!pool) return http::db_failure("", pool.error());
   auto repository = history::make_sale_history_repository(*pool);
   const std::string cutoff = util::business_day_of(util::now() - kCompactionAge);
-  auto days = repository->verified_days_before(cutoff);
-  if (!days) return std::unexpected(days.error());
+  auto days = TRY(repository->verified_days_before(cutoff));
 
   CompactionSummary summary;
-  for (const std::string& day : *days) {
+  for (const std::string& day : days) {
     auto window = business_day_window(day);
     if (!window) {
       util::log::error("Compactación: día contable inválido '{}': {:?}", day, window.error());

@@ -10,6 +10,7 @@
 #include "outbox/sale_batch.hpp"
 #include "util/backoff.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -68,9 +69,8 @@ std::mutex& pass_mutex() {
 
 // The id as an integer and the four other columns as texts (a NULL fails).
 std::expected<PendingSyncRow, db::DbError> row_of(const db::Row& r) {
-  auto cells = r.get_all<std::int64_t, std::string, std::string, std::string, std::string>();
-  if (!cells) return std::unexpected(std::move(cells.error()));
-  auto& [id, action, url, data, created_at] = *cells;
+  auto cells = TRY(r.get_all<std::int64_t, std::string, std::string, std::string, std::string>());
+  auto& [id, action, url, data, created_at] = cells;
   return PendingSyncRow{id, std::move(action), std::move(url), std::move(data), std::move(created_at)};
 }
 

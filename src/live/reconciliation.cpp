@@ -28,6 +28,7 @@
 #include "util/business_day.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -60,11 +61,9 @@ std::expected<db::SharedPool, CommandError> opened(std::expected<db::SharedPool,
 }
 
 std::expected<Pools, CommandError> open_pools() {
-  auto main = opened(db::get_pool());
-  if (!main) return std::unexpected(main.error());
-  auto history = opened(db::get_sales_pool());
-  if (!history) return std::unexpected(history.error());
-  return Pools{std::move(*main), std::move(*history)};
+  auto main = TRY(opened(db::get_pool()));
+  auto history = TRY(opened(db::get_sales_pool()));
+  return Pools{std::move(main), std::move(history)};
 }
 
 // The day's local sales, each once: active copies only, the hot copy before
@@ -75,15 +74,13 @@ struct LocalDay {
 };
 
 std::expected<LocalDay, CommandError> local_day_sales(const Pools& pools, util::Instant start, util::Instant end) {
-  auto hot = sales::SaleRepository(pools.main).get_by_range(start, end);
-  if (!hot) return std::unexpected(hot.error());
+  auto hot = TRY(sales::SaleRepository(pools.main).get_by_range(start, end));
   auto repository = history::make_sale_history_repository(pools.history);
-  auto archived = history::sales_resume_day_sales(*repository, start);
-  if (!archived) return std::unexpected(archived.error());
+  auto archived = TRY(history::sales_resume_day_sales(*repository, start));
 
   LocalDay day;
   std::unordered_set<std::string> kept;
-  for (auto* list : {&*hot, &*archived}) {
+  for (auto* list : {&hot, &archived}) {
     for (records::Sale& sale : *list) {
       if (records::is_voided(sale.status)) {
         day.voided_somewhere.insert(sale.id);
@@ -201,28 +198,25 @@ std::int64_t stored_server_total(double total) {
 }
 
 std::expected<void, CommandError> reconcile_day(std::string_view day) {
-  auto window = business_day_window(day);
-  if (!window) return std::unexpected(window.error());
-  auto pools = open_pools();
-  if (!pools) return std::unexpected(pools.error());
-  auto local = local_day_sales(*pools, window->first, window->second);
-  if (!local) return std::unexpected(local.error());
+  auto window = TRY(business_day_window(day));
+  auto pools = TRY(open_pools());
+  auto local = TRY(local_day_sales(pools, window.first, window.second));
 
   records::ReconcileDayRequest request;
   request.business_day = std::string(day);
-  for (const records::Sale& sale : local->sales) request.sale_ids.push_back(sale.id);
-  request.client_total = local_total(local->sales);
+  for (const records::Sale& sale : local.sales) request.sale_ids.push_back(sale.id);
+  request.client_total = local_total(local.sales);
   const std::string body = records::reconcile_day_request_to_json(request);
 
   auto reply = http::api_post<records::ReconcileResponse>(config::api_base_url(), "sales/reconcile", body, true);
   if (!reply) {
-    record_reconcile_result(*pools, {std::string(day), std::nullopt, std::nullopt,
+    record_reconcile_result(pools, {std::string(day), std::nullopt, std::nullopt,
                                      http::command_error_debug_fmt(reply.error())});
     return std::unexpected(reply.error());
   }
 
-  const unsigned voided_here = void_server_voided_sales(*pools, reply->voided_on_server);
-  const unsigned requeued = requeue_missing_sales(*pools, *local, *reply);
+  const unsigned voided_here = void_server_voided_sales(pools, reply->voided_on_server);
+  const unsigned requeued = requeue_missing_sales(pools, local, *reply);
 
   if (!reply->missing_on_client.empty()) {
     db::log_error(db::ErrorCategory::Archive, db::ErrorSeverity::Error, db::ErrorOperation::Download,
@@ -236,7 +230,7 @@ std::expected<void, CommandError> reconcile_day(std::string_view day) {
                    .details = debug_list(reply->missing_on_client)});
   }
 
-  record_reconcile_result(*pools,
+  record_reconcile_result(pools,
                           {std::string(day), reply->verified, stored_server_total(reply->server_total), std::nullopt});
 
   if (reply->verified) {
@@ -252,7 +246,7 @@ std::expected<void, CommandError> reconcile_day(std::string_view day) {
          .attempt = std::nullopt,
          .details = fmt::format("local {} ventas/{}, servidor {} ventas/{}; {} reencoladas, {} faltan acá, {} anuladas "
                                 "allá (anuladas acá: {})",
-                                local->sales.size(), request.client_total, reply->server_count, reply->server_total,
+                                local.sales.size(), request.client_total, reply->server_count, reply->server_total,
                                 requeued, reply->missing_on_client.size(), reply->voided_on_server.size(),
                                 voided_here)});
   }

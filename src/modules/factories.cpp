@@ -6,6 +6,7 @@
 #include "modules/history/repository.hpp"
 #include "modules/sales/repository.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <memory>
 
@@ -20,9 +21,8 @@ Built<db::SharedPool> opened(std::expected<db::SharedPool, std::string> pool) {
 // A new repository of type R around the pool of database.sqlite.
 template <class R>
 Built<std::shared_ptr<R>> on_main_pool() {
-  auto pool = opened(db::get_pool());
-  if (!pool) return std::unexpected(pool.error());
-  return std::make_shared<R>(std::move(*pool));
+  auto pool = TRY(opened(db::get_pool()));
+  return std::make_shared<R>(std::move(pool));
 }
 
 }  // namespace
@@ -46,9 +46,8 @@ Built<orders::OrderController> build_order_controller() { return on_main_pool<co
 Built<std::shared_ptr<sales::SaleRepository>> build_sale_controller() { return on_main_pool<sales::SaleRepository>(); }
 
 Built<std::shared_ptr<history::SaleHistoryRepository>> build_sale_history_controller() {
-  auto pool = opened(db::get_sales_pool());
-  if (!pool) return std::unexpected(pool.error());
-  return history::make_sale_history_repository(std::move(*pool));
+  auto pool = TRY(opened(db::get_sales_pool()));
+  return history::make_sale_history_repository(std::move(pool));
 }
 
 }  // namespace belmo::modules

@@ -9,6 +9,7 @@
 #include "util/kill_point.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -42,23 +43,21 @@ DbResult defer_foreign_keys(db::Connection& connection) { return connection.exec
 template <class F>
 DbResult in_savepoint(db::Connection& connection, F&& work) {
   if (!connection.in_transaction()) {
-    auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
-    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto tx = TRY(db::Transaction::begin(connection, db::TransactionKind::Immediate));
     if (auto ok = defer_foreign_keys(connection); !ok) return ok;
     if (auto ok = work(); !ok) {
-      (void)tx->rollback();
+      (void)tx.rollback();
       return ok;
     }
-    return tx->commit();
+    return tx.commit();
   }
-  auto savepoint = db::Savepoint::begin(connection);
-  if (!savepoint) return std::unexpected(std::move(savepoint.error()));
+  auto savepoint = TRY(db::Savepoint::begin(connection));
   if (auto ok = defer_foreign_keys(connection); !ok) return ok;
   if (auto ok = work(); !ok) {
-    (void)savepoint->rollback();
+    (void)savepoint.rollback();
     return ok;
   }
-  return savepoint->release();
+  return savepoint.release();
 }
 
 struct Move {

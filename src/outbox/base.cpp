@@ -212,9 +212,8 @@ std::expected<void, http::CommandError> enqueue_update_with_base(db::Connection&
   auto rows = tx.query_all(
       ENTITY_ROWS_SQL,
       [](const db::Row& r) -> std::expected<QueuedEntityRow, db::DbError> {
-        auto cells = r.get_all<std::int64_t, std::string, std::string>();
-        if (!cells) return std::unexpected(std::move(cells.error()));
-        auto& [id, op, text] = *cells;
+        auto cells = TRY(r.get_all<std::int64_t, std::string, std::string>());
+        auto& [id, op, text] = cells;
         return QueuedEntityRow{std::move(op), std::move(text), id, false};
       },
       entity, entity_id);
@@ -261,21 +260,19 @@ std::expected<std::int64_t, db::DbError> rebase_queued_updates(db::Connection& c
   const std::optional<Json> state = uploaded_state(entity, uploaded_payload);
   if (!state) return 0;
 
-  auto rows = connection.query_all(REBASE_ROWS_SQL, read_rebase_row, entity, entity_id);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto rows = TRY(connection.query_all(REBASE_ROWS_SQL, read_rebase_row, entity, entity_id));
 
   const std::set<std::int64_t> in_flight = in_flight_outbox_ids();
   std::int64_t count = 0;
-  for (const std::optional<RebaseRow>& row : *rows) {
+  for (const std::optional<RebaseRow>& row : rows) {
     if (!row) continue;
     if (in_flight.contains(row->id)) continue;
     // Shown to the server: its payload stays exactly as it was sent.
     if (row->attempts > 0 || row->last_error) continue;
     if (!payload_has_base(row->payload)) continue;
     const std::string rebased = set_edit_base(entity, row->payload, state);
-    auto changed = connection.execute_with("UPDATE outbox SET payload = ? WHERE id = ?", rebased, row->id);
-    if (!changed) return std::unexpected(std::move(changed.error()));
-    count += *changed;
+    auto changed = TRY(connection.execute_with("UPDATE outbox SET payload = ? WHERE id = ?", rebased, row->id));
+    count += changed;
   }
   return count;
 }
@@ -291,19 +288,14 @@ void remove_uploaded_update(db::Connection& connection, std::int64_t row_id, std
   // The note, the delete and the rebase together: another reader sees the
   // uploaded row gone and the rows behind it rebased, or neither.
   auto joint = [&]() -> std::expected<void, db::DbError> {
-    auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
-    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto tx = TRY(db::Transaction::begin(connection, db::TransactionKind::Immediate));
     if (auto noted = db::defer_remote_event(connection, entity, entity_id); !noted) {
       util::log::warn("Outbox #{}: no se pudo anotar la reconciliación pendiente de {} {}: {}", row_id, entity,
                       entity_id, noted.error().text());
     }
-    if (auto deleted = connection.execute_with("DELETE FROM outbox WHERE id = ?", row_id); !deleted) {
-      return std::unexpected(std::move(deleted.error()));
-    }
-    if (auto rebased = rebase_queued_updates(connection, entity, entity_id, *uploaded_payload); !rebased) {
-      return std::unexpected(std::move(rebased.error()));
-    }
-    return tx->commit();
+    TRY(connection.execute_with("DELETE FROM outbox WHERE id = ?", row_id));
+    TRY(rebase_queued_updates(connection, entity, entity_id, *uploaded_payload));
+    return tx.commit();
   };
   auto done = joint();
   if (done) return;

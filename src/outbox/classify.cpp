@@ -13,6 +13,7 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -241,9 +242,8 @@ std::chrono::seconds retry_delay(std::int64_t attempts) {
 std::expected<void, db::DbError> record_failure(db::Connection& connection, std::int64_t row_id,
                                                 std::int64_t attempts, std::string_view text) {
   const std::string next = util::to_rfc3339(util::now() + retry_delay(attempts));
-  auto done = connection.execute_with("UPDATE outbox SET attempts = ?, last_error = ?, next_attempt_at = ? WHERE id = ?",
-                                      attempts, text, next, row_id);
-  if (!done) return std::unexpected(std::move(done.error()));
+  TRY(connection.execute_with("UPDATE outbox SET attempts = ?, last_error = ?, next_attempt_at = ? WHERE id = ?",
+                                      attempts, text, next, row_id));
   return {};
 }
 
@@ -259,8 +259,7 @@ std::expected<std::string, db::DbError> postpone_row(db::Connection& connection,
 
 std::expected<void, db::DbError> postpone_row_with_error(db::Connection& connection, std::int64_t row_id,
                                                          std::string_view text) {
-  auto done = postpone_row(connection, row_id, text);
-  if (!done) return std::unexpected(std::move(done.error()));
+  TRY(postpone_row(connection, row_id, text));
   return {};
 }
 

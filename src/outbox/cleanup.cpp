@@ -4,6 +4,7 @@
 #include "outbox/upload.hpp"
 #include "records/entity_kind.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <algorithm>
 #include <map>
@@ -100,9 +101,8 @@ std::vector<std::int64_t> dropped_copy_voids(const std::vector<OutboxRow>& queue
 }
 
 std::expected<std::set<std::string, std::less<>>, db::DbError> own_order_sale_ids(db::Connection& connection) {
-  auto ids = connection.query_all("SELECT sale_id FROM own_order_sales", [](const db::Row& row) { return row.text(0); });
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  return std::set<std::string, std::less<>>(ids->begin(), ids->end());
+  auto ids = TRY(connection.query_all("SELECT sale_id FROM own_order_sales", [](const db::Row& row) { return row.text(0); }));
+  return std::set<std::string, std::less<>>(ids.begin(), ids.end());
 }
 
 std::vector<OutboxRow> foreign_order_sales(const std::vector<OutboxRow>& queue,

@@ -10,6 +10,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 #include <charconv>
 #include <optional>
@@ -51,18 +52,14 @@ struct DeadRow {
 
 std::expected<DeadRow, db::DbError> read_dead_row(const db::Row& r) {
   DeadRow row;
-  auto id = r.get<std::int64_t>(0);
-  if (!id) return std::unexpected(id.error());
-  row.id = *id;
-  auto last_error = r.get<std::optional<std::string>>(1);
-  if (!last_error) return std::unexpected(last_error.error());
-  row.last_error = std::move(*last_error);
-  auto op = r.get<std::string>(2);
-  if (!op) return std::unexpected(op.error());
-  row.op = std::move(*op);
-  auto created_at = r.get<std::string>(3);
-  if (!created_at) return std::unexpected(created_at.error());
-  row.created_at = std::move(*created_at);
+  auto id = TRY(r.get<std::int64_t>(0));
+  row.id = id;
+  auto last_error = TRY(r.get<std::optional<std::string>>(1));
+  row.last_error = std::move(last_error);
+  auto op = TRY(r.get<std::string>(2));
+  row.op = std::move(op);
+  auto created_at = TRY(r.get<std::string>(3));
+  row.created_at = std::move(created_at);
   return row;
 }
 
@@ -133,18 +130,16 @@ std::expected<std::int64_t, db::DbError> mark_dead(db::Connection& connection, s
 }
 
 std::expected<std::int64_t, CommandError> revive_session_network_dead() {
-  auto connection = open_database_for(SESSION_NETWORK_LABEL);
-  if (!connection) return std::unexpected(connection.error());
+  auto connection = TRY(open_database_for(SESSION_NETWORK_LABEL));
   const std::string now = util::to_rfc3339(util::now());
-  auto rows = read_dead_rows(*connection);
-  if (!rows) return std::unexpected(rows.error());
+  auto rows = TRY(read_dead_rows(connection));
   const util::Instant reference = util::now();
   std::int64_t revived = 0;
-  for (const auto& row : *rows) {
+  for (const auto& row : rows) {
     if (!row.last_error || !is_session_or_network_error(*row.last_error)) continue;
     const bool ambiguous = *row.last_error == "ParseError" || *row.last_error == "Unknown";
     if ((ambiguous || row.op == "update" || row.op == "delete") && !young_enough(row, reference)) continue;
-    auto changed = connection->execute_with(
+    auto changed = connection.execute_with(
         "UPDATE outbox SET dead_at = NULL, attempts = 0, last_error = NULL, next_attempt_at = ? WHERE id = ?", now,
         row.id);
     if (!changed) return http::db_step_failure(SESSION_NETWORK_LABEL, changed.error());
@@ -155,22 +150,20 @@ std::expected<std::int64_t, CommandError> revive_session_network_dead() {
 }
 
 std::expected<std::int64_t, CommandError> bring_forward_network_waits() {
-  auto connection = open_database_for(NETWORK_WAITS_LABEL);
-  if (!connection) return std::unexpected(connection.error());
+  auto connection = TRY(open_database_for(NETWORK_WAITS_LABEL));
   const std::string now = util::to_rfc3339(util::now());
   static const std::string sql =
       "UPDATE outbox SET next_attempt_at = ? WHERE dead_at IS NULL AND next_attempt_at > ? AND last_error IN " +
       std::string(NETWORK_WAIT_ERRORS_SQL);
-  auto changed = connection->execute_with(sql, now, now);
+  auto changed = connection.execute_with(sql, now, now);
   if (!changed) return http::db_step_failure(NETWORK_WAITS_LABEL, changed.error());
   return *changed;
 }
 
 std::expected<std::int64_t, CommandError> bring_forward_session_waits() {
-  auto connection = open_database_for(SESSION_WAITS_LABEL);
-  if (!connection) return std::unexpected(connection.error());
+  auto connection = TRY(open_database_for(SESSION_WAITS_LABEL));
   const std::string now = util::to_rfc3339(util::now());
-  auto changed = connection->execute_with(
+  auto changed = connection.execute_with(
       "UPDATE outbox SET next_attempt_at = ? WHERE dead_at IS NULL AND next_attempt_at > ? AND (last_error = "
       "'Unauthorized' OR instr(last_error, ?) > 0 OR instr(last_error, ?) > 0)",
       now, now, MISSING_BUSINESS_MARKERS[0], MISSING_BUSINESS_MARKERS[1]);
@@ -179,17 +172,16 @@ std::expected<std::int64_t, CommandError> bring_forward_session_waits() {
 }
 
 std::expected<std::int64_t, CommandError> revive_dead_queue() {
-  auto connection = open_database_for(DEAD_QUEUE_LABEL);
-  if (!connection) return std::unexpected(connection.error());
+  auto connection = TRY(open_database_for(DEAD_QUEUE_LABEL));
   const std::string now = util::to_rfc3339(util::now());
   const std::string pattern = "%" + std::string(ALREADY_CHARGED) + "%";
-  auto revived = connection->execute_with(
+  auto revived = connection.execute_with(
       "UPDATE outbox SET dead_at = NULL, attempts = 0, next_attempt_at = ?, "
       "last_error = CASE WHEN COALESCE(last_error, '') LIKE ? THEN last_error ELSE NULL END "
       "WHERE dead_at IS NOT NULL",
       now, pattern);
   if (!revived) return http::db_step_failure(DEAD_QUEUE_LABEL, revived.error());
-  auto ready = connection->execute_with("UPDATE outbox SET next_attempt_at = ? WHERE dead_at IS NULL", now);
+  auto ready = connection.execute_with("UPDATE outbox SET next_attempt_at = ? WHERE dead_at IS NULL", now);
   if (!ready) return http::db_step_failure("adelantar los reintentos de la cola", ready.error());
   if (*revived > 0) util::log::plain("Cola muerta: {} ítem(s) revividos para reintentar", *revived);
   return *revived;

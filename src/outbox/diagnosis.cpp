@@ -8,6 +8,7 @@
 #include "records/entity_kind.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -69,8 +70,7 @@ std::string missing_product_text(const std::string& product_id, std::string_view
   auto local = connection.query_optional(
       "SELECT name, price FROM products WHERE id = ?",
       [](const db::Row& r) -> std::expected<std::pair<std::string, std::string>, db::DbError> {
-        auto name = r.get<std::string>(0);
-        if (!name) return std::unexpected(name.error());
+        auto name = TRY(r.get<std::string>(0));
         std::string price;
         if (r.storage_class(1) == db::StorageClass::Integer) {
           price = std::to_string(r.int64(1));
@@ -79,7 +79,7 @@ std::string missing_product_text(const std::string& product_id, std::string_view
         } else {
           return std::unexpected(db::DbError::layer(db::ErrorKind::ColumnType, "price is not a number"));
         }
-        return std::pair{std::move(*name), std::move(price)};
+        return std::pair{std::move(name), std::move(price)};
       },
       product_id);
   if (local && *local) {
@@ -213,30 +213,24 @@ std::expected<records::DeadItem, CommandError> stuck_item(db::Connection& connec
       [id](const db::Row& r) -> std::expected<records::DeadItem, db::DbError> {
         records::DeadItem item;
         item.id = id;
-        auto entity = r.get<std::string>(0);
-        if (!entity) return std::unexpected(entity.error());
-        auto entity_id = r.get<std::string>(1);
-        if (!entity_id) return std::unexpected(entity_id.error());
-        auto op = r.get<std::string>(2);
-        if (!op) return std::unexpected(op.error());
-        auto attempts = r.get<std::int64_t>(3);
-        if (!attempts) return std::unexpected(attempts.error());
-        auto last_error = r.get<std::optional<std::string>>(4);
-        if (!last_error) return std::unexpected(last_error.error());
-        auto created_at = r.get<std::string>(5);
-        if (!created_at) return std::unexpected(created_at.error());
+        auto entity = TRY(r.get<std::string>(0));
+        auto entity_id = TRY(r.get<std::string>(1));
+        auto op = TRY(r.get<std::string>(2));
+        auto attempts = TRY(r.get<std::int64_t>(3));
+        auto last_error = TRY(r.get<std::optional<std::string>>(4));
+        auto created_at = TRY(r.get<std::string>(5));
         const std::string detail =
-            *last_error ? fmt::format("Último error: {}.", error_display_message(**last_error))
+            last_error ? fmt::format("Último error: {}.", error_display_message(*last_error))
                         : std::string("Está esperando a que suba antes otro cambio del que depende.");
         item.diagnosis = fmt::format(
             "No se pudo {} {} todavía ({} intento(s), en la cola desde {}). Se sigue reintentando sola; si no "
             "avanza, conviene revisarlo o reportarlo. {}",
-            op_verb(*op), entity_label(*entity), *attempts, *created_at, detail);
-        item.entity = std::move(*entity);
-        item.entity_id = std::move(*entity_id);
-        item.op = std::move(*op);
-        item.attempts = *attempts;
-        item.last_error = std::move(*last_error);
+            op_verb(op), entity_label(entity), attempts, created_at, detail);
+        item.entity = std::move(entity);
+        item.entity_id = std::move(entity_id);
+        item.op = std::move(op);
+        item.attempts = attempts;
+        item.last_error = std::move(last_error);
         item.kind = DiagnosisKind::Stuck;
         return item;
       },
@@ -481,12 +475,10 @@ records::DeadItem parked_event_item(const ParkedEvent& parked, util::Instant now
 std::expected<std::vector<records::DeadItem>, CommandError> list_dead_items(db::Connection& connection) {
   auto items = read_dead_items(connection);
   if (!items) return items;
-  auto stuck = find_stuck_rows(connection);
-  if (!stuck) return std::unexpected(stuck.error());
-  for (const StuckRow& row : *stuck) {
-    auto item = stuck_item(connection, row.id);
-    if (!item) return std::unexpected(item.error());
-    items->push_back(std::move(*item));
+  auto stuck = TRY(find_stuck_rows(connection));
+  for (const StuckRow& row : stuck) {
+    auto item = TRY(stuck_item(connection, row.id));
+    items->push_back(std::move(item));
   }
   if (auto parked = load_parked_events(connection)) {
     const util::Instant now = util::now();
@@ -496,17 +488,15 @@ std::expected<std::vector<records::DeadItem>, CommandError> list_dead_items(db::
 }
 
 std::expected<std::vector<records::DeadItem>, CommandError> list_dead_items() {
-  auto connection = open_database_for(LABEL_READ_DEAD);
-  if (!connection) return std::unexpected(connection.error());
-  return list_dead_items(*connection);
+  auto connection = TRY(open_database_for(LABEL_READ_DEAD));
+  return list_dead_items(connection);
 }
 
 std::expected<records::OutboxCountStatus, CommandError> dead_letter_summary(db::Connection& connection) {
   auto dead = connection.query_one("SELECT COUNT(*) FROM outbox WHERE dead_at IS NOT NULL",
                                    [](const db::Row& r) { return r.get<std::int64_t>(0); });
   if (!dead) return std::unexpected(CommandError::unknown());
-  auto stuck = find_stuck_rows(connection);
-  if (!stuck) return std::unexpected(stuck.error());
+  auto stuck = TRY(find_stuck_rows(connection));
   const std::int64_t parked = count_parked_events(connection);
 
   std::optional<std::string> last_error;
@@ -515,7 +505,7 @@ std::expected<records::OutboxCountStatus, CommandError> dead_letter_summary(db::
       [](const db::Row& r) { return r.get<std::optional<std::string>>(0); });
   if (newest && *newest && **newest) last_error = std::move(**newest);
   if (!last_error) {
-    for (auto it = stuck->rbegin(); it != stuck->rend(); ++it) {
+    for (auto it = stuck.rbegin(); it != stuck.rend(); ++it) {
       if (it->last_error) {
         last_error = it->last_error;
         break;
@@ -525,15 +515,14 @@ std::expected<records::OutboxCountStatus, CommandError> dead_letter_summary(db::
   if (!last_error && parked > 0) last_error = std::string(PARKED_SUMMARY);
 
   records::OutboxCountStatus status;
-  status.count = *dead + static_cast<std::int64_t>(stuck->size()) + parked;
+  status.count = *dead + static_cast<std::int64_t>(stuck.size()) + parked;
   status.last_error = std::move(last_error);
   return status;
 }
 
 std::expected<records::OutboxCountStatus, CommandError> dead_letter_summary() {
-  auto connection = open_database_for(LABEL_READ_DEAD);
-  if (!connection) return std::unexpected(connection.error());
-  return dead_letter_summary(*connection);
+  auto connection = TRY(open_database_for(LABEL_READ_DEAD));
+  return dead_letter_summary(connection);
 }
 
 }  // namespace belmo::outbox

@@ -11,6 +11,7 @@
 #include "util/clock.hpp"
 #include "util/time.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -265,9 +266,8 @@ std::expected<std::vector<OutboxRow>, db::DbError> collect_related_rows(db::Conn
                                                                         std::string_view entity,
                                                                         std::string_view entity_id,
                                                                         const std::vector<EntityRef>& missing) {
-  auto own = select_entity_rows(connection, entity, entity_id);
-  if (!own) return std::unexpected(std::move(own.error()));
-  return add_referenced_rows(connection, std::move(*own), entity, entity_id, missing);
+  auto own = TRY(select_entity_rows(connection, entity, entity_id));
+  return add_referenced_rows(connection, std::move(own), entity, entity_id, missing);
 }
 
 std::expected<std::vector<OutboxRow>, db::DbError> add_referenced_rows(db::Connection& connection,
@@ -283,9 +283,8 @@ std::expected<std::vector<OutboxRow>, db::DbError> add_referenced_rows(db::Conne
   refs.erase(EntityRef{std::string(entity), std::string(entity_id)});
   std::vector<OutboxRow> all = std::move(own);
   for (const auto& ref : refs) {
-    auto theirs = select_entity_rows(connection, ref.kind, ref.id);
-    if (!theirs) return std::unexpected(std::move(theirs.error()));
-    for (auto& row : *theirs) all.push_back(std::move(row));
+    auto theirs = TRY(select_entity_rows(connection, ref.kind, ref.id));
+    for (auto& row : theirs) all.push_back(std::move(row));
   }
   std::stable_sort(all.begin(), all.end(),
                    [](const OutboxRow& a, const OutboxRow& b) { return std::pair{a.seq, a.id} < std::pair{b.seq, b.id}; });

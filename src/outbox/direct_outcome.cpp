@@ -12,6 +12,7 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/kill_point.hpp"
+#include "util/try.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -82,9 +83,8 @@ std::expected<void, CommandError> clear_after_direct_upload(db::Connection& conn
 
 std::expected<void, CommandError> clear_after_direct_upload(std::string_view entity, std::string_view entity_id,
                                                             std::string_view op) {
-  auto connection = lease_database_for("limpiar outbox");
-  if (!connection) return std::unexpected(connection.error());
-  return clear_after_direct_upload(connection->connection(), entity, entity_id, op);
+  auto connection = TRY(lease_database_for("limpiar outbox"));
+  return clear_after_direct_upload(connection.connection(), entity, entity_id, op);
 }
 
 void clear_direct_row(std::string_view entity, std::string_view entity_id, std::string_view op) {

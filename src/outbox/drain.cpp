@@ -25,6 +25,7 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/kill_point.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -407,9 +408,8 @@ std::mutex& drain_guard() {
 }
 
 std::expected<void, CommandError> drain_ready_rows(const std::string& business) {
-  auto connection = lease_database_for("drenar outbox");
-  if (!connection) return std::unexpected(connection.error());
-  Pass pass{business, config::api_base_url(), std::move(*connection)};
+  auto connection = TRY(lease_database_for("drenar outbox"));
+  Pass pass{business, config::api_base_url(), std::move(connection)};
   db::Connection& c = pass.connection;
 
   release_waits_of_earlier_processes(c, business);

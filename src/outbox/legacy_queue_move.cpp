@@ -8,6 +8,7 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 #include <mutex>
 #include <utility>
@@ -70,39 +71,32 @@ bool still_business(const std::optional<std::string>& start, std::size_t examine
 std::expected<std::vector<std::int64_t>, db::DbError> insert_batch(db::Connection& main,
                                                                std::span<const OutboxMigrationRow> batch,
                                                                std::int64_t& next_seq, const std::string& now) {
-  auto tx = db::Transaction::begin(main, db::TransactionKind::Immediate);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto find = main.prepare(kFindCopy);
-  if (!find) return std::unexpected(std::move(find.error()));
-  auto insert = main.prepare(kInsertOutbox);
-  if (!insert) return std::unexpected(std::move(insert.error()));
+  auto tx = TRY(db::Transaction::begin(main, db::TransactionKind::Immediate));
+  auto find = TRY(main.prepare(kFindCopy));
+  auto insert = TRY(main.prepare(kInsertOutbox));
   std::vector<std::int64_t> inserted;
   for (const OutboxMigrationRow& row : batch) {
-    auto copy = find->query_optional([](const db::Row& r) { return r.int64(0); }, row.entity, row.entity_id, row.op,
-                                     row.payload, row.created_at);
-    if (!copy) return std::unexpected(std::move(copy.error()));
-    if (copy->has_value()) continue;  // written by an earlier run that could not delete it
-    auto done = insert->execute(row.entity, row.entity_id, row.op, row.payload, next_seq, now, row.created_at);
-    if (!done) return std::unexpected(std::move(done.error()));
+    auto copy = TRY(find.query_optional([](const db::Row& r) { return r.int64(0); }, row.entity, row.entity_id, row.op,
+                                     row.payload, row.created_at));
+    if (copy.has_value()) continue;  // written by an earlier run that could not delete it
+    TRY(insert.execute(row.entity, row.entity_id, row.op, row.payload, next_seq, now, row.created_at));
     inserted.push_back(main.last_insert_rowid());
     ++next_seq;
   }
-  if (auto fault = fault_at("before_main_commit"); !fault) return std::unexpected(std::move(fault.error()));
-  if (auto ok = tx->commit(); !ok) return std::unexpected(std::move(ok.error()));
+  TRY(fault_at("before_main_commit"));
+  TRY(tx.commit());
   return inserted;
 }
 
 // Takes back rows inserted by a batch whose delete could not be committed.
 std::expected<void, db::DbError> undo_insert(db::Connection& main, const std::vector<std::int64_t>& inserted) {
   if (auto fault = fault_at("before_undo"); !fault) return fault;
-  auto tx = db::Transaction::begin(main, db::TransactionKind::Immediate);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto del = main.prepare(kDeleteOutboxRow);
-  if (!del) return std::unexpected(std::move(del.error()));
+  auto tx = TRY(db::Transaction::begin(main, db::TransactionKind::Immediate));
+  auto del = TRY(main.prepare(kDeleteOutboxRow));
   for (const std::int64_t id : inserted) {
-    if (auto ok = del->execute(id); !ok) return std::unexpected(std::move(ok.error()));
+    TRY(del.execute(id));
   }
-  return tx->commit();
+  return tx.commit();
 }
 
 void print_unmapped(const db::PendingSyncItem& item) {

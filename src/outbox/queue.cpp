@@ -10,6 +10,7 @@
 #include "util/log.hpp"
 #include "util/private_files.hpp"
 #include "util/kill_point.hpp"
+#include "util/try.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -27,30 +28,22 @@ constexpr std::string_view INSERT_SQL =
 
 std::expected<OutboxRow, db::DbError> read_outbox_row(const db::Row& r) {
   OutboxRow row;
-  auto id = r.get<std::int64_t>(0);
-  if (!id) return std::unexpected(id.error());
-  row.id = *id;
-  auto seq = r.get<std::int64_t>(1);
-  if (!seq) return std::unexpected(seq.error());
-  row.seq = *seq;
-  auto entity = r.get<std::string>(2);
-  if (!entity) return std::unexpected(entity.error());
-  row.entity = std::move(*entity);
-  auto entity_id = r.get<std::string>(3);
-  if (!entity_id) return std::unexpected(entity_id.error());
-  row.entity_id = std::move(*entity_id);
-  auto op = r.get<std::string>(4);
-  if (!op) return std::unexpected(op.error());
-  row.op = std::move(*op);
-  auto payload = r.get<std::string>(5);
-  if (!payload) return std::unexpected(payload.error());
-  row.payload = std::move(*payload);
-  auto attempts = r.get<std::int64_t>(6);
-  if (!attempts) return std::unexpected(attempts.error());
-  row.attempts = *attempts;
-  auto last_error = r.get<std::optional<std::string>>(7);
-  if (!last_error) return std::unexpected(last_error.error());
-  row.last_error = std::move(*last_error);
+  auto id = TRY(r.get<std::int64_t>(0));
+  row.id = id;
+  auto seq = TRY(r.get<std::int64_t>(1));
+  row.seq = seq;
+  auto entity = TRY(r.get<std::string>(2));
+  row.entity = std::move(entity);
+  auto entity_id = TRY(r.get<std::string>(3));
+  row.entity_id = std::move(entity_id);
+  auto op = TRY(r.get<std::string>(4));
+  row.op = std::move(op);
+  auto payload = TRY(r.get<std::string>(5));
+  row.payload = std::move(payload);
+  auto attempts = TRY(r.get<std::int64_t>(6));
+  row.attempts = attempts;
+  auto last_error = TRY(r.get<std::optional<std::string>>(7));
+  row.last_error = std::move(last_error);
   if (auto created = r.get<std::optional<std::string>>(8); created && *created) {
     if (auto t = util::parse_rfc3339(**created)) row.created_at = *t;
   }
@@ -114,9 +107,8 @@ std::expected<std::optional<std::int64_t>, CommandError> enqueue_local_change(st
                                                                               std::string_view op,
                                                                               std::string_view payload) {
   if (outbox_suppressed()) return std::optional<std::int64_t>{};
-  auto c = open_database_for("encolar un cambio local");
-  if (!c) return std::unexpected(c.error());
-  auto id = enqueue(*c, {entity, entity_id, op, payload}, {.failure_label = "insertar en outbox"});
+  auto c = TRY(open_database_for("encolar un cambio local"));
+  auto id = enqueue(c, {entity, entity_id, op, payload}, {.failure_label = "insertar en outbox"});
   if (!id) return std::unexpected(id.error());
   runtime::signal_drain();
   return *id;
@@ -143,13 +135,11 @@ std::expected<void, CommandError> enqueue_in_origin_business(std::string_view en
       return http::db_step_failure("preparar database.sqlite del negocio de origen", migrated.error());
     connection = std::move(*opened);
   } else {
-    auto opened = open_database_for("encolar en outbox");
-    if (!opened) return std::unexpected(opened.error());
-    connection = std::move(*opened);
+    auto opened = TRY(open_database_for("encolar en outbox"));
+    connection = std::move(opened);
   }
-  auto id = enqueue(*connection, {entity, entity_id, op, payload},
-                    {.next_attempt_at = util::now(), .failure_label = "insertar en outbox"});
-  if (!id) return std::unexpected(id.error());
+  TRY(enqueue(*connection, {entity, entity_id, op, payload},
+                    {.next_attempt_at = util::now(), .failure_label = "insertar en outbox"}));
   runtime::signal_drain();
   return {};
 }

@@ -18,6 +18,7 @@
 #include "records/queue_status.hpp"
 #include "runtime/drain_signal.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -100,21 +101,18 @@ CommandReply get_outbox_migration_dry_run_command() {
 }
 
 CommandReply get_dead_letter_items_command() {
-  auto items = list_dead_items();
-  if (!items) return std::unexpected(items.error());
-  return parsed(records::dead_items_to_json(*items));
+  auto items = TRY(list_dead_items());
+  return parsed(records::dead_items_to_json(items));
 }
 
 CommandReply get_dead_letter_summary_command() {
-  auto summary = dead_letter_summary();
-  if (!summary) return std::unexpected(summary.error());
-  return parsed(records::outbox_count_status_to_json(*summary));
+  auto summary = TRY(dead_letter_summary());
+  return parsed(records::outbox_count_status_to_json(summary));
 }
 
 CommandReply get_pending_sync_status_command() {
-  auto status = pending_sync_status();
-  if (!status) return std::unexpected(status.error());
-  return parsed(records::pending_sync_status_to_json(*status));
+  auto status = TRY(pending_sync_status());
+  return parsed(records::pending_sync_status_to_json(status));
 }
 
 const std::vector<QueueCommand>& queue_commands() {

@@ -5,6 +5,7 @@
 #include "outbox/base.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <algorithm>
 
@@ -46,12 +47,10 @@ std::expected<std::optional<std::string>, db::DbError> read_row_payload(db::Conn
 std::expected<std::int64_t, db::DbError> delete_rows(db::Connection& connection, const std::vector<OutboxRow>& rows) {
   std::int64_t deleted = 0;
   if (rows.empty()) return deleted;
-  auto stmt = connection.cached("DELETE FROM outbox WHERE id = ? AND entity = ? AND entity_id = ? AND op = ?");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto stmt = TRY(connection.cached("DELETE FROM outbox WHERE id = ? AND entity = ? AND entity_id = ? AND op = ?"));
   for (const OutboxRow& row : rows) {
-    auto changed = (*stmt)->execute(row.id, row.entity, row.entity_id, row.op);
-    if (!changed) return std::unexpected(std::move(changed.error()));
-    deleted += *changed;
+    auto changed = TRY(stmt->execute(row.id, row.entity, row.entity_id, row.op));
+    deleted += changed;
   }
   return deleted;
 }
@@ -59,19 +58,17 @@ std::expected<std::int64_t, db::DbError> delete_rows(db::Connection& connection,
 std::expected<std::int64_t, db::DbError> reset_far_future_retries(db::Connection& connection, util::Instant now) {
   const std::string limit = util::to_rfc3339(now + FAR_FUTURE_LIMIT);
   // Almost always there is none: a plain read then takes no write lock.
-  auto any = connection.query_one(
+  auto any = TRY(connection.query_one(
       "SELECT EXISTS(SELECT 1 FROM outbox WHERE dead_at IS NULL AND next_attempt_at > ?)",
-      [](const db::Row& r) { return r.int64(0) != 0; }, limit);
-  if (!any) return std::unexpected(std::move(any.error()));
-  if (!*any) return 0;
+      [](const db::Row& r) { return r.int64(0) != 0; }, limit));
+  if (!any) return 0;
   return connection.execute_with("UPDATE outbox SET next_attempt_at = ? WHERE dead_at IS NULL AND next_attempt_at > ?",
                                  util::to_rfc3339(now), limit);
 }
 
 std::expected<std::optional<util::Instant>, http::CommandError> next_retry_at() {
-  auto connection = lease_database_for("leer el próximo reintento");
-  if (!connection) return std::unexpected(connection.error());
-  auto earliest = (*connection)->query_one("SELECT MIN(next_attempt_at) FROM outbox WHERE dead_at IS NULL",
+  auto connection = TRY(lease_database_for("leer el próximo reintento"));
+  auto earliest = connection->query_one("SELECT MIN(next_attempt_at) FROM outbox WHERE dead_at IS NULL",
                                         [](const db::Row& r) -> std::optional<std::string> {
                                           if (r.is_null(0)) return std::nullopt;
                                           return r.text(0);
@@ -91,9 +88,8 @@ std::expected<std::optional<util::Instant>, http::CommandError> next_retry_at() 
 }
 
 std::expected<std::vector<std::string>, http::CommandError> queued_entity_ids(std::string_view entity) {
-  auto connection = open_database_for("leer outbox");
-  if (!connection) return std::unexpected(connection.error());
-  auto stmt = connection->prepare("SELECT DISTINCT entity_id FROM outbox WHERE entity = ?");
+  auto connection = TRY(open_database_for("leer outbox"));
+  auto stmt = connection.prepare("SELECT DISTINCT entity_id FROM outbox WHERE entity = ?");
   if (!stmt) return http::db_step_failure("preparar la consulta de outbox", stmt.error());
   if (auto bound = stmt->bind_all(entity); !bound) return http::db_step_failure("leer outbox", bound.error());
   std::vector<std::string> ids;

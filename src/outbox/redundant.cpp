@@ -6,6 +6,7 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -49,16 +50,14 @@ bool is_clean(std::int64_t attempts, const std::optional<std::string>& last_erro
 std::expected<bool, db::DbError> run_still_clean(db::Connection& connection, std::string_view entity,
                                                  const std::vector<MergeRunRow>& run) {
   const std::set<std::int64_t> in_flight = in_flight_outbox_ids();
-  auto stmt = connection.prepare(
-      "SELECT attempts, last_error FROM outbox WHERE id = ? AND entity = ? AND op = 'update' AND dead_at IS NULL");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto stmt = TRY(connection.prepare(
+      "SELECT attempts, last_error FROM outbox WHERE id = ? AND entity = ? AND op = 'update' AND dead_at IS NULL"));
   for (const MergeRunRow& row : run) {
     if (in_flight.contains(row.id)) return false;
-    auto state = stmt->query_optional(
-        [](const db::Row& r) { return std::pair{r.int64(0), r.is_null(1)}; }, row.id, entity);
-    if (!state) return std::unexpected(std::move(state.error()));
-    if (!*state) return false;
-    const auto [attempts, no_error] = **state;
+    auto state = TRY(stmt.query_optional(
+        [](const db::Row& r) { return std::pair{r.int64(0), r.is_null(1)}; }, row.id, entity));
+    if (!state) return false;
+    const auto [attempts, no_error] = *state;
     if (attempts > 0 || !no_error) return false;
   }
   return true;
@@ -66,20 +65,18 @@ std::expected<bool, db::DbError> run_still_clean(db::Connection& connection, std
 
 std::expected<void, db::DbError> collapse_in_transaction(db::Connection& connection, std::string_view entity,
                                                          const std::vector<MergeRunRow>& run, std::int64_t& removed) {
-  auto clean = run_still_clean(connection, entity, run);
-  if (!clean) return std::unexpected(std::move(clean.error()));
-  if (!*clean) return {};
+  auto clean = TRY(run_still_clean(connection, entity, run));
+  if (!clean) return {};
 
   const MergeRunRow& first = run.front();
   const MergeRunRow& last = run.back();
   for (std::size_t i = 0; i + 1 < run.size(); ++i) {
     // Only a row that is still clean may go.
-    auto deleted = connection.execute_with(
+    auto deleted = TRY(connection.execute_with(
         "DELETE FROM outbox WHERE id = ? AND entity = ? AND op = 'update' AND attempts <= 0 AND last_error IS NULL "
         "AND dead_at IS NULL",
-        run[i].id, entity);
-    if (!deleted) return std::unexpected(std::move(deleted.error()));
-    removed += *deleted;
+        run[i].id, entity));
+    removed += deleted;
   }
 
   const std::optional<nlohmann::json> first_base = edit_base_of(first.payload);
@@ -87,8 +84,7 @@ std::expected<void, db::DbError> collapse_in_transaction(db::Connection& connect
   if (first_base == last_base) return {};  // both absent, or equal as JSON values
 
   const std::string payload = set_edit_base(entity, last.payload, first_base);
-  auto updated = connection.execute_with("UPDATE outbox SET payload = ? WHERE id = ?", payload, last.id);
-  if (!updated) return std::unexpected(std::move(updated.error()));
+  TRY(connection.execute_with("UPDATE outbox SET payload = ? WHERE id = ?", payload, last.id));
   return {};
 }
 
@@ -103,18 +99,16 @@ std::expected<void, db::DbError> collapse_update_run(db::Connection& connection,
   // undone together.
   std::int64_t removed = 0;
   if (connection.in_transaction()) {
-    auto savepoint = db::Savepoint::begin(connection);
-    if (!savepoint) return std::unexpected(std::move(savepoint.error()));
+    auto savepoint = TRY(db::Savepoint::begin(connection));
     if (auto ok = collapse_in_transaction(connection, entity, rows, removed); !ok) {
-      (void)savepoint->rollback();
+      (void)savepoint.rollback();
       return ok;
     }
-    if (auto ok = savepoint->release(); !ok) return ok;
+    if (auto ok = savepoint.release(); !ok) return ok;
   } else {
-    auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
-    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto tx = TRY(db::Transaction::begin(connection, db::TransactionKind::Immediate));
     if (auto ok = collapse_in_transaction(connection, entity, rows, removed); !ok) return ok;
-    if (auto ok = tx->commit(); !ok) return ok;
+    if (auto ok = tx.commit(); !ok) return ok;
   }
   count += removed;
   return {};
@@ -140,9 +134,7 @@ std::expected<std::int64_t, db::DbError> merge_redundant_updates(db::Connection&
     if (!row) continue;
     if (!group || group->first != row->entity || group->second != row->entity_id) {
       if (group) {
-        if (auto ok = collapse_update_run(connection, group->first, run, count); !ok) {
-          return std::unexpected(std::move(ok.error()));
-        }
+        TRY(collapse_update_run(connection, group->first, run, count));
       }
       group = std::pair{row->entity, row->entity_id};
     }
@@ -155,14 +147,10 @@ std::expected<std::int64_t, db::DbError> merge_redundant_updates(db::Connection&
       continue;  // neither joins a run nor ends it
     }
     // A barrier: what came before it is collapsed on its own.
-    if (auto ok = collapse_update_run(connection, group->first, run, count); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    TRY(collapse_update_run(connection, group->first, run, count));
   }
   if (group) {
-    if (auto ok = collapse_update_run(connection, group->first, run, count); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    TRY(collapse_update_run(connection, group->first, run, count));
   }
   return count;
 }

@@ -9,6 +9,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -101,9 +102,8 @@ std::vector<MissingRef> missing_reference_text(std::string_view last_error) {
 }
 
 std::expected<std::uint64_t, http::CommandError> enqueue_missing_references() {
-  auto connection = open_database_for(LABEL_OPEN);
-  if (!connection) return std::unexpected(connection.error());
-  db::Connection& c = *connection;
+  auto connection = TRY(open_database_for(LABEL_OPEN));
+  db::Connection& c = connection;
 
   auto statement = c.prepare("SELECT last_error FROM outbox WHERE last_error IS NOT NULL");
   if (!statement) return http::db_step_failure("leer la cola", statement.error());

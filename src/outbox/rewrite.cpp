@@ -5,6 +5,7 @@
 #include "json/dump.hpp"
 #include "outbox/queue.hpp"
 #include "records/entity_kind.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -83,15 +84,13 @@ std::string placeholders(std::size_t n) {
 // Prepares `sql`, binds `values` by position and runs it to the end.
 std::expected<void, db::DbError> run(db::Connection& connection, const std::string& sql,
                                      const std::vector<std::string_view>& values) {
-  auto stmt = connection.prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto stmt = TRY(connection.prepare(sql));
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (auto ok = stmt->bind(static_cast<int>(i + 1), values[i]); !ok) return std::unexpected(std::move(ok.error()));
+    TRY(stmt.bind(static_cast<int>(i + 1), values[i]));
   }
   for (;;) {
-    auto step = stmt->step();
-    if (!step) return std::unexpected(std::move(step.error()));
-    if (*step == db::Step::Done) return {};
+    auto step = TRY(stmt.step());
+    if (step == db::Step::Done) return {};
   }
 }
 
@@ -148,17 +147,15 @@ using RowIds = std::vector<std::int64_t>;
 // The ids of the rows `sql` (bound to `values`) reads in its first column.
 std::expected<RowIds, db::DbError> read_ids(db::Connection& connection, const std::string& sql,
                                             const std::vector<std::string_view>& values) {
-  auto stmt = connection.prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto stmt = TRY(connection.prepare(sql));
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (auto ok = stmt->bind(static_cast<int>(i + 1), values[i]); !ok) return std::unexpected(std::move(ok.error()));
+    TRY(stmt.bind(static_cast<int>(i + 1), values[i]));
   }
   RowIds ids;
   for (;;) {
-    auto step = stmt->step();
-    if (!step) return std::unexpected(std::move(step.error()));
-    if (*step == db::Step::Done) return ids;
-    if (auto id = stmt->row().get<std::int64_t>(0)) ids.push_back(*id);
+    auto step = TRY(stmt.step());
+    if (step == db::Step::Done) return ids;
+    if (auto id = stmt.row().get<std::int64_t>(0)) ids.push_back(*id);
   }
 }
 
@@ -174,20 +171,16 @@ std::expected<void, db::DbError> rewrite_payloads(db::Connection& connection, co
 
   std::vector<PayloadRow> rows;
   {
-    auto stmt = connection.prepare("SELECT id, entity, payload FROM outbox WHERE instr(payload, ?) > 0 AND entity" +
-                                   placeholders(entities.size()));
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto ok = stmt->bind(1, quoted_old); !ok) return std::unexpected(std::move(ok.error()));
+    auto stmt = TRY(connection.prepare("SELECT id, entity, payload FROM outbox WHERE instr(payload, ?) > 0 AND entity" +
+                                   placeholders(entities.size())));
+    TRY(stmt.bind(1, quoted_old));
     for (std::size_t i = 0; i < entities.size(); ++i) {
-      if (auto ok = stmt->bind(static_cast<int>(i + 2), entities[i]); !ok) {
-        return std::unexpected(std::move(ok.error()));
-      }
+      TRY(stmt.bind(static_cast<int>(i + 2), entities[i]));
     }
     for (;;) {
-      auto step = stmt->step();
-      if (!step) return std::unexpected(std::move(step.error()));
-      if (*step == db::Step::Done) break;
-      const db::Row r = stmt->row();
+      auto step = TRY(stmt.step());
+      if (step == db::Step::Done) break;
+      const db::Row r = stmt.row();
       auto id = r.get<std::int64_t>(0);
       auto entity = r.get<std::string>(1);
       auto payload = r.get<std::string>(2);
@@ -206,8 +199,7 @@ std::expected<void, db::DbError> rewrite_payloads(db::Connection& connection, co
     }
     if (!changed) continue;
     const std::string text = json::dump_compact(value);
-    auto updated = connection.execute_with("UPDATE outbox SET payload = ? WHERE id = ?", text, row.id);
-    if (!updated) return std::unexpected(std::move(updated.error()));
+    TRY(connection.execute_with("UPDATE outbox SET payload = ? WHERE id = ?", text, row.id));
     changed_rows.push_back(row.id);
   }
   return {};
@@ -265,9 +257,8 @@ std::expected<RowIds, db::DbError> rewrite(db::Connection& connection, std::stri
   // The rows of the record itself that steps 1 and 2 change.
   std::vector<std::string_view> own_values = {old_id, old_id};
   own_values.insert(own_values.end(), plan.own.begin(), plan.own.end());
-  auto changed = read_ids(connection, "SELECT id FROM outbox WHERE (entity_id = ? OR payload = ?) AND entity" + own_in,
-                          own_values);
-  if (!changed) return std::unexpected(std::move(changed.error()));
+  auto changed = TRY(read_ids(connection, "SELECT id FROM outbox WHERE (entity_id = ? OR payload = ?) AND entity" + own_in,
+                          own_values));
 
   // 1. The rows of the record itself (and a product's recipe) name the new id.
   std::vector<std::string_view> values = {new_id, old_id};
@@ -277,16 +268,12 @@ std::expected<RowIds, db::DbError> rewrite(db::Connection& connection, std::stri
     return std::unexpected(std::move(ok.error()));
   }
   // 2. A delete's payload that is exactly the bare old id.
-  if (auto ok = run(connection, "UPDATE outbox SET payload = ? WHERE payload = ? AND entity" + own_in, values); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  TRY(run(connection, "UPDATE outbox SET payload = ? WHERE payload = ? AND entity" + own_in, values));
   // 3. The identifier members of JSON payloads.
-  if (auto ok = rewrite_payloads(connection, plan, std::string(old_id), std::string(new_id), *changed); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  std::sort(changed->begin(), changed->end());
-  changed->erase(std::unique(changed->begin(), changed->end()), changed->end());
-  return std::move(*changed);
+  TRY(rewrite_payloads(connection, plan, std::string(old_id), std::string(new_id), changed));
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  return changed;
 }
 
 }  // namespace
@@ -310,8 +297,7 @@ std::expected<void, http::CommandError> rewrite_outbox_id(db::Connection& tx, st
 
 std::expected<void, db::DbError> rewrite_outbox_id_sync(db::Connection& connection, std::string_view entity,
                                                         std::string_view old_id, std::string_view new_id) {
-  auto done = rewrite(connection, entity, old_id, new_id);
-  if (!done) return std::unexpected(std::move(done.error()));
+  TRY(rewrite(connection, entity, old_id, new_id));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 #include <algorithm>
 #include <map>
@@ -140,15 +141,13 @@ std::expected<std::int64_t, db::DbError> release_creates_without_direct_attempt(
   }
   // Only a row still in its head start moves: one the drain has tried, or
   // one another step rescheduled, keeps its time.
-  auto stmt = connection.cached(
+  auto stmt = TRY(connection.cached(
       "UPDATE outbox SET next_attempt_at = ? WHERE next_attempt_at > ? AND entity_id = ? AND op = 'create' "
-      "AND dead_at IS NULL AND attempts = 0 AND last_error IS NULL");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+      "AND dead_at IS NULL AND attempts = 0 AND last_error IS NULL"));
   std::int64_t moved = 0;
   for (const std::string& id : ids) {
-    auto changed = (*stmt)->execute(now, now, id);
-    if (!changed) return std::unexpected(std::move(changed.error()));
-    moved += *changed;
+    auto changed = TRY(stmt->execute(now, now, id));
+    moved += changed;
   }
   return moved;
 }

@@ -17,6 +17,7 @@
 #include "records/sync_enums.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -141,10 +142,9 @@ std::optional<std::string> server_id_of(const Json& reply) {
 
 std::expected<void, std::string> adopt_through_pool(std::string_view local_id, std::string_view server_id,
                                                bool product) {
-  auto pool = db::get_pool();
-  if (!pool) return std::unexpected(pool.error());
-  auto done = product ? adopt_server_product_id(*pool, local_id, server_id)
-                      : adopt_server_category_id(*pool, local_id, server_id);
+  auto pool = TRY(db::get_pool());
+  auto done = product ? adopt_server_product_id(pool, local_id, server_id)
+                      : adopt_server_category_id(pool, local_id, server_id);
   if (!done) return std::unexpected(http::command_error_debug_fmt(done.error()));
   return {};
 }

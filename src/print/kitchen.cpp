@@ -7,6 +7,7 @@
 #include "records/order_record.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -127,20 +128,18 @@ std::string delivery_ticket_content(const config::Config& settings, const record
 
 std::expected<void, PrinterError> print_kitchen_ticket(const config::Config& settings, const records::Order& ticket) {
   util::log::plain("Printing kitchen order: {}", records::order_debug_fmt(ticket));
-  auto handle = open_printer(settings.kitchen_printer_name);
-  if (!handle) return std::unexpected(handle.error());
+  auto handle = TRY(open_printer(settings.kitchen_printer_name));
   const std::string content =
       kitchen_ticket_content(ticket, ticket_width(settings.kitchen_printer_name), local_time_text());
-  return job_result(print_spooler_job(std::move(*handle), content, false, kitchen_buzzer_count(ticket)));
+  return job_result(print_spooler_job(std::move(handle), content, false, kitchen_buzzer_count(ticket)));
 }
 
 std::expected<void, PrinterError> print_delivery_ticket(const config::Config& settings, const records::Order& order,
                                                         const records::Customer& customer) {
-  auto handle = open_printer(settings.printer_name);
-  if (!handle) return std::unexpected(handle.error());
+  auto handle = TRY(open_printer(settings.printer_name));
   const std::string content =
       delivery_ticket_content(settings, order, customer, ticket_width(settings.printer_name), local_date_time_text());
-  return job_result(print_spooler_job(std::move(*handle), content, false, 0));
+  return job_result(print_spooler_job(std::move(handle), content, false, 0));
 }
 
 }  // namespace belmo::print

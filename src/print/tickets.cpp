@@ -5,6 +5,7 @@
 #include "util/clock.hpp"
 #include "util/local_zone.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -59,11 +60,10 @@ std::string recipe_ticket_content(const config::Config& settings, std::string_vi
 std::expected<void, PrinterError> print_recipe_ticket(const config::Config& settings, std::string_view text) {
   const std::string printer = settings.printer_name;
   util::log::plain("Printing recipe on printer: {}", printer);
-  auto handle = open_printer(printer);
-  if (!handle) return std::unexpected(handle.error());
+  auto handle = TRY(open_printer(printer));
   const std::string content = recipe_ticket_content(settings, text, local_date_time_text());
   util::log::plain(content);
-  return job_result(print_spooler_job(std::move(*handle), content, false, 0));
+  return job_result(print_spooler_job(std::move(handle), content, false, 0));
 }
 
 }  // namespace belmo::print

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "json/describe.hpp"
+#include "util/try.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -61,15 +62,12 @@ template <class Row>
 auto expense_amount_from_row(const Row& row)
     -> std::expected<ExpenseAmountRow, typename decltype(row.template decode<std::int64_t>("amount"))::error_type> {
   ExpenseAmountRow out;
-  auto amount = row.template decode<std::int64_t>("amount");
-  if (!amount) return std::unexpected(std::move(amount.error()));
-  out.amount = *amount;
-  auto date = row.template decode<std::string>("date");
-  if (!date) return std::unexpected(std::move(date.error()));
-  out.date = std::move(*date);
-  auto category = row.template decode<std::string>("category");
-  if (!category) return std::unexpected(std::move(category.error()));
-  out.category = std::move(*category);
+  auto amount = TRY(row.template decode<std::int64_t>("amount"));
+  out.amount = amount;
+  auto date = TRY(row.template decode<std::string>("date"));
+  out.date = std::move(date);
+  auto category = TRY(row.template decode<std::string>("category"));
+  out.category = std::move(category);
   return out;
 }
 

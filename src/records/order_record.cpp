@@ -3,6 +3,7 @@
 #include "json/debug.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -46,9 +47,8 @@ std::expected<ReponseCreateOrderServer, JsonError> reponse_create_order_server_f
 }
 
 std::expected<std::vector<Order>, JsonError> orders_from_get_all_json(std::string_view text) {
-  auto reply = parse_json_reply<OrderList>(text);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  return std::move(reply->result);
+  auto reply = TRY(parse_json_reply<OrderList>(text));
+  return std::move(reply.result);
 }
 
 std::expected<Order, JsonError> order_from_json_value(const nlohmann::json& value) {

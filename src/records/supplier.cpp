@@ -1,6 +1,7 @@
 #include "records/supplier.hpp"
 
 #include "json/read.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -69,9 +70,8 @@ std::vector<Supplier>& SupplierList::suppliers() {
 }
 
 std::expected<std::vector<Supplier>, json::JsonError> supplier_list_from_json_text(std::string_view text) {
-  auto list = json::parse_json_reply<SupplierList>(text);
-  if (!list) return std::unexpected(std::move(list.error()));
-  return std::move(list->suppliers());
+  auto list = TRY(json::parse_json_reply<SupplierList>(text));
+  return std::move(list.suppliers());
 }
 
 }  // namespace belmo::records

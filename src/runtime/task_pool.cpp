@@ -3,6 +3,7 @@
 #include "runtime/task_local.hpp"
 #include "util/fatal.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -151,7 +152,7 @@ std::expected<std::unique_ptr<TaskPool>, std::string> TaskPool::create(TaskPoolO
     state->options = options;
     pool.reset(new TaskPool(state));
     state->workers.reserve(options.workers);
-    if (auto started = pool->start_workers(); !started) return std::unexpected(std::move(started.error()));
+    TRY(pool->start_workers());
   } catch (const std::bad_alloc& e) {
     return std::unexpected(std::string(e.what()));  // the destructor stops the workers already started
   }
@@ -274,9 +275,8 @@ std::atomic<TaskPool*> g_pool{nullptr};  // never destroyed: detached tasks may 
 std::expected<void, std::string> init_pool(TaskPoolOptions options) {
   std::lock_guard lock(g_pool_mutex);
   if (g_pool.load() != nullptr) return std::unexpected(std::string("el runtime de tareas ya existe"));
-  auto created = TaskPool::create(options);
-  if (!created) return std::unexpected(std::move(created.error()));
-  g_pool.store(created->release());
+  auto created = TRY(TaskPool::create(options));
+  g_pool.store(created.release());
   return {};
 }
 

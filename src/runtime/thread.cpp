@@ -3,6 +3,7 @@
 #include "runtime/task_local.hpp"
 #include "util/kill_point.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <unistd.h>
 
@@ -84,14 +85,12 @@ Thread& Thread::operator=(Thread&& other) noexcept {
 Thread::~Thread() { join(); }
 
 std::expected<Thread, std::string> Thread::start(std::size_t stack_size, std::function<void()> body) {
-  auto handle = create(stack_size, std::move(body), false);
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  return Thread(*handle);
+  auto handle = TRY(create(stack_size, std::move(body), false));
+  return Thread(handle);
 }
 
 std::expected<void, std::string> Thread::start_detached(std::size_t stack_size, std::function<void()> body) {
-  auto handle = create(stack_size, std::move(body), true);
-  if (!handle) return std::unexpected(std::move(handle.error()));
+  TRY(create(stack_size, std::move(body), true));
   return {};
 }
 

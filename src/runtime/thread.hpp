@@ -19,6 +19,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include "util/try.hpp"
 
 namespace belmo::runtime {
 
@@ -83,15 +84,14 @@ auto run_on_thread(std::size_t stack_size, F&& body) -> std::expected<std::invok
     return {};
   } else {
     std::optional<R> result;
-    auto started = Thread::start(stack_size, [&] {
+    auto started = TRY(Thread::start(stack_size, [&] {
       try {
         result.emplace(body());
       } catch (...) {
         failure = detail::describe_current_exception();
       }
-    });
-    if (!started) return std::unexpected(std::move(started.error()));
-    started->join();
+    }));
+    started.join();
     if (failure) return std::unexpected(std::move(*failure));
     return std::move(*result);
   }

@@ -4,6 +4,7 @@
 #include "shell/app_identity.hpp"
 #include "util/base64.hpp"
 #include "util/url.hpp"
+#include "util/try.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -181,9 +182,8 @@ Fetch curl_fetch() {
     }
     // https only (plain http to this machine, for a local backend), and a
     // redirect only to https, a few at most.
-    auto reply = http::download({url, 3, std::chrono::seconds(15), std::chrono::seconds(600)});
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    return FetchReply{reply->status, std::move(reply->body)};
+    auto reply = TRY(http::download({url, 3, std::chrono::seconds(15), std::chrono::seconds(600)}));
+    return FetchReply{reply.status, std::move(reply.body)};
   };
 }
 
@@ -229,13 +229,12 @@ Updater::Updater(UpdaterConfig config) : config_(std::move(config)) {
 
 std::expected<std::optional<UpdateOffer>, std::string> Updater::check() const {
   const std::string url = update_endpoint(config_.api_base, update_target(), update_arch(), config_.current_version);
-  auto reply = config_.fetch(url);
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->status == 204) return std::optional<UpdateOffer>{};
-  if (reply->status < 200 || reply->status >= 300) {
-    return std::unexpected(fmt::format("el servidor de actualizaciones respondió {}", reply->status));
+  auto reply = TRY(config_.fetch(url));
+  if (reply.status == 204) return std::optional<UpdateOffer>{};
+  if (reply.status < 200 || reply.status >= 300) {
+    return std::unexpected(fmt::format("el servidor de actualizaciones respondió {}", reply.status));
   }
-  const auto body = nlohmann::json::parse(reply->body, nullptr, false);
+  const auto body = nlohmann::json::parse(reply.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return std::unexpected("respuesta de actualización no válida");
   auto text = [&](const char* name) -> std::string {
     const auto it = body.find(name);
@@ -252,22 +251,18 @@ std::expected<std::optional<UpdateOffer>, std::string> Updater::check() const {
 
 std::expected<std::string, std::string> Updater::download(const UpdateOffer& offer) const {
   // Without a key nothing could ever be installed: nothing is downloaded.
-  const auto key = parse_minisign_public_key(config_.public_key);
-  if (!key) return std::unexpected(key.error());
-  auto reply = config_.fetch(offer.url);
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->status < 200 || reply->status >= 300) {
-    return std::unexpected(fmt::format("la descarga de la actualización respondió {}", reply->status));
+  const auto key = TRY(parse_minisign_public_key(config_.public_key));
+  auto reply = TRY(config_.fetch(offer.url));
+  if (reply.status < 200 || reply.status >= 300) {
+    return std::unexpected(fmt::format("la descarga de la actualización respondió {}", reply.status));
   }
-  auto verified = verify_minisign(*key, reply->body, offer.signature);
-  if (!verified) return std::unexpected(verified.error());
-  auto version = installable_version(*verified);
-  if (!version) return std::unexpected(version.error());
-  if (*version != offer.version) {
-    return std::unexpected(fmt::format("la firma es de la versión {}, no de la ofrecida {}; no se instala", *version,
+  auto verified = TRY(verify_minisign(key, reply.body, offer.signature));
+  auto version = TRY(installable_version(verified));
+  if (version != offer.version) {
+    return std::unexpected(fmt::format("la firma es de la versión {}, no de la ofrecida {}; no se instala", version,
                                        offer.version));
   }
-  return std::move(reply->body);
+  return std::move(reply.body);
 }
 
 std::expected<std::string, std::string> Updater::installable_version(std::string_view trusted_comment) const {
@@ -281,13 +276,11 @@ std::expected<std::string, std::string> Updater::installable_version(std::string
 }
 
 std::expected<void, std::string> Updater::install(std::string_view package, std::string_view signature) const {
-  const auto key = parse_minisign_public_key(config_.public_key);
-  if (!key) return std::unexpected(key.error());
-  const auto verified = verify_minisign(*key, package, signature);
-  if (!verified) return std::unexpected(verified.error());
+  const auto key = TRY(parse_minisign_public_key(config_.public_key));
+  const auto verified = TRY(verify_minisign(key, package, signature));
   // Only a version the signature itself vouches for, newer than this one,
   // is staged: a genuine older package cannot be offered as a new one.
-  if (auto version = installable_version(*verified); !version) return std::unexpected(version.error());
+  TRY(installable_version(verified));
   if (config_.executable.empty()) return std::unexpected("no se conoce la ruta del ejecutable");
 
   const std::filesystem::path target = config_.executable;

@@ -10,6 +10,7 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -46,9 +47,8 @@ std::optional<DeferredMarker> load_deferred_event(const db::SharedPool& pool, st
     return c.query_optional(
         "SELECT event_id, payload FROM remote_deferred WHERE entity = ? AND entity_id = ?",
         [](const db::Row& r) -> std::expected<DeferredMarker, db::DbError> {
-          auto cells = r.get_all<std::optional<std::string>, std::optional<std::string>>();
-          if (!cells) return std::unexpected(std::move(cells.error()));
-          auto& [event_id, payload_text] = *cells;
+          auto cells = TRY(r.get_all<std::optional<std::string>, std::optional<std::string>>());
+          auto& [event_id, payload_text] = cells;
           DeferredMarker marker{std::move(event_id), std::nullopt};
           if (payload_text) {
             auto parsed = json::parse_bounded(*payload_text);
@@ -78,9 +78,8 @@ QuantityMap load_printed_deltas(const db::SharedPool& pool, std::string_view ord
     return c.query_all(
         "SELECT product_id, destination, quantity FROM order_printed_deltas WHERE order_id = ?",
         [](const db::Row& r) -> std::expected<PrintedRow, db::DbError> {
-          auto cells = r.get_all<std::string, std::string, std::int64_t>();
-          if (!cells) return std::unexpected(std::move(cells.error()));
-          auto& [product, destination, quantity] = *cells;
+          auto cells = TRY(r.get_all<std::string, std::string, std::int64_t>());
+          auto& [product, destination, quantity] = cells;
           return PrintedRow{{std::move(product), std::move(destination)}, quantity};
         },
         order_id);

@@ -4,6 +4,7 @@
 #include "http/api_path.hpp"
 #include "http/typed_requests.hpp"
 #include "sync/shared.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -42,15 +43,13 @@ std::expected<std::string, CommandError> entity_path(std::string_view path, std:
 }  // namespace
 
 RemoteEntityResult fetch_remote_entity(std::string_view path, std::string_view id) {
-  auto relative = entity_path(path, id);
-  if (!relative) return std::unexpected(std::move(relative.error()));
-  return reduce(http::api_get<nlohmann::json>(config::api_base_url(), *relative, std::nullopt, true));
+  auto relative = TRY(entity_path(path, id));
+  return reduce(http::api_get<nlohmann::json>(config::api_base_url(), relative, std::nullopt, true));
 }
 
 RemoteEntityResult fetch_remote_entity(std::string_view path, std::string_view id, std::chrono::milliseconds limit) {
-  auto relative = entity_path(path, id);
-  if (!relative) return std::unexpected(std::move(relative.error()));
-  return reduce(http::api_get_within<nlohmann::json>(config::api_base_url(), *relative, limit));
+  auto relative = TRY(entity_path(path, id));
+  return reduce(http::api_get_within<nlohmann::json>(config::api_base_url(), relative, limit));
 }
 
 }  // namespace belmo::sync

@@ -11,6 +11,7 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 #include <mutex>
 #include <string>
@@ -259,26 +260,22 @@ void ledger_forget_notes(EventLedger& ledger, const std::vector<std::pair<std::s
 namespace {
 
 std::expected<void, db::DbError> mark_applied_rows(db::Connection& connection, const Event& event) {
-  auto inserted = connection.execute_with(
+  TRY(connection.execute_with(
       "INSERT OR IGNORE INTO applied_events (event_id, seq, applied_at) VALUES (?, ?, ?)", event.id, event.seq,
-      util::to_rfc3339(util::now()));
-  if (!inserted) return std::unexpected(std::move(inserted.error()));
+      util::to_rfc3339(util::now())));
 
-  auto own = connection.execute_with("DELETE FROM parked_events WHERE event_id = ?", event.id);
-  if (!own) return std::unexpected(std::move(own.error()));
+  TRY(connection.execute_with("DELETE FROM parked_events WHERE event_id = ?", event.id));
 
   const std::optional<std::string> entity = superseding_entity(event);
   if (!entity || !event.seq) return {};
-  auto rows = connection.query_all(
+  auto rows = TRY(connection.query_all(
       SUPERSEDED_SEARCH, [](const db::Row& r) { return std::pair<std::string, std::string>(r.text(0), r.text(1)); },
-      records::wire_text(event.module), *event.seq);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  for (const auto& [parked_id, payload] : *rows) {
+      records::wire_text(event.module), *event.seq));
+  for (const auto& [parked_id, payload] : rows) {
     auto parked = records::event_from_json(payload);
     if (!parked) continue;
     if (records::json_entity_id(*parked) != entity) continue;
-    auto dropped = connection.execute_with("DELETE FROM parked_events WHERE event_id = ?", parked_id);
-    if (!dropped) return std::unexpected(std::move(dropped.error()));
+    TRY(connection.execute_with("DELETE FROM parked_events WHERE event_id = ?", parked_id));
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include "sync/ledger.hpp"
 #include "sync/shared.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -90,10 +91,9 @@ std::vector<std::string> sale_ingredients(const nlohmann::json& data) {
   if (!pool) return out;
   (void)db::with_connection(*pool, [&](db::Connection& connection) -> std::expected<void, db::DbError> {
     for (const std::string& product : products) {
-      auto recipe = connection.query_all("SELECT DISTINCT ingredient_id FROM recipes WHERE product_id = ?",
-                                         [](const db::Row& row) { return row.text(0); }, product);
-      if (!recipe) return std::unexpected(std::move(recipe.error()));
-      out.insert(out.end(), recipe->begin(), recipe->end());
+      auto recipe = TRY(connection.query_all("SELECT DISTINCT ingredient_id FROM recipes WHERE product_id = ?",
+                                         [](const db::Row& row) { return row.text(0); }, product));
+      out.insert(out.end(), recipe.begin(), recipe.end());
     }
     return {};
   });

@@ -17,6 +17,7 @@
 #include "sync/rewind.hpp"
 #include "sync/runner_state.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -159,14 +160,13 @@ PullResult pull(const std::string& business, SyncRunner& runner) {
       return {};
     }
     const auto asked_before = last_get(runner);
-    auto page = fetch_sync_page(runner, pages != 0);
-    if (!page) return std::unexpected(std::move(page.error()));
+    auto page = TRY(fetch_sync_page(runner, pages != 0));
     // A page held back by the one-second window was not read from the feed.
     const bool fetched = last_get(runner) != asked_before;
-    const bool more = page->has_more.value_or(false);
+    const bool more = page.has_more.value_or(false);
     const std::optional<std::int64_t> before = config::config_snapshot().sync_seq;
     bool whole = false;
-    apply_sync_page_in_scope(*page, business, runner, &whole);
+    apply_sync_page_in_scope(page, business, runner, &whole);
     const std::optional<std::int64_t> after = config::config_snapshot().sync_seq;
     ++pages;
     if (!more && whole && fetched) own_changes.read_to_end();

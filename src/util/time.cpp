@@ -1,4 +1,5 @@
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 #include <array>
 #include <cstddef>
@@ -303,9 +304,8 @@ std::expected<ParsedRfc3339, std::string> parse_rfc3339_impl(std::string_view te
   }
   if (!c.at_end()) return std::unexpected(fmt::format("trailing characters at position {}", c.pos() + 1));
 
-  auto t = assemble(static_cast<int>(*year), *month, *day, *hour, *minute, *second, nanos, offset_s);
-  if (!t) return std::unexpected(std::move(t.error()));
-  return ParsedRfc3339{*t, seconds{offset_s}};
+  auto t = TRY(assemble(static_cast<int>(*year), *month, *day, *hour, *minute, *second, nanos, offset_s));
+  return ParsedRfc3339{t, seconds{offset_s}};
 }
 
 // ---- RFC 2822 ----
@@ -458,9 +458,8 @@ std::int64_t millis_between(Instant later, Instant earlier) {
 }
 
 std::expected<Instant, std::string> parse_rfc3339(std::string_view text) {
-  auto p = parse_rfc3339_impl(text, false);
-  if (!p) return std::unexpected(std::move(p.error()));
-  return p->instant;
+  auto p = TRY(parse_rfc3339_impl(text, false));
+  return p.instant;
 }
 
 std::expected<ParsedRfc3339, std::string> parse_rfc3339_with_offset(std::string_view text) {
@@ -468,9 +467,8 @@ std::expected<ParsedRfc3339, std::string> parse_rfc3339_with_offset(std::string_
 }
 
 std::expected<Instant, std::string> parse_rfc3339_relaxed(std::string_view text) {
-  auto p = parse_rfc3339_impl(text, true);
-  if (!p) return std::unexpected(std::move(p.error()));
-  return p->instant;
+  auto p = TRY(parse_rfc3339_impl(text, true));
+  return p.instant;
 }
 
 std::string to_rfc3339(Instant t) { return format_utc(t, Fraction::Shortest, false); }

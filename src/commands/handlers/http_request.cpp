@@ -22,6 +22,7 @@
 #include "records/sync_reply.hpp"
 #include "scope/switch_lock.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -43,10 +44,9 @@ constexpr std::string_view kRecordInvoiceSql =
 // "params": none when absent or null; otherwise an object whose every member
 // is a string, any other shape being an argument error.
 std::expected<std::optional<std::vector<http::QueryPair>>, ArgumentError> read_params(const Arguments& args) {
-  auto object = args.optional_object("params");
-  if (!object) return std::unexpected(object.error());
-  if (!object->has_value()) return std::optional<std::vector<http::QueryPair>>{};
-  auto map = json::deserialize_from_value<std::map<std::string, std::string>>(**object);
+  auto object = TRY(args.optional_object("params"));
+  if (!object.has_value()) return std::optional<std::vector<http::QueryPair>>{};
+  auto map = json::deserialize_from_value<std::map<std::string, std::string>>(*object);
   if (!map) return std::unexpected(args.invalid("params", map.error().message));
   return std::optional<std::vector<http::QueryPair>>(std::vector<http::QueryPair>(map->begin(), map->end()));
 }

@@ -8,6 +8,7 @@
 #include "outbox/queue.hpp"
 #include "outbox/rows.hpp"
 #include "records/entity_kind.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,17 +18,15 @@ namespace {
 using AdoptResult = std::expected<void, std::string>;
 
 AdoptResult adopt_category(std::string_view local_id, std::string_view server_id) {
-  auto pool = db::get_pool();
-  if (!pool) return std::unexpected(pool.error());
-  auto done = outbox::adopt_server_category_id(*pool, local_id, server_id, true);
+  auto pool = TRY(db::get_pool());
+  auto done = outbox::adopt_server_category_id(pool, local_id, server_id, true);
   if (!done) return std::unexpected(http::command_error_debug_fmt(done.error()));
   return {};
 }
 
 AdoptResult adopt_product(std::string_view local_id, std::string_view server_id) {
-  auto pool = db::get_pool();
-  if (!pool) return std::unexpected(pool.error());
-  auto done = outbox::adopt_server_product_id(*pool, local_id, server_id, true);
+  auto pool = TRY(db::get_pool());
+  auto done = outbox::adopt_server_product_id(pool, local_id, server_id, true);
   if (!done) return std::unexpected(http::command_error_debug_fmt(done.error()));
   return {};
 }

@@ -8,6 +8,7 @@
 #include "outbox/direct_outcome.hpp"
 #include "outbox/neighbours.hpp"
 #include "records/entity_kind.hpp"
+#include "util/try.hpp"
 
 #include <exception>
 #include <utility>
@@ -28,9 +29,8 @@ std::expected<records::ReponseCreateExpenseServer, http::CommandError> create_ex
 
 std::expected<records::ReponseCreateExpenseServer, http::CommandError> update_expense(std::string_view id,
                                                                                       std::string_view body) {
-  auto path = http::api_path({"expenses", http::PathPart::id(id)});
-  if (!path) return std::unexpected(path.error());
-  return http::api_put<records::ReponseCreateExpenseServer>(config::api_base_url(), *path, body);
+  auto path = TRY(http::api_path({"expenses", http::PathPart::id(id)}));
+  return http::api_put<records::ReponseCreateExpenseServer>(config::api_base_url(), path, body);
 }
 
 }  // namespace remote_services

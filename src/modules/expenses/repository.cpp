@@ -64,17 +64,15 @@ records::ExpenseUpdate update_of(const records::Expense& expense) {
 // One entry's purchase movement; a new movement raises the stock.
 Result<void> record_purchase(db::Connection& c, const std::string& expense_id, const records::InventoryEntryInput& entry,
                              const std::optional<std::string>& note, const std::string& created_at) {
-  auto inserted = store::execute(
+  auto inserted = TRY(store::execute(
       c, "Insert purchase movement error: ",
       "INSERT OR IGNORE INTO stock_movements (id, ingredient_id, type, quantity, unit_cost, ref_type, ref_id, note, "
       "created_at, sync_state) VALUES (?, ?, 'IN', ?, ?, 'purchase', ?, ?, ?, 'PENDING')",
       "pur_" + expense_id + "_" + entry.ingredient_id, entry.ingredient_id, purchase_quantity_text(entry.quantity),
-      entry.unit_cost, expense_id, note, created_at);
-  if (!inserted) return std::unexpected(inserted.error());
-  if (*inserted == 0) return {};  // the movement was stored before: its stock was raised then
-  auto raised = store::execute(c, "Update ingredient stock error: ", "UPDATE ingredients SET stock = stock + ? WHERE id = ?",
-                               entry.quantity, entry.ingredient_id);
-  if (!raised) return std::unexpected(raised.error());
+      entry.unit_cost, expense_id, note, created_at));
+  if (inserted == 0) return {};  // the movement was stored before: its stock was raised then
+  TRY(store::execute(c, "Update ingredient stock error: ", "UPDATE ingredients SET stock = stock + ? WHERE id = ?",
+                               entry.quantity, entry.ingredient_id));
   return stock_movements::check_stock_finite(c, entry.ingredient_id);
 }
 
@@ -116,9 +114,8 @@ Result<std::vector<records::Expense>> ExpenseRepository::get_page(const PageQuer
     std::vector<records::Expense> out;
     out.reserve(page->size());
     for (auto& expense : *page) {
-      auto with_ids = attach_inventory_movement_ids(std::move(expense), c);
-      if (!with_ids) return std::unexpected(with_ids.error());
-      out.push_back(std::move(*with_ids));
+      auto with_ids = TRY(attach_inventory_movement_ids(std::move(expense), c));
+      out.push_back(std::move(with_ids));
     }
     return out;
   });
@@ -137,13 +134,12 @@ Result<records::Expense> ExpenseRepository::create(const records::ExpenseCreate&
   const std::string created_at = util::to_rfc3339(util::now());
   bool inserted = false;
   auto done = store::write(pool_, [&](db::Connection& c) -> Result<void> {
-    auto changed = store::execute(
+    auto changed = TRY(store::execute(
         c, "Insert expense error: ",
         "INSERT INTO expenses (id, amount, date, category, payment_method, supplier_id, note, source, created_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, 'manual', ?) ON CONFLICT(id) DO NOTHING",
-        id, form.amount, form.date, form.category, form.payment_method, form.supplier_id, form.note, created_at);
-    if (!changed) return std::unexpected(changed.error());
-    inserted = *changed > 0;
+        id, form.amount, form.date, form.category, form.payment_method, form.supplier_id, form.note, created_at));
+    inserted = changed > 0;
     // Entries of a create sent again are looked at too: a movement not
     // stored yet is added, one stored already changes nothing.
     for (const auto& entry : form.inventory_entries) {
@@ -152,9 +148,8 @@ Result<records::Expense> ExpenseRepository::create(const records::ExpenseCreate&
     if (!inserted) return {};
     records::ExpenseCreate queued = form;
     queued.id = id;
-    auto payload = expense_payload(queued, records::expense_create_to_json);
-    if (!payload) return std::unexpected(payload.error());
-    TRY(outbox::enqueue(c, {kExpense.outbox, id, "create", *payload}, {.gate = outbox::QueueGate::UnlessApplying}));
+    auto payload = TRY(expense_payload(queued, records::expense_create_to_json));
+    TRY(outbox::enqueue(c, {kExpense.outbox, id, "create", payload}, {.gate = outbox::QueueGate::UnlessApplying}));
     return {};
   });
   if (!done) return std::unexpected(done.error());
@@ -164,19 +159,15 @@ Result<records::Expense> ExpenseRepository::create(const records::ExpenseCreate&
 
 Result<records::Expense> ExpenseRepository::update(std::string_view id, const records::ExpenseUpdate& form) const {
   auto updated = store::write(pool_, [&](db::Connection& c) -> Result<records::Expense> {
-    auto changed = store::execute(c, "Update expense error: ",
+    TRY(store::execute(c, "Update expense error: ",
                                   "UPDATE expenses SET amount = ?, date = ?, category = ?, payment_method = ?, "
                                   "supplier_id = ?, note = ? WHERE id = ?",
                                   form.amount, form.date, form.category, form.payment_method, form.supplier_id,
-                                  form.note, id);
-    if (!changed) return std::unexpected(changed.error());
+                                  form.note, id));
     auto stored = fetch_expense_by_id(c, id);
     if (!stored) return stored;
-    auto payload = expense_payload(update_of(*stored), records::expense_update_to_json);
-    if (!payload) return std::unexpected(payload.error());
-    if (auto queued = outbox::enqueue(c, {kExpense.outbox, id, "update", *payload}, {.gate = outbox::QueueGate::CommandScope}); !queued) {
-      return std::unexpected(queued.error());
-    }
+    auto payload = TRY(expense_payload(update_of(*stored), records::expense_update_to_json));
+    TRY(outbox::enqueue(c, {kExpense.outbox, id, "update", payload}, {.gate = outbox::QueueGate::CommandScope}));
     return stored;
   });
   if (!updated) return updated;

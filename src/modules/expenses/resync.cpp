@@ -12,6 +12,7 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -65,17 +66,13 @@ records::ExpenseCreate create_of(const records::Expense& expense) {
 }  // namespace
 
 std::expected<void, http::CommandError> sync_expenses() {
-  auto remote = fetch_all_expenses();
-  if (!remote) return std::unexpected(remote.error());
-  auto controller = modules::build_expense_controller();
-  if (!controller) return std::unexpected(controller.error());
-  for (const auto& expense : *remote) {
-    if (auto stored = services::create(*controller, create_of(expense)); !stored) {
-      return std::unexpected(stored.error());
-    }
+  auto remote = TRY(fetch_all_expenses());
+  auto controller = TRY(modules::build_expense_controller());
+  for (const auto& expense : remote) {
+    TRY(services::create(controller, create_of(expense)));
     const std::optional<std::string> voided = void_time_of(expense.voided_at);
     if (!voided) continue;
-    if (auto written = set_expense_voided_at((*controller)->pool(), expense.id, voided); !written) {
+    if (auto written = set_expense_voided_at(controller->pool(), expense.id, voided); !written) {
       util::log::warn("No se pudo guardar la anulación del gasto {}: {:?}", expense.id, written.error());
     }
   }

@@ -17,6 +17,7 @@
 #include "util/local_zone.hpp"
 #include "util/log.hpp"
 #include "util/kill_point.hpp"
+#include "util/try.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -64,11 +65,10 @@ Result<void> copy_voided_statuses(const db::SharedPool& history, const std::vect
 Result<void> recompute_day(SaleHistoryRepository& history, const std::string& day, const std::vector<Sale>& batch) {
   std::vector<Sale> merged;
   if (auto date = util::parse_day(day)) {
-    auto held = history.history_day_sales(on_local_date(*date));
-    if (!held) return std::unexpected(std::move(held.error()));
+    auto held = TRY(history.history_day_sales(on_local_date(*date)));
     SaleIdSet in_batch;
     for (const Sale& sale : batch) in_batch.insert(sale.id);
-    for (Sale& sale : *held) {
+    for (Sale& sale : held) {
       if (!in_batch.contains(sale.id)) merged.push_back(std::move(sale));
     }
   }
@@ -125,19 +125,16 @@ Result<SaleIdSet> enqueue_unsynced_before_archive(const db::SharedPool& main, co
   ids.reserve(sales.size());
   for (const Sale& sale : sales) ids.push_back(sale.id);
 
-  auto synced = sales::SaleRepository(main).get_synced_ids(ids);
-  if (!synced) return std::unexpected(std::move(synced.error()));
-  auto queued = outbox::queued_entity_ids(records::kinds::sale);
-  if (!queued) return std::unexpected(std::move(queued.error()));
-  auto own_orders = sales::own_order_sale_ids(main);
-  if (!own_orders) return std::unexpected(std::move(own_orders.error()));
-  const SaleIdSet synced_ids(synced->begin(), synced->end());
-  const SaleIdSet queued_ids(queued->begin(), queued->end());
+  auto synced = TRY(sales::SaleRepository(main).get_synced_ids(ids));
+  auto queued = TRY(outbox::queued_entity_ids(records::kinds::sale));
+  auto own_orders = TRY(sales::own_order_sale_ids(main));
+  const SaleIdSet synced_ids(synced.begin(), synced.end());
+  const SaleIdSet queued_ids(queued.begin(), queued.end());
 
   std::int32_t queued_count = 0;
   SaleIdSet left_unqueued;
   for (const Sale& sale : sales) {
-    if (!needs_enqueue_before_archive(sale, synced_ids, queued_ids, *own_orders)) continue;
+    if (!needs_enqueue_before_archive(sale, synced_ids, queued_ids, own_orders)) continue;
     auto row =
         outbox::enqueue_in_origin_business(records::kinds::sale, sale.id, "create", records::sale_upload_json(sale));
     if (!row) {
@@ -183,15 +180,13 @@ Result<void> archive_old_sales() {
   const util::Instant start = business_day_start(util::now());
   util::log::plain("date_string {}", util::to_rfc3339(start));
 
-  auto hot = modules::build_sale_controller();
-  if (!hot) return std::unexpected(std::move(hot.error()));
-  const db::SharedPool& main = (*hot)->pool();
-  auto old = (*hot)->get_old(start);
-  if (!old) return std::unexpected(std::move(old.error()));
+  auto hot = TRY(modules::build_sale_controller());
+  const db::SharedPool& main = hot->pool();
+  auto old = TRY(hot->get_old(start));
   prune_sale_stock_effects(main);
-  if (old->empty()) return {};
+  if (old.empty()) return {};
 
-  auto unqueued = enqueue_unsynced_before_archive(main, *old);
+  auto unqueued = enqueue_unsynced_before_archive(main, old);
   if (!unqueued) {
     util::log::error("No se pudo verificar/encolar las ventas sin subir; no se archiva hasta la próxima vuelta: {:?}",
                      unqueued.error());
@@ -205,12 +200,12 @@ Result<void> archive_old_sales() {
   // A sale that should have been queued and was not stays in the hot table,
   // where the next pass tries again; its history copy is harmless.
   std::vector<std::string> to_delete;
-  to_delete.reserve(old->size());
-  for (const Sale& sale : *old) {
+  to_delete.reserve(old.size());
+  for (const Sale& sale : old) {
     if (!unqueued->contains(sale.id)) to_delete.push_back(sale.id);
   }
 
-  for (const auto& [day, day_sales] : group_by_business_day(std::move(*old), today)) {
+  for (const auto& [day, day_sales] : group_by_business_day(std::move(old), today)) {
     BELMO_KILL_POINT("archive-before-day");
     if (auto copied = archive_day_sales(*history, day_sales); !copied) return copied;
     BELMO_KILL_POINT("archive-day-copied");
@@ -222,7 +217,7 @@ Result<void> archive_old_sales() {
     if (auto totals = recompute_day(*history, day, day_sales); !totals) return totals;
   }
   BELMO_KILL_POINT("archive-before-hot-delete");
-  return (*hot)->finish_sales(to_delete);
+  return hot->finish_sales(to_delete);
 }
 
 void install_history_hooks() {

@@ -3,6 +3,7 @@
 #include "config/api_base_url.hpp"
 #include "http/api_path.hpp"
 #include "http/json_requests.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -40,9 +41,8 @@ std::string query_text(std::string_view query) {
 
 std::expected<std::string, http::CommandError> audit_log_path(std::string_view business_id,
                                                               std::string_view query_suffix) {
-  auto built = http::api_path({"business", http::PathPart::id(business_id), "audit-log"});
-  if (!built) return std::unexpected(std::move(built.error()));
-  std::string path = std::move(*built);
+  auto built = TRY(http::api_path({"business", http::PathPart::id(business_id), "audit-log"}));
+  std::string path = std::move(built);
   if (query_suffix.starts_with('?')) query_suffix.remove_prefix(1);
   if (!query_suffix.empty()) {
     path += '?';
@@ -53,10 +53,9 @@ std::expected<std::string, http::CommandError> audit_log_path(std::string_view b
 
 std::expected<nlohmann::ordered_json, http::CommandError> get_audit_log(std::string_view business_id,
                                                                         std::string_view query_suffix) {
-  auto path = audit_log_path(business_id, query_suffix);
-  if (!path) return std::unexpected(std::move(path.error()));
+  auto path = TRY(audit_log_path(business_id, query_suffix));
   const http::JsonApi api{config::api_base_url()};
-  return http::request_json<nlohmann::ordered_json>(api, http::RequestKind::get(), *path);
+  return http::request_json<nlohmann::ordered_json>(api, http::RequestKind::get(), path);
 }
 
 }  // namespace belmo::history

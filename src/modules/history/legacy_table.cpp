@@ -2,6 +2,7 @@
 
 #include "modules/sales/settlement.hpp"
 #include "records/conversions.hpp"
+#include "util/try.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -14,9 +15,8 @@ constexpr std::string_view kDayRows = "SELECT * FROM history WHERE created_at LI
 constexpr std::string_view kMarkDeleted = "UPDATE history SET is_deleted = 1 WHERE id = ?";
 
 std::expected<records::HistorySale, db::DbError> history_row_of(const db::Row& row) {
-  auto cells = row.get_all<std::string, std::string, std::int64_t>();
-  if (!cells) return std::unexpected(std::move(cells.error()));
-  auto& [id, created_at, is_deleted] = *cells;
+  auto cells = TRY(row.get_all<std::string, std::string, std::int64_t>());
+  auto& [id, created_at, is_deleted] = cells;
   records::HistorySale sale;
   sale.id = std::move(id);
   sale.created_at = std::move(created_at);
@@ -32,19 +32,16 @@ std::expected<records::HistorySale, db::DbError> history_row_of(const db::Row& r
 std::expected<std::vector<records::HistorySale>, db::DbError> get_history_rows(db::Connection& c,
                                                                                std::string_view date) {
   const std::string pattern = std::string(date) + "%";
-  auto rows = c.query_all(kDayRows, history_row_of, pattern);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  for (records::HistorySale& sale : *rows) {
-    auto lines = sales::find_sales_by_history_id(c, *sale.id);
-    if (!lines) return std::unexpected(std::move(lines.error()));
-    sale.movements = records::history_item_from_legacy_sale(*lines);
+  auto rows = TRY(c.query_all(kDayRows, history_row_of, pattern));
+  for (records::HistorySale& sale : rows) {
+    auto lines = TRY(sales::find_sales_by_history_id(c, *sale.id));
+    sale.movements = records::history_item_from_legacy_sale(lines);
   }
-  return std::move(*rows);
+  return rows;
 }
 
 std::expected<void, db::DbError> delete_history_row(db::Connection& c, std::string_view id) {
-  auto done = c.execute_with(kMarkDeleted, id);
-  if (!done) return std::unexpected(std::move(done.error()));
+  TRY(c.execute_with(kMarkDeleted, id));
   return {};
 }
 

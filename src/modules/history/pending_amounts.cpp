@@ -4,6 +4,7 @@
 #include "http/db_failure.hpp"
 #include "records/entity_kind.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace belmo::history {
 namespace {
@@ -50,32 +51,26 @@ PendingSalesTotals pending_sales_totals(std::string_view from_day, std::string_v
 }
 
 PeriodResult<records::PendingPeriodAmounts> get_pending_period_amounts(std::string_view from, std::string_view to) {
-  auto frame = open_period(from, to);
-  if (!frame) return std::unexpected(std::move(frame.error()));
-  auto creates = pending_upload_ids(frame->main, records::kinds::sale, "create");
-  if (!creates) return std::unexpected(std::move(creates.error()));
-  auto voids = pending_upload_ids(frame->main, records::kinds::sale, "delete");
-  if (!voids) return std::unexpected(std::move(voids.error()));
+  auto frame = TRY(open_period(from, to));
+  auto creates = TRY(pending_upload_ids(frame.main, records::kinds::sale, "create"));
+  auto voids = TRY(pending_upload_ids(frame.main, records::kinds::sale, "delete"));
 
   records::PendingPeriodAmounts amounts;
-  if (!creates->empty() || !voids->empty()) {
-    auto hot = period_hot_sales(frame->main, frame->lo, frame->hi);
-    if (!hot) return std::unexpected(std::move(hot.error()));
-    auto archived = period_archived_sales(frame->history, frame->lo, frame->hi);
-    if (!archived) return std::unexpected(std::move(archived.error()));
-    auto pending = pending_sales_totals(frame->from_day, frame->to_day, *hot, *archived, *creates, *voids);
+  if (!creates.empty() || !voids.empty()) {
+    auto hot = TRY(period_hot_sales(frame.main, frame.lo, frame.hi));
+    auto archived = TRY(period_archived_sales(frame.history, frame.lo, frame.hi));
+    auto pending = pending_sales_totals(frame.from_day, frame.to_day, hot, archived, creates, voids);
     amounts.sales = std::move(pending.sales);
     amounts.pending_sale_count = pending.pending_sale_count;
   }
 
-  auto rows = period_expense_rows(frame->main, frame->lo, frame->hi, ExpenseSelection::QueuedCreate);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto rows = TRY(period_expense_rows(frame.main, frame.lo, frame.hi, ExpenseSelection::QueuedCreate));
   std::vector<records::ExpenseAmountRow> kept;
-  for (auto& row : *rows) {
-    if (expense_in_period(frame->from, frame->to, row.date).value_or(false)) kept.push_back(std::move(row));
+  for (auto& row : rows) {
+    if (expense_in_period(frame.from, frame.to, row.date).value_or(false)) kept.push_back(std::move(row));
   }
   amounts.pending_expense_count = static_cast<std::int64_t>(kept.size());
-  amounts.expenses = period_expense_totals(frame->from, frame->to, kept);
+  amounts.expenses = period_expense_totals(frame.from, frame.to, kept);
   return amounts;
 }
 

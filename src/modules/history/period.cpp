@@ -10,6 +10,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/wide_sum.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -57,16 +58,14 @@ const std::string& queued_expenses_sql() {
 }
 
 std::expected<PeriodSaleRow, db::DbError> sale_row_of(const db::Row& row) {
-  auto cells = row.get_all<std::string, std::string, std::int64_t, std::optional<std::int64_t>, std::int64_t>();
-  if (!cells) return std::unexpected(std::move(cells.error()));
-  auto& [id, created_at, status, payment_method, total] = *cells;
+  auto cells = TRY(row.get_all<std::string, std::string, std::int64_t, std::optional<std::int64_t>, std::int64_t>());
+  auto& [id, created_at, status, payment_method, total] = cells;
   return PeriodSaleRow{std::move(id), std::move(created_at), status, payment_method, total};
 }
 
 std::expected<CompactedDayRow, db::DbError> compacted_row_of(const db::Row& row) {
-  auto cells = row.get_all<std::string, std::int64_t, std::int64_t, std::string>();
-  if (!cells) return std::unexpected(std::move(cells.error()));
-  auto& [day, total, count, by_payment] = *cells;
+  auto cells = TRY(row.get_all<std::string, std::int64_t, std::int64_t, std::string>());
+  auto& [day, total, count, by_payment] = cells;
   return CompactedDayRow{std::move(day), total, count, std::move(by_payment)};
 }
 
@@ -101,16 +100,15 @@ PeriodResult<std::pair<util::Instant, util::Instant>> parse_period_bounds(std::s
 }
 
 PeriodResult<PeriodFrame> open_period(std::string_view from, std::string_view to) {
-  auto bounds = parse_period_bounds(from, to);
-  if (!bounds) return std::unexpected(std::move(bounds.error()));
+  auto bounds = TRY(parse_period_bounds(from, to));
   auto main = db::get_pool();
   if (!main) return http::db_failure("", main.error());
   auto history = db::get_sales_pool();
   if (!history) return http::db_failure("", history.error());
-  const auto from_date = util::LocalZone::local_of(bounds->first).date;
-  const auto to_date = util::LocalZone::local_of(bounds->second).date;
+  const auto from_date = util::LocalZone::local_of(bounds.first).date;
+  const auto to_date = util::LocalZone::local_of(bounds.second).date;
   auto [lo, hi] = period_query_window(from_date, to_date);
-  return PeriodFrame{bounds->first,         bounds->second, util::format_day(from_date), util::format_day(to_date),
+  return PeriodFrame{bounds.first,         bounds.second, util::format_day(from_date), util::format_day(to_date),
                      std::move(lo),         std::move(hi),  std::move(*main),            std::move(*history)};
 }
 
@@ -236,7 +234,7 @@ records::SalesTotals period_sales_totals(std::string_view from_day, std::string_
 PeriodResult<std::vector<records::ExpenseAmountRow>> period_expense_rows(const db::SharedPool& pool,
                                                                           std::string_view lo, std::string_view hi,
                                                                           ExpenseSelection selection) {
-  if (auto ensured = expenses::ensure_expenses_voided_at(pool); !ensured) return std::unexpected(ensured.error());
+  TRY(expenses::ensure_expenses_voided_at(pool));
   const bool queued = selection == ExpenseSelection::QueuedCreate;
   const std::string_view sql = queued ? std::string_view(queued_expenses_sql()) : kExpenses;
   const std::string_view what = queued ? "gastos sin subir" : "gastos";
@@ -269,21 +267,16 @@ records::ExpenseTotals period_expense_totals(util::Instant from, util::Instant t
 }
 
 PeriodResult<records::PeriodSummary> get_period_summary(std::string_view from, std::string_view to) {
-  auto frame = open_period(from, to);
-  if (!frame) return std::unexpected(std::move(frame.error()));
-  auto hot = period_hot_sales(frame->main, frame->lo, frame->hi);
-  if (!hot) return std::unexpected(std::move(hot.error()));
-  auto archived = period_archived_sales(frame->history, frame->lo, frame->hi);
-  if (!archived) return std::unexpected(std::move(archived.error()));
-  auto compacted = period_compacted_days(frame->history, frame->from_day, frame->to_day);
-  if (!compacted) return std::unexpected(std::move(compacted.error()));
+  auto frame = TRY(open_period(from, to));
+  auto hot = TRY(period_hot_sales(frame.main, frame.lo, frame.hi));
+  auto archived = TRY(period_archived_sales(frame.history, frame.lo, frame.hi));
+  auto compacted = TRY(period_compacted_days(frame.history, frame.from_day, frame.to_day));
   records::PeriodSummary summary;
-  summary.sales = period_sales_totals(frame->from_day, frame->to_day, *hot, *archived, *compacted);
-  auto expense_rows = period_expense_rows(frame->main, frame->lo, frame->hi, ExpenseSelection::InForce);
-  if (!expense_rows) return std::unexpected(std::move(expense_rows.error()));
-  summary.expenses = period_expense_totals(frame->from, frame->to, *expense_rows);
-  summary.from_day = std::move(frame->from_day);
-  summary.to_day = std::move(frame->to_day);
+  summary.sales = period_sales_totals(frame.from_day, frame.to_day, hot, archived, compacted);
+  auto expense_rows = TRY(period_expense_rows(frame.main, frame.lo, frame.hi, ExpenseSelection::InForce));
+  summary.expenses = period_expense_totals(frame.from, frame.to, expense_rows);
+  summary.from_day = std::move(frame.from_day);
+  summary.to_day = std::move(frame.to_day);
   return summary;
 }
 

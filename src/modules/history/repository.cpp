@@ -9,6 +9,7 @@
 #include "util/local_zone.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -315,16 +316,14 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
     auto found = lease->connection().query_optional(
         kDailySummary,
         [](const db::Row& row) -> std::expected<records::DailySummary, db::DbError> {
-          auto totals = db::daily_totals_from_row(row);
-          if (!totals) return std::unexpected(std::move(totals.error()));
-          auto status = row.decode<std::string>("status");
-          if (!status) return std::unexpected(std::move(status.error()));
+          auto totals = TRY(db::daily_totals_from_row(row));
+          auto status = TRY(row.decode<std::string>("status"));
           records::DailySummary summary;
-          summary.business_day = std::move(totals->business_day);
-          summary.total = saturating_amount(totals->total);
-          summary.sale_count = saturating_amount(totals->sale_count);
-          summary.by_payment = std::move(totals->by_payment);
-          summary.status = std::move(*status);
+          summary.business_day = std::move(totals.business_day);
+          summary.total = saturating_amount(totals.total);
+          summary.sale_count = saturating_amount(totals.sale_count);
+          summary.by_payment = std::move(totals.by_payment);
+          summary.status = std::move(status);
           summary.detail_available = summary.status != "compacted";
           return summary;
         },

@@ -8,6 +8,7 @@
 #include "records/sale_bootstrap.hpp"
 #include "util/business_day.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -68,17 +69,14 @@ Result<std::optional<records::DailySummary>> daily_summary(SaleHistoryRepository
 }
 
 Result<std::vector<records::Sale>> sales_by_day(SaleHistoryRepository& repository, util::Instant at) {
-  auto day_sales = sales_resume_day_sales(repository, at);
-  if (!day_sales) return std::unexpected(std::move(day_sales.error()));
-  std::vector<records::Sale> listed = std::move(*day_sales);
+  auto day_sales = TRY(sales_resume_day_sales(repository, at));
+  std::vector<records::Sale> listed = std::move(day_sales);
   if (listed.empty()) {
     const std::string day = util::local_date_string(at);
-    auto status = repository.day_status(day);
-    if (!status) return std::unexpected(std::move(status.error()));
-    if (*status == kCompacted) {
-      auto noon = business_day_noon(day);
-      if (!noon) return std::unexpected(std::move(noon.error()));
-      listed = remote_day_sales(day, util::unix_millis(*noon));
+    auto status = TRY(repository.day_status(day));
+    if (status == kCompacted) {
+      auto noon = TRY(business_day_noon(day));
+      listed = remote_day_sales(day, util::unix_millis(noon));
     }
   }
   sales::refresh_credit_note_status(history_pool(), listed);
@@ -88,15 +86,12 @@ Result<std::vector<records::Sale>> sales_by_day(SaleHistoryRepository& repositor
 Result<records::RemoteDayProbe> probe_remote_day(SaleHistoryRepository& repository, util::Instant at) {
   records::RemoteDayProbe probe;
   probe.business_day = util::local_date_string(at);
-  auto noon = business_day_noon(probe.business_day);
-  if (!noon) return std::unexpected(std::move(noon.error()));
-  probe.requested_ms = util::unix_millis(*noon);
-  auto local = sales_resume_day_sales(repository, at);
-  if (!local) return std::unexpected(std::move(local.error()));
-  probe.local_count = local->size();
-  auto status = repository.day_status(probe.business_day);
-  if (!status) return std::unexpected(std::move(status.error()));
-  probe.local_status = std::move(*status);
+  auto noon = TRY(business_day_noon(probe.business_day));
+  probe.requested_ms = util::unix_millis(noon);
+  auto local = TRY(sales_resume_day_sales(repository, at));
+  probe.local_count = local.size();
+  auto status = TRY(repository.day_status(probe.business_day));
+  probe.local_status = std::move(status);
   auto remote = sales::remote_services::get_sales_by_day(probe.requested_ms);
   if (remote) {
     probe.remote_count = remote->size();

@@ -7,6 +7,7 @@
 #include "outbox/sequence_capability.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -51,23 +52,19 @@ bool remote_record_versioned(const nlohmann::json& payload) {
 std::expected<void, std::string> apply_remote_ingredient_create(db::Connection& connection,
                                                                 const records::Ingredient& ingredient, bool keep_stock) {
   if (ingredient.id) {
-    auto exists = stored(connection, *ingredient.id);
-    if (!exists) return std::unexpected(exists.error());
-    if (*exists) return apply_remote_ingredient_update(connection, *ingredient.id, ingredient, keep_stock);
+    auto exists = TRY(stored(connection, *ingredient.id));
+    if (exists) return apply_remote_ingredient_update(connection, *ingredient.id, ingredient, keep_stock);
   }
-  auto inserted = insert_ingredient_row(connection, ingredient);
-  if (!inserted) return std::unexpected(inserted.error());
+  TRY(insert_ingredient_row(connection, ingredient));
   return {};
 }
 
 std::expected<void, std::string> apply_remote_ingredient_update(db::Connection& connection, std::string_view id,
                                                                 const records::Ingredient& ingredient, bool keep_stock) {
   if (keep_stock) {
-    auto exists = stored(connection, id);
-    if (!exists) return std::unexpected(exists.error());
-    if (!*exists) return {};
-    auto updated = update_ingredient_row(connection, id, ingredient);
-    if (!updated) return std::unexpected(updated.error());
+    auto exists = TRY(stored(connection, id));
+    if (!exists) return {};
+    TRY(update_ingredient_row(connection, id, ingredient));
     return {};
   }
   auto changed = connection.execute_with(

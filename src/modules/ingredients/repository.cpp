@@ -8,6 +8,7 @@
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,9 +23,8 @@ constexpr std::string_view kEntity = records::kinds::ingredient;
 std::unexpected<http::CommandError> unknown() { return std::unexpected(http::CommandError::unknown()); }
 
 std::expected<records::Ingredient, db::DbError> ingredient_from_row(const db::Row& row) {
-  auto cells = row.get_all<std::string, std::string, double, double, bool, std::string>();
-  if (!cells) return std::unexpected(std::move(cells.error()));
-  auto& [id, name, stock, critical_stock, stokeable, unit] = *cells;
+  auto cells = TRY(row.get_all<std::string, std::string, double, double, bool, std::string>());
+  auto& [id, name, stock, critical_stock, stokeable, unit] = cells;
   return records::Ingredient{std::move(id), std::move(name), stock, critical_stock, stokeable, std::move(unit)};
 }
 
@@ -115,43 +115,35 @@ Result<std::vector<records::Ingredient>> list_ingredients(db::Connection& connec
 
 Result<records::Ingredient> create_ingredient_with_outbox(db::Connection& connection,
                                                           const records::Ingredient& ingredient) {
-  auto tx = begin(connection);
-  if (!tx) return std::unexpected(tx.error());
+  auto tx = TRY(begin(connection));
   auto stored = insert_ingredient_row(connection, ingredient);
   if (!stored) return unknown();
-  auto payload = payload_of(*stored);
-  if (!payload) return std::unexpected(payload.error());
-  if (auto row = queue_row(connection, *stored->id, "create", *payload); !row) return std::unexpected(row.error());
-  if (auto done = commit(*tx, "No se pudo confirmar el insumo: "); !done) return std::unexpected(done.error());
+  auto payload = TRY(payload_of(*stored));
+  TRY(queue_row(connection, *stored->id, "create", payload));
+  TRY(commit(tx, "No se pudo confirmar el insumo: "));
   return std::move(*stored);
 }
 
 Result<UpdatedIngredient> update_ingredient_with_outbox(db::Connection& connection, std::string_view id,
                                                         const records::Ingredient& ingredient) {
-  auto tx = begin(connection);
-  if (!tx) return std::unexpected(tx.error());
+  auto tx = TRY(begin(connection));
   auto stored = update_ingredient_row(connection, id, ingredient);
   if (!stored) {
     util::log::error("No se pudo editar el insumo: {}", stored.error());
     return unknown();
   }
-  auto payload = payload_of(*stored);
-  if (!payload) return std::unexpected(payload.error());
-  auto row = queue_row(connection, id, "update", *payload);
-  if (!row) return std::unexpected(row.error());
-  if (auto done = commit(*tx, "No se pudo confirmar el insumo: "); !done) return std::unexpected(done.error());
-  return UpdatedIngredient{std::move(*stored), *row};
+  auto payload = TRY(payload_of(*stored));
+  auto row = TRY(queue_row(connection, id, "update", payload));
+  TRY(commit(tx, "No se pudo confirmar el insumo: "));
+  return UpdatedIngredient{std::move(*stored), row};
 }
 
 Result<std::optional<std::int64_t>> delete_ingredient_with_outbox(db::Connection& connection, std::string_view id) {
-  auto tx = begin(connection);
-  if (!tx) return std::unexpected(tx.error());
+  auto tx = TRY(begin(connection));
   if (auto deleted = delete_ingredient_row(connection, id); !deleted) return unknown();
   auto row = queue_row(connection, id, "delete", id);
   if (!row) return std::unexpected(row.error());
-  if (auto done = commit(*tx, "No se pudo confirmar el borrado del insumo: "); !done) {
-    return std::unexpected(done.error());
-  }
+  TRY(commit(tx, "No se pudo confirmar el borrado del insumo: "));
   return *row;
 }
 

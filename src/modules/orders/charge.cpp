@@ -13,6 +13,7 @@
 #include "runtime/drain_signal.hpp"
 #include "scope/background_task.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -45,9 +46,8 @@ Refusal refuse(fmt::format_string<A...> format, A&&... args) {
 }
 
 std::expected<bool, db::DbError> order_is_finished(const db::SharedPool& pool, std::string_view id) {
-  auto lease = pool->acquire();
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  return lease->connection().query_one("SELECT EXISTS(SELECT 1 FROM orders WHERE id = ? AND status = 'finished')",
+  auto lease = TRY(pool->acquire());
+  return lease.connection().query_one("SELECT EXISTS(SELECT 1 FROM orders WHERE id = ? AND status = 'finished')",
                                        [](const db::Row& r) { return r.int64(0) != 0; }, id);
 }
 

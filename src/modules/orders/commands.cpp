@@ -13,6 +13,7 @@
 #include "records/customer.hpp"
 #include "runtime/drain_signal.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -69,63 +70,55 @@ void print_order_delivery_ticket(const records::Order& order) {
 }
 
 std::expected<records::Order, CommandError> create_order_command(const records::OrderCreate& data) {
-  auto controller = modules::build_order_controller();
-  if (!controller) return std::unexpected(controller.error());
+  auto controller = TRY(modules::build_order_controller());
   // The insert queues its row and wakes the drain itself.
-  auto stored = services::create(*controller, data);
-  if (!stored) return std::unexpected(stored.error());
-  entity_push::launch_create(&try_sync::create, *stored);
-  print::print_order_kitchen_ticket(*stored, kNewOrderLabel);
-  if (stored->destination == records::Destination::Delivery && prints_delivery_by_default()) {
-    print_order_delivery_ticket(*stored);
+  auto stored = TRY(services::create(controller, data));
+  entity_push::launch_create(&try_sync::create, stored);
+  print::print_order_kitchen_ticket(stored, kNewOrderLabel);
+  if (stored.destination == records::Destination::Delivery && prints_delivery_by_default()) {
+    print_order_delivery_ticket(stored);
   }
-  return std::move(*stored);
+  return stored;
 }
 
 std::expected<void, CommandError> update_order_command(const std::string& id, const records::OrderCreate& data) {
-  auto controller = modules::build_order_controller();
-  if (!controller) return std::unexpected(controller.error());
-  auto before = services::get_by_id(*controller, id);
-  if (!before) return std::unexpected(before.error());
+  auto controller = TRY(modules::build_order_controller());
+  auto before = TRY(services::get_by_id(controller, id));
 
-  auto [stored, row_id] = outbox::track_command_changes([&] { return services::update(*controller, id, data); });
+  auto [stored, row_id] = outbox::track_command_changes([&] { return services::update(controller, id, data); });
   if (row_id) runtime::signal_drain();
   if (!stored) return std::unexpected(stored.error());
   entity_push::launch(&try_sync::update, row_id, *stored);
 
   // The kitchen sees what this edit added between the two reads of it.
-  auto after = services::get_by_id(*controller, id);
+  auto after = services::get_by_id(controller, id);
   if (!after) {
     print::emit_order_print_failed(id, print::PrintKind::Kitchen,
                                    fmt::format("No se pudo releer el pedido para imprimir: {}",
                                                http::command_error_display_fmt(after.error())));
     return {};
   }
-  const records::Order added = order_kitchen_delta(*before, *after);
+  const records::Order added = order_kitchen_delta(before, *after);
   if (!added.items.empty()) print::print_order_kitchen_ticket(added, kEditLabel);
   if (after->destination == records::Destination::Delivery) print_order_delivery_ticket(*after);
   return {};
 }
 
 std::expected<std::vector<records::Order>, CommandError> get_orders_command() {
-  auto controller = modules::build_order_controller();
-  if (!controller) return std::unexpected(controller.error());
-  auto listed = services::get_all(*controller);
-  if (!listed) return std::unexpected(listed.error());
+  auto controller = TRY(modules::build_order_controller());
+  auto listed = TRY(services::get_all(controller));
   outbox::start_pull_job();
-  return std::move(*listed);
+  return listed;
 }
 
 std::expected<records::Order, CommandError> get_order_command(const std::string& id) {
-  auto controller = modules::build_order_controller();
-  if (!controller) return std::unexpected(controller.error());
-  return services::get_by_id(*controller, id);
+  auto controller = TRY(modules::build_order_controller());
+  return services::get_by_id(controller, id);
 }
 
 std::expected<void, CommandError> delete_order_command(const std::string& id) {
-  auto controller = modules::build_order_controller();
-  if (!controller) return std::unexpected(controller.error());
-  auto [done, row_id] = outbox::track_command_changes([&] { return services::delete_(*controller, id); });
+  auto controller = TRY(modules::build_order_controller());
+  auto [done, row_id] = outbox::track_command_changes([&] { return services::delete_(controller, id); });
   if (row_id) runtime::signal_drain();
   if (!done) return std::unexpected(done.error());
   entity_push::launch(&try_sync::delete_, row_id, id);

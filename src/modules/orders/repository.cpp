@@ -60,12 +60,11 @@ Result<std::vector<records::OrderItem>> load_items(db::Connection& c, std::strin
 Result<void> insert_items(db::Connection& c, std::string_view order_id,
                           const std::vector<records::OrderItemCreate>& items) {
   for (const auto& item : items) {
-    auto done = store::execute(c, "Insert order item error: ",
+    TRY(store::execute(c, "Insert order item error: ",
                                "INSERT INTO order_items ( order_id, product_id, quantity, destination ) "
                                "VALUES (?, ?, ?, ?)",
                                order_id, item.product_id, static_cast<std::int64_t>(item.quantity),
-                               records::destination_text(item.destination));
-    if (!done) return std::unexpected(done.error());
+                               records::destination_text(item.destination)));
   }
   return {};
 }
@@ -77,11 +76,10 @@ Result<void> insert_payments(db::Connection& c, std::string_view order_id,
   for (const auto& payment : *payments) {
     std::optional<std::int64_t> value;
     if (payment.value) value = static_cast<std::int64_t>(*payment.value);
-    auto done = store::execute(c, "Insert payment error: ",
+    TRY(store::execute(c, "Insert payment error: ",
                                "INSERT INTO payments_order ( order_id, payment_method, value, origen ) "
                                "VALUES ( ?, ?, ?, ? )",
-                               order_id, static_cast<std::int64_t>(payment.payment_method), value, payment.origen);
-    if (!done) return std::unexpected(done.error());
+                               order_id, static_cast<std::int64_t>(payment.payment_method), value, payment.origen));
   }
   return {};
 }
@@ -105,9 +103,8 @@ Result<records::Order> load_order(db::Connection& connection, std::string_view i
   if (!payments) return http::db_failure("Error fetching payments: ", payments.error());
   order.payments = std::move(*payments);
 
-  auto items = load_items(connection, id);
-  if (!items) return std::unexpected(items.error());
-  order.items = std::move(*items);
+  auto items = TRY(load_items(connection, id));
+  order.items = std::move(items);
 
   auto details = connection.query_optional("SELECT order_id, table_id FROM order_details WHERE order_id = ?",
                                            db::order_details_from_row, id);
@@ -128,11 +125,10 @@ Result<std::vector<records::Order>> OrderRepository::list_orders() const {
   const std::string cutoff = business_day_cutoff_text(util::now());
   util::log::plain("Normalized date for fetching orders: {}", cutoff);
   return store::read(pool_, [&](db::Connection& c) -> Result<std::vector<records::Order>> {
-    auto heads = store::rows(c,
+    auto heads = TRY(store::rows(c,
                              std::string(kHeaderColumns) +
                                  " WHERE status = 'pending' AND created_at >= ? ORDER BY created_at DESC;",
-                             db::order_from_row, cutoff);
-    if (!heads) return std::unexpected(heads.error());
+                             db::order_from_row, cutoff));
 
     // Every pending order's payments, of any day; those of earlier days are
     // dropped below.
@@ -153,12 +149,11 @@ Result<std::vector<records::Order>> OrderRepository::list_orders() const {
     for (auto& row : *detail_rows) tables.emplace(std::move(row.order_id), std::move(row.table_id));
 
     std::vector<records::Order> orders;
-    orders.reserve(heads->size());
-    for (auto& head : *heads) {
+    orders.reserve(heads.size());
+    for (auto& head : heads) {
       records::Order order = order_of(std::move(head));
-      auto items = load_items(c, order.id);
-      if (!items) return std::unexpected(items.error());
-      order.items = std::move(*items);
+      auto items = TRY(load_items(c, order.id));
+      order.items = std::move(items);
       if (auto found = payments.find(order.id); found != payments.end()) {
         order.payments = std::move(found->second);
         payments.erase(found);
@@ -191,21 +186,17 @@ Result<records::Order> OrderRepository::insert_order(const records::OrderCreate&
       }
       return http::db_failure("Insert order error: ", head.error());
     }
-    if (auto done = insert_items(c, id, data.items); !done) return std::unexpected(done.error());
-    if (auto done = insert_payments(c, id, data.payments); !done) return std::unexpected(done.error());
+    TRY(insert_items(c, id, data.items));
+    TRY(insert_payments(c, id, data.payments));
     if (data.details) {
-      auto done = store::execute(c, "Insert order details error: ",
+      TRY(store::execute(c, "Insert order details error: ",
                                  "INSERT INTO order_details ( order_id, table_id ) VALUES ( ?, ? )", id,
-                                 data.details->table_id);
-      if (!done) return std::unexpected(done.error());
+                                 data.details->table_id));
     }
     auto order = load_order(c, id);
     if (!order) return order;
-    auto payload = store::payload_of(kOrder, *order);
-    if (!payload) return std::unexpected(payload.error());
-    if (auto queued = outbox::enqueue(c, {kOrder.outbox, id, "create", *payload}, {.gate = outbox::QueueGate::UnlessApplying}); !queued) {
-      return std::unexpected(queued.error());
-    }
+    auto payload = TRY(store::payload_of(kOrder, *order));
+    TRY(outbox::enqueue(c, {kOrder.outbox, id, "create", payload}, {.gate = outbox::QueueGate::UnlessApplying}));
     return order;
   });
   if (duplicate) {
@@ -218,11 +209,8 @@ Result<records::Order> OrderRepository::insert_order(const records::OrderCreate&
 
 Result<void> OrderRepository::delete_order(std::string_view id) const {
   return store::delete_with_row(pool_, kOrder, id, [&](db::Connection& c) -> Result<void> {
-    if (auto done = store::execute(c, "Delete order error: ", "DELETE FROM orders WHERE id = ?;", id); !done) {
-      return std::unexpected(done.error());
-    }
-    auto done = store::execute(c, "Delete order error: ", "DELETE FROM order_items WHERE order_id = ?;", id);
-    if (!done) return std::unexpected(done.error());
+    TRY(store::execute(c, "Delete order error: ", "DELETE FROM orders WHERE id = ?;", id));
+    TRY(store::execute(c, "Delete order error: ", "DELETE FROM order_items WHERE order_id = ?;", id));
     return {};
   });
 }
@@ -245,10 +233,9 @@ Result<records::Order> OrderRepository::update_order(std::string_view id, const 
       }
     }
 
-    auto head = store::execute(c, "udpate order error: ",
+    TRY(store::execute(c, "udpate order error: ",
                                "UPDATE orders SET customer_id = ?, kitchen_note = ?, destination = ? WHERE id = ?",
-                               data.customer_id, data.kitchen_note, records::destination_text(data.destination), id);
-    if (!head) return std::unexpected(head.error());
+                               data.customer_id, data.kitchen_note, records::destination_text(data.destination), id));
     if (auto done = store::execute(c, "Delete order items to update order, error: ",
                                    "DELETE FROM order_items WHERE order_id = ?", id);
         !done) {
@@ -259,16 +246,13 @@ Result<records::Order> OrderRepository::update_order(std::string_view id, const 
         !done) {
       return std::unexpected(done.error());
     }
-    if (auto done = insert_items(c, id, data.items); !done) return std::unexpected(done.error());
-    if (auto done = insert_payments(c, id, data.payments); !done) return std::unexpected(done.error());
+    TRY(insert_items(c, id, data.items));
+    TRY(insert_payments(c, id, data.payments));
 
     auto after = load_order(c, id);
     if (!after) return after;
-    auto payload = store::payload_of(kOrder, *after);
-    if (!payload) return std::unexpected(payload.error());
-    if (auto queued = outbox::enqueue_update_with_base(c, kOrder.outbox, id, *payload, base); !queued) {
-      return std::unexpected(queued.error());
-    }
+    auto payload = TRY(store::payload_of(kOrder, *after));
+    TRY(outbox::enqueue_update_with_base(c, kOrder.outbox, id, payload, base));
     return after;
   });
 }
@@ -281,8 +265,7 @@ Result<records::Order> OrderRepository::get_order(std::string_view id) const {
 
 Result<void> OrderRepository::finish_order(std::string_view id, const std::optional<std::string>& payload) const {
   return store::write(pool_, [&](db::Connection& c) -> Result<void> {
-    auto done = store::execute(c, "Finish order error: ", "UPDATE orders SET status = ? WHERE id = ?", "finished", id);
-    if (!done) return std::unexpected(done.error());
+    TRY(store::execute(c, "Finish order error: ", "UPDATE orders SET status = ? WHERE id = ?", "finished", id));
     if (!payload) return {};
     TRY(outbox::enqueue(c, {kOrder.outbox, id, "finish", *payload}, {.gate = outbox::QueueGate::CommandScope}));
     return {};
@@ -299,9 +282,8 @@ Result<void> OrderRepository::purge_old_orders() const {
   static const std::string kPurge =
       "DELETE FROM orders WHERE created_at < ? AND status IN ('finished', 'cancelled', 'canceled') AND NOT EXISTS ( " +
       std::string(outbox::subquery::ROW_OF_ORDERS_ID) + " );";
-  auto deleted = store::execute(lease->connection(), kWords, kPurge, cutoff);
-  if (!deleted) return std::unexpected(deleted.error());
-  if (*deleted > 0) util::log::plain("Órdenes: {} orden(es) cerradas de días anteriores se limpian", *deleted);
+  auto deleted = TRY(store::execute(lease->connection(), kWords, kPurge, cutoff));
+  if (deleted > 0) util::log::plain("Órdenes: {} orden(es) cerradas de días anteriores se limpian", deleted);
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include "outbox/queue.hpp"
 #include "records/entity_kind.hpp"
 #include "util/clock.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -38,11 +39,10 @@ Result<Queued> with_row(db::Connection& connection, std::string_view product_id,
                         Change change) {
   auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
   if (!tx) return unknown();
-  auto payload = change();
-  if (!payload) return std::unexpected(payload.error());
+  auto payload = TRY(change());
   Queued queued;
   if (!outbox::outbox_suppressed()) {
-    auto row = outbox::enqueue(connection, {kEntity, product_id, op, *payload},
+    auto row = outbox::enqueue(connection, {kEntity, product_id, op, payload},
                                {.next_attempt_at = util::now(), .failure_label = "insertar en outbox"});
     if (!row) return unknown();
     queued.row = true;
@@ -57,9 +57,8 @@ Result<std::vector<records::RecipeComponent>> load_recipe(db::Connection& connec
   auto rows = connection.query_all(
       "SELECT ingredient_id, quantity FROM recipes WHERE product_id = ?",
       [](const db::Row& row) -> std::expected<records::RecipeComponent, db::DbError> {
-        auto cells = row.get_all<std::string, double>();
-        if (!cells) return std::unexpected(std::move(cells.error()));
-        return records::RecipeComponent{std::move(std::get<0>(*cells)), std::get<1>(*cells)};
+        auto cells = TRY(row.get_all<std::string, double>());
+        return records::RecipeComponent{std::move(std::get<0>(cells)), std::get<1>(cells)};
       },
       product_id);
   if (!rows) return unknown();

@@ -12,6 +12,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -103,13 +104,12 @@ std::expected<void, CommandError> apply_one(db::Connection& tx, const MovementOr
 std::expected<double, db::DbError> recorded_after_count(db::Connection& tx, const KardexMovement& count) {
   if (!count.ref_id) return 0.0;
   const KardexRowKey key = kardex_row_key(OtherOrigin{}, count);
-  auto quantities = tx.query_all(
+  auto quantities = TRY(tx.query_all(
       "SELECT m.quantity FROM stock_movements m JOIN stock_movements c ON c.id = ? "
       "WHERE m.ingredient_id = c.ingredient_id AND m.rowid > c.rowid AND m.event_id IS NULL ORDER BY m.rowid",
-      [](const db::Row& row) { return row.text(0); }, key.id);
-  if (!quantities) return std::unexpected(std::move(quantities.error()));
+      [](const db::Row& row) { return row.text(0); }, key.id));
   double total = 0;
-  for (const std::string& quantity : *quantities) total += quantity_from_text(quantity);
+  for (const std::string& quantity : quantities) total += quantity_from_text(quantity);
   return total;
 }
 
@@ -172,17 +172,15 @@ std::expected<void, CommandError> check_stock_finite(db::Connection& tx, std::st
 }
 
 std::expected<bool, db::DbError> is_event_applied(db::Connection& connection, std::string_view event_id) {
-  auto found = connection.query_optional("SELECT 1 FROM applied_events WHERE event_id = ?",
-                                         [](const db::Row&) { return true; }, event_id);
-  if (!found) return std::unexpected(std::move(found.error()));
-  return found->has_value();
+  auto found = TRY(connection.query_optional("SELECT 1 FROM applied_events WHERE event_id = ?",
+                                         [](const db::Row&) { return true; }, event_id));
+  return found.has_value();
 }
 
 std::expected<void, db::DbError> insert_applied_event(db::Connection& connection, std::string_view event_id,
                                                       std::optional<std::int64_t> seq) {
-  auto done = connection.execute_with("INSERT OR IGNORE INTO applied_events (event_id, seq, applied_at) VALUES (?, ?, ?)",
-                                      event_id, seq, util::to_rfc3339(util::now()));
-  if (!done) return std::unexpected(std::move(done.error()));
+  TRY(connection.execute_with("INSERT OR IGNORE INTO applied_events (event_id, seq, applied_at) VALUES (?, ?, ?)",
+                                      event_id, seq, util::to_rfc3339(util::now())));
   return {};
 }
 
@@ -190,11 +188,10 @@ std::expected<void, db::DbError> note_remote_changes(db::Connection& connection,
                                                      std::optional<std::int64_t> seq) {
   const std::int64_t at = seq.value_or(kUnnumberedNote);
   for (const std::string& entity : entities) {
-    auto done = connection.execute_with(
+    TRY(connection.execute_with(
         "INSERT INTO remote_change_notes (entity, seq) VALUES (?, ?) "
         "ON CONFLICT(entity) DO UPDATE SET seq = MAX(seq, excluded.seq)",
-        entity, at);
-    if (!done) return std::unexpected(std::move(done.error()));
+        entity, at));
   }
   return {};
 }
@@ -217,15 +214,11 @@ std::expected<bool, CommandError> apply_movements_in_transaction(db::Connection&
     }
   }
   if (const auto* void_ = std::get_if<SaleVoidOrigin>(&origin)) {
-    if (auto done = apply_sale_void(tx, void_->sale_id, movements, created_at); !done) {
-      return std::unexpected(done.error());
-    }
+    TRY(apply_sale_void(tx, void_->sale_id, movements, created_at));
     return true;
   }
   for (const KardexMovement& movement : movements) {
-    if (auto done = apply_one(tx, origin, movement, marker, count, skew, created_at); !done) {
-      return std::unexpected(done.error());
-    }
+    TRY(apply_one(tx, origin, movement, marker, count, skew, created_at));
   }
   return true;
 }
@@ -262,9 +255,9 @@ std::expected<bool, CommandError> reassert_stock_count(db::Connection& connectio
   auto stock = connection.execute_with("UPDATE ingredients SET stock = ? WHERE id = ?",
                                        counted_stock(movement, count) + *later, movement.ingredient_id);
   if (!stock) return http::db_failure("Update ingredient stock error: ", stock.error());
-  if (auto finite = check_stock_finite(connection, movement.ingredient_id); !finite) return std::unexpected(finite.error());
+  TRY(check_stock_finite(connection, movement.ingredient_id));
   if (count) {
-    if (auto done = reevaluate_sales(connection, movement, *count, skew); !done) return std::unexpected(done.error());
+    TRY(reevaluate_sales(connection, movement, *count, skew));
   }
   if (auto done = tx->commit(); !done) return http::db_failure("Transaction commit error: ", done.error());
   return true;

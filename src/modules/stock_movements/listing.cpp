@@ -5,6 +5,7 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 #include <chrono>
 
@@ -27,10 +28,9 @@ constexpr std::string_view kPageQuery =
     "ORDER BY m.created_at DESC, m.id ASC LIMIT ?1";
 
 std::expected<records::StockMovementEntry, db::DbError> entry_from_row(const db::Row& row) {
-  auto cells = row.get_all<std::string, std::string, std::string, std::string, std::string, std::string,
-                           std::optional<std::string>, std::optional<std::string>, std::string>();
-  if (!cells) return std::unexpected(std::move(cells.error()));
-  auto& [id, ingredient, name, unit, type, quantity, note, ref_type, created_at] = *cells;
+  auto cells = TRY(row.get_all<std::string, std::string, std::string, std::string, std::string, std::string,
+                           std::optional<std::string>, std::optional<std::string>, std::string>());
+  auto& [id, ingredient, name, unit, type, quantity, note, ref_type, created_at] = cells;
   std::string origin(records::movement_origin(ref_type ? std::optional<std::string_view>(*ref_type) : std::nullopt));
   return records::StockMovementEntry{std::move(id),       std::move(ingredient), std::move(name),
                                      std::move(unit),     std::move(type),       std::move(quantity),
@@ -64,10 +64,9 @@ std::expected<std::vector<records::StockMovementEntry>, http::CommandError> list
 std::expected<records::StockMovementsPage, http::CommandError> stock_movements_page(db::Connection& connection,
                                                                                     const KardexQuery& query) {
   const std::uint32_t limit = effective_page_size(query.limit);
-  auto entries = list_stock_movements(connection, limit, query.cursor, query.type, query.origin, query.from);
-  if (!entries) return std::unexpected(entries.error());
+  auto entries = TRY(list_stock_movements(connection, limit, query.cursor, query.type, query.origin, query.from));
   records::StockMovementsPage page;
-  page.result = std::move(*entries);
+  page.result = std::move(entries);
   if (page.result.size() == limit) {
     page.next_cursor = page.result.back().created_at + "|" + page.result.back().id;
     page.has_more = true;

@@ -14,6 +14,7 @@
 #include "records/entity_kind.hpp"
 #include "util/clock.hpp"
 #include "util/uuid.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -63,10 +64,9 @@ std::expected<std::optional<ManualBatch>, CommandError> record_manual_movements(
   ManualBatch batch;
   std::vector<KardexMovement> kardex;
   for (const records::ManualMovementInput& input : inputs) {
-    auto change = change_of(connection, input);
-    if (!change) return std::unexpected(change.error());
+    auto change = TRY(change_of(connection, input));
     std::string id = util::new_uuid_v4();
-    kardex.push_back({input.set_to, input.unit_cost, input.ingredient_id, movement_quantity_text(*change), "manual",
+    kardex.push_back({input.set_to, input.unit_cost, input.ingredient_id, movement_quantity_text(change), "manual",
                       id, input.note, kardex_type(input.type)});
     batch.movements.push_back(records::make_manual_movement(input, std::move(id), counted_at));
   }
@@ -81,13 +81,11 @@ std::expected<std::optional<ManualBatch>, CommandError> record_manual_movements(
 
   auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
   if (!tx) return http::db_failure("Transaction begin error: ", tx.error());
-  auto applied = apply_movements_in_transaction(connection, OtherOrigin{}, kardex, std::nullopt, std::nullopt,
-                                                std::chrono::milliseconds(0), util::to_rfc3339(now));
-  if (!applied) return std::unexpected(applied.error());
+  TRY(apply_movements_in_transaction(connection, OtherOrigin{}, kardex, std::nullopt, std::nullopt,
+                                                std::chrono::milliseconds(0), util::to_rfc3339(now)));
   if (!outbox::outbox_suppressed()) {
-    auto row = outbox::enqueue(connection, {kEntity, batch.batch_id, "create", payload},
-                               {.next_attempt_at = now, .failure_label = "insertar en outbox"});
-    if (!row) return std::unexpected(row.error());
+    TRY(outbox::enqueue(connection, {kEntity, batch.batch_id, "create", payload},
+                               {.next_attempt_at = now, .failure_label = "insertar en outbox"}));
     batch.queued = true;
   }
   if (auto done = tx->commit(); !done) return http::db_failure("Transaction commit error: ", done.error());

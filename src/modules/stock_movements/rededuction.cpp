@@ -8,6 +8,7 @@
 #include "modules/sales/void_server_return.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -72,12 +73,10 @@ struct Effect {
 std::expected<bool, db::DbError> rededuct_sale(db::Connection& c, const Candidate& sale,
                                                const std::set<std::string>& new_ingredients,
                                                const std::string& deducted_at) {
-  auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto active = c.query_one("SELECT EXISTS(SELECT 1 FROM sales WHERE id = ? AND status = 1)",
-                            [](const db::Row& r) { return r.int64(0) != 0; }, *sale.id);
-  if (!active) return std::unexpected(std::move(active.error()));
-  if (!*active) return false;
+  auto tx = TRY(db::Transaction::begin(c, db::TransactionKind::Immediate));
+  auto active = TRY(c.query_one("SELECT EXISTS(SELECT 1 FROM sales WHERE id = ? AND status = 1)",
+                            [](const db::Row& r) { return r.int64(0) != 0; }, *sale.id));
+  if (!active) return false;
 
   auto effect = c.query_optional(
       "SELECT lines, source, restored_at, server_ingredients FROM sale_stock_effects WHERE sale_id = ?",
@@ -94,27 +93,25 @@ std::expected<bool, db::DbError> rededuct_sale(db::Connection& c, const Candidat
     server = server_ingredients_of((*effect)->server_ingredients);
   }
 
-  auto used = c.query_all(
+  auto used = TRY(c.query_all(
       "SELECT r.ingredient_id, SUM(CAST(r.quantity AS REAL) * si.quantity) FROM sale_items si "
       "JOIN recipes r ON r.product_id = si.product_id WHERE si.sale_id = ? GROUP BY r.ingredient_id",
-      [](const db::Row& r) { return std::pair{r.text(0), r.real(1)}; }, *sale.id);
-  if (!used) return std::unexpected(std::move(used.error()));
+      [](const db::Row& r) { return std::pair{r.text(0), r.real(1)}; }, *sale.id));
 
   bool deducted = false;
-  for (const auto& [ingredient, sum] : *used) {
+  for (const auto& [ingredient, sum] : used) {
     const double quantity = records::rounded_quantity(sum);
     if (quantity == 0 || !new_ingredients.contains(ingredient) || lines.contains(ingredient) ||
         sale.skipped->contains(ingredient)) {
       continue;
     }
-    auto lowered = c.execute_with("UPDATE ingredients SET stock = stock - ? WHERE id = ?", quantity, ingredient);
-    if (!lowered) return std::unexpected(std::move(lowered.error()));
+    TRY(c.execute_with("UPDATE ingredients SET stock = stock - ? WHERE id = ?", quantity, ingredient));
     lines[ingredient] = quantity;
     deducted = true;
   }
   if (!deducted) return false;
 
-  for (const auto& [ingredient, sum] : *used) {
+  for (const auto& [ingredient, sum] : used) {
     if (!sale.skipped->contains(ingredient) && std::find(server.begin(), server.end(), ingredient) == server.end()) {
       server.push_back(ingredient);
     }
@@ -131,7 +128,7 @@ std::expected<bool, db::DbError> rededuct_sale(db::Connection& c, const Candidat
                                       "server_ingredients) VALUES (?, ?, 'local', ?, ?)",
                                       *sale.id, sales::effect_lines_json(lines), deducted_at, server_text);
   if (!written) return std::unexpected(std::move(written.error()));
-  if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
+  TRY(tx.commit());
   return true;
 }
 

@@ -133,17 +133,14 @@ auto create_once(Target& pool, const Entity& entity, const std::string& id, Inse
     -> decltype(read(std::declval<db::Connection&>())) {
   bool queued = false;
   auto done = write(pool, [&](db::Connection& c) -> Result<void> {
-    auto changed = insert(c);
-    if (!changed) return std::unexpected(changed.error());
+    auto changed = TRY(insert(c));
     // Remote data being written queues nothing: no row to build, and the
     // queue, unchanged, is not announced.
-    if (*changed <= 0 || outbox::outbox_suppressed()) return {};
+    if (changed <= 0 || outbox::outbox_suppressed()) return {};
     queued = true;
-    auto stored = read(c);
-    if (!stored) return std::unexpected(stored.error());
-    auto payload = payload_of(entity, *stored);
-    if (!payload) return std::unexpected(payload.error());
-    TRY(outbox::enqueue(c, {entity.outbox, id, "create", *payload}, {.gate = outbox::QueueGate::UnlessApplying}));
+    auto stored = TRY(read(c));
+    auto payload = TRY(payload_of(entity, stored));
+    TRY(outbox::enqueue(c, {entity.outbox, id, "create", payload}, {.gate = outbox::QueueGate::UnlessApplying}));
     return {};
   });
   if (!done) return std::unexpected(done.error());
@@ -161,21 +158,18 @@ auto update_with_base(Target& pool, const Entity& entity, std::string_view id, C
   return write(pool, [&](db::Connection& c) -> decltype(read(c)) {
     // Remote data being written queues nothing: no base and no row to build.
     if (outbox::outbox_suppressed()) {
-      if (auto changed = change(c); !changed) return std::unexpected(changed.error());
+      TRY(change(c));
       return read(c);
     }
     std::string base;
     if (auto before = read(c)) {
       if (auto text = payload_of(entity, *before)) base = std::move(*text);
     }
-    if (auto changed = change(c); !changed) return std::unexpected(changed.error());
+    TRY(change(c));
     auto after = read(c);
     if (!after) return after;
-    auto payload = payload_of(entity, *after);
-    if (!payload) return std::unexpected(payload.error());
-    if (auto queued = outbox::enqueue_update_with_base(c, entity.outbox, id, *payload, base); !queued) {
-      return std::unexpected(queued.error());
-    }
+    auto payload = TRY(payload_of(entity, *after));
+    TRY(outbox::enqueue_update_with_base(c, entity.outbox, id, payload, base));
     return after;
   });
 }
@@ -185,7 +179,7 @@ auto update_with_base(Target& pool, const Entity& entity, std::string_view id, C
 template <class Target, class Change>
 Result<void> delete_with_row(Target& pool, const Entity& entity, std::string_view id, Change change) {
   return write(pool, [&](db::Connection& c) -> Result<void> {
-    if (auto changed = change(c); !changed) return std::unexpected(changed.error());
+    TRY(change(c));
     TRY(outbox::enqueue(c, {entity.outbox, id, "delete", id}, {.gate = outbox::QueueGate::CommandScope}));
     return {};
   });

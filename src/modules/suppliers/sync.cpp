@@ -11,6 +11,7 @@
 #include "records/supplier.hpp"
 #include "scope/scoped_passes.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <string>
 #include <vector>
@@ -25,38 +26,33 @@ records::SupplierCreate creation_of(const records::Supplier& s) {
 }  // namespace
 
 std::expected<void, http::CommandError> sync_suppliers(bool prune) {
-  auto reply = http::api_get<records::SupplierList>(config::api_base_url(), "suppliers", std::nullopt, true);
-  if (!reply) return std::unexpected(reply.error());
-  const std::vector<records::Supplier>& remote = reply->suppliers();
+  auto reply = TRY(http::api_get<records::SupplierList>(config::api_base_url(), "suppliers", std::nullopt, true));
+  const std::vector<records::Supplier>& remote = reply.suppliers();
 
-  auto controller = modules::build_supplier_controller();
-  if (!controller) return std::unexpected(controller.error());
-  auto local = services::get_all(*controller);
-  if (!local) return std::unexpected(local.error());
+  auto controller = TRY(modules::build_supplier_controller());
+  auto local = TRY(services::get_all(controller));
 
-  const records::RemoteLocalDiff<records::Supplier> diff = records::diff_id_sets(*local, remote);
+  const records::RemoteLocalDiff<records::Supplier> diff = records::diff_id_sets(local, remote);
   for (const auto& s : diff.only_remote) {
-    if (auto created = services::create(*controller, creation_of(s)); !created) {
-      return std::unexpected(created.error());
-    }
+    TRY(services::create(controller, creation_of(s)));
   }
   if (!prune) return {};
 
   for (const auto& s : diff.changed) {
     if (outbox::has_pending(db::PrunableKind::Supplier, s.id)) continue;
-    if (auto updated = services::update(*controller, s.id, s); !updated) {
+    if (auto updated = services::update(controller, s.id, s); !updated) {
       util::log::plain("Resync: no se pudo actualizar el proveedor {}: {}", s.id,
                        http::command_error_debug_fmt(updated.error()));
     }
   }
 
   // An empty server list says nothing about what to remove here.
-  if (remote.empty() && !local->empty()) return {};
+  if (remote.empty() && !local.empty()) return {};
   std::vector<std::string> ids;
   ids.reserve(diff.only_local.size());
   for (const auto& s : diff.only_local) ids.push_back(s.id);
   for (const auto& id : outbox::filter_prunable_ids(db::PrunableKind::Supplier, std::move(ids))) {
-    if (auto removed = services::delete_(*controller, id); !removed) {
+    if (auto removed = services::delete_(controller, id); !removed) {
       util::log::plain("Resync: no se pudo borrar el proveedor {}: {}", id,
                        http::command_error_debug_fmt(removed.error()));
     }

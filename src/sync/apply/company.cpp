@@ -4,6 +4,7 @@
 #include "records/company_config.hpp"
 #include "records/sync_event.hpp"
 #include "sync/apply/entity_applier.hpp"
+#include "util/try.hpp"
 
 #include <optional>
 #include <string>
@@ -20,10 +21,9 @@ ApplyResult apply_company_event(const records::Event& event) {
     print_unhandled("company");
     return {};
   }
-  auto remote = read_record<records::CompanyConfig>(event.data);
-  if (!remote) return std::unexpected(remote.error());
-  const records::CompanyConfig merged = business::merge_server_company(*remote, business::company_from_settings());
-  (void)business::save_company_to_settings(remote->id.value_or("default"), merged);
+  auto remote = TRY(read_record<records::CompanyConfig>(event.data));
+  const records::CompanyConfig merged = business::merge_server_company(remote, business::company_from_settings());
+  (void)business::save_company_to_settings(remote.id.value_or("default"), merged);
   return {};
 }
 

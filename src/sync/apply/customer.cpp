@@ -4,6 +4,7 @@
 #include "records/customer.hpp"
 #include "records/sync_event.hpp"
 #include "sync/apply/entity_applier.hpp"
+#include "util/try.hpp"
 
 namespace belmo::sync {
 namespace {
@@ -35,19 +36,16 @@ ApplyResult write(const customers::CustomerController& c, const records::Event& 
   using records::SyncEventType;
   switch (event.type) {
     case SyncEventType::DELETE: {
-      auto id = delete_id(event.data);
-      if (!id) return std::unexpected(id.error());
-      return customers::services::delete_(c, *id);
+      auto id = TRY(delete_id(event.data));
+      return customers::services::delete_(c, id);
     }
     case SyncEventType::CREATE: {
-      auto customer = read_record<records::Customer>(event.data);
-      if (!customer) return std::unexpected(customer.error());
-      return done(customers::services::create(c, creation_form(*customer)));
+      auto customer = TRY(read_record<records::Customer>(event.data));
+      return done(customers::services::create(c, creation_form(customer)));
     }
     case SyncEventType::UPDATE: {
-      auto customer = read_record<records::Customer>(event.data);
-      if (!customer) return std::unexpected(customer.error());
-      return done(customers::services::update(c, customer->id, *customer));
+      auto customer = TRY(read_record<records::Customer>(event.data));
+      return done(customers::services::update(c, customer.id, customer));
     }
     case SyncEventType::EXTRA:
     case SyncEventType::Unknown: break;
@@ -59,9 +57,8 @@ ApplyResult write(const customers::CustomerController& c, const records::Event& 
 }  // namespace
 
 ApplyResult apply_customer_event(const records::Event& event) {
-  auto controller = modules::build_customer_controller();
-  if (!controller) return std::unexpected(controller.error());
-  auto written = write(*controller, event);
+  auto controller = TRY(modules::build_customer_controller());
+  auto written = write(controller, event);
   if (written) notify_front_end(kCustomersChanged);
   return written;
 }

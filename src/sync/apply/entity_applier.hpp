@@ -11,6 +11,7 @@
 #include "http/command_error.hpp"
 #include "json/read.hpp"
 #include "records/sync_enums.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -63,22 +64,19 @@ std::expected<void, http::CommandError> apply_entity_branches(const nlohmann::js
   using records::SyncEventType;
   switch (type) {
     case SyncEventType::DELETE: {
-      auto id = delete_id(data);
-      if (!id) return std::unexpected(id.error());
-      return remove(*id);
+      auto id = TRY(delete_id(data));
+      return remove(id);
     }
     case SyncEventType::CREATE: {
-      auto record = read_record<CreateRecord>(data);
-      if (!record) return std::unexpected(record.error());
-      return create(*record);
+      auto record = TRY(read_record<CreateRecord>(data));
+      return create(record);
     }
     case SyncEventType::UPDATE: {
       if constexpr (std::is_same_v<UpdateRecord, nlohmann::json>) {
         return update(data);
       } else {
-        auto record = read_record<UpdateRecord>(data);
-        if (!record) return std::unexpected(record.error());
-        return update(*record);
+        auto record = TRY(read_record<UpdateRecord>(data));
+        return update(record);
       }
     }
     case SyncEventType::EXTRA:

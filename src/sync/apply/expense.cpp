@@ -10,6 +10,7 @@
 #include "util/log.hpp"
 #include "util/clock.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -48,40 +49,35 @@ ApplyResult write(const db::SharedPool& pool, const expenses::ExpenseController&
   using records::SyncEventType;
   switch (event.type) {
     case SyncEventType::DELETE: {
-      auto id = delete_id(event.data);
-      if (!id) return std::unexpected(id.error());
-      return expenses::services::delete_(c, *id);
+      auto id = TRY(delete_id(event.data));
+      return expenses::services::delete_(c, id);
     }
     case SyncEventType::CREATE: {
       // The void of an expense that arrives voided comes with a later UPDATE;
       // the server's inventory movements are its own, not recorded again.
-      auto e = read_expense(event.data);
-      if (!e) return std::unexpected(e.error());
-      const records::ExpenseCreate form{.id = e->id,
-                                        .amount = e->amount,
-                                        .date = e->date,
-                                        .category = e->category,
-                                        .payment_method = e->payment_method,
-                                        .supplier_id = e->supplier_id,
-                                        .note = e->note,
+      auto e = TRY(read_expense(event.data));
+      const records::ExpenseCreate form{.id = e.id,
+                                        .amount = e.amount,
+                                        .date = e.date,
+                                        .category = e.category,
+                                        .payment_method = e.payment_method,
+                                        .supplier_id = e.supplier_id,
+                                        .note = e.note,
                                         .inventory_entries = {}};
       return done(expenses::services::create(c, form));
     }
     case SyncEventType::UPDATE: {
-      auto e = read_expense(event.data);
-      if (!e) return std::unexpected(e.error());
-      const records::ExpenseUpdate form{.amount = e->amount,
-                                        .date = e->date,
-                                        .category = e->category,
-                                        .payment_method = e->payment_method,
-                                        .supplier_id = e->supplier_id,
-                                        .note = e->note};
-      if (auto updated = expenses::services::update(c, e->id, form); !updated) {
-        return std::unexpected(updated.error());
-      }
+      auto e = TRY(read_expense(event.data));
+      const records::ExpenseUpdate form{.amount = e.amount,
+                                        .date = e.date,
+                                        .category = e.category,
+                                        .payment_method = e.payment_method,
+                                        .supplier_id = e.supplier_id,
+                                        .note = e.note};
+      TRY(expenses::services::update(c, e.id, form));
       // Written also when there is none: a void the server undid is undone here.
-      if (auto voided = expenses::set_expense_voided_at(pool, e->id, voided_at_text(e->voided_at)); !voided) {
-        util::log::warn("No se pudo guardar la anulación del gasto {}: {:?}", e->id, voided.error());
+      if (auto voided = expenses::set_expense_voided_at(pool, e.id, voided_at_text(e.voided_at)); !voided) {
+        util::log::warn("No se pudo guardar la anulación del gasto {}: {:?}", e.id, voided.error());
       }
       return {};
     }

@@ -27,6 +27,7 @@
 #include "sync/order_tickets.hpp"
 #include "sync/outcome.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -68,7 +69,7 @@ ApplyResult apply_create(const orders::OrderController& orders, const nlohmann::
   }
   const bool existed = existing.has_value();
 
-  if (auto stored = orders::services::create(orders, form); !stored) return std::unexpected(std::move(stored.error()));
+  TRY(orders::services::create(orders, form));
 
   if (existed) {
     log::line(log::Stream::Out, log::Color::Yellow,
@@ -103,26 +104,23 @@ ApplyResult apply_update(const orders::OrderController& orders, const db::Shared
   if (!remote) return std::unexpected(CommandError::parse_error());
   const records::OrderCreate form = order_header_copy(*remote);
 
-  auto old = orders::services::get_by_id(orders, remote->id);
-  if (!old) return std::unexpected(std::move(old.error()));
+  auto old = TRY(orders::services::get_by_id(orders, remote->id));
   // The repository lets changes applied from the server through to a
   // charged order; an edit of another till is not one of them: the order's
   // lines must stay those of its sale.
-  auto charged = charged_here(pool, remote->id);
-  if (!charged) return std::unexpected(std::move(charged.error()));
-  if (*charged) return std::unexpected(CommandError::api_error(std::string(kChargedOrderRefusal)));
-  auto updated = orders::services::update(orders, remote->id, form);
-  if (!updated) return std::unexpected(std::move(updated.error()));
+  auto charged = TRY(charged_here(pool, remote->id));
+  if (charged) return std::unexpected(CommandError::api_error(std::string(kChargedOrderRefusal)));
+  auto updated = TRY(orders::services::update(orders, remote->id, form));
 
   // What a deferred update of this order already sent to the kitchen.
   const QuantityMap printed = load_printed_deltas(pool, remote->id);
-  records::Order ticket = order_additions(*old, *updated);
-  ticket.items = unprinted_item_delta(group_items_by_key(old->items), updated->items, printed);
+  records::Order ticket = order_additions(old, updated);
+  ticket.items = unprinted_item_delta(group_items_by_key(old.items), updated.items, printed);
   if (!printed.empty()) clear_printed_deltas(pool, remote->id);
 
-  if (!prints_suppressed() && order_prints_today(*updated)) {
+  if (!prints_suppressed() && order_prints_today(updated)) {
     print_kitchen_delta(ticket, "evento UPDATE");
-    print_delivery_for(*updated, "UPDATE");
+    print_delivery_for(updated, "UPDATE");
   }
   emit_sync_orders();
   return {};
@@ -201,9 +199,8 @@ ApplyResult apply_finish(const orders::OrderController& orders, const db::Shared
   if (auto done = orders::services::finish(orders, finish->order_id, std::nullopt); !done) return done;
 
   const std::string sale_id = std::string(kOrderSalePrefix) + finish->order_id;
-  auto stored = order_sale_stored(pool, sale_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored) {
+  auto stored = TRY(order_sale_stored(pool, sale_id));
+  if (stored) {
     emit_sync_orders();
     return {};
   }
@@ -221,7 +218,7 @@ ApplyResult apply_finish(const orders::OrderController& orders, const db::Shared
   sale.payment_method = finish->payment_method;
   sale.created_at = event.created_at;
   const sales::SaleRepository repository(pool);
-  if (auto made = repository.create(sale, false); !made) return std::unexpected(std::move(made.error()));
+  TRY(repository.create(sale, false));
   emit_sync_orders();
   return {};
 }
@@ -230,15 +227,13 @@ ApplyResult apply_finish(const orders::OrderController& orders, const db::Shared
 
 ApplyResult apply_order_event(const records::Event& event) {
   if (event.type == records::SyncEventType::Unknown) return {};
-  auto pool = business_pool();
-  if (!pool) return std::unexpected(std::move(pool.error()));
-  auto orders = modules::build_order_controller();
-  if (!orders) return std::unexpected(std::move(orders.error()));
+  auto pool = TRY(business_pool());
+  auto orders = TRY(modules::build_order_controller());
   switch (event.type) {
-    case records::SyncEventType::CREATE: return apply_create(*orders, event.data);
-    case records::SyncEventType::UPDATE: return apply_update(*orders, *pool, event.data);
-    case records::SyncEventType::DELETE: return apply_delete(*orders, event.data);
-    case records::SyncEventType::EXTRA: return apply_finish(*orders, *pool, event);
+    case records::SyncEventType::CREATE: return apply_create(orders, event.data);
+    case records::SyncEventType::UPDATE: return apply_update(orders, pool, event.data);
+    case records::SyncEventType::DELETE: return apply_delete(orders, event.data);
+    case records::SyncEventType::EXTRA: return apply_finish(orders, pool, event);
     case records::SyncEventType::Unknown: break;
   }
   return {};

@@ -6,6 +6,7 @@
 #include "records/catalog.hpp"
 #include "records/sync_event.hpp"
 #include "sync/apply/entity_applier.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -47,13 +48,12 @@ ApplyResult apply_product_branches(const records::Event& event, const Writes& wr
           if (id == data.end() || !id->is_string()) return {};
           return writes.remove(id->get<std::string>());
         }
-        auto product = read_record<records::Product>(data);
-        if (!product) return std::unexpected(product.error());
-        auto updated = writes.update(product->id, *product);
+        auto product = TRY(read_record<records::Product>(data));
+        auto updated = writes.update(product.id, product);
         if (updated) return {};
         // A product this till never had arrives as an update: store it.
         if (updated.error().kind() != http::CommandError::Kind::NotFound) return std::unexpected(updated.error());
-        return done(writes.create(creation_form(*product)));
+        return done(writes.create(creation_form(product)));
       },
       [&](const std::string& id) { return writes.remove(id); });
 }
@@ -75,9 +75,8 @@ struct ConnectionWrites {
 }  // namespace
 
 ApplyResult apply_product_event(const records::Event& event) {
-  auto controller = modules::build_product_controller();
-  if (!controller) return std::unexpected(controller.error());
-  return apply_product_branches(event, ControllerWrites{*controller});
+  auto controller = TRY(modules::build_product_controller());
+  return apply_product_branches(event, ControllerWrites{controller});
 }
 
 ApplyResult apply_product_event_on(db::Connection& connection, const records::Event& event) {

@@ -20,6 +20,7 @@
 #include "util/business_day.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -103,12 +104,11 @@ ApplyResult apply_stock_movement_event(db::Connection& connection, const nlohman
   }
 
   const std::optional<stock_movements::CountContext> count = count_context(*movement);
-  auto origin = origin_of(*movement);
-  if (!origin) return std::unexpected(origin.error());
+  auto origin = TRY(origin_of(*movement));
   const stock_movements::KardexMovement row = kardex_row(*movement);
 
   auto applied = stock_movements::apply_stock_movement(
-      connection, *origin, {row}, stock_movements::AppliedEventMarker{std::string(event_id), seq, std::move(noted)},
+      connection, origin, {row}, stock_movements::AppliedEventMarker{std::string(event_id), seq, std::move(noted)},
       count, skew);
   if (!applied) return std::unexpected(CommandError::parse_error());
   if (!*applied) util::log::idle("[sync] movimiento de stock del evento {} ya aplicado: no se repite", event_id);

@@ -4,6 +4,7 @@
 #include "records/supplier.hpp"
 #include "records/sync_event.hpp"
 #include "sync/apply/entity_applier.hpp"
+#include "util/try.hpp"
 
 namespace belmo::sync {
 namespace {
@@ -16,21 +17,18 @@ ApplyResult write(const suppliers::SupplierController& c, const records::Event& 
   using records::SyncEventType;
   switch (event.type) {
     case SyncEventType::DELETE: {
-      auto id = delete_id(event.data);
-      if (!id) return std::unexpected(id.error());
-      return suppliers::services::delete_(c, *id);
+      auto id = TRY(delete_id(event.data));
+      return suppliers::services::delete_(c, id);
     }
     case SyncEventType::CREATE: {
-      auto s = read_record<records::Supplier>(event.data);
-      if (!s) return std::unexpected(s.error());
+      auto s = TRY(read_record<records::Supplier>(event.data));
       const records::SupplierCreate form{
-          .id = s->id, .name = s->name, .phone = s->phone, .supplies_note = s->supplies_note, .note = s->note};
+          .id = s.id, .name = s.name, .phone = s.phone, .supplies_note = s.supplies_note, .note = s.note};
       return done(suppliers::services::create(c, form));
     }
     case SyncEventType::UPDATE: {
-      auto s = read_record<records::Supplier>(event.data);
-      if (!s) return std::unexpected(s.error());
-      return done(suppliers::services::update(c, s->id, *s));
+      auto s = TRY(read_record<records::Supplier>(event.data));
+      return done(suppliers::services::update(c, s.id, s));
     }
     case SyncEventType::EXTRA:
     case SyncEventType::Unknown: break;
@@ -42,9 +40,8 @@ ApplyResult write(const suppliers::SupplierController& c, const records::Event& 
 }  // namespace
 
 ApplyResult apply_supplier_event(const records::Event& event) {
-  auto controller = modules::build_supplier_controller();
-  if (!controller) return std::unexpected(controller.error());
-  auto written = write(*controller, event);
+  auto controller = TRY(modules::build_supplier_controller());
+  auto written = write(controller, event);
   if (written) notify_front_end(kSuppliersChanged);
   return written;
 }

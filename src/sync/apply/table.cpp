@@ -4,15 +4,15 @@
 #include "records/floor.hpp"
 #include "records/sync_event.hpp"
 #include "sync/apply/entity_applier.hpp"
+#include "util/try.hpp"
 
 namespace belmo::sync {
 
 using namespace apply_detail;
 
 ApplyResult apply_table_event(const records::Event& event) {
-  auto controller = modules::build_table_controller();
-  if (!controller) return std::unexpected(controller.error());
-  const auto& c = *controller;
+  auto controller = TRY(modules::build_table_controller());
+  const auto& c = controller;
   return apply_entity_branches<records::Table, records::Table>(
       event.data, event.type, "tables",
       [&](const records::Table& table) {

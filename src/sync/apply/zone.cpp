@@ -4,15 +4,15 @@
 #include "records/floor.hpp"
 #include "records/sync_event.hpp"
 #include "sync/apply/entity_applier.hpp"
+#include "util/try.hpp"
 
 namespace belmo::sync {
 
 using namespace apply_detail;
 
 ApplyResult apply_zone_event(const records::Event& event) {
-  auto controller = modules::build_zone_controller();
-  if (!controller) return std::unexpected(controller.error());
-  const auto& c = *controller;
+  auto controller = TRY(modules::build_zone_controller());
+  const auto& c = controller;
   return apply_entity_branches<records::Zone, records::Zone>(
       event.data, event.type, "zones",
       [&](const records::Zone& zone) { return done(zones::services::create(c, {.id = zone.id, .name = zone.name})); },

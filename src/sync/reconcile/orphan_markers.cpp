@@ -15,6 +15,7 @@
 #include "sync/shared.hpp"
 #include "util/backoff.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -76,10 +77,9 @@ std::expected<std::vector<OrphanMarker>, db::DbError> list_orphan_markers(const 
     return c.query_all(
         kOrphans,
         [](const db::Row& r) -> std::expected<OrphanMarker, db::DbError> {
-          auto cells = r.get_all<std::string, std::string, std::optional<std::string>, std::optional<std::string>,
-                                 std::int64_t>();
-          if (!cells) return std::unexpected(std::move(cells.error()));
-          auto& [entity, entity_id, event_id, payload_text, dead] = *cells;
+          auto cells = TRY(r.get_all<std::string, std::string, std::optional<std::string>, std::optional<std::string>,
+                                 std::int64_t>());
+          auto& [entity, entity_id, event_id, payload_text, dead] = cells;
           OrphanMarker marker{std::move(entity), std::move(entity_id), std::move(event_id), std::nullopt, dead != 0};
           if (payload_text) {
             nlohmann::json payload = json::parse_bounded(*payload_text);

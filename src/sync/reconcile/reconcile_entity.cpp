@@ -21,6 +21,7 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -62,10 +63,9 @@ void finish_order_steps(const db::SharedPool& pool, std::string_view order_id) {
 ApplyResult close_local_order(const ReconcileRequest& request, const std::string& status) {
   auto orders = modules::build_order_controller();
   if (!orders) return std::unexpected(std::move(orders.error()));
-  auto local = local_order(*orders, request.entity_id);
-  if (!local) return std::unexpected(std::move(local.error()));
+  auto local = TRY(local_order(*orders, request.entity_id));
 
-  if (*local) {
+  if (local) {
     log::out(log::Color::Yellow, "[sync] el pedido {} está {} en el servidor: se cierra local (no se reabre)",
              request.entity_id, status);
     const bool finished = status == "finished";

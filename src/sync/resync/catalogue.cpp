@@ -11,6 +11,7 @@
 #include "records/compare.hpp"
 #include "sync/resync/run.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -41,16 +42,14 @@ struct ListMember {
 
 template <class R>
 StepResult run_list_step(const ListMember<R>& member, bool prune) {
-  auto remote = member.remote();
-  if (!remote) return std::unexpected(std::move(remote.error()));
-  auto local = member.local();
-  if (!local) return std::unexpected(std::move(local.error()));
+  auto remote = TRY(member.remote());
+  auto local = TRY(member.local());
 
   // Computed once, before any write: the later passes work on the lists as read.
-  const records::RemoteLocalDiff<R> diff = records::diff_id_sets(*local, *remote);
+  const records::RemoteLocalDiff<R> diff = records::diff_id_sets(local, remote);
 
   for (const R& record : diff.only_remote) {
-    if (auto created = member.create(record); !created) return std::unexpected(std::move(created.error()));
+    TRY(member.create(record));
   }
   if (!prune) return {};
 
@@ -63,7 +62,7 @@ StepResult run_list_step(const ListMember<R>& member, bool prune) {
   }
 
   // An empty server list says nothing about what to remove here.
-  if (remote->empty() && !local->empty()) return {};
+  if (remote.empty() && !local.empty()) return {};
 
   std::vector<std::string> ids;
   ids.reserve(diff.only_local.size());
@@ -82,9 +81,8 @@ template <class Body, class R>
 std::function<Result<std::vector<R>>()> remote_list(std::string path,
                                                     std::function<std::vector<R>(Body&&)> unwrap) {
   return [path = std::move(path), unwrap = std::move(unwrap)]() -> Result<std::vector<R>> {
-    auto reply = http::api_get<Body>(config::api_base_url(), path, std::nullopt, true);
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    return unwrap(std::move(*reply));
+    auto reply = TRY(http::api_get<Body>(config::api_base_url(), path, std::nullopt, true));
+    return unwrap(std::move(reply));
   };
 }
 
@@ -129,9 +127,8 @@ records::ProductCreate product_creation(const records::Product& p) {
 }  // namespace
 
 StepResult sync_categories(bool prune) {
-  auto controller = modules::build_category_controller();
-  if (!controller) return std::unexpected(std::move(controller.error()));
-  const auto& c = *controller;
+  auto controller = TRY(modules::build_category_controller());
+  const auto& c = controller;
   auto form = [](const records::Category& r) { return records::CategoryCreate{r.id, r.name, r.orden_index}; };
   ListMember<records::Category> member{
       remote_list<std::vector<records::Category>, records::Category>("categories", &bare<records::Category>),
@@ -145,9 +142,8 @@ StepResult sync_categories(bool prune) {
 }
 
 StepResult sync_products(bool prune) {
-  auto controller = modules::build_product_controller();
-  if (!controller) return std::unexpected(std::move(controller.error()));
-  const auto& c = *controller;
+  auto controller = TRY(modules::build_product_controller());
+  const auto& c = controller;
   ListMember<records::Product> member{
       remote_list<records::ProductList, records::Product>("products", &wrapped<records::Product>),
       [c] { return c->get_all(); },
@@ -160,9 +156,8 @@ StepResult sync_products(bool prune) {
 }
 
 StepResult sync_zones(bool prune) {
-  auto controller = modules::build_zone_controller();
-  if (!controller) return std::unexpected(std::move(controller.error()));
-  const auto& c = *controller;
+  auto controller = TRY(modules::build_zone_controller());
+  const auto& c = controller;
   ListMember<records::Zone> member{
       remote_list<records::ZoneList, records::Zone>("zones", &wrapped<records::Zone>),
       [c] { return c->get_all(); },
@@ -175,9 +170,8 @@ StepResult sync_zones(bool prune) {
 }
 
 StepResult sync_tables(bool prune) {
-  auto controller = modules::build_table_controller();
-  if (!controller) return std::unexpected(std::move(controller.error()));
-  const auto& c = *controller;
+  auto controller = TRY(modules::build_table_controller());
+  const auto& c = controller;
   ListMember<records::Table> member{
       remote_list<records::TableList, records::Table>("tables", &wrapped<records::Table>),
       [c] { return c->get_all(); },
@@ -192,9 +186,8 @@ StepResult sync_tables(bool prune) {
 }
 
 StepResult sync_customers(bool prune) {
-  auto controller = modules::build_customer_controller();
-  if (!controller) return std::unexpected(std::move(controller.error()));
-  const auto& c = *controller;
+  auto controller = TRY(modules::build_customer_controller());
+  const auto& c = controller;
   ListMember<records::Customer> member{
       remote_list<std::vector<records::Customer>, records::Customer>("customers", &bare<records::Customer>),
       [c] { return c->get_all(); },

@@ -9,30 +9,27 @@
 #include "sync/order_diff.hpp"
 #include "sync/order_tickets.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace belmo::sync::resync {
 
 std::expected<void, http::CommandError> sync_orders() {
-  auto reply = http::api_get<records::OrderList>(config::api_base_url(), "orders", std::nullopt, true);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  const std::vector<records::Order>& remote = reply->result;
+  auto reply = TRY(http::api_get<records::OrderList>(config::api_base_url(), "orders", std::nullopt, true));
+  const std::vector<records::Order>& remote = reply.result;
 
-  auto controller = modules::build_order_controller();
-  if (!controller) return std::unexpected(std::move(controller.error()));
-  auto local = orders::services::get_all(*controller);
-  if (!local) return std::unexpected(std::move(local.error()));
+  auto controller = TRY(modules::build_order_controller());
+  auto local = TRY(orders::services::get_all(controller));
 
-  const records::RemoteLocalDiff<records::Order> diff = records::diff_id_sets(*local, remote);
+  const records::RemoteLocalDiff<records::Order> diff = records::diff_id_sets(local, remote);
   util::log::plain("sync_orders: {} remotas, {} locales, {} a crear ({} update / {} delete ignorados a propósito)",
-                   remote.size(), local->size(), diff.only_remote.size(), diff.changed.size(),
+                   remote.size(), local.size(), diff.only_remote.size(), diff.changed.size(),
                    diff.only_local.size());
 
   for (const records::Order& order : diff.only_remote) {
     // Looked up before the creation, so an order an earlier run created (or
     // one finished here since) is never printed twice.
-    const bool already_here = orders::services::get_by_id(*controller, order.id).has_value();
-    auto created = orders::services::create(*controller, order_header_copy(order));
-    if (!created) return std::unexpected(std::move(created.error()));
+    const bool already_here = orders::services::get_by_id(controller, order.id).has_value();
+    TRY(orders::services::create(controller, order_header_copy(order)));
     if (!already_here && order_prints_today(order)) print_kitchen_delta(order, "bootstrap");
   }
   return {};

@@ -13,6 +13,7 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -77,9 +78,8 @@ sales::SkippedByCount skipped_for_store(const records::QuantityMap& skipped) {
 
 std::expected<std::vector<BootstrappedSale>, http::CommandError> sync_sales() {
   const std::string date = util::to_rfc3339(util::now());
-  auto reply = http::api_get<SaleList>(config::api_base_url(), "sales",
-                                       std::vector<http::QueryPair>{{"date", date}}, true);
-  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto reply = TRY(http::api_get<SaleList>(config::api_base_url(), "sales",
+                                       std::vector<http::QueryPair>{{"date", date}}, true));
 
   auto pool = db::get_pool();
   if (!pool) return http::db_failure("Full resync: no se pudo abrir la base local para las ventas: ", pool.error());
@@ -87,7 +87,7 @@ std::expected<std::vector<BootstrappedSale>, http::CommandError> sync_sales() {
 
   std::vector<BootstrappedSale> stored_sales;
   std::optional<http::CommandError> first_store_error;
-  for (const nlohmann::json& element : reply->result) {
+  for (const nlohmann::json& element : reply.result) {
     BootstrappedSale listed{.id = {},
                             .received_at = text_member(element, "receivedAt"),
                             .committed_at = text_member(element, "committedAt"),
