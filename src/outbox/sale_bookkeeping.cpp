@@ -1,11 +1,13 @@
 #include "outbox/sale_bookkeeping.hpp"
 
 #include "json/bounded.hpp"
+#include "json/dump.hpp"
 #include "records/stock_quantities.hpp"
 #include "util/text.hpp"
 
 #include "db/transaction.hpp"
 #include "db/pool.hpp"
+#include "http/db_failure.hpp"
 #include "outbox/queue.hpp"
 #include "util/business_day.hpp"
 #include "util/clock.hpp"
@@ -24,8 +26,6 @@ namespace {
 using Json = nlohmann::json;
 
 Json parse_or_discarded(std::string_view text) { return json::parse_bounded(text); }
-
-std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 double round6(double value) { return std::round(value * 1e6) / 1e6; }
 
@@ -71,16 +71,16 @@ std::optional<SaleForVoid> lookup_in(const std::expected<db::SharedPool, std::st
 }  // namespace
 
 std::expected<void, http::CommandError> mark_sale_synced(const db::SharedPool& pool, std::string_view sale_id) {
-  if (!pool) return std::unexpected(db_failure("marcar la venta como sincronizada", "sin pool de la base de datos"));
+  if (!pool) return http::db_step_failure("marcar la venta como sincronizada", "sin pool de la base de datos");
   auto lease = pool->acquire();
-  if (!lease) return std::unexpected(db_failure("marcar la venta como sincronizada", lease.error()));
+  if (!lease) return http::db_step_failure("marcar la venta como sincronizada", lease.error());
   return mark_sale_synced(lease->connection(), sale_id);
 }
 
 std::expected<void, http::CommandError> mark_sale_synced(db::Connection& connection, std::string_view sale_id) {
   auto done = connection.execute_with("UPDATE sales SET synced_at = ? WHERE id = ?", util::to_rfc3339(util::now()),
                                       sale_id);
-  if (!done) return std::unexpected(db_failure("marcar la venta como sincronizada", done.error()));
+  if (!done) return http::db_step_failure("marcar la venta como sincronizada", done.error());
   return {};
 }
 
@@ -92,7 +92,7 @@ std::expected<void, db::DbError> set_first_sent_at(db::Connection& connection, c
   auto done = connection.execute_with(
       "UPDATE sale_stock_effects SET first_sent_at = ? WHERE first_sent_at IS NULL AND sale_id IN "
       "(SELECT value FROM json_each(?))",
-      util::to_rfc3339(at), compact(ids));
+      util::to_rfc3339(at), json::dump_compact(ids));
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
@@ -144,8 +144,8 @@ void note_stock_skipped_by_count(std::string_view sale_id, const Json& skipped) 
   Json server_out = Json::array();
   for (const auto& id : server_ids) server_out.push_back(id);
   auto done = connection->execute_with(
-      "UPDATE sale_stock_effects SET lines = ?, server_ingredients = ? WHERE sale_id = ?", compact(lines),
-      compact(server_out), sale_id);
+      "UPDATE sale_stock_effects SET lines = ?, server_ingredients = ? WHERE sale_id = ?", json::dump_compact(lines),
+      json::dump_compact(server_out), sale_id);
   if (!done) return fail(done.error().text());
   if (auto ok = tx->commit(); !ok) return fail(ok.error().text());
   std::string list;
@@ -235,7 +235,7 @@ SaleVoidRequest sale_void_request(const Json& payload) {
     Json body = Json::object();
     body["restoreStock"] = *restore;
     if (voided_at) body["voidedAt"] = *voided_at;
-    request.body = compact(body);
+    request.body = json::dump_compact(body);
   }
   return request;
 }

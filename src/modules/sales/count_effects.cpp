@@ -1,6 +1,7 @@
 #include "modules/sales/count_effects.hpp"
 
 #include "json/bounded.hpp"
+#include "json/dump.hpp"
 #include "modules/sales/void_server_return.hpp"
 #include "outbox/subqueries.hpp"
 #include "util/text.hpp"
@@ -79,7 +80,7 @@ std::expected<bool, db::DbError> skip_counted_ingredients(db::Connection& tx, st
     std::erase(server, ingredient);
   }
   if (lines.size() == lines_before && server.size() == server_before) return false;
-  const std::string server_text = nlohmann::json(server).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string server_text = json::dump_compact(nlohmann::json(server));
   auto written = tx.execute_with("UPDATE sale_stock_effects SET lines = ?, server_ingredients = ? WHERE sale_id = ?",
                                  effect_lines_json(lines), server_text, sale_id);
   if (!written) return std::unexpected(std::move(written.error()));

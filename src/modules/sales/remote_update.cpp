@@ -2,6 +2,7 @@
 
 #include "db/connection.hpp"
 #include "db/sales_database.hpp"
+#include "http/db_failure.hpp"
 #include "modules/sales/repository.hpp"
 #include "util/log.hpp"
 
@@ -30,15 +31,12 @@ void write_remote_credit_note(const OpenedPool& pool, std::string_view sale_id, 
 
 std::expected<void, http::CommandError> write_archive_invoice(const OpenedPool& pool, const std::string& sale_id,
                                                               const std::string& invoice_id) {
-  auto fail = [](const std::string& error) {
-    util::log::error("Anular venta ({}): {}", "anotar la factura en el histórico", error);
-    return std::unexpected(http::CommandError::unknown());
-  };
-  if (!pool) return fail(pool.error());
+  constexpr std::string_view kLead = "Anular venta (anotar la factura en el histórico): ";
+  if (!pool) return http::db_failure(kLead, pool.error());
   auto lease = (*pool)->acquire();
-  if (!lease) return fail(lease.error().pool_text());
+  if (!lease) return http::db_failure(kLead, lease.error());
   auto done = lease->connection().execute_with(kArchiveInvoiceSql, invoice_id, sale_id);
-  if (!done) return fail(done.error().pool_text());
+  if (!done) return http::db_failure(kLead, done.error());
   return {};
 }
 

@@ -26,23 +26,23 @@ std::expected<void, http::CommandError> reopen_day_for_reconcile(const db::Share
   if (!sales) return std::unexpected(std::move(sales.error()));
   if (auto written = history::recompute_daily_total(*repository, business_day, *sales); !written) return written;
   auto connection = history_pool->acquire();
-  if (!connection) return std::unexpected(void_step_failure("reabrir el día para reconciliar", connection.error()));
+  if (!connection) return void_step_failure("reabrir el día para reconciliar", connection.error());
   auto reopened = (*connection)->execute_with(
       "UPDATE daily_totals SET status = 'archived', verified_at = NULL\n         WHERE business_day = ? AND status IN "
       "('verified', 'mismatch')",
       business_day);
-  if (!reopened) return std::unexpected(void_step_failure("reabrir el día para reconciliar", reopened.error()));
+  if (!reopened) return void_step_failure("reabrir el día para reconciliar", reopened.error());
   return {};
 }
 
 std::expected<bool, http::CommandError> mark_compacted_day(const db::SharedPool& history_pool,
                                                            std::string_view business_day) {
   auto connection = history_pool->acquire();
-  if (!connection) return std::unexpected(void_step_failure("marcar día compactado", connection.error()));
+  if (!connection) return void_step_failure("marcar día compactado", connection.error());
   auto marked = (*connection)->execute_with(
       "UPDATE daily_totals SET last_reconcile_error = ?\n         WHERE business_day = ? AND status = 'compacted'",
       kVoidAfterCompaction, business_day);
-  if (!marked) return std::unexpected(void_step_failure("marcar día compactado", marked.error()));
+  if (!marked) return void_step_failure("marcar día compactado", marked.error());
   return *marked > 0;
 }
 

@@ -14,18 +14,18 @@ std::expected<VoidRowOutcome, http::CommandError> void_sale_row(const db::Shared
                                                                 StockAction action, std::optional<bool> restore_stock) {
   const std::string operation_time = util::to_rfc3339(util::now());
   auto connection = pool->acquire();
-  if (!connection) return std::unexpected(void_step_failure("abrir transacción", connection.error()));
+  if (!connection) return void_step_failure("abrir transacción", connection.error());
   db::Connection& tx = **connection;
   auto transaction = db::Transaction::begin(tx, db::TransactionKind::Immediate);
-  if (!transaction) return std::unexpected(void_step_failure("abrir transacción", transaction.error()));
+  if (!transaction) return void_step_failure("abrir transacción", transaction.error());
   auto changed = tx.execute_with(VOID_ACTIVE_SALE_SQL, sale_id);
-  if (!changed) return std::unexpected(void_step_failure("anular en la tabla caliente", changed.error()));
+  if (!changed) return void_step_failure("anular en la tabla caliente", changed.error());
   if (*changed == 0) {
     auto status = tx.query_optional("SELECT status FROM sales WHERE id = ?",
                                     [](const db::Row& row) { return row.int64(0); }, sale_id);
-    if (!status) return std::unexpected(void_step_failure("leer la venta", status.error()));
+    if (!status) return void_step_failure("leer la venta", status.error());
     if (auto rolled = transaction->rollback(); !rolled) {
-      return std::unexpected(void_step_failure("rollback", rolled.error()));
+      return void_step_failure("rollback", rolled.error());
     }
     return status->has_value() ? VoidRowOutcome::AlreadyVoided : VoidRowOutcome::SaleNotFound;
   }
@@ -34,7 +34,7 @@ std::expected<VoidRowOutcome, http::CommandError> void_sale_row(const db::Shared
   if (auto queued = queue_void_row(tx, sale_id, restore_stock); !queued) return std::unexpected(queued.error());
   BELMO_KILL_POINT("void-before-commit");
   if (auto committed = transaction->commit(); !committed) {
-    return std::unexpected(void_step_failure("commit", committed.error()));
+    return void_step_failure("commit", committed.error());
   }
   BELMO_KILL_POINT("void-after-commit");
   return VoidRowOutcome::Voided;

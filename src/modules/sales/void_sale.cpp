@@ -31,7 +31,7 @@ std::expected<std::string, http::CommandError> void_sale_locally(std::string_vie
   std::optional<HistoryRow> history_row;
   {
     auto connection = pools.history->acquire();
-    if (!connection) return std::unexpected(void_step_failure("buscar en el histórico", connection.error()));
+    if (!connection) return void_step_failure("buscar en el histórico", connection.error());
     auto found = (*connection)->query_optional(
         "SELECT status, created_at FROM sales WHERE id = ?",
         [](const db::Row& row) {
@@ -40,7 +40,7 @@ std::expected<std::string, http::CommandError> void_sale_locally(std::string_vie
           return r;
         },
         sale_id);
-    if (!found) return std::unexpected(void_step_failure("buscar en el histórico", found.error()));
+    if (!found) return void_step_failure("buscar en el histórico", found.error());
     history_row = std::move(*found);
   }
 
@@ -50,9 +50,9 @@ std::expected<std::string, http::CommandError> void_sale_locally(std::string_vie
       return std::unexpected(std::move(stored.error()));
     }
     auto connection = pools.history->acquire();
-    if (!connection) return std::unexpected(void_step_failure("anular en el histórico", connection.error()));
+    if (!connection) return void_step_failure("anular en el histórico", connection.error());
     auto changed = (*connection)->execute_with(VOID_ACTIVE_SALE_SQL, sale_id);
-    if (!changed) return std::unexpected(void_step_failure("anular en el histórico", changed.error()));
+    if (!changed) return void_step_failure("anular en el histórico", changed.error());
     if (*changed > 0) {
       if (auto day = sale_business_day(*history_row->created_at)) {
         if (auto reopened = reopen_day_for_reconcile(pools.history, *day); !reopened) {

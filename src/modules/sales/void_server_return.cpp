@@ -1,6 +1,7 @@
 #include "modules/sales/void_server_return.hpp"
 
 #include "json/bounded.hpp"
+#include "json/dump.hpp"
 #include "modules/sales/void_stock.hpp"
 #include "util/text.hpp"
 
@@ -36,7 +37,7 @@ std::string effect_lines_json(const std::map<std::string, double>& lines) {
   for (const auto& [ingredient, quantity] : lines) {
     object[ingredient] = std::isfinite(quantity) ? nlohmann::json(quantity) : nlohmann::json(nullptr);
   }
-  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json::dump_compact(object);
 }
 
 std::expected<void, db::DbError> apply_void_stock_line(db::Connection& tx, std::string_view sale_id,

@@ -14,6 +14,7 @@
 #include "config/business_settings.hpp"
 #include "db/sales_database.hpp"
 #include "db/transaction.hpp"
+#include "http/db_failure.hpp"
 #include "json/debug.hpp"
 #include "modules/sales/credit_note.hpp"
 #include "modules/sales/order_sales.hpp"
@@ -171,22 +172,19 @@ sales::SkippedByCount sale_event_skipped_by_count(const records::SaleCreateEvent
 std::expected<bool, CommandError> replace_sale_marker(const db::SharedPool& pool, std::string_view sale_id,
                                                       const std::vector<records::SaleItemCreate>& items,
                                                       std::optional<std::uint8_t> payment_method) {
-  auto fail = [](const db::DbError& error) {
-    util::log::error("No se pudo reemplazar el marcador de venta: {}", error.pool_text());
-    return unknown();
-  };
+  constexpr std::string_view kLead = "No se pudo reemplazar el marcador de venta: ";
   auto lease = pool->acquire();
-  if (!lease) return fail(lease.error());
+  if (!lease) return http::db_failure(kLead, lease.error());
   db::Connection& c = lease->connection();
   // Dropped (rolled back) on every early return.
   auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
-  if (!tx) return fail(tx.error());
+  if (!tx) return http::db_failure(kLead, tx.error());
 
   using Line = std::tuple<std::string, std::int64_t, std::int64_t>;  // product, quantity, unit price
   auto old_lines = c.query_all(
       "SELECT product_id, quantity, COALESCE(product_unit_price, 0) FROM sale_items WHERE sale_id = ?",
       [](const db::Row& r) { return Line{r.text(0), r.int64(1), r.int64(2)}; }, sale_id);
-  if (!old_lines) return fail(old_lines.error());
+  if (!old_lines) return http::db_failure(kLead, old_lines.error());
   std::vector<Line> new_lines;
   new_lines.reserve(items.size());
   for (const auto& item : items) {
@@ -202,7 +200,7 @@ std::expected<bool, CommandError> replace_sale_marker(const db::SharedPool& pool
   auto stored_lines = c.query_optional(
       "SELECT lines FROM sale_stock_effects WHERE sale_id = ? AND source = 'local' AND restored_at IS NULL",
       [](const db::Row& r) { return r.text(0); }, sale_id);
-  if (!stored_lines) return fail(stored_lines.error());
+  if (!stored_lines) return http::db_failure(kLead, stored_lines.error());
   const bool loaded = stored_lines->has_value();
   std::map<std::string, double> effect;
   if (loaded) effect = sales::parse_effect_lines(**stored_lines).value_or(std::map<std::string, double>{});
@@ -224,32 +222,32 @@ std::expected<bool, CommandError> replace_sale_marker(const db::SharedPool& pool
     }
     return {};
   };
-  if (auto moved = move_stock(*old_lines, 1.0); !moved) return fail(moved.error());
-  if (auto moved = move_stock(new_lines, -1.0); !moved) return fail(moved.error());
+  if (auto moved = move_stock(*old_lines, 1.0); !moved) return http::db_failure(kLead, moved.error());
+  if (auto moved = move_stock(new_lines, -1.0); !moved) return http::db_failure(kLead, moved.error());
 
   if (loaded) {
     auto written = c.execute_with("UPDATE sale_stock_effects SET lines = ? WHERE sale_id = ?",
                                   sales::effect_lines_json(effect), sale_id);
-    if (!written) return fail(written.error());
+    if (!written) return http::db_failure(kLead, written.error());
   }
   if (auto removed = c.execute_with("DELETE FROM sale_items WHERE sale_id = ?", sale_id); !removed) {
-    return fail(removed.error());
+    return http::db_failure(kLead, removed.error());
   }
   auto insert = c.prepare(
       "INSERT INTO sale_items (id, product_id, product_unit_price, product_name, quantity, sale_id)\n"
       "             VALUES (?, ?, ?, ?, ?, ?)");
-  if (!insert) return fail(insert.error());
+  if (!insert) return http::db_failure(kLead, insert.error());
   for (const auto& item : items) {
     auto done = insert->execute(util::new_uuid_v4(), item.product_id, std::int64_t{item.product_unit_price},
                                 item.product_name, std::int64_t{item.quantity}, sale_id);
-    if (!done) return fail(done.error());
+    if (!done) return http::db_failure(kLead, done.error());
   }
   std::optional<std::int64_t> method;
   if (payment_method) method = *payment_method;
   auto paid = c.execute_with("UPDATE sales SET payment_method = COALESCE(?, payment_method) WHERE id = ?", method,
                              sale_id);
-  if (!paid) return fail(paid.error());
-  if (auto committed = tx->commit(); !committed) return fail(committed.error());
+  if (!paid) return http::db_failure(kLead, paid.error());
+  if (auto committed = tx->commit(); !committed) return http::db_failure(kLead, committed.error());
   return true;
 }
 
