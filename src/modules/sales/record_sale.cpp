@@ -90,14 +90,14 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
   auto lease = pool_->acquire_writer();
   {
     if (!lease) {
-      return report_db_failure(db::ErrorOperation::Transaction, "Transaction begin error: ", SOURCE, std::nullopt, std::nullopt,
-                  lease.error());
+      return report_db_failure(db::ErrorOperation::Transaction, "Transaction begin error: ", SOURCE, std::nullopt,
+                               std::nullopt, lease.error());
     }
     db::Connection& c = lease->connection();
     auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
     if (!tx) {
-      return report_db_failure(db::ErrorOperation::Transaction, "Transaction begin error: ", SOURCE, std::nullopt, std::nullopt,
-                  tx.error());
+      return report_db_failure(db::ErrorOperation::Transaction, "Transaction begin error: ", SOURCE, std::nullopt,
+                               std::nullopt, tx.error());
     }
 
     // The sale.
@@ -107,12 +107,12 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
     if (!inserted) {
       if (!is_duplicate(inserted.error())) {
         return report_db_failure(db::ErrorOperation::Insert, "Insert sale error: ", SOURCE, "sales", sale_data,
-                    inserted.error());
+                                 inserted.error());
       }
       util::log::warn("Insert sale skipped: sale {} already exists.", sale_id);
       if (auto rolled = tx->rollback(); !rolled) {
-        return report_db_failure(db::ErrorOperation::Transaction, "Rollback after duplicate sale error: ", SOURCE, "sales", sale_data,
-                    rolled.error());
+        return report_db_failure(db::ErrorOperation::Transaction, "Rollback after duplicate sale error: ", SOURCE,
+                                 "sales", sale_data, rolled.error());
       }
       duplicate = true;
     }
@@ -125,16 +125,16 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
           "INSERT INTO sale_items (id, product_id, product_unit_price, product_name, quantity, sale_id) VALUES (?, "
           "?, ?, ?, ?, ?)");
       if (!item_stmt) {
-        return report_db_failure(db::ErrorOperation::Insert, "Insert sale item error: ", SOURCE, "sale_items", sale_data,
-                    item_stmt.error());
+        return report_db_failure(db::ErrorOperation::Insert, "Insert sale item error: ", SOURCE, "sale_items",
+                                 sale_data, item_stmt.error());
       }
       for (const auto& item : sale.items) {
         item_ids.push_back(util::new_uuid_v4());
         auto done = (*item_stmt)->execute(item_ids.back(), item.product_id, std::int64_t{item.product_unit_price},
                                        item.product_name, std::int64_t{item.quantity}, sale_id);
         if (!done) {
-          return report_db_failure(db::ErrorOperation::Insert, "Insert sale item error: ", SOURCE, "sale_items", sale_data,
-                      done.error());
+          return report_db_failure(db::ErrorOperation::Insert, "Insert sale item error: ", SOURCE, "sale_items",
+                                   sale_data, done.error());
         }
       }
 
@@ -145,7 +145,7 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
       auto lines = recipe_lines(c, sale.items, skipped);
       if (!lines) {
         return report_db_failure(db::ErrorOperation::Select, "Recipe lookup error: ", SOURCE, "recipes",
-                    "product_id: " + lines.error().product_id, lines.error().error);
+                                 "product_id: " + lines.error().product_id, lines.error().error);
       }
       std::set<std::string> held;
       if (check_ingredients) {
@@ -164,7 +164,7 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
         auto lowered = c.execute_with("UPDATE ingredients SET stock = stock - ? WHERE id = ?", quantity, ingredient);
         if (!lowered) {
           return report_db_failure(db::ErrorOperation::Update, "Update ingredient stock error: ", SOURCE, "ingredients",
-                      "ingredient_id: " + ingredient, lowered.error());
+                                   "ingredient_id: " + ingredient, lowered.error());
         }
       }
 
@@ -175,8 +175,8 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
           auto marked = c.execute_with("INSERT OR IGNORE INTO own_order_sales (sale_id, created_at) VALUES (?, ?)",
                                        sale_id, now_text);
           if (!marked) {
-            return report_db_failure(db::ErrorOperation::Insert, "Insert own_order_sales error: ", SOURCE, "own_order_sales", sale_data,
-                        marked.error());
+            return report_db_failure(db::ErrorOperation::Insert, "Insert own_order_sales error: ", SOURCE,
+                                     "own_order_sales", sale_data, marked.error());
           }
         }
 
@@ -189,15 +189,16 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
                                        .failure = &failure});
         if (!queued) {
           const bool at_seq = failure.step == outbox::EnqueueFailure::Step::Seq;
-          return report_db_failure(db::ErrorOperation::Insert, at_seq ? "Outbox seq error: " : "Insert outbox error: ", SOURCE, "outbox",
-                      sale_data, failure.error);
+          return report_db_failure(db::ErrorOperation::Insert,
+                                   at_seq ? "Outbox seq error: " : "Insert outbox error: ", SOURCE, "outbox", sale_data,
+                                   failure.error);
         }
       }
 
       BELMO_KILL_POINT("sale-before-commit");
       if (auto committed = tx->commit(); !committed) {
-        return report_db_failure(db::ErrorOperation::Transaction, "Transaction commit error: ", SOURCE, std::nullopt, std::nullopt,
-                    committed.error());
+        return report_db_failure(db::ErrorOperation::Transaction, "Transaction commit error: ", SOURCE, std::nullopt,
+                                 std::nullopt, committed.error());
       }
     }
   }

@@ -5,6 +5,7 @@
 #include "http/db_failure.hpp"
 #include "modules/sales/repository.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <string>
 
@@ -52,7 +53,7 @@ std::expected<void, http::CommandError> write_remote_sale_update(const SaleRepos
                                                                  const records::Sale& sale,
                                                                  const std::optional<CreditNoteState>& credit_note) {
   // database.sqlite.
-  if (auto updated = repository.update_sale(sale.id, sale); !updated) return std::unexpected(updated.error());
+  TRY(repository.update_sale(sale.id, sale));
   if (credit_note) write_remote_credit_note(repository.pool(), sale.id, *credit_note);
 
   // sales.sqlite, which holds the sale once it is archived.

@@ -8,6 +8,7 @@
 #include "util/clock.hpp"
 #include "util/local_zone.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -67,21 +68,16 @@ std::expected<std::vector<typename db::detail::MappedType<F>::type>, db::DbError
     db::Connection& connection, const std::string& sql, const std::vector<std::string>& ids,
     std::size_t first, std::size_t count, F&& mapper) {
   using T = typename db::detail::MappedType<F>::type;
-  auto stmt = connection.prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto stmt = TRY(connection.prepare(sql));
   for (std::size_t i = 0; i < count; ++i) {
-    if (auto bound = stmt->bind(static_cast<int>(i + 1), ids[first + i]); !bound) {
-      return std::unexpected(std::move(bound.error()));
-    }
+    TRY(stmt.bind(static_cast<int>(i + 1), ids[first + i]));
   }
   std::vector<T> out;
   for (;;) {
-    auto step = stmt->step();
-    if (!step) return std::unexpected(std::move(step.error()));
-    if (*step == db::Step::Done) break;
-    auto mapped = mapper(stmt->row());
-    if (!mapped) return std::unexpected(std::move(mapped.error()));
-    out.push_back(std::move(*mapped));
+    auto step = TRY(stmt.step());
+    if (step == db::Step::Done) break;
+    auto mapped = TRY(mapper(stmt.row()));
+    out.push_back(std::move(mapped));
   }
   return out;
 }
@@ -116,19 +112,20 @@ template <class... A>
 Result<std::vector<Sale>> read_sales(const db::SharedPool& pool, const SalesRead& what, const std::string& sql,
                                      const A&... binds) {
   auto lease = pool->acquire();
-  if (!lease) return report_db_failure(db::ErrorOperation::Select, what.lead, what.operation, "sales", what.data, lease.error());
+  if (!lease)
+    return report_db_failure(db::ErrorOperation::Select, what.lead, what.operation, "sales", what.data, lease.error());
   auto rows = lease->connection().query_all(sql, db::sale_from_row, binds...);
-  if (!rows) return report_db_failure(db::ErrorOperation::Select, what.lead, what.operation, "sales", what.data, rows.error());
+  if (!rows)
+    return report_db_failure(db::ErrorOperation::Select, what.lead, what.operation, "sales", what.data, rows.error());
   std::vector<std::string> ids;
   ids.reserve(rows->size());
   for (const auto& row : *rows) ids.push_back(row.id);
-  auto items = load_sale_items(lease->connection(), what.operation, ids);
-  if (!items) return std::unexpected(items.error());
+  auto items = TRY(load_sale_items(lease->connection(), what.operation, ids));
   std::vector<Sale> sales;
   sales.reserve(rows->size());
   for (auto& row : *rows) {
     std::vector<SaleItem> own;
-    if (auto it = items->find(row.id); it != items->end()) own = std::move(it->second);
+    if (auto it = items.find(row.id); it != items.end()) own = std::move(it->second);
     sales.push_back(sale_of(std::move(row), std::move(own)));
   }
   return sales;
@@ -214,10 +211,9 @@ Result<std::vector<Sale>> SaleRepository::get_by_range(util::Instant from, util:
       select_sales("WHERE strftime('%Y-%m-%dT%H:%M:%f', created_at) >= strftime('%Y-%m-%dT%H:%M:%f', ?) "
                    "AND strftime('%Y-%m-%dT%H:%M:%f', created_at) < strftime('%Y-%m-%dT%H:%M:%f', ?) "
                    "ORDER BY strftime('%Y-%m-%dT%H:%M:%f', created_at) ASC;");
-  return read_sales(pool_,
-                    {"get_by_range", "Get sales by range has error: ",
-                     fmt::format("from: {}, to: {}", from_text, to_text)},
-                    sql, from_text, to_text);
+  return read_sales(
+      pool_, {"get_by_range", "Get sales by range has error: ", fmt::format("from: {}, to: {}", from_text, to_text)},
+      sql, from_text, to_text);
 }
 
 Result<Sale> SaleRepository::get_by_id(std::string_view sale_id) const {
@@ -234,7 +230,9 @@ Result<Sale> SaleRepository::get_by_id_on(db::Connection& connection, std::strin
   static const std::string sale_sql = select_sales("WHERE id = ?;");
   static const std::string items_sql = fmt::format("{} WHERE sale_id = ?;", ITEM_COLUMNS);
   auto row = connection.query_one(sale_sql, db::sale_from_row, sale_id);
-  if (!row) return report_db_failure(db::ErrorOperation::Select, "Get sale by id has error: ", "get_by_id", "sales", data, row.error());
+  if (!row)
+    return report_db_failure(db::ErrorOperation::Select, "Get sale by id has error: ", "get_by_id", "sales", data,
+                             row.error());
   auto items = connection.query_all(items_sql, db::sale_item_from_row, sale_id);
   if (!items) {
     return report_db_failure(db::ErrorOperation::Select, "Get sale item by id has error: ", "get_by_id", "sale_items",
@@ -258,7 +256,8 @@ Result<std::vector<Sale>> SaleRepository::get_by_month(util::Instant month) cons
   const std::string end = util::to_rfc3339(local_three_am(next_month));
   constexpr std::string_view kLead = "Get all sales has error: ";
   auto lease = pool_->acquire();
-  if (!lease) return report_db_failure(db::ErrorOperation::Select, kLead, "get_by_month", "sales", std::nullopt, lease.error());
+  if (!lease)
+    return report_db_failure(db::ErrorOperation::Select, kLead, "get_by_month", "sales", std::nullopt, lease.error());
   auto rows = lease->connection().query_all(
       "SELECT created_at AS local_day, CAST(SUM( (SELECT SUM(quantity * product_unit_price) FROM sale_items "
       "WHERE sale_items.sale_id = sales.id) ) AS REAL) AS daily_total FROM sales\n"
@@ -267,7 +266,8 @@ Result<std::vector<Sale>> SaleRepository::get_by_month(util::Instant month) cons
       "WHERE created_at >= ? AND created_at < ? AND status NOT IN (0, 2) "
       "GROUP BY DATE(datetime(local_day, '-5 hours')) ORDER BY local_day DESC;",
       db::daily_total_from_row, start, end);
-  if (!rows) return report_db_failure(db::ErrorOperation::Select, kLead, "get_by_month", "sales", std::nullopt, rows.error());
+  if (!rows)
+    return report_db_failure(db::ErrorOperation::Select, kLead, "get_by_month", "sales", std::nullopt, rows.error());
   std::vector<Sale> out;
   out.reserve(rows->size());
   for (const auto& row : *rows) {
@@ -301,7 +301,8 @@ Result<std::vector<std::string>> SaleRepository::get_synced_ids(const std::vecto
   const std::string data = "sale_ids: " + id_list_text(sale_ids);
   constexpr std::string_view kLead = "Get synced sale ids error: ";
   auto lease = pool_->acquire();
-  if (!lease) return report_db_failure(db::ErrorOperation::Select, kLead, "get_synced_ids", "sales", data, lease.error());
+  if (!lease)
+    return report_db_failure(db::ErrorOperation::Select, kLead, "get_synced_ids", "sales", data, lease.error());
   const std::string sql = fmt::format("SELECT id FROM sales WHERE synced_at IS NOT NULL AND id IN ({})",
                                       placeholders(sale_ids.size(), ", "));
   auto ids = query_ids(lease->connection(), sql, sale_ids, 0, sale_ids.size(),
@@ -339,8 +340,9 @@ Result<void> SaleRepository::finish_sales(const std::vector<std::string>& sale_i
                              "finish_sales", "sales", "sale_ids: " + list, deleted.error());
   }
   if (auto done = tx->commit(); !done) {
-    return report_db_failure(db::ErrorOperation::Transaction, "[DB ERROR] Failed to commit transaction: ",
-                             "finish_sales", std::nullopt, std::nullopt, done.error());
+    return report_db_failure(db::ErrorOperation::Transaction,
+                             "[DB ERROR] Failed to commit transaction: ", "finish_sales", std::nullopt, std::nullopt,
+                             done.error());
   }
   return {};
 }
@@ -349,13 +351,13 @@ Result<void> SaleRepository::update_sale(std::string_view sale_id, const Sale& s
   const std::string data = fmt::format("sale_id: {}", sale_id);
   auto lease = pool_->acquire();
   if (!lease) {
-    return report_db_failure(db::ErrorOperation::Transaction, "Transaction begin error: ", "update_sale",
-                             std::nullopt, std::nullopt, lease.error());
+    return report_db_failure(db::ErrorOperation::Transaction, "Transaction begin error: ", "update_sale", std::nullopt,
+                             std::nullopt, lease.error());
   }
   auto tx = db::Transaction::begin(lease->connection(), db::TransactionKind::Immediate);
   if (!tx) {
-    return report_db_failure(db::ErrorOperation::Transaction, "Transaction begin error: ", "update_sale",
-                             std::nullopt, std::nullopt, tx.error());
+    return report_db_failure(db::ErrorOperation::Transaction, "Transaction begin error: ", "update_sale", std::nullopt,
+                             std::nullopt, tx.error());
   }
   auto updated = lease->connection().execute_with(
       "UPDATE sales SET payment_method = ?, note = ?, destination = ?,\n"
@@ -371,8 +373,8 @@ Result<void> SaleRepository::update_sale(std::string_view sale_id, const Sale& s
                              updated.error());
   }
   if (auto done = tx->commit(); !done) {
-    return report_db_failure(db::ErrorOperation::Transaction, "Transaction commit error: ", "update_sale",
-                             std::nullopt, std::nullopt, done.error());
+    return report_db_failure(db::ErrorOperation::Transaction, "Transaction commit error: ", "update_sale", std::nullopt,
+                             std::nullopt, done.error());
   }
   return {};
 }

@@ -15,6 +15,7 @@
 #include "shell/shell.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -72,9 +73,7 @@ std::expected<void, http::CommandError> reactivate(const db::SharedPool& main_po
   auto changed = (*connection)->execute_with(REACTIVATE_SALE_SQL, sale_id);
   if (!changed) return void_step_failure("reactivar en el histórico", changed.error());
   if (auto day = sale_business_day(**created_at)) {
-    if (auto reopened = reopen_day_for_reconcile(history_pool, *day); !reopened) {
-      return std::unexpected(std::move(reopened.error()));
-    }
+    TRY(reopen_day_for_reconcile(history_pool, *day));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include "util/clock.hpp"
 #include "util/time.hpp"
 #include "util/kill_point.hpp"
+#include "util/try.hpp"
 
 #include <string>
 
@@ -29,9 +30,8 @@ std::expected<VoidRowOutcome, http::CommandError> void_sale_row(const db::Shared
     }
     return status->has_value() ? VoidRowOutcome::AlreadyVoided : VoidRowOutcome::SaleNotFound;
   }
-  auto stock = return_void_stock(tx, sale_id, operation_time, action);
-  if (!stock) return std::unexpected(std::move(stock.error()));
-  if (auto queued = queue_void_row(tx, sale_id, restore_stock); !queued) return std::unexpected(queued.error());
+  TRY(return_void_stock(tx, sale_id, operation_time, action));
+  TRY(queue_void_row(tx, sale_id, restore_stock));
   BELMO_KILL_POINT("void-before-commit");
   if (auto committed = transaction->commit(); !committed) {
     return void_step_failure("commit", committed.error());

@@ -111,8 +111,7 @@ std::expected<void, http::CommandError> void_transaction(const db::SharedPool& p
   if (!connection) return void_step_failure("abrir transacción", connection.error());
   auto tx = db::Transaction::begin(**connection, db::TransactionKind::Immediate);
   if (!tx) return void_step_failure("abrir transacción", tx.error());
-  auto stock = return_void_stock(**connection, sale_id, operation_time, action);
-  if (!stock) return std::unexpected(std::move(stock.error()));
+  TRY(return_void_stock(**connection, sale_id, operation_time, action));
   if (auto queued = queue_void_row(**connection, sale_id, restore_stock); !queued) return queued;
   if (auto committed = tx->commit(); !committed) return void_step_failure("commit", committed.error());
   return {};

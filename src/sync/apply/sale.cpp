@@ -27,6 +27,7 @@
 #include "records/sync_event.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -85,23 +86,18 @@ ApplyResult apply_sale_create(const nlohmann::json& data, const db::SharedPool& 
     // An archived sale never comes back into database.sqlite: storing it
     // again would deduct its stock a second time. A history that cannot be
     // asked is no proof of absence, so the event fails and is retried.
-    auto history = required_pool(db::get_sales_pool(), db::SALES_DB_FILE);
-    if (!history) return std::unexpected(history.error());
-    auto archived = sales::sale_exists(*history, *id);
-    if (!archived) return std::unexpected(archived.error());
-    if (*archived) continue;
+    auto history = TRY(required_pool(db::get_sales_pool(), db::SALES_DB_FILE));
+    auto archived = TRY(sales::sale_exists(history, *id));
+    if (archived) continue;
 
     if (id->starts_with(kOrderSalePrefix)) {
-      auto exists = sales::sale_exists(pool, *id);
-      if (!exists) return std::unexpected(exists.error());
-      if (*exists) {
-        auto own = sales::own_order_sale_ids(pool);
-        if (!own) return std::unexpected(own.error());
-        if (!own->contains(*id)) {
+      auto exists = TRY(sales::sale_exists(pool, *id));
+      if (exists) {
+        auto own = TRY(sales::own_order_sale_ids(pool));
+        if (!own.contains(*id)) {
           // The marker this till wrote when another till closed the order.
-          auto replaced = replace_sale_marker(pool, *id, incoming.sale.items, incoming.sale.payment_method);
-          if (!replaced) return std::unexpected(replaced.error());
-          if (*replaced) {
+          auto replaced = TRY(replace_sale_marker(pool, *id, incoming.sale.items, incoming.sale.payment_method));
+          if (replaced) {
             util::log::line(Stream::Out, Color::Yellow,
                             fmt::format("[sync] venta {}: el marcador del cierre se reemplazó por la venta real", *id));
           }
@@ -109,13 +105,12 @@ ApplyResult apply_sale_create(const nlohmann::json& data, const db::SharedPool& 
       }
     }
 
-    auto stored = sales::store_sale(repository, incoming.sale, false, false, skipped);
-    if (!stored) return std::unexpected(stored.error());
+    auto stored = TRY(sales::store_sale(repository, incoming.sale, false, false, skipped));
 
     if (!skipped.empty()) {
       nlohmann::json skipped_json = nlohmann::json::object();
       for (const auto& [ingredient, quantity] : skipped) skipped_json[ingredient] = quantity;
-      outbox::note_stock_skipped_by_count(stored->id, skipped_json);
+      outbox::note_stock_skipped_by_count(stored.id, skipped_json);
     }
 
     if (auto marked = sales::mark_sale_synced(repository, *id); !marked) {
@@ -132,9 +127,7 @@ ApplyResult apply_sale_update(const nlohmann::json& data, const sales::SaleRepos
   auto sale = records::sale_from_json_value(data);
   if (!sale) return std::unexpected(CommandError::parse_error());
 
-  if (auto written = sales::write_remote_sale_update(repository, *sale, credit_note); !written) {
-    return std::unexpected(written.error());
-  }
+  TRY(sales::write_remote_sale_update(repository, *sale, credit_note));
   if (sale->electronic_invoice_id) config::mark_invoicing_business();
   return {};
 }
@@ -144,16 +137,14 @@ ApplyResult apply_sale_update(const nlohmann::json& data, const sales::SaleRepos
 ApplyResult apply_sale_delete(const nlohmann::json& data, const db::SharedPool& pool) {
   if (!data.is_string()) return std::unexpected(CommandError::parse_error());
   const std::string id = data.get<std::string>();
-  auto history = required_pool(db::get_sales_pool(), db::SALES_DB_FILE);
-  if (!history) return std::unexpected(history.error());
+  auto history = TRY(required_pool(db::get_sales_pool(), db::SALES_DB_FILE));
 
   // No stock choice: the backend's own stock return settles the stock.
-  auto outcome = sales::void_sale_locally(id, sales::StockAction::Leave, std::nullopt, std::nullopt,
-                                          sales::VoidPools{pool, *history});
-  if (!outcome) return std::unexpected(outcome.error());
-  if (*outcome == sales::kOutcomeVoided) {
+  auto outcome = TRY(sales::void_sale_locally(id, sales::StockAction::Leave, std::nullopt, std::nullopt,
+                                              sales::VoidPools{pool, history}));
+  if (outcome == sales::kOutcomeVoided) {
     util::log::notice("Venta {} anulada por sync", id);
-  } else if (*outcome == sales::kOutcomeNotFoundLocally) {
+  } else if (outcome == sales::kOutcomeNotFoundLocally) {
     util::log::line(Stream::Out, Color::Yellow,
                     fmt::format("Venta {} anulada por sync: no existe localmente, nada que hacer", id));
   }
@@ -209,14 +200,13 @@ std::expected<bool, CommandError> replace_sale_marker(const db::SharedPool& pool
   auto move_stock = [&](const std::vector<Line>& lines, double sign) -> std::expected<void, db::DbError> {
     for (const auto& [product_id, quantity, price] : lines) {
       (void)price;
-      auto recipe = c.query_all(
+      auto recipe = TRY(c.query_all(
           "SELECT ingredient_id, CAST(quantity AS REAL) FROM recipes WHERE product_id = ?",
-          [](const db::Row& r) { return std::pair<std::string, double>{r.text(0), r.real(1)}; }, product_id);
-      if (!recipe) return std::unexpected(std::move(recipe.error()));
-      for (const auto& [ingredient, per_unit] : *recipe) {
+          [](const db::Row& r) { return std::pair<std::string, double>{r.text(0), r.real(1)}; },
+          product_id));
+      for (const auto& [ingredient, per_unit] : recipe) {
         const double delta = static_cast<double>(quantity) * (per_unit * sign);
-        auto moved = c.execute_with("UPDATE ingredients SET stock = stock + ? WHERE id = ?", delta, ingredient);
-        if (!moved) return std::unexpected(std::move(moved.error()));
+        TRY(c.execute_with("UPDATE ingredients SET stock = stock + ? WHERE id = ?", delta, ingredient));
         if (loaded) effect[ingredient] = round_to_millionths(effect[ingredient] - delta);
       }
     }
@@ -252,13 +242,14 @@ std::expected<bool, CommandError> replace_sale_marker(const db::SharedPool& pool
 }
 
 ApplyResult apply_sale_event(const records::Event& event) {
-  auto pool = required_pool(db::get_pool(), "database.sqlite");
-  if (!pool) return std::unexpected(pool.error());
-  const sales::SaleRepository repository(*pool);
+  auto pool = TRY(required_pool(db::get_pool(), "database.sqlite"));
+  const sales::SaleRepository repository(pool);
   switch (event.type) {
-    case records::SyncEventType::CREATE: return apply_sale_create(event.data, *pool, repository);
+    case records::SyncEventType::CREATE:
+      return apply_sale_create(event.data, pool, repository);
     case records::SyncEventType::UPDATE: return apply_sale_update(event.data, repository);
-    case records::SyncEventType::DELETE: return apply_sale_delete(event.data, *pool);
+    case records::SyncEventType::DELETE:
+      return apply_sale_delete(event.data, pool);
     case records::SyncEventType::EXTRA:
     case records::SyncEventType::Unknown: break;
   }
