@@ -51,14 +51,6 @@ std::expected<OutboxRow, db::DbError> read_outbox_row(const db::Row& r) {
   return row;
 }
 
-CommandError db_failure(std::string_view label, const db::DbError& error) {
-  return http::db_step_failure(label, error).error();
-}
-
-CommandError db_failure(std::string_view label, std::string_view error) {
-  return http::db_step_failure(label, error).error();
-}
-
 bool outbox_suppressed() {
   const bool* suppressed = kOutboxSuppressed.get();
   return suppressed != nullptr && *suppressed;
@@ -87,7 +79,7 @@ std::expected<std::optional<std::int64_t>, CommandError> enqueue(db::Connection&
   const util::Instant created_at = options.created_at.value_or(util::now());
   const util::Instant next_attempt_at = options.next_attempt_at.value_or(util::now() + HEAD_START);
   auto failed = [&](EnqueueFailure::Step step, std::string_view label, const db::DbError& error) {
-    if (options.failure == nullptr) return db_failure(label, error);
+    if (options.failure == nullptr) return http::db_step_failure(label, error).error();
     *options.failure = EnqueueFailure{step, error};
     return CommandError::unknown();
   };

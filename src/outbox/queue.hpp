@@ -61,12 +61,6 @@ inline constexpr std::string_view OUTBOX_ROW_COLUMNS =
     "id, seq, entity, entity_id, op, payload, attempts, last_error, created_at, dead_at IS NOT NULL";
 std::expected<OutboxRow, db::DbError> read_outbox_row(const db::Row& row);
 
-// Logs "No se pudo {label}: {error}" in red and gives CommandError::Unknown:
-// http::db_step_failure as a plain value, the spelling the sale recorder's
-// steps still use.
-CommandError db_failure(std::string_view label, const db::DbError& error);
-CommandError db_failure(std::string_view label, std::string_view error);
-
 // ---- task-local values ----
 
 // OUTBOX_SUPPRESSED: set while data that came from the server is written.

@@ -1,16 +1,19 @@
 #include "outbox/sale_bookkeeping.hpp"
 
 #include "json/bounded.hpp"
+#include "json/dump.hpp"
 #include "records/stock_quantities.hpp"
 #include "util/text.hpp"
 
 #include "db/transaction.hpp"
 #include "db/pool.hpp"
+#include "http/db_failure.hpp"
 #include "outbox/queue.hpp"
 #include "util/business_day.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/url.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -24,8 +27,6 @@ namespace {
 using Json = nlohmann::json;
 
 Json parse_or_discarded(std::string_view text) { return json::parse_bounded(text); }
-
-std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 double round6(double value) { return std::round(value * 1e6) / 1e6; }
 
@@ -71,16 +72,16 @@ std::optional<SaleForVoid> lookup_in(const std::expected<db::SharedPool, std::st
 }  // namespace
 
 std::expected<void, http::CommandError> mark_sale_synced(const db::SharedPool& pool, std::string_view sale_id) {
-  if (!pool) return std::unexpected(db_failure("marcar la venta como sincronizada", "sin pool de la base de datos"));
+  if (!pool) return http::db_step_failure("marcar la venta como sincronizada", "sin pool de la base de datos");
   auto lease = pool->acquire();
-  if (!lease) return std::unexpected(db_failure("marcar la venta como sincronizada", lease.error()));
+  if (!lease) return http::db_step_failure("marcar la venta como sincronizada", lease.error());
   return mark_sale_synced(lease->connection(), sale_id);
 }
 
 std::expected<void, http::CommandError> mark_sale_synced(db::Connection& connection, std::string_view sale_id) {
   auto done = connection.execute_with("UPDATE sales SET synced_at = ? WHERE id = ?", util::to_rfc3339(util::now()),
                                       sale_id);
-  if (!done) return std::unexpected(db_failure("marcar la venta como sincronizada", done.error()));
+  if (!done) return http::db_step_failure("marcar la venta como sincronizada", done.error());
   return {};
 }
 
@@ -89,11 +90,10 @@ std::expected<void, db::DbError> set_first_sent_at(db::Connection& connection, c
   if (sale_ids.empty()) return {};
   Json ids = Json::array();
   for (const auto& id : sale_ids) ids.push_back(id);
-  auto done = connection.execute_with(
+  TRY(connection.execute_with(
       "UPDATE sale_stock_effects SET first_sent_at = ? WHERE first_sent_at IS NULL AND sale_id IN "
       "(SELECT value FROM json_each(?))",
-      util::to_rfc3339(at), compact(ids));
-  if (!done) return std::unexpected(std::move(done.error()));
+      util::to_rfc3339(at), json::dump_compact(ids)));
   return {};
 }
 
@@ -143,9 +143,9 @@ void note_stock_skipped_by_count(std::string_view sale_id, const Json& skipped) 
   if (moved.empty()) return;
   Json server_out = Json::array();
   for (const auto& id : server_ids) server_out.push_back(id);
-  auto done = connection->execute_with(
-      "UPDATE sale_stock_effects SET lines = ?, server_ingredients = ? WHERE sale_id = ?", compact(lines),
-      compact(server_out), sale_id);
+  auto done =
+      connection->execute_with("UPDATE sale_stock_effects SET lines = ?, server_ingredients = ? WHERE sale_id = ?",
+                               json::dump_compact(lines), json::dump_compact(server_out), sale_id);
   if (!done) return fail(done.error().text());
   if (auto ok = tx->commit(); !ok) return fail(ok.error().text());
   std::string list;
@@ -158,41 +158,38 @@ std::expected<double, db::DbError> apply_count_rededucts(db::Connection& connect
                                                          std::optional<util::Instant> received_at,
                                                          std::chrono::milliseconds skew) {
   // Most sales wait for no count: a plain read settles them without a write.
-  auto any_pending = connection.query_one("SELECT EXISTS(SELECT 1 FROM count_pending_rededucts WHERE sale_id = ?)",
-                                      [](const db::Row& row) { return row.int64(0) != 0; }, sale_id);
-  if (!any_pending) return std::unexpected(std::move(any_pending.error()));
-  if (!*any_pending) return 0.0;
-  auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
-  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto any_pending = TRY(connection.query_one(
+      "SELECT EXISTS(SELECT 1 FROM count_pending_rededucts WHERE sale_id = ?)",
+      [](const db::Row& row) { return row.int64(0) != 0; }, sale_id));
+  if (!any_pending) return 0.0;
+  auto tx = TRY(db::Transaction::begin(connection, db::TransactionKind::Immediate));
   struct Pending {
     std::string ingredient_id;
     double quantity = 0;
     std::string count_received_at;
   };
-  auto rows = connection.query_all(
+  auto rows = TRY(connection.query_all(
       "SELECT ingredient_id, quantity, count_received_at FROM count_pending_rededucts WHERE sale_id = ? "
       "ORDER BY ingredient_id",
-      [](const db::Row& row) { return Pending{row.text(0), row.real(1), row.text(2)}; }, sale_id);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+      [](const db::Row& row) { return Pending{row.text(0), row.real(1), row.text(2)}; },
+      sale_id));
   double total = 0;
   if (received_at) {
     const util::Instant reference = util::shifted(*received_at, skew);
-    for (const auto& line : *rows) {
+    for (const auto& line : rows) {
       auto counted = util::parse_rfc3339(line.count_received_at);
       // A count whose time cannot be read is not deducted: the sale may
       // predate it, and deducting twice is worse than not at all.
       if (!counted || !(*counted < reference) || line.quantity == 0) continue;
-      auto done = connection.execute_with("UPDATE ingredients SET stock = stock - ? WHERE id = ?", line.quantity,
-                                          line.ingredient_id);
-      if (!done) return std::unexpected(std::move(done.error()));
+      TRY(connection.execute_with("UPDATE ingredients SET stock = stock - ? WHERE id = ?", line.quantity,
+                                  line.ingredient_id));
       total += line.quantity;
     }
   }
-  if (!rows->empty()) {
-    auto done = connection.execute_with("DELETE FROM count_pending_rededucts WHERE sale_id = ?", sale_id);
-    if (!done) return std::unexpected(std::move(done.error()));
+  if (!rows.empty()) {
+    TRY(connection.execute_with("DELETE FROM count_pending_rededucts WHERE sale_id = ?", sale_id));
   }
-  if (auto ok = tx->commit(); !ok) return std::unexpected(std::move(ok.error()));
+  TRY(tx.commit());
   return round6(total);
 }
 
@@ -235,7 +232,7 @@ SaleVoidRequest sale_void_request(const Json& payload) {
     Json body = Json::object();
     body["restoreStock"] = *restore;
     if (voided_at) body["voidedAt"] = *voided_at;
-    request.body = compact(body);
+    request.body = json::dump_compact(body);
   }
   return request;
 }
@@ -266,10 +263,10 @@ std::expected<Json, db::DbError> sale_payment_and_origin(std::string_view order_
       sale_id);
   if (!method) return std::unexpected(std::move(method.error()));
   if (*method) return finish_body(**method);
-  auto own = connection.query_one("SELECT EXISTS(SELECT 1 FROM own_order_sales WHERE sale_id = ?1)",
-                                  [](const db::Row& row) { return row.int64(0) != 0; }, sale_id);
-  if (!own) return std::unexpected(std::move(own.error()));
-  if (*own) return finish_body(0);
+  auto own = TRY(connection.query_one(
+      "SELECT EXISTS(SELECT 1 FROM own_order_sales WHERE sale_id = ?1)",
+      [](const db::Row& row) { return row.int64(0) != 0; }, sale_id));
+  if (own) return finish_body(0);
   return Json::object();
 }
 

@@ -1,9 +1,11 @@
 #include "modules/sales/count_effects.hpp"
 
 #include "json/bounded.hpp"
+#include "json/dump.hpp"
 #include "modules/sales/void_server_return.hpp"
 #include "outbox/subqueries.hpp"
 #include "util/text.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -56,14 +58,15 @@ std::optional<std::string> optional_text(const db::Row& row, int index) {
 
 std::expected<bool, db::DbError> skip_counted_ingredients(db::Connection& tx, std::string_view sale_id,
                                                           const std::vector<std::string>& ingredient_ids) {
-  auto row = tx.query_optional("SELECT lines, server_ingredients FROM sale_stock_effects WHERE sale_id = ?",
-                               [](const db::Row& r) { return std::pair{r.text(0), r.text(1)}; }, sale_id);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return false;
+  auto row = TRY(tx.query_optional(
+      "SELECT lines, server_ingredients FROM sale_stock_effects WHERE sale_id = ?",
+      [](const db::Row& r) { return std::pair{r.text(0), r.text(1)}; },
+      sale_id));
+  if (!row) return false;
   bool readable = false;
-  auto lines = lines_or_empty((*row)->first, readable);
+  auto lines = lines_or_empty(row->first, readable);
   std::vector<std::string> server;
-  auto parsed = json::parse_bounded((*row)->second);
+  auto parsed = json::parse_bounded(row->second);
   if (!parsed.is_discarded() && parsed.is_array()) {
     for (const auto& item : parsed) {
       if (!item.is_string()) {
@@ -79,10 +82,9 @@ std::expected<bool, db::DbError> skip_counted_ingredients(db::Connection& tx, st
     std::erase(server, ingredient);
   }
   if (lines.size() == lines_before && server.size() == server_before) return false;
-  const std::string server_text = nlohmann::json(server).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto written = tx.execute_with("UPDATE sale_stock_effects SET lines = ?, server_ingredients = ? WHERE sale_id = ?",
-                                 effect_lines_json(lines), server_text, sale_id);
-  if (!written) return std::unexpected(std::move(written.error()));
+  const std::string server_text = json::dump_compact(nlohmann::json(server));
+  TRY(tx.execute_with("UPDATE sale_stock_effects SET lines = ?, server_ingredients = ? WHERE sale_id = ?",
+                      effect_lines_json(lines), server_text, sale_id));
   return true;
 }
 
@@ -100,16 +102,14 @@ std::expected<CountSalesOutcome, db::DbError> apply_count_to_local_sales(db::Con
       "SELECT s.id, s.created_at, s.synced_at, e.lines, e.restored_at, e.outcome, EXISTS (" +
       std::string(outbox::subquery::LIVE_CREATE_OF_SALE_S_ID) +
       "), e.first_sent_at FROM sales s JOIN sale_stock_effects e ON e.sale_id = s.id WHERE e.source = 'local'";
-  auto sales = tx.query_all(
-      kLocalSales,
-      [](const db::Row& r) {
+  auto sales =
+      TRY(tx.query_all(kLocalSales, [](const db::Row& r) {
         return LocalSale{r.text(0),          optional_text(r, 1), optional_text(r, 2), r.text(3),
                          optional_text(r, 4), optional_text(r, 5), r.int64(6) != 0,    optional_text(r, 7)};
-      });
-  if (!sales) return std::unexpected(std::move(sales.error()));
+      }));
   const std::string ingredient(ingredient_id);
   double total = 0;
-  for (const LocalSale& sale : *sales) {
+  for (const LocalSale& sale : sales) {
     bool readable = false;
     const auto lines = lines_or_empty(sale.lines, readable);
     auto entry = lines.find(ingredient);
@@ -125,18 +125,16 @@ std::expected<CountSalesOutcome, db::DbError> apply_count_to_local_sales(db::Con
 
     if (created_server < *count.counted_at) {
       if (!sale.pending) continue;
-      auto skipped = skip_counted_ingredients(tx, sale.id, {ingredient});
-      if (!skipped) return std::unexpected(std::move(skipped.error()));
-      if (*skipped) ++outcome.sales_absorbed;
+      auto skipped = TRY(skip_counted_ingredients(tx, sale.id, {ingredient}));
+      if (skipped) ++outcome.sales_absorbed;
       continue;
     }
     if (sale.pending && active && count.has_effective_stock && first_sent && count.received_at &&
         *first_sent < *count.received_at) {
-      auto queued = tx.execute_with(
+      TRY(tx.execute_with(
           "INSERT OR REPLACE INTO count_pending_rededucts (sale_id, ingredient_id, quantity, count_received_at) VALUES "
           "(?, ?, ?, ?)",
-          sale.id, ingredient, q, util::to_rfc3339_micros_z(*count.received_at));
-      if (!queued) return std::unexpected(std::move(queued.error()));
+          sale.id, ingredient, q, util::to_rfc3339_micros_z(*count.received_at)));
       ++outcome.rededucts_queued;
       continue;
     }

@@ -4,6 +4,7 @@
 #include "db/transaction.hpp"
 #include "db/pool.hpp"
 #include "http/command_error.hpp"
+#include "http/db_failure.hpp"
 #include "modules/sales/order_sales.hpp"
 #include "modules/sales/remote.hpp"
 #include "modules/sales/void_payload.hpp"
@@ -109,7 +110,7 @@ bool settle_accepted(db::Connection& connection, const std::string& sale_id) {
   auto cleared = outbox::delete_rows_of(connection, kEntity, sale_id, "create");
   if (!cleared) {
     util::log::error("No se pudo limpiar la fila de outbox de {} {}: {:?}", kEntity, sale_id,
-                     outbox::db_failure("limpiar outbox tras subida directa", cleared.error()));
+                     http::db_step_failure("limpiar outbox tras subida directa", cleared.error()).error());
   }
   if (auto committed = tx->commit(); !committed) return fail(committed.error().text());
   if (cleared && *cleared > 0) runtime::emit_sync_queue_changed();

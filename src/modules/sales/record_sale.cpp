@@ -2,6 +2,7 @@
 
 #include "db/sale_order_rows.hpp"
 #include "db/transaction.hpp"
+#include "http/db_failure.hpp"
 #include "modules/sales/repository.hpp"
 #include "modules/sales/stock_effects.hpp"
 #include "outbox/queue.hpp"
@@ -80,16 +81,8 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
   const std::string created_at = stored_created_at(sale.created_at, now);
   const std::string sale_data = "sale_id: " + sale_id;
 
-  // A failure with an error-log entry; the transaction (if any) is rolled
-  // back when it goes out of scope.
-  auto fail = [](db::ErrorOperation kind, std::string_view message, std::optional<std::string_view> entity,
-                 std::optional<std::string_view> data, const std::string& error) {
-    return std::unexpected(report_db_failure(kind, fmt::format("{}{}", message, error), SOURCE, entity, data, error));
-  };
-  auto fail_quiet = [](const std::string& message) {
-    util::log::error(message);
-    return std::unexpected(CommandError::unknown());
-  };
+  // Every failure returns at once: the transaction (if any) is rolled back
+  // when it goes out of scope.
 
   bool duplicate = false;
   // The file's writer connection, kept for the read-back: its pages are the
@@ -97,14 +90,14 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
   auto lease = pool_->acquire_writer();
   {
     if (!lease) {
-      return fail(db::ErrorOperation::Transaction, "Transaction begin error: ", std::nullopt, std::nullopt,
-                  lease.error().pool_text());
+      return report_db_failure(db::ErrorOperation::Transaction, "Transaction begin error: ", SOURCE, std::nullopt,
+                               std::nullopt, lease.error());
     }
     db::Connection& c = lease->connection();
     auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
     if (!tx) {
-      return fail(db::ErrorOperation::Transaction, "Transaction begin error: ", std::nullopt, std::nullopt,
-                  tx.error().pool_text());
+      return report_db_failure(db::ErrorOperation::Transaction, "Transaction begin error: ", SOURCE, std::nullopt,
+                               std::nullopt, tx.error());
     }
 
     // The sale.
@@ -113,13 +106,13 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
         records::destination_text(sale.destination));
     if (!inserted) {
       if (!is_duplicate(inserted.error())) {
-        return fail(db::ErrorOperation::Insert, "Insert sale error: ", "sales", sale_data,
-                    inserted.error().pool_text());
+        return report_db_failure(db::ErrorOperation::Insert, "Insert sale error: ", SOURCE, "sales", sale_data,
+                                 inserted.error());
       }
       util::log::warn("Insert sale skipped: sale {} already exists.", sale_id);
       if (auto rolled = tx->rollback(); !rolled) {
-        return fail(db::ErrorOperation::Transaction, "Rollback after duplicate sale error: ", "sales", sale_data,
-                    rolled.error().pool_text());
+        return report_db_failure(db::ErrorOperation::Transaction, "Rollback after duplicate sale error: ", SOURCE,
+                                 "sales", sale_data, rolled.error());
       }
       duplicate = true;
     }
@@ -132,16 +125,16 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
           "INSERT INTO sale_items (id, product_id, product_unit_price, product_name, quantity, sale_id) VALUES (?, "
           "?, ?, ?, ?, ?)");
       if (!item_stmt) {
-        return fail(db::ErrorOperation::Insert, "Insert sale item error: ", "sale_items", sale_data,
-                    item_stmt.error().pool_text());
+        return report_db_failure(db::ErrorOperation::Insert, "Insert sale item error: ", SOURCE, "sale_items",
+                                 sale_data, item_stmt.error());
       }
       for (const auto& item : sale.items) {
         item_ids.push_back(util::new_uuid_v4());
         auto done = (*item_stmt)->execute(item_ids.back(), item.product_id, std::int64_t{item.product_unit_price},
                                        item.product_name, std::int64_t{item.quantity}, sale_id);
         if (!done) {
-          return fail(db::ErrorOperation::Insert, "Insert sale item error: ", "sale_items", sale_data,
-                      done.error().pool_text());
+          return report_db_failure(db::ErrorOperation::Insert, "Insert sale item error: ", SOURCE, "sale_items",
+                                   sale_data, done.error());
         }
       }
 
@@ -151,28 +144,27 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
       for (const auto& [ingredient, quantity] : skipped_by_count) skipped.push_back(ingredient);
       auto lines = recipe_lines(c, sale.items, skipped);
       if (!lines) {
-        return fail(db::ErrorOperation::Select, "Recipe lookup error: ", "recipes",
-                    "product_id: " + lines.error().product_id, lines.error().error.pool_text());
+        return report_db_failure(db::ErrorOperation::Select, "Recipe lookup error: ", SOURCE, "recipes",
+                                 "product_id: " + lines.error().product_id, lines.error().error);
       }
       std::set<std::string> held;
       if (check_ingredients) {
         for (const auto& [ingredient, quantity] : *lines) {
           auto found = c.query_optional("SELECT 1 FROM ingredients WHERE id = ?",
                                         [](const db::Row& r) { return r.int64(0); }, ingredient);
-          if (!found) return fail_quiet(fmt::format("Ingredient lookup error: {}", found.error().pool_text()));
+          if (!found) return http::db_failure("Ingredient lookup error: ", found.error());
           if (found->has_value()) held.insert(ingredient);
         }
       }
       const db::SaleStockEffect effect = db::stock_effect_source_map(*lines, check_ingredients, held);
       if (auto stored = db::insert_sale_stock_effect(c, sale_id, effect, now_text); !stored) {
-        return fail_quiet(
-            fmt::format("Anular venta ({}): {}", "anotar sale_stock_effects", stored.error().pool_text()));
+        return http::db_failure("Anular venta (anotar sale_stock_effects): ", stored.error());
       }
       for (const auto& [ingredient, quantity] : effect.lines) {
         auto lowered = c.execute_with("UPDATE ingredients SET stock = stock - ? WHERE id = ?", quantity, ingredient);
         if (!lowered) {
-          return fail(db::ErrorOperation::Update, "Update ingredient stock error: ", "ingredients",
-                      "ingredient_id: " + ingredient, lowered.error().pool_text());
+          return report_db_failure(db::ErrorOperation::Update, "Update ingredient stock error: ", SOURCE, "ingredients",
+                                   "ingredient_id: " + ingredient, lowered.error());
         }
       }
 
@@ -183,8 +175,8 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
           auto marked = c.execute_with("INSERT OR IGNORE INTO own_order_sales (sale_id, created_at) VALUES (?, ?)",
                                        sale_id, now_text);
           if (!marked) {
-            return fail(db::ErrorOperation::Insert, "Insert own_order_sales error: ", "own_order_sales", sale_data,
-                        marked.error().pool_text());
+            return report_db_failure(db::ErrorOperation::Insert, "Insert own_order_sales error: ", SOURCE,
+                                     "own_order_sales", sale_data, marked.error());
           }
         }
 
@@ -197,15 +189,16 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
                                        .failure = &failure});
         if (!queued) {
           const bool at_seq = failure.step == outbox::EnqueueFailure::Step::Seq;
-          return fail(db::ErrorOperation::Insert, at_seq ? "Outbox seq error: " : "Insert outbox error: ", "outbox",
-                      sale_data, failure.error.pool_text());
+          return report_db_failure(db::ErrorOperation::Insert,
+                                   at_seq ? "Outbox seq error: " : "Insert outbox error: ", SOURCE, "outbox", sale_data,
+                                   failure.error);
         }
       }
 
       BELMO_KILL_POINT("sale-before-commit");
       if (auto committed = tx->commit(); !committed) {
-        return fail(db::ErrorOperation::Transaction, "Transaction commit error: ", std::nullopt, std::nullopt,
-                    committed.error().pool_text());
+        return report_db_failure(db::ErrorOperation::Transaction, "Transaction commit error: ", SOURCE, std::nullopt,
+                                 std::nullopt, committed.error());
       }
     }
   }

@@ -2,8 +2,10 @@
 
 #include "db/connection.hpp"
 #include "db/sales_database.hpp"
+#include "http/db_failure.hpp"
 #include "modules/sales/repository.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <string>
 
@@ -30,15 +32,12 @@ void write_remote_credit_note(const OpenedPool& pool, std::string_view sale_id, 
 
 std::expected<void, http::CommandError> write_archive_invoice(const OpenedPool& pool, const std::string& sale_id,
                                                               const std::string& invoice_id) {
-  auto fail = [](const std::string& error) {
-    util::log::error("Anular venta ({}): {}", "anotar la factura en el histórico", error);
-    return std::unexpected(http::CommandError::unknown());
-  };
-  if (!pool) return fail(pool.error());
+  constexpr std::string_view kLead = "Anular venta (anotar la factura en el histórico): ";
+  if (!pool) return http::db_failure(kLead, pool.error());
   auto lease = (*pool)->acquire();
-  if (!lease) return fail(lease.error().pool_text());
+  if (!lease) return http::db_failure(kLead, lease.error());
   auto done = lease->connection().execute_with(kArchiveInvoiceSql, invoice_id, sale_id);
-  if (!done) return fail(done.error().pool_text());
+  if (!done) return http::db_failure(kLead, done.error());
   return {};
 }
 
@@ -54,7 +53,7 @@ std::expected<void, http::CommandError> write_remote_sale_update(const SaleRepos
                                                                  const records::Sale& sale,
                                                                  const std::optional<CreditNoteState>& credit_note) {
   // database.sqlite.
-  if (auto updated = repository.update_sale(sale.id, sale); !updated) return std::unexpected(updated.error());
+  TRY(repository.update_sale(sale.id, sale));
   if (credit_note) write_remote_credit_note(repository.pool(), sale.id, *credit_note);
 
   // sales.sqlite, which holds the sale once it is archived.

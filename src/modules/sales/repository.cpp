@@ -3,10 +3,12 @@
 #include "db/sale_item_totals.hpp"
 #include "db/sale_order_rows.hpp"
 #include "db/transaction.hpp"
+#include "http/db_failure.hpp"
 #include "util/business_day.hpp"
 #include "util/clock.hpp"
 #include "util/local_zone.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -66,21 +68,16 @@ std::expected<std::vector<typename db::detail::MappedType<F>::type>, db::DbError
     db::Connection& connection, const std::string& sql, const std::vector<std::string>& ids,
     std::size_t first, std::size_t count, F&& mapper) {
   using T = typename db::detail::MappedType<F>::type;
-  auto stmt = connection.prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto stmt = TRY(connection.prepare(sql));
   for (std::size_t i = 0; i < count; ++i) {
-    if (auto bound = stmt->bind(static_cast<int>(i + 1), ids[first + i]); !bound) {
-      return std::unexpected(std::move(bound.error()));
-    }
+    TRY(stmt.bind(static_cast<int>(i + 1), ids[first + i]));
   }
   std::vector<T> out;
   for (;;) {
-    auto step = stmt->step();
-    if (!step) return std::unexpected(std::move(step.error()));
-    if (*step == db::Step::Done) break;
-    auto mapped = mapper(stmt->row());
-    if (!mapped) return std::unexpected(std::move(mapped.error()));
-    out.push_back(std::move(*mapped));
+    auto step = TRY(stmt.step());
+    if (step == db::Step::Done) break;
+    auto mapped = TRY(mapper(stmt.row()));
+    out.push_back(std::move(mapped));
   }
   return out;
 }
@@ -106,7 +103,7 @@ util::Instant local_three_am(std::chrono::year_month_day date) {
 
 struct SalesRead {
   std::string operation;  // source of the log entry
-  std::string message;    // "Get all sales has error: {}"
+  std::string lead;       // "Get all sales has error: "
   std::optional<std::string> data;
 };
 
@@ -114,24 +111,21 @@ struct SalesRead {
 template <class... A>
 Result<std::vector<Sale>> read_sales(const db::SharedPool& pool, const SalesRead& what, const std::string& sql,
                                      const A&... binds) {
-  auto fail = [&](const std::string& error) {
-    return std::unexpected(report_db_failure(db::ErrorOperation::Select, fmt::format(fmt::runtime(what.message), error),
-                                             what.operation, "sales", what.data, error));
-  };
   auto lease = pool->acquire();
-  if (!lease) return fail(lease.error().pool_text());
+  if (!lease)
+    return report_db_failure(db::ErrorOperation::Select, what.lead, what.operation, "sales", what.data, lease.error());
   auto rows = lease->connection().query_all(sql, db::sale_from_row, binds...);
-  if (!rows) return fail(rows.error().pool_text());
+  if (!rows)
+    return report_db_failure(db::ErrorOperation::Select, what.lead, what.operation, "sales", what.data, rows.error());
   std::vector<std::string> ids;
   ids.reserve(rows->size());
   for (const auto& row : *rows) ids.push_back(row.id);
-  auto items = load_sale_items(lease->connection(), what.operation, ids);
-  if (!items) return std::unexpected(items.error());
+  auto items = TRY(load_sale_items(lease->connection(), what.operation, ids));
   std::vector<Sale> sales;
   sales.reserve(rows->size());
   for (auto& row : *rows) {
     std::vector<SaleItem> own;
-    if (auto it = items->find(row.id); it != items->end()) own = std::move(it->second);
+    if (auto it = items.find(row.id); it != items.end()) own = std::move(it->second);
     sales.push_back(sale_of(std::move(row), std::move(own)));
   }
   return sales;
@@ -155,12 +149,12 @@ void log_db_error(db::ErrorOperation kind, std::string_view message, std::string
   db::log_error(db::ErrorCategory::Database, db::ErrorSeverity::Error, kind, std::string(message), std::move(context));
 }
 
-CommandError report_db_failure(db::ErrorOperation kind, std::string_view message, std::string_view operation,
-                               std::optional<std::string_view> entity, std::optional<std::string_view> data,
-                               std::string_view details) {
-  log_db_error(kind, message, operation, entity, data, details);
-  util::log::error(message);
-  return CommandError::unknown();
+std::unexpected<CommandError> report_db_failure(db::ErrorOperation kind, std::string_view lead,
+                                                std::string_view operation, std::optional<std::string_view> entity,
+                                                std::optional<std::string_view> data, const db::DbError& error) {
+  const std::string details = error.pool_text();
+  log_db_error(kind, fmt::format("{}{}", lead, details), operation, entity, data, details);
+  return http::db_failure(lead, details);
 }
 
 std::string business_day_start_text(util::Instant t) {
@@ -180,10 +174,8 @@ Result<std::unordered_map<std::string, std::vector<SaleItem>>> load_sale_items(
         fmt::format("{} WHERE sale_id IN ({});", ITEM_COLUMNS, placeholders(count, ","));
     auto rows = query_ids(connection, sql, sale_ids, first, count, db::sale_item_from_row);
     if (!rows) {
-      const std::string error = rows.error().pool_text();
-      return std::unexpected(report_db_failure(db::ErrorOperation::Select,
-                                               fmt::format("Get all sale items has error: {}", error), operation,
-                                               "sale_items", fmt::format("sale_ids: {} id(s)", count), error));
+      return report_db_failure(db::ErrorOperation::Select, "Get all sale items has error: ", operation, "sale_items",
+                               fmt::format("sale_ids: {} id(s)", count), rows.error());
     }
     for (const auto& row : *rows) out[row.sale_id].push_back(db::sale_item_with_total(row));
   }
@@ -197,7 +189,7 @@ Result<std::vector<Sale>> SaleRepository::get_all(util::Instant from) const {
   const std::string bound = business_day_start_text(from);
   util::log::plain("date_string {}", bound);
   static const std::string sql = select_sales("WHERE created_at >= ? ORDER BY created_at DESC;");
-  return read_sales(pool_, {"get_all", "Get all sales has error: {}", "date_string: " + bound}, sql, bound);
+  return read_sales(pool_, {"get_all", "Get all sales has error: ", "date_string: " + bound}, sql, bound);
 }
 
 Result<std::vector<Sale>> SaleRepository::get_old(util::Instant before) const {
@@ -207,7 +199,7 @@ Result<std::vector<Sale>> SaleRepository::get_old(util::Instant before) const {
   static const std::string sql =
       select_sales("WHERE strftime('%Y-%m-%dT%H:%M:%S', created_at) < strftime('%Y-%m-%dT%H:%M:%S', ?) "
                    "ORDER BY created_at DESC LIMIT 1000;");
-  return read_sales(pool_, {"get_old", "Get all sales has error: {}", "to_date_string: " + bound}, sql, bound);
+  return read_sales(pool_, {"get_old", "Get all sales has error: ", "to_date_string: " + bound}, sql, bound);
 }
 
 Result<std::vector<Sale>> SaleRepository::get_by_range(util::Instant from, util::Instant to) const {
@@ -219,35 +211,33 @@ Result<std::vector<Sale>> SaleRepository::get_by_range(util::Instant from, util:
       select_sales("WHERE strftime('%Y-%m-%dT%H:%M:%f', created_at) >= strftime('%Y-%m-%dT%H:%M:%f', ?) "
                    "AND strftime('%Y-%m-%dT%H:%M:%f', created_at) < strftime('%Y-%m-%dT%H:%M:%f', ?) "
                    "ORDER BY strftime('%Y-%m-%dT%H:%M:%f', created_at) ASC;");
-  return read_sales(pool_,
-                    {"get_by_range", "Get sales by range has error: {}",
-                     fmt::format("from: {}, to: {}", from_text, to_text)},
-                    sql, from_text, to_text);
+  return read_sales(
+      pool_, {"get_by_range", "Get sales by range has error: ", fmt::format("from: {}, to: {}", from_text, to_text)},
+      sql, from_text, to_text);
 }
 
 Result<Sale> SaleRepository::get_by_id(std::string_view sale_id) const {
   auto lease = pool_->acquire();
   if (!lease) {
-    const std::string error = lease.error().pool_text();
-    return std::unexpected(report_db_failure(db::ErrorOperation::Select,
-                                             fmt::format("Get sale by id has error: {}", error), "get_by_id", "sales",
-                                             fmt::format("sale_id: {}", sale_id), error));
+    return report_db_failure(db::ErrorOperation::Select, "Get sale by id has error: ", "get_by_id", "sales",
+                             fmt::format("sale_id: {}", sale_id), lease.error());
   }
   return get_by_id_on(lease->connection(), sale_id);
 }
 
 Result<Sale> SaleRepository::get_by_id_on(db::Connection& connection, std::string_view sale_id) const {
   const std::string data = fmt::format("sale_id: {}", sale_id);
-  auto fail = [&](std::string_view message, std::string_view entity, const std::string& error) {
-    return std::unexpected(report_db_failure(db::ErrorOperation::Select, fmt::format("{}{}", message, error),
-                                             "get_by_id", entity, data, error));
-  };
   static const std::string sale_sql = select_sales("WHERE id = ?;");
   static const std::string items_sql = fmt::format("{} WHERE sale_id = ?;", ITEM_COLUMNS);
   auto row = connection.query_one(sale_sql, db::sale_from_row, sale_id);
-  if (!row) return fail("Get sale by id has error: ", "sales", row.error().pool_text());
+  if (!row)
+    return report_db_failure(db::ErrorOperation::Select, "Get sale by id has error: ", "get_by_id", "sales", data,
+                             row.error());
   auto items = connection.query_all(items_sql, db::sale_item_from_row, sale_id);
-  if (!items) return fail("Get sale item by id has error: ", "sale_items", items.error().pool_text());
+  if (!items) {
+    return report_db_failure(db::ErrorOperation::Select, "Get sale item by id has error: ", "get_by_id", "sale_items",
+                             data, items.error());
+  }
   return sale_of(std::move(*row), db::sale_item_with_total(*items));
 }
 
@@ -264,13 +254,10 @@ Result<std::vector<Sale>> SaleRepository::get_by_month(util::Instant month) cons
   // next month's first business day starts, so its last second is counted.
   const std::string start = util::to_rfc3339(local_three_am(first));
   const std::string end = util::to_rfc3339(local_three_am(next_month));
-  auto fail = [&](const std::string& error) {
-    return std::unexpected(report_db_failure(db::ErrorOperation::Select,
-                                             fmt::format("Get all sales has error: {}", error), "get_by_month",
-                                             "sales", std::nullopt, error));
-  };
+  constexpr std::string_view kLead = "Get all sales has error: ";
   auto lease = pool_->acquire();
-  if (!lease) return fail(lease.error().pool_text());
+  if (!lease)
+    return report_db_failure(db::ErrorOperation::Select, kLead, "get_by_month", "sales", std::nullopt, lease.error());
   auto rows = lease->connection().query_all(
       "SELECT created_at AS local_day, CAST(SUM( (SELECT SUM(quantity * product_unit_price) FROM sale_items "
       "WHERE sale_items.sale_id = sales.id) ) AS REAL) AS daily_total FROM sales\n"
@@ -279,7 +266,8 @@ Result<std::vector<Sale>> SaleRepository::get_by_month(util::Instant month) cons
       "WHERE created_at >= ? AND created_at < ? AND status NOT IN (0, 2) "
       "GROUP BY DATE(datetime(local_day, '-5 hours')) ORDER BY local_day DESC;",
       db::daily_total_from_row, start, end);
-  if (!rows) return fail(rows.error().pool_text());
+  if (!rows)
+    return report_db_failure(db::ErrorOperation::Select, kLead, "get_by_month", "sales", std::nullopt, rows.error());
   std::vector<Sale> out;
   out.reserve(rows->size());
   for (const auto& row : *rows) {
@@ -311,18 +299,15 @@ Result<std::vector<Sale>> SaleRepository::get_by_month(util::Instant month) cons
 Result<std::vector<std::string>> SaleRepository::get_synced_ids(const std::vector<std::string>& sale_ids) const {
   if (sale_ids.empty()) return std::vector<std::string>{};
   const std::string data = "sale_ids: " + id_list_text(sale_ids);
-  auto fail = [&](const std::string& error) {
-    return std::unexpected(report_db_failure(db::ErrorOperation::Select,
-                                             fmt::format("Get synced sale ids error: {}", error), "get_synced_ids",
-                                             "sales", data, error));
-  };
+  constexpr std::string_view kLead = "Get synced sale ids error: ";
   auto lease = pool_->acquire();
-  if (!lease) return fail(lease.error().pool_text());
+  if (!lease)
+    return report_db_failure(db::ErrorOperation::Select, kLead, "get_synced_ids", "sales", data, lease.error());
   const std::string sql = fmt::format("SELECT id FROM sales WHERE synced_at IS NOT NULL AND id IN ({})",
                                       placeholders(sale_ids.size(), ", "));
   auto ids = query_ids(lease->connection(), sql, sale_ids, 0, sale_ids.size(),
                        [](const db::Row& r) { return r.get<std::string>(0); });
-  if (!ids) return fail(ids.error().pool_text());
+  if (!ids) return report_db_failure(db::ErrorOperation::Select, kLead, "get_synced_ids", "sales", data, ids.error());
   return std::move(*ids);
 }
 
@@ -335,55 +320,44 @@ Result<Sale> SaleRepository::create(const records::SaleCreate& sale, bool is_loc
 
 Result<void> SaleRepository::finish_sales(const std::vector<std::string>& sale_ids) const {
   if (sale_ids.empty()) return {};
-  auto fail = [&](db::ErrorOperation kind, const std::string& message, std::optional<std::string_view> entity,
-                  std::optional<std::string> data, const std::string& error) {
-    return std::unexpected(report_db_failure(kind, message, "finish_sales", entity, data, error));
-  };
+  constexpr std::string_view kBegin = "[DB ERROR] Failed to begin transaction: ";
   auto lease = pool_->acquire();
   if (!lease) {
-    const std::string e = lease.error().pool_text();
-    return fail(db::ErrorOperation::Transaction, fmt::format("[DB ERROR] Failed to begin transaction: {}", e),
-                std::nullopt, std::nullopt, e);
+    return report_db_failure(db::ErrorOperation::Transaction, kBegin, "finish_sales", std::nullopt, std::nullopt,
+                             lease.error());
   }
   auto tx = db::Transaction::begin(lease->connection(), db::TransactionKind::Immediate);
   if (!tx) {
-    const std::string e = tx.error().pool_text();
-    return fail(db::ErrorOperation::Transaction, fmt::format("[DB ERROR] Failed to begin transaction: {}", e),
-                std::nullopt, std::nullopt, e);
+    return report_db_failure(db::ErrorOperation::Transaction, kBegin, "finish_sales", std::nullopt, std::nullopt,
+                             tx.error());
   }
   const std::string list = id_list_text(sale_ids);
   const std::string sql = fmt::format("DELETE FROM sales WHERE id IN ({})", placeholders(sale_ids.size(), ", "));
   auto deleted = query_ids(lease->connection(), sql, sale_ids, 0, sale_ids.size(),
                            [](const db::Row&) -> std::expected<int, db::DbError> { return 0; });
   if (!deleted) {
-    const std::string e = deleted.error().pool_text();
-    return fail(db::ErrorOperation::Delete, fmt::format("[DB ERROR] Failed to delete sales {}: {}", list, e), "sales",
-                "sale_ids: " + list, e);
+    return report_db_failure(db::ErrorOperation::Delete, fmt::format("[DB ERROR] Failed to delete sales {}: ", list),
+                             "finish_sales", "sales", "sale_ids: " + list, deleted.error());
   }
   if (auto done = tx->commit(); !done) {
-    const std::string e = done.error().pool_text();
-    return fail(db::ErrorOperation::Transaction, fmt::format("[DB ERROR] Failed to commit transaction: {}", e),
-                std::nullopt, std::nullopt, e);
+    return report_db_failure(db::ErrorOperation::Transaction,
+                             "[DB ERROR] Failed to commit transaction: ", "finish_sales", std::nullopt, std::nullopt,
+                             done.error());
   }
   return {};
 }
 
 Result<void> SaleRepository::update_sale(std::string_view sale_id, const Sale& sale) const {
   const std::string data = fmt::format("sale_id: {}", sale_id);
-  auto fail = [&](db::ErrorOperation kind, std::string_view message, std::optional<std::string_view> entity,
-                  std::optional<std::string_view> with_data, const std::string& error) {
-    return std::unexpected(
-        report_db_failure(kind, fmt::format("{}{}", message, error), "update_sale", entity, with_data, error));
-  };
   auto lease = pool_->acquire();
   if (!lease) {
-    return fail(db::ErrorOperation::Transaction, "Transaction begin error: ", std::nullopt, std::nullopt,
-                lease.error().pool_text());
+    return report_db_failure(db::ErrorOperation::Transaction, "Transaction begin error: ", "update_sale", std::nullopt,
+                             std::nullopt, lease.error());
   }
   auto tx = db::Transaction::begin(lease->connection(), db::TransactionKind::Immediate);
   if (!tx) {
-    return fail(db::ErrorOperation::Transaction, "Transaction begin error: ", std::nullopt, std::nullopt,
-                tx.error().pool_text());
+    return report_db_failure(db::ErrorOperation::Transaction, "Transaction begin error: ", "update_sale", std::nullopt,
+                             std::nullopt, tx.error());
   }
   auto updated = lease->connection().execute_with(
       "UPDATE sales SET payment_method = ?, note = ?, destination = ?,\n"
@@ -395,27 +369,24 @@ Result<void> SaleRepository::update_sale(std::string_view sale_id, const Sale& s
       std::int64_t{sale.payment_method}, sale.note, records::destination_text(sale.destination),
       std::int64_t{sale.status}, sale.order_number, sale.electronic_invoice_id, sale_id);
   if (!updated) {
-    return fail(db::ErrorOperation::Update, "Update sale error: ", "sales", data, updated.error().pool_text());
+    return report_db_failure(db::ErrorOperation::Update, "Update sale error: ", "update_sale", "sales", data,
+                             updated.error());
   }
   if (auto done = tx->commit(); !done) {
-    return fail(db::ErrorOperation::Transaction, "Transaction commit error: ", std::nullopt, std::nullopt,
-                done.error().pool_text());
+    return report_db_failure(db::ErrorOperation::Transaction, "Transaction commit error: ", "update_sale", std::nullopt,
+                             std::nullopt, done.error());
   }
   return {};
 }
 
 Result<void> SaleRepository::mark_synced(std::string_view sale_id) const {
   const std::string data = fmt::format("sale_id: {}", sale_id);
-  auto fail = [&](const std::string& error) {
-    return std::unexpected(report_db_failure(db::ErrorOperation::Update,
-                                             fmt::format("Marking sale as synced error: {}", error), "mark_synced",
-                                             "sales", data, error));
-  };
+  constexpr std::string_view kLead = "Marking sale as synced error: ";
   auto lease = pool_->acquire();
-  if (!lease) return fail(lease.error().pool_text());
+  if (!lease) return report_db_failure(db::ErrorOperation::Update, kLead, "mark_synced", "sales", data, lease.error());
   auto done = lease->connection().execute_with("UPDATE sales SET synced_at = ? WHERE id = ?",
                                                util::to_rfc3339(util::now()), sale_id);
-  if (!done) return fail(done.error().pool_text());
+  if (!done) return report_db_failure(db::ErrorOperation::Update, kLead, "mark_synced", "sales", data, done.error());
   return {};
 }
 

@@ -102,11 +102,13 @@ void log_db_error(db::ErrorOperation kind, std::string_view message, std::string
                   std::optional<std::string_view> entity, std::optional<std::string_view> data,
                   std::optional<std::string_view> details);
 
-// The whole failure report of the repository: log_db_error, the red line,
-// and Unknown for the caller.
-CommandError report_db_failure(db::ErrorOperation kind, std::string_view message, std::string_view operation,
-                               std::optional<std::string_view> entity, std::optional<std::string_view> data,
-                               std::string_view details);
+// The whole failure report of the repository: a log_db_error entry whose
+// message is "<lead><error>" and whose details are the error (its pooled
+// form), then the shared database step's red line and Unknown, ready to
+// return.
+std::unexpected<CommandError> report_db_failure(db::ErrorOperation kind, std::string_view lead,
+                                                std::string_view operation, std::optional<std::string_view> entity,
+                                                std::optional<std::string_view> data, const db::DbError& error);
 
 // The start of the business day that holds `t` (03:00 local) in the stored
 // form.

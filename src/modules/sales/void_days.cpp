@@ -9,6 +9,7 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -22,27 +23,26 @@ std::expected<void, http::CommandError> reopen_day_for_reconcile(const db::Share
   auto bounds = util::business_day_bounds(business_day);
   if (!bounds) return std::unexpected(http::CommandError::unknown());
   auto repository = history::make_sale_history_repository(history_pool);
-  auto sales = history::sales_resume_day_sales(*repository, bounds->first);
-  if (!sales) return std::unexpected(std::move(sales.error()));
-  if (auto written = history::recompute_daily_total(*repository, business_day, *sales); !written) return written;
+  auto sales = TRY(history::sales_resume_day_sales(*repository, bounds->first));
+  if (auto written = history::recompute_daily_total(*repository, business_day, sales); !written) return written;
   auto connection = history_pool->acquire();
-  if (!connection) return std::unexpected(void_step_failure("reabrir el día para reconciliar", connection.error()));
+  if (!connection) return void_step_failure("reabrir el día para reconciliar", connection.error());
   auto reopened = (*connection)->execute_with(
       "UPDATE daily_totals SET status = 'archived', verified_at = NULL\n         WHERE business_day = ? AND status IN "
       "('verified', 'mismatch')",
       business_day);
-  if (!reopened) return std::unexpected(void_step_failure("reabrir el día para reconciliar", reopened.error()));
+  if (!reopened) return void_step_failure("reabrir el día para reconciliar", reopened.error());
   return {};
 }
 
 std::expected<bool, http::CommandError> mark_compacted_day(const db::SharedPool& history_pool,
                                                            std::string_view business_day) {
   auto connection = history_pool->acquire();
-  if (!connection) return std::unexpected(void_step_failure("marcar día compactado", connection.error()));
+  if (!connection) return void_step_failure("marcar día compactado", connection.error());
   auto marked = (*connection)->execute_with(
       "UPDATE daily_totals SET last_reconcile_error = ?\n         WHERE business_day = ? AND status = 'compacted'",
       kVoidAfterCompaction, business_day);
-  if (!marked) return std::unexpected(void_step_failure("marcar día compactado", marked.error()));
+  if (!marked) return void_step_failure("marcar día compactado", marked.error());
   return *marked > 0;
 }
 

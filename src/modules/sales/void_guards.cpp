@@ -4,6 +4,7 @@
 #include "db/business_files.hpp"
 #include "db/business_folder.hpp"
 #include "http/business_identity.hpp"
+#include "http/db_failure.hpp"
 #include "http/typed_requests.hpp"
 #include "outbox/sequence_capability.hpp"
 #include "runtime/connectivity.hpp"
@@ -249,9 +250,8 @@ std::string db_error_diagnostic(const db::DbError& error) {
   return fmt::format("Database(\"{}\")", escaped(error.text()));
 }
 
-CommandError void_step_failure(std::string_view label, const db::DbError& error) {
-  util::log::error("Anular venta ({}): {}", label, db_error_diagnostic(error));
-  return CommandError::unknown();
+std::unexpected<CommandError> void_step_failure(std::string_view label, const db::DbError& error) {
+  return http::db_failure(fmt::format("Anular venta ({}): ", label), db_error_diagnostic(error));
 }
 
 namespace testing {

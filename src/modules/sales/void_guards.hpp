@@ -98,8 +98,10 @@ bool sale_known_locally(db::Connection& connection, std::string_view sale_id);
 // Sqlite { code: 2067, message: "..." }, or the layer kind with its text.
 std::string db_error_diagnostic(const db::DbError& error);
 
-// Prints "Anular venta ({label}): {diagnostic}" in red and gives Unknown.
-CommandError void_step_failure(std::string_view label, const db::DbError& error);
+// The shared database step with the void's wording: prints
+// "Anular venta ({label}): {diagnostic}" in red and gives Unknown, ready to
+// return.
+std::unexpected<CommandError> void_step_failure(std::string_view label, const db::DbError& error);
 
 namespace testing {
 // Forgets the last time-out. Tests only.

@@ -1,6 +1,7 @@
 #include "modules/sales/void_payload.hpp"
 
 #include "json/bounded.hpp"
+#include "json/dump.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -20,7 +21,7 @@ std::string sale_void_payload(std::string_view sale_id, std::optional<bool> rest
   payload["id"] = std::string(sale_id);
   if (restore_stock) payload["restoreStock"] = *restore_stock;
   if (voided_at) payload["voidedAt"] = std::string(*voided_at);
-  return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json::dump_compact(payload);
 }
 
 std::optional<std::string> payload_voided_at(std::string_view payload) {
@@ -49,7 +50,7 @@ std::optional<std::string> sale_void_body(std::optional<bool> restore_stock, std
   OrderedJson body = OrderedJson::object();
   body["restoreStock"] = *restore_stock;
   if (voided_at) body["voidedAt"] = std::string(*voided_at);
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json::dump_compact(body);
 }
 
 VoidRequestText sale_void_request_from_payload(std::string_view payload) {

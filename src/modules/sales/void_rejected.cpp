@@ -15,6 +15,7 @@
 #include "shell/shell.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -41,40 +42,38 @@ std::expected<void, http::CommandError> reactivate(const db::SharedPool& main_po
   bool hot_changed = false;
   {
     auto connection = main_pool->acquire();
-    if (!connection) return std::unexpected(void_step_failure("abrir transacción", connection.error()));
+    if (!connection) return void_step_failure("abrir transacción", connection.error());
     db::Connection& tx = **connection;
     auto transaction = db::Transaction::begin(tx, db::TransactionKind::Immediate);
-    if (!transaction) return std::unexpected(void_step_failure("abrir transacción", transaction.error()));
+    if (!transaction) return void_step_failure("abrir transacción", transaction.error());
     auto changed = tx.execute_with(REACTIVATE_SALE_SQL, sale_id);
-    if (!changed) return std::unexpected(void_step_failure("reactivar en la tabla caliente", changed.error()));
+    if (!changed) return void_step_failure("reactivar en la tabla caliente", changed.error());
     hot_changed = *changed > 0;
     auto reopened = tx.execute_with(
         "UPDATE sale_stock_effects SET restored_at = NULL, outcome = NULL\n          WHERE sale_id = ? AND source = "
         "'local' AND outcome = 'kept'",
         sale_id);
-    if (!reopened) return std::unexpected(void_step_failure("reabrir la foto de efectos", reopened.error()));
+    if (!reopened) return void_step_failure("reabrir la foto de efectos", reopened.error());
     auto forgotten =
         tx.execute_with("DELETE FROM sale_stock_effects WHERE sale_id = ? AND source = ?", sale_id, "awaiting_server");
-    if (!forgotten) return std::unexpected(void_step_failure("olvidar la espera del servidor", forgotten.error()));
+    if (!forgotten) return void_step_failure("olvidar la espera del servidor", forgotten.error());
     if (auto committed = transaction->commit(); !committed) {
-      return std::unexpected(void_step_failure("commit", committed.error()));
+      return void_step_failure("commit", committed.error());
     }
   }
   if (hot_changed) return {};
 
   auto connection = history_pool->acquire();
-  if (!connection) return std::unexpected(void_step_failure("buscar en el histórico", connection.error()));
+  if (!connection) return void_step_failure("buscar en el histórico", connection.error());
   auto created_at = (*connection)->query_optional(
       "SELECT created_at FROM sales WHERE id = ? AND status = 0", [](const db::Row& row) { return row.text(0); },
       sale_id);
-  if (!created_at) return std::unexpected(void_step_failure("buscar en el histórico", created_at.error()));
+  if (!created_at) return void_step_failure("buscar en el histórico", created_at.error());
   if (!*created_at) return {};
   auto changed = (*connection)->execute_with(REACTIVATE_SALE_SQL, sale_id);
-  if (!changed) return std::unexpected(void_step_failure("reactivar en el histórico", changed.error()));
+  if (!changed) return void_step_failure("reactivar en el histórico", changed.error());
   if (auto day = sale_business_day(**created_at)) {
-    if (auto reopened = reopen_day_for_reconcile(history_pool, *day); !reopened) {
-      return std::unexpected(std::move(reopened.error()));
-    }
+    TRY(reopen_day_for_reconcile(history_pool, *day));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include "util/clock.hpp"
 #include "util/time.hpp"
 #include "util/kill_point.hpp"
+#include "util/try.hpp"
 
 #include <string>
 
@@ -14,27 +15,26 @@ std::expected<VoidRowOutcome, http::CommandError> void_sale_row(const db::Shared
                                                                 StockAction action, std::optional<bool> restore_stock) {
   const std::string operation_time = util::to_rfc3339(util::now());
   auto connection = pool->acquire();
-  if (!connection) return std::unexpected(void_step_failure("abrir transacción", connection.error()));
+  if (!connection) return void_step_failure("abrir transacción", connection.error());
   db::Connection& tx = **connection;
   auto transaction = db::Transaction::begin(tx, db::TransactionKind::Immediate);
-  if (!transaction) return std::unexpected(void_step_failure("abrir transacción", transaction.error()));
+  if (!transaction) return void_step_failure("abrir transacción", transaction.error());
   auto changed = tx.execute_with(VOID_ACTIVE_SALE_SQL, sale_id);
-  if (!changed) return std::unexpected(void_step_failure("anular en la tabla caliente", changed.error()));
+  if (!changed) return void_step_failure("anular en la tabla caliente", changed.error());
   if (*changed == 0) {
     auto status = tx.query_optional("SELECT status FROM sales WHERE id = ?",
                                     [](const db::Row& row) { return row.int64(0); }, sale_id);
-    if (!status) return std::unexpected(void_step_failure("leer la venta", status.error()));
+    if (!status) return void_step_failure("leer la venta", status.error());
     if (auto rolled = transaction->rollback(); !rolled) {
-      return std::unexpected(void_step_failure("rollback", rolled.error()));
+      return void_step_failure("rollback", rolled.error());
     }
     return status->has_value() ? VoidRowOutcome::AlreadyVoided : VoidRowOutcome::SaleNotFound;
   }
-  auto stock = return_void_stock(tx, sale_id, operation_time, action);
-  if (!stock) return std::unexpected(std::move(stock.error()));
-  if (auto queued = queue_void_row(tx, sale_id, restore_stock); !queued) return std::unexpected(queued.error());
+  TRY(return_void_stock(tx, sale_id, operation_time, action));
+  TRY(queue_void_row(tx, sale_id, restore_stock));
   BELMO_KILL_POINT("void-before-commit");
   if (auto committed = transaction->commit(); !committed) {
-    return std::unexpected(void_step_failure("commit", committed.error()));
+    return void_step_failure("commit", committed.error());
   }
   BELMO_KILL_POINT("void-after-commit");
   return VoidRowOutcome::Voided;

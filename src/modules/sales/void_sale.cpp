@@ -8,6 +8,7 @@
 #include "outbox/queue.hpp"
 #include "util/clock.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 namespace belmo::sales {
 namespace {
@@ -23,15 +24,14 @@ std::expected<std::string, http::CommandError> void_sale_locally(std::string_vie
                                                                  std::optional<bool> restore_stock,
                                                                  std::optional<std::string_view> created_at_hint,
                                                                  const VoidPools& pools) {
-  auto hot = void_sale_row(pools.main, sale_id, action, restore_stock);
-  if (!hot) return std::unexpected(std::move(hot.error()));
-  if (*hot == VoidRowOutcome::Voided) return std::string(kOutcomeVoided);
-  if (*hot == VoidRowOutcome::AlreadyVoided) return std::string(kOutcomeAlreadyVoided);
+  auto hot = TRY(void_sale_row(pools.main, sale_id, action, restore_stock));
+  if (hot == VoidRowOutcome::Voided) return std::string(kOutcomeVoided);
+  if (hot == VoidRowOutcome::AlreadyVoided) return std::string(kOutcomeAlreadyVoided);
 
   std::optional<HistoryRow> history_row;
   {
     auto connection = pools.history->acquire();
-    if (!connection) return std::unexpected(void_step_failure("buscar en el histórico", connection.error()));
+    if (!connection) return void_step_failure("buscar en el histórico", connection.error());
     auto found = (*connection)->query_optional(
         "SELECT status, created_at FROM sales WHERE id = ?",
         [](const db::Row& row) {
@@ -40,37 +40,30 @@ std::expected<std::string, http::CommandError> void_sale_locally(std::string_vie
           return r;
         },
         sale_id);
-    if (!found) return std::unexpected(void_step_failure("buscar en el histórico", found.error()));
+    if (!found) return void_step_failure("buscar en el histórico", found.error());
     history_row = std::move(*found);
   }
 
   if (history_row && history_row->created_at) {
     if (history_row->status == 0 || history_row->status == 2) return std::string(kOutcomeAlreadyVoided);
-    if (auto stored = void_transaction(pools.main, sale_id, action, restore_stock); !stored) {
-      return std::unexpected(std::move(stored.error()));
-    }
+    TRY(void_transaction(pools.main, sale_id, action, restore_stock));
     auto connection = pools.history->acquire();
-    if (!connection) return std::unexpected(void_step_failure("anular en el histórico", connection.error()));
+    if (!connection) return void_step_failure("anular en el histórico", connection.error());
     auto changed = (*connection)->execute_with(VOID_ACTIVE_SALE_SQL, sale_id);
-    if (!changed) return std::unexpected(void_step_failure("anular en el histórico", changed.error()));
+    if (!changed) return void_step_failure("anular en el histórico", changed.error());
     if (*changed > 0) {
       if (auto day = sale_business_day(*history_row->created_at)) {
-        if (auto reopened = reopen_day_for_reconcile(pools.history, *day); !reopened) {
-          return std::unexpected(std::move(reopened.error()));
-        }
+        TRY(reopen_day_for_reconcile(pools.history, *day));
       }
     }
     return std::string(kOutcomeVoided);
   }
 
-  if (auto stored = void_transaction(pools.main, sale_id, action, restore_stock); !stored) {
-    return std::unexpected(std::move(stored.error()));
-  }
+  TRY(void_transaction(pools.main, sale_id, action, restore_stock));
   if (created_at_hint) {
     if (auto day = sale_business_day(*created_at_hint)) {
-      auto marked = mark_compacted_day(pools.history, *day);
-      if (!marked) return std::unexpected(std::move(marked.error()));
-      if (*marked) spawn_recompute_compacted_days(pools.history);
+      auto marked = TRY(mark_compacted_day(pools.history, *day));
+      if (marked) spawn_recompute_compacted_days(pools.history);
     }
   }
   return std::string(kOutcomeNotFoundLocally);

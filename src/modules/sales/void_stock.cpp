@@ -73,12 +73,12 @@ std::expected<bool, http::CommandError> return_void_stock(db::Connection& tx, st
       auto kept = tx.execute_with(
           "UPDATE sale_stock_effects SET restored_at = ?, outcome = 'kept' WHERE sale_id = ? AND restored_at IS NULL",
           operation_time, sale_id);
-      if (!kept) return std::unexpected(void_step_failure("cerrar sin devolver", kept.error()));
+      if (!kept) return void_step_failure("cerrar sin devolver", kept.error());
       return false;
     }
     case StockAction::GiveBack: {
       auto given = give_back(tx, sale_id, operation_time);
-      if (!given) return std::unexpected(void_step_failure(given.error().label, given.error().error));
+      if (!given) return void_step_failure(given.error().label, given.error().error);
       return *given;
     }
     case StockAction::Leave: break;
@@ -96,7 +96,7 @@ std::expected<bool, db::DbError> return_local_snapshot(db::Connection& tx, std::
 std::expected<void, http::CommandError> queue_void_row(db::Connection& tx, std::string_view sale_id,
                                                        std::optional<bool> restore_stock) {
   auto queued = outbox::has_live_row_of(tx, records::kinds::sale, sale_id, "delete");
-  if (!queued) return std::unexpected(void_step_failure("buscar la anulación en cola", queued.error()));
+  if (!queued) return void_step_failure("buscar la anulación en cola", queued.error());
   if (*queued) return {};
   const std::string voided_at = util::to_rfc3339_millis_z(util::now());
   const std::string payload = sale_void_payload(sale_id, restore_stock, voided_at);
@@ -108,13 +108,12 @@ std::expected<void, http::CommandError> void_transaction(const db::SharedPool& p
                                                          StockAction action, std::optional<bool> restore_stock) {
   const std::string operation_time = util::to_rfc3339(util::now());
   auto connection = pool->acquire();
-  if (!connection) return std::unexpected(void_step_failure("abrir transacción", connection.error()));
+  if (!connection) return void_step_failure("abrir transacción", connection.error());
   auto tx = db::Transaction::begin(**connection, db::TransactionKind::Immediate);
-  if (!tx) return std::unexpected(void_step_failure("abrir transacción", tx.error()));
-  auto stock = return_void_stock(**connection, sale_id, operation_time, action);
-  if (!stock) return std::unexpected(std::move(stock.error()));
+  if (!tx) return void_step_failure("abrir transacción", tx.error());
+  TRY(return_void_stock(**connection, sale_id, operation_time, action));
   if (auto queued = queue_void_row(**connection, sale_id, restore_stock); !queued) return queued;
-  if (auto committed = tx->commit(); !committed) return std::unexpected(void_step_failure("commit", committed.error()));
+  if (auto committed = tx->commit(); !committed) return void_step_failure("commit", committed.error());
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "config/business_settings.hpp"
 #include "db/sales_database.hpp"
 #include "db/transaction.hpp"
+#include "http/db_failure.hpp"
 #include "json/debug.hpp"
 #include "modules/sales/credit_note.hpp"
 #include "modules/sales/order_sales.hpp"
@@ -26,6 +27,7 @@
 #include "records/sync_event.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -84,23 +86,18 @@ ApplyResult apply_sale_create(const nlohmann::json& data, const db::SharedPool& 
     // An archived sale never comes back into database.sqlite: storing it
     // again would deduct its stock a second time. A history that cannot be
     // asked is no proof of absence, so the event fails and is retried.
-    auto history = required_pool(db::get_sales_pool(), db::SALES_DB_FILE);
-    if (!history) return std::unexpected(history.error());
-    auto archived = sales::sale_exists(*history, *id);
-    if (!archived) return std::unexpected(archived.error());
-    if (*archived) continue;
+    auto history = TRY(required_pool(db::get_sales_pool(), db::SALES_DB_FILE));
+    auto archived = TRY(sales::sale_exists(history, *id));
+    if (archived) continue;
 
     if (id->starts_with(kOrderSalePrefix)) {
-      auto exists = sales::sale_exists(pool, *id);
-      if (!exists) return std::unexpected(exists.error());
-      if (*exists) {
-        auto own = sales::own_order_sale_ids(pool);
-        if (!own) return std::unexpected(own.error());
-        if (!own->contains(*id)) {
+      auto exists = TRY(sales::sale_exists(pool, *id));
+      if (exists) {
+        auto own = TRY(sales::own_order_sale_ids(pool));
+        if (!own.contains(*id)) {
           // The marker this till wrote when another till closed the order.
-          auto replaced = replace_sale_marker(pool, *id, incoming.sale.items, incoming.sale.payment_method);
-          if (!replaced) return std::unexpected(replaced.error());
-          if (*replaced) {
+          auto replaced = TRY(replace_sale_marker(pool, *id, incoming.sale.items, incoming.sale.payment_method));
+          if (replaced) {
             util::log::line(Stream::Out, Color::Yellow,
                             fmt::format("[sync] venta {}: el marcador del cierre se reemplazó por la venta real", *id));
           }
@@ -108,13 +105,12 @@ ApplyResult apply_sale_create(const nlohmann::json& data, const db::SharedPool& 
       }
     }
 
-    auto stored = sales::store_sale(repository, incoming.sale, false, false, skipped);
-    if (!stored) return std::unexpected(stored.error());
+    auto stored = TRY(sales::store_sale(repository, incoming.sale, false, false, skipped));
 
     if (!skipped.empty()) {
       nlohmann::json skipped_json = nlohmann::json::object();
       for (const auto& [ingredient, quantity] : skipped) skipped_json[ingredient] = quantity;
-      outbox::note_stock_skipped_by_count(stored->id, skipped_json);
+      outbox::note_stock_skipped_by_count(stored.id, skipped_json);
     }
 
     if (auto marked = sales::mark_sale_synced(repository, *id); !marked) {
@@ -131,9 +127,7 @@ ApplyResult apply_sale_update(const nlohmann::json& data, const sales::SaleRepos
   auto sale = records::sale_from_json_value(data);
   if (!sale) return std::unexpected(CommandError::parse_error());
 
-  if (auto written = sales::write_remote_sale_update(repository, *sale, credit_note); !written) {
-    return std::unexpected(written.error());
-  }
+  TRY(sales::write_remote_sale_update(repository, *sale, credit_note));
   if (sale->electronic_invoice_id) config::mark_invoicing_business();
   return {};
 }
@@ -143,16 +137,14 @@ ApplyResult apply_sale_update(const nlohmann::json& data, const sales::SaleRepos
 ApplyResult apply_sale_delete(const nlohmann::json& data, const db::SharedPool& pool) {
   if (!data.is_string()) return std::unexpected(CommandError::parse_error());
   const std::string id = data.get<std::string>();
-  auto history = required_pool(db::get_sales_pool(), db::SALES_DB_FILE);
-  if (!history) return std::unexpected(history.error());
+  auto history = TRY(required_pool(db::get_sales_pool(), db::SALES_DB_FILE));
 
   // No stock choice: the backend's own stock return settles the stock.
-  auto outcome = sales::void_sale_locally(id, sales::StockAction::Leave, std::nullopt, std::nullopt,
-                                          sales::VoidPools{pool, *history});
-  if (!outcome) return std::unexpected(outcome.error());
-  if (*outcome == sales::kOutcomeVoided) {
+  auto outcome = TRY(sales::void_sale_locally(id, sales::StockAction::Leave, std::nullopt, std::nullopt,
+                                              sales::VoidPools{pool, history}));
+  if (outcome == sales::kOutcomeVoided) {
     util::log::notice("Venta {} anulada por sync", id);
-  } else if (*outcome == sales::kOutcomeNotFoundLocally) {
+  } else if (outcome == sales::kOutcomeNotFoundLocally) {
     util::log::line(Stream::Out, Color::Yellow,
                     fmt::format("Venta {} anulada por sync: no existe localmente, nada que hacer", id));
   }
@@ -171,22 +163,19 @@ sales::SkippedByCount sale_event_skipped_by_count(const records::SaleCreateEvent
 std::expected<bool, CommandError> replace_sale_marker(const db::SharedPool& pool, std::string_view sale_id,
                                                       const std::vector<records::SaleItemCreate>& items,
                                                       std::optional<std::uint8_t> payment_method) {
-  auto fail = [](const db::DbError& error) {
-    util::log::error("No se pudo reemplazar el marcador de venta: {}", error.pool_text());
-    return unknown();
-  };
+  constexpr std::string_view kLead = "No se pudo reemplazar el marcador de venta: ";
   auto lease = pool->acquire();
-  if (!lease) return fail(lease.error());
+  if (!lease) return http::db_failure(kLead, lease.error());
   db::Connection& c = lease->connection();
   // Dropped (rolled back) on every early return.
   auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
-  if (!tx) return fail(tx.error());
+  if (!tx) return http::db_failure(kLead, tx.error());
 
   using Line = std::tuple<std::string, std::int64_t, std::int64_t>;  // product, quantity, unit price
   auto old_lines = c.query_all(
       "SELECT product_id, quantity, COALESCE(product_unit_price, 0) FROM sale_items WHERE sale_id = ?",
       [](const db::Row& r) { return Line{r.text(0), r.int64(1), r.int64(2)}; }, sale_id);
-  if (!old_lines) return fail(old_lines.error());
+  if (!old_lines) return http::db_failure(kLead, old_lines.error());
   std::vector<Line> new_lines;
   new_lines.reserve(items.size());
   for (const auto& item : items) {
@@ -202,7 +191,7 @@ std::expected<bool, CommandError> replace_sale_marker(const db::SharedPool& pool
   auto stored_lines = c.query_optional(
       "SELECT lines FROM sale_stock_effects WHERE sale_id = ? AND source = 'local' AND restored_at IS NULL",
       [](const db::Row& r) { return r.text(0); }, sale_id);
-  if (!stored_lines) return fail(stored_lines.error());
+  if (!stored_lines) return http::db_failure(kLead, stored_lines.error());
   const bool loaded = stored_lines->has_value();
   std::map<std::string, double> effect;
   if (loaded) effect = sales::parse_effect_lines(**stored_lines).value_or(std::map<std::string, double>{});
@@ -211,56 +200,56 @@ std::expected<bool, CommandError> replace_sale_marker(const db::SharedPool& pool
   auto move_stock = [&](const std::vector<Line>& lines, double sign) -> std::expected<void, db::DbError> {
     for (const auto& [product_id, quantity, price] : lines) {
       (void)price;
-      auto recipe = c.query_all(
+      auto recipe = TRY(c.query_all(
           "SELECT ingredient_id, CAST(quantity AS REAL) FROM recipes WHERE product_id = ?",
-          [](const db::Row& r) { return std::pair<std::string, double>{r.text(0), r.real(1)}; }, product_id);
-      if (!recipe) return std::unexpected(std::move(recipe.error()));
-      for (const auto& [ingredient, per_unit] : *recipe) {
+          [](const db::Row& r) { return std::pair<std::string, double>{r.text(0), r.real(1)}; },
+          product_id));
+      for (const auto& [ingredient, per_unit] : recipe) {
         const double delta = static_cast<double>(quantity) * (per_unit * sign);
-        auto moved = c.execute_with("UPDATE ingredients SET stock = stock + ? WHERE id = ?", delta, ingredient);
-        if (!moved) return std::unexpected(std::move(moved.error()));
+        TRY(c.execute_with("UPDATE ingredients SET stock = stock + ? WHERE id = ?", delta, ingredient));
         if (loaded) effect[ingredient] = round_to_millionths(effect[ingredient] - delta);
       }
     }
     return {};
   };
-  if (auto moved = move_stock(*old_lines, 1.0); !moved) return fail(moved.error());
-  if (auto moved = move_stock(new_lines, -1.0); !moved) return fail(moved.error());
+  if (auto moved = move_stock(*old_lines, 1.0); !moved) return http::db_failure(kLead, moved.error());
+  if (auto moved = move_stock(new_lines, -1.0); !moved) return http::db_failure(kLead, moved.error());
 
   if (loaded) {
     auto written = c.execute_with("UPDATE sale_stock_effects SET lines = ? WHERE sale_id = ?",
                                   sales::effect_lines_json(effect), sale_id);
-    if (!written) return fail(written.error());
+    if (!written) return http::db_failure(kLead, written.error());
   }
   if (auto removed = c.execute_with("DELETE FROM sale_items WHERE sale_id = ?", sale_id); !removed) {
-    return fail(removed.error());
+    return http::db_failure(kLead, removed.error());
   }
   auto insert = c.prepare(
       "INSERT INTO sale_items (id, product_id, product_unit_price, product_name, quantity, sale_id)\n"
       "             VALUES (?, ?, ?, ?, ?, ?)");
-  if (!insert) return fail(insert.error());
+  if (!insert) return http::db_failure(kLead, insert.error());
   for (const auto& item : items) {
     auto done = insert->execute(util::new_uuid_v4(), item.product_id, std::int64_t{item.product_unit_price},
                                 item.product_name, std::int64_t{item.quantity}, sale_id);
-    if (!done) return fail(done.error());
+    if (!done) return http::db_failure(kLead, done.error());
   }
   std::optional<std::int64_t> method;
   if (payment_method) method = *payment_method;
   auto paid = c.execute_with("UPDATE sales SET payment_method = COALESCE(?, payment_method) WHERE id = ?", method,
                              sale_id);
-  if (!paid) return fail(paid.error());
-  if (auto committed = tx->commit(); !committed) return fail(committed.error());
+  if (!paid) return http::db_failure(kLead, paid.error());
+  if (auto committed = tx->commit(); !committed) return http::db_failure(kLead, committed.error());
   return true;
 }
 
 ApplyResult apply_sale_event(const records::Event& event) {
-  auto pool = required_pool(db::get_pool(), "database.sqlite");
-  if (!pool) return std::unexpected(pool.error());
-  const sales::SaleRepository repository(*pool);
+  auto pool = TRY(required_pool(db::get_pool(), "database.sqlite"));
+  const sales::SaleRepository repository(pool);
   switch (event.type) {
-    case records::SyncEventType::CREATE: return apply_sale_create(event.data, *pool, repository);
+    case records::SyncEventType::CREATE:
+      return apply_sale_create(event.data, pool, repository);
     case records::SyncEventType::UPDATE: return apply_sale_update(event.data, repository);
-    case records::SyncEventType::DELETE: return apply_sale_delete(event.data, *pool);
+    case records::SyncEventType::DELETE:
+      return apply_sale_delete(event.data, pool);
     case records::SyncEventType::EXTRA:
     case records::SyncEventType::Unknown: break;
   }
