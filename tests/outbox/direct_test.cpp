@@ -56,6 +56,9 @@ TEST(PayloadReferences, ReadsTheKeysOfEachEntityKind) {
       {"finish names nothing", "order", "finish", R"({"items":[{"productId":"p1"}]})", {}},
       {"not JSON", "table", "create", "t-17", {}},
       {"an entity without references", "product", "create", R"({"zoneId":"z1"})", {}},
+      // The id rewrite follows a product's category, but a product's upload
+      // never waits for its category's create.
+      {"a product's category", "product", "create", R"({"category":"c1"})", {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(payload_references(c.entity, c.op, c.payload), c.expected) << c.name;
