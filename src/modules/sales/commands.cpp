@@ -20,6 +20,7 @@
 #include "scope/background_task.hpp"
 #include "util/clock.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -41,9 +42,8 @@ constexpr std::string_view kLookupSql =
     "SELECT status, created_at, electronic_invoice_id, invoiced_hint FROM sales WHERE id = ?";
 
 std::expected<std::optional<VoidLookupRow>, db::DbError> lookup_in(const db::SharedPool& pool, std::string_view sale_id) {
-  auto connection = pool->acquire();
-  if (!connection) return std::unexpected(connection.error());
-  return (*connection)->query_optional(
+  auto connection = TRY(pool->acquire());
+  return connection->query_optional(
       kLookupSql,
       [](const db::Row& r) -> std::expected<VoidLookupRow, db::DbError> {
         VoidLookupRow row;
@@ -135,22 +135,18 @@ std::expected<records::DeleteSaleResponse, std::string> void_locally(const Delet
 }  // namespace
 
 std::expected<records::Sale, CommandError> create_sale_command(const records::SaleCreate& sale) {
-  auto repository = modules::build_sale_controller();
-  if (!repository) return std::unexpected(repository.error());
-  auto stored = (*repository)->create(sale, true);
-  if (!stored) return std::unexpected(stored.error());
-  scope::spawn_create_upload([copy = *stored]() mutable { try_sync::create(std::move(copy)); });
-  return std::move(*stored);
+  auto repository = TRY(modules::build_sale_controller());
+  auto stored = TRY(repository->create(sale, true));
+  scope::spawn_create_upload([copy = stored]() mutable { try_sync::create(std::move(copy)); });
+  return stored;
 }
 
 std::expected<std::vector<records::Sale>, CommandError> get_sales_command() {
-  auto repository = modules::build_sale_controller();
-  if (!repository) return std::unexpected(repository.error());
-  auto sales = (*repository)->get_all(util::now());
-  if (!sales) return std::unexpected(sales.error());
+  auto repository = TRY(modules::build_sale_controller());
+  auto sales = TRY(repository->get_all(util::now()));
   outbox::start_pull_job();
-  refresh_credit_note_status((*repository)->pool(), *sales);
-  return std::move(*sales);
+  refresh_credit_note_status(repository->pool(), sales);
+  return sales;
 }
 
 std::expected<records::DeleteSaleResponse, std::string> delete_sale_command(const DeleteSaleArgs& args) {

@@ -5,6 +5,7 @@
 #include "outbox/dropped_copies.hpp"
 #include "records/entity_kind.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace belmo::sales {
 
@@ -63,9 +64,8 @@ std::expected<bool, http::CommandError> sale_exists_anywhere(const db::SharedPoo
 
 std::expected<OrderChargeDecision, http::CommandError> order_charge_decision(const db::SharedPool& main,
                                                                            std::string_view sale_id) {
-  auto exists = sale_exists_anywhere(main, sale_id);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (!*exists) return OrderChargeDecision::CreateSale;
+  auto exists = TRY(sale_exists_anywhere(main, sale_id));
+  if (!exists) return OrderChargeDecision::CreateSale;
   auto own = is_own_order_sale(main, sale_id);
   if (!own) return std::unexpected(std::move(own.error()));
   return *own ? OrderChargeDecision::CloseOnly : OrderChargeDecision::ChargedElsewhere;

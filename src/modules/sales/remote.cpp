@@ -6,6 +6,7 @@
 #include "modules/sales/void_payload.hpp"
 #include "records/history_records.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -32,21 +33,19 @@ std::expected<records::ReponseDeleteServer, CommandError> delete_sale(std::strin
                                                                       const std::optional<std::string>& voided_at,
                                                                       std::optional<bool> restore_stock) {
   const std::optional<std::string_view> at = voided_at ? std::optional<std::string_view>(*voided_at) : std::nullopt;
-  auto path = void_path(sale_id, restore_stock, voided_at);
-  if (!path) return std::unexpected(std::move(path.error()));
+  auto path = TRY(void_path(sale_id, restore_stock, voided_at));
   if (auto body = sale_void_body(restore_stock, at)) {
-    return http::api_delete_with_body<records::ReponseDeleteServer>(config::api_base_url(), *path, *body);
+    return http::api_delete_with_body<records::ReponseDeleteServer>(config::api_base_url(), path, *body);
   }
-  return http::api_delete<records::ReponseDeleteServer>(config::api_base_url(), *path);
+  return http::api_delete<records::ReponseDeleteServer>(config::api_base_url(), path);
 }
 
 std::expected<std::vector<records::SaleBootstrap>, CommandError> get_sales_by_day(std::int64_t day_ms) {
   const std::string path = fmt::format("sales-resumen/by-day/{}", day_ms);
-  auto reply = http::api_get<records::DayHistoryResponse>(config::api_base_url(), path, std::nullopt, true);
-  if (!reply) return std::unexpected(reply.error());
+  auto reply = TRY(http::api_get<records::DayHistoryResponse>(config::api_base_url(), path, std::nullopt, true));
   std::vector<records::SaleBootstrap> sales;
-  if (!reply->result) return sales;
-  const auto& values = reply->result->sales;
+  if (!reply.result) return sales;
+  const auto& values = reply.result->sales;
   std::size_t skipped = 0;
   for (const nlohmann::json& value : values) {
     auto sale = records::read_sale_bootstrap_from_value(value);

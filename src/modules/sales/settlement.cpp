@@ -8,6 +8,7 @@
 #include "runtime/drain_signal.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <string>
 
@@ -56,10 +57,9 @@ void log_history_error(std::string_view message, std::string_view details) {
 }
 
 std::expected<records::LegacySaleLine, db::DbError> history_sale_from_row(const db::Row& row) {
-  auto cells = row.get_all<std::string, std::string, std::string, std::string, std::uint16_t, std::int64_t,
-                           std::int64_t, std::optional<std::int64_t>>();
-  if (!cells) return std::unexpected(std::move(cells.error()));
-  auto& [id, history_id, product_id, product_name, quantity, price, total, discount] = *cells;
+  auto cells = TRY(row.get_all<std::string, std::string, std::string, std::string, std::uint16_t, std::int64_t,
+                           std::int64_t, std::optional<std::int64_t>>());
+  auto& [id, history_id, product_id, product_name, quantity, price, total, discount] = cells;
   return records::LegacySaleLine{std::move(id),           std::move(history_id), std::move(product_id),
                                  std::move(product_name), quantity,              price,
                                  total,                   discount};

@@ -2,6 +2,7 @@
 
 #include "json/bounded.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -51,9 +52,8 @@ std::expected<std::int64_t, db::DbError> reopen_kept_effect(db::Connection& conn
       "outcome = 'kept'",
       sale_id);
   if (!reopened) return reopened;
-  auto forgotten = connection.execute_with("DELETE FROM sale_stock_effects WHERE sale_id = ? AND source = ?", sale_id,
-                                           STOCK_SOURCE_AWAITING_SERVER);
-  if (!forgotten) return std::unexpected(std::move(forgotten.error()));
+  TRY(connection.execute_with("DELETE FROM sale_stock_effects WHERE sale_id = ? AND source = ?", sale_id,
+                                           STOCK_SOURCE_AWAITING_SERVER));
   return reopened;
 }
 
