@@ -120,7 +120,7 @@ records::CompanyConfig update_company(std::string_view id, const records::Compan
     util::log::error("No se pudo serializar la empresa: {}", e.what());
   }
   if (payload) {
-    auto queued = outbox::enqueue_local_change(kEntity, kEntityId, "update", *payload);
+    auto queued = outbox::enqueue({kEntity, kEntityId, "update", *payload}, outbox::QueueDatabase::Open);
     if (queued) {
       row_id = *queued;
     } else {

@@ -153,7 +153,7 @@ unsigned requeue_missing_sales(const Pools& pools, const LocalDay& day, const re
   for (const records::Sale* sale : records::sales_to_requeue(day.sales, candidates, queued, own)) {
     if (day.voided_somewhere.contains(sale->id)) continue;
     const std::string payload = records::sale_to_json_string(*sale);
-    if (auto queued_now = outbox::enqueue_in_origin_business(records::kinds::sale, sale->id, "create", payload);
+    if (auto queued_now = outbox::enqueue({records::kinds::sale, sale->id, "create", payload}, outbox::QueueDatabase::Origin);
         !queued_now) {
       util::log::error("No se pudo reencolar la venta {}: {:?}", sale->id, queued_now.error());
       continue;

@@ -5,6 +5,7 @@
 #include "outbox/queue.hpp"
 #include "outbox/rewrite.hpp"
 #include "records/entity_kind.hpp"
+#include "records/sync_enums.hpp"
 #include "util/clock.hpp"
 #include "util/kill_point.hpp"
 #include "util/log.hpp"
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cassert>
 #include <span>
 #include <string>
 #include <vector>
@@ -66,17 +68,37 @@ struct Move {
 };
 
 // An adoptable kind: its existence check, the rename and the delete of the
-// local record, and the references that follow it. `absorb_first` runs only
-// when the server's record is already stored here, before the references move
-// (a recipe line that would collide keeps the local quantity).
+// local record (made from the kind's table and id column), and the
+// references that follow it. `absorb_first` runs only when the server's
+// record is already stored here, before the references move (a recipe line
+// that would collide keeps the local quantity).
 struct Adoptable {
   std::string_view entity;
-  std::string_view exists_sql;
-  Move rename;
-  Move remove;
+  std::string exists_sql;
+  std::string rename_sql;
+  std::string remove_sql;
+  std::string failure;  // the red line when a statement on the record fails
   std::span<const Move> references;
   std::span<const Move> absorb_first;
+
+  Move rename() const { return {rename_sql, failure}; }
 };
+
+Adoptable adoptable(records::SyncModule module, std::span<const Move> references, std::span<const Move> absorb_first) {
+  const records::EntityKind* kind = records::entity_kind(module);
+  assert(kind != nullptr && kind->adopts_server_ids && !kind->table.empty());
+  const std::string_view table = kind->table;
+  const std::string_view id = kind->id_column;
+  return Adoptable{
+      .entity = kind->entity,
+      .exists_sql = fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE {} = ?)", table, id),
+      .rename_sql = fmt::format("UPDATE {} SET {} = ? WHERE {} = ?", table, id, id),
+      .remove_sql = fmt::format("DELETE FROM {} WHERE {} = ?", table, id),
+      .failure = fmt::format("Reconcile {} id error: {{}}", kind->entity),
+      .references = references,
+      .absorb_first = absorb_first,
+  };
+}
 
 // A failed statement of the adoption: its red line and the database error.
 struct StepFailure {
@@ -111,7 +133,7 @@ void make_waiting_rows_due(db::Connection& connection, const std::vector<std::in
 StepResult adopt_record(db::Connection& connection, const Adoptable& target, std::string_view local_id,
                         std::string_view server_id) {
   auto stored = connection.query_one(target.exists_sql, [](const db::Row& row) { return row.int64(0) != 0; }, server_id);
-  if (!stored) return std::unexpected(StepFailure{target.rename.failure, std::move(stored.error())});
+  if (!stored) return std::unexpected(StepFailure{target.failure, std::move(stored.error())});
   const auto run = [&](const Move& move) -> StepResult {
     if (auto ok = connection.execute_with(move.sql, server_id, local_id); !ok) {
       return std::unexpected(StepFailure{move.failure, std::move(ok.error())});
@@ -127,10 +149,10 @@ StepResult adopt_record(db::Connection& connection, const Adoptable& target, std
     if (auto ok = run(move); !ok) return ok;
   }
   if (*stored) {
-    if (auto ok = connection.execute_with(target.remove.sql, local_id); !ok) {
-      return std::unexpected(StepFailure{target.remove.failure, std::move(ok.error())});
+    if (auto ok = connection.execute_with(target.remove_sql, local_id); !ok) {
+      return std::unexpected(StepFailure{target.failure, std::move(ok.error())});
     }
-  } else if (auto ok = run(target.rename); !ok) {
+  } else if (auto ok = run(target.rename()); !ok) {
     return ok;
   }
   auto rewritten = rewrite_outbox_id_rows(connection, target.entity, local_id, server_id);
@@ -202,14 +224,7 @@ std::expected<void, db::DbError> adopt_server_ingredient_id(db::Connection& conn
        "(SELECT product_id FROM recipes WHERE ingredient_id = ?2)",
        "Reconcile ingredient id in recipes error: {}"},
   }};
-  static constexpr Adoptable kIngredient{
-      records::kinds::ingredient,
-      "SELECT EXISTS(SELECT 1 FROM ingredients WHERE id = ?)",
-      {"UPDATE ingredients SET id = ? WHERE id = ?", "Reconcile ingredient id error: {}"},
-      {"DELETE FROM ingredients WHERE id = ?", "Reconcile ingredient id error: {}"},
-      kReferences,
-      kCollisions,
-  };
+  static const Adoptable kIngredient = adoptable(records::SyncModule::Ingredient, kReferences, kCollisions);
   return adopt_on_connection(connection, kIngredient, local_id, server_id);
 }
 
@@ -218,14 +233,7 @@ std::expected<void, db::DbError> adopt_server_zone_id(db::Connection& connection
   static constexpr std::array<Move, 1> kReferences = {{
       {"UPDATE tables SET zone_id = ? WHERE zone_id = ?", "Reconcile zone id in tables error: {}"},
   }};
-  static constexpr Adoptable kZone{
-      records::kinds::zone,
-      "SELECT EXISTS(SELECT 1 FROM zones WHERE id = ?)",
-      {"UPDATE zones SET id = ? WHERE id = ?", "Reconcile zone id error: {}"},
-      {"DELETE FROM zones WHERE id = ?", "Reconcile zone id error: {}"},
-      kReferences,
-      {},
-  };
+  static const Adoptable kZone = adoptable(records::SyncModule::Zone, kReferences, {});
   return adopt_on_connection(connection, kZone, local_id, server_id);
 }
 
@@ -234,14 +242,7 @@ std::expected<void, db::DbError> adopt_server_table_id(db::Connection& connectio
   static constexpr std::array<Move, 1> kReferences = {{
       {"UPDATE order_details SET table_id = ? WHERE table_id = ?", "Reconcile table id in order_details error: {}"},
   }};
-  static constexpr Adoptable kTable{
-      records::kinds::table,
-      "SELECT EXISTS(SELECT 1 FROM tables WHERE id = ?)",
-      {"UPDATE tables SET id = ? WHERE id = ?", "Reconcile table id error: {}"},
-      {"DELETE FROM tables WHERE id = ?", "Reconcile table id error: {}"},
-      kReferences,
-      {},
-  };
+  static const Adoptable kTable = adoptable(records::SyncModule::Table, kReferences, {});
   return adopt_on_connection(connection, kTable, local_id, server_id);
 }
 
@@ -257,14 +258,7 @@ std::expected<void, http::CommandError> adopt_server_product_id(const db::Shared
        "(SELECT ingredient_id FROM recipes WHERE product_id = ?2)",
        "Reconcile product id in recipes error: {}"},
   }};
-  static constexpr Adoptable kProduct{
-      records::kinds::product,
-      "SELECT EXISTS(SELECT 1 FROM products WHERE id = ?)",
-      {"UPDATE products SET id = ? WHERE id = ?", "Reconcile product id error: {}"},
-      {"DELETE FROM products WHERE id = ?", "Reconcile product id error: {}"},
-      kReferences,
-      kCollisions,
-  };
+  static const Adoptable kProduct = adoptable(records::SyncModule::Product, kReferences, kCollisions);
   return adopt_on_pool(pool, kProduct, local_id, server_id, clear_create);
 }
 
@@ -274,14 +268,7 @@ std::expected<void, http::CommandError> adopt_server_category_id(const db::Share
   static constexpr std::array<Move, 1> kReferences = {{
       {"UPDATE products SET category = ? WHERE category = ?", "Reconcile category id in products error: {}"},
   }};
-  static constexpr Adoptable kCategory{
-      records::kinds::category,
-      "SELECT EXISTS(SELECT 1 FROM categories WHERE id = ?)",
-      {"UPDATE categories SET id = ? WHERE id = ?", "Reconcile category id error: {}"},
-      {"DELETE FROM categories WHERE id = ?", "Reconcile category id error: {}"},
-      kReferences,
-      {},
-  };
+  static const Adoptable kCategory = adoptable(records::SyncModule::Category, kReferences, {});
   return adopt_on_pool(pool, kCategory, local_id, server_id, clear_create);
 }
 

@@ -67,7 +67,8 @@ DirectAttempt make_ticket(std::string_view entity, std::string_view entity_id, s
 // Yellow lines of the direct attempt go to standard output.
 // ---- references ----
 
-void add_string_ref(std::vector<EntityRef>& out, const nlohmann::json& object, const char* key, std::string_view kind) {
+void add_string_ref(std::vector<EntityRef>& out, const nlohmann::json& object, std::string_view key,
+                    std::string_view kind) {
   if (!object.is_object()) return;
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return;
@@ -76,8 +77,8 @@ void add_string_ref(std::vector<EntityRef>& out, const nlohmann::json& object, c
   out.push_back({std::string(kind), text});
 }
 
-void add_array_refs(std::vector<EntityRef>& out, const nlohmann::json& value, const char* array_key,
-                    const char* key, std::string_view kind) {
+void add_array_refs(std::vector<EntityRef>& out, const nlohmann::json& value, std::string_view array_key,
+                    std::string_view key, std::string_view kind) {
   if (!value.is_object()) return;
   auto it = value.find(array_key);
   if (it == value.end() || !it->is_array()) return;
@@ -144,26 +145,23 @@ bool launched_elsewhere_or_no_session(std::string_view entity, std::string_view 
 std::vector<EntityRef> payload_references(std::string_view entity, std::string_view op, std::string_view payload) {
   std::vector<EntityRef> out;
   if (op == "delete" || op == "finish") return out;
+  const records::EntityKind* kind = records::entity_kind_by_entity(entity);
+  if (kind == nullptr || kind->waits_for.empty()) return out;
   const nlohmann::json value = json::parse_bounded(payload);
   if (value.is_discarded()) return out;
-  if (entity == records::kinds::sale) {
-    add_array_refs(out, value, "items", "productId", records::kinds::product);
-  } else if (entity == records::kinds::order) {
-    add_array_refs(out, value, "items", "productId", records::kinds::product);
-    if (value.is_object()) {
-      if (auto details = value.find("details"); details != value.end()) {
-        add_string_ref(out, *details, "tableId", records::kinds::table);
-      }
+  for (const records::KindWait& wait : kind->waits_for) {
+    const std::string_view target = records::entity_kind(wait.target)->entity;
+    switch (wait.within) {
+      case records::KindWait::Within::Top: add_string_ref(out, value, wait.key, target); break;
+      case records::KindWait::Within::Object:
+        if (value.is_object()) {
+          if (auto member = value.find(wait.member); member != value.end()) {
+            add_string_ref(out, *member, wait.key, target);
+          }
+        }
+        break;
+      case records::KindWait::Within::EachOf: add_array_refs(out, value, wait.member, wait.key, target); break;
     }
-  } else if (entity == records::kinds::table) {
-    add_string_ref(out, value, "zoneId", records::kinds::zone);
-  } else if (entity == records::kinds::recipe) {
-    add_string_ref(out, value, "productId", records::kinds::product);
-    add_array_refs(out, value, "components", "ingredientId", records::kinds::ingredient);
-  } else if (entity == records::kinds::stock_movement) {
-    add_array_refs(out, value, "movements", "ingredientId", records::kinds::ingredient);
-  } else if (entity == records::kinds::expense) {
-    add_array_refs(out, value, "inventoryEntries", "ingredientId", records::kinds::ingredient);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -171,22 +169,6 @@ std::vector<EntityRef> payload_references(std::string_view entity, std::string_v
 }
 
 namespace {
-
-// The kinds of entity a payload of this kind can name (see
-// payload_references).
-std::span<const std::string_view> referenced_kinds(std::string_view entity) {
-  static constexpr std::string_view kProduct[] = {records::kinds::product};
-  static constexpr std::string_view kOrder[] = {records::kinds::product, records::kinds::table};
-  static constexpr std::string_view kTable[] = {records::kinds::zone};
-  static constexpr std::string_view kRecipe[] = {records::kinds::product, records::kinds::ingredient};
-  static constexpr std::string_view kIngredient[] = {records::kinds::ingredient};
-  if (entity == records::kinds::sale) return kProduct;
-  if (entity == records::kinds::order) return kOrder;
-  if (entity == records::kinds::table) return kTable;
-  if (entity == records::kinds::recipe) return kRecipe;
-  if (entity == records::kinds::stock_movement || entity == records::kinds::expense) return kIngredient;
-  return {};
-}
 
 bool index_holds_kind(const QueueIndex& index, std::string_view kind) {
   auto it = index.entities.lower_bound(EntityKey{std::string(kind), std::string()});
@@ -233,7 +215,11 @@ std::optional<WaitedRow> find_waited_row(const QueueIndex& index, const OutboxRo
   }
   // The payload is read only when the queue holds something it could name.
   bool may_wait = false;
-  for (std::string_view kind : referenced_kinds(row.entity)) may_wait = may_wait || index_holds_kind(index, kind);
+  if (const records::EntityKind* kind = records::entity_kind_by_entity(row.entity)) {
+    for (const records::KindWait& wait : kind->waits_for) {
+      may_wait = may_wait || index_holds_kind(index, records::entity_kind(wait.target)->entity);
+    }
+  }
   if (!may_wait) return std::nullopt;
   for (const auto& ref : payload_references(row.entity, row.op, row.payload)) {
     auto it = index.entities.find(EntityKey{ref.kind, ref.id});
@@ -415,7 +401,7 @@ std::optional<DirectAttempt> decide_direct_update(std::optional<std::int64_t> ro
                                                   std::string_view entity_id, std::string_view op,
                                                   std::string_view payload) {
   if (!row_id) {
-    if (auto queued = enqueue_in_origin_business(entity, entity_id, op, payload); !queued) {
+    if (auto queued = enqueue({entity, entity_id, op, payload}, QueueDatabase::Origin); !queued) {
       util::log::error("No se pudo encolar {} {} ({}): {:?}", op, entity, entity_id, queued.error());
     }
     return std::nullopt;

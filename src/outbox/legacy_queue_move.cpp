@@ -5,6 +5,7 @@
 #include "db/sync_database.hpp"
 #include "db/transaction.hpp"
 #include "outbox/legacy_rows.hpp"
+#include "outbox/queue.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -17,9 +18,6 @@
 namespace belmo::outbox {
 namespace {
 
-constexpr std::string_view kInsertOutbox =
-    "INSERT INTO outbox (entity, entity_id, op, payload, seq, attempts, next_attempt_at, created_at)\n"
-    "                 VALUES (?, ?, ?, ?, ?, 0, ?, ?)";
 constexpr std::string_view kFindCopy =
     "SELECT 1 FROM outbox WHERE entity = ? AND entity_id = ? AND op = ? AND payload = ? AND created_at = ? LIMIT 1";
 constexpr std::string_view kDeletePending = "DELETE FROM pending_sync WHERE id = ?";
@@ -70,17 +68,21 @@ bool still_business(const std::optional<std::string>& start, std::size_t examine
 // gives the row ids inserted.
 std::expected<std::vector<std::int64_t>, db::DbError> insert_batch(db::Connection& main,
                                                                std::span<const OutboxMigrationRow> batch,
-                                                               std::int64_t& next_seq, const std::string& now) {
+                                                               std::int64_t& next_seq, util::Instant now) {
   auto tx = TRY(db::Transaction::begin(main, db::TransactionKind::Immediate));
   auto find = TRY(main.prepare(kFindCopy));
-  auto insert = TRY(main.prepare(kInsertOutbox));
   std::vector<std::int64_t> inserted;
   for (const OutboxMigrationRow& row : batch) {
     auto copy = TRY(find.query_optional([](const db::Row& r) { return r.int64(0); }, row.entity, row.entity_id, row.op,
                                      row.payload, row.created_at));
     if (copy.has_value()) continue;  // written by an earlier run that could not delete it
-    TRY(insert.execute(row.entity, row.entity_id, row.op, row.payload, next_seq, now, row.created_at));
-    inserted.push_back(main.last_insert_rowid());
+    EnqueueFailure failure;
+    auto id = enqueue(main, {row.entity, row.entity_id, row.op, row.payload},
+                      {.next_attempt_at = now,
+                       .failure = &failure,
+                       .moved = EnqueueOptions::Moved{.seq = next_seq, .created_at = row.created_at}});
+    if (!id) return std::unexpected(std::move(failure.error));
+    inserted.push_back(**id);
     ++next_seq;
   }
   TRY(fault_at("before_main_commit"));
@@ -110,7 +112,7 @@ std::size_t move_batch_to_outbox(db::Connection& main, db::Connection& sync, std
                                  std::int64_t& next_seq) {
   const std::size_t n = batch.size();
   if (n == 0) return 0;
-  const std::string now = util::to_rfc3339(util::now());
+  const util::Instant now = util::now();
   const std::int64_t seq_before = next_seq;
 
   // The rows are taken out of pending_sync first, in a transaction that stays

@@ -83,10 +83,19 @@ std::expected<std::optional<std::int64_t>, CommandError> enqueue(db::Connection&
     *options.failure = EnqueueFailure{step, error};
     return CommandError::unknown();
   };
-  auto seq = c.query_one(NEXT_SEQ_SQL, [](const db::Row& r) { return r.get<std::int64_t>(0); });
-  if (!seq) return std::unexpected(failed(EnqueueFailure::Step::Seq, "calcular seq de outbox", seq.error()));
-  auto inserted = c.execute_with(INSERT_SQL, change.entity, change.entity_id, change.op, change.payload, *seq,
-                                 util::to_rfc3339(next_attempt_at), util::to_rfc3339(created_at));
+  std::int64_t seq = 0;
+  std::string created_text;
+  if (options.moved) {
+    seq = options.moved->seq;
+    created_text = options.moved->created_at;
+  } else {
+    auto next = c.query_one(NEXT_SEQ_SQL, [](const db::Row& r) { return r.get<std::int64_t>(0); });
+    if (!next) return std::unexpected(failed(EnqueueFailure::Step::Seq, "calcular seq de outbox", next.error()));
+    seq = *next;
+    created_text = util::to_rfc3339(created_at);
+  }
+  auto inserted = c.execute_with(INSERT_SQL, change.entity, change.entity_id, change.op, change.payload, seq,
+                                 util::to_rfc3339(next_attempt_at), created_text);
   if (!inserted) return std::unexpected(failed(EnqueueFailure::Step::Insert, options.failure_label, inserted.error()));
   BELMO_KILL_POINT("outbox-enqueue");
   const std::int64_t id = c.last_insert_rowid();
@@ -94,46 +103,48 @@ std::expected<std::optional<std::int64_t>, CommandError> enqueue(db::Connection&
   return std::optional<std::int64_t>(id);
 }
 
-std::expected<std::optional<std::int64_t>, CommandError> enqueue_local_change(std::string_view entity,
-                                                                              std::string_view entity_id,
-                                                                              std::string_view op,
-                                                                              std::string_view payload) {
-  if (outbox_suppressed()) return std::optional<std::int64_t>{};
-  auto c = TRY(open_database_for("encolar un cambio local"));
-  auto id = enqueue(c, {entity, entity_id, op, payload}, {.failure_label = "insertar en outbox"});
-  if (!id) return std::unexpected(id.error());
-  runtime::signal_drain();
-  return *id;
+namespace {
+
+// The database of the business the task was launched for, after a switch;
+// the open one's otherwise. Switched: the origin itself may be "none was
+// open", whose folder is "_default", like every other reader of an absent
+// business.
+std::expected<db::Connection, CommandError> open_origin_database(const Change& change) {
+  auto origin = http::origin_business_if_switched();
+  if (!origin) return open_database_for("encolar en outbox");
+  const std::string shown = origin->value_or("");
+  util::log::warn("Outbox: {} {} ({}) se encola en su negocio de origen ({}), no en el abierto", change.op,
+                  change.entity, change.entity_id, shown);
+  const std::filesystem::path folder =
+      db::business_dir(origin->has_value() ? std::optional<std::string_view>(**origin) : std::nullopt);
+  if (const std::error_code ec = util::create_private_directories(folder); ec) {
+    return http::db_step_failure("crear la carpeta del negocio de origen", ec.message());
+  }
+  auto opened = db::Connection::open((folder / "database.sqlite").string());
+  if (!opened) return http::db_step_failure("abrir database.sqlite del negocio de origen", opened.error());
+  if (auto migrated = db::run_migrations(*opened); !migrated) {
+    return http::db_step_failure("preparar database.sqlite del negocio de origen", migrated.error());
+  }
+  return std::move(*opened);
 }
 
-std::expected<void, CommandError> enqueue_in_origin_business(std::string_view entity, std::string_view entity_id,
-                                                             std::string_view op, std::string_view payload) {
-  if (outbox_suppressed()) return {};
-  std::optional<db::Connection> connection;
-  // Switched: the origin itself may be "none was open", whose folder is
-  // "_default", like every other reader of an absent business.
-  if (auto origin = http::origin_business_if_switched()) {
-    const std::string shown = origin->value_or("");
-    util::log::warn("Outbox: {} {} ({}) se encola en su negocio de origen ({}), no en el abierto", op, entity,
-                    entity_id, shown);
-    const std::filesystem::path folder =
-        db::business_dir(origin->has_value() ? std::optional<std::string_view>(**origin) : std::nullopt);
-    if (const std::error_code ec = util::create_private_directories(folder); ec) {
-      return http::db_step_failure("crear la carpeta del negocio de origen", ec.message());
-    }
-    auto opened = db::Connection::open((folder / "database.sqlite").string());
-    if (!opened) return http::db_step_failure("abrir database.sqlite del negocio de origen", opened.error());
-    if (auto migrated = db::run_migrations(*opened); !migrated)
-      return http::db_step_failure("preparar database.sqlite del negocio de origen", migrated.error());
-    connection = std::move(*opened);
-  } else {
-    auto opened = TRY(open_database_for("encolar en outbox"));
-    connection = std::move(opened);
+}  // namespace
+
+std::expected<std::optional<std::int64_t>, CommandError> enqueue(const Change& change, QueueDatabase where) {
+  if (outbox_suppressed()) return std::optional<std::int64_t>{};
+  EnqueueOptions options{.failure_label = "insertar en outbox"};
+  std::expected<db::Connection, CommandError> connection = std::unexpected(CommandError::unknown());
+  switch (where) {
+    case QueueDatabase::Open: connection = open_database_for("encolar un cambio local"); break;
+    case QueueDatabase::Origin:
+      connection = open_origin_database(change);
+      options.next_attempt_at = util::now();
+      break;
   }
-  TRY(enqueue(*connection, {entity, entity_id, op, payload},
-                    {.next_attempt_at = util::now(), .failure_label = "insertar en outbox"}));
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto id = TRY(enqueue(*connection, change, options));
   runtime::signal_drain();
-  return {};
+  return id;
 }
 
 std::expected<db::PooledConnection, CommandError> pooled_database_for(std::string_view label) {

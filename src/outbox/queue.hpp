@@ -135,6 +135,14 @@ struct EnqueueOptions {
   // When set, a failure is not logged: its step and error are written here
   // and the result is CommandError::Unknown.
   EnqueueFailure* failure = nullptr;
+  // A row moved from the legacy queue: it takes the seq its mover numbered
+  // (no seq is read) and keeps its created_at text byte for byte, which is
+  // how a later run recognises a copy it already wrote.
+  struct Moved {
+    std::int64_t seq = 0;
+    std::string_view created_at;
+  };
+  std::optional<Moved> moved;
 };
 
 // The one way a row enters the queue: on `connection`, inside the caller's
@@ -145,17 +153,20 @@ struct EnqueueOptions {
 std::expected<std::optional<std::int64_t>, CommandError> enqueue(db::Connection& connection, const Change& change,
                                                                  const EnqueueOptions& options = {});
 
-// On a connection of its own to the open business's database, then
-// signal_drain. None when suppressed.
-std::expected<std::optional<std::int64_t>, CommandError> enqueue_local_change(std::string_view entity,
-                                                                              std::string_view entity_id,
-                                                                              std::string_view op,
-                                                                              std::string_view payload);
+// The database a row is queued into when the caller holds no connection.
+enum class QueueDatabase : std::uint8_t {
+  // The open business's, the row waiting HEAD_START as usual.
+  Open,
+  // The business the task was launched for when the user switched since
+  // (a yellow line says so), else the open one; the row is ready at once,
+  // since no direct attempt of the command will take it.
+  Origin,
+};
 
-// Into the database of the business the task was launched for when the user
-// switched since (else the open one), ready at once; then signal_drain.
-std::expected<void, CommandError> enqueue_in_origin_business(std::string_view entity, std::string_view entity_id,
-                                                             std::string_view op, std::string_view payload);
+// On a connection of its own to `where`, then signal_drain. Gated as
+// `QueueGate::UnlessApplying`: none, and no database opened, when
+// suppressed.
+std::expected<std::optional<std::int64_t>, CommandError> enqueue(const Change& change, QueueDatabase where);
 
 // open_database, failures logged as "abrir database.sqlite para {label}".
 std::expected<db::Connection, CommandError> open_database_for(std::string_view label);

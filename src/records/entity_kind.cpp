@@ -29,6 +29,19 @@ constexpr KindReference kTableRefs[] = {{M::Zone, kZoneKeys}};
 constexpr KindReference kRecipeRefs[] = {{M::Product, kProductKeys}, {M::Ingredient, kIngredientKeys}};
 constexpr KindReference kIngredientRefs[] = {{M::Ingredient, kIngredientKeys}};
 
+// The creates a queued row waits for: a sale's and an order's products, an
+// order's table, a table's zone, a recipe's product and components, and the
+// ingredients of a stock movement and of an expense's inventory entries.
+using W = KindWait::Within;
+constexpr KindWait kSaleWaits[] = {{M::Product, W::EachOf, "items", "productId"}};
+constexpr KindWait kOrderWaits[] = {{M::Product, W::EachOf, "items", "productId"},
+                                    {M::Table, W::Object, "details", "tableId"}};
+constexpr KindWait kTableWaits[] = {{M::Zone, W::Top, "", "zoneId"}};
+constexpr KindWait kRecipeWaits[] = {{M::Product, W::Top, "", "productId"},
+                                     {M::Ingredient, W::EachOf, "components", "ingredientId"}};
+constexpr KindWait kStockMovementWaits[] = {{M::Ingredient, W::EachOf, "movements", "ingredientId"}};
+constexpr KindWait kExpenseWaits[] = {{M::Ingredient, W::EachOf, "inventoryEntries", "ingredientId"}};
+
 constexpr std::size_t kKindCount = static_cast<std::size_t>(M::Unknown);
 
 // Indexed by `SyncModule`: entry i is the kind whose value is i.
@@ -48,6 +61,7 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .prunable = true,
      .fetched = true,
      .direct_update = true,
+     .whole_record_events = true,
      .references = kProductRefs},
     {.module = M::Category,
      .debug = "Category",
@@ -62,6 +76,7 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .adopts_server_ids = true,
      .prunable = true,
      .direct_update = true,
+     .whole_record_events = true,
      .heal = HealPath::FromUpdate},
     {.module = M::Sale,
      .debug = "Sale",
@@ -72,7 +87,8 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .path = "sales",
      .label = "la venta",
      .queue_matched = true,
-     .references = kSaleRefs},
+     .references = kSaleRefs,
+     .waits_for = kSaleWaits},
     {.module = M::Customer,
      .debug = "Customer",
      .wire = "CUSTOMER",
@@ -85,6 +101,7 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .versioned = true,
      .prunable = true,
      .direct_update = true,
+     .whole_record_events = true,
      .heal = HealPath::FromUpdate},
     {.module = M::Order,
      .debug = "Order",
@@ -99,7 +116,8 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .fetched = true,
      .direct_update = true,
      .heal = HealPath::Fetch,
-     .references = kOrderRefs},
+     .references = kOrderRefs,
+     .waits_for = kOrderWaits},
     // One record per business, written through its own resource.
     {.module = M::Company,
      .debug = "Company",
@@ -120,6 +138,7 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .adopts_server_ids = true,
      .prunable = true,
      .direct_update = true,
+     .whole_record_events = true,
      .heal = HealPath::FromUpdate},
     {.module = M::Table,
      .debug = "Table",
@@ -134,8 +153,10 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .adopts_server_ids = true,
      .prunable = true,
      .direct_update = true,
+     .whole_record_events = true,
      .heal = HealPath::FromUpdate,
-     .references = kTableRefs},
+     .references = kTableRefs,
+     .waits_for = kTableWaits},
     {.module = M::Ingredient,
      .debug = "Ingredient",
      .wire = "INGREDIENT",
@@ -146,7 +167,8 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .label = "el ingrediente",
      .queue_matched = true,
      .versioned = true,
-     .adopts_server_ids = true},
+     .adopts_server_ids = true,
+     .whole_record_events = true},
     // Movements only add up: a queued one is never the same record as a
     // pulled one, so the queue is asked about the kind as a whole.
     {.module = M::StockMovement,
@@ -157,7 +179,8 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .id_column = "id",
      .path = "inventory/movements",
      .label = "el movimiento de inventario",
-     .references = kIngredientRefs},
+     .references = kIngredientRefs,
+     .waits_for = kStockMovementWaits},
     {.module = M::Recipe,
      .debug = "Recipe",
      .wire = "RECIPE",
@@ -168,7 +191,8 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .label = "la receta",
      .queue_matched = true,
      .keyed_by = M::Product,
-     .references = kRecipeRefs},
+     .references = kRecipeRefs,
+     .waits_for = kRecipeWaits},
     {.module = M::Supplier,
      .debug = "Supplier",
      .wire = "SUPPLIER",
@@ -182,6 +206,7 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .prunable = true,
      .fetched = true,
      .direct_update = true,
+     .whole_record_events = true,
      .heal = HealPath::Fetch},
     {.module = M::Expense,
      .debug = "Expense",
@@ -194,8 +219,10 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .queue_matched = true,
      .versioned = true,
      .fetched = true,
+     .whole_record_events = true,
      .heal = HealPath::Fetch,
-     .references = kIngredientRefs},
+     .references = kIngredientRefs,
+     .waits_for = kExpenseWaits},
     // Named by the protocol; this till keeps no record of it.
     {.module = M::IngredientYield, .debug = "IngredientYield", .wire = "INGREDIENT_YIELD"},
 }};

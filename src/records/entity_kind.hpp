@@ -43,6 +43,20 @@ struct KindReference {
   std::span<const std::string_view> keys;
 };
 
+// Where a queued payload of one kind names a record whose queued create the
+// row waits for: `key` at the payload's top (`Within::Top`, `member` empty),
+// in its object `member`, or in each element of its array `member`. These
+// are fixed positions in the repositories' own spelling, unlike
+// `references`, which the id rewrite follows at any depth: a product's
+// category is rewritten once adopted, but the product does not wait for it.
+struct KindWait {
+  enum class Within : std::uint8_t { Top, Object, EachOf };
+  SyncModule target;
+  Within within;
+  std::string_view member;
+  std::string_view key;
+};
+
 // How a remote change for a record this till lacks is healed.
 enum class HealPath : std::uint8_t {
   None,        // it is not
@@ -83,11 +97,18 @@ struct EntityKind {
   bool fetched = false;
   // An edit may be pushed at once (PUT <path>/<id>) ahead of the queue.
   bool direct_update = false;
+  // A create, update or delete event of it states the whole record: this
+  // till's own such event is applied again when a remote change of the same
+  // record came before it in the server's order.
+  bool whole_record_events = false;
   HealPath heal = HealPath::None;
   // The kind whose id its records are keyed by (a recipe by its product's);
   // none when they have ids of their own.
   std::optional<SyncModule> keyed_by;
   std::span<const KindReference> references;
+  // The queued creates a row of this kind waits for; every target is also
+  // among `references`, so what the row waited for is rewritten once adopted.
+  std::span<const KindWait> waits_for;
 };
 
 // Every registered kind, in the order of `SyncModule`.

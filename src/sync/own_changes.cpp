@@ -3,6 +3,7 @@
 #include "config/store.hpp"
 #include "db/pool.hpp"
 #include "outbox/base.hpp"
+#include "records/entity_kind.hpp"
 #include "records/sync_event.hpp"
 #include "sync/ledger.hpp"
 #include "sync/shared.hpp"
@@ -12,8 +13,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <array>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -43,11 +42,10 @@ PassNotes& pass_notes() {
 }
 
 // The kinds whose record is noted and stated again whole.
-constexpr std::array kRecordKinds = {SyncModule::Product,  SyncModule::Category,   SyncModule::Customer,
-                                     SyncModule::Zone,     SyncModule::Table,      SyncModule::Ingredient,
-                                     SyncModule::Supplier, SyncModule::Expense};
-
-bool record_kind(SyncModule module) { return std::ranges::find(kRecordKinds, module) != kRecordKinds.end(); }
+bool record_kind(SyncModule module) {
+  const records::EntityKind* kind = records::entity_kind(module);
+  return kind != nullptr && kind->whole_record_events;
+}
 
 bool states_whole_record(SyncEventType type) {
   return type == SyncEventType::CREATE || type == SyncEventType::UPDATE || type == SyncEventType::DELETE;
@@ -109,9 +107,9 @@ bool queued_for_upload(std::string_view key) {
     return outbox::has_pending_local_changes_of_kind(kStockMovementEntity);
   }
   const std::size_t colon = key.find(':');
-  for (SyncModule module : kRecordKinds) {
-    if (key.substr(0, colon) != records::debug_name(module)) continue;
-    const auto entity = module_entity_name(module);
+  for (const records::EntityKind& kind : records::entity_kinds()) {
+    if (!kind.whole_record_events || key.substr(0, colon) != kind.debug) continue;
+    const auto entity = module_entity_name(kind.module);
     if (!entity) return false;
     return outbox::has_pending_local_changes(*entity, key.substr(colon + 1));
   }

@@ -138,9 +138,10 @@ TEST_F(QueueTest, SuppressionSkipsEveryCheckingVariantWithoutWakingTheDrain) {
     track_command_changes([&] {
       EXPECT_TRUE(enqueue(db_, {"product", "p", "create", "{}"}, {.gate = QueueGate::UnlessApplying}));
       EXPECT_TRUE(enqueue(db_, {"product", "p", "delete", "p"}, {.gate = QueueGate::CommandScope}));
-      auto local = enqueue_local_change("product", "p", "update", "{}");
+      auto local = enqueue({"product", "p", "update", "{}"}, QueueDatabase::Open);
       EXPECT_TRUE(local && *local == std::nullopt);
-      EXPECT_TRUE(enqueue_in_origin_business("product", "p", "update", "{}"));
+      auto origin = enqueue({"product", "p", "update", "{}"}, QueueDatabase::Origin);
+      EXPECT_TRUE(origin && *origin == std::nullopt);
       const auto* ids = kCommandChanges.get();
       EXPECT_TRUE(ids != nullptr && ids->empty());
       return 0;
@@ -177,7 +178,7 @@ TEST_F(QueueTest, UpdatesAndDeletesQueueOnlyInsideACommandScopeWhichHandsOnTheLa
 }
 
 TEST_F(QueueTest, LocalChangeGetsItsOwnConnectionAndWakesTheDrain) {
-  auto id = enqueue_local_change("company", "company", "update", R"({"name":"Bar"})");
+  auto id = enqueue({"company", "company", "update", R"({"name":"Bar"})"}, QueueDatabase::Open);
   ASSERT_TRUE(id);
   ASSERT_TRUE(*id);
   EXPECT_EQ(rows().size(), 1u);
@@ -188,7 +189,7 @@ TEST_F(QueueTest, AfterASwitchTheRowGoesToTheOriginBusinessReadyAtOnce) {
   belmo::test::ScopedClock clock(at("2025-03-01T10:00:00+00:00"));
   {
     runtime::TaskLocal<std::optional<std::string>>::Guard origin(http::kOriginBusiness, "biz-old");
-    ASSERT_TRUE(enqueue_in_origin_business("expense", "e-1", "create", "{}"));
+    ASSERT_TRUE(enqueue({"expense", "e-1", "create", "{}"}, QueueDatabase::Origin));
   }
   EXPECT_TRUE(rows().empty());  // nothing in the open business
   const auto old_file = db::business_dir(std::string_view("biz-old")) / "database.sqlite";
@@ -202,7 +203,7 @@ TEST_F(QueueTest, AfterASwitchTheRowGoesToTheOriginBusinessReadyAtOnce) {
 
   // Launched for the business that is still open: the open database, also ready at once.
   runtime::TaskLocal<std::optional<std::string>>::Guard origin(http::kOriginBusiness, " biz-new ");
-  ASSERT_TRUE(enqueue_in_origin_business("expense", "e-2", "create", "{}"));
+  ASSERT_TRUE(enqueue({"expense", "e-2", "create", "{}"}, QueueDatabase::Origin));
   ASSERT_EQ(rows().size(), 1u);
   EXPECT_EQ(rows()[0].next_attempt_at, rows()[0].created_at);
 }

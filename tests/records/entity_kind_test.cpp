@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 #include <string>
+#include <string_view>
 
 namespace belmo::records {
 namespace {
@@ -97,6 +98,24 @@ TEST(EntityKindTable, FlagsHaveTheNamesTheirReadersNeed) {
       ASSERT_NE(target, nullptr);
       EXPECT_FALSE(target->table.empty()) << target->debug;
       EXPECT_FALSE(ref.keys.empty()) << target->debug;
+    }
+    // A row waits only for a queued create of a kind whose adopted id the
+    // rewrite then writes into it, at the very member it waited on.
+    for (const KindWait& wait : kind.waits_for) {
+      const EntityKind* target = entity_kind(wait.target);
+      ASSERT_NE(target, nullptr);
+      EXPECT_FALSE(target->entity.empty()) << target->debug;
+      EXPECT_EQ(wait.within == KindWait::Within::Top, wait.member.empty()) << target->debug;
+      bool rewritten = false;
+      for (const KindReference& ref : kind.references) {
+        if (ref.target != wait.target) continue;
+        for (std::string_view key : ref.keys) rewritten = rewritten || key == wait.key;
+      }
+      EXPECT_TRUE(rewritten) << target->debug << "." << wait.key;
+    }
+    if (kind.whole_record_events) {
+      EXPECT_FALSE(kind.entity.empty());
+      EXPECT_FALSE(kind.table.empty());
     }
   }
 }

@@ -135,8 +135,8 @@ Result<SaleIdSet> enqueue_unsynced_before_archive(const db::SharedPool& main, co
   SaleIdSet left_unqueued;
   for (const Sale& sale : sales) {
     if (!needs_enqueue_before_archive(sale, synced_ids, queued_ids, own_orders)) continue;
-    auto row =
-        outbox::enqueue_in_origin_business(records::kinds::sale, sale.id, "create", records::sale_upload_json(sale));
+    const std::string upload = records::sale_upload_json(sale);
+    auto row = outbox::enqueue({records::kinds::sale, sale.id, "create", upload}, outbox::QueueDatabase::Origin);
     if (!row) {
       util::log::error("No se pudo encolar la venta {} al archivar: {:?}", sale.id, row.error());
       left_unqueued.insert(sale.id);
