@@ -14,9 +14,7 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cassert>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -62,42 +60,54 @@ DbResult in_savepoint(db::Connection& connection, F&& work) {
   return savepoint.release();
 }
 
+// A statement of the adoption, bound to (server id, local id) unless it is
+// the delete of the local record (bound to the local id alone).
 struct Move {
-  std::string_view sql;      // bound to (server id, local id)
-  std::string_view failure;  // the red line when the statement fails
+  std::string sql;
+  std::string failure;  // the red line when the statement fails
 };
 
-// An adoptable kind: its existence check, the rename and the delete of the
-// local record (made from the kind's table and id column), and the
-// references that follow it. `absorb_first` runs only when the server's
-// record is already stored here, before the references move (a recipe line
-// that would collide keeps the local quantity).
+// An adoptable kind, made from its entry in the table of kinds: its
+// existence check, the rename and the delete of the local record, and the
+// columns that hold its id elsewhere, which follow it. `absorb_first` runs
+// only when the server's record is already stored here, before the
+// references move (a recipe line that would collide keeps the local
+// quantity).
 struct Adoptable {
   std::string_view entity;
   std::string exists_sql;
-  std::string rename_sql;
-  std::string remove_sql;
-  std::string failure;  // the red line when a statement on the record fails
-  std::span<const Move> references;
-  std::span<const Move> absorb_first;
-
-  Move rename() const { return {rename_sql, failure}; }
+  Move rename;
+  Move remove;
+  std::vector<Move> references;
+  std::vector<Move> absorb_first;
 };
 
-Adoptable adoptable(records::SyncModule module, std::span<const Move> references, std::span<const Move> absorb_first) {
+Adoptable adoptable(records::SyncModule module) {
   const records::EntityKind* kind = records::entity_kind(module);
   assert(kind != nullptr && kind->adopts_server_ids && !kind->table.empty());
   const std::string_view table = kind->table;
   const std::string_view id = kind->id_column;
-  return Adoptable{
+  const std::string failure = fmt::format("Reconcile {} id error: {{}}", kind->entity);
+  Adoptable out{
       .entity = kind->entity,
       .exists_sql = fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE {} = ?)", table, id),
-      .rename_sql = fmt::format("UPDATE {} SET {} = ? WHERE {} = ?", table, id, id),
-      .remove_sql = fmt::format("DELETE FROM {} WHERE {} = ?", table, id),
-      .failure = fmt::format("Reconcile {} id error: {{}}", kind->entity),
-      .references = references,
-      .absorb_first = absorb_first,
+      .rename = {fmt::format("UPDATE {} SET {} = ? WHERE {} = ?", table, id, id), failure},
+      .remove = {fmt::format("DELETE FROM {} WHERE {} = ?", table, id), failure},
+      .references = {},
+      .absorb_first = {},
   };
+  for (const records::HeldIn& held : kind->held_in) {
+    std::string line = fmt::format("Reconcile {} id in {} error: {{}}", kind->entity, held.table);
+    if (!held.unique_with.empty()) {
+      out.absorb_first.push_back(
+          {fmt::format("DELETE FROM {0} WHERE {1} = ?1 AND {2} IN (SELECT {2} FROM {0} WHERE {1} = ?2)", held.table,
+                       held.column, held.unique_with),
+           line});
+    }
+    out.references.push_back({fmt::format("UPDATE {0} SET {1} = ? WHERE {1} = ?", held.table, held.column),
+                              std::move(line)});
+  }
+  return out;
 }
 
 // A failed statement of the adoption: its red line and the database error.
@@ -133,7 +143,7 @@ void make_waiting_rows_due(db::Connection& connection, const std::vector<std::in
 StepResult adopt_record(db::Connection& connection, const Adoptable& target, std::string_view local_id,
                         std::string_view server_id) {
   auto stored = connection.query_one(target.exists_sql, [](const db::Row& row) { return row.int64(0) != 0; }, server_id);
-  if (!stored) return std::unexpected(StepFailure{target.failure, std::move(stored.error())});
+  if (!stored) return std::unexpected(StepFailure{target.rename.failure, std::move(stored.error())});
   const auto run = [&](const Move& move) -> StepResult {
     if (auto ok = connection.execute_with(move.sql, server_id, local_id); !ok) {
       return std::unexpected(StepFailure{move.failure, std::move(ok.error())});
@@ -149,10 +159,10 @@ StepResult adopt_record(db::Connection& connection, const Adoptable& target, std
     if (auto ok = run(move); !ok) return ok;
   }
   if (*stored) {
-    if (auto ok = connection.execute_with(target.remove_sql, local_id); !ok) {
-      return std::unexpected(StepFailure{target.failure, std::move(ok.error())});
+    if (auto ok = connection.execute_with(target.remove.sql, local_id); !ok) {
+      return std::unexpected(StepFailure{target.remove.failure, std::move(ok.error())});
     }
-  } else if (auto ok = run(target.rename()); !ok) {
+  } else if (auto ok = run(target.rename); !ok) {
     return ok;
   }
   auto rewritten = rewrite_outbox_id_rows(connection, target.entity, local_id, server_id);
@@ -214,61 +224,32 @@ std::expected<void, http::CommandError> adopt_on_pool(const db::SharedPool& pool
 
 std::expected<void, db::DbError> adopt_server_ingredient_id(db::Connection& connection, std::string_view local_id,
                                                             std::string_view server_id) {
-  static constexpr std::array<Move, 2> kReferences = {{
-      {"UPDATE recipes SET ingredient_id = ? WHERE ingredient_id = ?", "Reconcile ingredient id in recipes error: {}"},
-      {"UPDATE stock_movements SET ingredient_id = ? WHERE ingredient_id = ?",
-       "Reconcile ingredient id in stock_movements error: {}"},
-  }};
-  static constexpr std::array<Move, 1> kCollisions = {{
-      {"DELETE FROM recipes WHERE ingredient_id = ?1 AND product_id IN "
-       "(SELECT product_id FROM recipes WHERE ingredient_id = ?2)",
-       "Reconcile ingredient id in recipes error: {}"},
-  }};
-  static const Adoptable kIngredient = adoptable(records::SyncModule::Ingredient, kReferences, kCollisions);
+  static const Adoptable kIngredient = adoptable(records::SyncModule::Ingredient);
   return adopt_on_connection(connection, kIngredient, local_id, server_id);
 }
 
 std::expected<void, db::DbError> adopt_server_zone_id(db::Connection& connection, std::string_view local_id,
                                                       std::string_view server_id) {
-  static constexpr std::array<Move, 1> kReferences = {{
-      {"UPDATE tables SET zone_id = ? WHERE zone_id = ?", "Reconcile zone id in tables error: {}"},
-  }};
-  static const Adoptable kZone = adoptable(records::SyncModule::Zone, kReferences, {});
+  static const Adoptable kZone = adoptable(records::SyncModule::Zone);
   return adopt_on_connection(connection, kZone, local_id, server_id);
 }
 
 std::expected<void, db::DbError> adopt_server_table_id(db::Connection& connection, std::string_view local_id,
                                                        std::string_view server_id) {
-  static constexpr std::array<Move, 1> kReferences = {{
-      {"UPDATE order_details SET table_id = ? WHERE table_id = ?", "Reconcile table id in order_details error: {}"},
-  }};
-  static const Adoptable kTable = adoptable(records::SyncModule::Table, kReferences, {});
+  static const Adoptable kTable = adoptable(records::SyncModule::Table);
   return adopt_on_connection(connection, kTable, local_id, server_id);
 }
 
 std::expected<void, http::CommandError> adopt_server_product_id(const db::SharedPool& pool, std::string_view local_id,
                                                                 std::string_view server_id, bool clear_create) {
-  static constexpr std::array<Move, 3> kReferences = {{
-      {"UPDATE recipes SET product_id = ? WHERE product_id = ?", "Reconcile product id in recipes error: {}"},
-      {"UPDATE sale_items SET product_id = ? WHERE product_id = ?", "Reconcile product id in sale_items error: {}"},
-      {"UPDATE order_items SET product_id = ? WHERE product_id = ?", "Reconcile product id in order_items error: {}"},
-  }};
-  static constexpr std::array<Move, 1> kCollisions = {{
-      {"DELETE FROM recipes WHERE product_id = ?1 AND ingredient_id IN "
-       "(SELECT ingredient_id FROM recipes WHERE product_id = ?2)",
-       "Reconcile product id in recipes error: {}"},
-  }};
-  static const Adoptable kProduct = adoptable(records::SyncModule::Product, kReferences, kCollisions);
+  static const Adoptable kProduct = adoptable(records::SyncModule::Product);
   return adopt_on_pool(pool, kProduct, local_id, server_id, clear_create);
 }
 
 std::expected<void, http::CommandError> adopt_server_category_id(const db::SharedPool& pool,
                                                                  std::string_view local_id, std::string_view server_id,
                                                                  bool clear_create) {
-  static constexpr std::array<Move, 1> kReferences = {{
-      {"UPDATE products SET category = ? WHERE category = ?", "Reconcile category id in products error: {}"},
-  }};
-  static const Adoptable kCategory = adoptable(records::SyncModule::Category, kReferences, {});
+  static const Adoptable kCategory = adoptable(records::SyncModule::Category);
   return adopt_on_pool(pool, kCategory, local_id, server_id, clear_create);
 }
 

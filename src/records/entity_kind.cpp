@@ -42,6 +42,16 @@ constexpr KindWait kRecipeWaits[] = {{M::Product, W::Top, "", "productId"},
 constexpr KindWait kStockMovementWaits[] = {{M::Ingredient, W::EachOf, "movements", "ingredientId"}};
 constexpr KindWait kExpenseWaits[] = {{M::Ingredient, W::EachOf, "inventoryEntries", "ingredientId"}};
 
+// The local columns that follow a record when it takes the server's id.
+constexpr HeldIn kProductHeldIn[] = {{"recipes", "product_id", "ingredient_id"},
+                                     {"sale_items", "product_id"},
+                                     {"order_items", "product_id"}};
+constexpr HeldIn kCategoryHeldIn[] = {{"products", "category"}};
+constexpr HeldIn kZoneHeldIn[] = {{"tables", "zone_id"}};
+constexpr HeldIn kTableHeldIn[] = {{"order_details", "table_id"}};
+constexpr HeldIn kIngredientHeldIn[] = {{"recipes", "ingredient_id", "product_id"},
+                                        {"stock_movements", "ingredient_id"}};
+
 constexpr std::size_t kKindCount = static_cast<std::size_t>(M::Unknown);
 
 // Indexed by `SyncModule`: entry i is the kind whose value is i.
@@ -62,7 +72,8 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .fetched = true,
      .direct_update = true,
      .whole_record_events = true,
-     .references = kProductRefs},
+     .references = kProductRefs,
+     .held_in = kProductHeldIn},
     {.module = M::Category,
      .debug = "Category",
      .wire = "CATEGORY",
@@ -77,7 +88,8 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .prunable = true,
      .direct_update = true,
      .whole_record_events = true,
-     .heal = HealPath::FromUpdate},
+     .heal = HealPath::FromUpdate,
+     .held_in = kCategoryHeldIn},
     {.module = M::Sale,
      .debug = "Sale",
      .wire = "SALE",
@@ -139,7 +151,8 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .prunable = true,
      .direct_update = true,
      .whole_record_events = true,
-     .heal = HealPath::FromUpdate},
+     .heal = HealPath::FromUpdate,
+     .held_in = kZoneHeldIn},
     {.module = M::Table,
      .debug = "Table",
      .wire = "TABLE",
@@ -156,6 +169,7 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .whole_record_events = true,
      .heal = HealPath::FromUpdate,
      .references = kTableRefs,
+     .held_in = kTableHeldIn,
      .waits_for = kTableWaits},
     {.module = M::Ingredient,
      .debug = "Ingredient",
@@ -168,7 +182,8 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .queue_matched = true,
      .versioned = true,
      .adopts_server_ids = true,
-     .whole_record_events = true},
+     .whole_record_events = true,
+     .held_in = kIngredientHeldIn},
     // Movements only add up: a queued one is never the same record as a
     // pulled one, so the queue is asked about the kind as a whole.
     {.module = M::StockMovement,

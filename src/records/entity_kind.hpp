@@ -57,6 +57,17 @@ struct KindWait {
   std::string_view key;
 };
 
+// A local column that holds a kind's id, renamed along with the record when
+// it adopts the server's id. `unique_with` names the column that makes a pair
+// unique with it (one recipe line per product and ingredient): where the
+// server's record is already stored, its rows whose pair the local record
+// also has go first, so the local line is the one kept.
+struct HeldIn {
+  std::string_view table;
+  std::string_view column;
+  std::string_view unique_with = {};
+};
+
 // How a remote change for a record this till lacks is healed.
 enum class HealPath : std::uint8_t {
   None,        // it is not
@@ -106,6 +117,8 @@ struct EntityKind {
   // none when they have ids of their own.
   std::optional<SyncModule> keyed_by;
   std::span<const KindReference> references;
+  // Where its id is held in other local tables (kinds that adopt server ids).
+  std::span<const HeldIn> held_in;
   // The queued creates a row of this kind waits for; every target is also
   // among `references`, so what the row waited for is rewritten once adopted.
   std::span<const KindWait> waits_for;

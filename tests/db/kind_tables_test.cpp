@@ -31,6 +31,15 @@ TEST(DbKindTables, EveryKindsTableAndColumnsExistAfterTheMigrations) {
     EXPECT_TRUE(has_column(*c, kind.table, kind.id_column));
     EXPECT_EQ(has_column(*c, kind.table, "version"), kind.versioned);
     EXPECT_EQ(has_column(*c, kind.table, "deleted_at"), kind.soft_deleted);
+    // The columns an adopted id is written into, and the one each makes a
+    // unique pair with.
+    EXPECT_EQ(!kind.held_in.empty(), kind.adopts_server_ids);
+    for (const records::HeldIn& held : kind.held_in) {
+      EXPECT_TRUE(has_column(*c, held.table, held.column)) << held.table << "." << held.column;
+      if (!held.unique_with.empty()) {
+        EXPECT_TRUE(has_column(*c, held.table, held.unique_with)) << held.table << "." << held.unique_with;
+      }
+    }
   }
 }
 
