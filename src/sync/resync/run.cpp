@@ -2,6 +2,7 @@
 
 #include "http/business_identity.hpp"
 #include "http/command_error.hpp"
+#include "records/sync_enums.hpp"
 #include "scope/switch_lock.hpp"
 #include "sync/resync/catalogue.hpp"
 #include "sync/resync/company_step.hpp"
@@ -13,6 +14,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace belmo::sync::resync {
@@ -44,6 +46,59 @@ void report_step(std::string_view what, const std::expected<void, http::CommandE
                               http::command_error_debug_fmt(done.error())));
 }
 
+// The first half of the run reads one kind per step, its failure a line and
+// the run going on. Every kind has its place here, so that a new kind is
+// placed in the run on purpose (the switch has no default).
+struct FirstHalfStep {
+  std::string_view label;  // in the failure line ("fallo sincronizando {}")
+  StepResult (*run)(bool prune);
+};
+
+constexpr std::optional<FirstHalfStep> first_half_step(records::SyncModule module) {
+  using M = records::SyncModule;
+  switch (module) {
+    case M::Category: return FirstHalfStep{"categorías", &sync_categories};
+    case M::Product: return FirstHalfStep{"productos", &sync_products};
+    case M::Zone: return FirstHalfStep{"zonas", &sync_zones};
+    case M::Table: return FirstHalfStep{"mesas", &sync_tables};
+    case M::Customer: return FirstHalfStep{"clientes", &sync_customers};
+    case M::Company: return FirstHalfStep{"la empresa", [](bool) { return sync_company_identity(); }};
+    case M::Order: return FirstHalfStep{"órdenes", [](bool) { return sync_orders(); }};
+    // Read by the second half's own steps, with the stock reads between
+    // them (stock_steps.hpp).
+    case M::Ingredient:
+    case M::Sale:
+    case M::Recipe:
+    case M::Supplier:
+    case M::Expense:
+    // Never read as a list of their own: movements are the stock's history,
+    // and this till keeps no yields.
+    case M::StockMovement:
+    case M::IngredientYield:
+    case M::Unknown: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The first half's order: a category before the products that name it, a
+// zone before its tables, the catalogue before the orders that use it.
+constexpr records::SyncModule kFirstHalf[] = {
+    records::SyncModule::Category, records::SyncModule::Product,  records::SyncModule::Zone,
+    records::SyncModule::Table,    records::SyncModule::Customer, records::SyncModule::Company,
+    records::SyncModule::Order,
+};
+
+constexpr bool every_step_placed_once() {
+  for (int value = 0; value <= static_cast<int>(records::SyncModule::Unknown); ++value) {
+    const auto module = static_cast<records::SyncModule>(value);
+    int placed = 0;
+    for (records::SyncModule in_order : kFirstHalf) placed += in_order == module ? 1 : 0;
+    if (placed != (first_half_step(module).has_value() ? 1 : 0)) return false;
+  }
+  return true;
+}
+static_assert(every_step_placed_once(), "every kind with a first-half step stands once in its order");
+
 bool second_half(const std::string& business, bool prune) {
   SecondHalf replaced;
   {
@@ -69,20 +124,11 @@ bool business_check(const std::string& business) {
 bool run_full_resync(const std::string& business, bool prune) {
   if (!business_check(business)) return false;
 
-  report_step("categorías", sync_categories(prune));
-  if (!business_check(business)) return false;
-  report_step("productos", sync_products(prune));
-  if (!business_check(business)) return false;
-  report_step("zonas", sync_zones(prune));
-  if (!business_check(business)) return false;
-  report_step("mesas", sync_tables(prune));
-  if (!business_check(business)) return false;
-  report_step("clientes", sync_customers(prune));
-  if (!business_check(business)) return false;
-  report_step("la empresa", sync_company_identity());
-  if (!business_check(business)) return false;
-  report_step("órdenes", sync_orders());
-  if (!business_check(business)) return false;
+  for (records::SyncModule module : kFirstHalf) {
+    const FirstHalfStep step = *first_half_step(module);
+    report_step(step.label, step.run(prune));
+    if (!business_check(business)) return false;
+  }
 
   return second_half(business, prune);
 }
