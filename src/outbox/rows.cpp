@@ -4,6 +4,7 @@
 #include "db/main_database.hpp"
 #include "db/statement.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace belmo::outbox {
 namespace {
@@ -76,6 +77,27 @@ std::expected<std::vector<std::string>, db::DbError> queued_entity_ids(db::Conne
       "WHERE entity = ? AND op = ?\n"
       "AND NOT (dead_at IS NOT NULL AND COALESCE(last_error, '') LIKE ?)",
       [](const db::Row& row) { return row.get<std::string>(0); }, entity, op, dead_error_like);
+}
+
+std::expected<std::vector<std::string>, db::DbError> entity_ids_with_row_of(db::Connection& connection,
+                                                                            std::string_view entity,
+                                                                            std::string_view op) {
+  return connection.query_all(
+      "SELECT DISTINCT entity_id FROM outbox WHERE entity = ? AND op = ?",
+      [](const db::Row& row) { return row.get<std::string>(0); }, entity, op);
+}
+
+std::expected<EntityRows, db::DbError> entity_rows(db::Connection& connection, std::string_view entity,
+                                                   std::string_view entity_id) {
+  // An aggregate answers with one row even when the entity has none.
+  return connection.query_one(
+      "SELECT COALESCE(MAX(dead_at IS NULL), 0), COALESCE(MAX(dead_at IS NOT NULL), 0) FROM outbox\n"
+      "WHERE entity = ? AND entity_id = ?",
+      [](const db::Row& row) -> std::expected<EntityRows, db::DbError> {
+        auto cells = TRY(row.get_all<std::int64_t, std::int64_t>());
+        return EntityRows{std::get<0>(cells) != 0, std::get<1>(cells) != 0};
+      },
+      entity, entity_id);
 }
 
 std::expected<std::int64_t, db::DbError> delete_rows_of(db::Connection& connection, std::string_view entity,

@@ -1,6 +1,7 @@
 // Named reads and updates of queue rows for the layers above: the stores,
-// the appliers, the void and settlement steps, the summaries and the resync's
-// prune check ask the queue through these instead of writing SQL on it.
+// the appliers, the void and settlement steps, the summaries, the settling of
+// orphan deferred markers and the resync's prune check ask the queue through
+// these instead of writing SQL on it.
 //
 // Each runs on the connection the caller passes, inside the caller's
 // transaction when it holds one, and opens nothing of its own (except
@@ -74,6 +75,24 @@ std::expected<std::optional<std::string>, db::DbError> first_live_payload(db::Co
 std::expected<std::vector<std::string>, db::DbError> queued_entity_ids(db::Connection& connection,
                                                                        std::string_view entity, std::string_view op,
                                                                        std::string_view dead_error_like);
+
+// The distinct entity ids of `entity` that have a row of `op`, dead or live.
+std::expected<std::vector<std::string>, db::DbError> entity_ids_with_row_of(db::Connection& connection,
+                                                                            std::string_view entity,
+                                                                            std::string_view op);
+
+// Which rows, of any op, the entity has: a live one, a dead one, or both.
+struct EntityRows {
+  bool live = false;
+  bool dead = false;
+
+  bool any() const { return live || dead; }
+  friend bool operator==(const EntityRows&, const EntityRows&) = default;
+};
+
+// One indexed look-up of the entity's rows; none at all is {false, false}.
+std::expected<EntityRows, db::DbError> entity_rows(db::Connection& connection, std::string_view entity,
+                                                   std::string_view entity_id);
 
 // ---- updates ----
 

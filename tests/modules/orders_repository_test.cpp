@@ -517,6 +517,18 @@ TEST_F(OrdersByDayTest, ThePurgeDeletesClosedOrdersOfEarlierDaysWithoutOutboxRow
   output().clear();
   ASSERT_TRUE(repo().purge_old_orders().has_value());
   EXPECT_THAT(output().out(), Not(HasSubstr("Órdenes")));
+
+  // A queue that cannot be read keeps every order, even one that has no row
+  // left, and says why.
+  exec("DELETE FROM outbox WHERE entity_id = 'live-row'");
+  exec("ALTER TABLE outbox RENAME TO outbox_away");
+  auto failed = repo().purge_old_orders();
+  exec("ALTER TABLE outbox_away RENAME TO outbox");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), CommandError::unknown());
+  EXPECT_THAT(output().err(), HasSubstr("Clear old orders error: "));
+  EXPECT_THAT(output().err(), HasSubstr("no such table: outbox"));
+  EXPECT_EQ(count("orders", "live-row"), 1);
 }
 
 }  // namespace

@@ -404,6 +404,20 @@ TEST_F(PeriodTest, PendingAmountsReadNoSaleWhenNoSaleIsQueued) {
   EXPECT_TRUE(logged("Resumen del periodo — ventas de la tabla caliente: "));
 }
 
+TEST_F(PeriodTest, QueuedExpensesOfEqualTotalsListTheirCategoriesInIdOrder) {
+  // Date order (the in-force listing's) puts "Insumos" first; the queued
+  // expenses are totalled in id order, which puts "Arriendo" first.
+  expense("q-b", 100, "2024-05-01T09:00:00-05:00", "Insumos");
+  queued("expense", "q-b", "create");
+  expense("q-a", 100, "2024-05-01T08:00:00-05:00", "Arriendo");
+  queued("expense", "q-a", "create");
+  queued("expense", "q-a", "create");  // two rows of one expense count it once
+  const auto got = pending("2024-05-01T00:00:00-05:00", "2024-05-01T23:00:00-05:00");
+  EXPECT_EQ(got.pending_expense_count, 2);
+  EXPECT_EQ(got.expenses.by_category,
+            (std::vector<records::CategoryTotal>{{"Arriendo", 100}, {"Insumos", 100}}));
+}
+
 TEST_F(PeriodTest, PendingSumsAreHeldAtTheEndsOfTheRange) {
   archived_sale("v1", "2024-05-01T15:00:00+00:00", 1, kMax, 0);
   archived_sale("v2", "2024-05-01T16:00:00+00:00", 1, kMax, 0);

@@ -61,10 +61,14 @@ util::Instant count_at(std::string_view text) { return util::parse_rfc3339(text)
 TEST_F(CountEffectsTest, SalesBeforeTheCountAreAbsorbedOnlyWhileStillPending) {
   local_sale("P", "2024-05-01T09:00:00Z", R"({"a":1,"b":2})", true);
   local_sale("U", "2024-05-01T09:00:00Z", R"({"a":1})", false, "2024-05-01T09:01:00Z");
+  // A create that was given up is no longer pending.
+  local_sale("D", "2024-05-01T09:00:00Z", R"({"a":1})", true);
+  exec("UPDATE outbox SET dead_at = '2024-05-01T09:30:00Z' WHERE entity_id = 'D'");
   auto outcome = count({.has_effective_stock = false, .counted_at = count_at("2024-05-01T10:00:00Z")});
   EXPECT_EQ(outcome, (CountSalesOutcome{0, 0, 1, 0}));
   EXPECT_EQ(effect("P"), R"({"b":2.0} [])");
   EXPECT_EQ(effect("U"), R"({"a":1} ["a"])");
+  EXPECT_EQ(effect("D"), R"({"a":1} ["a"])");
   EXPECT_DOUBLE_EQ(stock(), 10);
 }
 

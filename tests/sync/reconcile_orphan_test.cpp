@@ -132,6 +132,47 @@ TEST_F(OrphanMarkerTest, EachMarkerIsDiscardedAppliedOrRefetchedOldestFirst) {
   EXPECT_FALSE(has_marker("product", "p1"));
 }
 
+TEST_F(OrphanMarkerTest, TheLimitCountsOnlyMarkersWithoutALiveRow) {
+  // Oldest first: a1 and a3 wait for their own live rows; a2's row is dead,
+  // and a dead row next to a live one (a3) still makes no orphan.
+  mark_event("category", "a1", json{{"id", "a1"}}, "2027-01-15T08:00:01+00:00");
+  queue_row("category", "a1", "update", {{"id", "a1"}});
+  mark_event("category", "a2", json{{"id", "a2"}}, "2027-01-15T08:00:02+00:00");
+  dead_row("category", "a2");
+  mark_event("category", "a3", json{{"id", "a3"}}, "2027-01-15T08:00:03+00:00");
+  dead_row("category", "a3");
+  queue_row("category", "a3", "update", {{"id", "a3"}});
+  mark_recheck("supplier", "a4", "2027-01-15T08:00:04+00:00");
+  mark_event("supplier", "a5", json{{"id", "a5"}}, "2027-01-15T08:00:05+00:00");
+  mark_event("supplier", "a6", std::nullopt, "2027-01-15T08:00:00+00:00");
+
+  const auto keys = [](const std::vector<OrphanMarker>& markers) {
+    std::vector<std::string> out;
+    for (const OrphanMarker& m : markers) out.push_back(m.entity_id + (m.has_dead_rows ? "+dead" : ""));
+    return out;
+  };
+  struct Case {
+    std::int64_t limit;
+    std::vector<std::string> listed;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {3, {"a6", "a2+dead", "a4"}},
+      {-1, {"a6", "a2+dead", "a4", "a5"}},
+  };
+  for (const Case& c : cases) {
+    auto listed = list_orphan_markers(pool_, c.limit);
+    ASSERT_TRUE(listed.has_value()) << listed.error().text();
+    EXPECT_EQ(keys(*listed), c.listed) << "limit " << c.limit;
+  }
+  auto listed = list_orphan_markers(pool_, 2);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[1].event_id, "ev-deferred");
+  EXPECT_EQ((*listed)[1].payload, json({{"id", "a2"}}));
+  EXPECT_EQ((*listed)[0].payload, std::nullopt);
+}
+
 TEST_F(OrphanMarkerTest, AtMostTwentyRefetchesPerRunAndAFailedKeyWaits) {
   for (int i = 0; i < 25; ++i) {
     char at[40];

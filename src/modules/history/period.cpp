@@ -1,10 +1,12 @@
 #include "modules/history/period.hpp"
 
 #include "db/sales_database.hpp"
+#include "db/transaction.hpp"
 #include "http/db_failure.hpp"
 #include "json/read.hpp"
 #include "modules/expenses/voids.hpp"
-#include "outbox/subqueries.hpp"
+#include "outbox/rows.hpp"
+#include "records/entity_kind.hpp"
 #include "util/business_day.hpp"
 #include "util/local_zone.hpp"
 #include "util/log.hpp"
@@ -50,11 +52,48 @@ constexpr std::string_view kExpenses =
     "FROM expenses\n"
     "WHERE voided_at IS NULL AND date >= ? AND date < ?";
 
-// The same, for the expenses whose create is still queued.
-const std::string& queued_expenses_sql() {
-  static const std::string sql =
-      std::string(kExpenses) + "\nAND id IN (" + std::string(outbox::subquery::EXPENSE_CREATE_IDS) + ")";
-  return sql;
+// The same with each row's id, for picking the expenses whose create is
+// still queued.
+constexpr std::string_view kExpensesWithId =
+    "SELECT amount, date, category, id\n"
+    "FROM expenses\n"
+    "WHERE voided_at IS NULL AND date >= ? AND date < ?";
+
+struct IdentifiedExpense {
+  std::string id;
+  records::ExpenseAmountRow row;
+};
+
+// The in-force expenses of [lo, hi) whose create is queued, dead or live, in
+// id order: the order their totals have always been made in, which decides
+// between categories of equal total. Only those rows are decoded, so a row
+// that does not read fails the call only when it is queued. The queue and
+// the expenses are read in one snapshot, so that an expense uploaded
+// meanwhile is never counted by a queue row already gone.
+std::expected<std::vector<records::ExpenseAmountRow>, db::DbError> queued_expense_rows(db::Connection& connection,
+                                                                                       std::string_view lo,
+                                                                                       std::string_view hi) {
+  auto snapshot = TRY(db::Transaction::begin(connection));
+  const auto queued_ids = TRY(outbox::entity_ids_with_row_of(connection, records::kinds::expense, "create"));
+  const std::unordered_set<std::string_view> queued(queued_ids.begin(), queued_ids.end());
+  auto read = TRY(connection.query_all(
+      kExpensesWithId, [&](const db::Row& r) -> std::expected<std::optional<IdentifiedExpense>, db::DbError> {
+        auto id = TRY(r.decode<std::string>("id"));
+        if (!queued.contains(id)) return std::nullopt;
+        auto row = TRY(records::expense_amount_from_row(r));
+        return IdentifiedExpense{std::move(id), std::move(row)};
+      },
+      lo, hi));
+  TRY(snapshot.commit());
+  std::vector<IdentifiedExpense> rows;
+  for (auto& found : read) {
+    if (found) rows.push_back(std::move(*found));
+  }
+  std::ranges::sort(rows, {}, &IdentifiedExpense::id);
+  std::vector<records::ExpenseAmountRow> out;
+  out.reserve(rows.size());
+  for (IdentifiedExpense& e : rows) out.push_back(std::move(e.row));
+  return out;
 }
 
 std::expected<PeriodSaleRow, db::DbError> sale_row_of(const db::Row& row) {
@@ -236,11 +275,12 @@ PeriodResult<std::vector<records::ExpenseAmountRow>> period_expense_rows(const d
                                                                           ExpenseSelection selection) {
   TRY(expenses::ensure_expenses_voided_at(pool));
   const bool queued = selection == ExpenseSelection::QueuedCreate;
-  const std::string_view sql = queued ? std::string_view(queued_expenses_sql()) : kExpenses;
   const std::string_view what = queued ? "gastos sin subir" : "gastos";
   auto lease = pool->acquire();
   if (!lease) return http::db_failure(fmt::format("Resumen del periodo — {}: ", what), lease.error());
-  auto rows = lease->connection().query_all(sql, records::expense_amount_from_row<db::Row>, lo, hi);
+  db::Connection& connection = lease->connection();
+  auto rows = queued ? queued_expense_rows(connection, lo, hi)
+                     : connection.query_all(kExpenses, records::expense_amount_from_row<db::Row>, lo, hi);
   if (!rows) return http::db_failure(fmt::format("Resumen del periodo — {}: ", what), rows.error());
   return std::move(*rows);
 }

@@ -11,9 +11,11 @@
 // of the signed 64-bit range, never wrapping.
 //
 // Blocking; any thread. Each statement borrows a connection of the pool it
-// is given; there is no transaction. Statement failures print the red line
-// "Resumen del periodo — {what}: {error}" and are CommandError::Unknown. The
-// only write is the check that adds `expenses`.`voided_at` when it lacks.
+// is given; there is no transaction, except that the queued expenses are
+// read together with the upload queue in one read transaction. Statement
+// failures print the red line "Resumen del periodo — {what}: {error}" and
+// are CommandError::Unknown. The only write is the check that adds
+// `expenses`.`voided_at` when it lacks.
 #pragma once
 
 #include "db/pool.hpp"

@@ -1,13 +1,14 @@
 #include "modules/orders/repository.hpp"
 
 #include "db/sale_order_rows.hpp"
+#include "db/transaction.hpp"
 #include "http/db_failure.hpp"
 #include "json/dump.hpp"
 #include "modules/sales/record_sale.hpp"
 #include "modules/sales/repository.hpp"
 #include "modules/store/entity_store.hpp"
 #include "outbox/order_payload.hpp"
-#include "outbox/subqueries.hpp"
+#include "outbox/rows.hpp"
 #include "records/entity_kind.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -277,12 +278,25 @@ Result<void> OrderRepository::purge_old_orders() const {
   constexpr std::string_view kWords = "Clear old orders error: ";
   auto lease = pool_->acquire();
   if (!lease) return http::db_failure(kWords, lease.error());
+  db::Connection& c = lease->connection();
   // A closed order of an earlier day goes once no outbox row of it is left,
   // waiting, in flight or dead; its lines, payments and table go with it.
-  static const std::string kPurge =
-      "DELETE FROM orders WHERE created_at < ? AND status IN ('finished', 'cancelled', 'canceled') AND NOT EXISTS ( " +
-      std::string(outbox::subquery::ROW_OF_ORDERS_ID) + " );";
-  auto deleted = TRY(store::execute(lease->connection(), kWords, kPurge, cutoff));
+  // The queue is asked inside the write transaction of the delete, so an
+  // order finished and queued meanwhile is never purged without its row.
+  auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
+  if (!tx) return http::db_failure(kWords, tx.error());
+  auto closed = c.query_all(
+      "SELECT id FROM orders WHERE created_at < ? AND status IN ('finished', 'cancelled', 'canceled')",
+      [](const db::Row& r) { return r.get<std::string>(0); }, cutoff);
+  if (!closed) return http::db_failure(kWords, closed.error());
+  std::int64_t deleted = 0;
+  for (const std::string& id : *closed) {
+    auto queued = outbox::entity_rows(c, kOrder.outbox, id);
+    if (!queued) return http::db_failure(kWords, queued.error());
+    if (queued->any()) continue;
+    deleted += TRY(store::execute(c, kWords, "DELETE FROM orders WHERE id = ?", id));
+  }
+  if (auto done = tx->commit(); !done) return http::db_failure(kWords, done.error());
   if (deleted > 0) util::log::plain("Órdenes: {} orden(es) cerradas de días anteriores se limpian", deleted);
   return {};
 }

@@ -3,7 +3,8 @@
 #include "json/bounded.hpp"
 #include "json/dump.hpp"
 #include "modules/sales/void_server_return.hpp"
-#include "outbox/subqueries.hpp"
+#include "outbox/rows.hpp"
+#include "records/entity_kind.hpp"
 #include "util/text.hpp"
 #include "util/try.hpp"
 
@@ -45,7 +46,6 @@ struct LocalSale {
   std::string lines;
   std::optional<std::string> restored_at;
   std::optional<std::string> outcome;
-  bool pending = false;
   std::optional<std::string> first_sent_at;
 };
 
@@ -98,15 +98,13 @@ std::expected<CountSalesOutcome, db::DbError> apply_count_to_local_sales(db::Con
     return std::unexpected(std::move(cleared.error()));
   }
   if (!count.counted_at) return outcome;
-  static const std::string kLocalSales =
-      "SELECT s.id, s.created_at, s.synced_at, e.lines, e.restored_at, e.outcome, EXISTS (" +
-      std::string(outbox::subquery::LIVE_CREATE_OF_SALE_S_ID) +
-      "), e.first_sent_at FROM sales s JOIN sale_stock_effects e ON e.sale_id = s.id WHERE e.source = 'local'";
-  auto sales =
-      TRY(tx.query_all(kLocalSales, [](const db::Row& r) {
-        return LocalSale{r.text(0),          optional_text(r, 1), optional_text(r, 2), r.text(3),
-                         optional_text(r, 4), optional_text(r, 5), r.int64(6) != 0,    optional_text(r, 7)};
-      }));
+  constexpr std::string_view kLocalSales =
+      "SELECT s.id, s.created_at, s.synced_at, e.lines, e.restored_at, e.outcome, e.first_sent_at "
+      "FROM sales s JOIN sale_stock_effects e ON e.sale_id = s.id WHERE e.source = 'local'";
+  auto sales = TRY(tx.query_all(kLocalSales, [](const db::Row& r) {
+    return LocalSale{r.text(0),           optional_text(r, 1), optional_text(r, 2), r.text(3),
+                     optional_text(r, 4), optional_text(r, 5), optional_text(r, 6)};
+  }));
   const std::string ingredient(ingredient_id);
   double total = 0;
   for (const LocalSale& sale : sales) {
@@ -118,18 +116,21 @@ std::expected<CountSalesOutcome, db::DbError> apply_count_to_local_sales(db::Con
     const bool active = !sale.restored_at || sale.restored_at->empty() || sale.outcome == "kept";
     auto created = read_time(sale.created_at);
     if (!created) continue;
+    // Asked only of the sales the count concerns, on the caller's
+    // transaction, so the answer holds for every write below.
+    const bool pending = TRY(outbox::has_live_row_of(tx, records::kinds::sale, sale.id, "create"));
     const util::Instant created_server = util::shifted(*created, skew);
     std::optional<util::Instant> synced = read_time(sale.synced_at), first_sent = read_time(sale.first_sent_at);
     if (synced) *synced = util::shifted(*synced, skew);
     if (first_sent) *first_sent = util::shifted(*first_sent, skew);
 
     if (created_server < *count.counted_at) {
-      if (!sale.pending) continue;
+      if (!pending) continue;
       auto skipped = TRY(skip_counted_ingredients(tx, sale.id, {ingredient}));
       if (skipped) ++outcome.sales_absorbed;
       continue;
     }
-    if (sale.pending && active && count.has_effective_stock && first_sent && count.received_at &&
+    if (pending && active && count.has_effective_stock && first_sent && count.received_at &&
         *first_sent < *count.received_at) {
       TRY(tx.execute_with(
           "INSERT OR REPLACE INTO count_pending_rededucts (sale_id, ingredient_id, quantity, count_received_at) VALUES "
@@ -140,7 +141,7 @@ std::expected<CountSalesOutcome, db::DbError> apply_count_to_local_sales(db::Con
     }
     if (!active) continue;
     const bool rededuct =
-        sale.pending ||
+        pending ||
         (count.has_effective_stock && synced && count.received_at && *synced >= *count.received_at) ||
         (!count.has_effective_stock && (!synced || *synced >= *count.counted_at));
     if (rededuct) {

@@ -3,10 +3,12 @@
 #include "db/connection.hpp"
 #include "db/row.hpp"
 #include "db/row_queries.hpp"
+#include "db/statement.hpp"
+#include "db/transaction.hpp"
 #include "http/command_error.hpp"
 #include "json/bounded.hpp"
+#include "outbox/rows.hpp"
 #include "outbox/sequence_capability.hpp"
-#include "outbox/subqueries.hpp"
 #include "runtime/connectivity.hpp"
 #include "sync/deferred.hpp"
 #include "sync/fetch_remote.hpp"
@@ -63,31 +65,34 @@ bool is_network_failure(const CommandError& error) {
 
 std::expected<std::vector<OrphanMarker>, db::DbError> list_orphan_markers(const db::SharedPool& pool,
                                                                           std::int64_t limit) {
-  return db::with_connection(pool, [&](db::Connection& c) {
-    static const std::string kOrphans = "SELECT d.entity, d.entity_id, d.event_id, d.payload,\n"
-                                        "  EXISTS(" +
-                                        std::string(outbox::subquery::DEAD_ROW_OF_D_ENTITY) +
-                                        ")\n"
-                                        "FROM remote_deferred d\n"
-                                        "WHERE NOT EXISTS(" +
-                                        std::string(outbox::subquery::LIVE_ROW_OF_D_ENTITY) +
-                                        ")\n"
-                                        "ORDER BY d.deferred_at ASC\n"
-                                        "LIMIT ?";
-    return c.query_all(
-        kOrphans,
-        [](const db::Row& r) -> std::expected<OrphanMarker, db::DbError> {
-          auto cells = TRY(r.get_all<std::string, std::string, std::optional<std::string>, std::optional<std::string>,
-                                 std::int64_t>());
-          auto& [entity, entity_id, event_id, payload_text, dead] = cells;
-          OrphanMarker marker{std::move(entity), std::move(entity_id), std::move(event_id), std::nullopt, dead != 0};
-          if (payload_text) {
-            nlohmann::json payload = json::parse_bounded(*payload_text);
-            if (!payload.is_discarded()) marker.payload = std::move(payload);
-          }
-          return marker;
-        },
-        limit);
+  return db::with_connection(pool, [&](db::Connection& c) -> std::expected<std::vector<OrphanMarker>, db::DbError> {
+    // The markers are read oldest first and each is checked against the
+    // queue (one indexed look-up) until `limit` orphans are found, so the
+    // limit counts orphans only; a negative limit, as in SQL, is none. One
+    // read transaction keeps the markers and the queue at one moment.
+    auto snapshot = TRY(db::Transaction::begin(c));
+    std::vector<OrphanMarker> out;
+    {
+      // Handed back (reset) before the commit.
+      auto markers = TRY(c.cached("SELECT entity, entity_id, event_id, payload FROM remote_deferred\n"
+                                  "ORDER BY deferred_at ASC"));
+      while (limit < 0 || std::cmp_less(out.size(), limit)) {
+        if (TRY(markers->step()) == db::Step::Done) break;
+        auto cells = TRY(markers->row().get_all<std::string, std::string, std::optional<std::string>,
+                                                std::optional<std::string>>());
+        auto& [entity, entity_id, event_id, payload_text] = cells;
+        const outbox::EntityRows queued = TRY(outbox::entity_rows(c, entity, entity_id));
+        if (queued.live) continue;
+        OrphanMarker marker{std::move(entity), std::move(entity_id), std::move(event_id), std::nullopt, queued.dead};
+        if (payload_text) {
+          nlohmann::json payload = json::parse_bounded(*payload_text);
+          if (!payload.is_discarded()) marker.payload = std::move(payload);
+        }
+        out.push_back(std::move(marker));
+      }
+    }
+    TRY(snapshot.commit());
+    return out;
   });
 }
 
