@@ -133,4 +133,8 @@ std::vector<std::string> filter_prunable_ids(db::PrunableKind kind, std::vector<
   return kept;
 }
 
+std::optional<std::int64_t> count_rows_in_file(const std::filesystem::path& file) {
+  return db::count_table_rows(file, "outbox");
+}
+
 }  // namespace belmo::outbox

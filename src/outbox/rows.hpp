@@ -14,6 +14,7 @@
 #include "db/row_queries.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <optional>
 #include <string>
@@ -116,5 +117,11 @@ bool is_prunable_id(db::Connection& connection, db::PrunableKind kind, std::stri
 // comes back without opening anything; a database that cannot be opened
 // gives an empty list.
 std::vector<std::string> filter_prunable_ids(db::PrunableKind kind, std::vector<std::string> entity_ids);
+
+// Every row, live or dead, of the queue in the database file at `file`
+// (any business's, open or not), counted as db::count_table_rows does: a
+// missing file counts 0 and is not created; none, with a yellow line, when
+// the count cannot be taken.
+std::optional<std::int64_t> count_rows_in_file(const std::filesystem::path& file);
 
 }  // namespace belmo::outbox

@@ -6,6 +6,7 @@
 #include "db/business_folder.hpp"
 #include "db/row_queries.hpp"
 #include "http/session.hpp"
+#include "outbox/rows.hpp"
 #include "http/token_claims.hpp"
 #include "util/text.hpp"
 
@@ -34,7 +35,7 @@ Reply get_pending_uploads(const Arguments& args) {
   const std::string id(util::trim_white_space(*business));
   if (id.empty()) return nlohmann::json(0);
   const auto folder = db::business_dir(std::string_view(id));
-  const std::int64_t outbox = db::count_table_rows(folder / "database.sqlite", "outbox").value_or(0);
+  const std::int64_t outbox = outbox::count_rows_in_file(folder / "database.sqlite").value_or(0);
   const std::int64_t legacy = db::count_table_rows(folder / "sync.sqlite", "pending_sync").value_or(0);
   return nlohmann::json(outbox + legacy);
 }
