@@ -78,9 +78,7 @@ std::expected<std::vector<std::int64_t>, db::DbError> insert_batch(db::Connectio
     if (copy.has_value()) continue;  // written by an earlier run that could not delete it
     EnqueueFailure failure;
     auto id = enqueue(main, {row.entity, row.entity_id, row.op, row.payload},
-                      {.next_attempt_at = now,
-                       .failure = &failure,
-                       .moved = EnqueueOptions::Moved{.seq = next_seq, .created_at = row.created_at}});
+                      {.next_attempt_at = now, .failure = &failure, .seq = next_seq, .created_at_text = row.created_at});
     if (!id) return std::unexpected(std::move(failure.error));
     inserted.push_back(**id);
     ++next_seq;

@@ -84,16 +84,15 @@ std::expected<std::optional<std::int64_t>, CommandError> enqueue(db::Connection&
     return CommandError::unknown();
   };
   std::int64_t seq = 0;
-  std::string created_text;
-  if (options.moved) {
-    seq = options.moved->seq;
-    created_text = options.moved->created_at;
+  if (options.seq) {
+    seq = *options.seq;
   } else {
     auto next = c.query_one(NEXT_SEQ_SQL, [](const db::Row& r) { return r.get<std::int64_t>(0); });
     if (!next) return std::unexpected(failed(EnqueueFailure::Step::Seq, "calcular seq de outbox", next.error()));
     seq = *next;
-    created_text = util::to_rfc3339(created_at);
   }
+  const std::string created_text =
+      options.created_at_text ? std::string(*options.created_at_text) : util::to_rfc3339(created_at);
   auto inserted = c.execute_with(INSERT_SQL, change.entity, change.entity_id, change.op, change.payload, seq,
                                  util::to_rfc3339(next_attempt_at), created_text);
   if (!inserted) return std::unexpected(failed(EnqueueFailure::Step::Insert, options.failure_label, inserted.error()));

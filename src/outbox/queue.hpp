@@ -135,14 +135,14 @@ struct EnqueueOptions {
   // When set, a failure is not logged: its step and error are written here
   // and the result is CommandError::Unknown.
   EnqueueFailure* failure = nullptr;
-  // A row moved from the legacy queue: it takes the seq its mover numbered
-  // (no seq is read) and keeps its created_at text byte for byte, which is
-  // how a later run recognises a copy it already wrote.
-  struct Moved {
-    std::int64_t seq = 0;
-    std::string_view created_at;
-  };
-  std::optional<Moved> moved;
+  // The seq of a row its caller places: a repair puts a missing create
+  // ahead of the whole queue, the legacy move numbers its batches itself.
+  // The next after the last when absent.
+  std::optional<std::int64_t> seq;
+  // created_at as the legacy queue stored it, kept byte for byte: a later
+  // run of the move recognises a copy it already wrote by it. Wins over
+  // `created_at`.
+  std::optional<std::string_view> created_at_text;
 };
 
 // The one way a row enters the queue: on `connection`, inside the caller's

@@ -136,13 +136,14 @@ std::expected<std::uint64_t, http::CommandError> enqueue_missing_references() {
     const std::optional<std::string> payload = local_record_payload(c, kind, ref.id);
     if (!payload) continue;
     --seq;
-    const std::string now = util::to_rfc3339(util::now());
-    auto inserted = c.execute_with(
-        "INSERT INTO outbox (seq, entity, entity_id, op, payload, created_at, attempts, next_attempt_at) "
-        "VALUES (?, ?, ?, 'create', ?, ?, 0, ?)",
-        seq, kind.entity, ref.id, *payload, now, now);
+    // Ahead of every row, ready at once: the rows that wait for it are
+    // already queued.
+    const util::Instant now = util::now();
+    EnqueueFailure failure;
+    auto inserted = enqueue(c, {kind.entity, ref.id, "create", *payload},
+                            {.created_at = now, .next_attempt_at = now, .failure = &failure, .seq = seq});
     if (!inserted) {
-      util::log::error("No se pudo encolar {} {}: {}", kind.entity, ref.id, inserted.error().text());
+      util::log::error("No se pudo encolar {} {}: {}", kind.entity, ref.id, failure.error.text());
       continue;
     }
     util::log::plain(fmt::format("Cola muerta: {} ({}) encolado para subir al servidor", entity_label(kind.entity),
