@@ -6,6 +6,7 @@
 #include "runtime/drain_signal.hpp"
 #include "scope/scoped_passes.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <exception>
 
@@ -36,9 +37,8 @@ void archive_at_start() {
 }
 
 std::expected<void, http::CommandError> purge_orders_at_start() {
-  auto orders = modules::build_order_controller();
-  if (!orders) return std::unexpected(orders.error());
-  return orders::services::purge_old_orders(*orders);
+  auto orders = TRY(modules::build_order_controller());
+  return orders::services::purge_old_orders(orders);
 }
 
 }  // namespace belmo::app

@@ -435,10 +435,9 @@ std::expected<Connection, DbError> open_database() {
     if (!resolved) return std::unexpected(DbError::from_sqlite(SQLITE_CANTOPEN, resolved.error().c_str()));
     path = sqlite_path(*resolved);
   }
-  auto connection = Connection::open(path);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  if (auto ok = run_migrations(*connection); !ok) {
-    (void)connection->close();
+  auto connection = TRY(Connection::open(path));
+  if (auto ok = run_migrations(connection); !ok) {
+    (void)connection.close();
     return std::unexpected(std::move(ok.error()));
   }
   return connection;

@@ -73,9 +73,8 @@ template <class T>
 std::expected<T, CommandError> request_json(const JsonApi& api, const RequestKind& kind, std::string_view path) {
   std::optional<T> out;
   TRY(detail::json_exchange(api, kind, path, [&out](HttpReply reply, bool raw) -> std::expected<void, CommandError> {
-    auto value = read_json_response<T>(std::move(reply), raw);
-    if (!value) return std::unexpected(std::move(value.error()));
-    out = std::move(*value);
+    auto value = TRY(read_json_response<T>(std::move(reply), raw));
+    out = std::move(value);
     return {};
   }));
   return std::move(*out);

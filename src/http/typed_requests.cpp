@@ -103,14 +103,13 @@ std::expected<void, CommandError> exchange_with_refresh(std::string_view base, c
 std::expected<BlobResponse, CommandError> api_get_blob(std::string_view base, std::string_view path,
                                                        const std::optional<std::vector<QueryPair>>& query) {
   std::optional<BlobResponse> out;
-  auto done = detail::exchange_with_refresh(
+  TRY(detail::exchange_with_refresh(
       base, {Method::Get, detail::request_url(base, path, query ? &*query : nullptr), std::nullopt}, true,
       [&out](HttpReply reply) -> std::expected<void, CommandError> {
         auto blob = TRY(read_value_response(std::move(reply)));
         out = std::move(blob);
         return {};
-      });
-  if (!done) return std::unexpected(std::move(done.error()));
+      }));
   return std::move(*out);
 }
 

@@ -59,9 +59,8 @@ template <class T>
 std::expected<T, CommandError> typed_exchange(std::string_view base, const PreparedRequest& request, bool allow_refresh) {
   std::optional<T> out;
   TRY(exchange_with_refresh(base, request, allow_refresh, [&out](HttpReply reply) -> std::expected<void, CommandError> {
-    auto value = read_response<T>(std::move(reply));
-    if (!value) return std::unexpected(std::move(value.error()));
-    out = std::move(*value);
+    auto value = TRY(read_response<T>(std::move(reply)));
+    out = std::move(value);
     return {};
   }));
   return std::move(*out);

@@ -250,10 +250,9 @@ std::expected<void, db::DbError> record_failure(db::Connection& connection, std:
 std::expected<std::string, db::DbError> postpone_row(db::Connection& connection, std::int64_t row_id,
                                                      std::optional<std::string_view> text) {
   std::string next = util::to_rfc3339(util::now() + POSTPONE_DELAY);
-  auto done = text ? connection.execute_with("UPDATE outbox SET last_error = ?, next_attempt_at = ? WHERE id = ?",
-                                             *text, next, row_id)
-                   : connection.execute_with("UPDATE outbox SET next_attempt_at = ? WHERE id = ?", next, row_id);
-  if (!done) return std::unexpected(std::move(done.error()));
+  TRY(text ? connection.execute_with("UPDATE outbox SET last_error = ?, next_attempt_at = ? WHERE id = ?", *text,
+                                     next, row_id)
+           : connection.execute_with("UPDATE outbox SET next_attempt_at = ? WHERE id = ?", next, row_id));
   return next;
 }
 
@@ -267,12 +266,11 @@ std::expected<bool, db::DbError> postpone_row_as_read(db::Connection& connection
                                                       const std::string& until, const std::string& read_next,
                                                       std::string_view read_payload,
                                                       std::optional<std::int64_t> waited_live_row) {
-  auto done = connection.execute_with(
+  auto done = TRY(connection.execute_with(
       "UPDATE outbox SET next_attempt_at = ? WHERE id = ? AND next_attempt_at = ? AND payload = ? AND dead_at IS NULL "
       "AND (? IS NULL OR EXISTS(SELECT 1 FROM outbox WHERE id = ? AND dead_at IS NULL))",
-      until, row_id, read_next, read_payload, waited_live_row, waited_live_row);
-  if (!done) return std::unexpected(std::move(done.error()));
-  return *done > 0;
+      until, row_id, read_next, read_payload, waited_live_row, waited_live_row));
+  return done > 0;
 }
 
 void postpone_or_log(db::Connection& connection, std::int64_t row_id, std::optional<std::string_view> text) {

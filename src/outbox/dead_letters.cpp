@@ -111,10 +111,9 @@ std::expected<std::int64_t, db::DbError> mark_dead(db::Connection& connection, s
       read && *read) {
     previous = std::move(**read);
   }
-  auto changed = connection.execute_with("UPDATE outbox SET dead_at = ?, last_error = ? WHERE id = ?", now, reason,
-                                         row_id);
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  if (*changed == 0) return 0;
+  auto changed =
+      TRY(connection.execute_with("UPDATE outbox SET dead_at = ?, last_error = ? WHERE id = ?", now, reason, row_id));
+  if (changed == 0) return 0;
   if (contains(reason, ALREADY_CHARGED)) {
     auto sale = connection.query_optional(
         "SELECT entity_id FROM outbox WHERE id = ? AND entity = 'sale' AND op = 'create'",
@@ -126,7 +125,7 @@ std::expected<std::int64_t, db::DbError> mark_dead(db::Connection& connection, s
         notify_sale_duplicate_dropped(&connection, **sale, std::nullopt);
     }
   }
-  return *changed;
+  return changed;
 }
 
 std::expected<std::int64_t, CommandError> revive_session_network_dead() {

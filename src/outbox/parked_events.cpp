@@ -17,21 +17,21 @@ constexpr std::string_view ORDER_BY = " FROM parked_events ORDER BY seq IS NULL,
 
 std::expected<std::vector<ParkedEvent>, db::DbError> load_parked_events(db::Connection& connection) {
   const std::string sql = std::string("SELECT rowid, payload, error, attempts, parked_at").append(ORDER_BY);
-  auto rows = connection.query_all(sql, [](const db::Row& r) -> std::expected<std::optional<ParkedEvent>, db::DbError> {
-    auto rowid = TRY(r.get<std::int64_t>(0));
-    auto payload = r.get<std::string>(1);
-    auto error = r.get<std::string>(2);
-    auto attempts = r.get<std::int64_t>(3);
-    auto parked_at = r.get<std::string>(4);
-    if (!payload || !error || !attempts || !parked_at) return std::optional<ParkedEvent>();
-    auto event = records::event_from_json(*payload);
-    if (!event) return std::optional<ParkedEvent>();
-    return ParkedEvent{rowid, std::move(*event), std::move(*error), *attempts, std::move(*parked_at)};
-  });
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto rows = TRY(connection.query_all(
+      sql, [](const db::Row& r) -> std::expected<std::optional<ParkedEvent>, db::DbError> {
+        auto rowid = TRY(r.get<std::int64_t>(0));
+        auto payload = r.get<std::string>(1);
+        auto error = r.get<std::string>(2);
+        auto attempts = r.get<std::int64_t>(3);
+        auto parked_at = r.get<std::string>(4);
+        if (!payload || !error || !attempts || !parked_at) return std::optional<ParkedEvent>();
+        auto event = records::event_from_json(*payload);
+        if (!event) return std::optional<ParkedEvent>();
+        return ParkedEvent{rowid, std::move(*event), std::move(*error), *attempts, std::move(*parked_at)};
+      }));
   std::vector<ParkedEvent> out;
-  out.reserve(rows->size());
-  for (auto& row : *rows) {
+  out.reserve(rows.size());
+  for (auto& row : rows) {
     if (row) out.push_back(std::move(*row));
   }
   return out;
@@ -59,18 +59,17 @@ std::expected<std::uint64_t, db::DbError> discard_parked_events(db::Connection& 
   // By the stored key, so that a row whose payload no longer reads can go
   // too; a row whose columns do not read is never retried either.
   const std::string sql = std::string("SELECT event_id, payload, attempts, parked_at").append(ORDER_BY);
-  auto rows = connection.query_all(sql, [now](const db::Row& r) -> std::expected<Candidate, db::DbError> {
+  auto rows = TRY(connection.query_all(sql, [now](const db::Row& r) -> std::expected<Candidate, db::DbError> {
     auto id = TRY(r.get<std::string>(0));
     auto payload = r.get<std::string>(1);
     auto attempts = r.get<std::int64_t>(2);
     auto parked_at = r.get<std::string>(3);
     if (!payload || !attempts || !parked_at || !records::event_from_json(*payload)) return Candidate{id, true};
     return Candidate{id, !parked_event_in_retry(*attempts, *parked_at, now)};
-  });
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  }));
   auto remove = TRY(connection.prepare("DELETE FROM parked_events WHERE event_id = ?"));
   std::uint64_t deleted = 0;
-  for (const Candidate& row : *rows) {
+  for (const Candidate& row : rows) {
     if (!row.discardable) continue;
     auto changed = TRY(remove.execute(row.event_id));
     deleted += static_cast<std::uint64_t>(changed);

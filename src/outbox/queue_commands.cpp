@@ -60,12 +60,11 @@ CommandReply probe_backend_command() {
 }
 
 CommandReply retry_dead_letters_command() {
-  auto revived = revive_dead_queue();
-  if (!revived) return std::unexpected(revived.error());
-  if (*revived > 0) runtime::signal_drain();
+  auto revived = TRY(revive_dead_queue());
+  if (revived > 0) runtime::signal_drain();
   pull_requested().store(true);
   runtime::signal_drain();
-  return *revived;
+  return revived;
 }
 
 CommandReply discard_failed_server_changes_command() {

@@ -116,7 +116,7 @@ std::expected<void, db::DbError> collapse_update_run(db::Connection& connection,
 
 std::expected<std::int64_t, db::DbError> merge_redundant_updates(db::Connection& connection) {
   const std::set<std::int64_t> in_flight = in_flight_outbox_ids();
-  auto rows = connection.query_all(
+  auto rows = TRY(connection.query_all(
       // Only entities with a live update can have a run to collapse, and only
       // the updates' payloads are merged.
       "SELECT id, entity, entity_id, op, CASE WHEN op = 'update' THEN payload ELSE '' END, attempts, last_error "
@@ -124,13 +124,12 @@ std::expected<std::int64_t, db::DbError> merge_redundant_updates(db::Connection&
       "WHERE dead_at IS NULL AND (entity, entity_id) IN "
       "(SELECT entity, entity_id FROM outbox WHERE op = 'update' AND dead_at IS NULL) "
       "ORDER BY entity, entity_id, seq ASC, id ASC",
-      read_merge_row);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+      read_merge_row));
 
   std::int64_t count = 0;
   std::optional<std::pair<std::string, std::string>> group;
   std::vector<MergeRunRow> run;
-  for (std::optional<MergeRow>& row : *rows) {
+  for (std::optional<MergeRow>& row : rows) {
     if (!row) continue;
     if (!group || group->first != row->entity || group->second != row->entity_id) {
       if (group) {

@@ -263,10 +263,7 @@ std::expected<RowIds, db::DbError> rewrite(db::Connection& connection, std::stri
   // 1. The rows of the record itself (and a product's recipe) name the new id.
   std::vector<std::string_view> values = {new_id, old_id};
   values.insert(values.end(), plan.own.begin(), plan.own.end());
-  if (auto ok = run(connection, "UPDATE outbox SET entity_id = ? WHERE entity_id = ? AND entity" + own_in, values);
-      !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  TRY(run(connection, "UPDATE outbox SET entity_id = ? WHERE entity_id = ? AND entity" + own_in, values));
   // 2. A delete's payload that is exactly the bare old id.
   TRY(run(connection, "UPDATE outbox SET payload = ? WHERE payload = ? AND entity" + own_in, values));
   // 3. The identifier members of JSON payloads.

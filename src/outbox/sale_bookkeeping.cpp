@@ -253,16 +253,15 @@ std::expected<Json, db::DbError> sale_payment_and_origin(std::string_view order_
   };
   // A method the server could not read as one byte (NULL, or out of range)
   // goes as 0, the same as a sale recorded without one.
-  auto method = connection.query_optional(
+  auto method = TRY(connection.query_optional(
       "SELECT payment_method FROM sales WHERE id = ?1",
       [](const db::Row& row) -> std::int64_t {
         if (row.is_null(0)) return 0;
         const std::int64_t value = row.int64(0);
         return value >= 0 && value <= 255 ? value : 0;
       },
-      sale_id);
-  if (!method) return std::unexpected(std::move(method.error()));
-  if (*method) return finish_body(**method);
+      sale_id));
+  if (method) return finish_body(*method);
   auto own = TRY(connection.query_one(
       "SELECT EXISTS(SELECT 1 FROM own_order_sales WHERE sale_id = ?1)",
       [](const db::Row& row) { return row.int64(0) != 0; }, sale_id));

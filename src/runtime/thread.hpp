@@ -71,15 +71,14 @@ auto run_on_thread(std::size_t stack_size, F&& body) -> std::expected<std::invok
   using R = std::invoke_result_t<F&>;
   std::optional<std::string> failure;
   if constexpr (std::is_void_v<R>) {
-    auto started = Thread::start(stack_size, [&] {
+    auto started = TRY(Thread::start(stack_size, [&] {
       try {
         body();
       } catch (...) {
         failure = detail::describe_current_exception();
       }
-    });
-    if (!started) return std::unexpected(std::move(started.error()));
-    started->join();
+    }));
+    started.join();
     if (failure) return std::unexpected(std::move(*failure));
     return {};
   } else {

@@ -13,6 +13,7 @@
 #include "scope/scoped_passes.hpp"
 #include "scope/switch_lock.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -121,11 +122,10 @@ std::expected<void, CommandError> run_flow(const std::string& base_url, std::str
   }
 
   const std::optional<std::string> new_claim = http::token_business_id(reply->token);
-  std::expected<SessionCheck, CommandError> checked =
-      with_switch_read_lock([&] { return check_session_for_business(target, new_claim, snapshot, *reply); });
-  if (!checked) return std::unexpected(std::move(checked.error()));
+  const SessionCheck checked =
+      TRY(with_switch_read_lock([&] { return check_session_for_business(target, new_claim, snapshot, *reply); }));
 
-  if (*checked == SessionCheck::SwitchNeeded) {
+  if (checked == SessionCheck::SwitchNeeded) {
     const std::string canonical = target.value_or(std::string());
     std::expected<void, CommandError> confirmed =
         with_switch_write_lock([&] { return confirm_business_switch(canonical, snapshot, *reply); });
@@ -186,10 +186,9 @@ std::expected<void, CommandError> confirm_business_switch(std::string_view busin
   if (config::config_business_id() == target) return {};
 
   // Inside the flow this runs at once: the task already holds the write side.
-  std::expected<bool, CommandError> switched = with_switch_write_lock(
-      [&] { return db::switch_business_db(target, /*confirmed=*/true, target.value_or(std::string())); });
-  if (!switched) return std::unexpected(std::move(switched.error()));
-  if (*switched) {
+  const bool switched = TRY(with_switch_write_lock(
+      [&] { return db::switch_business_db(target, /*confirmed=*/true, target.value_or(std::string())); }));
+  if (switched) {
     runtime::signal_session();
     spawn_fetch_business_after_switch();
   }

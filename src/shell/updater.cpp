@@ -266,11 +266,10 @@ std::expected<std::string, std::string> Updater::download(const UpdateOffer& off
 }
 
 std::expected<std::string, std::string> Updater::installable_version(std::string_view trusted_comment) const {
-  auto version = vouched_version(trusted_comment);
-  if (!version) return std::unexpected(version.error());
-  if (!version_is_newer(*version, config_.current_version)) {
+  auto version = TRY(vouched_version(trusted_comment));
+  if (!version_is_newer(version, config_.current_version)) {
     return std::unexpected(fmt::format("la versión firmada {} no es más nueva que la instalada {}; no se instala",
-                                       *version, config_.current_version));
+                                       version, config_.current_version));
   }
   return version;
 }

@@ -133,7 +133,7 @@ Result<records::Expense> ExpenseRepository::create(const records::ExpenseCreate&
   const std::string id = form.id ? *form.id : util::new_uuid_v4();
   const std::string created_at = util::to_rfc3339(util::now());
   bool inserted = false;
-  auto done = store::write(pool_, [&](db::Connection& c) -> Result<void> {
+  TRY(store::write(pool_, [&](db::Connection& c) -> Result<void> {
     auto changed = TRY(store::execute(
         c, "Insert expense error: ",
         "INSERT INTO expenses (id, amount, date, category, payment_method, supplier_id, note, source, created_at) "
@@ -151,8 +151,7 @@ Result<records::Expense> ExpenseRepository::create(const records::ExpenseCreate&
     auto payload = TRY(expense_payload(queued, records::expense_create_to_json));
     TRY(outbox::enqueue(c, {kExpense.outbox, id, "create", payload}, {.gate = outbox::QueueGate::UnlessApplying}));
     return {};
-  });
-  if (!done) return std::unexpected(done.error());
+  }));
   if (inserted) runtime::signal_drain();
   return get_by_id(id);
 }

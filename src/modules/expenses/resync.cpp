@@ -31,14 +31,13 @@ std::expected<std::vector<records::Expense>, http::CommandError> fetch_all_expen
   for (;;) {
     std::vector<http::QueryPair> query = {{"limit", std::string(kPageLimit)}};
     if (cursor) query.emplace_back("cursor", *cursor);
-    auto page = http::api_get<records::ExpensesPage>(config::api_base_url(), "expenses", query, true);
-    if (!page) return std::unexpected(page.error());
-    for (auto& expense : page->result) all.push_back(std::move(expense));
-    if (!page->next_cursor) break;
+    auto page = TRY(http::api_get<records::ExpensesPage>(config::api_base_url(), "expenses", query, true));
+    for (auto& expense : page.result) all.push_back(std::move(expense));
+    if (!page.next_cursor) break;
     // A server that answers the cursor it was given would be asked for the
     // same page for ever.
-    if (cursor && *page->next_cursor == *cursor) break;
-    cursor = std::move(page->next_cursor);
+    if (cursor && *page.next_cursor == *cursor) break;
+    cursor = std::move(page.next_cursor);
   }
   return all;
 }

@@ -141,10 +141,9 @@ Result<UpdatedIngredient> update_ingredient_with_outbox(db::Connection& connecti
 Result<std::optional<std::int64_t>> delete_ingredient_with_outbox(db::Connection& connection, std::string_view id) {
   auto tx = TRY(begin(connection));
   if (auto deleted = delete_ingredient_row(connection, id); !deleted) return unknown();
-  auto row = queue_row(connection, id, "delete", id);
-  if (!row) return std::unexpected(row.error());
+  auto row = TRY(queue_row(connection, id, "delete", id));
   TRY(commit(tx, "No se pudo confirmar el borrado del insumo: "));
-  return *row;
+  return row;
 }
 
 }  // namespace belmo::ingredients

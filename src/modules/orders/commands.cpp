@@ -36,9 +36,8 @@ bool prints_delivery_by_default() {
 
 std::expected<records::Customer, CommandError> delivery_customer(const records::Order& order) {
   if (!order.customer_id) return unregistered_customer();
-  auto customers = modules::build_customer_controller();
-  if (!customers) return std::unexpected(customers.error());
-  return customers::services::get_by_id(*customers, *order.customer_id);
+  auto customers = TRY(modules::build_customer_controller());
+  return customers::services::get_by_id(customers, *order.customer_id);
 }
 
 }  // namespace

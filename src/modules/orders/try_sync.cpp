@@ -3,6 +3,7 @@
 #include "http/error_replies.hpp"
 #include "http/reply_reader.hpp"
 #include "modules/entity_push/frames.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -37,7 +38,7 @@ std::expected<records::ReponseDeleteServer, CommandError> put_finish(const std::
   const http::detail::PreparedRequest request{http::Method::Put, http::detail::request_url(base, path, nullptr),
                                               std::string(payload)};
   std::optional<records::ReponseDeleteServer> out;
-  auto done = http::detail::exchange_with_refresh(
+  TRY(http::detail::exchange_with_refresh(
       base, request, true, [&out](http::HttpReply reply) -> std::expected<void, CommandError> {
         const bool conflict = reply.status == 409;
         const std::string body = conflict ? http::reply_body_text(reply) : std::string();
@@ -50,8 +51,7 @@ std::expected<records::ReponseDeleteServer, CommandError> put_finish(const std::
         }
         out = std::move(*value);
         return {};
-      });
-  if (!done) return std::unexpected(std::move(done.error()));
+      }));
   return std::move(*out);
 }
 

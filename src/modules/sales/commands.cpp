@@ -47,18 +47,14 @@ std::expected<std::optional<VoidLookupRow>, db::DbError> lookup_in(const db::Sha
       kLookupSql,
       [](const db::Row& r) -> std::expected<VoidLookupRow, db::DbError> {
         VoidLookupRow row;
-        auto status = r.get<std::optional<std::int64_t>>(0);
-        auto created = r.get<std::optional<std::string>>(1);
-        auto invoice = r.get<std::optional<std::string>>(2);
-        auto hint = r.get<std::optional<std::int64_t>>(3);
-        if (!status) return std::unexpected(status.error());
-        if (!created) return std::unexpected(created.error());
-        if (!invoice) return std::unexpected(invoice.error());
-        if (!hint) return std::unexpected(hint.error());
-        row.status = status->value_or(1);
-        row.created_at = *created;
-        row.electronic_invoice_id = *invoice;
-        row.invoiced_hint = hint->value_or(0);
+        auto status = TRY(r.get<std::optional<std::int64_t>>(0));
+        auto created = TRY(r.get<std::optional<std::string>>(1));
+        auto invoice = TRY(r.get<std::optional<std::string>>(2));
+        auto hint = TRY(r.get<std::optional<std::int64_t>>(3));
+        row.status = status.value_or(1);
+        row.created_at = created;
+        row.electronic_invoice_id = invoice;
+        row.invoiced_hint = hint.value_or(0);
         return row;
       },
       sale_id);

@@ -66,9 +66,8 @@ std::expected<OrderChargeDecision, http::CommandError> order_charge_decision(con
                                                                            std::string_view sale_id) {
   auto exists = TRY(sale_exists_anywhere(main, sale_id));
   if (!exists) return OrderChargeDecision::CreateSale;
-  auto own = is_own_order_sale(main, sale_id);
-  if (!own) return std::unexpected(std::move(own.error()));
-  return *own ? OrderChargeDecision::CloseOnly : OrderChargeDecision::ChargedElsewhere;
+  auto own = TRY(is_own_order_sale(main, sale_id));
+  return own ? OrderChargeDecision::CloseOnly : OrderChargeDecision::ChargedElsewhere;
 }
 
 bool is_foreign_order_sale(std::string_view sale_id, const OwnOrderSales& own) {

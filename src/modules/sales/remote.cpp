@@ -17,9 +17,8 @@ namespace belmo::sales::remote_services {
 std::expected<std::string, CommandError> void_path(std::string_view sale_id, std::optional<bool> restore_stock,
                                                    const std::optional<std::string>& voided_at) {
   const std::optional<std::string_view> at = voided_at ? std::optional<std::string_view>(*voided_at) : std::nullopt;
-  auto path = http::api_path({"sales", http::PathPart::id(sale_id)});
-  if (!path) return std::unexpected(std::move(path.error()));
-  return *path + sale_void_query(restore_stock, at);
+  auto path = TRY(http::api_path({"sales", http::PathPart::id(sale_id)}));
+  return path + sale_void_query(restore_stock, at);
 }
 
 std::expected<records::ReponseServer, CommandError> create_sale(const records::Sale& sale) {

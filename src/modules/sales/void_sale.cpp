@@ -89,12 +89,11 @@ std::expected<records::DeleteSaleResponse, http::CommandError> void_sale_online(
     return std::unexpected(http::CommandError::api_error(credit_note_void_error_text(answer.error())));
   }
   // The backend holds the void already: the local one queues nothing.
-  auto outcome = outbox::with_outbox_suppressed([&] {
+  auto outcome = TRY(outbox::with_outbox_suppressed([&] {
     return void_sale_locally(sale_id, keep_stock ? StockAction::Keep : StockAction::Leave, restore_stock,
                              created_at_hint, pools);
-  });
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  records::DeleteSaleResponse response{*outcome, std::nullopt};
+  }));
+  records::DeleteSaleResponse response{outcome, std::nullopt};
   if (reply && (!reply->result || reply->result->is_null())) response.warning = std::string(records::kCreditNoteNotConfirmed);
   if (reply && reply->sync) outbox::request_pull_after_piggyback(*reply->sync);
   return response;

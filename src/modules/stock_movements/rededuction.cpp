@@ -78,19 +78,18 @@ std::expected<bool, db::DbError> rededuct_sale(db::Connection& c, const Candidat
                             [](const db::Row& r) { return r.int64(0) != 0; }, *sale.id));
   if (!active) return false;
 
-  auto effect = c.query_optional(
+  auto effect = TRY(c.query_optional(
       "SELECT lines, source, restored_at, server_ingredients FROM sale_stock_effects WHERE sale_id = ?",
       [](const db::Row& r) {
         return Effect{r.text(0), r.is_null(2) ? std::nullopt : std::optional<std::string>(r.text(2)), r.text(3)};
       },
-      *sale.id);
-  if (!effect) return std::unexpected(std::move(effect.error()));
-  if (*effect && (*effect)->restored_at) return false;
+      *sale.id));
+  if (effect && effect->restored_at) return false;
   std::map<std::string, double> lines;
   std::vector<std::string> server;
-  if (*effect) {
-    lines = sales::parse_effect_lines((*effect)->lines).value_or(std::map<std::string, double>{});
-    server = server_ingredients_of((*effect)->server_ingredients);
+  if (effect) {
+    lines = sales::parse_effect_lines(effect->lines).value_or(std::map<std::string, double>{});
+    server = server_ingredients_of(effect->server_ingredients);
   }
 
   auto used = TRY(c.query_all(
@@ -120,14 +119,12 @@ std::expected<bool, db::DbError> rededuct_sale(db::Connection& c, const Candidat
   std::sort(server.begin(), server.end());
   const std::string server_text = json::dump_compact(nlohmann::json(server));
 
-  auto written = *effect
-                     ? c.execute_with("UPDATE sale_stock_effects SET lines = ?, source = 'local', server_ingredients = ? "
-                                      "WHERE sale_id = ?",
-                                      sales::effect_lines_json(lines), server_text, *sale.id)
-                     : c.execute_with("INSERT INTO sale_stock_effects (sale_id, lines, source, deducted_at, "
-                                      "server_ingredients) VALUES (?, ?, 'local', ?, ?)",
-                                      *sale.id, sales::effect_lines_json(lines), deducted_at, server_text);
-  if (!written) return std::unexpected(std::move(written.error()));
+  TRY(effect ? c.execute_with("UPDATE sale_stock_effects SET lines = ?, source = 'local', server_ingredients = ? "
+                              "WHERE sale_id = ?",
+                              sales::effect_lines_json(lines), server_text, *sale.id)
+             : c.execute_with("INSERT INTO sale_stock_effects (sale_id, lines, source, deducted_at, "
+                              "server_ingredients) VALUES (?, ?, 'local', ?, ?)",
+                              *sale.id, sales::effect_lines_json(lines), deducted_at, server_text));
   TRY(tx.commit());
   return true;
 }

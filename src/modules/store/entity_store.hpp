@@ -132,7 +132,7 @@ template <class Target, class Insert, class Read>
 auto create_once(Target& pool, const Entity& entity, const std::string& id, Insert insert, Read read)
     -> decltype(read(std::declval<db::Connection&>())) {
   bool queued = false;
-  auto done = write(pool, [&](db::Connection& c) -> Result<void> {
+  TRY(write(pool, [&](db::Connection& c) -> Result<void> {
     auto changed = TRY(insert(c));
     // Remote data being written queues nothing: no row to build, and the
     // queue, unchanged, is not announced.
@@ -142,8 +142,7 @@ auto create_once(Target& pool, const Entity& entity, const std::string& id, Inse
     auto payload = TRY(payload_of(entity, stored));
     TRY(outbox::enqueue(c, {entity.outbox, id, "create", payload}, {.gate = outbox::QueueGate::UnlessApplying}));
     return {};
-  });
-  if (!done) return std::unexpected(done.error());
+  }));
   if (queued) runtime::signal_drain();
   return store::read(pool, read);
 }

@@ -61,9 +61,8 @@ void finish_order_steps(const db::SharedPool& pool, std::string_view order_id) {
 // server's items when they read and can be taken), a canceled one deleted.
 // No sale is made: the sale belongs to the till that charged the order.
 ApplyResult close_local_order(const ReconcileRequest& request, const std::string& status) {
-  auto orders = modules::build_order_controller();
-  if (!orders) return std::unexpected(std::move(orders.error()));
-  auto local = TRY(local_order(*orders, request.entity_id));
+  auto orders = TRY(modules::build_order_controller());
+  auto local = TRY(local_order(orders, request.entity_id));
 
   if (local) {
     log::out(log::Color::Yellow, "[sync] el pedido {} está {} en el servidor: se cierra local (no se reabre)",
@@ -80,16 +79,16 @@ ApplyResult close_local_order(const ReconcileRequest& request, const std::string
       }
     }
     ApplyResult closed = outbox::with_outbox_suppressed([&]() -> ApplyResult {
-      if (!finished) return orders::services::delete_(*orders, request.entity_id);
+      if (!finished) return orders::services::delete_(orders, request.entity_id);
       if (server) {
-        if (auto taken = orders::services::update(*orders, request.entity_id, order_header_copy(*server)); !taken) {
+        if (auto taken = orders::services::update(orders, request.entity_id, order_header_copy(*server)); !taken) {
           log::warn(
               "[sync] no se pudieron tomar los ítems del servidor para el pedido cobrado {}: {}; se cierra con los "
               "ítems locales",
               request.entity_id, http::command_error_debug_fmt(taken.error()));
         }
       }
-      return orders::services::finish(*orders, request.entity_id, std::nullopt);
+      return orders::services::finish(orders, request.entity_id, std::nullopt);
     });
     if (!closed) return closed;
   }
@@ -103,20 +102,17 @@ ApplyResult close_local_order(const ReconcileRequest& request, const std::string
 ApplyResult reconcile_open_order(const ReconcileRequest& request) {
   auto server = records::order_from_json_value(*request.value);
   if (!server) return std::unexpected(CommandError::parse_error());
-  auto orders = modules::build_order_controller();
-  if (!orders) return std::unexpected(std::move(orders.error()));
-  auto local = local_order(*orders, server->id);
-  if (!local) return std::unexpected(std::move(local.error()));
+  auto orders = TRY(modules::build_order_controller());
+  auto local = TRY(local_order(orders, server->id));
 
-  const QuantityMap local_totals = *local ? group_items_by_key((*local)->items) : QuantityMap{};
+  const QuantityMap local_totals = local ? group_items_by_key(local->items) : QuantityMap{};
   const QuantityMap printed = load_printed_deltas(request.pool, server->id);
   std::vector<records::OrderItem> additions = unprinted_item_delta(local_totals, server->items, printed);
   const records::OrderCreate form = order_header_copy(*server);
 
-  auto stored = outbox::with_outbox_suppressed([&] {
-    return *local ? orders::services::update(*orders, server->id, form) : orders::services::create(*orders, form);
-  });
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  TRY(outbox::with_outbox_suppressed([&] {
+    return local ? orders::services::update(orders, server->id, form) : orders::services::create(orders, form);
+  }));
 
   if (!additions.empty() && !prints_suppressed() && order_prints_today(*server)) {
     records::Order ticket = *server;
