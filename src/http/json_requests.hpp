@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cassert>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -77,6 +78,8 @@ std::expected<T, CommandError> request_json(const JsonApi& api, const RequestKin
     out = std::move(value);
     return {};
   }));
+  // The exchange succeeds only through the reader, which fills `out`.
+  assert(out.has_value());
   return std::move(*out);
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
 #include <algorithm>
 #include <chrono>
 
@@ -110,6 +111,8 @@ std::expected<BlobResponse, CommandError> api_get_blob(std::string_view base, st
         out = std::move(blob);
         return {};
       }));
+  // The exchange succeeds only through the reader, which fills `out`.
+  assert(out.has_value());
   return std::move(*out);
 }
 

@@ -23,6 +23,7 @@
 #include "util/url.hpp"
 #include "util/try.hpp"
 
+#include <cassert>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -63,6 +64,8 @@ std::expected<T, CommandError> typed_exchange(std::string_view base, const Prepa
     out = std::move(value);
     return {};
   }));
+  // The exchange succeeds only through the reader, which fills `out`.
+  assert(out.has_value());
   return std::move(*out);
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
 #include <utility>
 
 namespace belmo::orders::try_sync {
@@ -52,6 +53,8 @@ std::expected<records::ReponseDeleteServer, CommandError> put_finish(const std::
         out = std::move(*value);
         return {};
       }));
+  // The exchange succeeds only through the reader, which fills `out`.
+  assert(out.has_value());
   return std::move(*out);
 }
 
