@@ -22,10 +22,9 @@ std::expected<bool, db::DbError> exists(db::Connection& connection, std::string_
 std::expected<OutboxRowInfo, db::DbError> read_row_info(db::Statement& statement, std::int64_t outbox_id) {
   return statement.query_one(
       [](const db::Row& row) -> std::expected<OutboxRowInfo, db::DbError> {
-        auto cells =
-            row.get_all<std::string, std::string, std::string, std::int64_t, std::optional<std::string>, std::string>();
-        if (!cells) return std::unexpected(std::move(cells.error()));
-        auto& [entity, entity_id, op, attempts, last_error, created_at] = *cells;
+        auto cells = TRY(
+            row.get_all<std::string, std::string, std::string, std::int64_t, std::optional<std::string>, std::string>());
+        auto& [entity, entity_id, op, attempts, last_error, created_at] = cells;
         OutboxRowInfo out;
         out.entity = std::move(entity);
         out.entity_id = std::move(entity_id);

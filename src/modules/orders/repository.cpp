@@ -235,18 +235,12 @@ Result<records::Order> OrderRepository::update_order(std::string_view id, const 
     }
 
     TRY(store::execute(c, "udpate order error: ",
-                               "UPDATE orders SET customer_id = ?, kitchen_note = ?, destination = ? WHERE id = ?",
-                               data.customer_id, data.kitchen_note, records::destination_text(data.destination), id));
-    if (auto done = store::execute(c, "Delete order items to update order, error: ",
-                                   "DELETE FROM order_items WHERE order_id = ?", id);
-        !done) {
-      return std::unexpected(done.error());
-    }
-    if (auto done = store::execute(c, "Delete payments_order to update order, error: ",
-                                   "DELETE FROM payments_order WHERE order_id = ?", id);
-        !done) {
-      return std::unexpected(done.error());
-    }
+                       "UPDATE orders SET customer_id = ?, kitchen_note = ?, destination = ? WHERE id = ?",
+                       data.customer_id, data.kitchen_note, records::destination_text(data.destination), id));
+    TRY(store::execute(c, "Delete order items to update order, error: ", "DELETE FROM order_items WHERE order_id = ?",
+                       id));
+    TRY(store::execute(c, "Delete payments_order to update order, error: ",
+                       "DELETE FROM payments_order WHERE order_id = ?", id));
     TRY(insert_items(c, id, data.items));
     TRY(insert_payments(c, id, data.payments));
 

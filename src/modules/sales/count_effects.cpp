@@ -93,10 +93,7 @@ std::expected<CountSalesOutcome, db::DbError> apply_count_to_local_sales(db::Con
                                                                          const StockCountInfo& count,
                                                                          std::chrono::milliseconds skew) {
   CountSalesOutcome outcome;
-  if (auto cleared = tx.execute_with("DELETE FROM count_pending_rededucts WHERE ingredient_id = ?", ingredient_id);
-      !cleared) {
-    return std::unexpected(std::move(cleared.error()));
-  }
+  TRY(tx.execute_with("DELETE FROM count_pending_rededucts WHERE ingredient_id = ?", ingredient_id));
   if (!count.counted_at) return outcome;
   constexpr std::string_view kLocalSales =
       "SELECT s.id, s.created_at, s.synced_at, e.lines, e.restored_at, e.outcome, e.first_sent_at "
@@ -151,10 +148,7 @@ std::expected<CountSalesOutcome, db::DbError> apply_count_to_local_sales(db::Con
   }
   total = round6(total);
   if (total != 0) {
-    if (auto deducted = tx.execute_with("UPDATE ingredients SET stock = stock - ? WHERE id = ?", total, ingredient);
-        !deducted) {
-      return std::unexpected(std::move(deducted.error()));
-    }
+    TRY(tx.execute_with("UPDATE ingredients SET stock = stock - ? WHERE id = ?", total, ingredient));
   }
   outcome.quantity_rededucted = total;
   return outcome;
