@@ -131,17 +131,11 @@ std::expected<db::Connection, CommandError> open_origin_database(const Change& c
 
 std::expected<std::optional<std::int64_t>, CommandError> enqueue(const Change& change, QueueDatabase where) {
   if (outbox_suppressed()) return std::optional<std::int64_t>{};
+  const bool origin = where == QueueDatabase::Origin;
+  auto connection = TRY(origin ? open_origin_database(change) : open_database_for("encolar un cambio local"));
   EnqueueOptions options{.failure_label = "insertar en outbox"};
-  std::expected<db::Connection, CommandError> connection = std::unexpected(CommandError::unknown());
-  switch (where) {
-    case QueueDatabase::Open: connection = open_database_for("encolar un cambio local"); break;
-    case QueueDatabase::Origin:
-      connection = open_origin_database(change);
-      options.next_attempt_at = util::now();
-      break;
-  }
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  auto id = TRY(enqueue(*connection, change, options));
+  if (origin) options.next_attempt_at = util::now();
+  auto id = TRY(enqueue(connection, change, options));
   runtime::signal_drain();
   return id;
 }

@@ -3,6 +3,7 @@
 #include "db/sales_database.hpp"
 #include "db/transaction.hpp"
 #include "http/db_failure.hpp"
+#include "json/dump.hpp"
 #include "json/read.hpp"
 #include "modules/expenses/voids.hpp"
 #include "outbox/rows.hpp"
@@ -52,48 +53,28 @@ constexpr std::string_view kExpenses =
     "FROM expenses\n"
     "WHERE voided_at IS NULL AND date >= ? AND date < ?";
 
-// The same with each row's id, for picking the expenses whose create is
-// still queued.
-constexpr std::string_view kExpensesWithId =
-    "SELECT amount, date, category, id\n"
+// The same, for the expenses of the ids bound as a JSON array, in id order:
+// the order their totals have always been made in, which decides between
+// categories of equal total.
+constexpr std::string_view kExpensesOfIds =
+    "SELECT amount, date, category\n"
     "FROM expenses\n"
-    "WHERE voided_at IS NULL AND date >= ? AND date < ?";
+    "WHERE voided_at IS NULL AND date >= ? AND date < ?\n"
+    "AND id IN (SELECT value FROM json_each(?))\n"
+    "ORDER BY id";
 
-struct IdentifiedExpense {
-  std::string id;
-  records::ExpenseAmountRow row;
-};
-
-// The in-force expenses of [lo, hi) whose create is queued, dead or live, in
-// id order: the order their totals have always been made in, which decides
-// between categories of equal total. Only those rows are decoded, so a row
-// that does not read fails the call only when it is queued. The queue and
-// the expenses are read in one snapshot, so that an expense uploaded
-// meanwhile is never counted by a queue row already gone.
+// The in-force expenses of [lo, hi) whose create is queued, dead or live.
+// The queue and the expenses are read in one snapshot, so that an expense
+// uploaded meanwhile is never counted by a queue row already gone.
 std::expected<std::vector<records::ExpenseAmountRow>, db::DbError> queued_expense_rows(db::Connection& connection,
                                                                                        std::string_view lo,
                                                                                        std::string_view hi) {
   auto snapshot = TRY(db::Transaction::begin(connection));
   const auto queued_ids = TRY(outbox::entity_ids_with_row_of(connection, records::kinds::expense, "create"));
-  const std::unordered_set<std::string_view> queued(queued_ids.begin(), queued_ids.end());
-  auto read = TRY(connection.query_all(
-      kExpensesWithId, [&](const db::Row& r) -> std::expected<std::optional<IdentifiedExpense>, db::DbError> {
-        auto id = TRY(r.decode<std::string>("id"));
-        if (!queued.contains(id)) return std::nullopt;
-        auto row = TRY(records::expense_amount_from_row(r));
-        return IdentifiedExpense{std::move(id), std::move(row)};
-      },
-      lo, hi));
+  auto rows = TRY(connection.query_all(kExpensesOfIds, records::expense_amount_from_row<db::Row>, lo, hi,
+                                       json::dump_compact(nlohmann::json(queued_ids))));
   TRY(snapshot.commit());
-  std::vector<IdentifiedExpense> rows;
-  for (auto& found : read) {
-    if (found) rows.push_back(std::move(*found));
-  }
-  std::ranges::sort(rows, {}, &IdentifiedExpense::id);
-  std::vector<records::ExpenseAmountRow> out;
-  out.reserve(rows.size());
-  for (IdentifiedExpense& e : rows) out.push_back(std::move(e.row));
-  return out;
+  return rows;
 }
 
 std::expected<PeriodSaleRow, db::DbError> sale_row_of(const db::Row& row) {
