@@ -26,23 +26,31 @@
 #include "records/sync_write_reply.hpp"
 #include "runtime/drain_signal.hpp"
 
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace belmo::commands::entity {
 
+// The list is written as text straight from its records; only a list with
+// a text that is not UTF-8 is answered as a value, which each shell writes
+// its own way.
 template <class E>
-Reply list(const Arguments&) {
+TextReply list(const Arguments&) {
   auto controller = E::build();
   if (!controller) return reply_error(controller.error());
   auto listed = (*controller)->get_all();
   if (!listed) return reply_error(listed.error());
   outbox::start_pull_job();
+  const auto& records = *listed;
+  if (auto text = json::to_json_array_text(std::span<const typename E::Record>(records.data(), records.size()))) {
+    return ReplyText{std::move(*text)};
+  }
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& record : *listed) {
     out.push_back(json::to_json_value<typename E::Record, nlohmann::ordered_json>(record));
   }
-  return out;
+  return Reply(std::move(out));
 }
 
 template <class E>
@@ -110,7 +118,7 @@ Reply remove(const Arguments& args) {
 template <class E>
 void register_all(std::string_view plural, bool with_by_id) {
   const std::string name(plural);
-  register_command("get_" + name, list<E>);
+  register_text_command("get_" + name, list<E>);
   if (with_by_id) register_command("get_" + name + "_by_id", by_id<E>);
   register_command("create_" + name, create<E>);
   register_command("update_" + name, update<E>);
