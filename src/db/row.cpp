@@ -153,12 +153,10 @@ ColumnNames::ColumnNames(sqlite3_stmt* stmt) {
 }
 
 std::optional<int> ColumnNames::index_of(std::string_view name) const {
-  const std::size_t n = names_.size();
   // With a name twice (a join's two "id"), the first is the one meant, as in
-  // a search over the statement; only unique names may start after the last.
-  const std::size_t start = unique_ && next_ < n ? next_ : 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::size_t i = (start + k) % n;
+  // a search over the statement: only a unique name may be found at the hint.
+  if (unique_ && next_ < names_.size() && names_[next_] == name) return static_cast<int>(next_++);
+  for (std::size_t i = 0; i < names_.size(); ++i) {
     if (names_[i] == name) {
       next_ = i + 1;
       return static_cast<int>(i);
