@@ -4,7 +4,9 @@
 # 200,000 archived sales, against the floor of each: the same rows read by
 # one SQL statement on the same sales.sqlite by a bare C program
 # (bench_history_floor; it times the statement inside its own process, as
-# process start would dominate a sqlite3 run).
+# process start would dominate a sqlite3 run). For the day the console also
+# gets a floor that writes the reply's JSON text with SQLite's JSON
+# functions.
 #
 # The data folder has the business open in its settings (a till switched to
 # it once); bench_history_seed then writes the history through the
@@ -73,5 +75,10 @@ measure() {
 
 measure "get_sales_by_month, $sales archived sales (a month of 12,000), vs one grouping query" \
   get_sales_by_month "2026-11-15T17:00:00.000Z" month "$(stored '2026-11-01 03:00')" "$(stored '2026-12-01 03:00')"
+day_from=$(stored '2026-11-20 03:00')
+day_to=$(stored '2026-11-21 03:00')
 measure "get_sales_by_day, $sales archived sales (a day of 400 with their lines), vs one joining query" \
-  get_sales_by_day "2026-11-20T17:00:00.000Z" day "$(stored '2026-11-20 03:00')" "$(stored '2026-11-21 03:00')"
+  get_sales_by_day "2026-11-20T17:00:00.000Z" day "$day_from" "$day_to"
+# Beside it, on the console: the same statement writing the reply's JSON.
+json_floor=$("$history_floor" "$folder/sales.sqlite" day-json "$day_from" "$day_to" "$calls" "$warmup")
+echo "$name: floor writing the day's JSON (day-json, not the goal's floor): $json_floor" >&2

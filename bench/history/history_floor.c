@@ -4,13 +4,16 @@
  * row and reads every column as text, then finalizes; the median of CALLS
  * calls after WARMUP untimed ones is printed.
  *
- *   bench_history_floor FILE month|day FROM TO CALLS WARMUP
+ *   bench_history_floor FILE month|day|day-json FROM TO CALLS WARMUP
  *
  * month: the day totals of the counting sales of the window, one row per
  *        business day (the local date of created_at less 3 hours), newest
  *        first.
  * day:   the window's sales with their lines (one row per line), newest
  *        first.
+ * day-json: the same sales and lines as one JSON text of the day reply's
+ *        shape, built by SQLite's JSON functions (a floor that writes JSON,
+ *        printed beside the figure).
  * FROM and TO are the window's bounds as stored UTC texts; the process's TZ
  * is the till's zone. Prints "calls=N p50_ms=X min_ms=Y rows=R". */
 #include <sqlite3.h>
@@ -30,6 +33,17 @@ static const char *const kDay =
     "i.product_unit_price, i.total_price, i.quantity, i.status FROM sales s JOIN sale_items i ON i.sale_id = s.id "
     "WHERE s.created_at >= ?1 AND s.created_at < ?2 ORDER BY s.created_at DESC";
 
+/* The day's sales as one JSON text of the reply's shape, written by SQLite. */
+static const char *const kDayJson =
+    "SELECT json_group_array(json(sale)) FROM (SELECT json_object('id', s.id, 'createdAt', s.created_at, "
+    "'status', s.status, 'paymentMethod', s.payment_method, 'orderNumber', s.order_number, 'note', s.note, "
+    "'destination', s.destination, 'items', json((SELECT json_group_array(json_object('id', i.id, "
+    "'productId', CAST(i.product_id AS TEXT), 'productName', CAST(i.product_name AS TEXT), "
+    "'productUnitPrice', i.product_unit_price, 'totalPrice', i.total_price, 'quantity', i.quantity, "
+    "'saleId', i.sale_id, 'status', i.status)) FROM sale_items i WHERE i.sale_id = s.id)), "
+    "'electronicInvoiceId', s.electronic_invoice_id) AS sale FROM sales s "
+    "WHERE s.created_at >= ?1 AND s.created_at < ?2 ORDER BY s.created_at DESC)";
+
 static double now_ms(void) {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -43,10 +57,13 @@ static int by_value(const void *a, const void *b) {
 
 int main(int argc, char **argv) {
   if (argc != 7) {
-    fprintf(stderr, "usage: %s FILE month|day FROM TO CALLS WARMUP\n", argv[0]);
+    fprintf(stderr, "usage: %s FILE month|day|day-json FROM TO CALLS WARMUP\n", argv[0]);
     return 2;
   }
-  const char *sql = strcmp(argv[2], "month") == 0 ? kMonth : strcmp(argv[2], "day") == 0 ? kDay : NULL;
+  const char *sql = strcmp(argv[2], "month") == 0      ? kMonth
+                    : strcmp(argv[2], "day") == 0      ? kDay
+                    : strcmp(argv[2], "day-json") == 0 ? kDayJson
+                                                       : NULL;
   const int calls = atoi(argv[5]), warmup = atoi(argv[6]);
   if (!sql || calls <= 0 || warmup < 0) {
     fprintf(stderr, "bench_history_floor: bad arguments\n");
