@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Goal 43.2 (the history's lists): "get_sales_by_day" and
-# "get_sales_by_month" through `belmo --headless` over a history of
-# 200,000 archived sales, against the floor of each: the same rows read by
-# one SQL statement on the same sales.sqlite by a bare C program
+# The history lists: "get_sales_by_day" and "get_sales_by_month" through
+# `belmo --headless` over a history of 200,000 archived sales, against the
+# floor of each: the same rows read by one SQL statement on the same
+# sales.sqlite by a bare C program
 # (bench_history_floor; it times the statement inside its own process, as
 # process start would dominate a sqlite3 run). For the day the console also
 # gets a floor that writes the reply's JSON text with SQLite's JSON
