@@ -21,6 +21,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -93,6 +94,20 @@ nlohmann::ordered_json command_not_found(std::string_view name);
 template <class T>
 Reply reply_record(const T& value) {
   return json::to_json_value<T, nlohmann::ordered_json>(value);
+}
+// A list of records, written as text straight from them; only a list with a
+// text that is not UTF-8 is answered as a value, which each shell writes its
+// own way.
+template <class T>
+TextReply reply_list(std::span<const T> records) {
+  if (auto text = json::to_json_array_text(records)) return ReplyText{std::move(*text)};
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const T& record : records) out.push_back(json::to_json_value<T, nlohmann::ordered_json>(record));
+  return Reply(std::move(out));
+}
+template <class T>
+TextReply reply_list(const std::vector<T>& records) {
+  return reply_list(std::span<const T>(records.data(), records.size()));
 }
 inline Reply reply_value(nlohmann::ordered_json value) { return value; }
 inline Reply reply_null() { return nlohmann::ordered_json(nullptr); }

@@ -26,15 +26,11 @@
 #include "records/sync_write_reply.hpp"
 #include "runtime/drain_signal.hpp"
 
-#include <span>
 #include <string>
 #include <string_view>
 
 namespace belmo::commands::entity {
 
-// The list is written as text straight from its records; only a list with
-// a text that is not UTF-8 is answered as a value, which each shell writes
-// its own way.
 template <class E>
 TextReply list(const Arguments&) {
   auto controller = E::build();
@@ -42,15 +38,7 @@ TextReply list(const Arguments&) {
   auto listed = (*controller)->get_all();
   if (!listed) return reply_error(listed.error());
   outbox::start_pull_job();
-  const auto& records = *listed;
-  if (auto text = json::to_json_array_text(std::span<const typename E::Record>(records.data(), records.size()))) {
-    return ReplyText{std::move(*text)};
-  }
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& record : *listed) {
-    out.push_back(json::to_json_value<typename E::Record, nlohmann::ordered_json>(record));
-  }
-  return Reply(std::move(out));
+  return reply_list(*listed);
 }
 
 template <class E>
