@@ -102,10 +102,11 @@ for kind in products customers; do
   floor_bytes=$(awk '$1 == "run" { print $4 }' "$work/floor.$kind" | bench_median)
   read -r till_min till_max < <(awk -v c="$cmd" '$1 == "call" && $2 == c { print $3 }' "$work/lists.out" |
     sort -g | awk 'NR == 1 { a = $1 } { b = $1 } END { print a, b }')
-  {
-    echo "$name: $cmd wall median $till_ms ms (min $till_min, max $till_max), CPU $till_cpu ms per call, answer $till_bytes bytes"
-    echo "$name: sqlite3 -json of the same rows: wall median $floor_ms ms, CPU $floor_cpu ms per run, $floor_bytes bytes"
-  } >&2
+  awk -v n="$name" -v c="$cmd" -v tw="$till_ms" -v lo="$till_min" -v hi="$till_max" -v tc="$till_cpu" \
+    -v tb="$till_bytes" -v fw="$floor_ms" -v fc="$floor_cpu" -v fb="$floor_bytes" 'BEGIN {
+    printf "%s: %s wall median %.1f ms (min %.1f, max %.1f), CPU %.1f ms per call, answer %d bytes\n", n, c, tw, lo, hi, tc, tb
+    printf "%s: sqlite3 -json of the same rows: wall median %.1f ms, CPU %.1f ms per run, %d bytes\n", n, fw, fc, fb
+    printf "%s: %s CPU against the floor CPU: %.2f\n", n, c, tc / fc }' >&2
   read -r ratio verdict < <(awk -v a="$till_ms" -v b="$floor_ms" 'BEGIN {
     r = a / b; printf "%.2f %s\n", r, (r <= 1.5) ? "met" : "not_met" }')
   printf '43.2\t%s, %s %s: wall per call, request line to whole answer (median of %s; floor: sqlite3 -json of the same rows)\t%.1f ms\t%.1f ms\t%s\t≤ 1.5\t%s\n' \
