@@ -16,7 +16,7 @@
 //       every S seconds from 0 to D; at the end "replies_ok <n>",
 //       "replies_error <n>"
 //   probe lists [options] [--idle I] [--settle S] [--rounds R] [--calls N]
-//               [--call CMD]...
+//               [--call CMD]... [--floor-db FILE --floor-sql CMD:SQL...]
 //       I seconds (default 5) after the marker "idle_rss_kb"; then R rounds
 //       (default 20) of each CMD (default get_products and get_customers),
 //       one request at a time, each answer awaited ("round <r> <rss_kb>"
@@ -26,12 +26,12 @@
 //       <bytes>" each, the wall time from writing the request line to
 //       reading the whole answer line, and "cpu <cmd> <ms per call>" from the
 //       process's utime + stime over the N calls. An error answer ends the
-//       probe with its text.
-//   probe run [--runs N] -- CMD ARGS...
-//       runs the command one uncounted time, then N times (default 10), its
-//       input /dev/null and its output read to the end: "run <wall_ms>
-//       <cpu_ms> <bytes>" each (wall from the spawn to its end and output
-//       read, CPU its user + system time)
+//       probe with its text. With a floor SQL for CMD, `sqlite3 -json FILE
+//       SQL` runs after CMD's warm-up call (uncounted) and after each timed
+//       call, so both see the machine in the same state: "floor <cmd>
+//       <wall_ms> <cpu_ms> <bytes>" each (wall from the spawn to its end
+//       with its output read, CPU its user + system time), the sqlite3 CPU
+//       not counted in the till's.
 //   options: --line TEXT (default "Aplicación iniciada correctamente"),
 //            --timeout S (default 120) for the marker, --log FILE (the console),
 //            --replies FILE (the reply lines)
@@ -92,14 +92,15 @@ struct Options {
   double idle = 5;
   long rounds = 20;
   long calls = 10;
-  long runs = 10;
   std::vector<std::string> list_commands;
+  std::string floor_db;
+  std::map<std::string, std::string> floor_sql;  // by list command
   std::vector<char*> command;
 };
 
 Options parse(int argc, char** argv) {
   Options o;
-  if (argc < 2) die("usage: probe startup|memory|soak|lists|run [options] -- CMD ARGS...");
+  if (argc < 2) die("usage: probe startup|memory|soak|lists [options] -- CMD ARGS...");
   o.mode = argv[1];
   int i = 2;
   for (; i < argc; ++i) {
@@ -123,7 +124,13 @@ Options parse(int argc, char** argv) {
     else if (a == "--idle") o.idle = std::atof(v);
     else if (a == "--rounds") o.rounds = std::atol(v);
     else if (a == "--calls") o.calls = std::atol(v);
-    else if (a == "--runs") o.runs = std::atol(v);
+    else if (a == "--floor-db") o.floor_db = v;
+    else if (a == "--floor-sql") {
+      const std::string_view text = v;
+      const auto colon = text.find(':');
+      if (colon == std::string_view::npos) die("--floor-sql takes CMD:SQL");
+      o.floor_sql[std::string(text.substr(0, colon))] = text.substr(colon + 1);
+    }
     else if (a == "--call") o.list_commands.emplace_back(v);
     else die("unknown option " + std::string(a));
   }
@@ -447,6 +454,50 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+// One run of a floor program: wall and CPU time, bytes written.
+struct Run {
+  double wall_ms = 0, cpu_ms = 0;
+  std::size_t bytes = 0;
+};
+
+Run run_once(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
+  const auto started = Clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) dup2(null, 0);
+    dup2(out[1], 1);
+    execvp(argv[0], argv.data());
+    std::fprintf(stderr, "probe: cannot run %s: %s\n", argv[0], std::strerror(errno));
+    _exit(127);
+  }
+  close(out[1]);
+  Run run;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = read(out[0], buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.bytes += static_cast<std::size_t>(n);
+  }
+  close(out[0]);
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  run.wall_ms = ms_between(started, Clock::now());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(args[0] + " failed");
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_usec / 1000.0; };
+  run.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
+  return run;
+}
+
 void run_lists(Child& child, const Options& o) {
   const std::vector<std::string> commands =
       o.list_commands.empty() ? std::vector<std::string>{"get_products", "get_customers"} : o.list_commands;
@@ -465,60 +516,26 @@ void run_lists(Child& child, const Options& o) {
   std::printf("settled_rss_kb %ld\n", status_kb(child.pid, "VmRSS"));
   std::fflush(stdout);
   for (const std::string& cmd : commands) {
+    const auto sql = o.floor_sql.find(cmd);
+    const auto run_floor = [&](bool counted) {
+      if (sql == o.floor_sql.end()) return;
+      const Run run = run_once({"sqlite3", "-json", o.floor_db, sql->second});
+      if (counted) std::printf("floor %s %.3f %.3f %zu\n", cmd.c_str(), run.wall_ms, run.cpu_ms, run.bytes);
+    };
     call(child, id++, cmd, o.timeout);
-    const double cpu_before = cpu_ms(child.pid);
+    run_floor(false);
+    double cpu = 0;
     for (long n = 0; n < o.calls; ++n) {
+      const double cpu_before = cpu_ms(child.pid);
       const auto sent = Clock::now();
       const Answer answer = call(child, id++, cmd, o.timeout);
+      cpu += cpu_ms(child.pid) - cpu_before;
       std::printf("call %s %.3f %zu\n", cmd.c_str(), ms_between(sent, answer.read), answer.bytes + 1);
+      run_floor(true);
     }
-    const double cpu = cpu_ms(child.pid) - cpu_before;
     std::printf("cpu %s %.3f\n", cmd.c_str(), o.calls > 0 ? cpu / static_cast<double>(o.calls) : 0.0);
     std::fflush(stdout);
   }
-}
-
-// One run of `o.command` for the "run" mode: wall and CPU time, bytes written.
-struct Run {
-  double wall_ms = 0, cpu_ms = 0;
-  std::size_t bytes = 0;
-};
-
-Run run_once(const Options& o) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
-  const auto started = Clock::now();
-  const pid_t pid = fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) dup2(null, 0);
-    dup2(out[1], 1);
-    execvp(o.command[0], o.command.data());
-    std::fprintf(stderr, "probe: cannot run %s: %s\n", o.command[0], std::strerror(errno));
-    _exit(127);
-  }
-  g_child = pid;
-  close(out[1]);
-  Run run;
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t n = read(out[0], buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    run.bytes += static_cast<std::size_t>(n);
-  }
-  close(out[0]);
-  int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  run.wall_ms = ms_between(started, Clock::now());
-  g_child = 0;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(std::string(o.command[0]) + " failed");
-  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_usec / 1000.0; };
-  run.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
-  return run;
 }
 
 std::string replace_counter(std::string text, long n) {
@@ -531,22 +548,11 @@ std::string replace_counter(std::string text, long n) {
 
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
-  if (o.mode != "startup" && o.mode != "memory" && o.mode != "soak" && o.mode != "lists" && o.mode != "run") {
-    die("unknown mode " + o.mode);
-  }
+  if (o.mode != "startup" && o.mode != "memory" && o.mode != "soak" && o.mode != "lists") die("unknown mode " + o.mode);
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
   signal(SIGHUP, on_signal);
   signal(SIGPIPE, SIG_IGN);
-
-  if (o.mode == "run") {
-    run_once(o);
-    for (long n = 0; n < o.runs; ++n) {
-      const Run run = run_once(o);
-      std::printf("run %.3f %.3f %zu\n", run.wall_ms, run.cpu_ms, run.bytes);
-    }
-    return 0;
-  }
 
   Child child;
   child.keep_answers = o.mode == "lists";

@@ -14,7 +14,8 @@
 # median. The floor is `sqlite3 -json` of the same columns and rows, in the
 # same order, from the same file (the SELECT the repositories run), timed
 # per run of the sqlite3 process from its spawn to its end with its output
-# read; median of N runs after an uncounted one, run once the till has ended.
+# read; one run after each timed call (and one uncounted after the warm-up),
+# so that a busy machine weighs on both alike; median of the N runs.
 # CPU per call (the till's utime + stime over the N calls, from
 # /proc/PID/stat) and per sqlite3 run, and the sizes of both answers, go to
 # the console beside the wall times.
@@ -65,11 +66,10 @@ fi
 
 echo "$name: idle ${idle}s, $rounds rounds of both lists, settle ${settle}s, then $runs timed calls of each" >&2
 XDG_DATA_HOME="$data" "$probe_exe" lists --idle "$idle" --settle "$settle" --rounds "$rounds" --calls "$runs" \
-  --call get_products --call get_customers --log "$work/console.log" -- "$belmo_exe" --headless > "$work/lists.out" ||
+  --call get_products --call get_customers --floor-db "$db" \
+  --floor-sql "get_products:$products_sql" --floor-sql "get_customers:$customers_sql" \
+  --log "$work/console.log" -- "$belmo_exe" --headless > "$work/lists.out" ||
   { echo "$name: the till did not answer the lists:" >&2; tail -20 "$work/console.log" >&2; exit 1; }
-
-"$probe_exe" run --runs "$runs" -- sqlite3 -json "$db" "$products_sql" > "$work/floor.products"
-"$probe_exe" run --runs "$runs" -- sqlite3 -json "$db" "$customers_sql" > "$work/floor.customers"
 
 value() { awk -v k="$1" '$1 == k { print $2 }' "$work/lists.out"; }
 mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
@@ -97,9 +97,9 @@ for kind in products customers; do
   till_ms=$(awk -v c="$cmd" '$1 == "call" && $2 == c { print $3 }' "$work/lists.out" | bench_median)
   till_bytes=$(awk -v c="$cmd" '$1 == "call" && $2 == c { print $4 }' "$work/lists.out" | bench_median)
   till_cpu=$(awk -v c="$cmd" '$1 == "cpu" && $2 == c { print $3 }' "$work/lists.out")
-  floor_ms=$(awk '$1 == "run" { print $2 }' "$work/floor.$kind" | bench_median)
-  floor_cpu=$(awk '$1 == "run" { print $3 }' "$work/floor.$kind" | bench_median)
-  floor_bytes=$(awk '$1 == "run" { print $4 }' "$work/floor.$kind" | bench_median)
+  floor_ms=$(awk -v c="$cmd" '$1 == "floor" && $2 == c { print $3 }' "$work/lists.out" | bench_median)
+  floor_cpu=$(awk -v c="$cmd" '$1 == "floor" && $2 == c { print $4 }' "$work/lists.out" | bench_median)
+  floor_bytes=$(awk -v c="$cmd" '$1 == "floor" && $2 == c { print $5 }' "$work/lists.out" | bench_median)
   read -r till_min till_max < <(awk -v c="$cmd" '$1 == "call" && $2 == c { print $3 }' "$work/lists.out" |
     sort -g | awk 'NR == 1 { a = $1 } { b = $1 } END { print a, b }')
   awk -v n="$name" -v c="$cmd" -v tw="$till_ms" -v lo="$till_min" -v hi="$till_max" -v tc="$till_cpu" \
