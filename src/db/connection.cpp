@@ -1,14 +1,18 @@
 #include "db/connection.hpp"
 
+#include "db/write_gate.hpp"
+#include "runtime/interactive.hpp"
 #include "util/private_files.hpp"
 #include "util/try.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -37,15 +41,29 @@ struct StatementCache {
 
 // The turn is kept by hand (holder and depth under `mutex`) rather than by a
 // recursive timed mutex, so that the wait is an ordinary condition-variable
-// wait that every thread checker understands.
+// wait that every thread checker understands, and so that a freed turn goes
+// to the writer chosen for it rather than to whichever thread wakes first.
 struct WriteGate {
+  // A thread waiting for the turn; lives on that thread's stack while it is
+  // queued.
+  struct Waiter {
+    std::thread::id thread;
+    bool granted = false;
+    std::condition_variable told;  // told when granted
+  };
+
   std::mutex mutex;
   // The thread holding the turn (read without the lock to tell whether the
   // caller holds it) and how deep; changed under `mutex`.
   std::atomic<std::thread::id> owner{};
   int depth = 0;
-  // Told when the turn comes free.
-  std::condition_variable freed;
+  // The waiting writers in order of arrival, interactive and background
+  // apart; under `mutex`.
+  std::deque<Waiter*> interactive;
+  std::deque<Waiter*> background;
+  // Turns handed to interactive writers in a row while a background writer
+  // waited; under `mutex`.
+  int passed = 0;
   // Threads waiting for the turn now, changed under `mutex` so that
   // `waited`, told each time one of them stops waiting, misses none.
   std::condition_variable waited;
@@ -55,24 +73,57 @@ struct WriteGate {
   void take(std::thread::id me) {
     if (depth++ == 0) owner.store(me, std::memory_order_relaxed);
   }
+
+  // With `mutex` held, the turn just freed: hands it to the next waiter,
+  // taken off its queue. The interactive writers go first, but a background
+  // writer goes after at most INTERACTIVE_TURNS_AHEAD of them, so that a
+  // steady stream of commands cannot hold background work off for ever.
+  // False when nobody waits.
+  bool hand_on() {
+    std::deque<Waiter*>* from = nullptr;
+    if (!interactive.empty() && (background.empty() || passed < INTERACTIVE_TURNS_AHEAD)) {
+      from = &interactive;
+      passed = background.empty() ? 0 : passed + 1;
+    } else if (!background.empty()) {
+      from = &background;
+      passed = 0;
+    } else {
+      return false;
+    }
+    Waiter* next = from->front();
+    from->pop_front();
+    next->granted = true;
+    take(next->thread);
+    waiting.fetch_sub(1, std::memory_order_relaxed);
+    // Told under the lock: once the lock is free the waiter may see its
+    // grant without being told and leave, taking `told` with it.
+    next->told.notify_one();
+    return true;
+  }
 };
 
 GateTurn::GateTurn(WriteGate* gate) {
   if (gate == nullptr) return;
   const std::thread::id me = std::this_thread::get_id();
   std::unique_lock lock(gate->mutex);
+  // The turn is free only while nobody waits for it (a freed turn goes
+  // straight on to the next waiter): a writer never overtakes one waiting.
   if (gate->depth == 0 || gate->owner.load(std::memory_order_relaxed) == me) {
     gate->take(me);
     gate_ = gate;
     return;
   }
+  WriteGate::Waiter waiter{.thread = me};
+  std::deque<WriteGate::Waiter*>& queue = runtime::runs_interactive_work() ? gate->interactive : gate->background;
+  queue.push_back(&waiter);
   gate->waiting.fetch_add(1, std::memory_order_relaxed);
   // Past the busy time-out the writer goes on without its turn and SQLite's
   // own time-out decides, as it would without the gate.
-  if (gate->freed.wait_for(lock, std::chrono::milliseconds(BUSY_TIMEOUT_MS), [gate] { return gate->depth == 0; })) {
-    gate->take(me);
-    gate_ = gate;
+  if (waiter.told.wait_for(lock, std::chrono::milliseconds(BUSY_TIMEOUT_MS), [&waiter] { return waiter.granted; })) {
+    gate_ = gate;  // handed on by the writer before, who told `waited`
+    return;
   }
+  queue.erase(std::find(queue.begin(), queue.end(), &waiter));
   gate->waiting.fetch_sub(1, std::memory_order_relaxed);
   lock.unlock();
   gate->waited.notify_all();
@@ -89,15 +140,15 @@ GateTurn& GateTurn::operator=(GateTurn&& other) noexcept {
 void GateTurn::release() {
   if (gate_ == nullptr) return;
   WriteGate* gate = std::exchange(gate_, nullptr);
-  bool free = false;
+  bool handed = false;
   {
     std::lock_guard lock(gate->mutex);
     if (--gate->depth == 0) {
       gate->owner.store(std::thread::id(), std::memory_order_relaxed);
-      free = true;
+      handed = gate->hand_on();
     }
   }
-  if (free) gate->freed.notify_one();
+  if (handed) gate->waited.notify_all();
 }
 
 }  // namespace detail
@@ -294,8 +345,11 @@ std::size_t Connection::cached_statement_count() const { return cache_ ? cache_-
 
 detail::GateTurn Connection::write_turn() { return detail::GateTurn(gate_); }
 
-bool Connection::writers_waiting() const {
-  return gate_ != nullptr && gate_->waiting.load(std::memory_order_relaxed) > 0;
+bool Connection::writers_waiting() const { return waiting_writers(*this) > 0; }
+
+std::size_t waiting_writers(const Connection& connection) {
+  const detail::WriteGate* gate = connection.write_gate();
+  return gate != nullptr ? static_cast<std::size_t>(gate->waiting.load(std::memory_order_relaxed)) : 0;
 }
 
 void Connection::let_waiting_writers_in(std::chrono::milliseconds at_most) {
