@@ -1,12 +1,16 @@
-// The order of the write gate of a database file (see connection.hpp). A
-// freed turn goes straight to a writer waiting for it, never to one that
-// comes later: first to the writers of interactive work (the commands a
-// person waits for, runtime/interactive.hpp) in order of arrival, then to the
-// background writers in order of arrival. A waiting background writer lets
-// at most INTERACTIVE_TURNS_AHEAD interactive turns go ahead of it, so that
-// a steady stream of commands cannot hold the background work off for ever.
-// The long runs of background writes give their turn back between chunks
-// while anyone waits (Connection::writers_waiting, let_waiting_writers_in).
+// The order of the write gate of a database file (see connection.hpp). The
+// writers of background work (runtime/background.hpp: the drain, the pull)
+// give way to the others, called interactive here (a command's, a sale's
+// own upload). When the turn comes free and interactive writers wait for
+// it, it is kept for the first of them, in order of arrival, and no writer
+// takes it first; otherwise it is kept for the background writers waiting,
+// who take it as they find it. A free turn kept for nobody is taken by the
+// first writer that comes. A waiting background writer lets at most
+// INTERACTIVE_TURNS_AHEAD turns be kept for interactive writers before the
+// next is its own, so that a steady stream of interactive writers cannot
+// hold the background work off for ever. The long runs of background writes
+// give their turn back between chunks while anyone waits
+// (Connection::writers_waiting, let_waiting_writers_in).
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,5 @@
 #include "runtime/task_pool.hpp"
 
-#include "runtime/interactive.hpp"
 #include "runtime/task_local.hpp"
 #include "util/fatal.hpp"
 #include "util/log.hpp"
@@ -66,8 +65,6 @@ void run_task(std::function<void()>& task) noexcept {
 }
 
 void worker_main(const std::shared_ptr<TaskPool::State>& state) {
-  // The workers run the commands' tasks: work a person waits for.
-  const InteractiveScope interactive;
   std::unique_lock lock(state->mutex);
   for (;;) {
     state->work_ready.wait(lock, [&] { return !state->tasks.empty() || (state->stopping && state->quiescent()); });

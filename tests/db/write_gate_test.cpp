@@ -1,6 +1,6 @@
 #include "db/connection.hpp"
 #include "db/write_gate.hpp"
-#include "runtime/interactive.hpp"
+#include "runtime/background.hpp"
 
 #include "support/eventually.hpp"
 
@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,7 +75,7 @@ class QueuedWriters {
   void queue(const std::string& name, bool interactive) {
     const std::size_t before = waiting_writers(holder_);
     threads_.emplace_back([this, name, interactive] {
-      runtime::InteractiveScope mark(interactive);
+      const runtime::BackgroundWorkScope mark(!interactive);
       Connection c = file_.open();
       detail::GateTurn turn = c.write_turn();
       order_.note(name);
@@ -87,7 +88,6 @@ class QueuedWriters {
   void wait_out() {
     const std::size_t before = waiting_writers(holder_);
     std::thread gives_up([this] {
-      runtime::InteractiveScope mark;
       Connection c = file_.open();
       detail::GateTurn turn = c.write_turn();
     });
@@ -111,14 +111,20 @@ class QueuedWriters {
   std::vector<std::thread> threads_;
 };
 
-TEST(WriteGate, AFreedTurnGoesToAWaitingInteractiveWriterBeforeBackgroundOnesThenInOrderOfArrival) {
+// The interactive writers go first, in order of arrival; the background
+// writers then take the turn as they find it free.
+TEST(WriteGate, AFreedTurnGoesToTheInteractiveWritersWaitingBeforeTheBackgroundOnes) {
   GateFile file;
   QueuedWriters writers(file);
   writers.queue("drain", false);
   writers.queue("pull", false);
   writers.queue("sale", true);
   writers.queue("refund", true);
-  EXPECT_EQ(writers.release_and_wait(), (std::vector<std::string>{"sale", "refund", "drain", "pull"}));
+  const std::vector<std::string> order = writers.release_and_wait();
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[0], "sale");
+  EXPECT_EQ(order[1], "refund");
+  EXPECT_EQ(std::set<std::string>(order.begin() + 2, order.end()), (std::set<std::string>{"drain", "pull"}));
 }
 
 // Under a steady stream of interactive writers a waiting background writer

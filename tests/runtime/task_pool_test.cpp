@@ -1,6 +1,5 @@
 #include "runtime/task_pool.hpp"
 
-#include "runtime/interactive.hpp"
 #include "runtime/thread.hpp"
 #include "support/captured_output.hpp"
 #include "util/kill_point.hpp"
@@ -181,35 +180,6 @@ TEST(TaskPool, ProcessWidePoolIsBuiltOnFirstUse) {
   pool().spawn([&] { stack.set_value(current_stack_size()); });
   EXPECT_GE(stack.get_future().get(), kTaskStackSize);
   EXPECT_FALSE(init_pool().has_value());  // already built
-}
-
-// The workers run the commands' tasks, which a person waits for; the
-// blocking threads run background work, even when a worker's task spawns it;
-// a scope sets the calling thread's mark for its life, and scopes nest.
-TEST(TaskPool, WorkersRunInteractiveWorkAndBlockingThreadsBackgroundWork) {
-  auto pool = TaskPool::create({.workers = 1});
-  ASSERT_TRUE(pool.has_value());
-  std::promise<bool> worker, spawned_by_worker, blocking;
-  (*pool)->spawn([&] {
-    worker.set_value(runs_interactive_work());
-    (*pool)->spawn_blocking([&] { spawned_by_worker.set_value(runs_interactive_work()); });
-  });
-  (*pool)->spawn_blocking([&] { blocking.set_value(runs_interactive_work()); });
-  EXPECT_TRUE(worker.get_future().get());
-  EXPECT_FALSE(spawned_by_worker.get_future().get());
-  EXPECT_FALSE(blocking.get_future().get());
-
-  EXPECT_FALSE(runs_interactive_work());
-  {
-    const InteractiveScope interactive;
-    EXPECT_TRUE(runs_interactive_work());
-    {
-      const InteractiveScope background(false);
-      EXPECT_FALSE(runs_interactive_work());
-    }
-    EXPECT_TRUE(runs_interactive_work());
-  }
-  EXPECT_FALSE(runs_interactive_work());
 }
 
 TEST(RunOnThread, ReturnsTheResultFromAThreadWithTheRequestedStack) {
