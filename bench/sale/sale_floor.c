@@ -15,7 +15,12 @@
  * upload row deleted in one transaction, committed as the till commits it:
  * PRAGMA synchronous = NORMAL for that commit).
  *
- *   bench_sale_floor [--upload BASE_URL TOKEN] DATABASE SALES [WARMUP]
+ * With --latency STOPFILE the timed sales go on, one after the other, until
+ * STOPFILE exists (looked for between sales), SALES of them at least, and
+ * each one's time is kept: the line printed is then "sales=N p50_ms=X
+ * p99_ms=Y max_ms=Z".
+ *
+ *   bench_sale_floor [--upload BASE_URL TOKEN] [--latency STOPFILE] DATABASE SALES [WARMUP]
  *
  * Prints one line: "sales=N wall_ms_per_sale=X cpu_ms_per_sale=Y
  * start_epoch=S end_epoch=E" (the timed sales' first and last instant, in
@@ -31,6 +36,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 enum {
   BEGIN_TX, INSERT_SALE, INSERT_ITEM, RECIPE, INSERT_EFFECT, LOWER_STOCK, NEXT_SEQ, INSERT_OUTBOX, COMMIT_TX,
@@ -317,7 +323,36 @@ static double epoch_seconds(void) {
   return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
+static int by_value(const void* a, const void* b) {
+  const double x = *(const double*)a, y = *(const double*)b;
+  return (x > y) - (x < y);
+}
+
+/* --latency: sales until STOPFILE exists, each one timed. */
+static void time_each_sale(int at_least, const char* stop_file) {
+  size_t n = 0, room = 4096;
+  double* each = malloc(room * sizeof *each);
+  while (each != NULL && (n < (size_t)at_least || access(stop_file, F_OK) != 0)) {
+    if (n == room) {
+      room *= 2;
+      double* more = realloc(each, room * sizeof *each);
+      if (more == NULL) break;
+      each = more;
+    }
+    const double t0 = wall_seconds();
+    run((int)n);
+    each[n++] = (wall_seconds() - t0) * 1e3;
+  }
+  if (each == NULL || n == 0) die("no memory for the sales' times");
+  qsort(each, n, sizeof *each, by_value);
+  const size_t p50 = (size_t)(0.5 * (double)n), p99 = (size_t)(0.99 * (double)n);
+  printf("sales=%zu p50_ms=%.4f p99_ms=%.4f max_ms=%.4f\n", n, each[p50 < n ? p50 : n - 1],
+         each[p99 < n ? p99 : n - 1], each[n - 1]);
+  free(each);
+}
+
 int main(int argc, char** argv) {
+  const char* stop_file = NULL;
   struct curl_slist* headers = NULL;
   char url[1024], auth[4096];
   if (argc >= 4 && strcmp(argv[1], "--upload") == 0) {
@@ -336,8 +371,13 @@ int main(int argc, char** argv) {
     argv += 3;
     argc -= 3;
   }
+  if (argc >= 3 && strcmp(argv[1], "--latency") == 0) {
+    stop_file = argv[2];
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 3) {
-    fprintf(stderr, "usage: bench_sale_floor [--upload BASE_URL TOKEN] DATABASE SALES [WARMUP]\n");
+    fprintf(stderr, "usage: bench_sale_floor [--upload BASE_URL TOKEN] [--latency STOPFILE] DATABASE SALES [WARMUP]\n");
     return 2;
   }
   const int sales = atoi(argv[2]);
@@ -354,12 +394,13 @@ int main(int argc, char** argv) {
     if (sqlite3_prepare_v3(db, SQL[i], -1, SQLITE_PREPARE_PERSISTENT, &stmt[i], NULL) != SQLITE_OK) die(SQL[i]);
   }
   for (int i = 0; i < warmup; ++i) run(i);
+  if (stop_file != NULL) time_each_sale(sales, stop_file);
   const double epoch0 = epoch_seconds();
   const double cpu0 = cpu_seconds(), wall0 = wall_seconds();
-  for (int i = 0; i < sales; ++i) run(i);
+  for (int i = 0; stop_file == NULL && i < sales; ++i) run(i);
   const double wall = wall_seconds() - wall0, cpu = cpu_seconds() - cpu0;
   const double epoch1 = epoch_seconds();
-  printf("sales=%d wall_ms_per_sale=%.4f cpu_ms_per_sale=%.4f start_epoch=%.6f end_epoch=%.6f\n", sales,
+  if (stop_file == NULL) printf("sales=%d wall_ms_per_sale=%.4f cpu_ms_per_sale=%.4f start_epoch=%.6f end_epoch=%.6f\n", sales,
          wall * 1e3 / sales, cpu * 1e3 / sales, epoch0, epoch1);
   for (int i = 0; i < STATEMENTS; ++i) sqlite3_finalize(stmt[i]);
   sqlite3_close(db);

@@ -1,14 +1,18 @@
 #include "db/connection.hpp"
 
+#include "db/write_gate.hpp"
+#include "runtime/background.hpp"
 #include "util/private_files.hpp"
 #include "util/try.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -37,15 +41,37 @@ struct StatementCache {
 
 // The turn is kept by hand (holder and depth under `mutex`) rather than by a
 // recursive timed mutex, so that the wait is an ordinary condition-variable
-// wait that every thread checker understands.
+// wait that every thread checker understands, and so that a freed turn can
+// wake the interactive writer waiting first rather than any waiter.
+//
+// A freed turn is kept for the writer (or the kind of writer) it was freed
+// for, and taken by that writer when it wakes; the background writers take
+// a turn kept for them as they find it, a running one at once. Handing
+// every turn over to one chosen waiter would make each background writer
+// wait for the one before it to be woken and scheduled, and a busy
+// background would then crawl in a convoy.
 struct WriteGate {
+  // An interactive writer waiting for the turn; lives on its thread's stack
+  // while it is queued.
+  struct Waiter {
+    std::condition_variable told;  // told when the turn is freed for it
+  };
+
   std::mutex mutex;
   // The thread holding the turn (read without the lock to tell whether the
   // caller holds it) and how deep; changed under `mutex`.
   std::atomic<std::thread::id> owner{};
   int depth = 0;
-  // Told when the turn comes free.
+  // The interactive writers waiting, in order of arrival; under `mutex`.
+  std::deque<Waiter*> interactive;
+  // The background writers waiting, and their wake-up; under `mutex`.
+  int background = 0;
   std::condition_variable freed;
+  // Turns freed for interactive writers in a row while a background writer
+  // waited, and whether the free turn is the background writers' now;
+  // under `mutex`.
+  int passed = 0;
+  bool background_turn = false;
   // Threads waiting for the turn now, changed under `mutex` so that
   // `waited`, told each time one of them stops waiting, misses none.
   std::condition_variable waited;
@@ -55,13 +81,53 @@ struct WriteGate {
   void take(std::thread::id me) {
     if (depth++ == 0) owner.store(me, std::memory_order_relaxed);
   }
+
+  // With `mutex` held: whether the free turn is for the waiter `w` (an
+  // interactive one) or, for null, for the background writers waiting.
+  bool free_for(const Waiter* w) const {
+    if (depth != 0) return false;
+    if (w != nullptr) return !background_turn && interactive.front() == w;
+    return background_turn || interactive.empty();
+  }
+
+  // With `mutex` held: whether a writer that comes now takes the turn at
+  // once: it is free and not kept for a writer that waits for it first (an
+  // interactive one, or the background writers whose turn it is).
+  bool free_to_come(bool interactive_writer) const {
+    if (depth != 0) return false;
+    return interactive_writer ? !background_turn : background_turn || interactive.empty();
+  }
+
+  // With `mutex` held, the turn just freed: keeps it for the first
+  // interactive writer waiting and wakes it, or for the background writers
+  // when none waits. After INTERACTIVE_TURNS_AHEAD turns kept for
+  // interactive writers while a background writer waited, the turn is the
+  // background writers', so that a steady stream of commands cannot hold
+  // the background work off for ever. Whether the background writers are to
+  // be woken.
+  bool pass_on() {
+    if (!interactive.empty() && (background == 0 || passed < INTERACTIVE_TURNS_AHEAD)) {
+      passed = background == 0 ? 0 : passed + 1;
+      // Told under the lock: once the lock is free the waiter may leave,
+      // taking `told` with it.
+      interactive.front()->told.notify_one();
+      return false;
+    }
+    background_turn = background > 0;
+    return background_turn;
+  }
 };
 
 GateTurn::GateTurn(WriteGate* gate) {
   if (gate == nullptr) return;
   const std::thread::id me = std::this_thread::get_id();
+  const bool interactive = !runtime::runs_background_work();
   std::unique_lock lock(gate->mutex);
-  if (gate->depth == 0 || gate->owner.load(std::memory_order_relaxed) == me) {
+  if (gate->owner.load(std::memory_order_relaxed) == me || gate->free_to_come(interactive)) {
+    if (gate->depth == 0 && !interactive) {
+      gate->passed = 0;
+      gate->background_turn = false;
+    }
     gate->take(me);
     gate_ = gate;
     return;
@@ -69,13 +135,32 @@ GateTurn::GateTurn(WriteGate* gate) {
   gate->waiting.fetch_add(1, std::memory_order_relaxed);
   // Past the busy time-out the writer goes on without its turn and SQLite's
   // own time-out decides, as it would without the gate.
-  if (gate->freed.wait_for(lock, std::chrono::milliseconds(BUSY_TIMEOUT_MS), [gate] { return gate->depth == 0; })) {
-    gate->take(me);
-    gate_ = gate;
+  const auto timeout = std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  bool wake_background = false;
+  if (interactive) {
+    WriteGate::Waiter waiter;
+    gate->interactive.push_back(&waiter);
+    if (waiter.told.wait_for(lock, timeout, [&] { return gate->free_for(&waiter); })) {
+      gate->take(me);
+      gate_ = gate;
+    }
+    gate->interactive.erase(std::find(gate->interactive.begin(), gate->interactive.end(), &waiter));
+    // Given up while the turn was freed for it: the turn goes on.
+    if (gate_ == nullptr && gate->depth == 0) wake_background = gate->pass_on();
+  } else {
+    ++gate->background;
+    if (gate->freed.wait_for(lock, timeout, [gate] { return gate->free_for(nullptr); })) {
+      gate->passed = 0;
+      gate->background_turn = false;
+      gate->take(me);
+      gate_ = gate;
+    }
+    --gate->background;
   }
   gate->waiting.fetch_sub(1, std::memory_order_relaxed);
   lock.unlock();
   gate->waited.notify_all();
+  if (wake_background) gate->freed.notify_one();
 }
 
 GateTurn& GateTurn::operator=(GateTurn&& other) noexcept {
@@ -89,15 +174,15 @@ GateTurn& GateTurn::operator=(GateTurn&& other) noexcept {
 void GateTurn::release() {
   if (gate_ == nullptr) return;
   WriteGate* gate = std::exchange(gate_, nullptr);
-  bool free = false;
+  bool wake_background = false;
   {
     std::lock_guard lock(gate->mutex);
     if (--gate->depth == 0) {
       gate->owner.store(std::thread::id(), std::memory_order_relaxed);
-      free = true;
+      wake_background = gate->pass_on();
     }
   }
-  if (free) gate->freed.notify_one();
+  if (wake_background) gate->freed.notify_one();
 }
 
 }  // namespace detail
@@ -294,8 +379,11 @@ std::size_t Connection::cached_statement_count() const { return cache_ ? cache_-
 
 detail::GateTurn Connection::write_turn() { return detail::GateTurn(gate_); }
 
-bool Connection::writers_waiting() const {
-  return gate_ != nullptr && gate_->waiting.load(std::memory_order_relaxed) > 0;
+bool Connection::writers_waiting() const { return waiting_writers(*this) > 0; }
+
+std::size_t waiting_writers(const Connection& connection) {
+  const detail::WriteGate* gate = connection.write_gate();
+  return gate != nullptr ? static_cast<std::size_t>(gate->waiting.load(std::memory_order_relaxed)) : 0;
 }
 
 void Connection::let_waiting_writers_in(std::chrono::milliseconds at_most) {

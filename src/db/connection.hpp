@@ -28,15 +28,15 @@
 // makes it read the level again; SQL run on handle() directly is not seen.
 //
 // Write gate: the writers of one database file in this process take turns
-// on a process-wide gate before they ask SQLite for the write lock (the
-// transactions begun IMMEDIATE or EXCLUSIVE, and the statements
-// execute_with runs outside a transaction that may write). A writer waiting
-// for another one of this process then wakes as soon as the other is done,
-// instead of in SQLite's busy sleeps of one millisecond and more; writers of
-// other processes and deferred transactions still meet SQLite's busy
-// time-out. The gate is re-entrant on its thread, waits at most the busy
-// time-out and then lets SQLite decide, so it never fails where SQLite alone
-// would not. In-memory and read-only databases have no gate.
+// on a process-wide gate before they ask SQLite for the write lock (IMMEDIATE
+// and EXCLUSIVE transactions, and statements execute_with runs outside a
+// transaction that may write). A waiting writer wakes as soon as the turn is
+// free, not in SQLite's busy sleeps of a millisecond and more; background
+// work gives way to the other writers (db/write_gate.hpp). Writers of other
+// processes and deferred transactions still meet SQLite's busy time-out. The
+// gate is re-entrant on its thread, waits at most the busy time-out and then
+// lets SQLite decide, so it never fails where SQLite alone would not.
+// In-memory and read-only databases have no gate.
 #pragma once
 
 #include "db/db_error.hpp"

@@ -20,6 +20,7 @@
 #include "outbox/sequence_capability.hpp"
 #include "outbox/upload.hpp"
 #include "records/entity_kind.hpp"
+#include "runtime/background.hpp"
 #include "runtime/drain_signal.hpp"
 #include "scope/switch_lock.hpp"
 #include "util/clock.hpp"
@@ -494,6 +495,8 @@ std::expected<void, CommandError> drain_ready_rows(const std::string& business) 
 }
 
 std::expected<void, CommandError> drain() {
+  // The till's own writers (a sale, its upload) go ahead of the drain's.
+  const runtime::BackgroundWorkScope background;
   runtime::wait_for_outbox_migration();
   std::unique_lock<std::mutex> guard(drain_guard(), std::try_to_lock);
   if (!guard.owns_lock()) {

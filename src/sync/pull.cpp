@@ -7,6 +7,7 @@
 #include "http/typed_requests.hpp"
 #include "outbox/sequence_capability.hpp"
 #include "records/sync_reply.hpp"
+#include "runtime/background.hpp"
 #include "runtime/connectivity.hpp"
 #include "scope/switch_lock.hpp"
 #include "sync/apply.hpp"
@@ -180,6 +181,8 @@ PullResult pull(const std::string& business, SyncRunner& runner) {
 }
 
 PullResult pull_in_scope(const std::string& business) {
+  // The till's own writers (a sale, its upload) go ahead of the pull's.
+  const runtime::BackgroundWorkScope background;
   std::optional<std::string> session = http::session_business_for_open();
   if (session && *session == business && !scope::switch_waiting()) call_orphan_marker_settling();
   return with_apply_lock([&] { return pull(business, sync_runner()); });

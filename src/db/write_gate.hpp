@@ -1,0 +1,28 @@
+// The order of the write gate of a database file (see connection.hpp). The
+// writers of background work (runtime/background.hpp: the drain, the pull)
+// give way to the others, called interactive here (a command's, a sale's
+// own upload). When the turn comes free and interactive writers wait for
+// it, it is kept for the first of them, in order of arrival, and no writer
+// takes it first; otherwise it is kept for the background writers waiting,
+// who take it as they find it. A free turn kept for nobody is taken by the
+// first writer that comes. A waiting background writer lets at most
+// INTERACTIVE_TURNS_AHEAD turns be kept for interactive writers before the
+// next is its own, so that a steady stream of interactive writers cannot
+// hold the background work off for ever. The long runs of background writes
+// give their turn back between chunks while anyone waits
+// (Connection::writers_waiting, let_waiting_writers_in).
+#pragma once
+
+#include <cstddef>
+
+namespace belmo::db {
+
+class Connection;
+
+inline constexpr int INTERACTIVE_TURNS_AHEAD = 4;
+
+// How many threads of this process wait at the write gate of the file of
+// `connection` now; 0 for a connection without a gate.
+std::size_t waiting_writers(const Connection& connection);
+
+}  // namespace belmo::db
