@@ -165,6 +165,11 @@ int main(int argc, char** argv) {
   // limit on its address space then finds no room for what it really uses.
   // Four heaps keep the threads from waiting on each other's allocations.
   mallopt(M_ARENA_MAX, 4);
+  // Blocks of 256 KiB and more (a long list's text, the array of its
+  // records) are mapped on their own and unmapped when freed. Left to itself
+  // the allocator raises that bound after each such free, and the next lists
+  // of megabytes are carved from the heaps, which keep them for good.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   const Mode mode = read_arguments(argc, argv);
   switch (mode) {
     case Mode::Help:

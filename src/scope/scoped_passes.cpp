@@ -2,6 +2,7 @@
 
 #include "config/store.hpp"
 #include "http/business_identity.hpp"
+#include "runtime/background.hpp"
 #include "runtime/drain_signal.hpp"
 #include "runtime/task_pool.hpp"
 #include "scope/switch_lock.hpp"
@@ -71,6 +72,8 @@ PassResult archive_old_sales_locked() {
 }
 
 void run_maintenance_cycle() {
+  // Nobody waits for these passes: a command's write goes ahead of theirs.
+  const runtime::BackgroundWorkScope background;
   if (PassResult archived = archive_old_sales_locked(); !archived) {
     util::log::warn("Archivado periódico de ventas falló: {}", archived.error());
   }

@@ -10,6 +10,8 @@
 #include "support/fake_backend.hpp"
 #include "support/fake_outbox_api.hpp"
 #include "support/temp_app_dir.hpp"
+#include "util/clock.hpp"
+#include "util/time.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -119,15 +121,19 @@ TEST_F(SalePaymentHeadlessTest, AFinishBodyRebuiltFromTheSalesSendsAMethodFromZe
   };
   std::vector<std::string> statements;
   int seq = 0;
+  // Sold now: a sale of an earlier business day may be archived by the pass
+  // the till runs at start while these rows go in, and the finish body is
+  // rebuilt from the hot table only.
+  const std::string sold_at = util::to_rfc3339(util::now());
   for (const Case& c : cases) {
     const std::string sale = std::string("order-") + c.order;
     if (c.sale_method) {
       statements.push_back("INSERT INTO sales (id, created_at, payment_method, destination) VALUES ('" + sale +
-                           "', '2026-12-16T10:00:00+00:00', " + *c.sale_method + ", 'Mesa')");
+                           "', '" + sold_at + "', " + *c.sale_method + ", 'Mesa')");
     }
     if (c.own) {
-      statements.push_back("INSERT INTO own_order_sales (sale_id, created_at) VALUES ('" + sale +
-                           "', '2026-12-16T10:00:00+00:00')");
+      statements.push_back("INSERT INTO own_order_sales (sale_id, created_at) VALUES ('" + sale + "', '" + sold_at +
+                           "')");
     }
     statements.push_back(
         "INSERT INTO outbox (entity, entity_id, op, payload, seq, attempts, next_attempt_at, created_at) VALUES "

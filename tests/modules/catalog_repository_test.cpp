@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,35 @@ TEST_F(CatalogRepositoryTest, ListOrdersByNumericCode) {
   ASSERT_TRUE(all.has_value());
   for (const auto& p : *all) order.push_back(*p.code);
   const std::vector<std::string> want = {"", " 7", "2147483648", "A", "-5", "2", "+7", "007", "7", "10"};
+  EXPECT_EQ(order, want);
+}
+
+// A longer list, whose permutation has long cycles: the order is the code's
+// text order, stably sorted by the code's number.
+TEST_F(CatalogRepositoryTest, AListOfManyIsStablySortedByTheNumberOfItsCode) {
+  std::vector<std::string> codes;
+  for (int i = 0; i < 300; ++i) {
+    const int n = (i * 7919) % 53;
+    switch (i % 4) {
+      case 0: codes.push_back(std::to_string(n)); break;
+      case 1: codes.push_back(std::string(static_cast<std::size_t>(i % 5 + 1), '0') + std::to_string(n)); break;
+      case 2: codes.push_back("x" + std::to_string(i)); break;
+      default: codes.push_back("+" + std::to_string(n) + std::string(static_cast<std::size_t>(i % 3), ' ')); break;
+    }
+  }
+  std::ranges::sort(codes);
+  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    auto f = form("p" + std::to_string(i), "p");
+    f.code = codes[i];
+    ASSERT_TRUE(products().create(f));
+  }
+  std::vector<std::string> want = codes;  // already in text order
+  std::ranges::stable_sort(want, {}, [](const std::string& c) { return products::code_order_key(c); });
+  const auto all = products().get_all();
+  ASSERT_TRUE(all.has_value());
+  std::vector<std::string> order;
+  for (const auto& p : *all) order.push_back(*p.code);
   EXPECT_EQ(order, want);
 }
 

@@ -137,15 +137,31 @@ Result<std::vector<records::Product>> ProductRepository::get_all() const {
   auto rows = lease->connection().query_all(kSelectLive, db::product_from_row);
   if (!rows) return std::unexpected(CommandError::unknown());
   // By code, the rows of equal keys in the order read: each key is worked
-  // out once, and the products are moved once, into their places.
+  // out once, and the products are put into their places where they are.
+  std::vector<records::Product>& products = *rows;
   std::vector<std::pair<std::int32_t, std::size_t>> order;
-  order.reserve(rows->size());
-  for (std::size_t i = 0; i < rows->size(); ++i) order.emplace_back(code_order_key((*rows)[i].code), i);
+  order.reserve(products.size());
+  for (std::size_t i = 0; i < products.size(); ++i) order.emplace_back(code_order_key(products[i].code), i);
   std::ranges::sort(order);
-  std::vector<records::Product> sorted;
-  sorted.reserve(rows->size());
-  for (const auto& [key, index] : order) sorted.push_back(std::move((*rows)[index]));
-  return sorted;
+  // Place i takes the product read at order[i].second; each cycle of the
+  // permutation is walked once, and a walked place is marked with its own
+  // index.
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start].second == start) continue;
+    records::Product held = std::move(products[start]);
+    std::size_t place = start;
+    for (;;) {
+      const std::size_t from = order[place].second;
+      order[place].second = place;
+      if (from == start) {
+        products[place] = std::move(held);
+        break;
+      }
+      products[place] = std::move(products[from]);
+      place = from;
+    }
+  }
+  return std::move(*rows);
 }
 
 Result<records::Product> ProductRepository::get_by_id(std::string_view id) const {
