@@ -1,6 +1,6 @@
 // The order of the write gate of a database file (see connection.hpp). The
-// writers of background work (runtime/background.hpp: the drain, the pull)
-// give way to the others, called interactive here (a command's, a sale's
+// writers of background work (runtime/background.hpp: the drain, the pull,
+// the maintenance passes) give way to the others, called interactive here (a command's, a sale's
 // own upload). When the turn comes free and interactive writers wait for
 // it, it is kept for the first of them, in order of arrival, and no writer
 // takes it first; otherwise it is kept for the background writers waiting,

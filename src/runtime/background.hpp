@@ -1,6 +1,6 @@
 // Whether the calling thread runs background work: the long runs of writes
 // nobody waits for (the drain of the upload queue, the pull of remote
-// changes). The write gate of a database file (db/connection.hpp) lets
+// changes, the maintenance passes). The write gate of a database file (db/connection.hpp) lets
 // every other writer (a command's, a sale's own upload) go ahead of them.
 //
 // The mark is set for a scope's life with a BackgroundWorkScope, which puts
