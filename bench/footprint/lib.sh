@@ -1,5 +1,5 @@
-# Shell helpers of the start-up, memory and build benchmarks (sourced by
-# bench/goals/4-startup.sh, 5-memory.sh and 6-build.sh). The caller sets
+# Shell helpers of the start-up, memory, build and list benchmarks (sourced
+# by bench/goals/4-startup.sh, 5-memory.sh, 6-build.sh and 8-lists.sh). The caller sets
 # `name` (its prefix on the console) and, before `footprint_start`,
 # nothing else; everything made here lives in $work and ends with the script.
 

@@ -1,8 +1,8 @@
-// Runs one process and measures it from the outside, for the start-up and
-// memory benchmarks. The process gets pipes on its three standard streams;
-// its console (standard error) is read for a marker line, its replies
-// (standard output) are counted, and closing its standard input asks it to
-// end (SIGTERM, then SIGKILL, if it has not ended 10 s later).
+// Runs one process and measures it from the outside, for the start-up,
+// memory and list benchmarks. The process gets pipes on its three standard
+// streams; its console (standard error) is read for a marker line, its
+// replies (standard output) are counted, and closing its standard input asks
+// it to end (SIGTERM, then SIGKILL, if it has not ended 10 s later).
 //
 //   probe startup [options] -- CMD ARGS...
 //       time from the spawn to the marker line: "startup_ms <ms>"
@@ -15,12 +15,30 @@
 //       ("{n}" replaced by a counter from 1000), and prints "sample <s> <rss_kb>"
 //       every S seconds from 0 to D; at the end "replies_ok <n>",
 //       "replies_error <n>"
+//   probe lists [options] [--idle I] [--settle S] [--rounds R] [--calls N]
+//               [--call CMD]... [--floor-db FILE --floor-sql CMD:SQL...]
+//       I seconds (default 5) after the marker "idle_rss_kb"; then R rounds
+//       (default 20) of each CMD (default get_products and get_customers),
+//       one request at a time, each answer awaited ("round <r> <rss_kb>"
+//       after each), "lists_rss_kb" and "lists_hwm_kb" after the last,
+//       "settled_rss_kb" S seconds (default 5) later; then per CMD one
+//       warm-up call and N timed ones (default 10): "call <cmd> <wall_ms>
+//       <bytes>" each, the wall time from writing the request line to
+//       reading the whole answer line, and "cpu <cmd> <ms per call>" from the
+//       process's utime + stime over the N calls. An error answer ends the
+//       probe with its text. With a floor SQL for CMD, `sqlite3 -json FILE
+//       SQL` runs after CMD's warm-up call (uncounted) and after each timed
+//       call, so both see the machine in the same state: "floor <cmd>
+//       <wall_ms> <cpu_ms> <bytes>" each (wall from the spawn to its end
+//       with its output read, CPU its user + system time), the sqlite3 CPU
+//       not counted in the till's.
 //   options: --line TEXT (default "Aplicación iniciada correctamente"),
 //            --timeout S (default 120) for the marker, --log FILE (the console),
 //            --replies FILE (the reply lines)
 // Plain C++ with POSIX calls; no project library.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,12 +89,18 @@ struct Options {
   std::string every;
   std::string log;
   std::string replies;
+  double idle = 5;
+  long rounds = 20;
+  long calls = 10;
+  std::vector<std::string> list_commands;
+  std::string floor_db;
+  std::map<std::string, std::string> floor_sql;  // by list command
   std::vector<char*> command;
 };
 
 Options parse(int argc, char** argv) {
   Options o;
-  if (argc < 2) die("usage: probe startup|memory|soak [options] -- CMD ARGS...");
+  if (argc < 2) die("usage: probe startup|memory|soak|lists [options] -- CMD ARGS...");
   o.mode = argv[1];
   int i = 2;
   for (; i < argc; ++i) {
@@ -97,6 +121,17 @@ Options parse(int argc, char** argv) {
     else if (a == "--every") o.every = v;
     else if (a == "--log") o.log = v;
     else if (a == "--replies") o.replies = v;
+    else if (a == "--idle") o.idle = std::atof(v);
+    else if (a == "--rounds") o.rounds = std::atol(v);
+    else if (a == "--calls") o.calls = std::atol(v);
+    else if (a == "--floor-db") o.floor_db = v;
+    else if (a == "--floor-sql") {
+      const std::string_view text = v;
+      const auto colon = text.find(':');
+      if (colon == std::string_view::npos) die("--floor-sql takes CMD:SQL");
+      o.floor_sql[std::string(text.substr(0, colon))] = text.substr(colon + 1);
+    }
+    else if (a == "--call") o.list_commands.emplace_back(v);
     else die("unknown option " + std::string(a));
   }
   for (; i < argc; ++i) o.command.push_back(argv[i]);
@@ -104,6 +139,15 @@ Options parse(int argc, char** argv) {
   o.command.push_back(nullptr);
   return o;
 }
+
+// An answer line as the reader saw it: when it had been read whole, its
+// size, and its text when it is an error.
+struct Answer {
+  Clock::time_point read;
+  std::size_t bytes = 0;
+  bool ok = false;
+  std::string error;
+};
 
 // The child and what its streams have shown so far.
 struct Child {
@@ -113,6 +157,9 @@ struct Child {
   std::condition_variable seen_cv;
   std::optional<Clock::time_point> seen;
   std::atomic<long> ok{0}, error{0};
+  std::condition_variable answer_cv;
+  std::map<long, Answer> answers;  // by numeric request id; kept only when `keep_answers`
+  bool keep_answers = false;
   std::thread err_reader, out_reader;
 };
 
@@ -120,14 +167,19 @@ struct Child {
 template <class F>
 void read_lines(int fd, F on_line) {
   std::string pending;
-  char buffer[65536];
+  std::vector<char> buffer(1 << 20);
   for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
+    const ssize_t n = read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
+    // Only the new bytes are searched: a line of megabytes arrives in many
+    // reads, and searching it again from its start each time would cost the
+    // reader more than the writer.
+    const std::size_t searched = pending.size();
+    pending.append(buffer.data(), static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (std::size_t nl, from = searched; (nl = pending.find('\n', from)) != std::string::npos;
+         start = from = nl + 1) {
       on_line(std::string_view(pending).substr(start, nl - start));
     }
     pending.erase(0, start);
@@ -177,10 +229,25 @@ void spawn(Child& child, const Options& o, Clock::time_point& started) {
     std::ofstream replies;
     if (!replies_path.empty()) replies.open(replies_path, std::ios::app);
     read_lines(fd, [&](std::string_view line) {
+      const auto read = Clock::now();
       if (replies.is_open()) replies << line << '\n';
-      if (line.find("\"id\"") == std::string_view::npos) return;  // events
-      if (line.find("\"ok\"") != std::string_view::npos) ++child.ok;
-      else if (line.find("\"error\"") != std::string_view::npos) ++child.error;
+      // Answers start {"id":<id>,"ok": or {"id":<id>,"error":; events do not.
+      constexpr std::string_view kId = "{\"id\":";
+      if (!line.starts_with(kId)) return;
+      const std::size_t id_end = line.find(',');
+      if (id_end == std::string_view::npos) return;
+      const bool ok = line.substr(id_end + 1).starts_with("\"ok\"");
+      if (ok) ++child.ok;
+      else ++child.error;
+      if (!child.keep_answers) return;
+      const std::string id_text(line.substr(kId.size(), id_end - kId.size()));
+      char* end = nullptr;
+      const long id = std::strtol(id_text.c_str(), &end, 10);
+      if (end == id_text.c_str() || *end != '\0') return;
+      Answer answer{read, line.size(), ok, ok ? std::string() : std::string(line.substr(0, 2000))};
+      std::lock_guard lock(child.mutex);
+      child.answers[id] = std::move(answer);
+      child.answer_cv.notify_all();
     });
   });
 }
@@ -345,6 +412,132 @@ void report_memory(pid_t pid, std::size_t top) {
   }
 }
 
+// The process's user + system time so far (its threads', ended ones too), in ms.
+double cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  const auto close_paren = text.rfind(')');
+  if (close_paren == std::string::npos) die("cannot read /proc/" + std::to_string(pid) + "/stat");
+  // After "pid (comm)" come state (field 3) ... utime (14) and stime (15).
+  std::istringstream fields(text.substr(close_paren + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n == 14) utime = std::atoll(field.c_str());
+    if (n == 15) stime = std::atoll(field.c_str());
+  }
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Sends request `id` for command `cmd` and waits for its answer line; an
+// error answer or none within `timeout` seconds ends the probe.
+Answer call(Child& child, long id, const std::string& cmd, double timeout) {
+  send(child, "{\"id\": " + std::to_string(id) + ", \"cmd\": \"" + cmd + "\"}");
+  std::unique_lock lock(child.mutex);
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+  if (!child.answer_cv.wait_until(lock, deadline, [&] { return child.answers.contains(id); })) {
+    lock.unlock();
+    die("no answer to " + cmd + " within the time-out");
+  }
+  Answer answer = std::move(child.answers[id]);
+  child.answers.erase(id);
+  if (!answer.ok) {
+    lock.unlock();
+    die(cmd + " answered an error: " + answer.error);
+  }
+  return answer;
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// One run of a floor program: wall and CPU time, bytes written.
+struct Run {
+  double wall_ms = 0, cpu_ms = 0;
+  std::size_t bytes = 0;
+};
+
+Run run_once(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
+  const auto started = Clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) dup2(null, 0);
+    dup2(out[1], 1);
+    execvp(argv[0], argv.data());
+    std::fprintf(stderr, "probe: cannot run %s: %s\n", argv[0], std::strerror(errno));
+    _exit(127);
+  }
+  close(out[1]);
+  Run run;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = read(out[0], buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.bytes += static_cast<std::size_t>(n);
+  }
+  close(out[0]);
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  run.wall_ms = ms_between(started, Clock::now());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(args[0] + " failed");
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_usec / 1000.0; };
+  run.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
+  return run;
+}
+
+void run_lists(Child& child, const Options& o) {
+  const std::vector<std::string> commands =
+      o.list_commands.empty() ? std::vector<std::string>{"get_products", "get_customers"} : o.list_commands;
+  long id = 1;
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.idle));
+  std::printf("idle_rss_kb %ld\n", status_kb(child.pid, "VmRSS"));
+  std::fflush(stdout);
+  for (long round = 1; round <= o.rounds; ++round) {
+    for (const std::string& cmd : commands) call(child, id++, cmd, o.timeout);
+    std::printf("round %ld %ld\n", round, status_kb(child.pid, "VmRSS"));
+    std::fflush(stdout);
+  }
+  std::printf("lists_rss_kb %ld\nlists_hwm_kb %ld\n", status_kb(child.pid, "VmRSS"), status_kb(child.pid, "VmHWM"));
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.settle));
+  std::printf("settled_rss_kb %ld\n", status_kb(child.pid, "VmRSS"));
+  std::fflush(stdout);
+  for (const std::string& cmd : commands) {
+    const auto sql = o.floor_sql.find(cmd);
+    const auto run_floor = [&](bool counted) {
+      if (sql == o.floor_sql.end()) return;
+      const Run run = run_once({"sqlite3", "-json", o.floor_db, sql->second});
+      if (counted) std::printf("floor %s %.3f %.3f %zu\n", cmd.c_str(), run.wall_ms, run.cpu_ms, run.bytes);
+    };
+    call(child, id++, cmd, o.timeout);
+    run_floor(false);
+    double cpu = 0;
+    for (long n = 0; n < o.calls; ++n) {
+      const double cpu_before = cpu_ms(child.pid);
+      const auto sent = Clock::now();
+      const Answer answer = call(child, id++, cmd, o.timeout);
+      cpu += cpu_ms(child.pid) - cpu_before;
+      std::printf("call %s %.3f %zu\n", cmd.c_str(), ms_between(sent, answer.read), answer.bytes + 1);
+      run_floor(true);
+    }
+    std::printf("cpu %s %.3f\n", cmd.c_str(), o.calls > 0 ? cpu / static_cast<double>(o.calls) : 0.0);
+    std::fflush(stdout);
+  }
+}
+
 std::string replace_counter(std::string text, long n) {
   const auto at = text.find("{n}");
   if (at != std::string::npos) text.replace(at, 3, std::to_string(n));
@@ -355,13 +548,14 @@ std::string replace_counter(std::string text, long n) {
 
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
-  if (o.mode != "startup" && o.mode != "memory" && o.mode != "soak") die("unknown mode " + o.mode);
+  if (o.mode != "startup" && o.mode != "memory" && o.mode != "soak" && o.mode != "lists") die("unknown mode " + o.mode);
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
   signal(SIGHUP, on_signal);
   signal(SIGPIPE, SIG_IGN);
 
   Child child;
+  child.keep_answers = o.mode == "lists";
   Clock::time_point started;
   spawn(child, o, started);
   const Clock::time_point seen = wait_for_marker(child, o);
@@ -371,6 +565,8 @@ int main(int argc, char** argv) {
   } else if (o.mode == "memory") {
     std::this_thread::sleep_for(std::chrono::duration<double>(o.settle));
     report_memory(child.pid, o.top);
+  } else if (o.mode == "lists") {
+    run_lists(child, o);
   } else {
     if (!o.first.empty()) send(child, o.first);
     const auto begin = Clock::now();

@@ -1,6 +1,7 @@
-// Fills one business folder with the data set of the start-up benchmark:
-// archived sales (with two lines each and one row of totals per business day)
-// in sales.sqlite, and queued sale uploads in the outbox of database.sqlite.
+// Fills one business folder with the data sets of the start-up and list
+// benchmarks: archived sales (with two lines each and one row of totals per
+// business day) in sales.sqlite, queued sale uploads in the outbox of
+// database.sqlite, and a large catalogue and customer book there.
 // The schemas are laid by the application's own passes (the migration ladder
 // of the main database, the schema pass of the history), so the files are the
 // ones the till would have written; the rows go in through one prepared
@@ -8,8 +9,14 @@
 // the folder open.
 //
 //   bench_footprint_seed FOLDER [--sales N] [--outbox N] [--product ID]
+//                               [--products N] [--customers N]
 //
 // --product adds a catalogue product (for benchmarks that then record sales).
+// --products adds N live products (names, prices, numeric codes in no
+// particular order, about a third in one of a few categories, some sent to
+// the kitchen station) and --customers N customers (name, identification,
+// phone, address, some with an e-mail or a note), so that the product and
+// customer lists hold exactly those rows.
 // Progress and the time taken go to standard error.
 #include "db/connection.hpp"
 #include "db/main_database.hpp"
@@ -25,6 +32,8 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -148,7 +157,76 @@ void seed_history(const std::filesystem::path& file, std::int64_t sales, Ids& id
   finish(c);
 }
 
-void seed_main(const std::filesystem::path& file, std::int64_t outbox, const std::string& product, Ids& ids) {
+// The catalogue and the customer book of the list benchmarks, in one
+// transaction: `products` live products and `customers` customers.
+void seed_catalogue(Connection& c, std::int64_t products, std::int64_t customers, Ids& ids) {
+  constexpr std::string_view kCategories[] = {"Bebidas", "Desayunos", "Almuerzos", "Postres", "Panadería", "Licores"};
+  constexpr std::string_view kDishes[] = {"Arepa de queso", "Empanada de pollo", "Jugo de mango", "Tinto",
+                                          "Café con leche", "Bandeja paisa", "Ajiaco", "Pandebono",
+                                          "Buñuelo", "Limonada de coco", "Sancocho", "Cerveza"};
+  constexpr std::string_view kSizes[] = {"pequeño", "mediano", "grande", "familiar"};
+  std::string category_ids[std::size(kCategories)];
+  for (std::size_t i = 0; i < std::size(kCategories); ++i) {
+    category_ids[i] = ids.uuid();
+    must(c.execute_with("INSERT INTO categories (id, name, orden_index) VALUES (?, ?, ?)", category_ids[i],
+                        kCategories[i], static_cast<std::int64_t>(i)),
+         "insert categories");
+  }
+  auto product = must(c.prepare("INSERT INTO products (id, name, price, code, delivery_price, category, "
+                                "orden_index, station_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
+                      "prepare products");
+  for (std::int64_t n = 0; n < products; ++n) {
+    const auto dish = static_cast<std::size_t>(n % std::ssize(kDishes));
+    const auto size = static_cast<std::size_t>((n / std::ssize(kDishes)) % std::ssize(kSizes));
+    const std::string name = fmt::format("{} {} {}", kDishes[dish], kSizes[size], n / 48 + 1);
+    const std::int64_t price = 800 + (n * 37 % 400) * 100;
+    // Codes as shops number them, the rows in no order of theirs.
+    const std::string code = std::to_string(1 + (n * 7919) % (products * 2));
+    const std::optional<std::string> category =
+        n % 3 == 0 ? std::optional<std::string>(category_ids[static_cast<std::size_t>(n / 3) % std::size(kCategories)])
+                   : std::nullopt;
+    const std::optional<std::string> station = n % 4 == 0 ? std::optional<std::string>("1") : std::nullopt;
+    must(product.execute(ids.uuid(), name, price, code, price + (n % 2) * 500, category, n % 50, station),
+         "insert products");
+  }
+  product = {};
+  constexpr std::string_view kGiven[] = {"María", "José", "Luisa", "Carlos", "Ana", "Andrés", "Camila", "Jorge",
+                                         "Valentina", "Felipe", "Daniela", "Santiago"};
+  constexpr std::string_view kFamily[] = {"García", "Rodríguez", "Martínez", "López", "Gómez", "Hernández",
+                                          "Díaz", "Moreno", "Álvarez", "Rojas", "Vargas"};
+  constexpr std::string_view kStreets[] = {"Calle", "Carrera", "Avenida", "Transversal", "Diagonal"};
+  auto customer = must(c.prepare("INSERT INTO customers (id, name, identification_number, dv, email, "
+                                 "document_type_id, organization_type_id, type_liability_id, municipality_id, "
+                                 "municipality_code, regime_type_id, missing_fields, invoice_available, phone, "
+                                 "address, note) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                       "prepare customers");
+  for (std::int64_t n = 0; n < customers; ++n) {
+    const auto given = kGiven[static_cast<std::size_t>(n % std::ssize(kGiven))];
+    const auto family = kFamily[static_cast<std::size_t>((n / 7) % std::ssize(kFamily))];
+    const std::string name = fmt::format("{} {} {}", given, family, kFamily[static_cast<std::size_t>(n % 11)]);
+    const bool invoicing = n % 5 == 0;
+    const std::string identification = std::to_string(10000000 + n * 7331 % 89999999);
+    const std::optional<std::string> email =
+        n % 2 == 0 ? std::optional<std::string>(fmt::format("cliente{}@correo.example", n)) : std::nullopt;
+    const std::string phone = fmt::format("3{:02} {:03} {:04}", 10 + n % 40, n * 17 % 1000, n * 31 % 10000);
+    const std::string address = fmt::format("{} {} # {}-{}", kStreets[static_cast<std::size_t>(n % 5)],
+                                            1 + n % 120, 1 + n * 3 % 90, 1 + n % 99);
+    const std::optional<std::string> note =
+        n % 6 == 0 ? std::optional<std::string>("Cliente frecuente, prefiere domicilio") : std::nullopt;
+    const auto if_invoicing = [&](std::string_view v) {
+      return invoicing ? std::optional<std::string>(v) : std::nullopt;
+    };
+    // Electronic invoices go to the customer's e-mail.
+    const std::optional<std::string> missing = email ? std::nullopt : std::optional<std::string>("email");
+    must(customer.execute(ids.uuid(), name, identification, if_invoicing(std::to_string(n % 10)), email,
+                          if_invoicing("13"), if_invoicing("2"), if_invoicing("117"), if_invoicing("149"),
+                          if_invoicing("11001"), if_invoicing("2"), missing, invoicing, phone, address, note),
+         "insert customers");
+  }
+}
+
+void seed_main(const std::filesystem::path& file, std::int64_t outbox, const std::string& product,
+               std::int64_t products, std::int64_t customers, Ids& ids) {
   auto c = must(Connection::open(file.string()), "open database.sqlite");
   must(belmo::db::run_migrations(c), "migrations");
   bulk_settings(c);
@@ -157,6 +235,7 @@ void seed_main(const std::filesystem::path& file, std::int64_t outbox, const std
     must(c.execute_with("INSERT OR IGNORE INTO products (id, name, price) VALUES (?, 'Café', 1500)", product),
          "insert product");
   }
+  seed_catalogue(c, products, customers, ids);
   auto row = must(c.prepare("INSERT INTO outbox (entity, entity_id, op, payload, seq, attempts, next_attempt_at, "
                             "created_at) VALUES ('sale', ?, 'create', ?, ?, 0, ?, ?)"),
                   "prepare outbox");
@@ -202,11 +281,12 @@ std::int64_t count_arg(const char* text) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FOLDER [--sales N] [--outbox N] [--product ID]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FOLDER [--sales N] [--outbox N] [--product ID] [--products N] [--customers N]\n",
+                 argv[0]);
     return 2;
   }
   const std::filesystem::path folder = argv[1];
-  std::int64_t sales = 0, outbox = 0;
+  std::int64_t sales = 0, outbox = 0, products = 0, customers = 0;
   std::string product;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
@@ -214,6 +294,10 @@ int main(int argc, char** argv) {
       sales = count_arg(argv[i + 1]);
     } else if (flag == "--outbox") {
       outbox = count_arg(argv[i + 1]);
+    } else if (flag == "--products") {
+      products = count_arg(argv[i + 1]);
+    } else if (flag == "--customers") {
+      customers = count_arg(argv[i + 1]);
     } else if (flag == "--product") {
       product = argv[i + 1];
     } else {
@@ -224,10 +308,11 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(folder);
   const auto start = std::chrono::steady_clock::now();
   Ids ids;
-  seed_main(folder / "database.sqlite", outbox, product, ids);
+  seed_main(folder / "database.sqlite", outbox, product, products, customers, ids);
   seed_history(folder / belmo::db::SALES_DB_FILE, sales, ids);
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::fprintf(stderr, "seed: %lld archived sales, %lld outbox rows in %.1f s\n", static_cast<long long>(sales),
-               static_cast<long long>(outbox), seconds);
+  std::fprintf(stderr, "seed: %lld archived sales, %lld outbox rows, %lld products, %lld customers in %.1f s\n",
+               static_cast<long long>(sales), static_cast<long long>(outbox), static_cast<long long>(products),
+               static_cast<long long>(customers), seconds);
   return 0;
 }

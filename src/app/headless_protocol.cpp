@@ -128,24 +128,29 @@ class DescriptorInput final : public std::streambuf {
 void ProtocolWriter::write(const nlohmann::ordered_json& line) { put(line_text(line)); }
 
 void ProtocolWriter::write_answer(const nlohmann::ordered_json& id, bool ok, const nlohmann::ordered_json& value) {
-  auto id_text = json::write_json_text(id);
   auto value_text = json::write_json_text(value);
-  if (!id_text || !value_text) {
+  if (!value_text || !put_answer(id, ok, *value_text)) {
     // Text that is not UTF-8: the whole line takes the writer's fallback.
     write(nlohmann::ordered_json{{"id", id}, {ok ? "ok" : "error", value}});
-    return;
   }
-  std::string text;
-  text.reserve(id_text->size() + value_text->size() + 18);
-  text += "{\"id\":";
-  text += *id_text;
-  text += ok ? ",\"ok\":" : ",\"error\":";
-  text += *value_text;
-  text += '}';
-  put(text);
 }
 
-void ProtocolWriter::put(const std::string& text) {
+void ProtocolWriter::write_answer_text(const nlohmann::ordered_json& id, std::string_view value_text) {
+  if (!put_answer(id, true, value_text)) write_answer(id, true, nlohmann::ordered_json::parse(value_text));
+}
+
+bool ProtocolWriter::put_answer(const nlohmann::ordered_json& id, bool ok, std::string_view value_text) {
+  auto id_text = json::write_json_text(id);
+  if (!id_text) return false;
+  const std::string_view head = ok ? ",\"ok\":" : ",\"error\":";
+  // Written in its pieces: a long list's text is not copied into the line.
+  std::lock_guard lock(mutex_);
+  *out_ << "{\"id\":" << *id_text << head << value_text << "}\n";
+  out_->flush();
+  return true;
+}
+
+void ProtocolWriter::put(std::string_view text) {
   std::lock_guard lock(mutex_);
   *out_ << text << '\n';
   out_->flush();
@@ -246,14 +251,24 @@ void serve_line(const std::string& text, const std::shared_ptr<ProtocolWriter>& 
     BELMO_KILL_POINT("protocol-line");
     nlohmann::ordered_json args = nlohmann::ordered_json::object();  // members in the line's order
     if (auto found = request.find("args"); found != request.end()) args = std::move(*found);
-    responder.emplace(cmd, [writer, outstanding, id](const commands::Reply& reply) {
-      try {
-        writer->write_answer(id, reply.has_value(), reply ? *reply : reply.error());
-      } catch (...) {
-        runtime::detail::report_escaped_exception("Una respuesta del protocolo");
-      }
-      outstanding->done();
-    });
+    responder.emplace(
+        cmd,
+        [writer, outstanding, id](const commands::Reply& reply) {
+          try {
+            writer->write_answer(id, reply.has_value(), reply ? *reply : reply.error());
+          } catch (...) {
+            runtime::detail::report_escaped_exception("Una respuesta del protocolo");
+          }
+          outstanding->done();
+        },
+        [writer, outstanding, id](std::string_view written) {
+          try {
+            writer->write_answer_text(id, written);
+          } catch (...) {
+            runtime::detail::report_escaped_exception("Una respuesta del protocolo");
+          }
+          outstanding->done();
+        });
     outstanding->add();
     if (!commands::dispatch_command(cmd, std::move(args), *responder)) {
       responder->answer(std::unexpected(commands::command_not_found(cmd)));

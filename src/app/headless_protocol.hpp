@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace belmo::app {
 
@@ -38,9 +39,13 @@ class ProtocolWriter {
   // The answer's line, {"id": id, "ok": value} (or "error" when `ok` is
   // false), written as `write` would write it, without a copy of the value.
   void write_answer(const nlohmann::ordered_json& id, bool ok, const nlohmann::ordered_json& value);
+  // The same for a success already written as compact JSON text.
+  void write_answer_text(const nlohmann::ordered_json& id, std::string_view value_text);
 
  private:
-  void put(const std::string& text);
+  // False, writing nothing, for an id that cannot be written as JSON.
+  bool put_answer(const nlohmann::ordered_json& id, bool ok, std::string_view value_text);
+  void put(std::string_view text);
 
   std::mutex mutex_;
   std::ostream* out_;

@@ -58,9 +58,12 @@ shell::CommandHandler window_command_handler() {
   shell::set_answer_writer(&json::write_json_text_replacing);
   return [](std::string name, nlohmann::ordered_json args, shell::CommandCompletion done) {
     auto dispatch = [name = std::move(name), args = std::move(args), done = std::move(done)]() mutable {
-      commands::Responder responder(name, [done](const commands::Reply& reply) {
-        done(reply ? shell::ok_reply(*reply) : shell::error_reply(reply.error()));
-      });
+      commands::Responder responder(
+          name,
+          [done](const commands::Reply& reply) {
+            done(reply ? shell::ok_reply(*reply) : shell::error_reply(reply.error()));
+          },
+          [done](std::string_view text) { done(shell::PageAnswer::ok_text(text)); });
       if (!commands::dispatch_command(name, std::move(args), responder)) {
         responder.answer(std::unexpected(commands::command_not_found(name)));
       }

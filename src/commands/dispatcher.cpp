@@ -2,6 +2,7 @@
 
 #include "runtime/task_pool.hpp"
 #include "util/log.hpp"
+#include "util/memory_return.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,12 +12,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 namespace belmo::commands {
 
 struct Responder::State {
   std::string command;
   Sink sink;
+  TextSink text_sink;
   std::atomic<bool> answered{false};
 
   ~State() {
@@ -30,9 +33,10 @@ struct Responder::State {
   }
 };
 
-Responder::Responder(std::string command, Sink sink) : state_(std::make_shared<State>()) {
+Responder::Responder(std::string command, Sink sink, TextSink text_sink) : state_(std::make_shared<State>()) {
   state_->command = std::move(command);
   state_->sink = std::move(sink);
+  state_->text_sink = std::move(text_sink);
 }
 
 void Responder::answer(const Reply& reply) const {
@@ -40,13 +44,28 @@ void Responder::answer(const Reply& reply) const {
   if (state_->sink) state_->sink(reply);
 }
 
+void Responder::answer(const ReplyText& text) const {
+  if (state_->answered.exchange(true)) return;
+  if (state_->text_sink) {
+    state_->text_sink(text.json);
+    return;
+  }
+  // Read back, non-negative integers are unsigned and floats the same
+  // doubles, as in a value built from the records.
+  if (state_->sink) state_->sink(nlohmann::ordered_json::parse(text.json));
+}
+
 bool Responder::answered() const { return state_->answered.load(); }
 
 namespace {
 
+// A registered body, run with its invocation's arguments and answering on
+// its responder, whichever form of answer it gives.
+using Runner = std::function<void(const Arguments&, const Responder&)>;
+
 struct Registry {
   std::mutex mutex;
-  std::map<std::string, Body, std::less<>> bodies;
+  std::map<std::string, Runner, std::less<>> bodies;
 };
 
 Registry& registry() {
@@ -54,11 +73,11 @@ Registry& registry() {
   return *r;
 }
 
-Body body_of(std::string_view name) {
+Runner body_of(std::string_view name) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   auto it = r.bodies.find(name);
-  return it == r.bodies.end() ? Body{} : it->second;
+  return it == r.bodies.end() ? Runner{} : it->second;
 }
 
 // An invocation's arguments, sorted, and as they came when the caller kept
@@ -68,24 +87,43 @@ struct Invocation {
   std::optional<nlohmann::ordered_json> in_order;
 };
 
-void run_body(const std::string& name, const Body& body, const Invocation& args, const Responder& responder) {
+void run_body(const std::string& name, const Runner& body, const Invocation& args, const Responder& responder) {
   try {
     Arguments arguments(name, args.sorted, args.in_order ? &*args.in_order : nullptr);
-    responder.answer(body(arguments));
+    body(arguments, responder);
   } catch (const std::exception& e) {
     util::log::error("[comando] {} terminó con un error interno: {}", name, e.what());
     responder.answer(std::unexpected(nlohmann::ordered_json(fmt::format("command {} failed: {}", name, e.what()))));
   }
 }
 
-}  // namespace
-
-bool register_command(std::string_view name, Body body) {
+bool register_runner(std::string_view name, Runner runner) {
   if (find_catalogue_entry(name) == nullptr) return false;
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  r.bodies[std::string(name)] = std::move(body);
+  r.bodies[std::string(name)] = std::move(runner);
   return true;
+}
+
+}  // namespace
+
+bool register_command(std::string_view name, Body body) {
+  return register_runner(name, [body = std::move(body)](const Arguments& args, const Responder& responder) {
+    responder.answer(body(args));
+  });
+}
+
+bool register_text_command(std::string_view name, TextBody body) {
+  return register_runner(name, [body = std::move(body)](const Arguments& args, const Responder& responder) {
+    std::size_t written = 0;
+    {
+      const TextReply reply = body(args);
+      if (const auto* text = std::get_if<ReplyText>(&reply)) written = text->json.size();
+      std::visit([&](const auto& answer) { responder.answer(answer); }, reply);
+    }
+    // The answer and what it was written from are freed by now.
+    util::release_memory_after_answer(written);
+  });
 }
 
 bool is_registered(std::string_view name) { return static_cast<bool>(body_of(name)); }
@@ -103,7 +141,7 @@ namespace {
 bool dispatch_invocation(std::string_view name, Invocation args, Responder responder) {
   const CatalogueEntry* entry = find_catalogue_entry(name);
   if (entry == nullptr) return false;
-  Body body = body_of(name);
+  Runner body = body_of(name);
   if (!body) return false;
   std::string command(name);
   if (entry->mode == CommandMode::Synchronous) {

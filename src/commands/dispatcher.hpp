@@ -21,8 +21,10 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace belmo::commands {
@@ -32,14 +34,30 @@ namespace belmo::commands {
 // relayed backend body's order as received. Both shells write it as it is.
 using Reply = std::expected<nlohmann::ordered_json, nlohmann::ordered_json>;
 
+// A success value already written as compact JSON text: valid UTF-8, numbers
+// and texts as both shells write a Reply's value. A list of thousands of
+// records is written straight from them, so that no JSON value of tens of
+// thousands of nodes is built, written out and freed again for each answer.
+struct ReplyText {
+  std::string json;
+};
+// What a body that may write its success itself returns: that text, or any
+// other answer as a Reply.
+using TextReply = std::variant<ReplyText, Reply>;
+
 // The answering channel of one invocation: the first answer is delivered, any
 // later one is dropped. An invocation dropped unanswered is answered with an
 // error naming the command. Copies share the channel; any thread.
 class Responder {
  public:
   using Sink = std::function<void(const Reply&)>;
-  Responder(std::string command, Sink sink);
+  // Where a shell takes a success already written as text. A responder
+  // without one reads the text back into the value `sink` gets, the value a
+  // body building it would have answered.
+  using TextSink = std::function<void(std::string_view json)>;
+  Responder(std::string command, Sink sink, TextSink text_sink = {});
   void answer(const Reply& reply) const;
+  void answer(const ReplyText& text) const;
   bool answered() const;
 
  private:
@@ -48,10 +66,13 @@ class Responder {
 };
 
 using Body = std::function<Reply(const Arguments&)>;
+using TextBody = std::function<TextReply(const Arguments&)>;
 
 // Registers the body of a catalogue command (replacing an earlier one).
 // False, registering nothing, for a name the catalogue lacks.
 bool register_command(std::string_view name, Body body);
+// The same for a body that may answer with its success already written.
+bool register_text_command(std::string_view name, TextBody body);
 
 // Whether `name` has a body.
 bool is_registered(std::string_view name);
@@ -73,6 +94,20 @@ nlohmann::ordered_json command_not_found(std::string_view name);
 template <class T>
 Reply reply_record(const T& value) {
   return json::to_json_value<T, nlohmann::ordered_json>(value);
+}
+// A list of records, written as text straight from them; only a list with a
+// text that is not UTF-8 is answered as a value, which each shell writes its
+// own way.
+template <class T>
+TextReply reply_list(std::span<const T> records) {
+  if (auto text = json::to_json_array_text(records)) return ReplyText{std::move(*text)};
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const T& record : records) out.push_back(json::to_json_value<T, nlohmann::ordered_json>(record));
+  return Reply(std::move(out));
+}
+template <class T>
+TextReply reply_list(const std::vector<T>& records) {
+  return reply_list(std::span<const T>(records.data(), records.size()));
 }
 inline Reply reply_value(nlohmann::ordered_json value) { return value; }
 inline Reply reply_null() { return nlohmann::ordered_json(nullptr); }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace belmo::db {
@@ -140,7 +141,32 @@ std::string_view Row::column_name(int index) const {
   return name != nullptr ? std::string_view(name) : std::string_view();
 }
 
+ColumnNames::ColumnNames(sqlite3_stmt* stmt) {
+  const int n = sqlite3_column_count(stmt);
+  names_.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(stmt, i);
+    std::string_view text = name != nullptr ? std::string_view(name) : std::string_view();
+    if (std::find(names_.begin(), names_.end(), text) != names_.end()) unique_ = false;
+    names_.emplace_back(text);
+  }
+}
+
+std::optional<int> ColumnNames::index_of(std::string_view name) const {
+  // With a name twice (a join's two "id"), the first is the one meant, as in
+  // a search over the statement: only a unique name may be found at the hint.
+  if (unique_ && next_ < names_.size() && names_[next_] == name) return static_cast<int>(next_++);
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == name) {
+      next_ = i + 1;
+      return static_cast<int>(i);
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<int> Row::column_index(std::string_view name) const {
+  if (names_ != nullptr) return names_->index_of(name);
   const int n = column_count();
   for (int i = 0; i < n; ++i) {
     if (column_name(i) == name) return i;

@@ -123,9 +123,29 @@ std::expected<T, DbError> read_cell(sqlite3_stmt* stmt, int index, Rule rule) {
 
 }  // namespace detail
 
+// The names of a statement's result columns, copied once for every row of one
+// run of it: the row decoders find their columns by name on each row, and a
+// list of thousands of rows would otherwise ask SQLite for every name of every
+// row. Taken after the run's first step (the one step that may prepare the
+// statement again, and change its columns); used on the statement's thread.
+class ColumnNames {
+ public:
+  explicit ColumnNames(sqlite3_stmt* stmt);
+  std::optional<int> index_of(std::string_view name) const;
+
+ private:
+  std::vector<std::string> names_;
+  bool unique_ = true;
+  // Decoders mostly read the columns in their order: the search starts after
+  // the column found last.
+  mutable std::size_t next_ = 0;
+};
+
 class Row {
  public:
   explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  // A row whose columns are looked up in `names` (of the same statement run).
+  Row(sqlite3_stmt* stmt, const ColumnNames* names) : stmt_(stmt), names_(names) {}
 
   int column_count() const;
   std::string_view column_name(int index) const;
@@ -188,6 +208,7 @@ class Row {
   static DbError column_not_found(std::string_view name);
 
   sqlite3_stmt* stmt_;
+  const ColumnNames* names_ = nullptr;
 };
 
 // Reads column `name` of `row` into `field` with Row::decode; false (with

@@ -224,6 +224,7 @@ std::expected<std::vector<typename detail::MappedType<F>::type>, DbError> Statem
   using T = typename detail::MappedType<F>::type;
   TRY(bind_all(values...));
   std::vector<T> out;
+  std::optional<ColumnNames> names;
   for (;;) {
     auto s = step();
     if (!s) {
@@ -231,7 +232,8 @@ std::expected<std::vector<typename detail::MappedType<F>::type>, DbError> Statem
       return std::unexpected(std::move(s.error()));
     }
     if (*s == Step::Done) break;
-    auto mapped = map_row(mapper, row());
+    if (!names) names.emplace(stmt_);
+    auto mapped = map_row(mapper, Row(stmt_, &*names));
     if (!mapped) {
       reset();
       return std::unexpected(std::move(mapped.error()));

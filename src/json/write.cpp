@@ -78,6 +78,23 @@ std::size_t utf8_sequence(std::string_view text, std::size_t i) {
   return n;
 }
 
+}  // namespace
+
+bool is_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8_sequence(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+namespace {
+
 struct TextWriter {
   BadText bad = BadText::Keep;
   std::string out;

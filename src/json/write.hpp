@@ -8,7 +8,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +19,7 @@ namespace belmo::json {
 
 namespace detail {
 void write_text(const KindOps& ops, const void* value, std::string& out);
+bool is_utf8(std::string_view text);
 void write_to_value(const KindOps& ops, const void* value, nlohmann::json& out);
 void write_to_value(const KindOps& ops, const void* value, nlohmann::ordered_json& out);
 }  // namespace detail
@@ -25,6 +29,24 @@ template <class T>
 std::string to_json_text(const T& value) {
   std::string out;
   detail::write_text(kind_of<T>, &value, out);
+  return out;
+}
+
+// Compact JSON text of a list of records (or of any declared type): the text
+// `write_json_text` gives for the list as a JSON value, built without that
+// value; none where a text in it is not UTF-8, which that writer refuses.
+template <class T>
+std::optional<std::string> to_json_array_text(std::span<const T> values) {
+  std::string out;
+  out += '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    detail::write_text(kind_of<T>, &values[i], out);
+    // The rest are about as long as the first.
+    if (i == 0) out.reserve(out.size() * values.size() + out.size() / 2 + 2);
+  }
+  out += ']';
+  if (!detail::is_utf8(out)) return std::nullopt;
   return out;
 }
 

@@ -20,6 +20,19 @@ void set_answer_writer(AnswerWriter writer) { answer_writer.store(writer != null
 
 std::string write_answer(const nlohmann::ordered_json& answer) { return answer_writer.load()(answer); }
 
+PageAnswer PageAnswer::ok_text(std::string_view value_text) {
+  PageAnswer answer(nullptr);
+  std::string text;
+  text.reserve(value_text.size() + 7);
+  text += "{\"ok\":";
+  text += value_text;
+  text += '}';
+  answer.text = std::move(text);
+  return answer;
+}
+
+std::string write_answer(const PageAnswer& answer) { return answer.text ? *answer.text : write_answer(answer.value); }
+
 std::expected<BridgeCall, std::string> parse_bridge_call(std::string_view text) {
   auto value = nlohmann::ordered_json::parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::unexpected("invalid bridge message");

@@ -10,12 +10,24 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace belmo::shell {
 
-using CommandCompletion = std::function<void(nlohmann::ordered_json reply)>;
+// What `done` takes: the answer as a value, {"ok": reply} or {"error":
+// value}, or a success whose text the application has already written (a
+// long list, written straight from its records).
+struct PageAnswer {
+  PageAnswer(nlohmann::ordered_json answer) : value(std::move(answer)) {}  // NOLINT: every value is an answer
+  // {"ok": <value_text>}; `value_text` is compact JSON, valid UTF-8.
+  static PageAnswer ok_text(std::string_view value_text);
+
+  nlohmann::ordered_json value;
+  std::optional<std::string> text;  // the whole answer's text, when written
+};
+using CommandCompletion = std::function<void(PageAnswer reply)>;
 // The arguments keep the order their members came in.
 using CommandHandler = std::function<void(std::string name, nlohmann::ordered_json args, CommandCompletion done)>;
 
@@ -32,6 +44,8 @@ inline nlohmann::ordered_json error_reply(nlohmann::ordered_json value) {
 using AnswerWriter = std::string (*)(const nlohmann::ordered_json& answer);
 void set_answer_writer(AnswerWriter writer);
 std::string write_answer(const nlohmann::ordered_json& answer);
+// The text of a page answer: its written text, or its value's.
+std::string write_answer(const PageAnswer& answer);
 
 // One call posted by the page's bridge: {"cmd": "<name>", "args": {...}}.
 // Absent or null args are an empty object; members stay in the order the page

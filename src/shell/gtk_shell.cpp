@@ -26,7 +26,7 @@
 namespace belmo::shell {
 namespace {
 
-using Respond = std::function<void(nlohmann::ordered_json reply)>;
+using Respond = std::function<void(PageAnswer reply)>;
 
 // The context of every program the window starts (the browser, a link's
 // handler): GLib hands such a program descriptors 0–2 only, and this takes
@@ -148,7 +148,7 @@ struct GtkShell::Impl {
   // A completion callable once from any thread that answers on the main thread.
   static CommandCompletion marshal(Respond respond) {
     auto once = std::make_shared<std::atomic<bool>>(false);
-    return [respond = std::move(respond), once](nlohmann::ordered_json reply) {
+    return [respond = std::move(respond), once](PageAnswer reply) {
       if (once->exchange(true)) return;
       on_main_thread([respond, reply = std::move(reply)] { respond(reply); });
     };
@@ -221,8 +221,8 @@ void take_script_message(JSCValue* value, WebKitScriptMessageReply* reply, gpoin
   webkit_script_message_reply_ref(reply);
   JSCContext* context = jsc_value_get_context(value);
   g_object_ref(context);
-  Respond respond = [reply, context](const nlohmann::ordered_json& answer) {
-    JSCValue* text = jsc_value_new_string(context, dump_answer(answer).c_str());
+  Respond respond = [reply, context](const PageAnswer& answer) {
+    JSCValue* text = jsc_value_new_string(context, write_answer(answer).c_str());
     webkit_script_message_reply_return_value(reply, text);
     g_object_unref(text);
     webkit_script_message_reply_unref(reply);

@@ -6,10 +6,12 @@
 #include "app/headless_protocol.hpp"
 #include "app/window_commands.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/handlers/product_handler.hpp"
 #include "commands/handlers/sales_handler.hpp"
 #include "commands/registration.hpp"
 #include "db/sales_database.hpp"
 #include "db/sync_database.hpp"
+#include "json/write.hpp"
 #include "outbox/outbox_fixture.hpp"
 #include "runtime/task_pool.hpp"
 #include "shell/command_handler.hpp"
@@ -154,13 +156,34 @@ TEST_F(ReplyOrderTest, TheWindowBridgeKeepsTheOrderToo) {
   auto answered = std::make_shared<std::promise<nlohmann::ordered_json>>();
   auto future = answered->get_future();
   window_command_handler()("get_pending_sync_status", nlohmann::json::object(),
-                           [answered](nlohmann::ordered_json reply) { answered->set_value(std::move(reply)); });
+                           [answered](shell::PageAnswer reply) { answered->set_value(std::move(reply.value)); });
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const nlohmann::ordered_json reply = future.get();
   ASSERT_TRUE(reply.contains("ok")) << reply.dump();
   EXPECT_EQ(keys_of(reply["ok"]), (Keys{"count", "oldestCreatedAt", "bootstrapIssue", "uploadsPausedReason",
                                         "deadCreates"}))
       << reply.dump();
+}
+
+// A list is written straight from its records, as the line its value would
+// give: both shells carry the same text, and read back it is the same value.
+TEST_F(ReplyOrderTest, AListIsWrittenFromItsRecordsAsItsValueWouldBe) {
+  commands::register_product_commands();
+  insert_product("p2", "Té \"verde\"\n\\ ñ", 1250, "Bebidas");
+  const std::string line = serve(R"({"id": 9, "cmd": "get_products"})");
+  EXPECT_EQ(line,
+            R"({"id":9,"ok":[{"id":"p1","name":"Café","price":3500,"code":"","deliveryPrice":0,"category":null,)"
+            R"("ordenIndex":0,"stationId":null},{"id":"p2","name":"Té \"verde\"\n\\ ñ","price":1250,"code":"",)"
+            R"("deliveryPrice":0,"category":"Bebidas","ordenIndex":0,"stationId":null}]})");
+  const nlohmann::ordered_json value = ok_of(line);
+  EXPECT_EQ(R"({"id":9,"ok":)" + json::write_json_text(value).value() + "}", line);
+
+  auto answered = std::make_shared<std::promise<shell::PageAnswer>>();
+  auto future = answered->get_future();
+  window_command_handler()("get_products", nlohmann::json::object(),
+                           [answered](shell::PageAnswer reply) { answered->set_value(std::move(reply)); });
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(shell::write_answer(future.get()), R"({"ok":)" + json::write_json_text(value).value() + "}");
 }
 
 // Once the window's command handler is made, the page's answers are written

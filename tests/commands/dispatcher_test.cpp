@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -223,6 +225,58 @@ TEST_F(DispatcherTest, AnInvocationIsAnsweredExactlyOnceEvenWhenTheBodyThrows) {
   Answers dropped;
   { Responder r = dropped.responder("get_orders"); }
   EXPECT_EQ(dropped.wait().error(), "command get_orders ended without an answer");
+}
+
+TEST_F(DispatcherTest, AnAnswerWrittenAsTextReachesATextSinkAsTextAndAnyOtherSinkAsItsValue) {
+  ASSERT_TRUE(register_text_command("get_zones", [](const Arguments&) -> TextReply {
+    return ReplyText{R"([{"id":"z","n":-1,"u":18446744073709551615,"f":0.5,"t":"\u00e9"}])"};
+  }));
+  ASSERT_TRUE(register_text_command("get_tables", [](const Arguments&) -> TextReply { return reply_message("no"); }));
+  EXPECT_TRUE(is_registered("get_zones"));
+
+  // Without a text sink the value is what a body building it would give.
+  const Reply value = invoke("get_zones", json::object());
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, nlohmann::ordered_json::parse(R"([{"id":"z","n":-1,"u":18446744073709551615,"f":0.5,"t":"é"}])"));
+  EXPECT_EQ(invoke("get_tables", json::object()).error(), "no");
+
+  // With one, the text goes through untouched; errors and later answers take
+  // the usual ways.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> texts;
+  std::vector<Reply> values;
+  auto responder = [&](std::string command) {
+    return Responder(
+        std::move(command),
+        [&](const Reply& reply) {
+          std::lock_guard lock(mutex);
+          values.push_back(reply);
+          changed.notify_all();
+        },
+        [&](std::string_view text) {
+          std::lock_guard lock(mutex);
+          texts.emplace_back(text);
+          changed.notify_all();
+        });
+  };
+  ASSERT_TRUE(dispatch_command("get_zones", json::object(), responder("get_zones")));
+  ASSERT_TRUE(dispatch_command("get_tables", json::object(), responder("get_tables")));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return texts.size() + values.size() == 2; }));
+  }
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], R"([{"id":"z","n":-1,"u":18446744073709551615,"f":0.5,"t":"\u00e9"}])");
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].error(), "no");
+  Responder once = responder("get_zones");
+  once.answer(ReplyText{"[1]"});
+  once.answer(ReplyText{"[2]"});
+  once.answer(Reply(json(3)));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(texts.size(), 2u);
+  EXPECT_EQ(values.size(), 1u);
 }
 
 TEST(CommandCatalogue, HoldsTheHundredAndTwentyOneNamesTwentyOfThemSynchronous) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,48 @@ TEST_F(SalesHistoryHandlerTest, TheMonthHasOneEntryPerDayWithItsTotalOfActiveSal
   EXPECT_EQ(month[1]["createdAt"].get<std::string>().substr(0, 10), "2024-03-05");
   EXPECT_EQ(month[1]["items"][0]["totalPrice"], 15000);
   EXPECT_EQ(value(dispatch_and_wait("get_sales_by_month", {{"date", "2024-04-10T12:00:00Z"}})), Json::array());
+}
+
+// The whole text of both lists, line identifiers (fresh UUIDs) masked: a
+// sale of the small hours counts for the day before, a voided one shows in
+// the day and not in its total.
+TEST_F(SalesHistoryHandlerTest, TheDayAndMonthListsKeepTheirText) {
+  archive_sale("s1");
+  archive_sale("late", 1, std::nullopt, "2024-03-06T07:30:00+00:00");  // 02:30 local on the 6th
+  archive_sale("void", 0, std::nullopt, "2024-03-05T19:00:00+00:00");
+  archive_sale("s3", 1, "inv-1", "2024-03-20T15:00:00+00:00");
+  const auto text = [](const Reply& reply) {
+    EXPECT_TRUE(reply.has_value());
+    static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+    return reply ? std::regex_replace(reply->dump(), uuid, "<uuid>") : std::string();
+  };
+  EXPECT_EQ(text(dispatch_and_wait("get_sales_by_month", {{"date", "2024-03-10T17:00:00.000Z"}})),
+            R"([{"id":"","createdAt":"2024-03-20 07:00:00","status":1,"paymentMethod":0,"orderNumber":"","note":"",)"
+            R"("destination":"Llevar","items":[{"id":"","productId":"","productName":"","productUnitPrice":7500,)"
+            R"("totalPrice":7500,"quantity":1,"saleId":"","status":1}],"electronicInvoiceId":null},)"
+            R"({"id":"","createdAt":"2024-03-05 07:00:00","status":1,"paymentMethod":0,"orderNumber":"","note":"",)"
+            R"("destination":"Llevar","items":[{"id":"","productId":"","productName":"","productUnitPrice":15000,)"
+            R"("totalPrice":15000,"quantity":1,"saleId":"","status":1}],"electronicInvoiceId":null}])");
+  EXPECT_EQ(text(dispatch_and_wait("get_sales_by_day", {{"date", "2024-03-05T17:00:00.000Z"}})),
+            R"([)"
+            R"({"id":"late","createdAt":"2024-03-06T07:30:00+00:00","status":1,)"
+            R"("paymentMethod":1,"orderNumber":"1","note":null,)"
+            R"("destination":"Mesa","items":[{"id":"<uuid>","productId":"p1","productName":"Café",)"
+            R"("productUnitPrice":2500,"totalPrice":7500,"quantity":3,"saleId":"late","status":1}],)"
+            R"("electronicInvoiceId":null})"
+            R"(,)"
+            R"({"id":"void","createdAt":"2024-03-05T19:00:00+00:00","status":0,)"
+            R"("paymentMethod":1,"orderNumber":"1","note":null,)"
+            R"("destination":"Mesa","items":[{"id":"<uuid>","productId":"p1","productName":"Café",)"
+            R"("productUnitPrice":2500,"totalPrice":7500,"quantity":3,"saleId":"void","status":1}],)"
+            R"("electronicInvoiceId":null})"
+            R"(,)"
+            R"({"id":"s1","createdAt":"2024-03-05T15:00:00+00:00","status":1,)"
+            R"("paymentMethod":1,"orderNumber":"1","note":null,)"
+            R"("destination":"Mesa","items":[{"id":"<uuid>","productId":"p1","productName":"Café",)"
+            R"("productUnitPrice":2500,"totalPrice":7500,"quantity":3,"saleId":"s1","status":1}],)"
+            R"("electronicInvoiceId":null})"
+            R"(])");
 }
 
 TEST_F(SalesHistoryHandlerTest, TheDailySummaryKeysTheCalendarDateAndIsNullWithoutARow) {

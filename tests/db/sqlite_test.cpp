@@ -1,6 +1,7 @@
 #include "db/connection.hpp"
 #include "db/statement.hpp"
 #include "db/transaction.hpp"
+#include "util/try.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <expected>
 
 namespace belmo::db {
 namespace {
@@ -347,6 +349,30 @@ TEST(SqliteRow, DecodedReadsByNameFollowTheDecoderRules) {
     return r.decode_or_default<std::optional<std::string>>("credit_note_status");
   });
   EXPECT_EQ(missing.value(), std::nullopt);
+}
+
+// Every row of a list finds its columns by name as a single row does: the
+// first of two columns with one name, in any order of reading, and a missing
+// one is the same error.
+TEST(SqliteRow, AListFindsItsColumnsByNameOnEveryRow) {
+  Connection c = open_or_die(":memory:");
+  ASSERT_TRUE(c.execute("CREATE TABLE t (a INTEGER, b TEXT, c INTEGER)").has_value());
+  ASSERT_TRUE(c.execute("INSERT INTO t VALUES (1, 'x', 10), (2, 'y', 20), (3, 'z', 30)").has_value());
+  auto read = [](const Row& r) -> std::expected<std::string, DbError> {
+    auto cv = TRY(r.decode<std::int64_t>("c"));
+    auto bv = TRY(r.decode<std::string>("b"));
+    auto av = TRY(r.decode<std::int64_t>("a"));
+    auto again = TRY(r.decode<std::int64_t>("c"));
+    return std::to_string(av) + bv + std::to_string(cv) + std::to_string(again);
+  };
+  EXPECT_EQ(c.query_all("SELECT a, b, c FROM t ORDER BY a", read).value(),
+            (std::vector<std::string>{"1x1010", "2y2020", "3z3030"}));
+  // "a" twice: the first is the one read, whatever was read before it.
+  EXPECT_EQ(c.query_all("SELECT a, b, c * 2 AS a, c FROM t ORDER BY t.a", read).value(),
+            (std::vector<std::string>{"1x1010", "2y2020", "3z3030"}));
+  auto missing = c.query_all("SELECT a, b FROM t", read);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "no column found for name: c");
 }
 
 // ---- errors of the database ----

@@ -9,7 +9,9 @@
 #include <cmath>
 #include <expected>
 #include <limits>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace belmo::json::testing {
 namespace {
@@ -54,6 +56,33 @@ TEST(Writer, ConvertingToAnOrderedValueKeepsTheDeclaredOrder) {
   EXPECT_EQ((to_json_value<Event, nlohmann::ordered_json>(bare).dump()), to_json_text(bare));
   EXPECT_EQ((to_json_value<Order, nlohmann::ordered_json>(o).dump()), to_json_text(o));
   EXPECT_TRUE((to_json_value<Event, nlohmann::ordered_json>(bare)["seq"].is_null()));
+}
+
+TEST(Writer, AListWrittenAsTextIsWhatItsOrderedValueWrites) {
+  // Texts that need escapes, non-ASCII, control characters, a free value, floats
+  // and negative numbers: the text written from the records and the one written
+  // from their value are the same bytes.
+  std::vector<Order> orders{
+      {"o\"1\\", Destination::Llevar, {Line{"ñandú \u00e9\n\t\x01", {"a", ""}, true}}, {{"2", 1}, {"10", -2}}, 0.1},
+      {"o2", Destination::Llevar, {}, {}, std::nullopt},
+      {"o3", Destination::Llevar, {Line{"y", {}, false}}, {{"k", 7}}, -1e300}};
+  nlohmann::ordered_json value = nlohmann::ordered_json::array();
+  for (const Order& o : orders) value.push_back(to_json_value<Order, nlohmann::ordered_json>(o));
+  const auto text = to_json_array_text(std::span<const Order>(orders));
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, write_json_text(value).value());
+  std::vector<Event> events{{"e", Module::Sale, "t", nlohmann::json{{"b", 2.5}, {"a", {1, -1}}}, -3, "ana"},
+                            {"f", Module::Sale, "t", nullptr, std::nullopt, std::nullopt}};
+  nlohmann::ordered_json event_value = nlohmann::ordered_json::array();
+  for (const Event& e : events) event_value.push_back(to_json_value<Event, nlohmann::ordered_json>(e));
+  EXPECT_EQ(to_json_array_text(std::span<const Event>(events)).value(), write_json_text(event_value).value());
+  EXPECT_EQ(to_json_array_text(std::span<const Event>()).value(), "[]");
+
+  // A text that is not UTF-8 gives none, as the value's writer refuses it.
+  orders[1].id = "bad \xC3";
+  EXPECT_FALSE(to_json_array_text(std::span<const Order>(orders)).has_value());
+  orders[1].id = "surrogate \xED\xA0\x80";
+  EXPECT_FALSE(to_json_array_text(std::span<const Order>(orders)).has_value());
 }
 
 TEST(Writer, FreeValuesAndEscapes) {

@@ -293,6 +293,64 @@ TEST_F(HistoryTest, MonthTotalsFailOnACreationTimeSqliteCannotRead) {
   EXPECT_TRUE(lines[0].starts_with("Get all sales has error: ")) << lines[0];
 }
 
+// Where the zone keeps one offset over a month the days are taken with that
+// offset, elsewhere with SQLite's 'localtime'; either way the rows are those
+// of the plain 'localtime' grouping, the time shown included. Zones: fixed,
+// fixed with a half-hour, and with clock changes in March and October or
+// November; and a month past 2037.
+TEST_F(HistoryTest, MonthTotalsAreThoseOfTheLocaltimeGroupingInEveryZone) {
+  constexpr std::string_view kReference =
+      "SELECT datetime(created_at, 'localtime', '-3 hours') AS local_day, "
+      "CAST(CAST(SUM(total) AS REAL) AS INTEGER) FROM sales "
+      "WHERE created_at >= ? AND created_at < ? AND status NOT IN (0, 2) "
+      "GROUP BY DATE(local_day) ORDER BY local_day DESC;";
+  const std::vector<std::string> zones = {"America/Bogota", "IST-5:30", "XST3XDT,M3.2.0/3,M11.1.0/3",
+                                          "CET-1CEST,M3.5.0,M10.5.0/3"};
+  const std::vector<std::chrono::year_month_day> months = {
+      std::chrono::year{2026} / 2 / 1,  std::chrono::year{2026} / 3 / 1, std::chrono::year{2026} / 4 / 1,
+      std::chrono::year{2026} / 10 / 1, std::chrono::year{2026} / 11 / 1, std::chrono::year{2040} / 7 / 1};
+  for (const std::string& zone : zones) {
+    zone_.reset();
+    zone_.emplace(zone.c_str());
+    // A sale every 7 h 13 min from five days before each month to five days
+    // into the next one, and texts in other forms than the stored one, which
+    // still group by their instant.
+    std::string rows = "DELETE FROM sales; BEGIN;";
+    const auto add = [&rows](const std::string& id, const std::string& created_at, int total, int status) {
+      rows += "INSERT INTO sales (id, created_at, status, payment_method, total, destination) VALUES ('" + id +
+              "', '" + created_at + "', " + std::to_string(status) + ", 0, " + std::to_string(total) + ", 'Mesa');";
+    };
+    int n = 0;
+    for (const auto& month : months) {
+      const util::Instant start = util::shifted(business_day_start(month), -std::chrono::hours{24 * 5});
+      const util::Instant end = util::shifted(start, std::chrono::hours{24 * 41});
+      for (auto t = start; t < end; t = util::shifted(t, std::chrono::minutes{433})) {
+        ++n;
+        add("s" + std::to_string(n), util::to_rfc3339(t), 100 + n % 17, n % 6 == 0 ? 0 : n % 11 == 0 ? 2 : 1);
+      }
+    }
+    add("spaced", "2026-03-10 15:00:00", 5, 1);
+    add("offset", "2026-03-10T23:30:00-05:00", 7, 1);
+    add("fraction", "2026-11-01T06:59:59.999+00:00", 9, 1);
+    history_exec(rows + "COMMIT;");
+    for (const auto& month : months) {
+      const auto next = std::chrono::year_month_day{std::chrono::sys_days{month} + std::chrono::days{31}};
+      const std::string from = util::to_rfc3339(business_day_start(month));
+      const std::string to = util::to_rfc3339(business_day_start(next.year() / next.month() / 1));
+      auto connection = history_db();
+      auto expected = connection.query_all(
+          kReference, [](const db::Row& row) { return std::make_pair(row.text(0), row.int64(1)); }, from, to);
+      ASSERT_TRUE(expected.has_value());
+      auto got = repo().history_month_totals(util::shifted(business_day_start(month), std::chrono::hours{24 * 14}));
+      ASSERT_TRUE(got.has_value()) << zone;
+      std::vector<std::pair<std::string, std::int64_t>> shown;
+      for (const Sale& day : *got) shown.emplace_back(day.created_at, day.items.at(0).total_price);
+      EXPECT_EQ(shown, *expected) << zone << " " << from;
+      EXPECT_GT(shown.size(), 25u) << zone << " " << from;
+    }
+  }
+}
+
 // ---- daily_totals ----
 
 TEST_F(HistoryTest, DayRowsMoveThroughTheirStates) {

@@ -32,17 +32,13 @@
 namespace belmo::commands::entity {
 
 template <class E>
-Reply list(const Arguments&) {
+TextReply list(const Arguments&) {
   auto controller = E::build();
   if (!controller) return reply_error(controller.error());
   auto listed = (*controller)->get_all();
   if (!listed) return reply_error(listed.error());
   outbox::start_pull_job();
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& record : *listed) {
-    out.push_back(json::to_json_value<typename E::Record, nlohmann::ordered_json>(record));
-  }
-  return out;
+  return reply_list(*listed);
 }
 
 template <class E>
@@ -110,7 +106,7 @@ Reply remove(const Arguments& args) {
 template <class E>
 void register_all(std::string_view plural, bool with_by_id) {
   const std::string name(plural);
-  register_command("get_" + name, list<E>);
+  register_text_command("get_" + name, list<E>);
   if (with_by_id) register_command("get_" + name + "_by_id", by_id<E>);
   register_command("create_" + name, create<E>);
   register_command("update_" + name, update<E>);

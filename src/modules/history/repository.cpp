@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -126,6 +127,43 @@ constexpr std::string_view kMonthTotals =
     "WHERE created_at >= ? AND created_at < ? AND status NOT IN (0, 2) "
     "GROUP BY DATE(local_day) ORDER BY local_day DESC;";
 
+// The same totals where the zone keeps one offset over the month: the shift
+// (?3, "<seconds> seconds") is that offset less the 3 hours, and each row's
+// day is taken by one date() of the shifted time. date() gives the date that
+// DATE() reads back from the shifted datetime(), so the rows fall into the
+// same groups, met in the same order, and each group shows the same sale's
+// time.
+constexpr std::string_view kMonthTotalsFixedOffset =
+    "SELECT datetime(created_at, ?3) AS local_day, "
+    "CAST(SUM(total) AS REAL) AS daily_total FROM sales "
+    "WHERE created_at >= ?1 AND created_at < ?2 AND status NOT IN (0, 2) "
+    "GROUP BY date(created_at, ?3) ORDER BY local_day DESC;";
+
+// SQLite's 'localtime' asks the C runtime for the offset of every row, which
+// is most of the month's time. Where the zone keeps one offset from two days
+// before the window to two days after it (a margin for texts stored with
+// another offset, whose instant lies up to a day from their text), adding
+// that offset gives every row the local time 'localtime' gives it. Months
+// with a clock change keep 'localtime', and so do months outside
+// 1971..2037, where SQLite built with a 32-bit time_t takes the offset of a
+// substitute year. Sampled every 6 hours: no zone changes its clock and back
+// within that.
+std::optional<std::string> fixed_local_shift(Instant from, Instant to) {
+  const Instant first = util::shifted(from, -hours{48});
+  const Instant last = util::shifted(to, hours{48});
+  const auto in_range = [](Instant t) {
+    const int year = static_cast<int>(util::LocalZone::local_of(t).date.year());
+    return year >= 1971 && year <= 2037;
+  };
+  if (!in_range(first) || !in_range(last)) return std::nullopt;
+  const std::chrono::seconds offset = util::LocalZone::offset_at(first);
+  for (Instant t = first; t < last; t = util::shifted(t, hours{6})) {
+    if (util::LocalZone::offset_at(t) != offset) return std::nullopt;
+  }
+  if (util::LocalZone::offset_at(last) != offset) return std::nullopt;
+  return fmt::format("{} seconds", (offset - hours{3}).count());
+}
+
 constexpr std::string_view kInsertItem =
     "INSERT INTO sale_items (id, product_id, product_name, product_unit_price, total_price, quantity, sale_id) "
     "VALUES (?, ?, ?, ?, ?, ?, ?)";
@@ -202,26 +240,28 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
     // The month runs from its first business day's start up to (not
     // including) the start of the next month's first business day, so every
     // sale belongs to exactly one month.
-    const std::string from = util::to_rfc3339(local_three_am(first));
-    const std::string to = util::to_rfc3339(local_three_am(next));
+    const Instant start = local_three_am(first);
+    const Instant end = local_three_am(next);
+    const std::string from = util::to_rfc3339(start);
+    const std::string to = util::to_rfc3339(end);
 
     constexpr std::string_view kLabel = "Get all sales has error: ";
     auto lease = acquire();
     if (!lease) return http::db_failure(kLabel, lease.error());
-    auto rows = lease->connection().query_all(
-        kMonthTotals,
-        [](const db::Row& row) -> std::expected<db::DailyTotalRow, db::DbError> {
-          // A created_at that SQLite cannot read has no local day.
-          if (row.is_null(0)) {
-            auto error = db::DbError::layer(db::ErrorKind::ColumnDecode,
-                                            "error decoding column \"local_day\": unexpected null value");
-            error.column = "local_day";
-            error.column_index = 0;
-            return std::unexpected(std::move(error));
-          }
-          return db::daily_total_from_row(row);
-        },
-        from, to);
+    const auto read_day = [](const db::Row& row) -> std::expected<db::DailyTotalRow, db::DbError> {
+      // A created_at that SQLite cannot read has no local day.
+      if (row.is_null(0)) {
+        auto error = db::DbError::layer(db::ErrorKind::ColumnDecode,
+                                        "error decoding column \"local_day\": unexpected null value");
+        error.column = "local_day";
+        error.column_index = 0;
+        return std::unexpected(std::move(error));
+      }
+      return db::daily_total_from_row(row);
+    };
+    const std::optional<std::string> shift = fixed_local_shift(start, end);
+    auto rows = shift ? lease->connection().query_all(kMonthTotalsFixedOffset, read_day, from, to, *shift)
+                      : lease->connection().query_all(kMonthTotals, read_day, from, to);
     if (!rows) return http::db_failure(kLabel, rows.error());
     std::vector<records::Sale> days;
     days.reserve(rows->size());

@@ -136,8 +136,16 @@ Result<std::vector<records::Product>> ProductRepository::get_all() const {
   if (!lease) return std::unexpected(CommandError::unknown());
   auto rows = lease->connection().query_all(kSelectLive, db::product_from_row);
   if (!rows) return std::unexpected(CommandError::unknown());
-  std::ranges::stable_sort(*rows, {}, [](const records::Product& p) { return code_order_key(p.code); });
-  return std::move(*rows);
+  // By code, the rows of equal keys in the order read: each key is worked
+  // out once, and the products are moved once, into their places.
+  std::vector<std::pair<std::int32_t, std::size_t>> order;
+  order.reserve(rows->size());
+  for (std::size_t i = 0; i < rows->size(); ++i) order.emplace_back(code_order_key((*rows)[i].code), i);
+  std::ranges::sort(order);
+  std::vector<records::Product> sorted;
+  sorted.reserve(rows->size());
+  for (const auto& [key, index] : order) sorted.push_back(std::move((*rows)[index]));
+  return sorted;
 }
 
 Result<records::Product> ProductRepository::get_by_id(std::string_view id) const {

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The history lists: "get_sales_by_day" and "get_sales_by_month" through
+# `belmo --headless` over a history of 200,000 archived sales, against the
+# floor of each: the same rows read by one SQL statement on the same
+# sales.sqlite by a bare C program
+# (bench_history_floor; it times the statement inside its own process, as
+# process start would dominate a sqlite3 run). For the day the console also
+# gets a floor that writes the reply's JSON text with SQLite's JSON
+# functions.
+#
+# The data folder has the business open in its settings (a till switched to
+# it once); bench_history_seed then writes the history through the
+# history's own schema pass and repository (400 sales a business day, the
+# newest on the business day 2026-11-30, some voided). The till and the
+# floor run in TZ America/Bogota. Each command is sent with the date the
+# front end sends (an instant as JavaScript writes it), WARMUP times
+# untimed and then CALLS times, one at a time; the figure is the median wall
+# time from request line to answer line (bench_history_headless). The floor
+# is the median of as many runs of its statement.
+#
+#   BELMO_BENCH_BUILD           the Release build folder (set by scripts/bench)
+#   BELMO_BENCH_TOTALS_SALES    archived sales (default 200000)
+#   BELMO_BENCH_TOTALS_CALLS    timed calls of each (default 200)
+#   BELMO_BENCH_TOTALS_WARMUP   untimed calls first (default 20)
+#   BELMO_BENCH_TOTALS_KEEP     a folder to copy the replies into (to compare builds)
+set -euo pipefail
+name=9-totals
+here=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=../footprint/lib.sh
+. "$here/footprint/lib.sh"
+
+sales=${BELMO_BENCH_TOTALS_SALES:-200000}
+calls=${BELMO_BENCH_TOTALS_CALLS:-200}
+warmup=${BELMO_BENCH_TOTALS_WARMUP:-20}
+business=bench-totals
+footprint_check_build belmo backend
+history_seed="$build/bench/history/bench_history_seed"
+history_driver="$build/bench/history/bench_history_headless"
+history_floor="$build/bench/history/bench_history_floor"
+for exe in "$history_seed" "$history_driver" "$history_floor"; do
+  [ -x "$exe" ] || { echo "$name: missing $exe" >&2; exit 1; }
+done
+export TZ=America/Bogota
+footprint_start
+footprint_start_backend "$business"
+
+data="$work/data"
+footprint_open_business "$data" "$business"
+folder=$(footprint_business_dir "$data" "$business")
+echo "$name: seeding $sales archived sales" >&2
+"$history_seed" "$folder" --sales "$sales" >&2
+du -sh "$folder/sales.sqlite" | sed "s|^|$name: sales.sqlite |" >&2
+
+# A stored (UTC, "+00:00") text of a local time of the zone.
+stored() { date -u -d "TZ=\"$TZ\" $1" +%Y-%m-%dT%H:%M:%S+00:00; }
+
+# figure command date floor-kind from to
+measure() {
+  local figure=$1 command=$2 date=$3 kind=$4 from=$5 to=$6 till floor t f ratio verdict
+  till=$(XDG_DATA_HOME="$data" "$history_driver" "$build/src/app/belmo" "$command" "$date" "$calls" "$warmup" \
+    "$work/$command.reply" "$work/$command.console")
+  floor=$("$history_floor" "$folder/sales.sqlite" "$kind" "$from" "$to" "$calls" "$warmup")
+  echo "$name: $command: $till" >&2
+  echo "$name: floor ($kind): $floor" >&2
+  if [ -n "${BELMO_BENCH_TOTALS_KEEP:-}" ]; then
+    mkdir -p "$BELMO_BENCH_TOTALS_KEEP"
+    cp "$work/$command.reply" "$BELMO_BENCH_TOTALS_KEEP/"
+  fi
+  t=$(sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p' <<< "$till")
+  f=$(sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p' <<< "$floor")
+  ratio=$(awk -v a="$t" -v b="$f" 'BEGIN { printf "%.2f", a / b }')
+  verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 2) ? "met" : "not met" }')
+  printf '43.2\t%s\t%s ms\t%s ms\t%s\t≤ 2×\t%s\n' "$figure" "$t" "$f" "$ratio" "$verdict"
+}
+
+measure "get_sales_by_month, $sales archived sales (a month of 12,000), vs one grouping query" \
+  get_sales_by_month "2026-11-15T17:00:00.000Z" month "$(stored '2026-11-01 03:00')" "$(stored '2026-12-01 03:00')"
+day_from=$(stored '2026-11-20 03:00')
+day_to=$(stored '2026-11-21 03:00')
+measure "get_sales_by_day, $sales archived sales (a day of 400 with their lines), vs one joining query" \
+  get_sales_by_day "2026-11-20T17:00:00.000Z" day "$day_from" "$day_to"
+# Beside it, on the console: the same statement writing the reply's JSON.
+json_floor=$("$history_floor" "$folder/sales.sqlite" day-json "$day_from" "$day_to" "$calls" "$warmup")
+echo "$name: floor writing the day's JSON (day-json, not the goal's floor): $json_floor" >&2
