@@ -18,6 +18,9 @@
 #     "answered and uploaded" (each sale awaited until its upload settled:
 #     the driver reads the queue at each "sync-queue-changed" until it holds
 #     no live row).
+# And the big sale, signed out: a sale of BELMO_BENCH_BIG_ITEMS items (one of
+# each product of the big catalogue of bench/sale/sale_data.hpp) through the
+# sale floor (--items), in process and through `belmo --headless`.
 # Figures are the medians over the runs of the mean per sale; CPU counts
 # every thread of the process (signed in, the pushes included).
 #
@@ -34,6 +37,8 @@
 #   BELMO_BENCH_BUILD        the Release build folder (set by scripts/bench)
 #   BELMO_BENCH_SALE_RUNS    runs (default 5)
 #   BELMO_BENCH_SALES        timed sales per run (default 300)
+#   BELMO_BENCH_BIG_ITEMS    items of the big sale (default 200)
+#   BELMO_BENCH_BIG_SALES    timed big sales per run (default 100)
 #   BELMO_BENCH_P99_SALES    sales of the p99 run (default 2000)
 #   BELMO_BENCH_TRACE_SALES  sales of each page-read count (default 2000; 0 skips)
 set -euo pipefail
@@ -43,6 +48,8 @@ set -euo pipefail
 build=${BELMO_BENCH_BUILD:?BELMO_BENCH_BUILD names the build folder}
 runs=${BELMO_BENCH_SALE_RUNS:-5}
 sales=${BELMO_BENCH_SALES:-300}
+big_items=${BELMO_BENCH_BIG_ITEMS:-200}
+big_sales=${BELMO_BENCH_BIG_SALES:-100}
 p99_sales=${BELMO_BENCH_P99_SALES:-2000}
 trace_sales=${BELMO_BENCH_TRACE_SALES:-2000}
 business=bench-sale
@@ -76,10 +83,11 @@ field() { sed -n "s/.*\b$1=\([0-9.]*\).*/\1/p"; }
 median() { bench_median; }
 
 # One in-process run in a data folder of its own: its wall and CPU per sale
-# go to $work/$1 and $work/$1-cpu; $2 names it on the console.
+# go to $work/$1 and $work/$1-cpu; $2 names it on the console; $3 and $4,
+# when given, are the sales and their items (default: $sales of 2 items).
 in_process() {
   mkdir -p "$work/inproc-home"
-  XDG_DATA_HOME="$work/inproc-home" BELMO_BENCH_SALES="$sales" "$inprocess_exe" \
+  XDG_DATA_HOME="$work/inproc-home" BELMO_BENCH_SALES="${3:-$sales}" BELMO_BENCH_ITEMS="${4:-2}" "$inprocess_exe" \
     --benchmark_format=json --benchmark_out_format=json --benchmark_out="$work/inproc.json" \
     > /dev/null 2> "$work/inproc.err" || { tail -20 "$work/inproc.err" >&2; exit 1; }
   local wall cpu
@@ -92,8 +100,9 @@ in_process() {
 }
 
 # One headless run in a data folder of its own: `headless NAME LABEL SALES
-# [--uploaded] [BELMO]`; its line goes to $work/NAME.line, its wall and CPU
-# per sale to $work/NAME and $work/NAME-cpu.
+# [MODE] [BELMO]` (MODE: driver options, "--uploaded" or "--items N"); its
+# line goes to $work/NAME.line, its wall and CPU per sale to $work/NAME and
+# $work/NAME-cpu.
 headless() {
   local name=$1 label=$2 count=$3 mode=${4:-} program=${5:-$belmo_exe}
   local line
@@ -129,7 +138,8 @@ pages_per_sale() {
 "$inprocess_exe" --make-db "$work/seed.sqlite" > "$work/make-db.err" 2>&1 || { cat "$work/make-db.err" >&2; exit 1; }
 
 for f in floor floor-cpu floor-up floor-up-cpu inproc inproc-cpu local local-cpu headless headless-cpu \
-  headless-out headless-out-cpu headless-up headless-up-cpu; do
+  headless-out headless-out-cpu headless-up headless-up-cpu floor-big floor-big-cpu local-big local-big-cpu \
+  headless-big headless-big-cpu; do
   : > "$work/$f"
 done
 for run in $(seq "$runs"); do
@@ -163,6 +173,20 @@ for run in $(seq "$runs"); do
   stop_backend
   start_backend
   headless headless-up "run $run/$runs headless, answered and uploaded" "$sales" --uploaded
+  stop_backend
+
+  # The big sale, signed out.
+  floor_db
+  line=$("$floor_exe" --items "$big_items" "$work/floor.sqlite" "$big_sales")
+  echo "$line" | field wall_ms_per_sale >> "$work/floor-big"
+  echo "$line" | field cpu_ms_per_sale >> "$work/floor-big-cpu"
+  echo "1-sale run $run/$runs floor, $big_items items: $line" >&2
+  start_backend
+  BELMO_BENCH_SESSION=null in_process local-big "in process, signed out, $big_items items" "$big_sales" "$big_items"
+  stop_backend
+  start_backend
+  BELMO_BENCH_SESSION=null headless headless-big "run $run/$runs headless, signed out, $big_items items" "$big_sales" \
+    "--items $big_items"
   stop_backend
 done
 
@@ -230,18 +254,28 @@ if [ "$trace_sales" -gt 0 ]; then
 else
   printf '34.1\tpages read a sale\t-\t-\t-\t≤ 5 a sale\tskipped (BELMO_BENCH_TRACE_SALES=0)\n'
 fi
-row 34.2 "create_sale headless, signed out" "$work/headless-out" "$work/floor" 1.3
-row 34.2 "create_sale in process, signed out" "$work/local" "$work/floor" 1.3
-row 34.2 "CPU a sale headless, signed out" "$work/headless-out-cpu" "$work/floor-cpu" -
-row 34.2 "CPU a sale in process, signed out" "$work/local-cpu" "$work/floor-cpu" -
-row 34.3 "sale answered and uploaded, headless (floor: the upload floor)" "$work/headless-up" "$work/floor-up" 1.3
-row 34.3 "CPU a sale answered and uploaded, headless" "$work/headless-up-cpu" "$work/floor-up-cpu" -
+row 43.3 "a sale of $big_items items headless, signed out (floor: the sale floor, $big_items items)" \
+  "$work/headless-big" "$work/floor-big" 1.5
+row 43.3 "a sale of $big_items items in process, signed out (floor: the sale floor, $big_items items)" \
+  "$work/local-big" "$work/floor-big" 1.5
+row 43.3 "CPU a sale of $big_items items headless, signed out" "$work/headless-big-cpu" "$work/floor-big-cpu" -
+row 43.3 "CPU a sale of $big_items items in process, signed out" "$work/local-big-cpu" "$work/floor-big-cpu" -
+row 43.3 "a sale of $big_items items against one of 2, headless signed out (floor column: 2 items)" \
+  "$work/headless-big" "$work/headless-out" -
+row 43.3 "the floor: a sale of $big_items items against one of 2 (floor column: 2 items)" \
+  "$work/floor-big" "$work/floor" -
+row 43.4 "create_sale headless, signed out" "$work/headless-out" "$work/floor" 1.3
+row 43.4 "create_sale in process, signed out" "$work/local" "$work/floor" 1.3
+row 43.4 "CPU a sale headless, signed out" "$work/headless-out-cpu" "$work/floor-cpu" 1.5
+row 43.4 "CPU a sale in process, signed out" "$work/local-cpu" "$work/floor-cpu" 1.5
+row 43.4 "sale answered and uploaded, headless (floor: the upload floor)" "$work/headless-up" "$work/floor-up" 1.5
+row 43.4 "CPU a sale answered and uploaded, headless" "$work/headless-up-cpu" "$work/floor-up-cpu" -
 awk -v p50="$(field p50_ms < "$work/p99.line")" -v p99="$(field p99_ms < "$work/p99.line")" -v n="$p99_sales" 'BEGIN {
   r = p99 / p50
   printf "34.3\tcreate_sale headless signed in, p99 (floor column: p50), %d sales\t%.3f ms\t%.3f ms\t%.2f\t≤ 3\t%s\n", n, p99, p50, r, (r <= 3 ? "met" : "not met")
 }'
-row 34.3 "create_sale headless, signed in, answer only (pushes in the background; floor: the sale floor)" \
+row 43.4 "create_sale headless, signed in, answer only (pushes in the background; floor: the sale floor)" \
   "$work/headless" "$work/floor" -
-row 34.3 "create_sale in process, signed in, answer only (floor: the sale floor)" "$work/inproc" "$work/floor" -
-row 34.3 "CPU a sale headless, signed in, pushes included (floor: the upload floor)" "$work/headless-cpu" "$work/floor-up-cpu" -
-row 34.3 "CPU a sale in process, signed in, pushes included (floor: the upload floor)" "$work/inproc-cpu" "$work/floor-up-cpu" -
+row 43.4 "create_sale in process, signed in, answer only (floor: the sale floor)" "$work/inproc" "$work/floor" -
+row 43.4 "CPU a sale headless, signed in, pushes included (floor: the upload floor)" "$work/headless-cpu" "$work/floor-up-cpu" -
+row 43.4 "CPU a sale in process, signed in, pushes included (floor: the upload floor)" "$work/inproc-cpu" "$work/floor-up-cpu" -

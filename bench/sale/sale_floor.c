@@ -15,12 +15,15 @@
  * upload row deleted in one transaction, committed as the till commits it:
  * PRAGMA synchronous = NORMAL for that commit).
  *
+ * With --items N each sale has N items instead of the two: items 1..N of
+ * the big sale of sale_data.hpp (one of each product of the big catalogue).
+ *
  * With --latency STOPFILE the timed sales go on, one after the other, until
  * STOPFILE exists (looked for between sales), SALES of them at least, and
  * each one's time is kept: the line printed is then "sales=N p50_ms=X
  * p99_ms=Y max_ms=Z".
  *
- *   bench_sale_floor [--upload BASE_URL TOKEN] [--latency STOPFILE] DATABASE SALES [WARMUP]
+ *   bench_sale_floor [--items N] [--upload BASE_URL TOKEN] [--latency STOPFILE] DATABASE SALES [WARMUP]
  *
  * Prints one line: "sales=N wall_ms_per_sale=X cpu_ms_per_sale=Y
  * start_epoch=S end_epoch=E" (the timed sales' first and last instant, in
@@ -37,6 +40,8 @@
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "sale_data.hpp"
 
 enum {
   BEGIN_TX, INSERT_SALE, INSERT_ITEM, RECIPE, INSERT_EFFECT, LOWER_STOCK, NEXT_SEQ, INSERT_OUTBOX, COMMIT_TX,
@@ -75,7 +80,15 @@ struct item {
   int64_t quantity;
 };
 
-static const struct item ITEMS[2] = {{"p1", "Café con leche", 3500, 2}, {"p2", "Tinto", 2000, 1}};
+static const struct item TWO_ITEMS[2] = {{"p1", "Café con leche", 3500, 2}, {"p2", "Tinto", 2000, 1}};
+
+/* The items of every sale (--items), and the texts of the big ones. */
+static struct item ITEMS[BELMO_BENCH_BIG_ITEMS];
+static int item_count = 2;
+static char big_ids[BELMO_BENCH_BIG_ITEMS][16], big_names[BELMO_BENCH_BIG_ITEMS][32];
+
+/* A sale's largest texts: its stock effect and its upload payload. */
+enum { MAX_INGREDIENTS = 64, EFFECT_BYTES = 8192, PAYLOAD_BYTES = 1 << 17 };
 
 static sqlite3* db;
 static sqlite3_stmt* stmt[STATEMENTS];
@@ -170,7 +183,7 @@ static void upload(const char* sale_id, const char* payload) {
 static void run(int index) {
   sqlite3_stmt* s;
   (void)index;
-  char sale_id[37], item_ids[2][37], now[40];
+  char sale_id[37], item_ids[BELMO_BENCH_BIG_ITEMS][37], now[40];
   new_uuid(sale_id);
   now_text(now);
 
@@ -187,7 +200,7 @@ static void run(int index) {
   sqlite3_reset(s);
 
   s = stmt[INSERT_ITEM];
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < item_count; ++i) {
     new_uuid(item_ids[i]);
     sqlite3_bind_text(s, 1, item_ids[i], -1, SQLITE_STATIC);
     sqlite3_bind_text(s, 2, ITEMS[i].product_id, -1, SQLITE_STATIC);
@@ -200,11 +213,11 @@ static void run(int index) {
   }
 
   /* The recipe look-ups, summed by ingredient. */
-  char ingredient[8][64];
-  double total[8];
+  char ingredient[MAX_INGREDIENTS][64];
+  double total[MAX_INGREDIENTS];
   int lines = 0;
   s = stmt[RECIPE];
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < item_count; ++i) {
     sqlite3_bind_text(s, 1, ITEMS[i].product_id, -1, SQLITE_STATIC);
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
@@ -213,7 +226,7 @@ static void run(int index) {
       int k = 0;
       while (k < lines && strcmp(ingredient[k], id) != 0) ++k;
       if (k == lines) {
-        if (lines == 8) die("too many ingredients");
+        if (lines == MAX_INGREDIENTS) die("too many ingredients");
         snprintf(ingredient[k], sizeof ingredient[k], "%s", id);
         total[k] = 0;
         ++lines;
@@ -225,7 +238,7 @@ static void run(int index) {
   }
 
   /* The stock effect, its lines as a JSON object. */
-  char effect[512];
+  static char effect[EFFECT_BYTES];
   size_t used = (size_t)snprintf(effect, sizeof effect, "{");
   for (int k = 0; k < lines; ++k) {
     used += (size_t)snprintf(effect + used, sizeof effect - used, "%s\"%s\":%.17g", k ? "," : "", ingredient[k],
@@ -255,12 +268,12 @@ static void run(int index) {
   sqlite3_reset(s);
 
   /* The upload row: the sale as the backend takes it. */
-  char payload[1024];
+  static char payload[PAYLOAD_BYTES];
   used = (size_t)snprintf(payload, sizeof payload,
                           "{\"id\":\"%s\",\"createdAt\":\"%s\",\"status\":1,\"paymentMethod\":1,\"note\":null,"
                           "\"destination\":\"Mesa\",\"items\":[",
                           sale_id, now);
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < item_count; ++i) {
     used += (size_t)snprintf(payload + used, sizeof payload - used,
                              "%s{\"id\":\"%s\",\"productId\":\"%s\",\"productName\":\"%s\",\"productUnitPrice\":%lld,"
                              "\"totalPrice\":%lld,\"quantity\":%lld,\"saleId\":\"%s\",\"status\":1}",
@@ -297,7 +310,7 @@ static void run(int index) {
     for (int c = 0; c < sqlite3_column_count(s); ++c) bytes += (size_t)sqlite3_column_bytes(s, c);
     ++rows;
   }
-  if (rc != SQLITE_DONE || rows != 2 || bytes == 0) die("read items");
+  if (rc != SQLITE_DONE || rows != item_count || bytes == 0) die("read items");
   sqlite3_reset(s);
 
   if (curl != NULL) upload(sale_id, payload);
@@ -355,6 +368,24 @@ int main(int argc, char** argv) {
   const char* stop_file = NULL;
   struct curl_slist* headers = NULL;
   char url[1024], auth[4096];
+  if (argc >= 3 && strcmp(argv[1], "--items") == 0) {
+    item_count = atoi(argv[2]);
+    if (item_count < 1 || item_count > BELMO_BENCH_BIG_ITEMS) {
+      fprintf(stderr, "bench_sale_floor: --items takes 1 to %d\n", BELMO_BENCH_BIG_ITEMS);
+      return 2;
+    }
+    argv += 2;
+    argc -= 2;
+  }
+  if (item_count == 2) {
+    memcpy(ITEMS, TWO_ITEMS, sizeof TWO_ITEMS);
+  } else {
+    for (int i = 0; i < item_count; ++i) {
+      long long price, quantity;
+      belmo_bench_big_item(i + 1, big_ids[i], big_names[i], &price, &quantity);
+      ITEMS[i] = (struct item){big_ids[i], big_names[i], price, quantity};
+    }
+  }
   if (argc >= 4 && strcmp(argv[1], "--upload") == 0) {
     snprintf(url, sizeof url, "%ssales", argv[2]);
     snprintf(auth, sizeof auth, "Authorization: Bearer %s", argv[3]);
@@ -377,7 +408,7 @@ int main(int argc, char** argv) {
     argc -= 2;
   }
   if (argc < 3) {
-    fprintf(stderr, "usage: bench_sale_floor [--upload BASE_URL TOKEN] [--latency STOPFILE] DATABASE SALES [WARMUP]\n");
+    fprintf(stderr, "usage: bench_sale_floor [--items N] [--upload BASE_URL TOKEN] [--latency STOPFILE] DATABASE SALES [WARMUP]\n");
     return 2;
   }
   const int sales = atoi(argv[2]);

@@ -14,7 +14,10 @@
 // "sync-queue-changed" event the till prints, until no live row is left. The
 // wall time per sale is then the sale answered and uploaded.
 //
-//   bench_sale_headless [--uploaded] BELMO SALES [WARMUP]
+// With --items N each sale has N items of the big sale (sale_data.hpp)
+// instead of the two-item sale.
+//
+//   bench_sale_headless [--uploaded] [--items N] BELMO SALES [WARMUP]
 //
 // Prints one line: "sales=N wall_ms_per_sale=X cpu_ms_per_sale=Y
 // p50_ms=.. p90_ms=.. p99_ms=.. queued_after=N start_epoch=S end_epoch=E"
@@ -104,11 +107,19 @@ class Child {
     }
   }
 
-  // Reads lines until the answer to `id` (events are skipped).
+  // Reads lines until the answer to `id` (events are skipped). A success
+  // is known by its start and not parsed (the till writes the id, then
+  // "ok"), so that the driver's own work on a large reply stays out of the
+  // sale's time; it is answered as {"id": id, "ok": true}.
   nlohmann::json answer_to(const std::string& id) {
     const auto deadline = Clock::now() + std::chrono::seconds(30);
+    const std::string success = "{\"id\":\"" + id + "\",\"ok\":";
     for (;;) {
       for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+        if (nl > success.size() && buffer_.compare(0, success.size(), success) == 0) {
+          buffer_.erase(0, nl + 1);
+          return nlohmann::json{{"id", id}, {"ok", true}};
+        }
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
         // Events are not parsed: the answer carries the id first.
@@ -240,8 +251,14 @@ int main(int argc, char** argv) {
     ++argv;
     --argc;
   }
+  int items = 2;
+  if (argc > 2 && std::string_view(argv[1]) == "--items") {
+    items = std::atoi(argv[2]);
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: bench_sale_headless [--uploaded] BELMO SALES [WARMUP]\n");
+    std::fprintf(stderr, "usage: bench_sale_headless [--uploaded] [--items N] BELMO SALES [WARMUP]\n");
     return 2;
   }
   const int sales = std::atoi(argv[2]);
@@ -277,7 +294,10 @@ int main(int argc, char** argv) {
     return true;
   };
 
-  const std::string args = BELMO_BENCH_SALE_ARGS;
+  std::string args(1 << 17, '\0');
+  const std::size_t args_size = belmo_bench_sale_args(items, args.data(), args.size());
+  if (args_size == 0) fail("--items takes 1 to " + std::to_string(BELMO_BENCH_BIG_ITEMS));
+  args.resize(args_size);
   auto sell = [&](int n) {
     char id[32];
     std::snprintf(id, sizeof id, "sale%d", n);

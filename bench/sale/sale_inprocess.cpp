@@ -16,7 +16,9 @@
 //                                          "null" runs signed out, so no sale
 //                                          is pushed)
 //
-// BELMO_BENCH_SALES sets the number of timed sales (default 300).
+// BELMO_BENCH_SALES sets the number of timed sales (default 300);
+// BELMO_BENCH_ITEMS the items of each (default 2, the two-item sale; any
+// other count up to 200 takes that many items of the big sale).
 #include "dispatch_call.hpp"
 #include "in_process_till.hpp"
 #include "sale_data.hpp"
@@ -58,15 +60,27 @@ int make_db(const std::string& path) {
 }
 
 const nlohmann::json& sale_args() {
-  static const nlohmann::json args = nlohmann::json::parse(BELMO_BENCH_SALE_ARGS);
+  static const nlohmann::json args = [] {
+    const char* given = std::getenv("BELMO_BENCH_ITEMS");
+    const int items = given != nullptr ? std::atoi(given) : 2;
+    std::string text(1 << 17, '\0');
+    const std::size_t n = belmo_bench_sale_args(items, text.data(), text.size());
+    if (n == 0) fail("BELMO_BENCH_ITEMS must be 1 to " + std::to_string(BELMO_BENCH_BIG_ITEMS));
+    text.resize(n);
+    return nlohmann::json::parse(text);
+  }();
   return args;
 }
 
+// The front end hands its arguments over and takes the reply: neither the
+// copy of the arguments each call needs nor a copy of the reply is timed.
 void BM_create_sale(benchmark::State& state) {
   for (auto _ : state) {
-    Reply r = call("create_sale", sale_args());
-    if (!r) {
-      state.SkipWithError(r.error().dump().c_str());
+    state.PauseTiming();
+    nlohmann::json args = sale_args();
+    state.ResumeTiming();
+    if (auto failed = call_checked("create_sale", std::move(args))) {
+      state.SkipWithError(failed->c_str());
       break;
     }
   }

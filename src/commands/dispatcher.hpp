@@ -95,6 +95,13 @@ template <class T>
 Reply reply_record(const T& value) {
   return json::to_json_value<T, nlohmann::ordered_json>(value);
 }
+// A record, written as text straight from it; a record with a text that is
+// not UTF-8 is answered as a value, which each shell writes its own way.
+template <class T>
+TextReply reply_record_text(const T& value) {
+  if (auto text = json::to_json_text_checked(value)) return ReplyText{std::move(*text)};
+  return reply_record(value);
+}
 // A list of records, written as text straight from them; only a list with a
 // text that is not UTF-8 is answered as a value, which each shell writes its
 // own way.

@@ -32,6 +32,15 @@ std::string to_json_text(const T& value) {
   return out;
 }
 
+// The same, none where a text in the record is not UTF-8: the text
+// `write_json_text` gives for the record's JSON value, built without it.
+template <class T>
+std::optional<std::string> to_json_text_checked(const T& value) {
+  std::string out = to_json_text(value);
+  if (!detail::is_utf8(out)) return std::nullopt;
+  return out;
+}
+
 // Compact JSON text of a list of records (or of any declared type): the text
 // `write_json_text` gives for the list as a JSON value, built without that
 // value; none where a text in it is not UTF-8, which that writer refuses.

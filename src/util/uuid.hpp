@@ -3,14 +3,20 @@
 // Callable from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace belmo::util {
 
 // A fresh random UUID, for example "3f2b8c1e-9a4d-4e7f-b2c5-0d1e6a7b8c9f":
 // version nibble 4, variant bits 10 (RFC 4122).
 std::string new_uuid_v4();
+
+// `count` fresh random UUIDs as new_uuid_v4 makes them, their randomness
+// drawn in one call to the random source (a sale's items take one each).
+std::vector<std::string> new_uuids_v4(std::size_t count);
 
 // Whether `text` is a UUID in the hyphenated 8-4-4-4-12 form, hexadecimal
 // digits of either case, any version.

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,15 @@ TEST_F(SalesRecordTest, LocalSaleStoresItemsDeductsSummedRecipeAndQueuesItsUploa
   EXPECT_EQ(payload["items"][1]["totalPrice"], 7500);
   EXPECT_EQ(payload["items"][1]["saleId"], "s1");
   for (const auto& line : payload["items"]) EXPECT_EQ(line["id"].get<std::string>().size(), 36u);
+  // Each item keeps one id of its own: the stored row's, the answer's and the
+  // upload's are the same.
+  std::set<std::string> item_ids;
+  for (std::size_t i = 0; i < stored->items.size(); ++i) {
+    EXPECT_EQ(payload["items"][i]["id"], stored->items[i].id);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sale_items WHERE id = '" + stored->items[i].id + "'"), 1);
+    item_ids.insert(stored->items[i].id);
+  }
+  EXPECT_EQ(item_ids.size(), 3u);
   EXPECT_FALSE(payload.contains("orderId"));
   // A sale without a payment method keeps NULL in its row; it is read and
   // uploaded as 0.

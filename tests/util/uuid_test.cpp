@@ -43,6 +43,19 @@ TEST(NewUuidV4, IsUniqueAcrossThreads) {
   EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
 }
 
+TEST(NewUuidsV4, GivesCountDistinctVersion4Ids) {
+  EXPECT_TRUE(new_uuids_v4(0).empty());
+  const std::vector<std::string> ids = new_uuids_v4(500);
+  ASSERT_EQ(ids.size(), 500u);
+  for (const std::string& id : ids) {
+    ASSERT_TRUE(is_uuid(id)) << id;
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    EXPECT_EQ(id.find_first_of("ABCDEF"), std::string::npos) << id;
+  }
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+}
+
 TEST(IsUuid, AcceptsOnlyTheHyphenatedForm) {
   EXPECT_TRUE(is_uuid("3F2B8C1E-9A4D-4E7F-B2C5-0D1E6A7B8C9F"));
   EXPECT_TRUE(is_uuid("00000000-0000-0000-0000-000000000000"));

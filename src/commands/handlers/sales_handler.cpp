@@ -11,6 +11,7 @@
 
 #include "commands/client_ids.hpp"
 #include "commands/dispatcher.hpp"
+#include "json/write.hpp"
 #include "modules/sales/commands.hpp"
 #include "records/history_records.hpp"
 #include "records/sale_create.hpp"
@@ -39,23 +40,22 @@ std::optional<std::string> sale_ids_problem(const records::SaleCreate& sale) {
   return std::nullopt;
 }
 
-Reply create_sale(const Arguments& args) {
+// The stored sale is written as text straight from its record, the text its
+// value would give: a sale of many items is not built as a value, written
+// out and freed again. A text that is not UTF-8 is answered as the value.
+TextReply create_sale(const Arguments& args) {
   auto sale = args.record<records::SaleCreate>("sale");
   if (!sale) return reply_argument_error(sale.error());
   if (auto problem = sale_ids_problem(*sale)) return reply_argument_error(args.invalid("sale", *problem));
   auto stored = sales::create_sale_command(*sale);
   if (!stored) return reply_error(stored.error());
-  return reply_record(*stored);
+  return reply_record_text(*stored);
 }
 
-Reply get_sales(const Arguments&) {
+TextReply get_sales(const Arguments&) {
   auto listed = sales::get_sales_command();
   if (!listed) return reply_error(listed.error());
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const records::Sale& sale : *listed) {
-    out.push_back(json::to_json_value<records::Sale, nlohmann::ordered_json>(sale));
-  }
-  return out;
+  return reply_list(*listed);
 }
 
 Reply delete_sale(const Arguments& args) {
@@ -75,8 +75,8 @@ Reply delete_sale(const Arguments& args) {
 }  // namespace
 
 void register_sales_commands() {
-  register_command("create_sale", create_sale);
-  register_command("get_sales", get_sales);
+  register_text_command("create_sale", create_sale);
+  register_text_command("get_sales", get_sales);
   register_command("delete_sale", delete_sale);
 }
 

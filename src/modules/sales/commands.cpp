@@ -133,7 +133,11 @@ std::expected<records::DeleteSaleResponse, std::string> void_locally(const Delet
 std::expected<records::Sale, CommandError> create_sale_command(const records::SaleCreate& sale) {
   auto repository = TRY(modules::build_sale_controller());
   auto stored = TRY(repository->create(sale, true));
-  scope::spawn_create_upload([copy = stored]() mutable { try_sync::create(std::move(copy)); });
+  // The copy the upload takes is made only when an upload starts: without a
+  // session it would be thrown away unused (a big sale's copy is not cheap).
+  if (scope::create_upload_can_start()) {
+    scope::spawn_background_task([copy = stored]() mutable { try_sync::create(std::move(copy)); });
+  }
   return stored;
 }
 

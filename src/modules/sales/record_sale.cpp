@@ -118,9 +118,8 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
     }
 
     if (!duplicate) {
-      // The items.
-      std::vector<std::string> item_ids;
-      item_ids.reserve(sale.items.size());
+      // The items, their ids drawn at once.
+      std::vector<std::string> item_ids = util::new_uuids_v4(sale.items.size());
       auto item_stmt = c.cached(
           "INSERT INTO sale_items (id, product_id, product_unit_price, product_name, quantity, sale_id) VALUES (?, "
           "?, ?, ?, ?, ?)");
@@ -128,9 +127,9 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
         return report_db_failure(db::ErrorOperation::Insert, "Insert sale item error: ", SOURCE, "sale_items",
                                  sale_data, item_stmt.error());
       }
-      for (const auto& item : sale.items) {
-        item_ids.push_back(util::new_uuid_v4());
-        auto done = (*item_stmt)->execute(item_ids.back(), item.product_id, std::int64_t{item.product_unit_price},
+      for (std::size_t i = 0; i < sale.items.size(); ++i) {
+        const auto& item = sale.items[i];
+        auto done = (*item_stmt)->execute(item_ids[i], item.product_id, std::int64_t{item.product_unit_price},
                                        item.product_name, std::int64_t{item.quantity}, sale_id);
         if (!done) {
           return report_db_failure(db::ErrorOperation::Insert, "Insert sale item error: ", SOURCE, "sale_items",

@@ -40,6 +40,26 @@ Sale sale_of(Sale row, std::vector<SaleItem> items) {
   return row;
 }
 
+// The items of db::sale_item_with_total, their texts moved out of the rows
+// (a sale read back whole owns its rows).
+std::vector<SaleItem> items_with_totals(std::vector<db::SaleItemRow>&& rows) {
+  std::vector<SaleItem> out;
+  out.reserve(rows.size());
+  for (db::SaleItemRow& row : rows) {
+    out.push_back(SaleItem{
+        .id = std::move(row.id),
+        .product_id = std::move(row.product_id),
+        .product_name = std::move(row.product_name),
+        .product_unit_price = row.product_unit_price,
+        .total_price = records::line_total(row.product_unit_price, row.quantity),
+        .quantity = row.quantity,
+        .sale_id = std::move(row.sale_id),
+        .status = row.status,
+    });
+  }
+  return out;
+}
+
 // ["a", "b"]: the id list as the log lines write it.
 std::string id_list_text(const std::vector<std::string>& ids) {
   std::string out = "[";
@@ -238,7 +258,7 @@ Result<Sale> SaleRepository::get_by_id_on(db::Connection& connection, std::strin
     return report_db_failure(db::ErrorOperation::Select, "Get sale item by id has error: ", "get_by_id", "sale_items",
                              data, items.error());
   }
-  return sale_of(std::move(*row), db::sale_item_with_total(*items));
+  return sale_of(std::move(*row), items_with_totals(std::move(*items)));
 }
 
 Result<std::vector<Sale>> SaleRepository::get_by_month(util::Instant month) const {

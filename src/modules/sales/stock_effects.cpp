@@ -19,13 +19,25 @@ std::expected<std::map<std::string, double>, RecipeLookupError> recipe_lines(
     return std::unexpected(
         RecipeLookupError{items.empty() ? std::string() : items.front().product_id, std::move(stmt.error())});
   }
+  // Each row is added as it is read (the same sums, in the same order, as
+  // reading every row of the item first).
+  db::Statement& recipe = **stmt;
+  std::string ingredient;
   for (const auto& item : items) {
-    auto rows = (*stmt)->query_all(
-        [](const db::Row& r) -> std::pair<std::string, double> { return {r.text(0), r.real(1)}; }, item.product_id);
-    if (!rows) return std::unexpected(RecipeLookupError{item.product_id, std::move(rows.error())});
-    for (const auto& [ingredient, per_unit] : *rows) {
-      totals[ingredient] += static_cast<double>(item.quantity) * per_unit;
+    auto failed = [&](db::DbError error) {
+      recipe.reset();
+      return std::unexpected(RecipeLookupError{item.product_id, std::move(error)});
+    };
+    if (auto bound = recipe.bind_all(item.product_id); !bound) return failed(std::move(bound.error()));
+    for (;;) {
+      auto step = recipe.step();
+      if (!step) return failed(std::move(step.error()));
+      if (*step != db::Step::Row) break;
+      const db::Row row = recipe.row();
+      ingredient = row.text(0);
+      totals[ingredient] += static_cast<double>(item.quantity) * row.real(1);
     }
+    recipe.reset();
   }
   for (const auto& skipped : skipped_ingredients) totals.erase(skipped);
   return totals;
