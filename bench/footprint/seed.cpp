@@ -18,6 +18,7 @@
 // phone, address, some with an e-mail or a note), so that the product and
 // customer lists hold exactly those rows.
 // Progress and the time taken go to standard error.
+#include "../seed_args.hpp"
 #include "db/connection.hpp"
 #include "db/main_database.hpp"
 #include "db/pool.hpp"
@@ -267,15 +268,7 @@ void seed_main(const std::filesystem::path& file, std::int64_t outbox, const std
   finish(c);
 }
 
-std::int64_t count_arg(const char* text) {
-  char* end = nullptr;
-  const long long value = std::strtoll(text, &end, 10);
-  if (end == text || *end != '\0' || value < 0) {
-    std::fprintf(stderr, "seed: not a count: %s\n", text);
-    std::exit(2);
-  }
-  return value;
-}
+using belmo::bench::count_arg;
 
 }  // namespace
 

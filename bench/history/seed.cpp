@@ -13,6 +13,7 @@
 // calendar date; one in 37 is voided here and one in 101 by the server,
 // each has one to three lines, and one in ten has a note. Progress and the
 // time taken go to standard error.
+#include "../seed_args.hpp"
 #include "db/pool.hpp"
 #include "db/sales_database.hpp"
 #include "modules/history/day_totals.hpp"
@@ -73,15 +74,7 @@ constexpr std::uint32_t kPrices[] = {1500, 4200, 6000, 2500, 1200, 1800, 3500};
 constexpr belmo::records::Destination kDestinations[] = {
     belmo::records::Destination::Mesa, belmo::records::Destination::Llevar, belmo::records::Destination::Delivery};
 
-std::int64_t count_arg(const char* text) {
-  char* end = nullptr;
-  const long long value = std::strtoll(text, &end, 10);
-  if (end == text || *end != '\0' || value < 0) {
-    std::fprintf(stderr, "seed: not a count: %s\n", text);
-    std::exit(2);
-  }
-  return value;
-}
+using belmo::bench::count_arg;
 
 }  // namespace
 
