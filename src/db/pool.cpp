@@ -1,6 +1,7 @@
 #include "db/pool.hpp"
 
 #include "db/run_mode.hpp"
+#include "db/sales_database.hpp"
 #include "util/try.hpp"
 
 #include <fmt/format.h>
@@ -74,7 +75,11 @@ std::chrono::steady_clock::time_point Pool::now() const {
 }
 
 std::expected<Connection, DbError> Pool::open_connection() const {
-  return Connection::open(options_.path, options_.flags);
+  auto connection = TRY(Connection::open(options_.path, options_.flags));
+  if (options_.page_cache_kib > 0) {
+    TRY(connection.execute(fmt::format("PRAGMA cache_size = -{}", options_.page_cache_kib)));
+  }
+  return connection;
 }
 
 std::expected<SharedPool, DbError> Pool::create(PoolOptions options) {
@@ -454,7 +459,8 @@ std::expected<SharedPool, std::string> get_named_pool(std::string_view name) {
   }
   auto resolved = resolve(name);
   if (!resolved) return std::unexpected("Invalid database path: " + resolved.error().reason);
-  auto pool = Pool::create(PoolOptions{std::move(*resolved), DEFAULT_OPEN_FLAGS, current_limits(), {}});
+  const std::int32_t cache = key == SALES_DB_FILE ? SALES_DB_PAGE_CACHE_KIB : 0;
+  auto pool = Pool::create(PoolOptions{std::move(*resolved), DEFAULT_OPEN_FLAGS, current_limits(), {}, cache});
   if (!pool) return std::unexpected("Failed to connect to database: " + key);
 
   std::unique_lock lock(r.map_mutex);

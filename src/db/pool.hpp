@@ -60,6 +60,8 @@ struct PoolOptions {
   int flags = DEFAULT_OPEN_FLAGS;
   PoolLimits limits;
   PoolClock clock;  // ages of connections; empty: the steady clock
+  // The page cache of each connection, in KiB; 0 keeps SQLite's own (2 MiB).
+  std::int32_t page_cache_kib = 0;
 };
 
 class Pool;

@@ -22,6 +22,11 @@ namespace belmo::db {
 
 inline constexpr const char* SALES_DB_FILE = "sales.sqlite";
 inline constexpr std::int32_t SALES_DB_VERSION = 7;
+// The page cache of each connection to it, in KiB. A business day's sales and
+// lines lie among a year of archived ones: 400 sales with their lines take
+// about 440 pages, more than SQLite's default 2 MiB holds, and each showing
+// of the day would read them all from the file again.
+inline constexpr std::int32_t SALES_DB_PAGE_CACHE_KIB = 8 * 1024;
 
 // The shared pool of the open business's sales.sqlite (created, with the
 // file, on first use). Fails with the pool's text ("Failed to connect to

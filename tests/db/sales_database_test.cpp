@@ -318,6 +318,27 @@ TEST_F(SalesDatabaseTest, PoolIsSharedUntilTheSwitchAndThePassRunsForTheNewBusin
   EXPECT_EQ(columns(c, "sales"), kSalesColumns);
 }
 
+// Every connection to the history keeps a day's pages in a larger cache;
+// the other named files keep SQLite's own.
+TEST_F(SalesDatabaseTest, TheHistorysConnectionsHaveTheLargerPageCache) {
+  auto cache_of = [](const SharedPool& pool) {
+    auto lease = pool->acquire();
+    EXPECT_TRUE(lease.has_value());
+    if (!lease) return std::int64_t{0};
+    return lease->connection().query_one("PRAGMA cache_size", [](const Row& r) { return r.int64(0); }).value();
+  };
+  auto history = get_sales_pool();
+  ASSERT_TRUE(history);
+  EXPECT_EQ(cache_of(*history), -SALES_DB_PAGE_CACHE_KIB);
+  // A second connection, opened while the first is lent, has it too.
+  auto held = (*history)->acquire();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(cache_of(*history), -SALES_DB_PAGE_CACHE_KIB);
+  auto other = get_named_pool("other.sqlite");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(cache_of(*other), -2000);
+}
+
 TEST_F(SalesDatabaseTest, TwoPassesThatMeetUpgradeOnce) {
   auto pool = get_sales_pool();
   ASSERT_TRUE(pool);
