@@ -18,7 +18,7 @@
 // phone, address, some with an e-mail or a note), so that the product and
 // customer lists hold exactly those rows.
 // Progress and the time taken go to standard error.
-#include "../seed_args.hpp"
+#include "../seed_support.hpp"
 #include "db/connection.hpp"
 #include "db/main_database.hpp"
 #include "db/pool.hpp"
@@ -55,21 +55,9 @@ T must(std::expected<T, DbError> value, std::string_view what) {
   if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
 
-// Deterministic identifiers shaped like the till's (UUID v4 text), in random
-// order as real ones are, so the primary-key indexes grow as they do in use.
-struct Ids {
-  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  std::string uuid() {
-    const std::uint64_t a = next(), b = next();
-    return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xfff,
-                       0x8000 | ((b >> 48) & 0x3fff), b & 0xffffffffffffULL);
-  }
+// Identifiers of this program's own sequence.
+struct Ids : belmo::bench::Ids {
+  Ids() : belmo::bench::Ids{0x9e3779b97f4a7c15ULL} {}
 };
 
 // A business day of the history, counting back from 2026-12-01, and a time

@@ -13,7 +13,7 @@
 // calendar date; one in 37 is voided here and one in 101 by the server,
 // each has one to three lines, and one in ten has a note. Progress and the
 // time taken go to standard error.
-#include "../seed_args.hpp"
+#include "../seed_support.hpp"
 #include "db/pool.hpp"
 #include "db/sales_database.hpp"
 #include "modules/history/day_totals.hpp"
@@ -38,20 +38,9 @@ namespace {
   std::exit(1);
 }
 
-// Deterministic identifiers shaped like the till's (UUID v4 text).
-struct Ids {
-  std::uint64_t state = 0x2545f4914f6cdd1dULL;
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  std::string uuid() {
-    const std::uint64_t a = next(), b = next();
-    return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xfff,
-                       0x8000 | ((b >> 48) & 0x3fff), b & 0xffffffffffffULL);
-  }
+// Identifiers of this program's own sequence.
+struct Ids : belmo::bench::Ids {
+  Ids() : belmo::bench::Ids{0x2545f4914f6cdd1dULL} {}
 };
 
 std::string day_key(std::chrono::sys_days day) {
