@@ -7,6 +7,7 @@
 
 #include "db/transaction.hpp"
 #include "db/pool.hpp"
+#include "db/sales_database.hpp"
 #include "http/db_failure.hpp"
 #include "outbox/queue.hpp"
 #include "util/business_day.hpp"
@@ -209,7 +210,7 @@ void resolve_count_rededucts(std::string_view sale_id) {
 
 std::optional<SaleForVoid> lookup_sale_for_void(std::string_view sale_id) {
   if (auto hot = lookup_in(db::get_pool(), sale_id, "buscar en la tabla caliente")) return hot;
-  return lookup_in(db::get_named_pool("sales.sqlite"), sale_id, "buscar en el histórico");
+  return lookup_in(db::get_sales_pool(), sale_id, "buscar en el histórico");
 }
 
 SaleVoidRequest sale_void_request(const Json& payload) {
@@ -253,14 +254,24 @@ std::expected<Json, db::DbError> sale_payment_and_origin(std::string_view order_
   };
   // A method the server could not read as one byte (NULL, or out of range)
   // goes as 0, the same as a sale recorded without one.
-  auto method = TRY(connection.query_optional(
-      "SELECT payment_method FROM sales WHERE id = ?1",
-      [](const db::Row& row) -> std::int64_t {
-        if (row.is_null(0)) return 0;
-        const std::int64_t value = row.int64(0);
-        return value >= 0 && value <= 255 ? value : 0;
-      },
-      sale_id));
+  auto method_in = [&](db::Connection& c) {
+    return c.query_optional(
+        "SELECT payment_method FROM sales WHERE id = ?1",
+        [](const db::Row& row) -> std::int64_t {
+          if (row.is_null(0)) return 0;
+          const std::int64_t value = row.int64(0);
+          return value >= 0 && value <= 255 ? value : 0;
+        },
+        sale_id);
+  };
+  auto method = TRY(method_in(connection));
+  if (method) return finish_body(*method);
+  // The sale may have been archived while its order's finish waited: the
+  // history holds its method. One that cannot be asked fails the body, so
+  // the finish waits rather than go without the sale.
+  auto history = db::get_sales_pool();
+  if (!history) return std::unexpected(db::DbError::layer(db::ErrorKind::Misuse, history.error()));
+  method = TRY(db::with_connection(*history, method_in));
   if (method) return finish_body(*method);
   auto own = TRY(connection.query_one(
       "SELECT EXISTS(SELECT 1 FROM own_order_sales WHERE sale_id = ?1)",

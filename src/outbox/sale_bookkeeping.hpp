@@ -84,9 +84,11 @@ SaleVoidRequest sale_void_request(const nlohmann::json& payload);
 
 // The body that finishes order `order_id` on the server: the payload as it is
 // when it names a non-empty "saleId"; otherwise {"paymentMethod","saleId"}
-// for the order's own sale ("order-" + id) when this till holds it: the
-// stored method when it is 0 to 255, else 0; a sale listed only in
-// own_order_sales goes with 0. {} when this till knows no such sale.
+// for the order's own sale ("order-" + id) when this till holds it, in
+// `connection`'s hot table or archived in the history: the stored method
+// when it is 0 to 255, else 0; a sale listed only in own_order_sales goes
+// with 0. {} when this till knows no such sale. A history that cannot be
+// opened or read fails it.
 std::expected<nlohmann::json, db::DbError> sale_payment_and_origin(std::string_view order_id,
                                                                    const nlohmann::json& payload,
                                                                    db::Connection& connection);

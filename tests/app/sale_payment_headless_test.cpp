@@ -9,6 +9,7 @@
 #include "support/fake_api_routes.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_outbox_api.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_app_dir.hpp"
 #include "util/clock.hpp"
 #include "util/time.hpp"
@@ -142,6 +143,63 @@ TEST_F(SalePaymentHeadlessTest, AFinishBodyRebuiltFromTheSalesSendsAMethodFromZe
         ", 0, '2000-01-01T00:00:00+00:00', '2026-12-16T10:00:00+00:00')");
   }
   write_sql(statements);
+  sign_in(*child_, kPaymentBusiness);
+  ASSERT_TRUE(backend_.wait_for("PUT", "orders/sync/finish/{id}", cases.size(), 30s)) << child_->console();
+  std::map<std::string, std::string> bodies;
+  for (const auto& request : backend_.requests("PUT", "orders/sync/finish/{id}")) bodies[request.target] = request.body;
+  for (const Case& c : cases) {
+    EXPECT_EQ(bodies[std::string("/api/orders/sync/finish/") + c.order], c.body) << "order " << c.order;
+  }
+  child_->close_input();
+  EXPECT_EQ(child_->wait_exit(), 0);
+}
+
+// Orders charged on an earlier business day whose finish rows, queued without
+// a sale id, outlive the archiving of their sales: the body is rebuilt from
+// the history, with the method the sale was paid by.
+TEST_F(SalePaymentHeadlessTest, AFinishBodyIsRebuiltFromAnArchivedSale) {
+  start();
+  struct Case {
+    const char* order;
+    int method;
+    bool own;
+    const char* body;
+  };
+  const std::vector<Case> cases = {
+      {"51", 3, true, R"({"paymentMethod":3,"saleId":"order-51"})"},
+      {"52", 2, false, R"({"paymentMethod":2,"saleId":"order-52"})"},
+  };
+  const std::string sold_at = util::to_rfc3339(util::now() - std::chrono::hours(72));
+  std::vector<std::string> statements;
+  int seq = 0;
+  for (const Case& c : cases) {
+    const std::string sale = std::string("order-") + c.order;
+    // Uploaded already, so the archiving queues nothing for them.
+    statements.push_back("INSERT INTO sales (id, created_at, payment_method, destination, synced_at) VALUES ('" +
+                         sale + "', '" + sold_at + "', " + std::to_string(c.method) + ", 'Mesa', '" + sold_at + "')");
+    if (c.own) {
+      statements.push_back("INSERT INTO own_order_sales (sale_id, created_at) VALUES ('" + sale + "', '" + sold_at +
+                           "')");
+    }
+    statements.push_back(
+        "INSERT INTO outbox (entity, entity_id, op, payload, seq, attempts, next_attempt_at, created_at) VALUES "
+        "('order', '" +
+        std::string(c.order) + "', 'finish', '{\"saleId\":\"\"}', " + std::to_string(++seq) +
+        ", 0, '2000-01-01T00:00:00+00:00', '" + sold_at + "')");
+  }
+  write_sql(statements);
+  // The till's start-up archives the earlier day's sales.
+  child_->close_input();
+  ASSERT_EQ(child_->wait_exit(), 0);
+  start();
+  const fs::path history = database().parent_path() / "sales.sqlite";
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        return sql_number(database(), "SELECT COUNT(*) FROM sales") == 0 &&
+               sql_number(history, "SELECT COUNT(*) FROM sales") == static_cast<double>(cases.size());
+      },
+      30s))
+      << child_->console();
   sign_in(*child_, kPaymentBusiness);
   ASSERT_TRUE(backend_.wait_for("PUT", "orders/sync/finish/{id}", cases.size(), 30s)) << child_->console();
   std::map<std::string, std::string> bodies;

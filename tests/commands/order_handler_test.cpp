@@ -8,6 +8,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/handlers/order_handler.hpp"
+#include "db/sales_database.hpp"
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
@@ -159,6 +160,8 @@ TEST_F(OrderCommandsTest, EachCommandAnswersItsFailuresInItsOwnForm) {
 }
 
 TEST_F(OrderCommandsTest, AChargeAnswersNullAndARepeatedOneARefusalText) {
+  // The charge asks the history too: its tables, as start-up leaves them.
+  ASSERT_TRUE(db::init_sales_database().has_value());
   ASSERT_TRUE(create("B1", {{"p1", 1}}).has_value());
   auto charged = call("update_orders_finish", {{"id", "B1"}, {"data", {{"paymentMethod", 3}}}});
   ASSERT_TRUE(charged.has_value()) << charged.error();

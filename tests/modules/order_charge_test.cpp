@@ -22,6 +22,8 @@ class OrderChargeTest : public outbox::test::OutboxTest {
  protected:
   void SetUp() override {
     OutboxTest::SetUp();
+    // The history with its tables, as start-up leaves it.
+    ASSERT_TRUE(db::init_sales_database().has_value());
     insert_product("p1", "Café", 1500);
     insert_product("p2", "Pan", 800);
   }
@@ -87,9 +89,7 @@ TEST_F(OrderChargeTest, TheFinishPayloadIsCompactWithItsKeysInOrder) {
 
 // No sale anywhere: the sale is stored from the order (the charge's payment
 // method, the order's note, never its kitchen note), marked as this till's,
-// the order closed, and both reach the server, the finish byte for byte. The
-// history file has no sales table here, so its failing query counts as no
-// sale there.
+// the order closed, and both reach the server, the finish byte for byte.
 TEST_F(OrderChargeTest, CreateSaleStoresTheSaleAndClosesTheOrder) {
   store_order("A1");
   ASSERT_TRUE(charge("A1", 3).has_value());
@@ -206,8 +206,8 @@ TEST_F(OrderChargeTest, AFailedFinishIsRetriedWithOneSale) {
   EXPECT_EQ(third.error(), kAlreadyCharged);
 }
 
-// The charge check on its own: a failure of the hot table's query stops it,
-// one of the history's counts as no sale there.
+// The charge check on its own: a failure of either file's query stops it, so
+// an archived sale is never taken for a missing one and stored again.
 TEST_F(OrderChargeTest, TheChargeCheckReadsBothFilesAndOwnership) {
   auto pool = db::get_pool();
   ASSERT_TRUE(pool.has_value());
@@ -225,6 +225,22 @@ TEST_F(OrderChargeTest, TheChargeCheckReadsBothFilesAndOwnership) {
   EXPECT_TRUE(failed.error().is(http::CommandError::Kind::Unknown));
   EXPECT_THAT(output().err(), HasSubstr("No se pudo consultar si existe la venta order-N: "));
   exec("ALTER TABLE sales_gone RENAME TO sales");
+
+  auto history = db::get_sales_pool();
+  ASSERT_TRUE(history.has_value());
+  auto archive = [&](const char* sql) {
+    auto lease = (*history)->acquire();
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE(lease->connection().execute(sql).has_value()) << sql;
+  };
+  archive("ALTER TABLE sales RENAME TO sales_gone");
+  output().clear();
+  auto unread = sales::order_charge_decision(*pool, "order-M");
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_TRUE(unread.error().is(http::CommandError::Kind::Unknown));
+  EXPECT_THAT(output().err(), HasSubstr("No se pudo consultar si existe la venta order-M: "));
+  archive("ALTER TABLE sales_gone RENAME TO sales");
+  EXPECT_EQ(sales::order_charge_decision(*pool, "order-M"), D::CreateSale);
 }
 
 }  // namespace

@@ -277,7 +277,7 @@ TEST_F(SalesRepositoryTest, OrderSaleQueriesAndTheirFailures) {
   EXPECT_NE(output().err().find("No se pudo leer own_order_sales: "), std::string::npos);
   EXPECT_EQ(sale_exists(pool_, "order-42"), std::unexpected(CommandError::unknown()));
   EXPECT_NE(output().err().find("No se pudo consultar si existe la venta order-42: "), std::string::npos);
-  EXPECT_FALSE(try_sale_exists(pool_, "order-42"));
+  EXPECT_EQ(sale_exists_anywhere(pool_, "order-42"), std::unexpected(CommandError::unknown()));
 }
 
 // ---- settlement ----

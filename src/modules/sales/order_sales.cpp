@@ -1,6 +1,7 @@
 #include "modules/sales/order_sales.hpp"
 
 #include "db/sales_database.hpp"
+#include "http/db_failure.hpp"
 #include "outbox/cleanup.hpp"
 #include "outbox/dropped_copies.hpp"
 #include "records/entity_kind.hpp"
@@ -50,16 +51,16 @@ std::expected<bool, http::CommandError> sale_exists(const db::SharedPool& pool, 
   return *count > 0;
 }
 
-bool try_sale_exists(const db::SharedPool& pool, std::string_view sale_id) {
-  auto count = count_sale(pool, sale_id);
-  return count && *count > 0;
-}
-
 std::expected<bool, http::CommandError> sale_exists_anywhere(const db::SharedPool& main, std::string_view sale_id) {
   auto hot = sale_exists(main, sale_id);
   if (!hot || *hot) return hot;
+  // A history that cannot be asked is not "absent": an archived sale taken
+  // for a missing one would be stored again and take its stock twice.
   auto history = db::get_sales_pool();
-  return history && try_sale_exists(*history, sale_id);
+  if (!history) {
+    return http::db_failure(fmt::format("No se pudo consultar si existe la venta {}: ", sale_id), history.error());
+  }
+  return sale_exists(*history, sale_id);
 }
 
 std::expected<OrderChargeDecision, http::CommandError> order_charge_decision(const db::SharedPool& main,

@@ -30,8 +30,6 @@ std::expected<bool, http::CommandError> is_own_order_sale(const db::SharedPool& 
 std::expected<OwnOrderSales, http::CommandError> own_order_sale_ids(const db::SharedPool& pool);
 // Whether the hot sales table holds the sale; Unknown after the red line.
 std::expected<bool, http::CommandError> sale_exists(const db::SharedPool& pool, std::string_view sale_id);
-// sale_exists with every failure taken as false, silently.
-bool try_sale_exists(const db::SharedPool& pool, std::string_view sale_id);
 
 // What charging an order may do, by its sale ("order-" + the order's id):
 // store it and close the order (it exists nowhere), only close the order (it
@@ -39,9 +37,10 @@ bool try_sale_exists(const db::SharedPool& pool, std::string_view sale_id);
 enum class OrderChargeDecision { CreateSale, CloseOnly, ChargedElsewhere };
 
 // Whether the sale is in the hot sales table of `main` or, when not there,
-// in the history's sales.sqlite of the open business. A failure on `main` is
-// sale_exists's; the history unreachable or unreadable counts as no sale
-// there, silently.
+// in the history's sales.sqlite of the open business. A failure of either
+// file is sale_exists's red line and Unknown ("No se pudo consultar si
+// existe la venta {}: {}" for a history that cannot be opened), never "no
+// sale": an archived sale taken for a missing one would be stored again.
 std::expected<bool, http::CommandError> sale_exists_anywhere(const db::SharedPool& main, std::string_view sale_id);
 // sale_exists_anywhere, then is_own_order_sale on `main` when it exists
 // (their failures as they give them).

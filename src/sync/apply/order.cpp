@@ -154,19 +154,6 @@ std::optional<records::Order> fetch_server_order(std::string_view order_id) {
   return std::move(*order);
 }
 
-// Whether the sale is stored here or in the sales history. Unlike a plain
-// lookup, a history that cannot be asked is an error, not "absent": an
-// archived sale stored again would take its stock a second time.
-std::expected<bool, CommandError> order_sale_stored(const db::SharedPool& pool, std::string_view sale_id) {
-  auto hot = sales::sale_exists(pool, sale_id);
-  if (!hot || *hot) return hot;
-  auto history = db::get_sales_pool();
-  if (!history) {
-    return http::db_failure(fmt::format("No se pudo consultar si existe la venta {}: ", sale_id), history.error());
-  }
-  return sales::sale_exists(*history, sale_id);
-}
-
 // The order whose sale is made: the server's when local edits or a deferred
 // change may make the local copy stale (and the backend can be reached),
 // else the deferred change's, else the local order.
@@ -199,7 +186,7 @@ ApplyResult apply_finish(const orders::OrderController& orders, const db::Shared
   if (auto done = orders::services::finish(orders, finish->order_id, std::nullopt); !done) return done;
 
   const std::string sale_id = std::string(kOrderSalePrefix) + finish->order_id;
-  auto stored = TRY(order_sale_stored(pool, sale_id));
+  auto stored = TRY(sales::sale_exists_anywhere(pool, sale_id));
   if (stored) {
     emit_sync_orders();
     return {};
