@@ -31,40 +31,15 @@ Json parse_or_discarded(std::string_view text) { return json::parse_bounded(text
 
 double round6(double value) { return std::round(value * 1e6) / 1e6; }
 
-constexpr std::string_view kSelectSaleForVoid =
-    "SELECT status, created_at, electronic_invoice_id, invoiced_hint FROM sales WHERE id = ?";
-
-std::expected<std::optional<SaleForVoid>, std::string> read_sale_for_void(db::Connection& connection,
-                                                                          std::string_view sale_id) {
-  auto found = connection.query_optional(
-      kSelectSaleForVoid,
-      [](const db::Row& row) {
-        SaleForVoid sale;
-        sale.status = row.int64(0);
-        sale.created_at = row.text(1);
-        if (!row.is_null(2)) sale.electronic_invoice_id = row.text(2);
-        sale.invoiced_hint = row.int64(3) != 0;
-        return sale;
-      },
-      sale_id);
-  if (!found) return std::unexpected(found.error().text());
-  return std::move(*found);
-}
-
 std::optional<SaleForVoid> lookup_in(const std::expected<db::SharedPool, std::string>& pool, std::string_view sale_id,
                                      std::string_view label) {
   if (!pool) {
     util::log::error("Anular venta ({}): {}", label, pool.error());
     return std::nullopt;
   }
-  auto lease = (*pool)->acquire();
-  if (!lease) {
-    util::log::error("Anular venta ({}): {}", label, lease.error().text());
-    return std::nullopt;
-  }
-  auto sale = read_sale_for_void(lease->connection(), sale_id);
+  auto sale = find_sale_for_void(*pool, sale_id);
   if (!sale) {
-    util::log::error("Anular venta ({}): {}", label, sale.error());
+    util::log::error("Anular venta ({}): {}", label, sale.error().text());
     return std::nullopt;
   }
   return std::move(*sale);
@@ -206,6 +181,21 @@ void resolve_count_rededucts(std::string_view sale_id) {
     util::log::notice("[conteo] venta {}: el servidor la recibió después del conteo; se descuenta {}", sale_id,
                       *deducted);
   }
+}
+
+std::expected<std::optional<SaleForVoid>, db::DbError> find_sale_for_void(const db::SharedPool& pool,
+                                                                         std::string_view sale_id) {
+  auto lease = TRY(pool->acquire());
+  return lease->query_optional(
+      "SELECT status, created_at, electronic_invoice_id, invoiced_hint FROM sales WHERE id = ?",
+      [](const db::Row& r) -> std::expected<SaleForVoid, db::DbError> {
+        auto status = TRY(r.get<std::optional<std::int64_t>>(0));
+        auto created = TRY(r.get<std::optional<std::string>>(1));
+        auto invoice = TRY(r.get<std::optional<std::string>>(2));
+        auto hint = TRY(r.get<std::optional<std::int64_t>>(3));
+        return SaleForVoid{status.value_or(1), std::move(created), std::move(invoice), hint.value_or(0) != 0};
+      },
+      sale_id);
 }
 
 std::optional<SaleForVoid> lookup_sale_for_void(std::string_view sale_id) {

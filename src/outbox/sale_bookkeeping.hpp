@@ -60,15 +60,23 @@ std::expected<double, db::DbError> apply_count_rededucts(db::Connection& connect
 // now (the current time as receipt time), with its own console lines.
 void resolve_count_rededucts(std::string_view sale_id);
 
-// The fields of a sale that decide how its void is sent.
+// The fields of a sale that decide how its void is made and sent. Both
+// files hold them under the same names.
 struct SaleForVoid {
-  std::int64_t status = 0;
-  std::string created_at;
+  std::int64_t status = 1;  // 1 active, 0 voided here, 2 voided by the server
+  std::optional<std::string> created_at;
   std::optional<std::string> electronic_invoice_id;
   bool invoiced_hint = false;
 
   bool invoiced() const { return electronic_invoice_id.has_value() || invoiced_hint; }
 };
+
+// The sale's void fields in the sales table of `pool`'s file (the hot table
+// of database.sqlite or the history's): none when the file lacks the sale,
+// a NULL status read as 1. The void command and the void's upload both read
+// a sale through it, the hot table first.
+std::expected<std::optional<SaleForVoid>, db::DbError> find_sale_for_void(const db::SharedPool& pool,
+                                                                         std::string_view sale_id);
 
 // The sale in database.sqlite, else in sales.sqlite; a failing read is
 // printed and counts as not found.

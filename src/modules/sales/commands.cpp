@@ -16,6 +16,7 @@
 #include "outbox/neighbours.hpp"
 #include "outbox/queue.hpp"
 #include "outbox/rows.hpp"
+#include "outbox/sale_bookkeeping.hpp"
 #include "runtime/drain_signal.hpp"
 #include "scope/background_task.hpp"
 #include "util/clock.hpp"
@@ -30,35 +31,6 @@ namespace {
 
 using Json = nlohmann::json;
 using http::CommandError;
-
-struct VoidLookupRow {
-  std::int64_t status = 1;
-  std::optional<std::string> created_at;
-  std::optional<std::string> electronic_invoice_id;
-  std::int64_t invoiced_hint = 0;
-};
-
-constexpr std::string_view kLookupSql =
-    "SELECT status, created_at, electronic_invoice_id, invoiced_hint FROM sales WHERE id = ?";
-
-std::expected<std::optional<VoidLookupRow>, db::DbError> lookup_in(const db::SharedPool& pool, std::string_view sale_id) {
-  auto connection = TRY(pool->acquire());
-  return connection->query_optional(
-      kLookupSql,
-      [](const db::Row& r) -> std::expected<VoidLookupRow, db::DbError> {
-        VoidLookupRow row;
-        auto status = TRY(r.get<std::optional<std::int64_t>>(0));
-        auto created = TRY(r.get<std::optional<std::string>>(1));
-        auto invoice = TRY(r.get<std::optional<std::string>>(2));
-        auto hint = TRY(r.get<std::optional<std::int64_t>>(3));
-        row.status = status.value_or(1);
-        row.created_at = created;
-        row.electronic_invoice_id = invoice;
-        row.invoiced_hint = hint.value_or(0);
-        return row;
-      },
-      sale_id);
-}
 
 std::optional<std::int64_t> scalar_on(const db::SharedPool& pool, std::string_view sql, std::string_view sale_id = {}) {
   auto connection = pool->acquire();
@@ -156,19 +128,19 @@ std::expected<records::DeleteSaleResponse, std::string> delete_sale_command(cons
   if (!history_pool) return std::unexpected(void_error_text(CommandError::unknown()));
   const VoidPools pools{*main_pool, *history_pool};
 
-  auto hot = lookup_in(pools.main, args.sale_id);
+  auto hot = outbox::find_sale_for_void(pools.main, args.sale_id);
   if (!hot) {
     void_step_failure("buscar en la tabla caliente", hot.error());
     return std::unexpected(void_error_text(CommandError::unknown()));
   }
-  std::optional<VoidLookupRow> row = *hot;
+  std::optional<outbox::SaleForVoid> row = std::move(*hot);
   if (!row) {
-    auto archived = lookup_in(pools.history, args.sale_id);
+    auto archived = outbox::find_sale_for_void(pools.history, args.sale_id);
     if (!archived) {
       void_step_failure("buscar en el histórico", archived.error());
       return std::unexpected(void_error_text(CommandError::unknown()));
     }
-    row = *archived;
+    row = std::move(*archived);
   }
   if (row && (row->status == 0 || row->status == 2)) {
     return records::DeleteSaleResponse{std::string(kOutcomeAlreadyVoided), std::nullopt};
@@ -185,7 +157,7 @@ std::expected<records::DeleteSaleResponse, std::string> delete_sale_command(cons
   }
 
   bool online = args.invoiced == std::optional<bool>(true) ||
-                (row && (row->electronic_invoice_id || row->invoiced_hint != 0));
+                (row && row->invoiced());
   if (!online) {
     InvoiceAnswer answer = ask_for_invoice(args.sale_id);
     if (answer == InvoiceAnswer::Invoice) {
