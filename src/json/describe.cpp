@@ -66,6 +66,13 @@ const EnumEntry* EnumDesc::by_wire(std::string_view wire) const {
   return nullptr;
 }
 
+std::expected<std::int64_t, std::string> EnumDesc::value_of_wire(std::string_view wire) const {
+  if (const EnumEntry* entry = by_wire(wire)) return entry->value;
+  if (catch_all) return *catch_all;
+  if (entries.empty()) return std::unexpected(fmt::format("unknown variant `{}`, there are no variants", wire));
+  return std::unexpected(fmt::format("unknown variant `{}`, expected {}", wire, expected_names));
+}
+
 const EnumEntry* EnumDesc::by_value(std::int64_t value) const {
   for (const auto& e : entries)
     if (e.value == value) return &e;

@@ -176,6 +176,10 @@ struct EnumDesc {
   std::string expected_names;  // "`A`", "`A` or `B`", "one of `A`, `B`, `C`"
   const EnumEntry* by_wire(std::string_view wire) const;
   const EnumEntry* by_value(std::int64_t value) const;
+  // The value a name read from JSON stands for: its entry's, else the
+  // catch-all; else the "unknown variant `<name>`, expected ..." text that
+  // both readers give.
+  std::expected<std::int64_t, std::string> value_of_wire(std::string_view wire) const;
 };
 
 // Untagged choice: the alternatives are tried in order on the same value; when

@@ -678,17 +678,10 @@ bool Reader::record(const RecordDesc& d, void* out) {
 }
 
 bool Reader::variant(const KindOps& k, const std::string& name, void* out) {
-  const EnumDesc& e = k.enumeration();
-  if (const EnumEntry* entry = e.by_wire(name)) {
-    k.enum_set(out, entry->value);
-    return true;
-  }
-  if (e.catch_all) {
-    k.enum_set(out, *e.catch_all);
-    return true;
-  }
-  if (e.entries.empty()) return fail(fmt::format("unknown variant `{}`, there are no variants", name));
-  return fail(fmt::format("unknown variant `{}`, expected {}", name, e.expected_names));
+  auto value = k.enumeration().value_of_wire(name);
+  if (!value) return fail(std::move(value.error()));
+  k.enum_set(out, *value);
+  return true;
 }
 
 bool Reader::enumeration(const KindOps& k, void* out) {

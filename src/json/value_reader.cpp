@@ -251,17 +251,10 @@ bool ValueReader<N>::spread(const FieldDesc& f, Rest& rest, void* record) {
 
 template <class N>
 bool ValueReader<N>::variant(const KindOps& k, const std::string& name, void* out) {
-  const EnumDesc& e = k.enumeration();
-  if (const EnumEntry* entry = e.by_wire(name)) {
-    k.enum_set(out, entry->value);
-    return true;
-  }
-  if (e.catch_all) {
-    k.enum_set(out, *e.catch_all);
-    return true;
-  }
-  if (e.entries.empty()) return fail(fmt::format("unknown variant `{}`, there are no variants", name));
-  return fail(fmt::format("unknown variant `{}`, expected {}", name, e.expected_names));
+  auto value = k.enumeration().value_of_wire(name);
+  if (!value) return fail(std::move(value.error()));
+  k.enum_set(out, *value);
+  return true;
 }
 
 template <class N>
