@@ -36,6 +36,9 @@ source_dir=$(cd "$here/.." && pwd)
 . "$here/footprint/lib.sh"
 footprint_check_build belmo
 
+# The first N lines of a listing, reading the rest so that the writer never
+# dies of a closed pipe (under pipefail that ended the script).
+first() { head -n "$1"; cat > /dev/null; }
 mb() { awk -v b="$1" 'BEGIN { printf "%.1f MB", b / 1048576 }'; }
 size_of() { stat -c %s "$1"; }
 printf '6\tbelmo executable size (Release, bench build)\t%s\t-\t-\t-\t-\n' "$(mb "$(size_of "$belmo_exe")")"
@@ -80,10 +83,10 @@ two_core_verdict=$(awk -v m="$two_core" 'BEGIN { print (m <= 8) ? "met" : "not m
 {
   echo "$name: $minutes min wall, $cpu_minutes CPU min; build folder $(du -sh "$clean" | cut -f1); compile steps $(grep -c '^[0-9]' "$clean/.ninja_log")"
   echo "$name: the slowest steps (seconds, output):"
-  awk -F'\t' 'NR > 1 { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' "$clean/.ninja_log" | sort -rn | head -25
+  awk -F'\t' 'NR > 1 { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' "$clean/.ninja_log" | sort -rn | first 25
   echo "$name: compile seconds by folder:"
   awk -F'\t' 'NR > 1 && $4 ~ /\.o$/ { d = $4; sub(/CMakeFiles\/[^\/]*\/.*/, "", d); s[d] += ($2 - $1) / 1000 }
-    END { for (d in s) printf "%8.1f  %s\n", s[d], d }' "$clean/.ninja_log" | sort -rn | head -20
+    END { for (d in s) printf "%8.1f  %s\n", s[d], d }' "$clean/.ninja_log" | sort -rn | first 20
 } >&2
 printf '6\t%s\t%s min\t-\t-\t≤ 8 min\t%s\n' "$label" "$minutes" "$verdict"
 printf '6\t%s, CPU minutes / %s\t%s min\t-\t-\t≤ 8 min\t%s\n' "$label" "$jobs" "$two_core" "$two_core_verdict"
@@ -129,16 +132,16 @@ fi
   echo "$name: scripts/test $minutes min wall (build $(part "$start" "$tests_start"), tests $(part "$tests_start" "$tests_end"), fuzz $(part "$tests_end" "$end")), $cpu_minutes CPU min"
   grep -E ' (tests passed|Total Test time)' "$work/test.log" | cut -d' ' -f2- || true
   echo "$name: its slowest build steps (seconds, output):"
-  awk -F'\t' 'NR > 1 { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' "$clone/build/.ninja_log" | sort -rn | head -15
+  awk -F'\t' 'NR > 1 { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' "$clone/build/.ninja_log" | sort -rn | first 15
   if [ -f "$clone/build-fuzz/.ninja_log" ]; then
     echo "$name: its slowest fuzz build steps (seconds, output):"
-    awk -F'\t' 'NR > 1 { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' "$clone/build-fuzz/.ninja_log" | sort -rn | head -5
+    awk -F'\t' 'NR > 1 { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' "$clone/build-fuzz/.ninja_log" | sort -rn | first 5
   fi
   # ctest keeps each test's last time (seconds) in its cost data.
   costs="$clone/build/Testing/Temporary/CTestCostData.txt"
   if [ -f "$costs" ]; then
     echo "$name: its slowest tests (seconds, test):"
-    awk 'NF == 3 { printf "%8.1f  %s\n", $3, $1 }' "$costs" | sort -rn | head -15
+    awk 'NF == 3 { printf "%8.1f  %s\n", $3, $1 }' "$costs" | sort -rn | first 15
   fi
 } >&2
 printf '6\t%s\t%s min\t-\t-\t≤ 45 min\t%s\n' "$test_label" "$minutes" "$verdict"
