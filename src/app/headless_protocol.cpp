@@ -139,6 +139,21 @@ void ProtocolWriter::write_answer_text(const nlohmann::ordered_json& id, std::st
   if (!put_answer(id, true, value_text)) write_answer(id, true, nlohmann::ordered_json::parse(value_text));
 }
 
+void ProtocolWriter::write_event(std::string_view name, const nlohmann::ordered_json& payload) {
+  // Each byte of an event that is not UTF-8 is written as U+FFFD, as
+  // `line_text` writes the whole line.
+  std::string text = "{\"event\":";
+  if (json::detail::is_utf8(name)) {
+    json::append_json_string(text, name);
+  } else {
+    text += json::write_json_text_replacing(nlohmann::ordered_json(name));
+  }
+  text += ",\"payload\":";
+  text += json::write_json_text_replacing(payload);
+  text += '}';
+  put(text);
+}
+
 bool ProtocolWriter::put_answer(const nlohmann::ordered_json& id, bool ok, std::string_view value_text) {
   auto id_text = json::write_json_text(id);
   if (!id_text) return false;
@@ -157,7 +172,7 @@ void ProtocolWriter::put(std::string_view text) {
 }
 
 std::expected<void, std::string> ProtocolShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-  writer_->write(nlohmann::ordered_json{{"event", event}, {"payload", payload}});
+  writer_->write_event(event, payload);
   return {};
 }
 

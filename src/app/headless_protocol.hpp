@@ -41,6 +41,9 @@ class ProtocolWriter {
   void write_answer(const nlohmann::ordered_json& id, bool ok, const nlohmann::ordered_json& value);
   // The same for a success already written as compact JSON text.
   void write_answer_text(const nlohmann::ordered_json& id, std::string_view value_text);
+  // The event's line, {"event": name, "payload": payload}, written as
+  // `write` would write it, without a copy of the payload.
+  void write_event(std::string_view name, const nlohmann::ordered_json& payload);
 
  private:
   // False, writing nothing, for an id that cannot be written as JSON.

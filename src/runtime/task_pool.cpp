@@ -5,8 +5,13 @@
 #include "util/log.hpp"
 #include "util/try.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -15,13 +20,47 @@
 
 namespace belmo::runtime {
 
+namespace {
+
+// The bare wait and wake of a 32-bit flag, with no lock around it.
+void futex_wake(std::atomic<std::uint32_t>& flag) noexcept {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&flag), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Returns once `flag` is not 0; a wake-up meant for an earlier wait, or none
+// at all, only sends it back to sleep.
+void futex_wait_until_set(std::atomic<std::uint32_t>& flag) noexcept {
+  while (flag.load(std::memory_order_acquire) == 0) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&flag), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+  }
+}
+
+}  // namespace
+
 struct TaskPool::State {
   TaskPoolOptions options;
 
+  // An idle worker's own wake-up: the one who hands it a task (or the end)
+  // sets `woken` under the pool's mutex and wakes it once that is released.
+  // The worker sleeps on the flag alone, not holding the mutex: a wait on a
+  // condition variable takes the mutex back marked contended, so every
+  // hand-off would pay one more system call to release it, and the woken
+  // worker would wake only to wait for the spawner's lock.
+  struct Sleeper {
+    std::atomic<std::uint32_t> woken{0};
+    void wake() noexcept { futex_wake(woken); }
+  };
+
   std::mutex mutex;
-  std::condition_variable work_ready;      // workers
   std::condition_variable blocking_ready;  // blocking threads
   std::condition_variable quiet;           // the destructor
+
+  // One per worker, for the pool's life. `idle` stacks the sleeping ones:
+  // the one that went idle last is woken first, so a steady trickle of
+  // tasks keeps running on one warm thread (its caches, its allocator
+  // arena) instead of going round every worker in turn.
+  std::deque<Sleeper> sleepers;
+  std::vector<Sleeper*> idle;
 
   std::deque<std::function<void()>> tasks;
   std::deque<std::function<void()>> blocking_tasks;
@@ -36,6 +75,23 @@ struct TaskPool::State {
   // Nothing is queued or running, so nothing can spawn any more.
   bool quiescent() const {
     return tasks.empty() && blocking_tasks.empty() && busy_workers == 0 && blocking_live == 0;
+  }
+
+  // Takes the worker that went idle last off the stack, marked woken; the
+  // caller signals it once the mutex is released. Null when none is idle.
+  Sleeper* claim_idle_worker() {
+    if (idle.empty()) return nullptr;
+    Sleeper* sleeper = idle.back();
+    idle.pop_back();
+    sleeper->woken.store(1, std::memory_order_release);
+    return sleeper;
+  }
+
+  // Every idle worker, to look again at whether the pool has gone quiet
+  // (only while it stops: otherwise an idle worker has nothing to look
+  // for). Under the mutex; rare, so it signals there.
+  void wake_every_idle_worker() {
+    while (Sleeper* sleeper = claim_idle_worker()) sleeper->wake();
   }
 
   // Blocking work waits that no idle thread has claimed, left there by a
@@ -64,11 +120,18 @@ void run_task(std::function<void()>& task) noexcept {
   }
 }
 
-void worker_main(const std::shared_ptr<TaskPool::State>& state) {
+void worker_main(const std::shared_ptr<TaskPool::State>& state, TaskPool::State::Sleeper& me) {
   std::unique_lock lock(state->mutex);
   for (;;) {
-    state->work_ready.wait(lock, [&] { return !state->tasks.empty() || (state->stopping && state->quiescent()); });
-    if (state->tasks.empty()) break;  // stopping and quiet
+    if (state->tasks.empty()) {
+      if (state->stopping && state->quiescent()) break;
+      me.woken.store(0, std::memory_order_relaxed);
+      state->idle.push_back(&me);
+      lock.unlock();
+      futex_wait_until_set(me.woken);  // off the stack again once woken
+      lock.lock();
+      continue;
+    }
     std::function<void()> task = std::move(state->tasks.front());
     state->tasks.pop_front();
     ++state->busy_workers;
@@ -78,7 +141,7 @@ void worker_main(const std::shared_ptr<TaskPool::State>& state) {
     lock.lock();
     --state->busy_workers;
     if (state->stopping) {
-      state->work_ready.notify_all();
+      state->wake_every_idle_worker();
       state->quiet.notify_all();
     }
   }
@@ -112,7 +175,7 @@ void blocking_main(const std::shared_ptr<TaskPool::State>& state, std::function<
   }
   --state->blocking_live;
   // The workers may be waiting for the blocking side to go quiet.
-  state->work_ready.notify_all();
+  if (state->stopping) state->wake_every_idle_worker();
   state->quiet.notify_all();
 }
 
@@ -135,7 +198,7 @@ void start_waiting_blocking_work(const std::shared_ptr<TaskPool::State>& state) 
   if (started) return;
   std::lock_guard lock(state->mutex);
   --state->blocking_live;
-  state->work_ready.notify_all();
+  if (state->stopping) state->wake_every_idle_worker();
   state->quiet.notify_all();
 }
 
@@ -152,6 +215,7 @@ std::expected<std::unique_ptr<TaskPool>, std::string> TaskPool::create(TaskPoolO
     state->options = options;
     pool.reset(new TaskPool(state));
     state->workers.reserve(options.workers);
+    state->idle.reserve(options.workers);  // a worker going idle never allocates
     TRY(pool->start_workers());
   } catch (const std::bad_alloc& e) {
     return std::unexpected(std::string(e.what()));  // the destructor stops the workers already started
@@ -163,11 +227,13 @@ std::expected<void, std::string> TaskPool::start_workers() {
   const std::shared_ptr<State>& state = state_;
   const TaskPoolOptions& options = state->options;
   for (std::size_t i = 0; i < options.workers; ++i) {
+    State::Sleeper* me = nullptr;
     {
       std::lock_guard lock(state->mutex);
+      me = &state->sleepers.emplace_back();  // a deque: earlier ones stay where they are
       ++state->live_workers;
     }
-    auto thread = Thread::start(options.stack_size, [state] { worker_main(state); });
+    auto thread = Thread::start(options.stack_size, [state, me] { worker_main(state, *me); });
     if (!thread) {
       {
         std::lock_guard lock(state->mutex);
@@ -187,7 +253,7 @@ TaskPool::~TaskPool() {
   {
     std::unique_lock lock(state_->mutex);
     state_->stopping = true;
-    state_->work_ready.notify_all();
+    state_->wake_every_idle_worker();
     state_->blocking_ready.notify_all();
     state_->quiet.wait(lock, [&] { return state_->quiescent() && state_->live_workers == 0; });
     workers = std::move(state_->workers);
@@ -197,12 +263,17 @@ TaskPool::~TaskPool() {
 
 void TaskPool::spawn(std::function<void()> task) {
   bool waiting = false;
+  State::Sleeper* woken = nullptr;
   {
     std::lock_guard lock(state_->mutex);
     state_->tasks.push_back(std::move(task));
-    state_->work_ready.notify_one();
+    woken = state_->claim_idle_worker();  // none idle: a busy worker takes it when done
     waiting = state_->waiting_for_thread();
   }
+  // Signalled once the mutex is free: the worker runs at once instead of
+  // waking only to wait for the lock. A late signal to a worker that has
+  // gone idle again only sends it back to sleep.
+  if (woken != nullptr) woken->wake();
   // Nearly always nothing waits for a blocking thread: no second lock.
   if (waiting) start_waiting_blocking_work(state_);
 }
@@ -240,7 +311,7 @@ void TaskPool::spawn_blocking(std::function<void()> task) {
   }
   lock.lock();
   --state_->blocking_live;
-  state_->work_ready.notify_all();
+  if (state_->stopping) state_->wake_every_idle_worker();
   state_->quiet.notify_all();
   // Without memory to queue it the task is dropped here, and its caller
   // learns it from the exception.
@@ -251,6 +322,11 @@ void TaskPool::spawn_blocking(std::function<void()> task) {
 std::size_t TaskPool::worker_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->workers.size();
+}
+
+std::size_t TaskPool::idle_worker_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle.size();
 }
 
 std::size_t TaskPool::blocking_thread_count() const {

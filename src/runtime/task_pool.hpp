@@ -8,6 +8,9 @@
 // for a session, a launched upload — belongs on `spawn_blocking`, which starts
 // a thread whenever none is idle.
 //
+// A task goes to the worker that went idle last, so that a steady trickle
+// of tasks stays on one warm thread.
+//
 // Both spawns are fire and forget: the caller gets no handle and no result.
 // Each task starts with an empty task context (task_local.hpp). An exception
 // escaping a task is caught at the task's edge and logged in red; the thread
@@ -58,6 +61,8 @@ class TaskPool {
   void spawn_blocking(std::function<void()> task);
 
   std::size_t worker_count() const;
+  // Workers asleep that no spawn has woken yet.
+  std::size_t idle_worker_count() const;
   std::size_t blocking_thread_count() const;  // live blocking threads, idle ones included
   // Idle blocking threads no queued task has claimed yet.
   std::size_t idle_blocking_thread_count() const;

@@ -116,6 +116,33 @@ TEST(ProtocolWriterTest, AnAnswerIsItsIdAndValueInOneLine) {
   }
 }
 
+// An event is written as the line {"event", "payload"} would be, its
+// members in their order and each byte that is not UTF-8 as U+FFFD.
+TEST(ProtocolWriterTest, AnEventIsItsNameAndPayloadInOneLine) {
+  struct Case {
+    std::string name;
+    nlohmann::ordered_json payload;
+    std::string line;
+  };
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["z"] = "é";
+  payload["a"] = {1, 2.5, nullptr};
+  const std::vector<Case> cases = {
+      {"sync-queue-changed", payload, R"({"event":"sync-queue-changed","payload":{"z":"é","a":[1,2.5,null]}})"},
+      {"notice", std::string("caf\xE9"), "{\"event\":\"notice\",\"payload\":\"caf\xEF\xBF\xBD\"}"},
+      {std::string("ev\xFF"), nullptr, "{\"event\":\"ev\xEF\xBF\xBD\",\"payload\":null}"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    ProtocolWriter writer(out);
+    writer.write_event(c.name, c.payload);
+    EXPECT_EQ(out.str(), c.line + "\n");
+    std::ostringstream whole;
+    ProtocolWriter(whole).write({{"event", c.name}, {"payload", c.payload}});
+    EXPECT_EQ(out.str(), whole.str());
+  }
+}
+
 TEST_F(ReplyOrderTest, GetConfigAnswersTheSettingsKeysInTheirDeclaredOrder) {
   const std::string line = serve(R"({"id": 1, "cmd": "get_config"})");
   EXPECT_TRUE(line.starts_with(R"({"id":1,"ok":{"enterprise_name":)")) << line;

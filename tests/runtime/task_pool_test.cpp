@@ -12,8 +12,11 @@
 #include <atomic>
 #include <future>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace belmo::runtime {
 namespace {
@@ -106,6 +109,49 @@ TEST(TaskPool, ARuntimeWhoseWorkerCannotStartIsNotBuilt) {
   auto pool = TaskPool::create({.workers = 3});
   ASSERT_FALSE(pool.has_value());
   EXPECT_EQ(pool.error(), "Resource temporarily unavailable");
+}
+
+// One task at a time, each spawned once its worker is asleep again, runs on
+// the same warm thread every time.
+TEST(TaskPool, TheWorkerThatWentIdleLastTakesTheNextTask) {
+  auto pool = TaskPool::create({.workers = 4});
+  ASSERT_TRUE(pool.has_value());
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(eventually([&] { return (*pool)->idle_worker_count() == 4; }));
+    std::promise<std::thread::id> ran;
+    (*pool)->spawn([&] { ran.set_value(std::this_thread::get_id()); });
+    threads.insert(ran.get_future().get());
+  }
+  EXPECT_EQ(threads.size(), 1u);
+}
+
+// Many spawners racing the workers as they go to sleep and wake: no task is
+// left queued with every worker asleep, whether it comes from outside or
+// from a task.
+TEST(TaskPool, NoTaskWaitsWhileAWorkerSleeps) {
+  auto pool = TaskPool::create({.workers = 3});
+  ASSERT_TRUE(pool.has_value());
+  TaskPool* p = pool->get();
+  constexpr int kSpawners = 4;
+  constexpr int kEach = 2000;
+  std::atomic<int> ran{0};
+  std::vector<std::thread> spawners;
+  for (int s = 0; s < kSpawners; ++s) {
+    spawners.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) {
+        if ((i + s) % 2 == 0) {
+          p->spawn([&] { ++ran; });
+        } else {
+          p->spawn([&, p] { p->spawn([&] { ++ran; }); });
+        }
+        if (i % 64 == 0) std::this_thread::yield();  // let the workers fall asleep now and then
+      }
+    });
+  }
+  for (std::thread& t : spawners) t.join();
+  EXPECT_TRUE(eventually([&] { return ran.load() == kSpawners * kEach; }));
+  EXPECT_TRUE(eventually([&] { return p->idle_worker_count() == 3; }));
 }
 
 TEST(TaskPool, BlockingPoolGrowsWhileEveryThreadIsBusy) {
