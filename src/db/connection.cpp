@@ -55,6 +55,7 @@ struct WriteGate {
   // while it is queued.
   struct Waiter {
     std::condition_variable told;  // told when the turn is freed for it
+    bool command = true;           // a command's writer, not a job's (runtime/background.hpp)
   };
 
   std::mutex mutex;
@@ -76,6 +77,9 @@ struct WriteGate {
   // `waited`, told each time one of them stops waiting, misses none.
   std::condition_variable waited;
   std::atomic<int> waiting{0};
+  // The commands' writers waiting; changed under `mutex`, read without it
+  // by checkpoint_on_commit.
+  std::atomic<int> commands_waiting{0};
 
   // With `mutex` held.
   void take(std::thread::id me) {
@@ -96,6 +100,17 @@ struct WriteGate {
   bool free_to_come(bool interactive_writer) const {
     if (depth != 0) return false;
     return interactive_writer ? !background_turn : background_turn || interactive.empty();
+  }
+
+  // With `mutex` held: queues an interactive writer.
+  void enqueue(Waiter* w) {
+    if (w->command) commands_waiting.fetch_add(1, std::memory_order_relaxed);
+    interactive.push_back(w);
+  }
+
+  void dequeue(Waiter* w) {
+    interactive.erase(std::find(interactive.begin(), interactive.end(), w));
+    if (w->command) commands_waiting.fetch_sub(1, std::memory_order_relaxed);
   }
 
   // With `mutex` held, the turn just freed: keeps it for the first
@@ -121,7 +136,8 @@ struct WriteGate {
 GateTurn::GateTurn(WriteGate* gate) {
   if (gate == nullptr) return;
   const std::thread::id me = std::this_thread::get_id();
-  const bool interactive = !runtime::runs_background_work();
+  const runtime::WorkKind kind = runtime::work_kind();
+  const bool interactive = kind != runtime::WorkKind::Background;
   std::unique_lock lock(gate->mutex);
   if (gate->owner.load(std::memory_order_relaxed) == me || gate->free_to_come(interactive)) {
     if (gate->depth == 0 && !interactive) {
@@ -139,12 +155,13 @@ GateTurn::GateTurn(WriteGate* gate) {
   bool wake_background = false;
   if (interactive) {
     WriteGate::Waiter waiter;
-    gate->interactive.push_back(&waiter);
+    waiter.command = kind == runtime::WorkKind::Command;
+    gate->enqueue(&waiter);
     if (waiter.told.wait_for(lock, timeout, [&] { return gate->free_for(&waiter); })) {
       gate->take(me);
       gate_ = gate;
     }
-    gate->interactive.erase(std::find(gate->interactive.begin(), gate->interactive.end(), &waiter));
+    gate->dequeue(&waiter);
     // Given up while the turn was freed for it: the turn goes on.
     if (gate_ == nullptr && gate->depth == 0) wake_background = gate->pass_on();
   } else {
@@ -188,6 +205,36 @@ void GateTurn::release() {
 }  // namespace detail
 
 namespace {
+
+// SQLite's automatic checkpoint (a passive one, once the log holds
+// CHECKPOINT_PAGES pages) runs inside the commit that crosses the mark, on
+// the committing thread, while that writer still holds its turn at the gate:
+// a command's commit (a sale) would pay for copying back the pages its
+// uploads and the background work wrote, and every writer waiting would
+// wait for the copy too. So while work nobody awaits runs (a job or
+// background work, runtime/background.hpp) the copy is left to the commits
+// of that work, which leave it for later while a command's writer waits at
+// the gate; past CHECKPOINT_HARD_PAGES the commit that finds the log that
+// long does it, whoever it is, so that the log stays bounded. With nothing
+// else running every commit checkpoints as SQLite's own would.
+constexpr int CHECKPOINT_PAGES = 1000;
+constexpr int CHECKPOINT_HARD_PAGES = 8 * CHECKPOINT_PAGES;
+
+int checkpoint_on_commit(void* context, sqlite3* db, const char* name, int pages) {
+  if (pages < CHECKPOINT_PAGES) return SQLITE_OK;
+  if (pages < CHECKPOINT_HARD_PAGES) {
+    const auto* gate = static_cast<const detail::WriteGate*>(context);
+    if (runtime::work_kind() != runtime::WorkKind::Command) {
+      if (gate->commands_waiting.load(std::memory_order_relaxed) > 0) return SQLITE_OK;
+    } else if (runtime::unawaited_work_running()) {
+      return SQLITE_OK;
+    }
+  }
+  // As SQLite's own: a checkpoint that cannot finish now is retried at the
+  // next commit.
+  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
 
 // One gate per database file, for the life of the process.
 detail::WriteGate* gate_for(const std::string& file) {
@@ -293,7 +340,11 @@ std::expected<Connection, DbError> Connection::open(const std::string& path, int
   }
   Connection connection(db);
   TRY(connection.apply_settings());
-  if (!connection.is_in_memory() && !connection.is_read_only()) connection.gate_ = gate_for(connection.file_name());
+  if (!connection.is_in_memory() && !connection.is_read_only()) {
+    connection.gate_ = gate_for(connection.file_name());
+    // Replaces SQLite's automatic checkpoint (same mark, see above).
+    sqlite3_wal_hook(db, checkpoint_on_commit, connection.gate_);
+  }
   return connection;
 }
 

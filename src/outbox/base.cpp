@@ -95,6 +95,13 @@ std::expected<db::PooledConnection, CommandError> lease_database_for(std::string
   return std::move(*lease);
 }
 
+std::expected<db::PooledConnection, CommandError> read_lease_for(std::string_view label) {
+  const std::string what = std::string("abrir database.sqlite para ") + std::string(label);
+  auto lease = db::acquire_pooled();
+  if (!lease) return http::db_step_failure(what, lease.error());
+  return std::move(*lease);
+}
+
 // ---- the edit marker ----
 
 std::optional<Json> queued_update_base(const std::vector<QueuedEntityRow>& rows, std::string_view previous_state) {

@@ -38,6 +38,12 @@ namespace belmo::outbox {
 // se pudo abrir database.sqlite para {label}: {error}" (red) and gives Unknown.
 std::expected<db::PooledConnection, http::CommandError> lease_database_for(std::string_view label);
 
+// The same for a step that only reads: an ordinary connection of the pool,
+// not the writer, so that the step holds no turn at the write gate while it
+// reads (the writer's lease holds one, and the next sale would wait for it).
+// Failures as above.
+std::expected<db::PooledConnection, http::CommandError> read_lease_for(std::string_view label);
+
 // ---- the edit marker ----
 
 inline constexpr std::string_view MARKER_BASE = "base";

@@ -1,6 +1,7 @@
 #include "outbox/direct.hpp"
 
 #include "json/bounded.hpp"
+#include "db/transaction.hpp"
 #include "outbox/base.hpp"
 #include "outbox/row_waits.hpp"
 
@@ -110,8 +111,12 @@ struct CreateVerdict {
 };
 
 CreateVerdict judge_create(std::string_view entity, std::string_view entity_id, std::string_view op) {
-  auto connection = lease_database_for("decidir si esperar en la cola");
+  // Reads only: off the writer, in one read transaction so that both reads
+  // see the queue as it stood at one moment.
+  auto connection = read_lease_for("decidir si esperar en la cola");
   if (!connection) return {};
+  auto snapshot = db::Transaction::begin(connection->connection(), db::TransactionKind::Deferred);
+  if (!snapshot) return {};
   auto own = select_entity_rows(connection->connection(), entity, entity_id);
   if (!own) return {};
   auto live = [&](const OutboxRow& row) { return same_change(row, entity, entity_id, op) && !row.dead; };

@@ -270,9 +270,7 @@ SyncErrorClass resolve_direct_attempt(DirectAttempt ticket, const CommandError& 
 }
 
 void bring_forward_waiting_rows(const DirectAttempt& ticket) {
-  auto lease = lease_database_for("adelantar lo que esperaba al intento directo");
-  if (!lease) return;
-  db::Connection* connection = &lease->connection();
+  const std::string_view label = "adelantar lo que esperaba al intento directo";
   const std::string now = util::to_rfc3339(util::now());
   // The live later rows of the entity that still wait (entity, id, now).
   static const std::string waiting_rows =
@@ -281,9 +279,17 @@ void bring_forward_waiting_rows(const DirectAttempt& ticket) {
   // so without the write lock or the durability switch. When the read fails
   // the update below runs and reports.
   static const std::string any_waiting = "SELECT 1 FROM outbox WHERE " + waiting_rows + " LIMIT 1";
-  auto waiting = connection->query_optional(any_waiting, [](const db::Row& r) { return r.int64(0); }, ticket.entity,
-                                            ticket.entity_id, now);
-  if (waiting && !waiting->has_value()) return;
+  // The read runs off the writer, holding no turn at the write gate.
+  {
+    auto reader = read_lease_for(label);
+    if (!reader) return;
+    auto waiting = reader->connection().query_optional(any_waiting, [](const db::Row& r) { return r.int64(0); },
+                                                       ticket.entity, ticket.entity_id, now);
+    if (waiting && !waiting->has_value()) return;
+  }
+  auto lease = lease_database_for(label);
+  if (!lease) return;
+  db::Connection* connection = &lease->connection();
   // Only times of next attempts move: lost with the system, the rows keep
   // the times they had.
   db::RelaxedDurability relaxed(*connection);

@@ -1,16 +1,26 @@
-// Whether the calling thread runs background work: the long runs of writes
-// nobody waits for (the drain of the upload queue, the pull of remote
-// changes, the maintenance passes). The write gate of a database file (db/connection.hpp) lets
-// every other writer (a command's, a sale's own upload) go ahead of them.
+// Whether the calling thread runs work nobody waits for, and of which kind:
+//   - background work: the long runs of writes (the drain of the upload
+//     queue, the pull of remote changes, the maintenance passes);
+//   - a job: the short work a command starts right after its own write and
+//     nobody awaits (a sale's own upload).
+// The write gate of a database file (db/connection.hpp) lets the commands'
+// writers go ahead of the jobs' and both ahead of the background's.
 //
-// The mark is set for a scope's life with a BackgroundWorkScope, which puts
-// the previous mark back at its end, so scopes nest. It stays on its thread:
-// work the thread spawns starts unmarked.
+// The mark is set for a scope's life with a BackgroundWorkScope or a
+// JobWorkScope, which puts the previous mark back at its end, so scopes
+// nest. It stays on its thread: work the thread spawns starts unmarked.
+//
+// unawaited_work_running: some thread of the process is marked now (read
+// without ordering: a hint for who does deferred upkeep, never for safety).
 #pragma once
 
 namespace belmo::runtime {
 
-bool runs_background_work() noexcept;
+enum class WorkKind : unsigned char { Command, Job, Background };
+
+WorkKind work_kind() noexcept;
+inline bool runs_background_work() noexcept { return work_kind() == WorkKind::Background; }
+bool unawaited_work_running() noexcept;
 
 class BackgroundWorkScope {
  public:
@@ -19,8 +29,16 @@ class BackgroundWorkScope {
   BackgroundWorkScope(const BackgroundWorkScope&) = delete;
   BackgroundWorkScope& operator=(const BackgroundWorkScope&) = delete;
 
+ protected:
+  explicit BackgroundWorkScope(WorkKind kind) noexcept;
+
  private:
-  bool saved_;
+  WorkKind saved_;
+};
+
+class JobWorkScope : public BackgroundWorkScope {
+ public:
+  JobWorkScope() noexcept : BackgroundWorkScope(WorkKind::Job) {}
 };
 
 }  // namespace belmo::runtime

@@ -2,6 +2,7 @@
 
 #include "db/business_files.hpp"
 #include "http/business_identity.hpp"
+#include "runtime/background.hpp"
 #include "runtime/task_pool.hpp"
 #include "scope/switch_lock.hpp"
 
@@ -16,6 +17,9 @@ bool create_upload_can_start() { return http::session_business_for_open().has_va
 
 void spawn_with_origin(std::optional<std::string> origin, std::function<void()> job) {
   runtime::pool().spawn_blocking([origin = std::move(origin), job = std::move(job)] {
+    // Nobody waits for the job: its writes go behind those of the commands
+    // (the next sale) at the write gate.
+    const runtime::JobWorkScope job_mark;
     run_with_origin_business(origin, [&] {
       if (job) job();
     });

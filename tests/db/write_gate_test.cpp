@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -174,6 +175,158 @@ TEST(WriteGate, ANestedTurnOfTheHolderNeitherWaitsNorFreesTheGate) {
   outer.release();
   other.join();
   EXPECT_TRUE(took.load());
+}
+
+
+// ---- checkpoints ----
+
+// A thread marked as running work nobody awaits, alive until the end of the
+// scope (none for no kind); `commit` makes it commit a row on a connection
+// of its own.
+class MarkedThread {
+ public:
+  MarkedThread(const GateFile& file, std::optional<runtime::WorkKind> kind) : file_(file) {
+    if (!kind) return;
+    thread_ = std::thread([this, kind] {
+      std::optional<runtime::JobWorkScope> job;
+      std::optional<runtime::BackgroundWorkScope> background;
+      if (*kind == runtime::WorkKind::Job) job.emplace();
+      if (*kind == runtime::WorkKind::Background) background.emplace();
+      Connection c = file_.open();
+      std::unique_lock lock(mutex_);
+      ready_ = true;
+      changed_.notify_all();
+      for (;;) {
+        changed_.wait(lock, [this] { return stop_ || commits_ > 0; });
+        if (commits_ == 0) break;
+        EXPECT_TRUE(c.execute("INSERT INTO blobs (b) VALUES (x'00')").has_value());
+        --commits_;
+        changed_.notify_all();
+      }
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return ready_; });
+  }
+  ~MarkedThread() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  MarkedThread(const MarkedThread&) = delete;
+  MarkedThread& operator=(const MarkedThread&) = delete;
+
+  void commit() {
+    std::unique_lock lock(mutex_);
+    ++commits_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return commits_ == 0; });
+  }
+
+ private:
+  const GateFile& file_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ready_ = false;
+  int commits_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// A file whose log is written by a command's connection (of this thread).
+class LogFile {
+ public:
+  LogFile() : writer_(file_.open()) {
+    EXPECT_TRUE(writer_.execute("PRAGMA synchronous = OFF; CREATE TABLE blobs (b BLOB)").has_value());
+    auto size = writer_.query_one("PRAGMA page_size", [](const Row& r) { return r.int64(0); });
+    EXPECT_TRUE(size.has_value());
+    frame_ = size.value_or(4096) + 24;
+  }
+  const GateFile& file() const { return file_; }
+
+  // About `pages` pages of the log, in commits of about ten pages.
+  void write_pages(int pages) {
+    for (int i = 0; i < pages / 10; ++i) {
+      ASSERT_TRUE(writer_.execute("INSERT INTO blobs (b) VALUES (zeroblob(36000))").has_value());
+    }
+  }
+
+  // The longest the log has been, in pages: after a complete checkpoint
+  // SQLite writes it again from its start, and never shortens the file.
+  std::int64_t longest_log() const {
+    return static_cast<std::int64_t>(fs::file_size(file_.path() + "-wal") - 32) / frame_;
+  }
+
+ private:
+  GateFile file_;
+  Connection writer_;
+  std::int64_t frame_ = 0;
+};
+
+// A command's commits copy the log back at SQLite's mark of 1000 pages only
+// while nothing else runs; while a job or background work runs they leave
+// it, up to the bound past which any commit does it.
+TEST(Checkpoints, ACommandsCommitLeavesTheCopyToTheWorkNobodyAwaits) {
+  struct Case {
+    const char* name;
+    std::optional<runtime::WorkKind> running;
+    int pages;
+    std::int64_t at_least;
+    std::int64_t at_most;
+  };
+  const Case cases[] = {
+      {"nothing else runs", std::nullopt, 3000, 900, 1100},
+      {"a job runs", runtime::WorkKind::Job, 3000, 2900, 3500},
+      {"background work runs", runtime::WorkKind::Background, 3000, 2900, 3500},
+      {"past the bound", runtime::WorkKind::Job, 10000, 7900, 8100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogFile log;
+    MarkedThread other(log.file(), c.running);
+    log.write_pages(c.pages);
+    EXPECT_GE(log.longest_log(), c.at_least);
+    EXPECT_LE(log.longest_log(), c.at_most);
+  }
+}
+
+// The work nobody awaits copies the log back at its own commit, but not
+// while a command's writer waits at the gate.
+TEST(Checkpoints, TheWorkNobodyAwaitsCopiesTheLogWhenNoCommandWaits) {
+  for (const bool command_waits : {false, true}) {
+    SCOPED_TRACE(command_waits ? "a command's writer waits" : "nobody waits");
+    LogFile log;
+    MarkedThread job(log.file(), runtime::WorkKind::Job);
+    log.write_pages(2000);
+    const std::int64_t before = log.longest_log();
+    {
+      // A command's writer waits for a turn held by this thread while the
+      // job commits (fixed SQL run with execute, which takes no turn).
+      Connection holder = log.file().open();
+      std::optional<detail::GateTurn> held;
+      std::thread waiter;
+      if (command_waits) {
+        held.emplace(holder.write_turn());
+        waiter = std::thread([&log] {
+          Connection c = log.file().open();
+          detail::GateTurn turn = c.write_turn();
+        });
+        ASSERT_TRUE(support::eventually([&] { return waiting_writers(holder) == 1; }));
+      }
+      job.commit();
+      held.reset();
+      if (waiter.joinable()) waiter.join();
+    }
+    // A log copied back is written again from its start.
+    log.write_pages(1000);
+    if (command_waits) {
+      EXPECT_GE(log.longest_log(), before + 900);
+    } else {
+      EXPECT_LE(log.longest_log(), before + 10);
+    }
+  }
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "outbox/direct.hpp"
 
+#include "db/write_gate.hpp"
 #include "http/business_identity.hpp"
+#include "outbox/direct_outcome.hpp"
 #include "outbox/outbox_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -330,6 +335,75 @@ TEST_F(DirectDecisionTest, DirectCreateAndDrainSendOneSaleOnce) {
 
   // A create whose row the drain already settled is not sent again.
   EXPECT_FALSE(begin_direct_create("sale", "race-0", "create").has_value());
+}
+
+
+// Another thread holds the write gate of the file while the steps run; it
+// gives its turn back when they are done, or as soon as anyone waits for it
+// (and notes that someone did).
+class GateHeldElsewhere {
+ public:
+  explicit GateHeldElsewhere(db::Connection connection) : connection_(std::move(connection)) {
+    std::promise<void> held;
+    holder_ = std::thread([this, &held] {
+      db::detail::GateTurn turn = connection_.write_turn();
+      held.set_value();
+      std::unique_lock lock(mutex_);
+      while (!done_) {
+        if (db::waiting_writers(connection_) > 0) {
+          waited_ = true;
+          break;
+        }
+        changed_.wait_for(lock, std::chrono::milliseconds(1));
+      }
+    });
+    held.get_future().wait();
+  }
+  ~GateHeldElsewhere() { finish(); }
+
+  // Whether anyone waited for the turn before now.
+  bool finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    if (holder_.joinable()) holder_.join();
+    return waited_;
+  }
+
+ private:
+  db::Connection connection_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  bool waited_ = false;
+  std::thread holder_;
+};
+
+// The steps of a sale's upload that only read the queue (whether the create
+// may go, whether anything waits behind it once settled) take no turn at the
+// write gate: the sale recorded meanwhile would wait for them.
+TEST_F(DirectDecisionTest, TheUploadsReadingStepsDoNotWaitForTheWriteGate) {
+  queue_row("sale", "s1", "create", sale_payload("x"));
+  std::optional<DirectAttempt> ticket;
+  {
+    GateHeldElsewhere gate(connect());
+    ticket = begin_direct_create("sale", "s1", "create");
+    ASSERT_TRUE(ticket.has_value());
+    bring_forward_waiting_rows(*ticket);
+    EXPECT_FALSE(gate.finish()) << "a reading step waited at the gate";
+  }
+  // Something waiting behind the sale is still brought forward (that write
+  // takes its turn).
+  const auto later = queue_row("sale", "s1", "update", {{"note", "b"}});
+  exec("UPDATE outbox SET next_attempt_at = '2999-01-01T00:00:00+00:00' WHERE id = " + std::to_string(later));
+  bring_forward_waiting_rows(*ticket);
+  auto c = connect();
+  auto moved = c.query_one("SELECT next_attempt_at < '2999' FROM outbox WHERE id = ?",
+                           [](const db::Row& r) { return r.int64(0); }, later);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(*moved, 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "scope_fixture.hpp"
 
 #include "http/business_identity.hpp"
+#include "runtime/background.hpp"
 #include "scope/background_task.hpp"
 
 #include <future>
@@ -17,11 +18,12 @@ struct JobView {
   std::optional<std::string> scope;
   std::optional<bool> holds;
   std::optional<std::optional<std::string>> switched;
+  runtime::WorkKind kind = runtime::WorkKind::Command;
 };
 
 JobView look() {
   return {local_value(http::kOriginBusiness), local_value(http::kScopeBusiness), local_value(kHoldsSwitchRead),
-          http::origin_business_if_switched()};
+          http::origin_business_if_switched(), runtime::work_kind()};
 }
 
 using BackgroundTaskTest = ScopeTest;
@@ -44,6 +46,8 @@ TEST_F(BackgroundTaskTest, AJobRunsForTheBusinessOpenAtLaunchAndInheritsNothingE
   EXPECT_EQ(v.scope, " b1 ");
   EXPECT_EQ(v.holds, false);
   EXPECT_EQ(v.switched, std::nullopt);  // ' b1 ' is the open 'b1 '
+  // Nobody awaits it: its writes go behind the commands' at the write gate.
+  EXPECT_EQ(v.kind, runtime::WorkKind::Job);
   EXPECT_TRUE(output_->err().empty());
 }
 

@@ -200,13 +200,12 @@ void create(records::Sale sale) {
   }  // the writer goes back before the ticket's own steps take it
   outbox::direct_attempt_guard_drop(*ticket);
   if (settled) outbox::bring_forward_waiting_rows(*ticket);
-  // Each step below takes the writer for itself: a step that takes one of
-  // its own while another lease holds the writer would write elsewhere.
-  if (auto lease = db::acquire_pooled_writer()) {
-    clear_count_rededucts(lease->connection(), sale_id);
-  } else {
-    clear_count_rededucts(sale_id);
-  }
+  // Each step below takes its connection for itself: a step that takes one
+  // of its own while another lease holds the writer would write elsewhere.
+  // Nearly every sale waits for no count: the read that says so runs off the
+  // writer, holding no turn at the write gate that the next sale would wait
+  // for; a re-deduction's write takes its own turn.
+  clear_count_rededucts(sale_id);
   if (Json skipped = skipped_stock_of(reply->result); !skipped.empty()) {
     outbox::note_stock_skipped_by_count(sale_id, skipped);
   }
