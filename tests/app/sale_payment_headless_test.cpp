@@ -64,6 +64,30 @@ class SalePaymentHeadlessTest : public ::testing::Test {
     }
   }
 
+  // A finish row of order `order` queued without a sale id, due at once.
+  static std::string finish_row_sql(const std::string& order, int seq, const std::string& queued_at) {
+    return "INSERT INTO outbox (entity, entity_id, op, payload, seq, attempts, next_attempt_at, created_at) VALUES "
+           "('order', '" +
+           order + "', 'finish', '{\"saleId\":\"\"}', " + std::to_string(seq) +
+           ", 0, '2000-01-01T00:00:00+00:00', '" + queued_at + "')";
+  }
+
+  // Signs in and gives, by order id, the body of each finish the backend
+  // got, once `count` have come.
+  std::map<std::string, std::string> finish_bodies_after_sign_in(std::size_t count) {
+    sign_in(*child_, kPaymentBusiness);
+    std::map<std::string, std::string> bodies;
+    if (!backend_.wait_for("PUT", "orders/sync/finish/{id}", count, 30s)) {
+      ADD_FAILURE() << "finishes did not come: " << child_->console();
+      return bodies;
+    }
+    const std::string prefix = "/api/orders/sync/finish/";
+    for (const auto& request : backend_.requests("PUT", "orders/sync/finish/{id}")) {
+      if (request.target.starts_with(prefix)) bodies[request.target.substr(prefix.size())] = request.body;
+    }
+    return bodies;
+  }
+
   std::optional<support::TempAppDir> app_;
   support::FakeBackend backend_;
   support::FakeSessionApi sessions_{backend_};
@@ -136,19 +160,13 @@ TEST_F(SalePaymentHeadlessTest, AFinishBodyRebuiltFromTheSalesSendsAMethodFromZe
       statements.push_back("INSERT INTO own_order_sales (sale_id, created_at) VALUES ('" + sale + "', '" + sold_at +
                            "')");
     }
-    statements.push_back(
-        "INSERT INTO outbox (entity, entity_id, op, payload, seq, attempts, next_attempt_at, created_at) VALUES "
-        "('order', '" +
-        std::string(c.order) + "', 'finish', '{\"saleId\":\"\"}', " + std::to_string(++seq) +
-        ", 0, '2000-01-01T00:00:00+00:00', '2026-12-16T10:00:00+00:00')");
+    statements.push_back(finish_row_sql(c.order, ++seq, "2026-12-16T10:00:00+00:00"));
   }
   write_sql(statements);
-  sign_in(*child_, kPaymentBusiness);
-  ASSERT_TRUE(backend_.wait_for("PUT", "orders/sync/finish/{id}", cases.size(), 30s)) << child_->console();
-  std::map<std::string, std::string> bodies;
-  for (const auto& request : backend_.requests("PUT", "orders/sync/finish/{id}")) bodies[request.target] = request.body;
+  const std::map<std::string, std::string> bodies = finish_bodies_after_sign_in(cases.size());
   for (const Case& c : cases) {
-    EXPECT_EQ(bodies[std::string("/api/orders/sync/finish/") + c.order], c.body) << "order " << c.order;
+    const auto body = bodies.find(c.order);
+    EXPECT_EQ(body == bodies.end() ? "(none)" : body->second, c.body) << "order " << c.order;
   }
   child_->close_input();
   EXPECT_EQ(child_->wait_exit(), 0);
@@ -181,11 +199,7 @@ TEST_F(SalePaymentHeadlessTest, AFinishBodyIsRebuiltFromAnArchivedSale) {
       statements.push_back("INSERT INTO own_order_sales (sale_id, created_at) VALUES ('" + sale + "', '" + sold_at +
                            "')");
     }
-    statements.push_back(
-        "INSERT INTO outbox (entity, entity_id, op, payload, seq, attempts, next_attempt_at, created_at) VALUES "
-        "('order', '" +
-        std::string(c.order) + "', 'finish', '{\"saleId\":\"\"}', " + std::to_string(++seq) +
-        ", 0, '2000-01-01T00:00:00+00:00', '" + sold_at + "')");
+    statements.push_back(finish_row_sql(c.order, ++seq, sold_at));
   }
   write_sql(statements);
   // The till's start-up archives the earlier day's sales.
@@ -200,12 +214,10 @@ TEST_F(SalePaymentHeadlessTest, AFinishBodyIsRebuiltFromAnArchivedSale) {
       },
       30s))
       << child_->console();
-  sign_in(*child_, kPaymentBusiness);
-  ASSERT_TRUE(backend_.wait_for("PUT", "orders/sync/finish/{id}", cases.size(), 30s)) << child_->console();
-  std::map<std::string, std::string> bodies;
-  for (const auto& request : backend_.requests("PUT", "orders/sync/finish/{id}")) bodies[request.target] = request.body;
+  const std::map<std::string, std::string> bodies = finish_bodies_after_sign_in(cases.size());
   for (const Case& c : cases) {
-    EXPECT_EQ(bodies[std::string("/api/orders/sync/finish/") + c.order], c.body) << "order " << c.order;
+    const auto body = bodies.find(c.order);
+    EXPECT_EQ(body == bodies.end() ? "(none)" : body->second, c.body) << "order " << c.order;
   }
   child_->close_input();
   EXPECT_EQ(child_->wait_exit(), 0);
