@@ -72,20 +72,24 @@ class SalePaymentHeadlessTest : public ::testing::Test {
            ", 0, '2000-01-01T00:00:00+00:00', '" + queued_at + "')";
   }
 
-  // Signs in and gives, by order id, the body of each finish the backend
-  // got, once `count` have come.
-  std::map<std::string, std::string> finish_bodies_after_sign_in(std::size_t count) {
+  static std::string own_order_sale_sql(const std::string& sale, const std::string& at) {
+    return "INSERT INTO own_order_sales (sale_id, created_at) VALUES ('" + sale + "', '" + at + "')";
+  }
+
+  // Signs in, waits for a finish of each order of `expected` (order id ->
+  // body) and checks the body the backend got for each.
+  void expect_finish_bodies_after_sign_in(const std::map<std::string, std::string>& expected) {
     sign_in(*child_, kPaymentBusiness);
-    std::map<std::string, std::string> bodies;
-    if (!backend_.wait_for("PUT", "orders/sync/finish/{id}", count, 30s)) {
-      ADD_FAILURE() << "finishes did not come: " << child_->console();
-      return bodies;
-    }
+    ASSERT_TRUE(backend_.wait_for("PUT", "orders/sync/finish/{id}", expected.size(), 30s)) << child_->console();
     const std::string prefix = "/api/orders/sync/finish/";
+    std::map<std::string, std::string> bodies;
     for (const auto& request : backend_.requests("PUT", "orders/sync/finish/{id}")) {
       if (request.target.starts_with(prefix)) bodies[request.target.substr(prefix.size())] = request.body;
     }
-    return bodies;
+    for (const auto& [order, body] : expected) {
+      const auto got = bodies.find(order);
+      EXPECT_EQ(got == bodies.end() ? "(none)" : got->second, body) << "order " << order;
+    }
   }
 
   std::optional<support::TempAppDir> app_;
@@ -157,17 +161,14 @@ TEST_F(SalePaymentHeadlessTest, AFinishBodyRebuiltFromTheSalesSendsAMethodFromZe
                            "', '" + sold_at + "', " + *c.sale_method + ", 'Mesa')");
     }
     if (c.own) {
-      statements.push_back("INSERT INTO own_order_sales (sale_id, created_at) VALUES ('" + sale + "', '" + sold_at +
-                           "')");
+      statements.push_back(own_order_sale_sql(sale, sold_at));
     }
     statements.push_back(finish_row_sql(c.order, ++seq, "2026-12-16T10:00:00+00:00"));
   }
   write_sql(statements);
-  const std::map<std::string, std::string> bodies = finish_bodies_after_sign_in(cases.size());
-  for (const Case& c : cases) {
-    const auto body = bodies.find(c.order);
-    EXPECT_EQ(body == bodies.end() ? "(none)" : body->second, c.body) << "order " << c.order;
-  }
+  std::map<std::string, std::string> expected;
+  for (const Case& c : cases) expected[c.order] = c.body;
+  expect_finish_bodies_after_sign_in(expected);
   child_->close_input();
   EXPECT_EQ(child_->wait_exit(), 0);
 }
@@ -196,8 +197,7 @@ TEST_F(SalePaymentHeadlessTest, AFinishBodyIsRebuiltFromAnArchivedSale) {
     statements.push_back("INSERT INTO sales (id, created_at, payment_method, destination, synced_at) VALUES ('" +
                          sale + "', '" + sold_at + "', " + std::to_string(c.method) + ", 'Mesa', '" + sold_at + "')");
     if (c.own) {
-      statements.push_back("INSERT INTO own_order_sales (sale_id, created_at) VALUES ('" + sale + "', '" + sold_at +
-                           "')");
+      statements.push_back(own_order_sale_sql(sale, sold_at));
     }
     statements.push_back(finish_row_sql(c.order, ++seq, sold_at));
   }
@@ -214,11 +214,9 @@ TEST_F(SalePaymentHeadlessTest, AFinishBodyIsRebuiltFromAnArchivedSale) {
       },
       30s))
       << child_->console();
-  const std::map<std::string, std::string> bodies = finish_bodies_after_sign_in(cases.size());
-  for (const Case& c : cases) {
-    const auto body = bodies.find(c.order);
-    EXPECT_EQ(body == bodies.end() ? "(none)" : body->second, c.body) << "order " << c.order;
-  }
+  std::map<std::string, std::string> expected;
+  for (const Case& c : cases) expected[c.order] = c.body;
+  expect_finish_bodies_after_sign_in(expected);
   child_->close_input();
   EXPECT_EQ(child_->wait_exit(), 0);
 }
