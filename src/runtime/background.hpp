@@ -4,7 +4,8 @@
 //   - a job: the short work a command starts right after its own write and
 //     nobody awaits (a sale's own upload).
 // The write gate of a database file (db/connection.hpp) lets the commands'
-// writers go ahead of the jobs' and both ahead of the background's.
+// and the jobs' writers, in order of arrival, go ahead of the background's;
+// a command's commit leaves the log's checkpoint to work marked either way.
 //
 // The mark is set for a scope's life with a BackgroundWorkScope or a
 // JobWorkScope, which puts the previous mark back at its end, so scopes

@@ -17,8 +17,9 @@ bool create_upload_can_start() { return http::session_business_for_open().has_va
 
 void spawn_with_origin(std::optional<std::string> origin, std::function<void()> job) {
   runtime::pool().spawn_blocking([origin = std::move(origin), job = std::move(job)] {
-    // Nobody waits for the job: its writes go behind those of the commands
-    // (the next sale) at the write gate.
+    // Nobody waits for the job: a command's commit (the next sale) leaves
+    // the log's checkpoint to it. At the write gate it keeps its place in
+    // order of arrival with the commands.
     const runtime::JobWorkScope job_mark;
     run_with_origin_business(origin, [&] {
       if (job) job();
