@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace belmo::db {
@@ -300,6 +301,29 @@ Result step_46(Connection& c) {
   return add_column_if_missing(c, "stock_movements", "event_id", "TEXT DEFAULT NULL");
 }
 
+// The place of every row that moves the stock in the server's order (see
+// db/stock_ledger.hpp), and what a count needs to be stated from its rows.
+// The rows already here stand first, in the order they were written: their
+// stock is already in the running figure.
+Result step_47(Connection& c) {
+  for (const auto& [table, column, type] :
+       {std::tuple{"stock_movements", "seq", "INTEGER DEFAULT NULL"},
+        std::tuple{"stock_movements", "local_order", "INTEGER DEFAULT NULL"},
+        std::tuple{"stock_movements", "set_to", "REAL DEFAULT NULL"},
+        std::tuple{"stock_movements", "counted_at", "TEXT DEFAULT NULL"},
+        std::tuple{"stock_movements", "effective_stock", "REAL DEFAULT NULL"},
+        std::tuple{"sale_stock_effects", "seq", "INTEGER DEFAULT NULL"},
+        std::tuple{"sale_stock_effects", "local_order", "INTEGER DEFAULT NULL"},
+        std::tuple{"sale_stock_effects", "occurred_at", "TEXT DEFAULT NULL"},
+        std::tuple{"sale_stock_effects", "counts_in_stock", "INTEGER NOT NULL DEFAULT 1"}}) {
+    if (auto ok = add_column_if_missing(c, table, column, type); !ok) return ok;
+  }
+  return run_all(c, {"UPDATE stock_movements SET seq = 0, local_order = rowid WHERE seq IS NULL;",
+                     "UPDATE sale_stock_effects SET seq = 0, local_order = rowid WHERE seq IS NULL;",
+                     schema::CREATE_IDX_STOCK_MOVEMENTS_COUNTS, schema::CREATE_IDX_STOCK_MOVEMENTS_REF,
+                     schema::CREATE_IDX_SALE_STOCK_EFFECTS_UNPLACED});
+}
+
 struct LadderStep {
   int number;
   std::uint32_t first_version;  // the stored versions that enter here
@@ -317,7 +341,7 @@ constexpr LadderStep kLadder[] = {
     {35, 35, 35, step_35}, {36, 36, 36, step_36}, {37, 37, 37, step_37}, {38, 38, 38, step_38},
     {39, 39, 39, step_39}, {40, 40, 40, step_40}, {41, 41, 41, step_41}, {42, 42, 42, step_42},
     {43, 43, 43, step_43}, {44, 44, 44, step_44}, {45, 45, 45, step_45},
-    {46, 46, 46, step_46},
+    {46, 46, 46, step_46}, {47, 47, 47, step_47},
 };
 constexpr std::size_t kLadderSize = sizeof(kLadder) / sizeof(kLadder[0]);
 constexpr int kFullSchemaContinuesAt = 35;

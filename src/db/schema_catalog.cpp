@@ -77,6 +77,20 @@ const std::string_view CREATE_IDX_STOCK_MOVEMENTS_INGREDIENT =
 const std::string_view CREATE_IDX_STOCK_MOVEMENTS_CREATED =
     "CREATE INDEX IF NOT EXISTS idx_stock_movements_created ON stock_movements(created_at DESC, id ASC);";
 
+// An ingredient's counts in the server's order: the last one governs its
+// stock.
+const std::string_view CREATE_IDX_STOCK_MOVEMENTS_COUNTS =
+    "CREATE INDEX IF NOT EXISTS idx_stock_movements_counts ON stock_movements(ingredient_id, seq) "
+    "WHERE set_to IS NOT NULL;";
+
+// The rows of one sale, expense or manual movement, placed together.
+const std::string_view CREATE_IDX_STOCK_MOVEMENTS_REF =
+    "CREATE INDEX IF NOT EXISTS idx_stock_movements_ref ON stock_movements(ref_id);";
+
+// The sales' deductions from a place in the server's order on.
+const std::string_view CREATE_IDX_SALE_STOCK_EFFECTS_UNPLACED =
+    "CREATE INDEX IF NOT EXISTS idx_sale_stock_effects_seq ON sale_stock_effects(seq);";
+
 const std::string_view CREATE_ZONES = R"(CREATE TABLE IF NOT EXISTS zones (
   id TEXT PRIMARY KEY NOT NULL,
   name TEXT NOT NULL

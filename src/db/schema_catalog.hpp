@@ -23,6 +23,9 @@ extern const std::string_view CREATE_RECIPES;
 extern const std::string_view CREATE_STOCK_MOVEMENTS;
 extern const std::string_view CREATE_IDX_STOCK_MOVEMENTS_INGREDIENT;
 extern const std::string_view CREATE_IDX_STOCK_MOVEMENTS_CREATED;
+extern const std::string_view CREATE_IDX_STOCK_MOVEMENTS_COUNTS;
+extern const std::string_view CREATE_IDX_STOCK_MOVEMENTS_REF;
+extern const std::string_view CREATE_IDX_SALE_STOCK_EFFECTS_UNPLACED;
 
 extern const std::string_view CREATE_ZONES;
 extern const std::string_view CREATE_TABLES;

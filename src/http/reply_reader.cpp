@@ -6,6 +6,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 
+#include <cassert>
 #include <nlohmann/json.hpp>
 #include <unicode/ucnv.h>
 
@@ -140,6 +141,19 @@ void set_write_seq_listener(WriteSeqListener listener) {
   listener_cell() = std::move(listener);
 }
 
+namespace {
+thread_local SequenceCapture* open_capture = nullptr;
+}  // namespace
+
+SequenceCapture::SequenceCapture(bool read_back) : read_back_(read_back), outer_(open_capture) {
+  open_capture = this;
+}
+
+SequenceCapture::~SequenceCapture() {
+  assert(open_capture == this);
+  open_capture = outer_;
+}
+
 void report_sequence_headers(const ReplyHeaders& headers) {
   const auto seq = parse_header_i64(headers, "x-sync-seq");
   if (!seq) return;
@@ -147,6 +161,10 @@ void report_sequence_headers(const ReplyHeaders& headers) {
   const auto first = parse_header_i64(headers, "x-sync-seq-first");
   const auto count = parse_header_i64(headers, "x-sync-seq-count");
   if (first && count) written.emplace(*first, *count);
+  if (SequenceCapture* capture = open_capture) {
+    capture->seen_ = WrittenSeq{*seq, written};
+    if (capture->read_back_) written.reset();
+  }
   WriteSeqListener listener;
   {
     std::lock_guard lock(listener_mutex());

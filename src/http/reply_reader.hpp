@@ -44,6 +44,40 @@ void set_write_seq_listener(WriteSeqListener listener);
 // readable "x-sync-seq").
 void report_sequence_headers(const ReplyHeaders& headers);
 
+// What the sequence headers of a write's reply said: the highest seq of the
+// request's events and, when given, their range (first, count).
+struct WrittenSeq {
+  std::int64_t seq = 0;
+  std::optional<std::pair<std::int64_t, std::int64_t>> range;
+};
+
+// Open on a thread around a write (a task runs start to end on one thread),
+// it keeps what the replies read on that thread said of their events, so
+// that the writer places its rows in the server's order. With `read_back`,
+// the events are ones this till must read from the feed (what the server
+// decided in them is known only there: a count's effective stock, a void's
+// stock return): the listener is then not told their range, so the cursor
+// does not step over them and a pull reads them. Captures nest; the inner
+// one sees the replies while it is open.
+class SequenceCapture {
+ public:
+  explicit SequenceCapture(bool read_back = false);
+  ~SequenceCapture();
+  SequenceCapture(const SequenceCapture&) = delete;
+  SequenceCapture& operator=(const SequenceCapture&) = delete;
+
+  // The last reply's headers; none when no reply carried "x-sync-seq".
+  const std::optional<WrittenSeq>& seen() const { return seen_; }
+  // The seq a row of the write takes: the last of the reply's events.
+  std::optional<std::int64_t> place() const { return seen_ ? std::optional<std::int64_t>(seen_->seq) : std::nullopt; }
+
+ private:
+  friend void report_sequence_headers(const ReplyHeaders& headers);
+  std::optional<WrittenSeq> seen_;
+  bool read_back_ = false;
+  SequenceCapture* outer_ = nullptr;
+};
+
 // The body as text: a byte-order mark decides the encoding, else the charset
 // of Content-Type, else UTF-8; malformed sequences become U+FFFD. An
 // unreadable body is the empty text.

@@ -265,8 +265,9 @@ struct Pass {
 
   // The resolved path: the reply handling, the row settled and forgotten,
   // the follow-up of the upload.
-  Next resolve(const OutboxRow& row, const std::optional<Json>& reply, std::string_view outcome) {
-    const ReplyHandling handling = handle_resolved_reply(connection, row, reply);
+  Next resolve(const OutboxRow& row, const std::optional<Json>& reply, std::string_view outcome,
+               std::optional<std::int64_t> placed_at = std::nullopt) {
+    const ReplyHandling handling = handle_resolved_reply(connection, row, reply, placed_at);
     if (handling.adoption_error) {
       // The server has the record but the local one still carries its own
       // id: the row stays and is sent again, and the server answers the
@@ -393,7 +394,7 @@ struct Pass {
       if (!upload.requested) continue;
       const bool answered_before = last_request_answered;
       last_request_answered = upload.reply.has_value() || !is_connectivity_error(upload.reply.error());
-      const Next next = upload.reply ? resolve(row, *upload.reply, "subió")
+      const Next next = upload.reply ? resolve(row, *upload.reply, "subió", upload.placed_at)
                                      : fail(row, upload, upload.reply.error(), answered_before, list, i);
       if (next == Next::Stop) return {};
     }

@@ -3,12 +3,14 @@
 #include "db/error_log.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
+#include "http/reply_reader.hpp"
 #include "http/business_identity.hpp"
 #include "http/typed_requests.hpp"
 #include "json/dump.hpp"
 #include "outbox/classify.hpp"
 #include "outbox/dropped_copies.hpp"
 #include "outbox/sale_bookkeeping.hpp"
+#include "outbox/stock_places.hpp"
 #include "records/entity_kind.hpp"
 #include "scope/switch_lock.hpp"
 #include "util/business_day.hpp"
@@ -184,9 +186,12 @@ void mark_synced_and_delete(SaleBatchContext& context, const std::vector<OutboxR
 // and the removal of the rows together, then the dropped copies, the
 // rejected and the missing sales.
 void settle_reply(SaleBatchContext& context, const std::vector<OutboxRow>& sent,
-                  const records::BatchIngestResponse& reply, util::Instant sent_at) {
+                  const records::BatchIngestResponse& reply, util::Instant sent_at,
+                  std::optional<std::int64_t> placed_at) {
   db::Connection& connection = context.connection;
   BatchReplyMatch match = match_batch_reply(sent, reply);
+  // The sales the server took now stand where it put them.
+  if (placed_at) place_uploaded_sales(match.accepted_sales, *placed_at);
 
   const auto skipped = stock_skipped_by_sale(reply);
   for (const auto& sale_id : match.synced_sales) {
@@ -430,11 +435,17 @@ SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, const std::vector<O
     // No writer waits for the network: the writer is given back for the
     // time of the request.
     leave_batch_writer(context);
-    auto reply = http::api_post<records::BatchIngestResponse>(context.base_url, "sales/batch", body, true);
+    std::optional<std::int64_t> placed_at;
+    auto reply = [&] {
+      http::SequenceCapture capture;
+      auto answer = http::api_post<records::BatchIngestResponse>(context.base_url, "sales/batch", body, true);
+      placed_at = capture.place();
+      return answer;
+    }();
     take_batch_writer(context);
     BELMO_KILL_POINT("batch-after-answer");
     if (reply) {
-      settle_reply(context, sent, *reply, sent_at);
+      settle_reply(context, sent, *reply, sent_at, placed_at);
       continue;
     }
     const CommandError& error = reply.error();

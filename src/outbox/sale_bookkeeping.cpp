@@ -8,6 +8,7 @@
 #include "db/transaction.hpp"
 #include "db/pool.hpp"
 #include "db/sales_database.hpp"
+#include "db/stock_ledger.hpp"
 #include "http/db_failure.hpp"
 #include "outbox/queue.hpp"
 #include "util/business_day.hpp"
@@ -109,10 +110,16 @@ void note_stock_skipped_by_count(std::string_view sale_id, const Json& skipped) 
     }
   }
   std::vector<std::string> moved;
+  std::map<std::string, double> given_back;  // what the sale no longer deducts
   // Only what the server really skipped counts: positive quantities.
   for (const auto& [ingredient, quantity] : records::quantity_map_from_json(skipped)) {
     (void)quantity;
-    if (lines.erase(ingredient) > 0 || !server_ids.contains(ingredient)) {
+    bool was_line = false;
+    if (auto line = lines.find(ingredient); line != lines.end() && line->is_number()) {
+      given_back[ingredient] -= line->get<double>();
+      was_line = true;
+    }
+    if (lines.erase(ingredient) > 0 || was_line || !server_ids.contains(ingredient)) {
       if (server_ids.insert(ingredient).second) moved.push_back(ingredient);
     }
   }
@@ -123,6 +130,9 @@ void note_stock_skipped_by_count(std::string_view sale_id, const Json& skipped) 
       connection->execute_with("UPDATE sale_stock_effects SET lines = ?, server_ingredients = ? WHERE sale_id = ?",
                                json::dump_compact(lines), json::dump_compact(server_out), sale_id);
   if (!done) return fail(done.error().text());
+  if (auto given = db::stock::move_by_sale_lines(*connection, sale_id, given_back); !given) {
+    return fail(given.error().text());
+  }
   if (auto ok = tx->commit(); !ok) return fail(ok.error().text());
   std::string list;
   for (const auto& id : moved) list += (list.empty() ? "" : ", ") + id;
@@ -157,8 +167,7 @@ std::expected<double, db::DbError> apply_count_rededucts(db::Connection& connect
       // A count whose time cannot be read is not deducted: the sale may
       // predate it, and deducting twice is worse than not at all.
       if (!counted || !(*counted < reference) || line.quantity == 0) continue;
-      TRY(connection.execute_with("UPDATE ingredients SET stock = stock - ? WHERE id = ?", line.quantity,
-                                  line.ingredient_id));
+      TRY(db::stock::change_now(connection, line.ingredient_id, -line.quantity));
       total += line.quantity;
     }
   }

@@ -4,6 +4,7 @@
 #include "db/main_database.hpp"
 #include "db/pool.hpp"
 #include "http/api_path.hpp"
+#include "http/reply_reader.hpp"
 #include "http/typed_requests.hpp"
 #include "outbox/adoption.hpp"
 #include "outbox/base.hpp"
@@ -13,6 +14,7 @@
 #include "outbox/neighbours.hpp"
 #include "outbox/sale_batch.hpp"
 #include "outbox/sale_bookkeeping.hpp"
+#include "outbox/stock_places.hpp"
 #include "records/entity_kind.hpp"
 #include "records/sync_enums.hpp"
 #include "util/clock.hpp"
@@ -207,7 +209,7 @@ std::optional<std::string> payload_id(std::string_view payload) {
   return id->get<std::string>();
 }
 
-UploadResult upload_row(UploadContext& context, const OutboxRow& row) {
+UploadResult upload_row_uncaptured(UploadContext& context, const OutboxRow& row) {
   const auto path = entity_path(row.entity);
   if (!path) {
     util::log::error("Outbox #{}: entidad sin mapeo '{}', se deja en la cola", row.id, row.entity);
@@ -231,9 +233,17 @@ UploadResult upload_row(UploadContext& context, const OutboxRow& row) {
   return settled();
 }
 
+UploadResult upload_row(UploadContext& context, const OutboxRow& row) {
+  http::SequenceCapture capture(must_read_back(row.entity, row.op));
+  UploadResult result = upload_row_uncaptured(context, row);
+  if (result.requested && result.reply) result.placed_at = capture.place();
+  return result;
+}
+
 ReplyHandling handle_resolved_reply(db::Connection& connection, const OutboxRow& row,
-                                    const std::optional<Json>& reply) {
+                                    const std::optional<Json>& reply, std::optional<std::int64_t> placed_at) {
   ReplyHandling handling;
+  if (placed_at) place_uploaded_rows(row.entity, row.entity_id, row.op, row.payload, *placed_at);
   if (row.op != "create") return handling;
   if (row.entity == records::kinds::sale) {
     mark_uploaded_sale_synced(row.entity_id);

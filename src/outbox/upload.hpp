@@ -49,6 +49,9 @@ struct UploadResult {
   bool requested = false;
   std::expected<nlohmann::json, CommandError> reply = nlohmann::json();
   bool marked_sent = false;  // an update spent its attempt when it was sent
+  // Where the server put the request's events in its order (the reply's
+  // "x-sync-seq"), for the rows the upload settles to take their place.
+  std::optional<std::int64_t> placed_at;
 };
 
 // `row.payload` is the payload as just read again from the queue.
@@ -62,6 +65,7 @@ struct ReplyHandling {
 // The reply handling of a row whose upload succeeded (`reply` given) or that
 // the server already had (`reply` none).
 ReplyHandling handle_resolved_reply(db::Connection& connection, const OutboxRow& row,
-                                    const std::optional<nlohmann::json>& reply);
+                                    const std::optional<nlohmann::json>& reply,
+                                    std::optional<std::int64_t> placed_at = std::nullopt);
 
 }  // namespace belmo::outbox

@@ -37,6 +37,12 @@
 namespace belmo::sync {
 namespace {
 
+// The own events the pull applies: a sale's and a stock movement's, whose
+// appliers are safe to run on what this till already holds.
+bool own_event_takes_its_place(const records::Event& event) {
+  return event.module == records::SyncModule::Sale || event.module == records::SyncModule::StockMovement;
+}
+
 using util::log::Color;
 using util::log::Stream;
 
@@ -377,9 +383,13 @@ bool apply_sync_page(const records::SyncResponse& page, const std::string& busin
       PageProgress& progress = ledger_page_open(ledger) ? held : done;
       // This till's own events are skipped: their effect is here already,
       // unless a remote change that the server's order puts before one of
-      // them was applied after it; then it is stated again.
+      // them was applied after it; then it is stated again. Its sales and
+      // stock movements are applied all the same: each is a place in the
+      // server's order that the stock's rows take (and a sale voided here
+      // before it arrived is voided when it does).
       const bool own = own_event(event, context);
-      if ((own && !own_event_needs_reassert(ledger, event)) || ledger_is_applied(ledger, event.id)) {
+      const bool takes_place = own && own_event_takes_its_place(event);
+      if ((own && !takes_place && !own_event_needs_reassert(ledger, event)) || ledger_is_applied(ledger, event.id)) {
         progress.count(ApplyOutcome::Skipped, event);
         continue;
       }

@@ -220,6 +220,10 @@ table sale_stock_effects
   outcome TEXT DEFAULT NULL
   server_ingredients TEXT NOT NULL DEFAULT '[]'
   first_sent_at TEXT DEFAULT NULL
+  seq INTEGER DEFAULT NULL
+  local_order INTEGER DEFAULT NULL
+  occurred_at TEXT DEFAULT NULL
+  counts_in_stock INTEGER NOT NULL DEFAULT 1
 table sales
   id TEXT PRIMARY KEY NOT NULL
   created_at TEXT NOT NULL
@@ -251,6 +255,11 @@ table stock_movements
   created_at TEXT NOT NULL
   sync_state TEXT NOT NULL DEFAULT 'PENDING'
   event_id TEXT DEFAULT NULL
+  seq INTEGER DEFAULT NULL
+  local_order INTEGER DEFAULT NULL
+  set_to REAL DEFAULT NULL
+  counted_at TEXT DEFAULT NULL
+  effective_stock REAL DEFAULT NULL
   FOREIGN KEY (ingredient_id) REFERENCES ingredients (id) ON DELETE CASCADE
 table suppliers
   id TEXT PRIMARY KEY NOT NULL
@@ -281,9 +290,12 @@ index idx_outbox_seq ON outbox(seq, id)
 index idx_payments_order_order ON payments_order(order_id)
 index idx_sale_items_sale ON sale_items(sale_id)
 index idx_sale_stock_effects_deducted_at ON sale_stock_effects(deducted_at)
+index idx_sale_stock_effects_seq ON sale_stock_effects(seq)
 index idx_sales_created_at ON sales(created_at)
+index idx_stock_movements_counts ON stock_movements(ingredient_id, seq)
 index idx_stock_movements_created ON stock_movements(created_at DESC, id)
 index idx_stock_movements_ingredient ON stock_movements(ingredient_id, created_at DESC)
+index idx_stock_movements_ref ON stock_movements(ref_id)
 trigger order_after_insert ON orders
 row stations '1' 'Cocina' 'printer' NULL
 row payments_methods 0 'Efectivo'
@@ -304,7 +316,7 @@ Connection fresh_memory_database() {
 TEST(MainSchema, NewFileHoldsEveryTableIndexTriggerAndSeedRow) {
   Connection c = fresh_memory_database();
   EXPECT_EQ(dump_schema(c), kFreshSchema);
-  EXPECT_EQ(test::user_version(c), 47);
+  EXPECT_EQ(test::user_version(c), 48);
   for (const char* table : {"sales", "orders", "outbox", "order_printed_deltas", "applied_events", "parked_events",
                             "remote_deferred", "dropped_sale_copies", "count_pending_rededucts",
                             "ingredient_snapshot_reads", "own_order_sales", "sale_stock_effects"}) {

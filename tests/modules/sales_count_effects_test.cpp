@@ -1,4 +1,5 @@
 // Stock counts from the server against the sales this till recorded.
+#include "db/stock_ledger.hpp"
 #include "db/transaction.hpp"
 #include "modules/sales/count_effects.hpp"
 #include "outbox/queue.hpp"
@@ -35,13 +36,35 @@ class CountEffectsTest : public outbox::test::OutboxTest {
         id, lines, created_at, outcome ? std::optional<std::string>(created_at) : std::nullopt, outcome,
         first_sent_at);
     ASSERT_TRUE(effect.has_value()) << effect.error().text();
+    // A restored sale's stock came back through its return row.
+    if (outcome == "restored") {
+      exec("INSERT INTO stock_movements (id, ingredient_id, type, quantity, ref_type, ref_id, created_at) VALUES ('void_" +
+           id + "_a', 'a', 'IN', json_extract('" + lines + "', '$.a'), 'sale_void', '" + id + "', '" + created_at +
+           "')");
+    }
     if (pending) queue_row("sale", id, "create", nlohmann::json{{"id", id}});
   }
 
+  // The server placed the sale at `seq` (the remote count below stands at
+  // 100).
+  void placed(const std::string& id, std::int64_t seq) {
+    exec("UPDATE sale_stock_effects SET seq = " + std::to_string(seq) + " WHERE sale_id = '" + id + "'");
+  }
+
+  // A remote count of "a" to 10, placed at 100, as the kardex records it,
+  // then the re-evaluation of the local sales.
   CountSalesOutcome count(const StockCountInfo& info) {
     auto c = connect();
     auto tx = db::Transaction::begin(c);
     EXPECT_TRUE(tx.has_value());
+    db::stock::KardexRow row{.id = "adj_count_a", .ingredient_id = "a", .type = "ADJUST", .quantity = "0",
+                             .created_at = "2024-05-01T11:00:00Z"};
+    row.set_to = 10;
+    row.seq = 100;
+    if (info.counted_at) row.counted_at = util::to_rfc3339(*info.counted_at);
+    if (info.has_effective_stock) row.effective_stock = 10;
+    auto recorded = db::stock::record_kardex_row(c, row);
+    EXPECT_TRUE(recorded.has_value()) << recorded.error().text();
     auto outcome = apply_count_to_local_sales(c, "a", info, std::chrono::milliseconds(0));
     EXPECT_TRUE(outcome.has_value()) << outcome.error().text();
     EXPECT_TRUE(tx->commit().has_value());
@@ -86,22 +109,32 @@ TEST_F(CountEffectsTest, SalesAfterTheCountAreDeductedAgainInOneUpdate) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM count_pending_rededucts"), 0);
 }
 
-TEST_F(CountEffectsTest, WithAnEffectiveStockASaleTheServerMayHaveWaits) {
+TEST_F(CountEffectsTest, WithAnEffectiveStockTheServersOrderSettlesASaleItMayHaveHad) {
   local_sale("Sent", "2024-05-01T10:05:00Z", R"({"a":1})", true, std::nullopt, "2024-05-01T10:06:00Z");
   local_sale("Never", "2024-05-01T10:05:00Z", R"({"a":2})", true);
   local_sale("Late", "2024-05-01T10:05:00Z", R"({"a":4})", false, "2024-05-01T10:30:00Z");
   local_sale("Early", "2024-05-01T10:05:00Z", R"({"a":8})", false, "2024-05-01T10:10:00Z");
+  // The server had Early when it received the count, and Late after.
+  placed("Early", 90);
+  placed("Late", 110);
+  exec("INSERT INTO count_pending_rededucts VALUES ('old', 'a', 9, 'x')");
   auto outcome = count({.has_effective_stock = true,
                         .counted_at = count_at("2024-05-01T10:00:00Z"),
                         .received_at = count_at("2024-05-01T10:20:00Z")});
-  EXPECT_EQ(outcome.rededucts_queued, 1u);
-  EXPECT_EQ(outcome.sales_rededucted, 2u);
-  EXPECT_DOUBLE_EQ(stock(), 4);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM count_pending_rededucts WHERE sale_id = 'Sent' AND quantity = 1"), 1);
-
-  // A count without a counted time only clears the queue.
-  EXPECT_EQ(count({}), CountSalesOutcome{});
+  // Nothing waits any more: a sale the server has not placed counts as after
+  // the count until it is placed, and the stock follows the place it gets.
+  EXPECT_EQ(outcome.rededucts_queued, 0u);
+  EXPECT_EQ(outcome.sales_rededucted, 3u);
+  EXPECT_DOUBLE_EQ(stock(), 3);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM count_pending_rededucts"), 0);
+
+  // Placed before the count after all, Sent was in its effective stock.
+  {
+    auto c = connect();
+    auto tx = db::Transaction::begin(c);
+    ASSERT_TRUE(db::stock::place_sale(c, "Sent", 95).has_value());
+    ASSERT_TRUE(tx->commit().has_value());
+  }
   EXPECT_DOUBLE_EQ(stock(), 4);
 }
 

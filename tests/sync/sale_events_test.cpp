@@ -145,8 +145,10 @@ TEST_F(SaleEventsTest, EchoOfOwnSaleIsNotStoredTwiceAndLosesTheSkippedIngredient
   EXPECT_TRUE(sale_synced_at("own-1").has_value());
   EXPECT_EQ(text("SELECT lines || ' ' || server_ingredients FROM sale_stock_effects WHERE sale_id = 'own-1'"),
             R"({"a":1.0,"c":0.4} ["b"])");
-  // The stock the till deducted stays deducted; nothing new is queued.
-  EXPECT_DOUBLE_EQ(stock("b"), 9);
+  // The server did not take "b" for this sale (a count that saw it gone
+  // came first): the stock leaves it out too, and the count governs once it
+  // is here. Nothing new is queued.
+  EXPECT_DOUBLE_EQ(stock("b"), 10);
   EXPECT_EQ(outbox_count(), queued);
 }
 

@@ -1,6 +1,7 @@
 #include "modules/expenses/repository.hpp"
 
 #include "db/row_decoders.hpp"
+#include "db/stock_ledger.hpp"
 #include "http/db_failure.hpp"
 #include "modules/stock_movements/kardex.hpp"
 #include "modules/store/entity_store.hpp"
@@ -64,15 +65,20 @@ records::ExpenseUpdate update_of(const records::Expense& expense) {
 // One entry's purchase movement; a new movement raises the stock.
 Result<void> record_purchase(db::Connection& c, const std::string& expense_id, const records::InventoryEntryInput& entry,
                              const std::optional<std::string>& note, const std::string& created_at) {
-  auto inserted = TRY(store::execute(
-      c, "Insert purchase movement error: ",
-      "INSERT OR IGNORE INTO stock_movements (id, ingredient_id, type, quantity, unit_cost, ref_type, ref_id, note, "
-      "created_at, sync_state) VALUES (?, ?, 'IN', ?, ?, 'purchase', ?, ?, ?, 'PENDING')",
-      "pur_" + expense_id + "_" + entry.ingredient_id, entry.ingredient_id, purchase_quantity_text(entry.quantity),
-      entry.unit_cost, expense_id, note, created_at));
-  if (inserted == 0) return {};  // the movement was stored before: its stock was raised then
-  TRY(store::execute(c, "Update ingredient stock error: ", "UPDATE ingredients SET stock = stock + ? WHERE id = ?",
-                               entry.quantity, entry.ingredient_id));
+  db::stock::KardexRow row;
+  row.id = "pur_" + expense_id + "_" + entry.ingredient_id;
+  row.ingredient_id = entry.ingredient_id;
+  row.type = "IN";
+  row.quantity = purchase_quantity_text(entry.quantity);
+  row.unit_cost = entry.unit_cost;
+  row.ref_type = "purchase";
+  row.ref_id = expense_id;
+  row.note = note;
+  row.created_at = created_at;
+  row.change = entry.quantity;
+  auto inserted = db::stock::record_kardex_row(c, row);
+  if (!inserted) return http::db_failure("Insert purchase movement error: ", inserted.error());
+  if (!*inserted) return {};  // the movement was stored before: its stock was raised then
   return stock_movements::check_stock_finite(c, entry.ingredient_id);
 }
 

@@ -1,6 +1,7 @@
 #include "modules/ingredients/remote.hpp"
 
 #include "db/main_database.hpp"
+#include "db/stock_ledger.hpp"
 #include "json/debug.hpp"
 #include "json/dump.hpp"
 #include "modules/ingredients/repository.hpp"
@@ -68,10 +69,12 @@ std::expected<void, std::string> apply_remote_ingredient_update(db::Connection& 
     return {};
   }
   auto changed = connection.execute_with(
-      "UPDATE ingredients SET name = ?, stock = ?, critical_stock = ?, stokeable = ?, unit = ? WHERE id = ?",
-      ingredient.name, ingredient.stock, ingredient.critical_stock, std::int64_t{ingredient.stokeable ? 1 : 0},
-      ingredient.unit, id);
+      "UPDATE ingredients SET name = ?, critical_stock = ?, stokeable = ?, unit = ? WHERE id = ?", ingredient.name,
+      ingredient.critical_stock, std::int64_t{ingredient.stokeable ? 1 : 0}, ingredient.unit, id);
   if (!changed) return std::unexpected(changed.error().text());
+  // The server's figure, as it stood when it sent the record.
+  auto stock = db::stock::set_starting_stock(connection, id, ingredient.stock);
+  if (!stock) return std::unexpected(stock.error().text());
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "modules/sales/count_effects.hpp"
 
+#include "db/stock_ledger.hpp"
 #include "json/bounded.hpp"
 #include "json/dump.hpp"
 #include "modules/sales/void_server_return.hpp"
@@ -77,14 +78,20 @@ std::expected<bool, db::DbError> skip_counted_ingredients(db::Connection& tx, st
     }
   }
   const std::size_t lines_before = lines.size(), server_before = server.size();
+  // What the sale no longer deducts, for the stock to follow.
+  std::map<std::string, double> given_back;
   for (const auto& ingredient : ingredient_ids) {
-    lines.erase(ingredient);
+    if (auto line = lines.find(ingredient); line != lines.end()) {
+      given_back[ingredient] -= line->second;
+      lines.erase(line);
+    }
     std::erase(server, ingredient);
   }
   if (lines.size() == lines_before && server.size() == server_before) return false;
   const std::string server_text = json::dump_compact(nlohmann::json(server));
   TRY(tx.execute_with("UPDATE sale_stock_effects SET lines = ?, server_ingredients = ? WHERE sale_id = ?",
                       effect_lines_json(lines), server_text, sale_id));
+  TRY(db::stock::move_by_sale_lines(tx, sale_id, given_back));
   return true;
 }
 
@@ -127,15 +134,9 @@ std::expected<CountSalesOutcome, db::DbError> apply_count_to_local_sales(db::Con
       if (skipped) ++outcome.sales_absorbed;
       continue;
     }
-    if (pending && active && count.has_effective_stock && first_sent && count.received_at &&
-        *first_sent < *count.received_at) {
-      TRY(tx.execute_with(
-          "INSERT OR REPLACE INTO count_pending_rededucts (sale_id, ingredient_id, quantity, count_received_at) VALUES "
-          "(?, ?, ?, ?)",
-          sale.id, ingredient, q, util::to_rfc3339_micros_z(*count.received_at)));
-      ++outcome.rededucts_queued;
-      continue;
-    }
+    // A sale the server may have had before the count is deducted after it
+    // until the server places it: the stock follows the place it gets.
+    (void)first_sent;
     if (!active) continue;
     const bool rededuct =
         pending ||
@@ -146,10 +147,9 @@ std::expected<CountSalesOutcome, db::DbError> apply_count_to_local_sales(db::Con
       ++outcome.sales_rededucted;
     }
   }
+  // The stock itself is stated from the count and what follows it in the
+  // server's order (db/stock_ledger.hpp): these figures only report it.
   total = round6(total);
-  if (total != 0) {
-    TRY(tx.execute_with("UPDATE ingredients SET stock = stock - ? WHERE id = ?", total, ingredient));
-  }
   outcome.quantity_rededucted = total;
   return outcome;
 }

@@ -3,11 +3,13 @@
 #include "db/relaxed_durability.hpp"
 #include "db/transaction.hpp"
 #include "db/pool.hpp"
+#include "http/reply_reader.hpp"
 #include "http/command_error.hpp"
 #include "http/db_failure.hpp"
 #include "modules/sales/order_sales.hpp"
 #include "modules/sales/remote.hpp"
 #include "modules/sales/void_payload.hpp"
+#include "outbox/stock_places.hpp"
 #include "outbox/direct.hpp"
 #include "outbox/direct_outcome.hpp"
 #include "outbox/dropped_copies.hpp"
@@ -176,7 +178,13 @@ void create(records::Sale sale) {
   }  // no connection is held while the request runs
 
   BELMO_KILL_POINT("direct-before-request");
-  auto reply = remote_services::create_sale(sale);
+  std::optional<std::int64_t> placed_at;
+  auto reply = [&] {
+    http::SequenceCapture capture;
+    auto answer = remote_services::create_sale(sale);
+    placed_at = capture.place();
+    return answer;
+  }();
   BELMO_KILL_POINT("direct-after-answer");
   if (!reply) {
     const outbox::SyncErrorClass outcome = outbox::resolve_direct_create(std::move(*ticket), reply.error());
@@ -199,6 +207,7 @@ void create(records::Sale sale) {
     }
   }  // the writer goes back before the ticket's own steps take it
   outbox::direct_attempt_guard_drop(*ticket);
+  if (settled && placed_at) outbox::place_uploaded_sales({sale_id}, *placed_at);
   if (settled) outbox::bring_forward_waiting_rows(*ticket);
   // Each step below takes its connection for itself: a step that takes one
   // of its own while another lease holds the writer would write elsewhere.
@@ -236,10 +245,18 @@ void remove(std::optional<std::int64_t> row_id, std::string sale_id, std::option
   const std::optional<std::string> queued = outbox::read_direct_payload(*ticket);
   const std::optional<std::string> voided_at = queued ? payload_voided_at(*queued) : std::nullopt;
 
-  auto reply = remote_services::delete_sale(sale_id, voided_at, restore_stock);
+  // The server's stock return is read back from the feed.
+  std::optional<std::int64_t> placed_at;
+  auto reply = [&] {
+    http::SequenceCapture capture(outbox::must_read_back(kEntity, "delete"));
+    auto answer = remote_services::delete_sale(sale_id, voided_at, restore_stock);
+    placed_at = capture.place();
+    return answer;
+  }();
   BELMO_KILL_POINT("void-push-after-answer");
   if (reply) {
     util::log::plain("Venta {} borrada en el servidor", sale_id);
+    if (placed_at) outbox::place_uploaded_rows(kEntity, sale_id, "delete", "", *placed_at);
     outbox::finish_direct_upload(std::move(*ticket), queued);
     if (reply->sync) outbox::request_pull_after_piggyback(*reply->sync);
     return;

@@ -1,6 +1,7 @@
 #include "modules/sales/record_sale.hpp"
 
 #include "db/sale_order_rows.hpp"
+#include "db/stock_ledger.hpp"
 #include "db/transaction.hpp"
 #include "http/db_failure.hpp"
 #include "modules/sales/repository.hpp"
@@ -159,12 +160,14 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
       if (auto stored = db::insert_sale_stock_effect(c, sale_id, effect, now_text); !stored) {
         return http::db_failure("Anular venta (anotar sale_stock_effects): ", stored.error());
       }
-      for (const auto& [ingredient, quantity] : effect.lines) {
-        auto lowered = c.execute_with("UPDATE ingredients SET stock = stock - ? WHERE id = ?", quantity, ingredient);
-        if (!lowered) {
-          return report_db_failure(db::ErrorOperation::Update, "Update ingredient stock error: ", SOURCE, "ingredients",
-                                   "ingredient_id: " + ingredient, lowered.error());
-        }
+      // The deduction takes the sale's place in the order of the stock's
+      // rows: after everything the server has placed, until it places the
+      // sale itself.
+      auto ordered = db::stock::note_sale_effect_order(c, sale_id, created_at);
+      if (ordered) ordered = db::stock::move_by_sale_lines(c, sale_id, effect.lines);
+      if (!ordered) {
+        return report_db_failure(db::ErrorOperation::Update, "Update ingredient stock error: ", SOURCE, "ingredients",
+                                 "sale_id: " + sale_id, ordered.error());
       }
 
       if (is_local) {

@@ -1,5 +1,6 @@
 #include "modules/sales/void_server_return.hpp"
 
+#include "db/stock_ledger.hpp"
 #include "json/bounded.hpp"
 #include "json/dump.hpp"
 #include "modules/sales/void_stock.hpp"
@@ -18,15 +19,17 @@ namespace belmo::sales {
 namespace {
 
 std::expected<void, db::DbError> apply_line(db::Connection& tx, std::string_view sale_id,
-                                            std::string_view ingredient_id, double quantity, std::string_view now) {
-  auto added = TRY(tx.execute_with(
-      "INSERT OR IGNORE INTO stock_movements\n    (id, ingredient_id, type, quantity, unit_cost, ref_type, ref_id, "
-      "note, created_at, sync_state)\n    VALUES (?, ?, 'IN', ?, NULL, 'sale_void', ?, ?, ?, 'PENDING')",
-      fmt::format("void_{}_{}", sale_id, ingredient_id), ingredient_id, kardex_quantity_text(quantity), sale_id,
-      std::string_view("Anulación de venta"), now));
-  if (added == 0 || quantity == 0) return {};
-  TRY(tx.execute_with("UPDATE ingredients SET stock = stock + ? WHERE id = ?", quantity, ingredient_id));
+                                            std::string_view ingredient_id, double quantity, std::string_view now,
+                                            std::optional<std::int64_t> seq) {
+  TRY(db::stock::record_kardex_row(tx, void_return_row(sale_id, ingredient_id, quantity, now, seq)));
   return {};
+}
+
+// The return rows already here take the place of the server's return.
+std::expected<void, db::DbError> place_returns(db::Connection& tx, std::string_view sale_id,
+                                               std::optional<std::int64_t> seq) {
+  if (!seq) return {};
+  return db::stock::place_kardex_rows_of(tx, "sale_void", sale_id, *seq);
 }
 
 }  // namespace
@@ -41,7 +44,8 @@ std::string effect_lines_json(const std::map<std::string, double>& lines) {
 
 std::expected<void, db::DbError> apply_void_stock_line(db::Connection& tx, std::string_view sale_id,
                                                        std::string_view ingredient_id, double quantity,
-                                                       std::string_view now, bool sale_known) {
+                                                       std::string_view now, bool sale_known,
+                                                       std::optional<std::int64_t> seq) {
   auto source = TRY(tx.query_optional(
       "SELECT source FROM sale_stock_effects WHERE sale_id = ?", [](const db::Row& row) { return row.text(0); },
       sale_id));
@@ -54,10 +58,11 @@ std::expected<void, db::DbError> apply_void_stock_line(db::Connection& tx, std::
           "UPDATE sale_stock_effects SET source = 'server', restored_at = ?, outcome = 'restored'\n              WHERE "
           "sale_id = ? AND source = ?",
           now, sale_id, std::string_view("awaiting_server")));
-      return apply_line(tx, sale_id, ingredient_id, quantity, now);
+      return apply_line(tx, sale_id, ingredient_id, quantity, now, seq);
     }
     if (kind == "local") {
       TRY(return_local_snapshot(tx, sale_id, now));
+      TRY(place_returns(tx, sale_id, seq));
       auto listed = TRY(tx.query_one(
           "SELECT server_ingredients FROM sale_stock_effects WHERE sale_id = ?",
           [](const db::Row& row) { return row.text(0); }, sale_id));
@@ -66,10 +71,10 @@ std::expected<void, db::DbError> apply_void_stock_line(db::Connection& tx, std::
       if (!parsed.is_discarded() && parsed.is_array()) {
         for (const auto& item : parsed) on_server = on_server || (item.is_string() && item.get<std::string>() == ingredient_id);
       }
-      if (on_server) return apply_line(tx, sale_id, ingredient_id, quantity, now);
+      if (on_server) return apply_line(tx, sale_id, ingredient_id, quantity, now, seq);
       return {};
     }
-    return apply_line(tx, sale_id, ingredient_id, quantity, now);
+    return apply_line(tx, sale_id, ingredient_id, quantity, now, seq);
   }
 
   if (sale_known) {
@@ -86,10 +91,11 @@ std::expected<void, db::DbError> apply_void_stock_line(db::Connection& tx, std::
     if (!deducted.empty()) {
       TRY(
           tx.execute_with("INSERT OR IGNORE INTO sale_stock_effects (sale_id, lines, source, deducted_at, "
-                          "server_ingredients)\n          "
-                          "       VALUES (?, ?, 'local', ?, '[]')",
+                          "server_ingredients, counts_in_stock)\n          "
+                          "       VALUES (?, ?, 'local', ?, '[]', 0)",
                           sale_id, effect_lines_json(deducted), now));
       TRY(return_local_snapshot(tx, sale_id, now));
+      TRY(place_returns(tx, sale_id, seq));
       return {};
     }
   }
@@ -98,7 +104,7 @@ std::expected<void, db::DbError> apply_void_stock_line(db::Connection& tx, std::
       "INSERT OR IGNORE INTO sale_stock_effects (sale_id, lines, source, deducted_at, restored_at, outcome, "
       "server_ingredients)\n             VALUES (?, '{}', 'server', ?, ?, 'restored', '[]')",
       sale_id, now, now));
-  return apply_line(tx, sale_id, ingredient_id, quantity, now);
+  return apply_line(tx, sale_id, ingredient_id, quantity, now, seq);
 }
 
 }  // namespace belmo::sales

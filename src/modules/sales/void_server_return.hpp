@@ -13,13 +13,15 @@
 #include <expected>
 #include <map>
 #include <string>
+#include <optional>
 #include <string_view>
 
 namespace belmo::sales {
 
 std::expected<void, db::DbError> apply_void_stock_line(db::Connection& tx, std::string_view sale_id,
                                                        std::string_view ingredient_id, double quantity,
-                                                       std::string_view now, bool sale_known);
+                                                       std::string_view now, bool sale_known,
+                                                       std::optional<std::int64_t> seq = std::nullopt);
 
 // {"a":0.5,"b":2.0}: keys in byte order, shortest round-trip numbers, a
 // non-finite quantity as null; "{}" when it cannot be written.

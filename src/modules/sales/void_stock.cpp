@@ -1,5 +1,6 @@
 #include "modules/sales/void_stock.hpp"
 
+#include "db/stock_ledger.hpp"
 #include "db/transaction.hpp"
 #include "modules/sales/stock_effects.hpp"
 #include "modules/sales/void_guards.hpp"
@@ -40,19 +41,29 @@ std::expected<bool, StepError> give_back(db::Connection& tx, std::string_view sa
   const auto lines = parse_effect_lines(*lines_text).value_or(std::map<std::string, double>{});
   for (const auto& [ingredient, quantity] : lines) {
     if (quantity == 0) continue;
-    auto added = tx.execute_with("UPDATE ingredients SET stock = stock + ? WHERE id = ?", quantity, ingredient);
-    if (!added) return std::unexpected(StepError{"devolver stock", std::move(added.error())});
-    auto kardex = tx.execute_with(
-        "INSERT OR IGNORE INTO stock_movements\n    (id, ingredient_id, type, quantity, unit_cost, ref_type, ref_id, "
-        "note, created_at, sync_state)\n    VALUES (?, ?, 'IN', ?, NULL, 'sale_void', ?, ?, ?, 'PENDING')",
-        fmt::format("void_{}_{}", sale_id, ingredient), ingredient, kardex_quantity_text(quantity), sale_id,
-        kVoidNote, at);
+    auto kardex = db::stock::record_kardex_row(tx, void_return_row(sale_id, ingredient, quantity, at, std::nullopt));
     if (!kardex) return std::unexpected(StepError{"kardex de la devolución", std::move(kardex.error())});
   }
   return true;
 }
 
 }  // namespace
+
+db::stock::KardexRow void_return_row(std::string_view sale_id, std::string_view ingredient_id, double quantity,
+                                     std::string_view at, std::optional<std::int64_t> seq) {
+  db::stock::KardexRow row;
+  row.id = fmt::format("void_{}_{}", sale_id, ingredient_id);
+  row.ingredient_id = std::string(ingredient_id);
+  row.type = "IN";
+  row.quantity = kardex_quantity_text(quantity);
+  row.ref_type = "sale_void";
+  row.ref_id = std::string(sale_id);
+  row.note = std::string(kVoidNote);
+  row.created_at = std::string(at);
+  row.seq = seq;
+  row.change = quantity;
+  return row;
+}
 
 StockAction stock_action_from(std::uint8_t value) {
   if (value == 0) return StockAction::GiveBack;

@@ -10,6 +10,7 @@
 #include "db/connection.hpp"
 #include "db/db_error.hpp"
 #include "db/pool.hpp"
+#include "db/stock_ledger.hpp"
 #include "http/command_error.hpp"
 
 #include <cstdint>
@@ -33,6 +34,12 @@ StockAction stock_action_from(std::uint8_t value);
 // The kardex quantity text: rounded to 6 decimals (halves away from zero),
 // shortest form ("2", "0.125").
 std::string kardex_quantity_text(double quantity);
+
+// The kardex row that gives a voided sale's ingredient back ("void_" + sale
+// + "_" + ingredient), placed at `seq` when the server's return brought it;
+// the stock grows by the quantity with all its digits.
+db::stock::KardexRow void_return_row(std::string_view sale_id, std::string_view ingredient_id, double quantity,
+                                     std::string_view at, std::optional<std::int64_t> seq);
 
 // Applies the action to the sale's snapshot at `operation_time`. True only
 // when the give-back closed an open local snapshot. A failing step is printed

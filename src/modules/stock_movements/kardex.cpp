@@ -1,5 +1,6 @@
 #include "modules/stock_movements/kardex.hpp"
 
+#include "db/stock_ledger.hpp"
 #include "db/transaction.hpp"
 #include "http/db_failure.hpp"
 #include "json/debug.hpp"
@@ -25,19 +26,15 @@ namespace belmo::stock_movements {
 namespace {
 
 
-constexpr std::string_view kInsertRow =
-    "INSERT OR IGNORE INTO stock_movements (id, ingredient_id, type, quantity, unit_cost, ref_type, ref_id, note, "
-    "created_at, sync_state, event_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'PENDING', ?)";
-
 // The sale-void lines of the server: each goes through the sale's stock
 // effect, which writes its "void_" row and returns the stock.
 std::expected<void, CommandError> apply_sale_void(db::Connection& tx, const std::string& sale_id,
                                                   const std::vector<KardexMovement>& movements,
-                                                  const std::string& created_at) {
+                                                  const std::string& created_at, std::optional<std::int64_t> seq) {
   const bool known = sales::sale_known_locally(tx, sale_id);
   for (const KardexMovement& movement : movements) {
     auto applied = sales::apply_void_stock_line(tx, sale_id, movement.ingredient_id,
-                                                quantity_from_text(movement.quantity), created_at, known);
+                                                quantity_from_text(movement.quantity), created_at, known, seq);
     if (!applied) {
       return http::db_failure(fmt::format("No se pudo aplicar el sale_void de {}: ", sale_id), applied.error(),
                               http::DbText::Plain);
@@ -63,54 +60,49 @@ std::expected<void, CommandError> reevaluate_sales(db::Connection& tx, const Kar
   return {};
 }
 
-// The stock a count sets: the effective stock when the server gave one with
-// a counted time, else the counted value.
-double counted_stock(const KardexMovement& movement, const std::optional<CountContext>& count) {
-  const bool counted = count && count->counted_at && count->effective_stock;
-  return counted ? *count->effective_stock : *movement.set_to;
+// The effective stock a count states: the server's, given with a counted
+// time; none for any other.
+std::optional<double> stated_effective(const KardexMovement& movement, const std::optional<CountContext>& count) {
+  if (!movement.set_to || !count || !count->counted_at) return std::nullopt;
+  return count->effective_stock;
+}
+
+db::stock::KardexRow ledger_row(const MovementOrigin& origin, const KardexMovement& movement,
+                                const std::optional<AppliedEventMarker>& marker,
+                                const std::optional<CountContext>& count, const std::string& created_at) {
+  KardexRowKey key = kardex_row_key(origin, movement);
+  db::stock::KardexRow row;
+  row.id = std::move(key.id);
+  row.ingredient_id = movement.ingredient_id;
+  row.type = std::string(kardex_type_text(movement.type));
+  row.quantity = movement.quantity;
+  row.unit_cost = movement.unit_cost;
+  row.ref_type = std::move(key.ref_type);
+  row.ref_id = std::move(key.ref_id);
+  row.note = movement.note;
+  row.created_at = created_at;
+  if (marker) {
+    row.event_id = marker->event_id;
+    row.seq = marker->seq;
+  }
+  row.set_to = movement.set_to;
+  row.counted_at = movement.counted_at;
+  row.effective_stock = stated_effective(movement, count);
+  return row;
 }
 
 std::expected<void, CommandError> apply_one(db::Connection& tx, const MovementOrigin& origin,
                                             const KardexMovement& movement, const std::optional<AppliedEventMarker>& marker,
                                             const std::optional<CountContext>& count, std::chrono::milliseconds skew,
                                             const std::string& created_at) {
-  const KardexRowKey key = kardex_row_key(origin, movement);
-  const std::optional<std::string> event_id = marker ? std::optional<std::string>(marker->event_id) : std::nullopt;
-  auto inserted = tx.execute_with(kInsertRow, key.id, movement.ingredient_id, kardex_type_text(movement.type),
-                                  movement.quantity, movement.unit_cost, key.ref_type, key.ref_id, movement.note,
-                                  created_at, event_id);
+  auto inserted = db::stock::record_kardex_row(tx, ledger_row(origin, movement, marker, count, created_at));
   if (!inserted) return http::db_failure("Insert stock movement error: ", inserted.error());
-  if (*inserted == 0) return {};  // applied before: the stock moved then
-
-  std::expected<std::int64_t, db::DbError> stock;
-  if (movement.set_to) {
-    stock = tx.execute_with("UPDATE ingredients SET stock = ? WHERE id = ?", counted_stock(movement, count),
-                            movement.ingredient_id);
-  } else {
-    stock = tx.execute_with("UPDATE ingredients SET stock = stock + ? WHERE id = ?", movement.quantity,
-                            movement.ingredient_id);
-  }
-  if (!stock) return http::db_failure("Update ingredient stock error: ", stock.error());
+  // A row applied before moved the stock then; it may only have taken its
+  // place in the server's order now.
   if (auto finite = check_stock_finite(tx, movement.ingredient_id); !finite) return finite;
-
+  if (!*inserted) return {};
   if (count && movement.set_to) return reevaluate_sales(tx, movement, *count, skew);
   return {};
-}
-
-// What this till recorded in the kardex for the counted ingredient after
-// the count's own row: the sum of those rows' quantities (entries, waste,
-// purchases, returns of voided sales, later counts). Rows written from a
-// remote event are left out; none when the count's row is not here.
-std::expected<double, db::DbError> recorded_after_count(db::Connection& tx, const KardexMovement& count) {
-  if (!count.ref_id) return 0.0;
-  const KardexRowKey key = kardex_row_key(OtherOrigin{}, count);
-  auto quantities = TRY(tx.query_all(
-      "SELECT m.quantity FROM stock_movements m JOIN stock_movements c ON c.id = ? "
-      "WHERE m.ingredient_id = c.ingredient_id AND m.rowid > c.rowid AND m.event_id IS NULL ORDER BY m.rowid",
-      [](const db::Row& row) { return row.text(0); }, key.id));
-  double total = 0;
-  for (const std::string& quantity : quantities) total += quantity_from_text(quantity);
-  return total;
 }
 
 }  // namespace
@@ -214,7 +206,7 @@ std::expected<bool, CommandError> apply_movements_in_transaction(db::Connection&
     }
   }
   if (const auto* void_ = std::get_if<SaleVoidOrigin>(&origin)) {
-    TRY(apply_sale_void(tx, void_->sale_id, movements, created_at));
+    TRY(apply_sale_void(tx, void_->sale_id, movements, created_at, marker ? marker->seq : std::nullopt));
     return true;
   }
   for (const KardexMovement& movement : movements) {
@@ -250,11 +242,9 @@ std::expected<bool, CommandError> reassert_stock_count(db::Connection& connectio
   if (auto noted = insert_applied_event(connection, marker.event_id, marker.seq); !noted) {
     return http::db_failure("Insert applied event error: ", noted.error());
   }
-  auto later = recorded_after_count(connection, movement);
-  if (!later) return http::db_failure("Read later stock movements error: ", later.error());
-  auto stock = connection.execute_with("UPDATE ingredients SET stock = ? WHERE id = ?",
-                                       counted_stock(movement, count) + *later, movement.ingredient_id);
-  if (!stock) return http::db_failure("Update ingredient stock error: ", stock.error());
+  auto placed = db::stock::record_kardex_row(
+      connection, ledger_row(OtherOrigin{}, movement, marker, count, util::to_rfc3339(util::now())));
+  if (!placed) return http::db_failure("Update ingredient stock error: ", placed.error());
   TRY(check_stock_finite(connection, movement.ingredient_id));
   if (count) {
     TRY(reevaluate_sales(connection, movement, *count, skew));

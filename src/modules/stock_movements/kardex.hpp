@@ -48,6 +48,8 @@ struct KardexMovement {
   std::optional<std::string> ref_id;
   std::optional<std::string> note;
   KardexType type = KardexType::In;
+  // A count's moment (RFC 3339), as the server is told or tells it.
+  std::optional<std::string> counted_at;
 };
 
 // Where the movements of one call come from; it decides each row's id,
@@ -134,12 +136,12 @@ std::expected<bool, CommandError> apply_movements_in_transaction(db::Connection&
                                                                  std::chrono::milliseconds skew,
                                                                  const std::string& created_at);
 
-// This till's own count, stated again after an earlier remote change was
-// applied over it: in one transaction the marker (an event already applied
-// answers false), the ingredient's stock set to the count's effective stock
-// (or its counted value) plus every movement this till recorded in the
-// kardex after the count's own row, and the local sales re-evaluated as for
-// a remote count. The count's kardex row is already here: none is written.
+// This till's own count, met again as its event: in one transaction the
+// marker (an event already applied answers false), the count's row takes
+// its place in the server's order with the effective stock the server
+// stated, the stock is derived again from the rows, and the local sales are
+// re-evaluated as for a remote count. The count's kardex row is already
+// here: none is written.
 std::expected<bool, CommandError> reassert_stock_count(db::Connection& connection, const KardexMovement& movement,
                                                        const AppliedEventMarker& marker,
                                                        const std::optional<CountContext>& count,

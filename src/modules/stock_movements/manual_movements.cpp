@@ -3,6 +3,7 @@
 #include "config/api_base_url.hpp"
 #include "db/transaction.hpp"
 #include "http/db_failure.hpp"
+#include "http/reply_reader.hpp"
 #include "http/trusted_time.hpp"
 #include "http/typed_requests.hpp"
 #include "json/write.hpp"
@@ -11,6 +12,7 @@
 #include "outbox/direct.hpp"
 #include "outbox/direct_outcome.hpp"
 #include "outbox/queue.hpp"
+#include "outbox/stock_places.hpp"
 #include "records/entity_kind.hpp"
 #include "util/clock.hpp"
 #include "util/uuid.hpp"
@@ -67,7 +69,7 @@ std::expected<std::optional<ManualBatch>, CommandError> record_manual_movements(
     auto change = TRY(change_of(connection, input));
     std::string id = util::new_uuid_v4();
     kardex.push_back({input.set_to, input.unit_cost, input.ingredient_id, movement_quantity_text(change), "manual",
-                      id, input.note, kardex_type(input.type)});
+                      id, input.note, kardex_type(input.type), input.set_to ? counted_at : std::nullopt});
     batch.movements.push_back(records::make_manual_movement(input, std::move(id), counted_at));
   }
 
@@ -101,12 +103,20 @@ void push_stock_movement(std::string batch_id, std::vector<records::ManualMoveme
   } catch (const std::exception&) {
     return;  // the row stays for the drain
   }
-  auto reply = http::api_post<nlohmann::json>(config::api_base_url(), "inventory/movements", body, true);
+  // What the server made of a count is read back from the feed.
+  std::optional<std::int64_t> placed_at;
+  auto reply = [&] {
+    http::SequenceCapture capture(outbox::must_read_back(kEntity, "create"));
+    auto answer = http::api_post<nlohmann::json>(config::api_base_url(), "inventory/movements", body, true);
+    placed_at = capture.place();
+    return answer;
+  }();
   if (!reply) {
     outbox::resolve_direct_create(std::move(*ticket), reply.error());
     return;
   }
   outbox::finish_direct_create(std::move(*ticket));
+  if (placed_at) outbox::place_uploaded_rows(kEntity, batch_id, "create", body, *placed_at);
 }
 
 }  // namespace belmo::stock_movements

@@ -1,6 +1,7 @@
 #include "modules/stock_movements/rededuction.hpp"
 
 #include "db/main_database.hpp"
+#include "db/stock_ledger.hpp"
 #include "db/transaction.hpp"
 #include "json/bounded.hpp"
 #include "json/dump.hpp"
@@ -98,13 +99,14 @@ std::expected<bool, db::DbError> rededuct_sale(db::Connection& c, const Candidat
       [](const db::Row& r) { return std::pair{r.text(0), r.real(1)}; }, *sale.id));
 
   bool deducted = false;
+  std::map<std::string, double> taken;
   for (const auto& [ingredient, sum] : used) {
     const double quantity = records::rounded_quantity(sum);
     if (quantity == 0 || !new_ingredients.contains(ingredient) || lines.contains(ingredient) ||
         sale.skipped->contains(ingredient)) {
       continue;
     }
-    TRY(c.execute_with("UPDATE ingredients SET stock = stock - ? WHERE id = ?", quantity, ingredient));
+    taken[ingredient] = quantity;
     lines[ingredient] = quantity;
     deducted = true;
   }
@@ -125,6 +127,12 @@ std::expected<bool, db::DbError> rededuct_sale(db::Connection& c, const Candidat
              : c.execute_with("INSERT INTO sale_stock_effects (sale_id, lines, source, deducted_at, "
                               "server_ingredients) VALUES (?, ?, 'local', ?, ?)",
                               *sale.id, sales::effect_lines_json(lines), deducted_at, server_text));
+  if (!effect) {
+    auto sold_at = TRY(c.query_one("SELECT COALESCE(created_at, '') FROM sales WHERE id = ?",
+                                   [](const db::Row& r) { return r.text(0); }, *sale.id));
+    TRY(db::stock::note_sale_effect_order(c, *sale.id, sold_at));
+  }
+  TRY(db::stock::move_by_sale_lines(c, *sale.id, taken));
   TRY(tx.commit());
   return true;
 }

@@ -13,6 +13,7 @@
 
 #include "config/business_settings.hpp"
 #include "db/sales_database.hpp"
+#include "db/stock_ledger.hpp"
 #include "db/transaction.hpp"
 #include "http/db_failure.hpp"
 #include "json/debug.hpp"
@@ -63,10 +64,23 @@ double round_to_millionths(double value) {
   return rounded == 0 ? 0.0 : rounded;  // never "-0" in the stored lines
 }
 
+// The sale's deductions take their place in the server's order.
+ApplyResult place_sale_at(const db::SharedPool& pool, const std::string& sale_id, std::int64_t seq) {
+  constexpr std::string_view kLead = "No se pudo ubicar la venta en el orden del servidor: ";
+  auto lease = pool->acquire_writer();
+  if (!lease) return http::db_failure(kLead, lease.error());
+  db::Connection& c = lease->connection();
+  auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
+  if (!tx) return http::db_failure(kLead, tx.error());
+  if (auto placed = db::stock::place_sale(c, sale_id, seq); !placed) return http::db_failure(kLead, placed.error());
+  if (auto done = tx->commit(); !done) return http::db_failure(kLead, done.error());
+  return {};
+}
+
 // ---- CREATE ----
 
 ApplyResult apply_sale_create(const nlohmann::json& data, const db::SharedPool& pool,
-                              const sales::SaleRepository& repository) {
+                              const sales::SaleRepository& repository, std::optional<std::int64_t> seq) {
   auto parsed = records::sale_create_or_many_from_json_value(data);
   if (!parsed) {
     // Not a sale anyone can store: counted as applied, never retried.
@@ -116,6 +130,7 @@ ApplyResult apply_sale_create(const nlohmann::json& data, const db::SharedPool& 
     if (auto marked = sales::mark_sale_synced(repository, *id); !marked) {
       util::log::warn("Venta {} recibida por sync pero no se pudo marcar synced_at: {:?}", *id, marked.error());
     }
+    if (seq) TRY(place_sale_at(pool, *id, *seq));
   }
   return {};
 }
@@ -196,7 +211,9 @@ std::expected<bool, CommandError> replace_sale_marker(const db::SharedPool& pool
   std::map<std::string, double> effect;
   if (loaded) effect = sales::parse_effect_lines(**stored_lines).value_or(std::map<std::string, double>{});
 
-  // The old items give their stock back, the new ones take theirs.
+  // The old items give their stock back, the new ones take theirs; the
+  // stock follows where the sale stands in the order of the stock's rows.
+  std::map<std::string, double> taken;
   auto move_stock = [&](const std::vector<Line>& lines, double sign) -> std::expected<void, db::DbError> {
     for (const auto& [product_id, quantity, price] : lines) {
       (void)price;
@@ -206,7 +223,7 @@ std::expected<bool, CommandError> replace_sale_marker(const db::SharedPool& pool
           product_id));
       for (const auto& [ingredient, per_unit] : recipe) {
         const double delta = static_cast<double>(quantity) * (per_unit * sign);
-        TRY(c.execute_with("UPDATE ingredients SET stock = stock + ? WHERE id = ?", delta, ingredient));
+        taken[ingredient] -= delta;
         if (loaded) effect[ingredient] = round_to_millionths(effect[ingredient] - delta);
       }
     }
@@ -219,6 +236,9 @@ std::expected<bool, CommandError> replace_sale_marker(const db::SharedPool& pool
     auto written = c.execute_with("UPDATE sale_stock_effects SET lines = ? WHERE sale_id = ?",
                                   sales::effect_lines_json(effect), sale_id);
     if (!written) return http::db_failure(kLead, written.error());
+  }
+  if (auto moved = db::stock::move_by_sale_lines(c, sale_id, taken); !moved) {
+    return http::db_failure(kLead, moved.error());
   }
   if (auto removed = c.execute_with("DELETE FROM sale_items WHERE sale_id = ?", sale_id); !removed) {
     return http::db_failure(kLead, removed.error());
@@ -246,7 +266,7 @@ ApplyResult apply_sale_event(const records::Event& event) {
   const sales::SaleRepository repository(pool);
   switch (event.type) {
     case records::SyncEventType::CREATE:
-      return apply_sale_create(event.data, pool, repository);
+      return apply_sale_create(event.data, pool, repository, event.seq);
     case records::SyncEventType::UPDATE: return apply_sale_update(event.data, repository);
     case records::SyncEventType::DELETE:
       return apply_sale_delete(event.data, pool);

@@ -79,6 +79,7 @@ stock_movements::KardexMovement kardex_row(const records::StockMovementEvent& mo
   row.ref_id = movement.ref_id;
   row.note = movement.note;
   row.type = kardex_type(movement.type);
+  row.counted_at = movement.counted_at;
   return row;
 }
 
@@ -129,7 +130,10 @@ ApplyResult apply_stock_movement_event(const records::Event& event) {
 
 ApplyResult reassert_own_stock_count(const records::Event& event) {
   auto movement = json::deserialize_from_value<records::StockMovementEvent>(event.data);
-  if (!movement || !movement->set_to) return std::unexpected(CommandError::parse_error());
+  if (!movement) return std::unexpected(CommandError::parse_error());
+  // Any other own movement is applied as a remote one: its row is here
+  // already and only takes its place.
+  if (!movement->set_to) return apply_stock_movement_event(event);
   auto connection = db::open_database();
   if (!connection) return std::unexpected(CommandError::parse_error());
   auto stated = stock_movements::reassert_stock_count(*connection, kardex_row(*movement),

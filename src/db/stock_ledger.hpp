@@ -1,0 +1,112 @@
+// The stock of every ingredient, and the one writer of ingredients.stock
+// after an ingredient is created or read from the server.
+//
+// The stock is derived from the rows that move it, in the server's order:
+// the kardex (stock_movements: movements, counts, purchases, returns of voided
+// sales) and the sales' recipe deductions (the lines of sale_stock_effects).
+// Each row learns its place in that order once the server gives it one (its
+// `seq`): a remote row from its event, this till's own row from its write's
+// reply or, when the reply was lost, from its own event read by a pull. A
+// row the server has not placed yet stands after every placed row, in the
+// order it was written here (`local_order`).
+//
+// Movements and deductions commute, so only counts make the order matter.
+// The last count in the order governs: the stock is the stock it set, plus
+// every change placed after it. A count sets the server's effective stock
+// when the server stated it; until then, the counted value less the
+// deductions of the sales placed before it that were made after the counted
+// moment (the server had them when it received the count, the counter had
+// not seen them). A sale made before a count's moment that the server has
+// not placed yet counts as after it and moves nothing: the count saw its
+// goods gone, and the server will skip it (once placed, the sale's lines
+// say what the server took: it lists what it skipped).
+//
+// So a change that lands after the governing count moves the stock by its
+// quantity, one before it moves nothing, and a count placed, moved or given
+// its effective stock restates the ingredient from the rows. Every writer
+// goes through here; nothing else writes ingredients.stock.
+//
+// Every function runs on the caller's connection, inside the caller's
+// transaction, and touches nothing but the rows named and the stock.
+#pragma once
+
+#include "db/db_error.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace belmo::db {
+class Connection;
+}
+
+namespace belmo::db::stock {
+
+using Result = std::expected<void, DbError>;
+
+// A kardex row to write. `set_to` marks a count (the counted value), with
+// the moment it was counted (`counted_at`, RFC 3339) and, once the server
+// stated it, the effective stock it set.
+struct KardexRow {
+  std::string id;
+  std::string ingredient_id;
+  std::string type;
+  std::string quantity;
+  std::optional<double> unit_cost;
+  std::optional<std::string> ref_type;
+  std::optional<std::string> ref_id;
+  std::optional<std::string> note;
+  std::string created_at;
+  std::optional<std::string> event_id;
+  std::optional<double> set_to;
+  std::optional<std::string> counted_at;
+  std::optional<double> effective_stock;
+  std::optional<std::int64_t> seq;
+  // The stock change of a new row when it is finer than its quantity text
+  // (a void's return keeps every digit in the stock).
+  std::optional<double> change;
+};
+
+// A number drawn once per row written here, rising for the life of the
+// business's files: the order of rows the server has not placed.
+std::int64_t next_local_order();
+
+// Writes the row once (INSERT OR IGNORE by id). A new row moves the stock by
+// its place; a row already here is placed at `seq` when it has none yet and
+// learns the effective stock when the server gave one. True when new.
+std::expected<bool, DbError> record_kardex_row(Connection& tx, const KardexRow& row);
+
+// The order fields of a sale's new stock effect: the moment the sale was
+// made (RFC 3339, as the server compares it with a count's) and its local
+// order. Run right after the effect row is inserted, before its lines move
+// the stock.
+Result note_sale_effect_order(Connection& tx, std::string_view sale_id, std::string_view sold_at);
+
+// The stock moved by a change of a sale's deduction lines: `deducted` maps
+// ingredient to the quantity newly deducted (positive) or given back
+// (negative) by the change, which the caller has written to the lines.
+Result move_by_sale_lines(Connection& tx, std::string_view sale_id, const std::map<std::string, double>& deducted);
+
+// Places rows in the server's order (only rows not placed yet): the kardex
+// rows with these ids, the kardex rows of a reference, a sale's deductions.
+Result place_kardex_rows(Connection& tx, const std::vector<std::string>& ids, std::int64_t seq);
+Result place_kardex_rows_of(Connection& tx, std::string_view ref_type, std::string_view ref_id, std::int64_t seq);
+Result place_sale(Connection& tx, std::string_view sale_id, std::int64_t seq);
+
+// The stock of the ingredient derived again from its rows (nothing when no
+// count governs it: the running figure is the sum of its changes).
+Result restate(Connection& tx, std::string_view ingredient_id);
+
+// A change that no row records (a re-deduction queued before the stock was
+// kept by rows), standing after every row.
+Result change_now(Connection& tx, std::string_view ingredient_id, double change);
+
+// The stock an ingredient starts with, when it is created here or its
+// record is read from the server.
+Result set_starting_stock(Connection& tx, std::string_view ingredient_id, double stock);
+
+}  // namespace belmo::db::stock

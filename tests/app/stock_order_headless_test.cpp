@@ -1,0 +1,165 @@
+// An ingredient's stock on a till that shares the business with others, as
+// `belmo --headless` keeps it against the fake backend: whatever order the
+// changes reached this till in, the stock ends as the server's order of them
+// makes it. The backend's log numbers every change and names the till that
+// wrote it; this till's own writes enter it as they reach the backend.
+#include "headless_child.hpp"
+
+#include "records/sync_event.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_api_routes.hpp"
+#include "support/fake_backend.hpp"
+#include "support/fake_outbox_api.hpp"
+#include "support/fake_sync_api.hpp"
+#include "support/temp_app_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace belmo::app::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kStockBusiness = "biz-1";
+
+// A stock movement another till recorded, as the feed serves it.
+json movement_elsewhere(const std::string& event_id, json data) {
+  json event = {{"id", event_id}, {"module", "STOCK_MOVEMENT"}, {"type", "CREATE"}, {"data", std::move(data)},
+                {"createdAt", "2026-12-15T10:00:00+00:00"}};
+  return support::FakeSyncApi::other_till(event);
+}
+
+class StockOrderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.emplace(support::TempAppDir::Options{});
+    feed_.feed_writes(resources_);
+    child_ = std::make_unique<HeadlessChild>(app_->root().string(), std::map<std::string, std::string>{
+                                                                         {"BELMO_API_BASE_URL", backend_.base_url()}});
+    open_local_business(*child_, kStockBusiness);
+    sign_in(*child_, kStockBusiness);
+  }
+
+  void TearDown() override {
+    child_->close_input();
+    EXPECT_EQ(child_->wait_exit(), 0);
+  }
+
+  fs::path database() const { return app_->app_dir() / "businesses" / kStockBusiness / "database.sqlite"; }
+
+  json ok(const std::string& cmd, json args) {
+    const json answer = ask_command(*child_, cmd, std::move(args));
+    EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump() << "\n" << child_->console();
+    return answer.value("ok", json());
+  }
+
+  double stock() { return sql_number(database(), "SELECT stock FROM ingredients WHERE id = '" + ingredient_ + "'"); }
+  double queued() { return sql_number(database(), "SELECT COUNT(*) FROM outbox"); }
+
+  // Asks for the product list, which pulls in the background, until the
+  // stock reads `expected`.
+  bool stock_becomes(double expected, std::chrono::milliseconds within = 10s) {
+    return support::eventually(
+        [&] {
+          if (stock() == expected) return true;
+          ask_command(*child_, "get_products", json::object());
+          std::this_thread::sleep_for(100ms);
+          return stock() == expected;
+        },
+        within);
+  }
+
+  // An ingredient with `stock`, on the backend too, and the feed read to
+  // its end, so that the next write's reply follows the cursor.
+  void make_ingredient(double starting) {
+    const json made = ok("create_ingredients", {{"data",
+                                                 {{"name", "Leche"},
+                                                  {"stock", starting},
+                                                  {"criticalStock", 1},
+                                                  {"stokeable", true},
+                                                  {"unit", "l"}}}});
+    ingredient_ = made.value("id", "");
+    ASSERT_FALSE(ingredient_.empty());
+    ASSERT_TRUE(support::eventually([&] { return queued() == 0; })) << child_->console();
+  }
+
+  void count(double set_to) {
+    ok("create_stock_movements", {{"movements", {{{"ingredientId", ingredient_}, {"type", "adjust"}, {"setTo", set_to}}}}});
+  }
+
+  void move(double quantity) {
+    ok("create_stock_movements",
+       {{"movements", {{{"ingredientId", ingredient_}, {"type", quantity < 0 ? "out" : "in"}, {"quantity", quantity}}}}});
+  }
+
+  support::FakeBackend backend_;
+  support::FakeSessionApi sessions_{backend_};
+  support::FakeOutboxApi resources_{backend_};
+  support::FakeSyncApi feed_{backend_};
+  std::optional<support::TempAppDir> app_;
+  std::unique_ptr<HeadlessChild> child_;
+  std::string ingredient_;
+};
+
+// This till counts 80 while another till's change of the ingredient reaches
+// the backend first and this till pulls it before the count's reply comes
+// back: the server's order is the other change, then the count, so the count
+// governs, whatever kind of change came before it.
+TEST_F(StockOrderTest, AnOwnCountGovernsAChangeTheServerOrderedBeforeIt) {
+  struct Case {
+    const char* what;
+    json data;
+  };
+  make_ingredient(100);
+  const std::vector<Case> cases = {
+      {"a manual entry", {{"type", "IN"}, {"quantity", 5}, {"refType", "manual"}, {"refId", "m-other"}}},
+      {"a purchase", {{"type", "IN"}, {"quantity", 7}, {"refType", "purchase"}, {"refId", "e-other"}}},
+  };
+  double counted = 80;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json data = c.data;
+    data["ingredientId"] = ingredient_;
+    // The count's request waits at the backend until the other change is in
+    // its log and this till has pulled it.
+    backend_.script("POST", "inventory/movements").delay(1500ms).once();
+    count(counted);
+    const std::string event_id = "ev-other-" + std::to_string(++n);
+    feed_.append(kStockBusiness, movement_elsewhere(event_id, data));
+    ASSERT_TRUE(support::eventually([&] {
+      ask_command(*child_, "get_products", json::object());
+      return sql_number(database(), "SELECT COUNT(*) FROM applied_events WHERE event_id = '" + event_id + "'") == 1;
+    })) << "the pull applies the other change before the count's reply comes back\n" << child_->console();
+    ASSERT_GT(queued(), 0) << "the count's upload has not settled yet";
+    ASSERT_TRUE(support::eventually([&] { return queued() == 0; }, 15s)) << child_->console();
+    EXPECT_TRUE(stock_becomes(counted)) << "the count comes after it in the server's order: " << stock() << "\n"
+                                        << child_->console();
+    counted -= 10;
+  }
+}
+
+// A movement recorded after a count reaches the backend first: the server's
+// order is the movement, then the count.
+TEST_F(StockOrderTest, AnOwnMovementTheServerOrderedBeforeAnOwnCountIsCountedIn) {
+  make_ingredient(50);
+  // The count's request waits at the backend; the movement's does not.
+  backend_.script("POST", "inventory/movements").delay(1500ms).once();
+  count(60);
+  ASSERT_TRUE(backend_.wait_for("POST", "inventory/movements", 1));
+  move(10);
+  ASSERT_TRUE(support::eventually([&] { return queued() == 0; }, 30s)) << child_->console();
+  EXPECT_TRUE(stock_becomes(60)) << stock() << "\n" << child_->console();
+}
+
+}  // namespace
+}  // namespace belmo::app::test
