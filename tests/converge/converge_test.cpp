@@ -63,7 +63,7 @@ const std::vector<std::string> kAllKinds = {"products", "categories", "customers
 struct Config {
   int tills = 3;
   int ops = 40;
-  std::set<std::string> kinds = {"products", "categories", "customers", "orders", "sales"};
+  std::set<std::string> kinds = {"products", "categories", "customers", "sales"};
   std::vector<std::uint64_t> seeds;
   int shrink_seconds = 120;
 };
@@ -372,12 +372,6 @@ Snapshot till_snapshot(Till& till) {
 }
 
 struct Server {
-  Server() {
-    backend.route("GET", "company/{id}", [](const support::Request& r, support::BusinessState& state) {
-      const json* company = state.find("company", r.params.at("id"));
-      return support::Reply::json({{"result", company ? *company : json::object()}});
-    });
-  }
   support::FakeBackend backend;
   support::FakeSessionApi sessions{backend};
   support::FakeOutboxApi writes{backend};

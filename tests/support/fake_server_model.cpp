@@ -247,6 +247,15 @@ FakeServerModel::FakeServerModel(FakeBackend& backend, FakeOutboxApi& writes, Fa
   writes.model_writes([this](const Request& request, BusinessState& state, const std::function<Reply()>& route) {
     return write(request, state, route);
   });
+  // A record read by its id, as the server holds it: 404 once deleted or
+  // when it never was.
+  for (const std::string& path : FakeOutboxApi::entity_paths()) {
+    backend_.route("GET", path + "/{id}", [path](const Request& request, BusinessState& state) {
+      const json* record = state.find(path, request.params.at("id"));
+      if (record == nullptr) return Reply::json(404, {{"message", "No encontrado: " + request.params.at("id")}});
+      return Reply::json({{"result", *record}});
+    });
+  }
 }
 
 Reply FakeServerModel::write(const Request& request, BusinessState& state, const std::function<Reply()>& route) {

@@ -30,7 +30,9 @@
 //   (refId the expense); a void (DELETE "sales/{id}") is the sale's DELETE
 //   event followed by one "sale_void" STOCK_MOVEMENT per ingredient the
 //   server deducted for it (refId the sale), all in the void's own range.
-//   The stored ingredient's "stock" follows the server's stock.
+//   The stored ingredient's "stock" follows the server's stock;
+// - GET "<path>/{id}" for every entity path of FakeOutboxApi: {"result":
+//   the stored record}, or 404 once it is deleted or when it never was.
 //
 // Construct after FakeOutboxApi and FakeSyncApi, on the same backend; do not
 // use `feed_writes` beside it. Every method may be called from any thread.
