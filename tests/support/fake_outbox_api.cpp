@@ -193,12 +193,14 @@ FakeOutboxApi::FakeOutboxApi(FakeBackend& backend) : backend_(backend), stops_se
 void FakeOutboxApi::serve(const std::string& method, const std::string& route,
                           std::function<Reply(const Request&, BusinessState&)> handler) {
   backend_.route(method, PathPattern(route), [this, method, route, handler](const Request& r, BusinessState& s) {
-    Reply reply = handler(r, s);
     WriteObserver observer;
+    WriteModel model;
     {
       std::lock_guard lock(mutex_);
       observer = write_observer_;
+      model = write_model_;
     }
+    Reply reply = model ? model(r, s, [&] { return handler(r, s); }) : handler(r, s);
     if (observer && reply.status / 100 == 2) {
       if (auto seq = reply.headers.find("x-sync-seq"); seq != reply.headers.end()) {
         observer(r, s, reply, std::stoll(seq->second));
@@ -212,6 +214,12 @@ void FakeOutboxApi::serve(const std::string& method, const std::string& route,
 void FakeOutboxApi::observe_writes(WriteObserver observer) {
   std::lock_guard lock(mutex_);
   write_observer_ = std::move(observer);
+}
+
+void FakeOutboxApi::model_writes(WriteModel model) {
+  std::lock_guard lock(mutex_);
+  settings_.modelled = static_cast<bool>(model);
+  write_model_ = std::move(model);
 }
 
 std::optional<std::chrono::milliseconds> FakeOutboxApi::take_lost_reply(const std::string& method,
@@ -342,7 +350,7 @@ FakeOutboxApi::Settings FakeOutboxApi::settings() const {
 Reply FakeOutboxApi::write_reply(int status, nlohmann::json body, BusinessState& state,
                                  const Settings& settings) const {
   Reply reply = Reply::json(status, body);
-  if (settings.sequence) {
+  if (settings.sequence && !settings.modelled) {
     const std::int64_t seq = state.next_seq();
     reply.sequence(seq, seq, 1);
   }

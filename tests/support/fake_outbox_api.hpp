@@ -146,6 +146,14 @@ class FakeOutboxApi {
   using WriteObserver = std::function<void(const Request&, BusinessState&, const Reply&, std::int64_t)>;
   void observe_writes(WriteObserver observer);
 
+  // Hands every write to `model` in place of its route: the model is called
+  // on the serving thread with the business's state locked, runs the route
+  // through `route` when it wants to, and answers the reply. While a model
+  // is set, write replies carry no sequence headers of their own: the model
+  // numbers what the write produced.
+  using WriteModel = std::function<Reply(const Request&, BusinessState&, const std::function<Reply()>& route)>;
+  void model_writes(WriteModel model);
+
   // ---- server state (read by tests) ----
 
   // The server's record of an entity, by server id or by the client's id.
@@ -194,6 +202,7 @@ class FakeOutboxApi {
   struct Settings {
     std::set<std::string> server_id_paths;
     bool sequence = true;
+    bool modelled = false;  // a write model numbers the replies
     bool bare_supplier_list = false;
     bool inventory_error = false;
     std::size_t expense_page_size = 1000;
@@ -228,6 +237,7 @@ class FakeOutboxApi {
   Settings settings_;
   std::vector<LostReply> lost_replies_;
   WriteObserver write_observer_;
+  WriteModel write_model_;
   int expense_pages_served_ = 0;
   StopsServing stops_serving_;  // last: destroyed first
 };

@@ -276,7 +276,11 @@ Reply FakeSyncApi::connection_url(const Request& request, BusinessState&) {
     tickets_.push_back(ticket);
     ticket_businesses_.push_back(request.business);
   }
-  return Reply::json({{"url", backend_.origin() + "/events/" + request.business + "?ticket=" + ticket}});
+  // The origin the till reached (a proxy in front of the backend keeps its
+  // streams behind it too); the backend's own otherwise.
+  std::string origin = backend_.origin();
+  if (auto host = request.header("host"); host && host->starts_with("127.0.0.1:")) origin = "http://" + *host;
+  return Reply::json({{"url", origin + "/events/" + request.business + "?ticket=" + ticket}});
 }
 
 Reply FakeSyncApi::open_stream(const Request& request) {

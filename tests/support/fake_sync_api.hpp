@@ -52,6 +52,8 @@ class FakeSyncApi {
 
   // Adds the event to the business's log; answers its seq.
   std::int64_t append(std::string_view business, nlohmann::json event);
+  // The same on a business's state the caller holds locked (in a route).
+  std::int64_t append_to(BusinessState& state, nlohmann::json event) { return append_locked(state, std::move(event)); }
   // The event as another till wrote it ("createdBy": "till-2").
   static nlohmann::json other_till(nlohmann::json event);
 

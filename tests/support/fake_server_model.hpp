@@ -1,0 +1,78 @@
+// The fake backend as the server behaves for several tills of one business,
+// on top of the writes of FakeOutboxApi and the feed of FakeSyncApi. Once
+// installed, for every business:
+//
+// - one change log with a rising seq: every write that changes the server's
+//   state appends its events, each carrying the writing device ("createdBy",
+//   the request's "x-device-id"), and its reply carries "x-sync-seq" (the
+//   last), "x-sync-seq-first" and "x-sync-seq-count" covering exactly the
+//   events the request produced; a write that changed nothing (a create sent
+//   again, a delete of what is gone, a repeated void) produced no event and
+//   carries only "x-sync-seq": the log's current seq;
+// - records (products, categories, customers, suppliers, zones, tables,
+//   ingredients, orders) as CREATE, UPDATE and DELETE events of their
+//   module with the stored record; a finished order as its ORDER EXTRA
+//   {"orderId", "paymentMethod"}; order records and events carry a rising
+//   "version" per order, or none at all (`Options::order_versions`);
+// - a recipe (PUT "inventory/recipes/{productId}") and the company (PUT
+//   "company/{id}") last-write-wins in the log's order, as their RECIPE and
+//   COMPANY UPDATE events; a recipe's DELETE as RECIPE DELETE;
+// - the server's stock per ingredient: an ingredient's create sets it from
+//   the record's "stock"; a movement adds its (signed) quantity; a count
+//   ("setTo") sets it to its effective stock, the counted value less what
+//   the sales created after "countedAt" and already received (and not
+//   voided) deducted, its event carrying "setTo", "effectiveStock",
+//   "countedAt" and "receivedAt"; a sale's create deducts its products'
+//   recipes, except the ingredients whose latest count was counted after
+//   the sale's "createdAt": those are listed with their quantity in
+//   "stockSkippedByCount" of the reply and of the sale's event; an expense
+//   with "inventoryEntries" adds them as "purchase" STOCK_MOVEMENT events
+//   (refId the expense); a void (DELETE "sales/{id}") is the sale's DELETE
+//   event followed by one "sale_void" STOCK_MOVEMENT per ingredient the
+//   server deducted for it (refId the sale), all in the void's own range.
+//   The stored ingredient's "stock" follows the server's stock;
+// - GET "<path>/{id}" for every entity path of FakeOutboxApi: {"result":
+//   the stored record}, or 404 once it is deleted or when it never was.
+//
+// Construct after FakeOutboxApi and FakeSyncApi, on the same backend; do not
+// use `feed_writes` beside it. Every method may be called from any thread.
+#pragma once
+
+#include "support/fake_backend.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace belmo::support {
+
+class FakeOutboxApi;
+class FakeSyncApi;
+
+class FakeServerModel {
+ public:
+  struct Options {
+    bool order_versions = true;  // order records and events carry "version"
+  };
+  FakeServerModel(FakeBackend& backend, FakeOutboxApi& writes, FakeSyncApi& feed);
+  FakeServerModel(FakeBackend& backend, FakeOutboxApi& writes, FakeSyncApi& feed, Options options);
+  FakeServerModel(const FakeServerModel&) = delete;
+  FakeServerModel& operator=(const FakeServerModel&) = delete;
+
+  // The server's stock of every ingredient it knows.
+  std::map<std::string, double> stock(std::string_view business);
+  // The business's current seq.
+  std::int64_t seq(std::string_view business);
+
+ private:
+  Reply write(const Request& request, BusinessState& state, const std::function<Reply()>& route);
+
+  FakeBackend& backend_;
+  FakeSyncApi& feed_;
+  Options options_;
+};
+
+}  // namespace belmo::support
