@@ -331,7 +331,9 @@ void direct_attempt_guard_drop(DirectAttempt& ticket) {
   ticket.armed = false;
   release_postponed_rows(released);
   // What waited for the row the attempt was about is due once it is settled.
-  if (ticket.row_id != 0) release_rows_waiting_for(ticket.row_id);
+  if (ticket.row_id != 0) {
+    release_rows_waiting_for({ticket.row_id, ticket.entity, ticket.entity_id, ticket.op});
+  }
 }
 
 void note_waiting_for_direct_attempt(std::string_view entity, std::string_view entity_id, std::int64_t row_id,

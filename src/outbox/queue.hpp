@@ -38,7 +38,9 @@ namespace belmo::outbox {
 using http::CommandError;
 
 // How long a row queued by the enqueue operations waits before the drain may
-// take it (the command's own direct attempt reads it at once).
+// take it (the command's own direct attempt reads it at once). A row that
+// waits for another queued row gives it up once that row is settled
+// (outbox/row_waits.hpp): no direct attempt comes for it then.
 inline constexpr std::chrono::seconds HEAD_START{20};
 
 struct OutboxRow {

@@ -5,11 +5,15 @@
 #include "db/relaxed_durability.hpp"
 #include "http/business_identity.hpp"
 #include "outbox/base.hpp"
+#include "outbox/direct.hpp"
+#include "records/entity_kind.hpp"
 #include "runtime/drain_signal.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/try.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <map>
@@ -91,32 +95,135 @@ void note_waiting_for_row(std::int64_t waited_row_id, PostponedRow row) {
   ++w.noted;
 }
 
-void release_rows_waiting_for(std::int64_t row_id) {
+namespace {
+
+// What became of the row an attempt was about.
+enum class Settled { Live, Gone, Dead };
+
+Settled settled_state(db::Connection& connection, const AttemptedRow& row) {
+  auto live = connection.query_optional(
+      "SELECT dead_at IS NULL FROM outbox WHERE id = ? AND entity = ? AND entity_id = ? AND op = ?",
+      [](const db::Row& r) { return r.int64(0) != 0; }, row.row_id, row.entity, row.entity_id, row.op);
+  // Unreadable: taken as settled; a row released too early is postponed
+  // again by the drain.
+  if (!live || !*live) return Settled::Gone;
+  return **live ? Settled::Live : Settled::Dead;
+}
+
+// The live rows still held back by their head start alone: never tried, no
+// failure recorded, not due yet.
+constexpr std::string_view kHeldByHeadStart =
+    "dead_at IS NULL AND next_attempt_at > ? AND attempts = 0 AND last_error IS NULL";
+
+// An id written as it stands inside a JSON text (no escaping needed), so
+// that a payload naming it holds it byte for byte.
+bool written_as_is(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+  });
+}
+
+// The kinds whose rows wait for a queued create of `entity`.
+std::vector<std::string_view> kinds_waiting_for(std::string_view entity) {
+  std::vector<std::string_view> out;
+  for (const records::EntityKind& kind : records::entity_kinds()) {
+    for (const records::KindWait& wait : kind.waits_for) {
+      if (records::entity_kind(wait.target)->entity == entity) {
+        out.push_back(kind.entity);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// The later rows of the row's own entity that only their head start holds.
+std::vector<PostponedRow> same_entity_rows_held(db::Connection& connection, const AttemptedRow& row,
+                                                const std::string& now) {
+  static const std::string sql = "SELECT id, next_attempt_at FROM outbox WHERE entity = ? AND entity_id = ? AND id <> ? AND " +
+                                 std::string(kHeldByHeadStart);
+  auto rows = connection.query_all(
+      sql, [](const db::Row& r) { return PostponedRow{r.int64(0), r.text(1)}; }, row.entity, row.entity_id, row.row_id,
+      now);
+  return rows ? std::move(*rows) : std::vector<PostponedRow>{};
+}
+
+// The rows naming the record whose create the row was that only their head
+// start holds.
+std::vector<PostponedRow> referring_rows_held(db::Connection& connection, const AttemptedRow& row,
+                                              const std::string& now) {
+  if (row.op != "create") return {};
+  const std::vector<std::string_view> kinds = kinds_waiting_for(row.entity);
+  if (kinds.empty()) return {};
+  nlohmann::json names = nlohmann::json::array();
+  for (std::string_view kind : kinds) names.push_back(kind);
+  // A payload that names the id holds it as written; one that cannot hold
+  // it so is read whole.
+  static const std::string sql =
+      "SELECT id, entity, op, payload, next_attempt_at FROM outbox WHERE entity IN (SELECT value FROM json_each(?)) "
+      "AND (? = '' OR instr(payload, ?) > 0) AND " +
+      std::string(kHeldByHeadStart);
+  const std::string needle = written_as_is(row.entity_id) ? "\"" + std::string(row.entity_id) + "\"" : std::string();
+  struct Candidate {
+    PostponedRow row;
+    std::vector<EntityRef> refs;
+  };
+  auto read = connection.query_all(
+      sql,
+      [](const db::Row& r) {
+        return Candidate{PostponedRow{r.int64(0), r.text(4)}, payload_references(r.text(1), r.text(2), r.text(3))};
+      },
+      names.dump(), needle, needle, now);
+  if (!read) return {};
+  const EntityRef named{std::string(row.entity), std::string(row.entity_id)};
+  std::vector<PostponedRow> out;
+  for (Candidate& candidate : *read) {
+    if (std::binary_search(candidate.refs.begin(), candidate.refs.end(), named)) out.push_back(std::move(candidate.row));
+  }
+  return out;
+}
+
+}  // namespace
+
+void release_rows_waiting_for(const AttemptedRow& attempted) {
   RowWaits& w = row_waits();
   std::vector<PostponedRow> waiting;
   {
     std::lock_guard lock(w.mutex);
-    auto it = w.waiting.find(row_id);
-    if (it == w.waiting.end()) return;
-    waiting = std::move(it->second);
-    w.waiting.erase(it);
-    w.noted -= std::min(w.noted, waiting.size());
+    if (auto it = w.waiting.find(attempted.row_id); it != w.waiting.end()) {
+      waiting = std::move(it->second);
+      w.waiting.erase(it);
+      w.noted -= std::min(w.noted, waiting.size());
+    }
   }
-  bool settled = true;
-  if (auto lease = lease_database_for("mirar si se resolvió la fila esperada")) {
-    auto live = lease->connection().query_optional("SELECT dead_at IS NULL FROM outbox WHERE id = ?",
-                                                   [](const db::Row& r) { return r.int64(0) != 0; }, row_id);
-    settled = live && (!*live || !**live);
+  // Reads only, off the writer: nearly always nothing waits.
+  Settled settled = Settled::Gone;
+  std::vector<PostponedRow> same_entity;
+  std::vector<PostponedRow> referring;
+  if (auto lease = read_lease_for("mirar si se resolvió la fila esperada")) {
+    db::Connection& connection = lease->connection();
+    const std::string now = util::to_rfc3339(util::now());
+    same_entity = same_entity_rows_held(connection, attempted, now);
+    referring = referring_rows_held(connection, attempted, now);
+    if (waiting.empty() && same_entity.empty() && referring.empty()) return;
+    settled = settled_state(connection, attempted);
   }
-  if (settled) {
-    release_postponed_rows(waiting);
+  if (settled == Settled::Live) {
+    // Still queued live (the attempt failed): the rows keep waiting for it.
+    if (waiting.empty()) return;
+    std::lock_guard lock(w.mutex);
+    auto& rows = w.waiting[attempted.row_id];
+    rows.insert(rows.end(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
+    w.noted += waiting.size();
     return;
   }
-  // Still queued live (the attempt failed): the rows keep waiting for it.
-  std::lock_guard lock(w.mutex);
-  auto& rows = w.waiting[row_id];
-  rows.insert(rows.end(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
-  w.noted += waiting.size();
+  // A dead row other than an update keeps holding the later rows of its
+  // entity; a dead create no longer holds the rows that name its record.
+  if (settled == Settled::Dead && attempted.op != "update") same_entity.clear();
+  waiting.insert(waiting.end(), std::make_move_iterator(same_entity.begin()), std::make_move_iterator(same_entity.end()));
+  waiting.insert(waiting.end(), std::make_move_iterator(referring.begin()), std::make_move_iterator(referring.end()));
+  release_postponed_rows(waiting);
 }
 
 void note_create_without_direct_attempt(std::string_view entity_id) {

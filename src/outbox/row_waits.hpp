@@ -5,7 +5,10 @@
 // - a row the drain postponed because it waits for another queued row (an
 //   older row of its entity, the create of a record it names) is due again
 //   once that row is settled: uploaded, adopted or dead. The end of every
-//   ticketed attempt on a row (direct_attempt_guard_drop) asks for it;
+//   ticketed attempt on a row (direct_attempt_guard_drop) asks for it. A
+//   row still in its head start waits for nothing else either: its own
+//   direct upload found the other row queued and left it to the queue (or
+//   never started), so it is due then too;
 // - a create whose direct upload was not started (no session for the open
 //   business) waits for no direct attempt: its head start is given up by the
 //   first drain pass of its business.
@@ -47,10 +50,22 @@ void release_postponed_rows(const std::vector<PostponedRow>& rows);
 // not settled yet.
 void note_waiting_for_row(std::int64_t waited_row_id, PostponedRow row);
 
-// An attempt on row `row_id` ended: when the row is gone or dead, the rows
-// noted as waiting for it are released (release_postponed_rows). A row still
-// live keeps them waiting. Nothing is read when no row waits for it.
-void release_rows_waiting_for(std::int64_t row_id);
+// The row an attempt (a direct one, or the drain's) was about.
+struct AttemptedRow {
+  std::int64_t row_id = 0;
+  std::string_view entity;
+  std::string_view entity_id;
+  std::string_view op;
+};
+
+// An attempt on `row` ended. When the row is gone or dead, the rows that
+// waited for it are released (release_postponed_rows): those noted as
+// waiting, and those that only their head start still holds (never tried,
+// no failure) while nothing else comes for them: the other rows of the
+// entity (not behind a dead create, delete or finish) and, for a create, the
+// rows whose payload names the record. A row still live keeps them waiting.
+// Reads off the writer; writes only when a row moves.
+void release_rows_waiting_for(const AttemptedRow& row);
 
 // ---- creates whose direct upload did not start ----
 
