@@ -2,11 +2,13 @@
 
 #include "config/api_base_url.hpp"
 #include "http/api_path.hpp"
+#include "http/reply_reader.hpp"
 #include "http/typed_requests.hpp"
 #include "modules/entity_push/frames.hpp"
 #include "outbox/direct.hpp"
 #include "outbox/direct_outcome.hpp"
 #include "outbox/neighbours.hpp"
+#include "outbox/stock_places.hpp"
 #include "records/entity_kind.hpp"
 #include "util/try.hpp"
 
@@ -41,12 +43,20 @@ void create(records::Expense expense, std::vector<records::InventoryEntryInput> 
   if (!ticket) return;
   const records::ExpenseCreate body{expense.id,          expense.amount, expense.date,       expense.category,
                                     expense.payment_method, expense.supplier_id, expense.note, std::move(entries)};
-  auto reply = remote_services::create_expense(body);
+  // The purchases' rows take the place the server gives the expense.
+  std::optional<std::int64_t> placed_at;
+  auto reply = [&] {
+    http::SequenceCapture capture;
+    auto answer = remote_services::create_expense(body);
+    placed_at = capture.place();
+    return answer;
+  }();
   if (!reply) {
     outbox::resolve_direct_create(std::move(*ticket), reply.error());
     return;
   }
   outbox::finish_direct_create(std::move(*ticket));
+  if (placed_at) outbox::place_uploaded_rows(kEntity, expense.id, "create", "", *placed_at);
   outbox::handle_write_piggyback(reply->sync);
 }
 
