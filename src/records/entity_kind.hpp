@@ -75,6 +75,20 @@ enum class HealPath : std::uint8_t {
   FromUpdate,  // an UPDATE's own data creates it
 };
 
+// The events of a kind that state the whole value of one entity, and how
+// that entity is named.
+enum class WholeValue : std::uint8_t {
+  None,
+  // A create, an update or a delete of a record named by the event's id.
+  Records,
+  // An update (the value written whole) or a delete of the value of the
+  // record of `keyed_by` that the event names (a product's recipe); a
+  // create carries nothing.
+  Keyed,
+  // An update of the business's single record (`single_id`).
+  Single,
+};
+
 struct EntityKind {
   SyncModule module;
   std::string_view debug;  // the name in the program ("StockMovement")
@@ -108,10 +122,13 @@ struct EntityKind {
   bool fetched = false;
   // An edit may be pushed at once (PUT <path>/<id>) ahead of the queue.
   bool direct_update = false;
-  // A create, update or delete event of it states the whole record: this
-  // till's own such event is applied again when a remote change of the same
-  // record came before it in the server's order.
-  bool whole_record_events = false;
+  // Which of its events state the whole value of one entity (see
+  // `WholeValue`): this till's own such event is applied again when a remote
+  // change of the same entity came before it in the server's order.
+  WholeValue whole_value = WholeValue::None;
+  // The id its one record goes by in the queue, for a kind of which a
+  // business has a single record (the company); empty for the others.
+  std::string_view single_id;
   HealPath heal = HealPath::None;
   // The kind whose id its records are keyed by (a recipe by its product's);
   // none when they have ids of their own.

@@ -6,6 +6,7 @@
 #include "outbox/queue.hpp"
 #include "outbox/sequence_capability.hpp"
 #include "records/sync_event.hpp"
+#include "records/whole_value.hpp"
 #include "runtime/connectivity.hpp"
 #include "sync/deferred.hpp"
 #include "sync/ledger.hpp"
@@ -79,7 +80,7 @@ std::string debug(const CommandError& error) { return http::command_error_debug_
 std::optional<std::pair<std::string_view, std::string>> local_entity(const Event& event) {
   auto entity = module_entity_name(event.module);
   if (!entity) return std::nullopt;
-  auto id = records::json_entity_id(event);
+  auto id = records::queued_entity_id(event);
   if (!id) return std::nullopt;
   return std::pair<std::string_view, std::string>(*entity, std::move(*id));
 }
@@ -193,8 +194,11 @@ ApplyOutcome apply(const Event& event, EventLedger& ledger, const ApplyContext& 
   const Event& target = replacement ? *replacement : event;
   // This till's own count is stated again as it was counted; it never adds
   // a second kardex row.
-  const bool own_count = own_event(event, context) && event.module == SyncModule::StockMovement;
-  auto applied = with_prints_suppressed(in_window, [&] {
+  const bool own = own_event(event, context);
+  const bool own_count = own && event.module == SyncModule::StockMovement;
+  // An own change stated again prints nothing: its tickets went out when it
+  // was made here.
+  auto applied = with_prints_suppressed(in_window || own, [&] {
     return own_count ? outbox::with_outbox_suppressed([&] { return reassert_own_stock_count(target); })
                      : guarded_apply(target);
   });
@@ -202,6 +206,15 @@ ApplyOutcome apply(const Event& event, EventLedger& ledger, const ApplyContext& 
     BELMO_KILL_POINT("pull-after-apply");
     ledger_mark_applied(ledger, event, noted_by(event, context));
     return ApplyOutcome::Applied;
+  }
+  if (own && !own_count && !applied.error().is(CommandError::Kind::NotFound)) {
+    // This till refuses to state its own change again (an order charged
+    // here since keeps the lines of its sale): it stands as it was made.
+    util::log::warn("[sync] evento {} ({} {}) propio: no se pudo volver a aplicar ({}); queda como se hizo aquí",
+                    event.id, records::debug_name(event.module), records::debug_name(event.type),
+                    debug(applied.error()));
+    ledger_mark_applied(ledger, event);
+    return ApplyOutcome::Skipped;
   }
   return classify_failure(event, ledger, in_window, applied.error(), context);
 }

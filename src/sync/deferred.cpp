@@ -5,6 +5,7 @@
 #include "json/dump.hpp"
 #include "records/order_record.hpp"
 #include "records/sync_event.hpp"
+#include "records/whole_value.hpp"
 #include "sync/deferred_kitchen.hpp"
 #include "sync/shared.hpp"
 #include "util/clock.hpp"
@@ -99,7 +100,7 @@ void clear_printed_deltas(const db::SharedPool& pool, std::string_view order_id)
 ApplyResult defer_remote_change(const records::Event& event) {
   const auto entity = module_entity_name(event.module);
   if (!entity) return std::unexpected(http::CommandError::unknown());
-  const auto entity_id = records::json_entity_id(event);
+  const auto entity_id = records::queued_entity_id(event);
   if (!entity_id) return std::unexpected(http::CommandError::parse_error());
 
   if (event.module == records::SyncModule::Order && event.type == records::SyncEventType::UPDATE) {

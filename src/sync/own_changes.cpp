@@ -5,6 +5,7 @@
 #include "outbox/base.hpp"
 #include "records/entity_kind.hpp"
 #include "records/sync_event.hpp"
+#include "records/whole_value.hpp"
 #include "sync/ledger.hpp"
 #include "sync/shared.hpp"
 #include "util/log.hpp"
@@ -41,18 +42,12 @@ PassNotes& pass_notes() {
   return n;
 }
 
-// The kinds whose record is noted and stated again whole.
-bool record_kind(SyncModule module) {
-  const records::EntityKind* kind = records::entity_kind(module);
-  return kind != nullptr && kind->whole_record_events;
-}
-
-bool states_whole_record(SyncEventType type) {
-  return type == SyncEventType::CREATE || type == SyncEventType::UPDATE || type == SyncEventType::DELETE;
-}
-
-std::string record_key(SyncModule module, std::string_view id) {
-  return fmt::format("{}:{}", records::debug_name(module), id);
+// The key of the entity whose whole value the event states; none when it
+// states none.
+std::optional<std::string> whole_value_key(const records::Event& event) {
+  auto id = records::whole_value_entity_id(event);
+  if (!id) return std::nullopt;
+  return fmt::format("{}:{}", records::debug_name(event.module), *id);
 }
 
 std::string stock_key(std::string_view ingredient) { return fmt::format("stock:{}", ingredient); }
@@ -107,11 +102,11 @@ bool queued_for_upload(std::string_view key) {
     return outbox::has_pending_local_changes_of_kind(kStockMovementEntity);
   }
   const std::size_t colon = key.find(':');
+  if (colon == std::string_view::npos) return false;
   for (const records::EntityKind& kind : records::entity_kinds()) {
-    if (!kind.whole_record_events || key.substr(0, colon) != kind.debug) continue;
-    const auto entity = module_entity_name(kind.module);
-    if (!entity) return false;
-    return outbox::has_pending_local_changes(*entity, key.substr(colon + 1));
+    if (kind.whole_value == records::WholeValue::None || key.substr(0, colon) != kind.debug) continue;
+    if (kind.entity.empty()) return false;
+    return outbox::has_pending_local_changes(kind.entity, key.substr(colon + 1));
   }
   return false;
 }
@@ -120,11 +115,11 @@ bool queued_for_upload(std::string_view key) {
 
 std::vector<std::string> remote_change_entities(const records::Event& event) {
   std::vector<std::string> keys;
-  if (record_kind(event.module) && states_whole_record(event.type)) {
-    if (auto id = records::json_entity_id(event)) {
-      keys.push_back(record_key(event.module, *id));
-      // An ingredient's record may carry its stock.
-      if (event.module == SyncModule::Ingredient) keys.push_back(stock_key(*id));
+  if (auto key = whole_value_key(event)) {
+    keys.push_back(std::move(*key));
+    // An ingredient's record may carry its stock.
+    if (event.module == SyncModule::Ingredient) {
+      if (auto id = records::whole_value_entity_id(event)) keys.push_back(stock_key(*id));
     }
   } else if (event.module == SyncModule::StockMovement && event.type == SyncEventType::CREATE) {
     if (auto ingredient = text_member(event.data, "ingredientId")) keys.push_back(stock_key(*ingredient));
@@ -135,10 +130,8 @@ std::vector<std::string> remote_change_entities(const records::Event& event) {
 }
 
 bool own_event_needs_reassert(EventLedger& ledger, const records::Event& event) {
-  std::optional<std::string> key;
-  if (record_kind(event.module) && states_whole_record(event.type)) {
-    if (auto id = records::json_entity_id(event)) key = record_key(event.module, *id);
-  } else if (event.module == SyncModule::StockMovement && event.type == SyncEventType::CREATE) {
+  std::optional<std::string> key = whole_value_key(event);
+  if (!key && event.module == SyncModule::StockMovement && event.type == SyncEventType::CREATE) {
     const auto set_to = event.data.is_object() ? event.data.find("setTo") : event.data.end();
     const bool count = event.data.is_object() && set_to != event.data.end() && set_to->is_number();
     auto ingredient = text_member(event.data, "ingredientId");
@@ -148,6 +141,17 @@ bool own_event_needs_reassert(EventLedger& ledger, const records::Event& event) 
   const std::int64_t seq = event.seq.value_or(kNoSeqOwn);
   const std::optional<std::int64_t> noted = ledger_noted_seq(ledger, *key);
   return noted && *noted < seq && !queued_for_upload(*key);
+}
+
+bool remote_changes_noted() {
+  auto pool = db::get_pool();
+  if (!pool) return false;  // no business open: no events of it to read
+  auto any = db::with_connection(*pool, [](db::Connection& connection) {
+    return connection.query_optional("SELECT 1 FROM remote_change_notes LIMIT 1",
+                                     [](const db::Row& row) { return row.int64(0); });
+  });
+  // When it cannot be told, a pull reads the events.
+  return !any || any->has_value();
 }
 
 void begin_own_changes_pass() {

@@ -7,13 +7,21 @@
 // being skipped, so that the till ends with what the server holds after its
 // own change.
 //
-// The entities: the record of a catalogue kind (product, category,
-// customer, zone, table, ingredient, supplier, expense) by its id, and the
-// stock of an ingredient, touched by a remote stock movement or by the
-// recipe deduction of a remote sale. Only changes that state a whole value
-// are re-asserted: a create, an update or a delete of a record, and a stock
-// count (a movement with "setTo"); a relative movement or a sale is never
-// applied twice.
+// The entities: every kind whose events state a whole value (the kind
+// table's `whole_value`): a record (product, category, customer, zone,
+// table, ingredient, supplier, expense, order) by its id, a product's recipe
+// by the product, the company as the business's one record; and the stock of
+// an ingredient, touched by a remote stock movement or by the recipe
+// deduction of a remote sale. Only changes that state a whole value are
+// re-asserted: a create, an update or a delete of a record, an update or a
+// delete of a recipe, an update of the company, and a stock count (a
+// movement with "setTo"); a relative movement, a sale or an order's finish
+// is never applied twice.
+//
+// An own event is a place in the server's order whether or not a pull
+// reads it: while any note stands, the cursor does not step over this
+// till's own writes on their reply (`remote_changes_noted`); a pull reads
+// them and states again the ones a note concerns.
 //
 // The notes are rows of remote_change_notes in the business's database,
 // written with the applied event they come from (see ledger.hpp), so that
@@ -45,6 +53,10 @@ std::vector<std::string> remote_change_entities(const records::Event& event);
 // for upload (the queued change is newer than the event and goes up later).
 // The notes are read on the ledger's connection, its open page included.
 bool own_event_needs_reassert(EventLedger& ledger, const records::Event& event);
+
+// Whether some remote change is noted (true also when it cannot be told):
+// an own event the cursor would step over may then have to be stated again.
+bool remote_changes_noted();
 
 // Around one pull pass: `begin` takes the notes that may go when the pass
 // reads the feed to its end; `end` drops those (when unchanged since) once

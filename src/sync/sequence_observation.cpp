@@ -5,6 +5,7 @@
 #include "outbox/neighbours.hpp"
 #include "outbox/sequence_capability.hpp"
 #include "runtime/task_pool.hpp"
+#include "sync/own_changes.hpp"
 #include "util/log.hpp"
 
 #include <limits>
@@ -47,7 +48,10 @@ void note_write_seq(std::int64_t seq, std::optional<std::pair<std::int64_t, std:
   if (written) outbox::mark_sequence_supported();
   const std::optional<std::int64_t> cursor = config::config_snapshot().sync_seq;
   if (!cursor || seq <= *cursor) return;
-  if (written && follows_cursor(*cursor, seq, *written)) {
+  // While a remote change is noted, an own event may have to be stated
+  // again when it is read: the pull reads it rather than the cursor
+  // stepping over it.
+  if (written && follows_cursor(*cursor, seq, *written) && !remote_changes_noted()) {
     // A lost race (another writer moved the cursor meanwhile) is dropped:
     // the next reply or pull puts the cursor right. A run of sales saves the
     // settings file once a second, not once each: the moves in between

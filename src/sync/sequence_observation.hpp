@@ -5,7 +5,8 @@
 // - `note_write_seq` is the API client's write-sequence listener (start-up
 //   hands it to install_sequence_capability_listener): when the events of a
 //   reply directly follow the open business's `sync_seq`, they are this
-//   till's own write and the cursor moves over them; when the reply is beyond
+//   till's own write and the cursor moves over them (unless a remote change
+//   is noted: then a pull reads them, see own_changes.hpp); when the reply is beyond
 //   the cursor in any other way, another till wrote and the drain loop is
 //   asked for a pull (PULL_REQUESTED, the drain signal, "sync-queue-changed").
 //   The moves over its own writes save the settings at most once in

@@ -95,8 +95,17 @@ std::int64_t FakeSyncApi::append_locked(BusinessState& state, json event) {
   return seq;
 }
 
-void FakeSyncApi::feed_writes(FakeOutboxApi& writes) {
-  writes.observe_writes([this](const Request& request, BusinessState& state, const Reply& reply, std::int64_t seq) {
+void FakeSyncApi::feed_writes(FakeOutboxApi& writes, bool whole_values) {
+  if (whole_values) {
+    // The server answers an order's current state, as the till refetches it.
+    backend_.route("GET", "orders/{id}", [](const Request& request, BusinessState& state) {
+      const json* order = state.find("orders", request.params.at("id"));
+      if (order == nullptr) return Reply::json(404, {{"message", "No encontrado"}});
+      return Reply::json({{"result", *order}});
+    });
+  }
+  writes.observe_writes([this, whole_values](const Request& request, BusinessState& state, const Reply& reply,
+                                             std::int64_t seq) {
     const std::string_view path = request.api_path();
     const std::size_t slash = path.rfind('/');
     static const std::vector<std::pair<std::string_view, std::string_view>> kModules = {
@@ -141,7 +150,35 @@ void FakeSyncApi::feed_writes(FakeOutboxApi& writes) {
       return;
     }
     const std::string_view resource = request.method == "POST" ? path : path.substr(0, slash);
-    for (const auto& [name, module] : kModules) {
+    if (whole_values && (resource == "inventory/recipes" || resource == "company" ||
+                         resource == "orders/sync/finish")) {
+      const std::string id(path.substr(slash + 1));
+      const json sent = request.json_body();
+      if (resource == "orders/sync/finish") {
+        event["module"] = "ORDER";
+        event["type"] = "EXTRA";
+        event["data"] = {{"orderId", id}, {"paymentMethod", sent.is_object() ? sent.value("paymentMethod", 0) : 0}};
+      } else if (resource == "company") {
+        if (request.method != "PUT" || !body.is_object() || !body.contains("result")) return;
+        event["module"] = "COMPANY";
+        event["type"] = "UPDATE";
+        event["data"] = body["result"];
+      } else if (request.method == "DELETE") {
+        event["module"] = "RECIPE";
+        event["type"] = "DELETE";
+        event["data"] = id;
+      } else {
+        if (request.method != "PUT" || !sent.is_object()) return;
+        event["module"] = "RECIPE";
+        event["type"] = "UPDATE";
+        event["data"] = {{"productId", id}, {"components", sent.value("components", json::array())}};
+      }
+      append_locked(state, event);
+      return;
+    }
+    std::vector<std::pair<std::string_view, std::string_view>> modules = kModules;
+    if (whole_values) modules.emplace_back("orders", "ORDER");
+    for (const auto& [name, module] : modules) {
       if (resource != name) continue;
       event["module"] = module;
       if (request.method == "DELETE") {

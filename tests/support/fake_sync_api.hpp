@@ -65,7 +65,16 @@ class FakeSyncApi {
   // its DELETE with the id, each movement of "inventory/movements" a
   // STOCK_MOVEMENT CREATE (refType "manual", refId the movement's id), an
   // accepted "sales" a SALE CREATE.
-  void feed_writes(class FakeOutboxApi& writes);
+  // With `whole_values`, also the writes whose events state a value whole,
+  // none of them with a "version": an order's create, update and delete
+  // (ORDER CREATE/UPDATE with the stored order, DELETE with the id) and its
+  // finish (ORDER EXTRA {"orderId", "paymentMethod"}), a product's recipe
+  // (PUT "inventory/recipes/{product}": RECIPE UPDATE {"productId",
+  // "components"}; DELETE: RECIPE DELETE with the product id) and the
+  // company (PUT "company/{id}": COMPANY UPDATE with the stored record);
+  // and GET "orders/{id}" answers {"result": the stored order} (404 when
+  // there is none), as the till refetches an order.
+  void feed_writes(class FakeOutboxApi& writes, bool whole_values = false);
 
   // Pages hold at most `size` events (100 by default).
   void set_page_size(std::size_t size);
