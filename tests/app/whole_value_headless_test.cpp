@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 constexpr const char* kBusiness = "biz-1";
 
 // One till: its folder, its process and the device id it writes with.
-struct Till {
+struct ValueTill {
   support::TempAppDir app{support::TempAppDir::Options{}};
   std::unique_ptr<HeadlessChild> child;
   std::string device;
@@ -51,7 +51,7 @@ class WholeValueTest : public ::testing::Test {
   void SetUp() override {
     feed_.feed_writes(resources_, true);
     feed_.refuse_connection_url(403, 1000);  // pulls come from the tills' own requests
-    for (Till* till : {&a_, &b_}) {
+    for (ValueTill* till : {&a_, &b_}) {
       till->child = std::make_unique<HeadlessChild>(
           till->app.root().string(), std::map<std::string, std::string>{
                                          {"BELMO_API_BASE_URL", backend_.base_url()},
@@ -66,13 +66,13 @@ class WholeValueTest : public ::testing::Test {
 
   void TearDown() override {
     // Till B, started last, holds a copy of A's input too: it ends first.
-    for (Till* till : {&b_, &a_}) {
+    for (ValueTill* till : {&b_, &a_}) {
       till->child->close_input();
       EXPECT_EQ(till->child->wait_exit(), 0) << till->child->console();
     }
   }
 
-  static std::string device_of(const Till& till) {
+  static std::string device_of(const ValueTill& till) {
     std::ifstream in(till.app.app_dir() / "config.toml");
     std::string line;
     while (std::getline(in, line)) {
@@ -84,7 +84,7 @@ class WholeValueTest : public ::testing::Test {
     return {};
   }
 
-  json ok(Till& till, const std::string& cmd, json args) {
+  json ok(ValueTill& till, const std::string& cmd, json args) {
     const json answer = ask_command(*till.child, cmd, std::move(args));
     EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump() << "\n" << till.child->console();
     return answer.value("ok", json());
@@ -96,7 +96,7 @@ class WholeValueTest : public ::testing::Test {
   }
 
   // Whether the till has asked the feed from `seq` on, or acknowledged it.
-  bool taken_in(const Till& till, std::int64_t seq) {
+  bool taken_in(const ValueTill& till, std::int64_t seq) {
     for (const support::Request& request : backend_.requests("*", support::PathPattern::any())) {
       const auto device = request.headers.find("x-device-id");
       if (device == request.headers.end() || device->second != till.device) continue;
@@ -114,7 +114,7 @@ class WholeValueTest : public ::testing::Test {
 
   // The till's queue is empty and it has taken in the feed to its end (the
   // product list asks for a pull in the background).
-  void settled(Till& till) {
+  void settled(ValueTill& till) {
     ASSERT_TRUE(support::eventually(
         [&] {
           if (till.queued() != 0) return false;
@@ -135,7 +135,7 @@ class WholeValueTest : public ::testing::Test {
     settled(a_);
   }
 
-  void uploaded(const Till& till) {
+  void uploaded(const ValueTill& till) {
     ASSERT_TRUE(support::eventually([&] { return till.queued() == 0; }, 20s)) << till.child->console();
   }
 
@@ -164,7 +164,7 @@ class WholeValueTest : public ::testing::Test {
     ASSERT_TRUE(backend_.wait_for(held_.method, held_.route, held_.before + 1)) << b_.child->console();
   }
 
-  // Till B pulls until it has applied the other till's event at `seq`.
+  // ValueTill B pulls until it has applied the other till's event at `seq`.
   void b_pulls_through(std::int64_t seq) {
     const std::string event = "write-" + std::to_string(seq);
     ASSERT_TRUE(support::eventually(
@@ -194,8 +194,8 @@ class WholeValueTest : public ::testing::Test {
   support::FakeSessionApi sessions_{backend_};
   support::FakeOutboxApi resources_{backend_};
   support::FakeSyncApi feed_{backend_};
-  Till a_;
-  Till b_;
+  ValueTill a_;
+  ValueTill b_;
   struct Held {
     std::string method;
     std::string route;
@@ -239,7 +239,7 @@ TEST_F(WholeValueTest, TheServersLastRecipeStandsOnEveryTill) {
     const auto server = resources_.record(kBusiness, "inventory/recipes", "p1");
     ASSERT_TRUE(server.has_value());
     EXPECT_EQ((*server)["components"], components("cafe", b_quantity));
-    for (Till* till : {&a_, &b_}) {
+    for (ValueTill* till : {&a_, &b_}) {
       SCOPED_TRACE(till == &a_ ? "till A" : "till B");
       EXPECT_EQ(ok(*till, "get_recipe", {{"productId", "p1"}}), components("cafe", b_quantity))
           << till->child->console();
@@ -280,7 +280,7 @@ TEST_F(WholeValueTest, TheServersLastCompanyStandsOnEveryTill) {
     const auto server = resources_.record(kBusiness, "company", "empresa-1");
     ASSERT_TRUE(server.has_value());
     EXPECT_EQ(server->value("name", ""), b_name);
-    for (Till* till : {&a_, &b_}) {
+    for (ValueTill* till : {&a_, &b_}) {
       SCOPED_TRACE(till == &a_ ? "till A" : "till B");
       const json held = ok(*till, "get_company", json::object());
       EXPECT_EQ(held.value("name", ""), b_name) << till->child->console();
@@ -320,7 +320,7 @@ TEST_F(WholeValueTest, AnOrderEditedOnTwoTillsIsTheServersOnBothAndChargedAsSuch
   const auto server = resources_.record(kBusiness, "orders", "O1");
   ASSERT_TRUE(server.has_value());
   EXPECT_EQ(lines((*server)["items"]), expected);
-  for (Till* till : {&a_, &b_}) {
+  for (ValueTill* till : {&a_, &b_}) {
     SCOPED_TRACE(till == &a_ ? "till A" : "till B");
     EXPECT_EQ(sql_number(till->database(), "SELECT COUNT(*) FROM order_items WHERE order_id = 'O1'"), 2);
     EXPECT_EQ(sql_number(till->database(), "SELECT COUNT(*) FROM order_items WHERE order_id = 'O1' AND "
