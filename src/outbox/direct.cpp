@@ -385,7 +385,12 @@ bool should_wait_in_queue(std::string_view entity, std::string_view entity_id, s
 
 std::optional<DirectAttempt> begin_direct_create(std::string_view entity, std::string_view entity_id,
                                                  std::string_view op) {
-  if (launched_elsewhere_or_no_session(entity, entity_id, op)) return std::nullopt;
+  if (launched_elsewhere_or_no_session(entity, entity_id, op)) {
+    // Without a session no direct attempt comes for the create: the first
+    // pass after a sign-in takes it.
+    if (op == "create" && !http::origin_business_if_switched()) note_create_without_direct_attempt(entity_id);
+    return std::nullopt;
+  }
   // The ticket is taken before the queue is read: once it is armed the drain
   // leaves the entity alone, so a row still found live below cannot be on its
   // way to the server through the drain at the same time.
@@ -418,7 +423,12 @@ std::optional<DirectAttempt> decide_direct_update(std::optional<std::int64_t> ro
                            *row_id, op, entity, entity_id));
     return std::nullopt;
   }
-  if (!http::session_business_for_open()) return std::nullopt;
+  if (!http::session_business_for_open()) {
+    // No direct attempt comes for the row: the first pass after a sign-in
+    // takes it.
+    note_row_without_direct_attempt({*row_id, entity, entity_id, op});
+    return std::nullopt;
+  }
 
   std::optional<DirectAttempt> ticket = try_claim_entity(entity, entity_id, op, *row_id);
   if (!ticket) return std::nullopt;  // another attempt of this entity is in flight

@@ -136,12 +136,12 @@ void release_waits_of_earlier_processes(db::Connection& connection, const std::s
   }
 }
 
-// The creates of the business whose direct upload was not started (no
-// session then) give up their head start: no direct attempt comes for them.
-void release_unstarted_creates(db::Connection& connection, const std::string& business) {
-  auto moved = release_creates_without_direct_attempt(connection, business, util::to_rfc3339(util::now()));
+// The rows of the business whose direct upload was not started (no session
+// then) give up their head start: no direct attempt comes for them.
+void release_unstarted_rows(db::Connection& connection, const std::string& business) {
+  auto moved = release_rows_without_direct_attempt(connection, business, util::to_rfc3339(util::now()));
   if (!moved) {
-    util::log::error("No se pudieron adelantar las altas que no tuvieron intento directo: {}", moved.error().text());
+    util::log::error("No se pudieron adelantar las filas que no tuvieron intento directo: {}", moved.error().text());
   }
 }
 
@@ -415,7 +415,7 @@ std::expected<void, CommandError> drain_ready_rows(const std::string& business) 
   db::Connection& c = pass.connection;
 
   release_waits_of_earlier_processes(c, business);
-  release_unstarted_creates(c, business);
+  release_unstarted_rows(c, business);
   if (auto moved = reset_far_future_retries(c, util::now()); !moved) {
     util::log::error("No se pudieron normalizar los reintentos de outbox: {}", moved.error().text());
   } else if (*moved > 0) {

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -29,13 +30,29 @@ namespace {
 // has run out anyway are dropped.
 constexpr std::size_t kPruneAbove = 4096;
 
+// A queued row named by id and by what it is, so that an id the queue gave
+// again to another row is not taken for it.
+struct NotedRow {
+  std::int64_t id = 0;
+  std::string entity;
+  std::string entity_id;
+  std::string op;
+};
+
+// The rows of one business whose direct upload did not start: creates by the
+// record's id (their command knows no row id), the others by row.
+struct Unstarted {
+  std::set<std::string> create_ids;
+  std::vector<NotedRow> rows;
+};
+
 struct RowWaits {
   std::mutex mutex;
   // Waited row id -> the rows postponed behind it.
   std::map<std::int64_t, std::vector<PostponedRow>> waiting;
   std::size_t noted = 0;
-  // Business -> the entity ids of its creates without a direct upload.
-  std::map<std::string, std::set<std::string>, std::less<>> unstarted_creates;
+  // Business -> its rows without a direct upload.
+  std::map<std::string, Unstarted, std::less<>> unstarted;
 };
 
 RowWaits& row_waits() {
@@ -226,35 +243,64 @@ void release_rows_waiting_for(const AttemptedRow& attempted) {
   release_postponed_rows(waiting);
 }
 
+namespace {
+
+// The open business, trimmed; none when no business is open.
+std::optional<std::string> open_business_trimmed() {
+  return http::trimmed_business_id(db::current_business_id().value_or(""));
+}
+
+}  // namespace
+
 void note_create_without_direct_attempt(std::string_view entity_id) {
-  const std::optional<std::string> business = http::trimmed_business_id(db::current_business_id().value_or(""));
+  const std::optional<std::string> business = open_business_trimmed();
   if (!business) return;
   RowWaits& w = row_waits();
   std::lock_guard lock(w.mutex);
-  w.unstarted_creates[*business].insert(std::string(entity_id));
+  w.unstarted[*business].create_ids.insert(std::string(entity_id));
 }
 
-std::expected<std::int64_t, db::DbError> release_creates_without_direct_attempt(db::Connection& connection,
-                                                                                std::string_view business,
-                                                                                const std::string& now) {
-  std::set<std::string> ids;
+void note_row_without_direct_attempt(const AttemptedRow& row) {
+  const std::optional<std::string> business = open_business_trimmed();
+  if (!business) return;
+  RowWaits& w = row_waits();
+  std::lock_guard lock(w.mutex);
+  w.unstarted[*business].rows.push_back(
+      NotedRow{row.row_id, std::string(row.entity), std::string(row.entity_id), std::string(row.op)});
+}
+
+std::expected<std::int64_t, db::DbError> release_rows_without_direct_attempt(db::Connection& connection,
+                                                                             std::string_view business,
+                                                                             const std::string& now) {
+  Unstarted noted;
   {
     RowWaits& w = row_waits();
     std::lock_guard lock(w.mutex);
-    auto it = w.unstarted_creates.find(business);
-    if (it == w.unstarted_creates.end()) return 0;
-    ids = std::move(it->second);
-    w.unstarted_creates.erase(it);
+    auto it = w.unstarted.find(business);
+    if (it == w.unstarted.end()) return 0;
+    noted = std::move(it->second);
+    w.unstarted.erase(it);
   }
   // Only a row still in its head start moves: one the drain has tried, or
   // one another step rescheduled, keeps its time.
-  auto stmt = TRY(connection.cached(
-      "UPDATE outbox SET next_attempt_at = ? WHERE next_attempt_at > ? AND entity_id = ? AND op = 'create' "
-      "AND dead_at IS NULL AND attempts = 0 AND last_error IS NULL"));
   std::int64_t moved = 0;
-  for (const std::string& id : ids) {
-    auto changed = TRY(stmt->execute(now, now, id));
-    moved += changed;
+  if (!noted.create_ids.empty()) {
+    auto stmt = TRY(connection.cached(
+        "UPDATE outbox SET next_attempt_at = ? WHERE next_attempt_at > ? AND entity_id = ? AND op = 'create' "
+        "AND dead_at IS NULL AND attempts = 0 AND last_error IS NULL"));
+    for (const std::string& id : noted.create_ids) {
+      auto changed = TRY(stmt->execute(now, now, id));
+      moved += changed;
+    }
+  }
+  if (!noted.rows.empty()) {
+    auto stmt = TRY(connection.cached(
+        "UPDATE outbox SET next_attempt_at = ? WHERE id = ? AND entity = ? AND entity_id = ? AND op = ? "
+        "AND next_attempt_at > ? AND dead_at IS NULL AND attempts = 0 AND last_error IS NULL"));
+    for (const NotedRow& row : noted.rows) {
+      auto changed = TRY(stmt->execute(now, row.id, row.entity, row.entity_id, row.op, now));
+      moved += changed;
+    }
   }
   return moved;
 }
@@ -266,7 +312,7 @@ void clear_row_waits() {
   std::lock_guard lock(w.mutex);
   w.waiting.clear();
   w.noted = 0;
-  w.unstarted_creates.clear();
+  w.unstarted.clear();
 }
 
 }  // namespace testing

@@ -9,9 +9,11 @@
 //   row still in its head start waits for nothing else either: its own
 //   direct upload found the other row queued and left it to the queue (or
 //   never started), so it is due then too;
-// - a create whose direct upload was not started (no session for the open
-//   business) waits for no direct attempt: its head start is given up by the
-//   first drain pass of its business.
+// - a row whose direct upload was not started (no session for the open
+//   business when its command ran: a create, an update, a delete, a finish)
+//   waits for no direct attempt: its head start is given up by the first
+//   drain pass of its business. A row made while signed in keeps it: its own
+//   direct upload takes it.
 //
 // Nothing here is durable: a wait lost with the process leaves the row to
 // its stored time, and the next process releases such waits anyway. The
@@ -67,18 +69,23 @@ struct AttemptedRow {
 // Reads off the writer; writes only when a row moves.
 void release_rows_waiting_for(const AttemptedRow& row);
 
-// ---- creates whose direct upload did not start ----
+// ---- rows whose direct upload did not start ----
 
 // The direct upload of the create of `entity_id` in the open business was not
 // started.
 void note_create_without_direct_attempt(std::string_view entity_id);
 
-// Takes what was noted for `business` (trimmed id) and makes the live create
-// rows of those ids that were never tried and are not due yet due at `now`
-// (RFC 3339 text), on `connection`. The number of rows moved.
-std::expected<std::int64_t, db::DbError> release_creates_without_direct_attempt(db::Connection& connection,
-                                                                                std::string_view business,
-                                                                                const std::string& now);
+// The direct attempt on queued row `row` of the open business (an update, a
+// delete, a finish) found no session for it and did not start.
+void note_row_without_direct_attempt(const AttemptedRow& row);
+
+// Takes what was noted for `business` (trimmed id) and makes the live rows
+// noted that were never tried and are not due yet due at `now` (RFC 3339
+// text), on `connection`: the create rows of the ids noted, and the rows
+// noted by id. The number of rows moved.
+std::expected<std::int64_t, db::DbError> release_rows_without_direct_attempt(db::Connection& connection,
+                                                                             std::string_view business,
+                                                                             const std::string& now);
 
 namespace testing {
 // Forgets every noted wait.

@@ -2,7 +2,9 @@
 // --headless` against the fake backend. A row held back by another row (an
 // update behind its record's create, a table behind its zone's create) goes
 // up as soon as that row is settled, not when its own head start of 20 s is
-// over; a row that waits for nothing keeps its head start.
+// over; a row made while signed out waits for nothing after the sign-in and
+// goes up at once; a row made while signed in keeps its head start, left to
+// its own direct upload.
 
 #include "headless_child.hpp"
 
@@ -149,14 +151,17 @@ TEST(WaitingRowsHeadlessTest, ATableWaitingForItsZonesDirectUploadGoesUpOnceTheZ
 }
 
 // Signed out, an update of a customer the server already has waits for no
-// other row; a new customer's create is made alongside it. After the sign-in
-// the create goes up at once (no direct upload came for it) and the update
-// keeps the head start the queue gave it: settling another row does not
-// move it.
-TEST(WaitingRowsHeadlessTest, ARowWaitingForNothingKeepsItsHeadStart) {
+// other row, and a new customer's create is made alongside it; the user signs
+// in at once. Neither had a direct upload, so both are on the server within
+// 3 s of the sign-in, although the update was queued with a head start of
+// 20 s. An update made right after the sign-in is a different matter: its own
+// direct upload takes it (held a while by the backend), and meanwhile the
+// queue leaves its head start as it is and sends nothing for it.
+TEST(WaitingRowsHeadlessTest, ARowMadeSignedOutGoesUpAtTheSignInAndOneMadeSignedInKeepsItsHeadStart) {
   Till till;
   sign_in(till.child, "biz-1");
   till.ok("create_customers", {{"data", {{"id", "c1"}, {"name", "Ana"}}}});
+  till.ok("create_customers", {{"data", {{"id", "c3"}, {"name", "Carla"}}}});
   ASSERT_TRUE(time_until(
       Clock::now(), [&] { return sql_number(till.db_file, "SELECT COUNT(*) FROM outbox") == 0; },
       std::chrono::seconds(10)));
@@ -164,21 +169,35 @@ TEST(WaitingRowsHeadlessTest, ARowWaitingForNothingKeepsItsHeadStart) {
 
   till.ok("update_customers", {{"id", "c1"}, {"data", {{"id", "c1"}, {"name", "Ana María"}}}});
   till.ok("create_customers", {{"data", {{"id", "c2"}, {"name", "Beto"}}}});
-  const std::string update_time = till.next_attempt_of("entity_id = 'c1'");
-  EXPECT_NEAR(sql_number(till.db_file, "SELECT (julianday(next_attempt_at) - julianday(created_at)) * 86400 FROM "
-                                       "outbox WHERE entity_id = 'c1'"),
-              20.0, 0.5);
+  const char* head_start_sql =
+      "SELECT (julianday(next_attempt_at) - julianday(created_at)) * 86400 FROM outbox WHERE entity_id = ";
+  EXPECT_NEAR(sql_number(till.db_file, std::string(head_start_sql) + "'c1'"), 20.0, 0.5);
+
   sign_in(till.child, "biz-1");
-  ASSERT_TRUE(time_until(Clock::now(), [&] { return till.stored_as("customers", "c2", "Beto"); },
-                         std::chrono::seconds(3)))
-      << till.child.console();
-  // Watched for a while after the create went up: the update's time stays.
-  EXPECT_FALSE(time_until(
-      Clock::now(), [&] { return till.next_attempt_of("entity_id = 'c1'") != update_time; },
-      std::chrono::milliseconds(500)))
-      << till.child.console();
-  EXPECT_TRUE(till.stored_as("customers", "c1", "Ana"));
-  EXPECT_EQ(till.backend.count("PUT", "customers/c1"), 0u);
+  const Clock::time_point signed_in = Clock::now();
+  till.backend.script("PUT", "customers/c3").delay(std::chrono::milliseconds(2000)).once();
+  till.ok("update_customers", {{"id", "c3"}, {"data", {{"id", "c3"}, {"name", "Carla Ruiz"}}}});
+  const std::string held_time = till.next_attempt_of("entity_id = 'c3'");
+  EXPECT_NEAR(sql_number(till.db_file, std::string(head_start_sql) + "'c3'"), 20.0, 0.5);
+
+  const auto took = time_until(
+      signed_in, [&] { return till.stored_as("customers", "c1", "Ana María") && till.stored_as("customers", "c2", "Beto"); },
+      std::chrono::seconds(3));
+  ASSERT_TRUE(took) << "the changes made signed out were not on the server 3 s after the sign-in; writes: "
+                    << json(till.resources.writes("biz-1")).dump() << "\n"
+                    << till.child.console();
+  ::testing::Test::RecordProperty("sign_in_to_offline_rows_ms", std::to_string(took->count()));
+  // The update made signed in went up through its own direct upload, which
+  // the backend holds: until it settles, its row keeps its time.
+  EXPECT_TRUE(till.backend.wait_for("PUT", "customers/c3", 1, std::chrono::milliseconds(1000))) << till.child.console();
+  const auto moved = time_until(
+      Clock::now(), [&] { return till.next_attempt_of("entity_id = 'c3'") != held_time; }, std::chrono::seconds(5));
+  ASSERT_TRUE(moved) << "the update made signed in was never settled\n" << till.child.console();
+  EXPECT_EQ(till.next_attempt_of("entity_id = 'c3'"), "<none>") << till.child.console();
+  EXPECT_TRUE(till.stored_as("customers", "c3", "Carla Ruiz"));
+  EXPECT_EQ(till.backend.count("PUT", "customers/c3"), 1u);
+  EXPECT_EQ(till.backend.count("PUT", "customers/c1"), 1u);
+  EXPECT_EQ(till.backend.count("POST", "customers"), 3u);
 }
 
 }  // namespace

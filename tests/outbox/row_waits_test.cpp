@@ -1,7 +1,8 @@
 // Rows that wait for another row go once that row is settled, not when their
 // 60 s are over; a pass's postponement never pushes back what another step
-// moved meanwhile; a create whose direct upload never started gives up its
-// head start at the first pass of its business.
+// moved meanwhile; a row whose direct upload never started (a create, an
+// update, a delete) gives up its head start at the first pass of its
+// business.
 
 #include "outbox/adoption.hpp"
 #include "outbox/direct.hpp"
@@ -139,6 +140,40 @@ TEST_F(RowWaitsTest, ACreateWithoutADirectUploadGivesUpItsHeadStartAtTheFirstPas
   EXPECT_FALSE(outbox_row(unstarted).has_value());
   EXPECT_TRUE(outbox_row(elsewhere).has_value());
   EXPECT_GT(outbox_row(tried)->next_attempt_at, now_text());
+}
+
+// Signed in to another business only: the direct attempts of an update, a
+// delete and a create find no session for the open business and do not
+// start. After the sign-in the first pass sends the three; a row made
+// alongside that no attempt looked at, and one noted under another row's
+// identity (its id given again to other work), keep their time.
+TEST_F(RowWaitsTest, RowsWhoseDirectAttemptFoundNoSessionGiveUpTheirHeadStartAtTheFirstPass) {
+  backend_.with_state(kBusiness, [](support::BusinessState& s) {
+    for (const char* id : {"c1", "c2", "c3", "c5"}) s.upsert("customers", id, {{"id", id}, {"name", "Antes"}});
+  });
+  const auto head_start_over = util::now() + HEAD_START;
+  sign_in("biz-2");
+  const auto update = queue_row("customer", "c1", "update", {{"id", "c1"}, {"name", "Ana María"}}, head_start_over);
+  const auto removal = queue_row("customer", "c3", "delete", "c3", head_start_over);
+  const auto create = queue_row("customer", "c4", "create", {{"id", "c4"}, {"name", "Dora"}}, head_start_over);
+  const auto untouched = queue_row("customer", "c2", "update", {{"id", "c2"}, {"name", "Beto"}}, head_start_over);
+  const auto renamed = queue_row("customer", "c5", "update", {{"id", "c5"}, {"name", "Eva"}}, head_start_over);
+  EXPECT_FALSE(decide_direct_update(update, "customer", "c1", "update", R"({"id":"c1","name":"Ana María"})"));
+  EXPECT_FALSE(decide_direct_update(removal, "customer", "c3", "delete", "c3"));
+  EXPECT_FALSE(begin_direct_create("customer", "c4", "create"));
+  note_row_without_direct_attempt({renamed, "customer", "c5", "delete"});
+
+  sign_in(kBusiness);
+  ASSERT_TRUE(drain().has_value());
+  EXPECT_EQ(backend_.count("PUT", "customers/c1"), 1u);
+  EXPECT_EQ(backend_.count("DELETE", "customers/c3"), 1u);
+  EXPECT_EQ(backend_.count("POST", "customers"), 1u);
+  EXPECT_FALSE(outbox_row(update).has_value());
+  EXPECT_FALSE(outbox_row(removal).has_value());
+  EXPECT_FALSE(outbox_row(create).has_value());
+  EXPECT_GT(outbox_row(untouched)->next_attempt_at, now_text());
+  EXPECT_GT(outbox_row(renamed)->next_attempt_at, now_text());
+  EXPECT_EQ(backend_.count("PUT", "customers/c2"), 0u);
 }
 
 }  // namespace
