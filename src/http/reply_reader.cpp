@@ -154,6 +154,14 @@ SequenceCapture::~SequenceCapture() {
   open_capture = outer_;
 }
 
+std::optional<std::int64_t> SequenceCapture::place() const {
+  if (!seen_ || !seen_->range) return std::nullopt;
+  const auto [first, count] = *seen_->range;
+  std::int64_t last = 0;
+  if (count <= 0 || __builtin_add_overflow(first, count - 1, &last)) return std::nullopt;
+  return last;
+}
+
 void report_sequence_headers(const ReplyHeaders& headers) {
   const auto seq = parse_header_i64(headers, "x-sync-seq");
   if (!seq) return;

@@ -68,8 +68,11 @@ class SequenceCapture {
 
   // The last reply's headers; none when no reply carried "x-sync-seq".
   const std::optional<WrittenSeq>& seen() const { return seen_; }
-  // The seq a row of the write takes: the last of the reply's events.
-  std::optional<std::int64_t> place() const { return seen_ ? std::optional<std::int64_t>(seen_->seq) : std::nullopt; }
+  // The seq a row of the write takes: the last of the events the request
+  // produced. None when the reply names no such events (a write the server
+  // already had produces none, and its "x-sync-seq" is only where the log
+  // stands now): the row then takes its place from its own event.
+  std::optional<std::int64_t> place() const;
 
  private:
   friend void report_sequence_headers(const ReplyHeaders& headers);

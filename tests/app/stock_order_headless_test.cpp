@@ -10,6 +10,7 @@
 #include "support/fake_api_routes.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_outbox_api.hpp"
+#include "support/fake_server_model.hpp"
 #include "support/fake_sync_api.hpp"
 #include "support/temp_app_dir.hpp"
 
@@ -17,10 +18,15 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace belmo::app::test {
 namespace {
@@ -159,6 +165,159 @@ TEST_F(StockOrderTest, AnOwnMovementTheServerOrderedBeforeAnOwnCountIsCountedIn)
   move(10);
   ASSERT_TRUE(support::eventually([&] { return queued() == 0; }, 30s)) << child_->console();
   EXPECT_TRUE(stock_becomes(60)) << stock() << "\n" << child_->console();
+}
+
+// Another till's sale reaches the server, then another till's count that was
+// made before the sale but received after it: the server took the sale out
+// of the count's effective stock, and this till, pulling both, deducts the
+// sale once.
+TEST_F(StockOrderTest, ASaleTheServerHadWhenItReceivedACountIsNotDeductedAgain) {
+  make_ingredient(100);
+  ok("create_products", {{"data", {{"id", "p1"}, {"name", "Café"}, {"price", 1500}}}});
+  ok("save_recipe", {{"productId", "p1"}, {"components", {{{"ingredientId", ingredient_}, {"quantity", 1}}}}});
+  ASSERT_TRUE(support::eventually([&] { return queued() == 0; })) << child_->console();
+  json sale = {{"id", "s-other"},
+               {"items", {{{"productId", "p1"}, {"productName", "Café"}, {"productUnitPrice", 1500}, {"quantity", 1}}}},
+               {"destination", "Llevar"},
+               {"paymentMethod", 0},
+               {"createdAt", "2026-12-15T10:05:00Z"}};
+  feed_.append(kStockBusiness, support::FakeSyncApi::other_till(
+                                   {{"id", "ev-sale"}, {"module", "SALE"}, {"type", "CREATE"}, {"data", sale}}));
+  feed_.append(kStockBusiness, movement_elsewhere("ev-count", {{"ingredientId", ingredient_},
+                                                               {"type", "ADJUST"},
+                                                               {"quantity", -51},
+                                                               {"setTo", 50},
+                                                               {"countedAt", "2026-12-15T10:00:00Z"},
+                                                               {"receivedAt", "2026-12-15T10:10:00Z"},
+                                                               {"effectiveStock", 49},
+                                                               {"refType", "manual"},
+                                                               {"refId", "count-other"}}));
+  ASSERT_TRUE(support::eventually([&] {
+    ask_command(*child_, "get_products", json::object());
+    return sql_number(database(), "SELECT COUNT(*) FROM applied_events WHERE event_id = 'ev-count'") == 1;
+  })) << child_->console();
+  EXPECT_EQ(stock(), 49) << child_->console();
+}
+
+// One till against the fake backend as the server behaves: it returns a
+// voided sale's stock as movements inside the void's own range.
+class ServerStockTest : public ::testing::Test {
+ protected:
+  struct Till {
+    std::unique_ptr<HeadlessChild> child;
+    fs::path root;
+    fs::path database() const { return root / "businesses" / kStockBusiness / "database.sqlite"; }
+  };
+
+  Till start() {
+    auto& app = apps_.emplace_back(support::TempAppDir::Options{});
+    Till till;
+    till.root = app.app_dir();
+    till.child = std::make_unique<HeadlessChild>(
+        app.root().string(), std::map<std::string, std::string>{{"BELMO_API_BASE_URL", backend_.base_url()}});
+    open_local_business(*till.child, kStockBusiness);
+    sign_in(*till.child, kStockBusiness);
+    return till;
+  }
+
+  static json ok(Till& till, const std::string& cmd, json args) {
+    const json answer = ask_command(*till.child, cmd, std::move(args));
+    EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump() << "\n" << till.child->console();
+    return answer.value("ok", json());
+  }
+  static double queued(const Till& till) { return sql_number(till.database(), "SELECT COUNT(*) FROM outbox"); }
+  static bool settles(Till& till) {
+    return support::eventually([&] { return queued(till) == 0; }, 15s);
+  }
+  // Pulls (the product list asks for one) until `done` holds.
+  static bool pulls_until(Till& till, const std::function<bool()>& done) {
+    return support::eventually(
+        [&] {
+          ask_command(*till.child, "get_products", json::object());
+          std::this_thread::sleep_for(100ms);
+          return done();
+        },
+        15s);
+  }
+
+  // An ingredient of 100 and "p1", which takes 5 of it.
+  std::string stock_and_product(Till& till) {
+    const json made = ok(till, "create_ingredients", {{"data",
+                                                       {{"name", "Leche"},
+                                                        {"stock", 100},
+                                                        {"criticalStock", 1},
+                                                        {"stokeable", true},
+                                                        {"unit", "l"}}}});
+    const std::string ingredient = made.value("id", "");
+    ok(till, "create_products", {{"data", {{"id", "p1"}, {"name", "Café"}, {"price", 1500}}}});
+    ok(till, "save_recipe", {{"productId", "p1"}, {"components", {{{"ingredientId", ingredient}, {"quantity", 5}}}}});
+    EXPECT_TRUE(settles(till)) << till.child->console();
+    return ingredient;
+  }
+
+  static double stock_of(const Till& till, const std::string& ingredient) {
+    return sql_number(till.database(), "SELECT stock FROM ingredients WHERE id = '" + ingredient + "'");
+  }
+
+  support::FakeBackend backend_;
+  support::FakeSessionApi sessions_{backend_};
+  support::FakeOutboxApi resources_{backend_};
+  support::FakeSyncApi feed_{backend_};
+  support::FakeServerModel model_{backend_, resources_, feed_};
+  std::deque<support::TempAppDir> apps_;
+};
+
+// A sale voided on the till that made it, the same day, with its stock left
+// to the server: the server's return comes inside the void's own reply, and
+// this till gets it back all the same.
+TEST_F(ServerStockTest, TheVoidingTillGetsItsOwnVoidsStockBack) {
+  Till till = start();
+  const std::string ingredient = stock_and_product(till);
+  ok(till, "create_sale", {{"sale", {{"id", "s1"}, {"items", {{{"productId", "p1"}, {"quantity", 1},
+                                                               {"productUnitPrice", 1500}, {"productName", "Café"}}}},
+                                     {"destination", "Llevar"}, {"paymentMethod", 0}}}});
+  ASSERT_TRUE(settles(till)) << till.child->console();
+  ASSERT_EQ(stock_of(till, ingredient), 95);
+  ASSERT_EQ(model_.stock(kStockBusiness)[ingredient], 95);
+
+  ok(till, "delete_sale", {{"saleId", "s1"}});
+  ASSERT_TRUE(settles(till)) << till.child->console();
+  ASSERT_EQ(model_.stock(kStockBusiness)[ingredient], 100) << "the server gave the stock back";
+  EXPECT_TRUE(pulls_until(till, [&] { return stock_of(till, ingredient) == 100; }))
+      << stock_of(till, ingredient) << "\n" << till.child->console();
+  till.child->close_input();
+  EXPECT_EQ(till.child->wait_exit(), 0);
+}
+
+// Till B voids a sale of till A that it has not pulled yet: the void is
+// queued all the same and the server takes it. When B then pulls A's sale,
+// the sale is voided on B too, with its stock back, as on the server.
+TEST_F(ServerStockTest, ASaleVoidedBeforeItArrivedIsVoidedWhenItDoes) {
+  Till a = start();
+  const std::string ingredient = stock_and_product(a);
+  Till b = start();
+  ASSERT_TRUE(pulls_until(b, [&] { return stock_of(b, ingredient) == 100; })) << b.child->console();
+
+  // B pulls nothing for now.
+  backend_.script("GET", "sync").status(503).json({{"message", "en mantenimiento"}}).persistent();
+  ok(a, "create_sale", {{"sale", {{"id", "s-a"}, {"items", {{{"productId", "p1"}, {"quantity", 1},
+                                                              {"productUnitPrice", 1500}, {"productName", "Café"}}}},
+                                  {"destination", "Llevar"}, {"paymentMethod", 0}}}});
+  ASSERT_TRUE(settles(a)) << a.child->console();
+  ok(b, "delete_sale", {{"saleId", "s-a"}});
+  ASSERT_TRUE(settles(b)) << b.child->console();
+  ASSERT_EQ(model_.stock(kStockBusiness)[ingredient], 100) << "voided on the server";
+
+  backend_.clear_scripts();
+  EXPECT_TRUE(pulls_until(b, [&] {
+    return sql_number(b.database(), "SELECT status FROM sales WHERE id = 's-a'") == 0 && stock_of(b, ingredient) == 100;
+  })) << "status " << sql_number(b.database(), "SELECT status FROM sales WHERE id = 's-a'") << ", stock "
+      << stock_of(b, ingredient) << "\n" << b.child->console();
+  // B, started last, holds a copy of A's input: it ends first.
+  b.child->close_input();
+  EXPECT_EQ(b.child->wait_exit(), 0);
+  a.child->close_input();
+  EXPECT_EQ(a.child->wait_exit(), 0);
 }
 
 }  // namespace
