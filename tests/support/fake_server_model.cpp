@@ -23,6 +23,7 @@ constexpr const char* kCounts = "model_counts";          // ingredient -> latest
 constexpr const char* kSaleLog = "model_sales";          // sale id -> {createdAt, deducted, voided}
 constexpr const char* kSeen = "model_seen";              // path -> client id -> true (creates applied)
 constexpr const char* kOrderVersions = "model_versions";  // order id -> version
+constexpr const char* kMovementIds = "model_movements";   // movement id -> true (movements applied)
 
 json& bucket_of(BusinessState& state, const char* key) {
   json& b = state.extra[key];
@@ -169,7 +170,15 @@ double effective_stock(BusinessState& state, const std::string& ingredient, doub
 
 void movements(Write& write, BusinessState& state, const json& body) {
   if (!body.is_object() || !body.contains("movements") || !body["movements"].is_array()) return;
+  json& applied = bucket_of(state, kMovementIds);
   for (json movement : body["movements"]) {
+    // A till that lost the reply sends the same movements again: the server
+    // knows each by the id the till made and moves the stock for it once.
+    const std::string movement_id = text_of(movement, "id");
+    if (!movement_id.empty()) {
+      if (applied.contains(movement_id)) continue;
+      applied[movement_id] = true;
+    }
     const std::string ingredient = text_of(movement, "ingredientId");
     if (!movement.contains("refType")) {
       movement["refType"] = "manual";
