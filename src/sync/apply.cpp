@@ -72,6 +72,16 @@ std::vector<std::string> noted_by(const Event& event, const ApplyContext& contex
 }
 
 bool edits_or_removes(SyncEventType type) { return type == SyncEventType::UPDATE || type == SyncEventType::DELETE; }
+
+// Whether a remote change waits while this till's own changes of the entity
+// stand. A sale's void waits for nothing: the one change a till makes to a
+// sale once it is made is its void, and two voids agree. Held back, the
+// server's void would be lost when this till's void of a sale it had not
+// pulled yet went up, for that void found no sale here to void.
+bool waits_for_local_edits(const Event& event) {
+  if (event.module == SyncModule::Sale && event.type == SyncEventType::DELETE) return false;
+  return edits_or_removes(event.type);
+}
 bool updates_or_finishes(SyncEventType type) { return type == SyncEventType::UPDATE || type == SyncEventType::EXTRA; }
 
 std::string debug(const CommandError& error) { return http::command_error_debug_fmt(error); }
@@ -179,7 +189,7 @@ ApplyOutcome apply(const Event& event, EventLedger& ledger, const ApplyContext& 
     }
   }
 
-  if (edits_or_removes(event.type) && event_has_local_edits(event)) {
+  if (waits_for_local_edits(event) && event_has_local_edits(event)) {
     auto deferred = with_prints_suppressed(in_window, [&] { return defer_remote_change(event); });
     if (deferred) {
       util::log::warn("[sync] evento {} ({} {}): la entidad tiene cambios locales sin subir; se difiere", event.id,
@@ -229,7 +239,7 @@ PageApplication apply_in_page(const Event& event, EventLedger& ledger, const App
   }
   // The rewound window asks the server or the ledger's parked rows first.
   if (context.rewind_ceiling && event.seq && *event.seq <= *context.rewind_ceiling) return full;
-  if (edits_or_removes(event.type)) {
+  if (waits_for_local_edits(event)) {
     auto entity = local_entity(event);
     if (entity && outbox::pending_local_changes_in(page, entity->first, entity->second, true)) return full;
   }

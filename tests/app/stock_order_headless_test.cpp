@@ -320,5 +320,46 @@ TEST_F(ServerStockTest, ASaleVoidedBeforeItArrivedIsVoidedWhenItDoes) {
   EXPECT_EQ(a.child->wait_exit(), 0);
 }
 
+// Till A makes and voids a sale that till B has not pulled; B, offline,
+// voids it too, and its void is still waiting to go up when B pulls A's
+// sale and A's void. The sale ends voided on B, with its stock back once,
+// as on the server.
+TEST_F(ServerStockTest, TheServersVoidOfASaleThisTillVoidedBeforeItArrivedIsNotHeldBack) {
+  Till a = start();
+  const std::string ingredient = stock_and_product(a);
+  Till b = start();
+  ASSERT_TRUE(pulls_until(b, [&] { return stock_of(b, ingredient) == 100; })) << b.child->console();
+
+  backend_.script("GET", "sync").status(503).json({{"message", "en mantenimiento"}}).persistent();
+  ok(a, "create_sale", {{"sale", {{"id", "s-a"}, {"items", {{{"productId", "p1"}, {"quantity", 1},
+                                                              {"productUnitPrice", 1500}, {"productName", "Café"}}}},
+                                  {"destination", "Llevar"}, {"paymentMethod", 0}}}});
+  ASSERT_TRUE(settles(a)) << a.child->console();
+  ok(a, "delete_sale", {{"saleId", "s-a"}});
+  ASSERT_TRUE(settles(a)) << a.child->console();
+  ASSERT_EQ(model_.stock(kStockBusiness)[ingredient], 100) << "voided on the server";
+
+  auto refuse_voids = [&] {
+    backend_.script("DELETE", "sales/s-a").drop_connection().persistent();
+  };
+  refuse_voids();
+  ok(b, "delete_sale", {{"saleId", "s-a"}});
+  backend_.clear_scripts();
+  refuse_voids();
+  EXPECT_TRUE(pulls_until(b, [&] {
+    return sql_number(b.database(), "SELECT status FROM sales WHERE id = 's-a'") == 0 && stock_of(b, ingredient) == 100;
+  })) << "status " << sql_number(b.database(), "SELECT status FROM sales WHERE id = 's-a'") << ", stock "
+      << stock_of(b, ingredient) << "\n" << b.child->console();
+
+  backend_.clear_scripts();
+  ASSERT_TRUE(settles(b)) << b.child->console();
+  EXPECT_EQ(sql_number(b.database(), "SELECT status FROM sales WHERE id = 's-a'"), 0);
+  EXPECT_EQ(stock_of(b, ingredient), 100);
+  b.child->close_input();
+  EXPECT_EQ(b.child->wait_exit(), 0);
+  a.child->close_input();
+  EXPECT_EQ(a.child->wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace belmo::app::test
