@@ -351,8 +351,10 @@ TEST_F(ServerStockTest, TheServersVoidOfASaleThisTillVoidedBeforeItArrivedIsNotH
   })) << "status " << sql_number(b.database(), "SELECT status FROM sales WHERE id = 's-a'") << ", stock "
       << stock_of(b, ingredient) << "\n" << b.child->console();
 
+  // B's void went to its backoff while the link refused it: it goes up at
+  // its next retry, which may be up to a minute away.
   backend_.clear_scripts();
-  ASSERT_TRUE(settles(b)) << b.child->console();
+  ASSERT_TRUE(support::eventually([&] { return queued(b) == 0; }, 90s)) << b.child->console();
   EXPECT_EQ(sql_number(b.database(), "SELECT status FROM sales WHERE id = 's-a'"), 0);
   EXPECT_EQ(stock_of(b, ingredient), 100);
   b.child->close_input();
