@@ -81,6 +81,16 @@ class SequenceCapture {
   SequenceCapture* outer_ = nullptr;
 };
 
+// Runs `request` under a capture and answers its reply; `placed_at` gets
+// the place the write's rows take (see SequenceCapture::place).
+template <class Request>
+auto request_placed(std::optional<std::int64_t>& placed_at, Request&& request, bool read_back = false) {
+  SequenceCapture capture(read_back);
+  auto answer = std::forward<Request>(request)();
+  placed_at = capture.place();
+  return answer;
+}
+
 // The body as text: a byte-order mark decides the encoding, else the charset
 // of Content-Type, else UTF-8; malformed sequences become U+FFFD. An
 // unreadable body is the empty text.

@@ -436,12 +436,9 @@ SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, const std::vector<O
     // time of the request.
     leave_batch_writer(context);
     std::optional<std::int64_t> placed_at;
-    auto reply = [&] {
-      http::SequenceCapture capture;
-      auto answer = http::api_post<records::BatchIngestResponse>(context.base_url, "sales/batch", body, true);
-      placed_at = capture.place();
-      return answer;
-    }();
+    auto reply = http::request_placed(placed_at, [&] {
+      return http::api_post<records::BatchIngestResponse>(context.base_url, "sales/batch", body, true);
+    });
     take_batch_writer(context);
     BELMO_KILL_POINT("batch-after-answer");
     if (reply) {

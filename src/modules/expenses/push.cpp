@@ -45,12 +45,7 @@ void create(records::Expense expense, std::vector<records::InventoryEntryInput> 
                                     expense.payment_method, expense.supplier_id, expense.note, std::move(entries)};
   // The purchases' rows take the place the server gives the expense.
   std::optional<std::int64_t> placed_at;
-  auto reply = [&] {
-    http::SequenceCapture capture;
-    auto answer = remote_services::create_expense(body);
-    placed_at = capture.place();
-    return answer;
-  }();
+  auto reply = http::request_placed(placed_at, [&] { return remote_services::create_expense(body); });
   if (!reply) {
     outbox::resolve_direct_create(std::move(*ticket), reply.error());
     return;

@@ -179,12 +179,7 @@ void create(records::Sale sale) {
 
   BELMO_KILL_POINT("direct-before-request");
   std::optional<std::int64_t> placed_at;
-  auto reply = [&] {
-    http::SequenceCapture capture;
-    auto answer = remote_services::create_sale(sale);
-    placed_at = capture.place();
-    return answer;
-  }();
+  auto reply = http::request_placed(placed_at, [&] { return remote_services::create_sale(sale); });
   BELMO_KILL_POINT("direct-after-answer");
   if (!reply) {
     const outbox::SyncErrorClass outcome = outbox::resolve_direct_create(std::move(*ticket), reply.error());
@@ -247,12 +242,9 @@ void remove(std::optional<std::int64_t> row_id, std::string sale_id, std::option
 
   // The server's stock return is read back from the feed.
   std::optional<std::int64_t> placed_at;
-  auto reply = [&] {
-    http::SequenceCapture capture(outbox::must_read_back(kEntity, "delete"));
-    auto answer = remote_services::delete_sale(sale_id, voided_at, restore_stock);
-    placed_at = capture.place();
-    return answer;
-  }();
+  auto reply = http::request_placed(
+      placed_at, [&] { return remote_services::delete_sale(sale_id, voided_at, restore_stock); },
+      outbox::must_read_back(kEntity, "delete"));
   BELMO_KILL_POINT("void-push-after-answer");
   if (reply) {
     util::log::plain("Venta {} borrada en el servidor", sale_id);

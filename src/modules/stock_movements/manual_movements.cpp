@@ -105,12 +105,10 @@ void push_stock_movement(std::string batch_id, std::vector<records::ManualMoveme
   }
   // What the server made of a count is read back from the feed.
   std::optional<std::int64_t> placed_at;
-  auto reply = [&] {
-    http::SequenceCapture capture(outbox::must_read_back(kEntity, "create"));
-    auto answer = http::api_post<nlohmann::json>(config::api_base_url(), "inventory/movements", body, true);
-    placed_at = capture.place();
-    return answer;
-  }();
+  auto reply = http::request_placed(
+      placed_at,
+      [&] { return http::api_post<nlohmann::json>(config::api_base_url(), "inventory/movements", body, true); },
+      outbox::must_read_back(kEntity, "create"));
   if (!reply) {
     outbox::resolve_direct_create(std::move(*ticket), reply.error());
     return;
