@@ -52,6 +52,18 @@ const std::string_view CREATE_RECIPES = R"(CREATE TABLE IF NOT EXISTS recipes (
   PRIMARY KEY (product_id, ingredient_id)
 );)";
 
+// Each product's recipe as the server's order had it from a place on (the
+// seq of the change that set it): what a sale placed after it deducts. An
+// empty recipe is the row of the empty ingredient; the empty product's rows
+// mark the places before which the recipes are not known here.
+const std::string_view CREATE_RECIPE_VERSIONS = R"(CREATE TABLE IF NOT EXISTS recipe_versions (
+  product_id TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  ingredient_id TEXT NOT NULL,
+  quantity REAL NOT NULL,
+  PRIMARY KEY (product_id, seq, ingredient_id)
+) WITHOUT ROWID;)";
+
 // The stock ledger: quantity is stored as text; ref_type / ref_id name what
 // caused the movement ("sale", "sale_void", "purchase" and its id).
 const std::string_view CREATE_STOCK_MOVEMENTS = R"(CREATE TABLE IF NOT EXISTS stock_movements (

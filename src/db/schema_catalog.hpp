@@ -20,6 +20,7 @@ extern const std::string_view SEED_STATIONS;  // "1" "Cocina", a printer station
 
 extern const std::string_view CREATE_INGREDIENTS;
 extern const std::string_view CREATE_RECIPES;
+extern const std::string_view CREATE_RECIPE_VERSIONS;
 extern const std::string_view CREATE_STOCK_MOVEMENTS;
 extern const std::string_view CREATE_IDX_STOCK_MOVEMENTS_INGREDIENT;
 extern const std::string_view CREATE_IDX_STOCK_MOVEMENTS_CREATED;

@@ -1,6 +1,7 @@
 #include "db/stock_ledger.hpp"
 
 #include "db/connection.hpp"
+#include "json/dump.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/try.hpp"
@@ -8,6 +9,10 @@
 #include <atomic>
 #include <cassert>
 #include <chrono>
+#include <cmath>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 namespace belmo::db::stock {
 namespace {
@@ -164,6 +169,123 @@ Result place_rows(Connection& tx, std::string_view select, std::int64_t seq, con
   return {};
 }
 
+// The place up to which this till keeps the lines its sales have: the
+// recipes it read whole from the server at that place say nothing of what
+// the server held before it. Kept as the row of the empty product.
+std::expected<std::int64_t, DbError> recipes_known_after(Connection& tx) {
+  return tx.query_one("SELECT COALESCE(MAX(seq), 0) FROM recipe_versions WHERE product_id = ''",
+                      [](const Row& row) { return row.int64(0); });
+}
+
+// A placed sale's lines become what the recipes in force at its place take
+// for its items, less what the server said it skipped for a count; the stock
+// moves by the difference at the sale's place. Nothing changes for a sale
+// the server has not placed, one whose stock is already given back or kept,
+// or one placed where this till does not know the recipes.
+Result derive_sale_lines(Connection& tx, std::string_view sale_id) {
+  struct Derivable {
+    std::int64_t seq = 0;
+    std::string skipped;
+  };
+  auto found = TRY(tx.query_optional(
+      "SELECT seq, server_ingredients FROM sale_stock_effects WHERE sale_id = ? AND seq IS NOT NULL AND "
+      "source = 'local' AND restored_at IS NULL AND counts_in_stock <> 0",
+      [](const Row& row) { return Derivable{row.int64(0), row.text(1)}; }, sale_id));
+  if (!found || found->seq <= TRY(recipes_known_after(tx))) return {};
+
+  // A product whose recipe's place this till never learnt deducts by the
+  // recipe it has here.
+  auto needs = TRY(tx.query_all(
+      "SELECT ingredient_id, SUM(taken) FROM ("
+      "SELECT v.ingredient_id AS ingredient_id, v.quantity * i.quantity AS taken FROM sale_items i "
+      "JOIN recipe_versions v ON v.product_id = i.product_id AND v.seq = (SELECT MAX(seq) FROM recipe_versions "
+      "WHERE product_id = i.product_id AND seq < ?2) WHERE i.sale_id = ?1 "
+      "UNION ALL "
+      "SELECT r.ingredient_id, CAST(r.quantity AS REAL) * i.quantity FROM sale_items i "
+      "JOIN recipes r ON r.product_id = i.product_id WHERE i.sale_id = ?1 AND NOT EXISTS "
+      "(SELECT 1 FROM recipe_versions WHERE product_id = i.product_id)) "
+      "WHERE ingredient_id <> '' AND ingredient_id NOT IN (SELECT value FROM json_each(?3) WHERE type = 'text') "
+      "GROUP BY ingredient_id",
+      [](const Row& row) { return std::pair{row.text(0), row.real(1)}; }, sale_id, found->seq, found->skipped));
+  auto effect = TRY(sale_effect(tx, sale_id));
+  assert(effect.has_value());
+  std::map<std::string, double> change;  // ingredient -> more deducted
+  for (const auto& [ingredient, quantity] : TRY(lines_of(tx, effect->lines))) change[ingredient] -= quantity;
+  nlohmann::json lines = nlohmann::json::object();
+  for (const auto& [ingredient, quantity] : needs) {
+    if (quantity == 0) continue;
+    lines[ingredient] = quantity;
+    change[ingredient] += quantity;
+  }
+  bool moved = false;
+  for (const auto& [ingredient, more] : change) moved = moved || std::abs(more) > 1e-9;
+  if (!moved) return {};
+  TRY(tx.execute_with("UPDATE sale_stock_effects SET lines = ? WHERE sale_id = ?", json::dump_compact(lines), sale_id));
+  for (const auto& [ingredient, more] : change) {
+    if (std::abs(more) <= 1e-9) continue;
+    auto count = TRY(governing_count(tx, ingredient));
+    TRY(add_to_stock(tx, ingredient, share_of(count, effect->place, true, effect->sold_at, -more)));
+  }
+  return {};
+}
+
+// A recipe version written (an empty recipe as the row of the empty
+// ingredient); true when it is new at its place.
+std::expected<bool, DbError> write_recipe_version(Connection& tx, std::string_view product_id, std::int64_t seq,
+                                                  const RecipeComponents& components) {
+  auto known = TRY(tx.query_one("SELECT EXISTS(SELECT 1 FROM recipe_versions WHERE product_id = ? AND seq = ?)",
+                                [](const Row& row) { return row.int64(0) != 0; }, product_id, seq));
+  if (known) return false;
+  if (components.empty()) {
+    TRY(tx.execute_with("INSERT INTO recipe_versions (product_id, seq, ingredient_id, quantity) VALUES (?, ?, '', 0)",
+                        product_id, seq));
+  }
+  for (const auto& [ingredient, quantity] : components) {
+    // A repeated ingredient adds up, as the server's recipe would take it.
+    TRY(tx.execute_with(
+        "INSERT INTO recipe_versions (product_id, seq, ingredient_id, quantity) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT (product_id, seq, ingredient_id) DO UPDATE SET quantity = quantity + excluded.quantity",
+        product_id, seq, ingredient, quantity));
+  }
+  return true;
+}
+
+// The placed sales of the product that the version at `seq` governs, up to
+// the product's next version, derived again.
+Result derive_sales_governed_by(Connection& tx, std::string_view product_id, std::int64_t seq) {
+  auto sales = TRY(tx.query_all(
+      "SELECT e.sale_id FROM sale_stock_effects e WHERE e.seq > ?2 AND "
+      "e.seq < COALESCE((SELECT MIN(seq) FROM recipe_versions WHERE product_id = ?1 AND seq > ?2), e.seq + 1) AND "
+      "e.source = 'local' AND e.restored_at IS NULL AND "
+      "EXISTS (SELECT 1 FROM sale_items i WHERE i.sale_id = e.sale_id AND i.product_id = ?1)",
+      [](const Row& row) { return row.text(0); }, product_id, seq));
+  for (const std::string& sale : sales) TRY(derive_sale_lines(tx, sale));
+  return {};
+}
+
+// The governing counts of the ingredients a prune looks at, each read once.
+class CountsSeen {
+ public:
+  explicit CountsSeen(Connection& tx) : tx_(tx) {}
+  std::expected<const std::optional<Count>*, DbError> of(const std::string& ingredient_id) {
+    auto found = counts_.find(ingredient_id);
+    if (found == counts_.end()) found = counts_.emplace(ingredient_id, TRY(governing_count(tx_, ingredient_id))).first;
+    return &found->second;
+  }
+
+ private:
+  Connection& tx_;
+  std::map<std::string, std::optional<Count>> counts_;
+};
+
+// Whether a row at `place` may still move the ingredient's figure: the
+// count governs and it stands after, or the count waits for its place.
+bool still_counts(const std::optional<Count>& count, const Place& place) {
+  if (!count) return false;
+  if (!count->place.seq) return true;
+  return comes_after(place, count->place);
+}
+
 constexpr std::string_view kPlaceColumns = "SELECT ingredient_id, seq, local_order, set_to, quantity, id FROM stock_movements ";
 
 }  // namespace
@@ -264,6 +386,24 @@ Result place_sale(Connection& tx, std::string_view sale_id, std::int64_t seq) {
   for (const auto& [ingredient, quantity] : TRY(lines_of(tx, effect->lines))) {
     TRY(move_change(tx, ingredient, effect->place, to, true, effect->sold_at, -quantity));
   }
+  return derive_sale_lines(tx, sale_id);
+}
+
+Result note_recipe_version(Connection& tx, std::string_view product_id, std::int64_t seq,
+                           const RecipeComponents& components) {
+  if (product_id.empty()) return {};
+  if (!TRY(write_recipe_version(tx, product_id, seq, components))) return {};
+  return derive_sales_governed_by(tx, product_id, seq);
+}
+
+Result note_recipes_read_at(Connection& tx, std::int64_t seq,
+                            const std::vector<std::pair<std::string, RecipeComponents>>& recipes) {
+  if (seq > TRY(recipes_known_after(tx))) {
+    TRY(tx.execute_with("INSERT OR IGNORE INTO recipe_versions (product_id, seq, ingredient_id, quantity) "
+                        "VALUES ('', ?, '', 0)",
+                        seq));
+  }
+  for (const auto& [product, components] : recipes) TRY(note_recipe_version(tx, product, seq, components));
   return {};
 }
 
@@ -295,6 +435,50 @@ Result restate(Connection& tx, std::string_view ingredient_id) {
   for (const Line& line : lines) stock += share_of(count, line.place, true, line.sold_at, -line.quantity);
   TRY(tx.execute_with("UPDATE ingredients SET stock = ? WHERE id = ?", stock, ingredient_id));
   return {};
+}
+
+std::expected<std::int64_t, DbError> prune_kardex_rows(Connection& tx, std::string_view created_before) {
+  struct Candidate {
+    std::string id;
+    std::string ingredient_id;
+    Place place;
+  };
+  auto candidates = TRY(tx.query_all(
+      "SELECT id, ingredient_id, seq, local_order FROM stock_movements WHERE created_at < ?",
+      [](const Row& row) { return Candidate{row.text(0), row.text(1), place_at(row, 2)}; }, created_before));
+  CountsSeen counts(tx);
+  std::int64_t deleted = 0;
+  for (const Candidate& row : candidates) {
+    const std::optional<Count>& count = *TRY(counts.of(row.ingredient_id));
+    if ((count && count->id == row.id) || still_counts(count, row.place)) continue;
+    deleted += TRY(tx.execute_with("DELETE FROM stock_movements WHERE id = ?", row.id));
+  }
+  return deleted;
+}
+
+std::expected<std::int64_t, DbError> prune_sale_effects(Connection& tx, std::string_view closed_before,
+                                                        std::string_view written_before) {
+  auto candidates = TRY(tx.query_all(
+      "SELECT sale_id FROM sale_stock_effects WHERE (restored_at IS NOT NULL AND restored_at < ?) OR deducted_at < ?",
+      [](const Row& row) { return row.text(0); }, closed_before, written_before));
+  CountsSeen counts(tx);
+  std::int64_t deleted = 0;
+  for (const std::string& sale_id : candidates) {
+    auto effect = TRY(sale_effect(tx, sale_id));
+    if (!effect) continue;
+    bool needed = false;
+    for (const auto& [ingredient, quantity] : TRY(lines_of(tx, effect->lines))) {
+      const std::optional<Count>& count = *TRY(counts.of(ingredient));
+      // A sale made after the counted moment that the count stands after
+      // still comes out of it while the server has stated no figure.
+      const bool unseen = count && !count->effective_stock && count->counted_at && effect->sold_at &&
+                          *effect->sold_at > *count->counted_at;
+      needed = needed || (effect->counts && (still_counts(count, effect->place) || unseen));
+    }
+    if (needed) continue;
+    deleted += TRY(tx.execute_with("DELETE FROM sale_stock_effects WHERE sale_id = ?", sale_id));
+  }
+  return deleted;
 }
 
 Result change_now(Connection& tx, std::string_view ingredient_id, double change) {

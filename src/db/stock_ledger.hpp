@@ -21,6 +21,15 @@
 // goods gone, and the server will skip it (once placed, the sale's lines
 // say what the server took: it lists what it skipped).
 //
+// What a sale deducts follows the same order. Until the server places it,
+// its lines are the recipes as they stood here when it was made; once
+// placed, they are the recipes the server's order had in force at its place
+// (the versions kept in recipe_versions, each at the seq of the change that
+// set it), as the server deducted them when it took the sale; a product
+// whose recipe's place this till never learnt deducts by its recipe here. So a sale made
+// with a recipe another till had already changed, or with one this till
+// changed before the change reached the server, deducts what the server did.
+//
 // So a change that lands after the governing count moves the stock by its
 // quantity, one before it moves nothing, and a count placed, moved or given
 // its effective stock restates the ingredient from the rows. Every writer
@@ -96,6 +105,33 @@ Result move_by_sale_lines(Connection& tx, std::string_view sale_id, const std::m
 Result place_kardex_rows(Connection& tx, const std::vector<std::string>& ids, std::int64_t seq);
 Result place_kardex_rows_of(Connection& tx, std::string_view ref_type, std::string_view ref_id, std::int64_t seq);
 Result place_sale(Connection& tx, std::string_view sale_id, std::int64_t seq);
+
+// A product's recipe as the server's order holds it from `seq` on:
+// ingredient -> quantity for one unit (empty: the product has none). Known
+// once per place; the placed sales it governs (up to the product's next
+// version) are derived again.
+using RecipeComponents = std::vector<std::pair<std::string, double>>;
+Result note_recipe_version(Connection& tx, std::string_view product_id, std::int64_t seq,
+                           const RecipeComponents& components);
+
+// The recipes as read whole from the server with the feed at `seq`: each
+// listed one is a version at `seq`, and a sale placed at or before `seq`
+// keeps the lines it has (what the server held before is not known here).
+Result note_recipes_read_at(Connection& tx, std::int64_t seq,
+                            const std::vector<std::pair<std::string, RecipeComponents>>& recipes);
+
+// The pruning of old rows, bounded by what the stock is derived from: of
+// the rows the caller's age rule picks (kardex rows created before
+// `created_before`; sale effects closed before `closed_before` or written
+// before `written_before`), a row goes only when no figure can need it
+// again: its ingredient has no count, or the row stands before a count the
+// server has placed (and, for a sale, is not one that count still takes out
+// for lack of an effective stock). The governing count, every row after it,
+// and everything while the governing count waits for its place stay. Gives
+// the rows deleted. Run inside the caller's transaction.
+std::expected<std::int64_t, DbError> prune_kardex_rows(Connection& tx, std::string_view created_before);
+std::expected<std::int64_t, DbError> prune_sale_effects(Connection& tx, std::string_view closed_before,
+                                                        std::string_view written_before);
 
 // The stock of the ingredient derived again from its rows (nothing when no
 // count governs it: the running figure is the sum of its changes).

@@ -4,7 +4,9 @@
 #include "db/stock_ledger.hpp"
 #include "db/transaction.hpp"
 #include "json/bounded.hpp"
+#include "json/read.hpp"
 #include "records/entity_kind.hpp"
+#include "records/inventory.hpp"
 #include "util/log.hpp"
 #include "util/try.hpp"
 
@@ -68,6 +70,20 @@ void place_uploaded_rows(std::string_view entity, std::string_view entity_id, st
     return in_transaction(entity, entity_id, [&](db::Connection& c) -> std::expected<void, db::DbError> {
       for (const std::string& id : ids) TRY(db::stock::place_kardex_rows_of(c, "manual", id, seq));
       return {};
+    });
+  }
+  if (entity == records::kinds::recipe && (op == "update" || op == "delete")) {
+    // The recipe the sales after it in the server's order deduct by.
+    std::string product(entity_id);
+    db::stock::RecipeComponents components;
+    if (op == "update") {
+      auto recipe = json::deserialize_from_value<records::RemoteRecipe>(json::parse_bounded(payload));
+      if (!recipe) return;
+      product = recipe->product_id;
+      components = records::recipe_quantities(recipe->components);
+    }
+    return in_transaction(entity, product, [&](db::Connection& c) {
+      return db::stock::note_recipe_version(c, product, seq, components);
     });
   }
   if (entity == records::kinds::expense && (op == "create" || op == "update")) {

@@ -1,7 +1,7 @@
 // The rows an upload settles take their place in the server's order of the
 // stock's rows (db/stock_ledger.hpp): a sale's deductions, a void's returns,
-// a batch of manual movements, an expense's purchases, each at the seq the
-// server gave the request's events.
+// a batch of manual movements, an expense's purchases, a recipe the later
+// sales deduct by, each at the seq the server gave the request's events.
 //
 // Blocking; runs on the thread that read the reply, on a writer of its own.
 #pragma once

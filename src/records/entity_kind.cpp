@@ -44,12 +44,14 @@ constexpr KindWait kExpenseWaits[] = {{M::Ingredient, W::EachOf, "inventoryEntri
 
 // The local columns that follow a record when it takes the server's id.
 constexpr HeldIn kProductHeldIn[] = {{"recipes", "product_id", "ingredient_id"},
+                                     {"recipe_versions", "product_id"},
                                      {"sale_items", "product_id"},
                                      {"order_items", "product_id"}};
 constexpr HeldIn kCategoryHeldIn[] = {{"products", "category"}};
 constexpr HeldIn kZoneHeldIn[] = {{"tables", "zone_id"}};
 constexpr HeldIn kTableHeldIn[] = {{"order_details", "table_id"}};
 constexpr HeldIn kIngredientHeldIn[] = {{"recipes", "ingredient_id", "product_id"},
+                                        {"recipe_versions", "ingredient_id"},
                                         {"stock_movements", "ingredient_id"}};
 
 constexpr std::size_t kKindCount = static_cast<std::size_t>(M::Unknown);

@@ -39,6 +39,13 @@ const RecordDesc& json_record_of(const RecipeComponent*) {
   return desc;
 }
 
+std::vector<std::pair<std::string, double>> recipe_quantities(const std::vector<RecipeComponent>& components) {
+  std::vector<std::pair<std::string, double>> out;
+  out.reserve(components.size());
+  for (const RecipeComponent& component : components) out.emplace_back(component.ingredient_id, component.quantity);
+  return out;
+}
+
 const RecordDesc& json_record_of(const RemoteRecipe*) {
   static const RecordDesc desc{"RemoteRecipe",
                                {

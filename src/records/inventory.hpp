@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace belmo::records {
@@ -54,6 +55,9 @@ struct RemoteRecipe {
 
   friend bool operator==(const RemoteRecipe&, const RemoteRecipe&) = default;
 };
+
+// A recipe's lines as (ingredient, quantity for one unit), in order.
+std::vector<std::pair<std::string, double>> recipe_quantities(const std::vector<RecipeComponent>& components);
 
 using IngredientList = GetAllResponse<Ingredient>;
 using RecipeList = GetAllResponse<RemoteRecipe>;

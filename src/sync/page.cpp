@@ -13,6 +13,7 @@
 #include "records/sync_reply.hpp"
 #include "scope/switch_lock.hpp"
 #include "sync/apply.hpp"
+#include "sync/apply/element.hpp"
 #include "sync/ledger.hpp"
 #include "sync/own_changes.hpp"
 #include "sync/runner_state.hpp"
@@ -389,6 +390,11 @@ bool apply_sync_page(const records::SyncResponse& page, const std::string& busin
       // before it arrived is voided when it does).
       const bool own = own_event(event, context);
       const bool takes_place = own && own_event_takes_its_place(event);
+      // A recipe change is a place in the order the sales' deductions follow,
+      // whoever made it and whether or not it is applied here now.
+      if (event.module == records::SyncModule::Recipe) {
+        if (db::Connection* page_connection = ledger_page_connection(ledger)) note_recipe_place(*page_connection, event);
+      }
       if ((own && !takes_place && !own_event_needs_reassert(ledger, event)) || ledger_is_applied(ledger, event.id)) {
         progress.count(ApplyOutcome::Skipped, event);
         continue;

@@ -363,5 +363,58 @@ TEST_F(ServerStockTest, TheServersVoidOfASaleThisTillVoidedBeforeItArrivedIsNotH
   EXPECT_EQ(a.child->wait_exit(), 0);
 }
 
+// Till B sells while till A's change of the recipe is on the server but not
+// yet pulled by B, and then with a change of its own that has not reached
+// the server yet: each time the server deducts by the recipe it had when it
+// took the sale, and so does B once the sale has its place.
+TEST_F(ServerStockTest, ASaleDeductsByTheRecipeTheServerHadWhenItTookIt) {
+  Till a = start();
+  const std::string ingredient = stock_and_product(a);
+  Till b = start();
+  auto takes = [&](Till& till, double quantity) {
+    ok(till, "save_recipe",
+       {{"productId", "p1"}, {"components", {{{"ingredientId", ingredient}, {"quantity", quantity}}}}});
+  };
+  auto sell = [&](Till& till, const std::string& id) {
+    ok(till, "create_sale", {{"sale", {{"id", id}, {"items", {{{"productId", "p1"}, {"quantity", 1},
+                                                               {"productUnitPrice", 1500}, {"productName", "Café"}}}},
+                                       {"destination", "Llevar"}, {"paymentMethod", 0}}}});
+  };
+  auto recipe_of = [](const Till& till) {
+    return sql_number(till.database(), "SELECT COALESCE(SUM(quantity), 0) FROM recipes WHERE product_id = 'p1'");
+  };
+  ASSERT_TRUE(pulls_until(b, [&] { return stock_of(b, ingredient) == 100 && recipe_of(b) == 5; }))
+      << b.child->console();
+
+  // A's recipe takes 2 from now on; B, which pulls nothing, still has 5.
+  backend_.script("GET", "sync").status(503).json({{"message", "en mantenimiento"}}).persistent();
+  takes(a, 2);
+  ASSERT_TRUE(settles(a)) << a.child->console();
+  sell(b, "s1");
+  ASSERT_TRUE(settles(b)) << b.child->console();
+  ASSERT_EQ(model_.stock(kStockBusiness)[ingredient], 98) << "the server took 2";
+  backend_.clear_scripts();
+  EXPECT_TRUE(pulls_until(b, [&] { return stock_of(b, ingredient) == 98 && recipe_of(b) == 2; }))
+      << stock_of(b, ingredient) << "\n" << b.child->console();
+
+  // B's recipe takes 3 from now on, but its change waits at the backend
+  // while the sale goes up: the server takes 2 for it, by the recipe it
+  // still has.
+  backend_.script("PUT", "inventory/recipes/p1").delay(2000ms).once();
+  takes(b, 3);
+  sell(b, "s2");
+  ASSERT_TRUE(settles(b)) << b.child->console();
+  ASSERT_EQ(model_.stock(kStockBusiness)[ingredient], 96) << b.child->console();
+  EXPECT_TRUE(pulls_until(b, [&] { return stock_of(b, ingredient) == 96; }))
+      << stock_of(b, ingredient) << "\n" << b.child->console();
+  EXPECT_TRUE(pulls_until(a, [&] { return stock_of(a, ingredient) == 96 && recipe_of(a) == 3; }))
+      << stock_of(a, ingredient) << "\n" << a.child->console();
+  EXPECT_EQ(recipe_of(b), 3);
+  b.child->close_input();
+  EXPECT_EQ(b.child->wait_exit(), 0);
+  a.child->close_input();
+  EXPECT_EQ(a.child->wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace belmo::app::test

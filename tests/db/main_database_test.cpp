@@ -39,6 +39,11 @@ using test::scalar;
 using test::text_scalar;
 using test::user_version;
 
+// The version this build writes, as its lines name it.
+const std::string kCurrent = std::to_string(MAIN_DB_VERSION);
+const std::string kCurrentLine = "Database version: " + kCurrent;
+const std::string kUpgraded = "Upgraded database to version " + kCurrent;
+
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
@@ -115,17 +120,17 @@ TEST_F(MainDatabaseTest, NewFileIsCreatedInTheBusinessFolderAtTheCurrentVersion)
   ASSERT_TRUE(c) << c.error().text();
   const fs::path path = business_folder("_default") / "database.sqlite";
   EXPECT_EQ(c->file_name(), path.string());
-  EXPECT_EQ(user_version(*c), 48);
+  EXPECT_EQ(user_version(*c), static_cast<std::int64_t>(MAIN_DB_VERSION));
   EXPECT_EQ(text_scalar(*c, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(*c, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(scalar(*c, "PRAGMA busy_timeout"), 5000);
   EXPECT_EQ(out_lines(), (std::vector<std::string>{"Database path: " + path.string(), "Database version: 0",
-                                                   "Upgraded database to version 48"}));
+                                                   kUpgraded}));
 
   out_.clear();
   auto again = open_database();
   ASSERT_TRUE(again) << again.error().text();
-  EXPECT_EQ(out_lines(), (std::vector<std::string>{"Database path: " + path.string(), "Database version: 48"}))
+  EXPECT_EQ(out_lines(), (std::vector<std::string>{"Database path: " + path.string(), kCurrentLine}))
       << "a current file only prints its version";
 }
 
@@ -141,7 +146,7 @@ TEST_F(MainDatabaseTest, TestRunModeOpensTheSharedInMemoryDatabase) {
   auto first = open_database();
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_TRUE(first->is_in_memory());
-  EXPECT_EQ(user_version(*first), 48);
+  EXPECT_EQ(user_version(*first), static_cast<std::int64_t>(MAIN_DB_VERSION));
   ASSERT_TRUE(first->execute("INSERT INTO categories (id, name) VALUES ('c', 'x')"));
   auto second = open_database();
   ASSERT_TRUE(second) << second.error().text();
@@ -208,9 +213,9 @@ TEST_P(LadderUpgrade, EndsWithTheSchemaOfANewFile) {
   out_.clear();
   auto ok = run_migrations(c);
   ASSERT_TRUE(ok) << ok.error().text();
-  EXPECT_EQ(user_version(c), 48);
+  EXPECT_EQ(user_version(c), static_cast<std::int64_t>(MAIN_DB_VERSION));
   EXPECT_EQ(out_lines(), (std::vector<std::string>{"Database version: " + std::to_string(tc.version),
-                                                   "Upgraded database to version 48"}));
+                                                   kUpgraded}));
 
   {
     const std::string fk = "  FOREIGN KEY (station_id) REFERENCES stations (id) ON DELETE SET NULL\n";
@@ -223,7 +228,7 @@ TEST_P(LadderUpgrade, EndsWithTheSchemaOfANewFile) {
   // Run again: nothing left to do.
   out_.clear();
   ASSERT_TRUE(run_migrations(c));
-  EXPECT_EQ(out_lines(), (std::vector<std::string>{"Database version: 48"}));
+  EXPECT_EQ(out_lines(), (std::vector<std::string>{kCurrentLine}));
 }
 
 INSTANTIATE_TEST_SUITE_P(OlderVersions, LadderUpgrade,
@@ -318,7 +323,7 @@ TEST_F(MainDatabaseTest, FailureMidLadderRollsBackToTheStoredVersion) {
     auto ok = run_migrations(c);
     ASSERT_FALSE(ok);
     EXPECT_EQ(ok.error().message, "injected failure");
-    EXPECT_EQ(out_lines(), (std::vector<std::string>{"Database version: 35", "Upgraded database to version 48"}))
+    EXPECT_EQ(out_lines(), (std::vector<std::string>{"Database version: 35", kUpgraded}))
         << "the version line stands although the run failed";
     EXPECT_FALSE(c.in_transaction());
   }
@@ -335,7 +340,7 @@ TEST_F(MainDatabaseTest, FailureMidLadderRollsBackToTheStoredVersion) {
   db::testing::set_step_hook({});
   Connection c = test::open_file(path);
   ASSERT_TRUE(run_migrations(c));
-  EXPECT_EQ(version_of(path), 48);
+  EXPECT_EQ(version_of(path), static_cast<std::int64_t>(MAIN_DB_VERSION));
 }
 
 TEST_F(MainDatabaseTest, FailingStatementFailsEveryOpenTheSameWay) {
@@ -370,32 +375,32 @@ TEST_F(MainDatabaseTest, NegativeStoredVersionIsAnError) {
 
 TEST_F(MainDatabaseTest, NewerFileIsLeftAtItsVersion) {
   Connection c = test::open_file(file("new.sqlite"));
-  ASSERT_TRUE(c.execute("PRAGMA user_version = 48;"));
+  ASSERT_TRUE(c.execute("PRAGMA user_version = " + kCurrent + ";"));
   out_.clear();
   ASSERT_TRUE(run_migrations(c));
-  EXPECT_EQ(user_version(c), 48);
+  EXPECT_EQ(user_version(c), static_cast<std::int64_t>(MAIN_DB_VERSION));
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master"), 0);
-  EXPECT_EQ(out_lines(), (std::vector<std::string>{"Database version: 48"}));
+  EXPECT_EQ(out_lines(), (std::vector<std::string>{kCurrentLine}));
 }
 
 TEST_F(MainDatabaseTest, RepairAddsAMissingSyncedAtOnEveryOpen) {
   Connection c = test::open_file(file("repair.sqlite"));
-  ASSERT_TRUE(c.execute("CREATE TABLE sales (id TEXT PRIMARY KEY NOT NULL); PRAGMA user_version = 48;"));
+  ASSERT_TRUE(c.execute("CREATE TABLE sales (id TEXT PRIMARY KEY NOT NULL); PRAGMA user_version = " + kCurrent + ";"));
   out_.clear();
   ASSERT_TRUE(run_migrations(c));
   EXPECT_EQ(out_lines(),
-            (std::vector<std::string>{"Database version: 48", "Reparada columna faltante sales.synced_at"}));
+            (std::vector<std::string>{kCurrentLine, "Reparada columna faltante sales.synced_at"}));
   EXPECT_EQ(text_scalar(c, "SELECT type || ' ' || dflt_value FROM pragma_table_info('sales') WHERE name = "
                            "'synced_at'"),
             "TEXT NULL");
   out_.clear();
   ASSERT_TRUE(run_migrations(c));
-  EXPECT_EQ(out_lines(), (std::vector<std::string>{"Database version: 48"}));
+  EXPECT_EQ(out_lines(), (std::vector<std::string>{kCurrentLine}));
 }
 
 TEST_F(MainDatabaseTest, RepairLeavesAFileWithoutSalesAlone) {
   Connection c = test::open_file(file("nosales.sqlite"));
-  ASSERT_TRUE(c.execute("PRAGMA user_version = 48;"));
+  ASSERT_TRUE(c.execute("PRAGMA user_version = " + kCurrent + ";"));
   ASSERT_TRUE(run_migrations(c));
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master"), 0);
 }
@@ -429,9 +434,9 @@ INSERT INTO sales (id, product_id, product_name, price, quantity, history_id) VA
   }
   const std::vector<std::string> lines = out_lines();
   const auto upgraded = std::count_if(lines.begin(), lines.end(),
-                                      [](const std::string& l) { return l == "Upgraded database to version 48"; });
+                                      [](const std::string& l) { return l == kUpgraded; });
   EXPECT_EQ(upgraded, 1);
-  EXPECT_EQ(version_of(path), 48);
+  EXPECT_EQ(version_of(path), static_cast<std::int64_t>(MAIN_DB_VERSION));
   Connection c = test::open_file(path);
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sales"), 1);
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sale_items"), 1);
@@ -634,7 +639,7 @@ TEST_F(MainDatabaseTest, LegacyDatabaseKeepsTheRowsOfItsLog) {
     ASSERT_TRUE(c) << c.error().text();
     EXPECT_EQ(c->file_name(), (business_folder(business) / "database.sqlite").string());
     EXPECT_EQ(text_scalar(*c, "SELECT v FROM kept"), "from the log");
-    EXPECT_EQ(user_version(*c), 48);
+    EXPECT_EQ(user_version(*c), static_cast<std::int64_t>(MAIN_DB_VERSION));
     EXPECT_FALSE(fs::exists(legacy));
     EXPECT_FALSE(fs::exists(side_file_path(legacy, "-wal")));
   }

@@ -184,6 +184,12 @@ table products
   version INTEGER DEFAULT NULL
   FOREIGN KEY (category) REFERENCES categories (id) ON DELETE SET NULL
   FOREIGN KEY (station_id) REFERENCES stations (id) ON DELETE SET NULL
+table recipe_versions
+  product_id TEXT NOT NULL
+  seq INTEGER NOT NULL
+  ingredient_id TEXT NOT NULL
+  quantity REAL NOT NULL
+  PRIMARY KEY (product_id, seq, ingredient_id)
 table recipes
   product_id TEXT NOT NULL
   ingredient_id TEXT NOT NULL
@@ -316,7 +322,7 @@ Connection fresh_memory_database() {
 TEST(MainSchema, NewFileHoldsEveryTableIndexTriggerAndSeedRow) {
   Connection c = fresh_memory_database();
   EXPECT_EQ(dump_schema(c), kFreshSchema);
-  EXPECT_EQ(test::user_version(c), 48);
+  EXPECT_EQ(test::user_version(c), static_cast<std::int64_t>(MAIN_DB_VERSION));
   for (const char* table : {"sales", "orders", "outbox", "order_printed_deltas", "applied_events", "parked_events",
                             "remote_deferred", "dropped_sale_copies", "count_pending_rededucts",
                             "ingredient_snapshot_reads", "own_order_sales", "sale_stock_effects"}) {

@@ -3,6 +3,8 @@
 // stored by hand.
 #include "outbox/outbox_fixture.hpp"
 
+#include "db/stock_ledger.hpp"
+#include "modules/sales/stock_effects.hpp"
 #include "modules/stock_movements/kardex.hpp"
 #include "modules/stock_movements/listing.hpp"
 #include "modules/stock_movements/manual_movements.hpp"
@@ -165,6 +167,40 @@ TEST_F(KardexTest, ThePruneDropsRowsOlderThanSixtyDaysAndLeavesTheStock) {
   output().clear();
   prune_kardex();
   EXPECT_THAT(output().out(), ::testing::Not(HasSubstr("Poda"))) << "nothing went, nothing said";
+}
+
+// However old, the rows a restating of the stock still reads stay: the
+// count that governs it, every row after it and the rows the server has not
+// placed. What stands before the count, or moves an ingredient no count
+// governs, goes.
+TEST_F(KardexTest, ThePruneKeepsTheRowsTheStockIsStillDerivedFrom) {
+  ingredient("i1", 24);
+  ingredient("i2", 1);
+  const std::string old = util::to_rfc3339(util::now() - std::chrono::hours(24 * 200));
+  ASSERT_TRUE(db_.execute_with(
+      "INSERT INTO stock_movements (id, ingredient_id, type, quantity, created_at, seq, local_order, set_to, "
+      "effective_stock) VALUES "
+      "('before', 'i1', 'IN', '5', ?1, 1, 1, NULL, NULL), ('count', 'i1', 'ADJUST', '15', ?1, 2, 2, 20, 20), "
+      "('after', 'i1', 'IN', '3', ?1, 3, 3, NULL, NULL), ('unplaced', 'i1', 'IN', '2', ?1, NULL, 9, NULL, NULL), "
+      "('free', 'i2', 'IN', '1', ?1, 1, 4, NULL, NULL)",
+      old));
+  ASSERT_TRUE(db_.execute_with(
+      "INSERT INTO sale_stock_effects (sale_id, lines, source, deducted_at, seq, local_order, occurred_at) VALUES "
+      "('s-before', '{\"i1\":4}', 'local', ?1, 1, 5, ?1), ('s-after', '{\"i1\":1}', 'local', ?1, 4, 6, ?1)",
+      old));
+  prune_kardex();
+  auto pruned = sales::prune_stock_effects(db_, util::now());
+  ASSERT_TRUE(pruned) << pruned.error().text();
+  EXPECT_EQ(*pruned, 1);
+  auto ids = [&](std::string_view sql) {
+    auto read = db_.query_all(sql, [](const db::Row& r) { return r.text(0); });
+    return read ? *read : std::vector<std::string>{"(" + read.error().text() + ")"};
+  };
+  EXPECT_EQ(ids("SELECT id FROM stock_movements ORDER BY id"),
+            (std::vector<std::string>{"after", "count", "unplaced"}));
+  EXPECT_EQ(ids("SELECT sale_id FROM sale_stock_effects"), (std::vector<std::string>{"s-after"}));
+  ASSERT_TRUE(db::stock::restate(db_, "i1"));
+  EXPECT_DOUBLE_EQ(stock("i1"), 24) << "the count, what came after it and the sale after it";
 }
 
 // ---- the batch's upload ----

@@ -1,5 +1,7 @@
 #include "modules/sales/stock_effects.hpp"
 
+#include "db/stock_ledger.hpp"
+#include "db/transaction.hpp"
 #include "json/bounded.hpp"
 #include "util/log.hpp"
 #include "util/try.hpp"
@@ -95,9 +97,11 @@ std::optional<std::map<std::string, double>> parse_effect_lines(std::string_view
 }
 
 std::expected<std::int64_t, db::DbError> prune_stock_effects(db::Connection& connection, util::Instant now) {
-  return connection.execute_with(
-      "DELETE FROM sale_stock_effects WHERE (restored_at IS NOT NULL AND restored_at < ?) OR deducted_at < ?",
-      util::to_rfc3339(now - STOCK_EFFECT_CLOSED_KEEP), util::to_rfc3339(now - STOCK_EFFECT_ANY_KEEP));
+  auto tx = TRY(db::Transaction::begin(connection, db::TransactionKind::Immediate));
+  const std::int64_t deleted = TRY(db::stock::prune_sale_effects(
+      connection, util::to_rfc3339(now - STOCK_EFFECT_CLOSED_KEEP), util::to_rfc3339(now - STOCK_EFFECT_ANY_KEEP)));
+  TRY(tx.commit());
+  return deleted;
 }
 
 http::CommandError log_count_apply_failure(std::string_view ingredient_id, std::string_view error) {

@@ -1,6 +1,8 @@
 #include "modules/stock_movements/listing.hpp"
 
 #include "db/main_database.hpp"
+#include "db/stock_ledger.hpp"
+#include "db/transaction.hpp"
 #include "scope/scoped_passes.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -81,7 +83,13 @@ void prune_kardex() {
     return;
   }
   const std::string cutoff = util::to_rfc3339(util::now() - kKardexKeep);
-  auto deleted = connection->execute_with("DELETE FROM stock_movements WHERE created_at < ?", cutoff);
+  // Only rows no stock figure can need again go (db/stock_ledger.hpp).
+  auto deleted = [&]() -> std::expected<std::int64_t, db::DbError> {
+    auto tx = TRY(db::Transaction::begin(*connection, db::TransactionKind::Immediate));
+    const std::int64_t count = TRY(db::stock::prune_kardex_rows(*connection, cutoff));
+    TRY(tx.commit());
+    return count;
+  }();
   if (!deleted) {
     util::log::error("No se pudieron podar los movimientos viejos: {}", deleted.error().text());
     util::log::warn("Poda del kardex local falló: {}", http::command_error_display_fmt(http::CommandError::unknown()));

@@ -55,6 +55,12 @@ ApplyResult apply_supplier_event(const records::Event& event);
 ApplyResult apply_expense_event(const records::Event& event);
 ApplyResult apply_company_event(const records::Event& event);
 
+// The recipe a RECIPE change states, noted at the change's seq as the one
+// the sales after it in the server's order deduct by: every such change,
+// this till's own ones and those it waits to apply included. A change that
+// does not read, or has no seq, notes nothing; a failure is printed.
+void note_recipe_place(db::Connection& connection, const records::Event& event);
+
 // The product applier on the pull page's connection: its writes are
 // savepoints inside the page's transaction (outbox writes suppressed by the
 // caller, as for the others).

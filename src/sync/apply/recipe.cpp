@@ -5,6 +5,7 @@
 #include "sync/apply/element.hpp"
 
 #include "db/main_database.hpp"
+#include "db/stock_ledger.hpp"
 #include "json/read.hpp"
 #include "modules/recipes/repository.hpp"
 #include "records/inventory.hpp"
@@ -19,6 +20,26 @@ namespace {
 using http::CommandError;
 
 }  // namespace
+
+void note_recipe_place(db::Connection& connection, const records::Event& event) {
+  if (!event.seq) return;
+  std::string product;
+  db::stock::RecipeComponents components;
+  if (event.type == records::SyncEventType::UPDATE) {
+    auto recipe = json::deserialize_from_value<records::RemoteRecipe>(event.data);
+    if (!recipe) return;
+    product = recipe->product_id;
+    components = records::recipe_quantities(recipe->components);
+  } else if (event.type == records::SyncEventType::DELETE && event.data.is_string()) {
+    product = event.data.get<std::string>();
+  } else {
+    return;
+  }
+  if (auto noted = db::stock::note_recipe_version(connection, product, *event.seq, components); !noted) {
+    util::log::error("No se pudo anotar la receta del producto {} en el orden del servidor: {}", product,
+                     noted.error().text());
+  }
+}
 
 ApplyResult apply_recipe_event(const records::Event& event) {
   auto connection = db::open_database();

@@ -1,7 +1,10 @@
 #include "sync/resync/recipes_step.hpp"
 
 #include "config/api_base_url.hpp"
+#include "config/store.hpp"
 #include "db/main_database.hpp"
+#include "db/stock_ledger.hpp"
+#include "db/transaction.hpp"
 #include "http/typed_requests.hpp"
 #include "modules/recipes/repository.hpp"
 #include "records/inventory.hpp"
@@ -12,6 +15,27 @@
 #include <fmt/format.h>
 
 namespace belmo::sync::resync {
+namespace {
+
+// The recipes read stand in the server's order where the feed's cursor is:
+// what the sales placed after it deduct by. Without a cursor no sale is
+// placed, and nothing is noted.
+void note_recipes_read(db::Connection& connection, const std::vector<records::RemoteRecipe>& recipes) {
+  const std::optional<std::int64_t> cursor = config::config_snapshot().sync_seq;
+  if (!cursor) return;
+  std::vector<std::pair<std::string, db::stock::RecipeComponents>> read;
+  read.reserve(recipes.size());
+  for (const records::RemoteRecipe& recipe : recipes) {
+    read.emplace_back(recipe.product_id, records::recipe_quantities(recipe.components));
+  }
+  auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
+  std::expected<void, db::DbError> noted = tx ? db::stock::note_recipes_read_at(connection, *cursor, read)
+                                              : std::expected<void, db::DbError>(std::unexpected(tx.error()));
+  if (noted && tx) noted = tx->commit();
+  if (!noted) step_line(fmt::format("sync_recipes: no se pudo anotar el orden de las recetas: {}", noted.error().text()));
+}
+
+}  // namespace
 
 std::expected<void, http::CommandError> sync_recipes() {
   auto reply = http::api_get<records::RecipeList>(config::api_base_url(), "inventory/recipes", std::nullopt, true);
@@ -33,6 +57,7 @@ std::expected<void, http::CommandError> sync_recipes() {
       return std::unexpected(http::CommandError::parse_error());
     }
   }
+  note_recipes_read(*connection, reply->result);
   return {};
 }
 
