@@ -416,5 +416,47 @@ TEST_F(ServerStockTest, ASaleDeductsByTheRecipeTheServerHadWhenItTookIt) {
   EXPECT_EQ(a.child->wait_exit(), 0);
 }
 
+// This till deletes a customer that another till created and that it has
+// not pulled yet; the server takes the delete, but its reply is lost. The
+// pull then brings the creation while the delete waits to go up again: once
+// it has (the server, which has the customer no more, writes nothing new),
+// the customer is gone here too, as on the server.
+TEST_F(ServerStockTest, ADeleteWhoseReplyWasLostLeavesTheRecordGoneAfterTheCreateItFollows) {
+  Till till = start();
+  stock_and_product(till);
+  backend_.with_state(kStockBusiness, [](support::BusinessState& state) {
+    state.upsert("customers", "cu1", {{"id", "cu1"}, {"name", "Ana"}});
+  });
+  feed_.append(kStockBusiness, support::FakeSyncApi::other_till({{"id", "ev-customer"},
+                                                                 {"module", "CUSTOMER"},
+                                                                 {"type", "CREATE"},
+                                                                 {"data", {{"id", "cu1"}, {"name", "Ana"}}}}));
+  // The delete reaches the server, its reply does not, and its next
+  // attempts fail until the pull has brought the creation.
+  backend_.script("DELETE", "customers/cu1").drop_after_route().once();
+  backend_.script("DELETE", "customers/cu1").drop_connection().persistent();
+  ok(till, "delete_customers", {{"id", "cu1"}});
+  const auto customers_here = [&] {
+    return sql_number(till.database(), "SELECT COUNT(*) FROM customers WHERE id = 'cu1'");
+  };
+  ASSERT_TRUE(support::eventually([&] { return !resources_.record(kStockBusiness, "customers", "cu1").has_value(); }))
+      << till.child->console();
+  ASSERT_TRUE(pulls_until(till, [&] { return customers_here() == 1; })) << till.child->console();
+  backend_.clear_scripts();
+  // The pulls' replies are the server's first answers after the failures:
+  // the delete goes up again at once.
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        ask_command(*till.child, "get_products", json::object());
+        std::this_thread::sleep_for(200ms);
+        return queued(till) == 0;
+      },
+      90s))
+      << till.child->console();
+  EXPECT_TRUE(pulls_until(till, [&] { return customers_here() == 0; })) << till.child->console();
+  till.child->close_input();
+  EXPECT_EQ(till.child->wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace belmo::app::test

@@ -62,13 +62,22 @@ int counter(const BusinessState& state, const char* key, std::string_view sub, s
   return c != map->end() && c->is_number_integer() ? c->get<int>() : 0;
 }
 
-// The server id a client's id (or a server id) names on `path`.
+// The server's id of the record a till created as `client_id`, whether or
+// not that record still stands.
+std::optional<std::string> made_for(const BusinessState& state, const std::string& path, const std::string& client_id) {
+  const auto ids = state.extra.find(kClientIds);
+  if (ids != state.extra.end() && ids->contains(path) && (*ids)[path].contains(client_id)) {
+    return (*ids)[path][client_id].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+// The server's id of a standing record a till names by `id` (its own id or
+// the one the server gave its create); none once the record is deleted.
 std::optional<std::string> resolve_id(const BusinessState& state, const std::string& path, const std::string& id) {
   if (state.find(path, id) != nullptr) return id;
-  const auto ids = state.extra.find(kClientIds);
-  if (ids != state.extra.end() && ids->contains(path) && (*ids)[path].contains(id)) {
-    return (*ids)[path][id].get<std::string>();
-  }
+  auto made = made_for(state, path, id);
+  if (made && state.find(path, *made) != nullptr) return made;
   return std::nullopt;
 }
 
@@ -423,10 +432,14 @@ Reply FakeOutboxApi::create(const std::string& path, const Request& request, Bus
   if (auto missing = missing_reference(s.references, path, body, state)) {
     return Reply::json(400, {{"message", *missing}});
   }
-  // A create sent again (the reply was lost) gets the record it made.
+  // A create sent again (the reply was lost) gets the record it made; one
+  // deleted since is not made again.
   if (!client_id.empty()) {
-    if (auto known = resolve_id(state, path, client_id)) {
-      return write_reply(200, {{"result", *state.find(path, *known)}}, state, s);
+    if (auto made = made_for(state, path, client_id)) {
+      const json* standing = state.find(path, *made);
+      json result = standing != nullptr ? *standing : body;
+      result["id"] = *made;
+      return write_reply(200, {{"result", result}}, state, s);
     }
   }
   std::string server_id = client_id;

@@ -13,6 +13,7 @@
 #include "sync/shared.hpp"
 #include "util/log.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace belmo::sync {
@@ -34,6 +35,21 @@ std::optional<nlohmann::json> merged_reply_value(const outbox::hooks::UploadFoll
   const auto result = reply.find("result");
   if (result == reply.end() || !result->is_object()) return std::nullopt;
   return merge_server_result(follow_up.payload, *result);
+}
+
+// Whether a record the till deleted stands here again: a remote create of
+// it applied while the delete waited for its upload. (A sale's delete is its
+// void: the sale stays.)
+bool stands_again(const db::SharedPool& pool, SyncModule module, std::string_view entity_id) {
+  if (module == SyncModule::Sale) return false;
+  const records::EntityKind* kind = records::entity_kind(module);
+  if (!kind || kind->table.empty() || kind->id_column.empty()) return false;
+  const std::string sql = fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE {} = ?{})", kind->table, kind->id_column,
+                                      kind->soft_deleted ? " AND deleted_at IS NULL" : "");
+  auto found = db::with_connection(pool, [&](db::Connection& c) {
+    return c.query_one(sql, [](const db::Row& row) { return row.int64(0) != 0; }, entity_id);
+  });
+  return found && *found;
 }
 
 }  // namespace
@@ -101,6 +117,10 @@ void resolve_deferred_after_upload(const outbox::hooks::UploadFollowUp& follow_u
     } else if (has_event) {
       value = deferred_payload;
     }
+  } else if (follow_up.op == "delete" && stands_again(*pool, *module, follow_up.entity_id)) {
+    // The server has the record no more, whatever came before the delete in
+    // its order: it goes here too.
+    value = nlohmann::json(follow_up.entity_id);
   } else {
     value = merged_reply_value(follow_up);
   }
