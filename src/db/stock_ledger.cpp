@@ -192,6 +192,15 @@ Result derive_sale_lines(Connection& tx, std::string_view sale_id) {
       "source = 'local' AND restored_at IS NULL AND counts_in_stock <> 0",
       [](const Row& row) { return Derivable{row.int64(0), row.text(1)}; }, sale_id));
   if (!found || found->seq <= TRY(recipes_known_after(tx))) return {};
+  // A product whose recipe this till knows only from later places (its own
+  // later change, learnt from its reply before the pull brought the earlier
+  // ones) waits: the earlier version derives the sale again when it comes.
+  auto waits = TRY(tx.query_one(
+      "SELECT EXISTS(SELECT 1 FROM sale_items i WHERE i.sale_id = ?1 AND "
+      "EXISTS (SELECT 1 FROM recipe_versions WHERE product_id = i.product_id) AND "
+      "NOT EXISTS (SELECT 1 FROM recipe_versions WHERE product_id = i.product_id AND seq < ?2))",
+      [](const Row& row) { return row.int64(0) != 0; }, sale_id, found->seq));
+  if (waits) return {};
 
   // A product whose recipe's place this till never learnt deducts by the
   // recipe it has here.

@@ -26,7 +26,9 @@
 // placed, they are the recipes the server's order had in force at its place
 // (the versions kept in recipe_versions, each at the seq of the change that
 // set it), as the server deducted them when it took the sale; a product
-// whose recipe's place this till never learnt deducts by its recipe here. So a sale made
+// whose recipe's place this till never learnt deducts by its recipe here,
+// and a sale keeps its lines while this till knows its product's recipe
+// only from later places (the earlier version derives it when it comes). So a sale made
 // with a recipe another till had already changed, or with one this till
 // changed before the change reached the server, deducts what the server did.
 //

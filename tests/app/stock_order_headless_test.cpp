@@ -458,5 +458,55 @@ TEST_F(ServerStockTest, ADeleteWhoseReplyWasLostLeavesTheRecordGoneAfterTheCreat
   EXPECT_EQ(till.child->wait_exit(), 0);
 }
 
+// Till A's sale reaches the server, which deducts it, but the reply is
+// lost and the upload keeps failing; till B counts the ingredient after the
+// sale was made, and A pulls the count while its sale still waits; then A
+// voids the sale. The server gives the sale's stock back after the count,
+// and so does A.
+TEST_F(ServerStockTest, ASaleTheServerTookBeforeACountGivesItsStockBackWhenVoided) {
+  Till a = start();
+  const std::string ingredient = stock_and_product(a);
+  Till b = start();
+  ASSERT_TRUE(pulls_until(b, [&] { return stock_of(b, ingredient) == 100; })) << b.child->console();
+
+  // Whichever way the sale goes up first (its own push or the drain's
+  // batch) the server takes it and the reply is lost; then every attempt
+  // fails (the server would only answer it as a duplicate).
+  for (const char* route : {"sales", "sales/batch"}) {
+    backend_.script("POST", route).drop_after_route().once();
+    backend_.script("POST", route).drop_connection().persistent();
+  }
+  ok(a, "create_sale", {{"sale", {{"id", "s1"}, {"items", {{{"productId", "p1"}, {"quantity", 1},
+                                                            {"productUnitPrice", 1500}, {"productName", "Café"}}}},
+                                  {"destination", "Llevar"}, {"paymentMethod", 0}}}});
+  ASSERT_TRUE(support::eventually([&] { return model_.stock(kStockBusiness)[ingredient] == 95; }, 15s))
+      << a.child->console();
+  std::this_thread::sleep_for(50ms);  // the count comes after the sale was made
+  ok(b, "create_stock_movements",
+     {{"movements", {{{"ingredientId", ingredient}, {"type", "adjust"}, {"setTo", 90}}}}});
+  ASSERT_TRUE(settles(b)) << b.child->console();
+  ASSERT_EQ(model_.stock(kStockBusiness)[ingredient], 90);
+  ASSERT_TRUE(pulls_until(a, [&] { return stock_of(a, ingredient) == 90; })) << a.child->console();
+  ok(a, "delete_sale", {{"saleId", "s1"}});
+
+  backend_.clear_scripts();
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        ask_command(*a.child, "get_products", json::object());
+        std::this_thread::sleep_for(200ms);
+        return queued(a) == 0;
+      },
+      90s))
+      << a.child->console();
+  ASSERT_EQ(model_.stock(kStockBusiness)[ingredient], 95) << "the server gave the sale's 5 back after the count";
+  EXPECT_TRUE(pulls_until(a, [&] { return stock_of(a, ingredient) == 95; }))
+      << stock_of(a, ingredient) << "\n" << a.child->console();
+  EXPECT_TRUE(pulls_until(b, [&] { return stock_of(b, ingredient) == 95; })) << stock_of(b, ingredient);
+  b.child->close_input();
+  EXPECT_EQ(b.child->wait_exit(), 0);
+  a.child->close_input();
+  EXPECT_EQ(a.child->wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace belmo::app::test

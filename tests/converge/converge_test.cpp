@@ -595,7 +595,10 @@ class Run {
   static int pending_rows(Till& till) {
     auto c = db::Connection::open(till.database().string());
     if (!c) return -1;
-    auto n = c->query_one("SELECT COUNT(*) FROM outbox", [](const db::Row& row) { return row.real(0); });
+    // A row the till gave up on (a dead letter) is its verdict, not work
+    // still to come: the comparison shows what it left apart.
+    auto n = c->query_one("SELECT COUNT(*) FROM outbox WHERE dead_at IS NULL",
+                          [](const db::Row& row) { return row.real(0); });
     return n ? static_cast<int>(*n) : -1;
   }
 

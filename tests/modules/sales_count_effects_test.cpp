@@ -89,7 +89,9 @@ TEST_F(CountEffectsTest, SalesBeforeTheCountAreAbsorbedOnlyWhileStillPending) {
   exec("UPDATE outbox SET dead_at = '2024-05-01T09:30:00Z' WHERE entity_id = 'D'");
   auto outcome = count({.has_effective_stock = false, .counted_at = count_at("2024-05-01T10:00:00Z")});
   EXPECT_EQ(outcome, (CountSalesOutcome{0, 0, 1, 0}));
-  EXPECT_EQ(effect("P"), R"({"b":2.0} [])");
+  // The stock leaves P out until the server places it; its lines stay until
+  // the server says what it skipped (it may have taken P before the count).
+  EXPECT_EQ(effect("P"), R"({"a":1,"b":2} ["a"])");
   EXPECT_EQ(effect("U"), R"({"a":1} ["a"])");
   EXPECT_EQ(effect("D"), R"({"a":1} ["a"])");
   EXPECT_DOUBLE_EQ(stock(), 10);

@@ -129,8 +129,8 @@ TEST_F(KardexTest, ARemoteCountSetsTheServersStockAndReevaluatesTheLocalSales) {
   count.type = KardexType::Adjust;
   ASSERT_EQ(apply(OtherOrigin{}, {count}, AppliedEventMarker{"ev-c", 3}, CountContext{12, counted, counted}), true);
   EXPECT_DOUBLE_EQ(stock("i1"), 10) << "the effective stock 12, less the later sale's 2";
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sale_stock_effects WHERE sale_id = 'before' AND lines = '{}'"), 1)
-      << "the earlier sale is absorbed";
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sale_stock_effects WHERE sale_id = 'before' AND lines = '{\"i1\":2.0}'"), 1)
+      << "the earlier sale is absorbed: the stock leaves it out, its lines wait for what the server skips";
   const auto lines = output().plain_lines(util::log::Stream::Out);
   EXPECT_THAT(lines, ::testing::Contains("[conteo] i1: fijado en Some(10.0); 1 venta(s) posteriores se vuelven a "
                                          "descontar (2), 1 anterior(es) sin subir quedan absorbidas"));

@@ -130,8 +130,12 @@ std::expected<CountSalesOutcome, db::DbError> apply_count_to_local_sales(db::Con
 
     if (created_server < *count.counted_at) {
       if (!pending) continue;
-      auto skipped = TRY(skip_counted_ingredients(tx, sale.id, {ingredient}));
-      if (skipped) ++outcome.sales_absorbed;
+      // The count saw its goods gone: the stock leaves the sale out while
+      // the server has not placed it (db/stock_ledger.hpp). Its lines stay
+      // until the server says what it skipped: a sale whose reply was lost
+      // may be on the server already, taken before the count, and its void
+      // then gives back what it took.
+      ++outcome.sales_absorbed;
       continue;
     }
     // A sale the server may have had before the count is deducted after it

@@ -12,6 +12,7 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "util/try.hpp"
 
@@ -87,6 +88,10 @@ db::stock::KardexRow ledger_row(const MovementOrigin& origin, const KardexMoveme
   }
   row.set_to = movement.set_to;
   row.counted_at = movement.counted_at;
+  // The moment the server gave the count, when the movement does not say it.
+  if (movement.set_to && !row.counted_at && count && count->counted_at) {
+    row.counted_at = util::to_rfc3339(*count->counted_at);
+  }
   row.effective_stock = stated_effective(movement, count);
   return row;
 }
