@@ -497,7 +497,9 @@ class Run {
     if (auto failure = set_up(); !failure.empty()) return {{}, failure};
     for (const Op& op : ops) apply(op);
     for (auto& till : tills_) till->proxy.set(LinkProxy::State::Open);
-    if (!settle(60s)) outcome.failure = "the tills did not settle within 60 s";
+    // A row that failed while its link was cut waits out its backoff (at
+    // most 300 s) before it goes up again.
+    if (!settle(330s)) outcome.failure = "the tills did not settle within 330 s (" + where_they_stand() + ")";
     std::vector<Snapshot> snaps;
     for (auto& till : tills_) snaps.push_back(till_snapshot(*till));
     outcome.differences = differences(server_snapshot(server_, *tills_[0]), snaps);
@@ -575,9 +577,13 @@ class Run {
         const json config = till->ask("get_config", json::object());
         const json cursor = config.contains("ok") ? config["ok"].value("sync_seq", json()) : json();
         const bool empty = pending_rows(*till) == 0;
-        if (!empty || !cursor.is_number_integer() || cursor.get<std::int64_t>() != seq) {
+        const bool behind = !cursor.is_number_integer() || cursor.get<std::int64_t>() != seq;
+        if (!empty || behind) {
           idle = false;
           till->ask("sync", json::object());
+          // A till that nothing notifies pulls when a list is read, as when
+          // someone opens the product list at it.
+          if (behind) till->ask("get_products", json::object());
         }
       }
       const std::size_t journal = server_.backend.journal().size();
@@ -590,6 +596,18 @@ class Run {
       std::this_thread::sleep_for(300ms);
     }
     return false;
+  }
+
+  // Each till's cursor and queue beside the server's seq, for a run that
+  // does not settle.
+  std::string where_they_stand() {
+    std::string out;
+    for (std::size_t i = 0; i < tills_.size(); ++i) {
+      const json config = tills_[i]->ask("get_config", json::object());
+      const json cursor = config.contains("ok") ? config["ok"].value("sync_seq", json()) : json();
+      out += fmt::format("till {}: cursor {}, {} queued; ", i, cursor.dump(), pending_rows(*tills_[i]));
+    }
+    return out + fmt::format("server at {}", server_.model->seq(kBusiness));
   }
 
   static int pending_rows(Till& till) {
