@@ -1,6 +1,8 @@
 // An order this till has charged, edited at another till: through
-// `belmo --headless` the other till's change arrives in the sync feed, is
-// refused and parked, and neither the order's lines nor the kitchen see it.
+// `belmo --headless` the other till's change arrives in the sync feed. The
+// server refuses to edit a charged order, so the edit came before this till's
+// charge in its order: the order's lines take it, while the sale stays as
+// charged and the kitchen hears nothing of it.
 #include "headless_child.hpp"
 
 #include "config/config.hpp"
@@ -48,7 +50,7 @@ json edited_elsewhere(const std::string& event_id, const json& order) {
   return support::FakeSyncApi::other_till(out);
 }
 
-TEST(ChargedOrderHeadlessTest, AnotherTillsEditOfAnOrderChargedHereIsParkedAndPrintsNothing) {
+TEST(ChargedOrderHeadlessTest, AnotherTillsEditOfAnOrderChargedHereIsTakenAndPrintsNothing) {
   support::TempAppDir app(support::TempAppDir::Options{});
   support::FakeBackend backend;
   support::FakeSessionApi sessions(backend);
@@ -116,16 +118,13 @@ TEST(ChargedOrderHeadlessTest, AnotherTillsEditOfAnOrderChargedHereIsParkedAndPr
       15s))
       << child.console();
 
-  EXPECT_EQ(sql_number(db_file, "SELECT quantity FROM order_items WHERE order_id = 'A1' AND product_id = 'p1'"), 2);
+  EXPECT_EQ(sql_number(db_file, "SELECT quantity FROM order_items WHERE order_id = 'A1' AND product_id = 'p1'"), 5)
+      << child.console();
   EXPECT_EQ(sql_number(db_file, "SELECT COUNT(*) FROM orders WHERE id = 'A1' AND status = 'finished'"), 1);
   EXPECT_EQ(sql_number(db_file, "SELECT quantity FROM sale_items WHERE sale_id = 'order-A1'"), 2);
-  EXPECT_EQ(sql_number(db_file,
-                       "SELECT COUNT(*) FROM parked_events WHERE event_id = 'ev-edit' AND module = 'ORDER' AND type = "
-                       "'UPDATE' AND instr(error, 'La orden ya fue cobrada y no se puede editar.') > 0"),
-            1)
-      << child.console();
-  EXPECT_EQ(sql_number(db_file, "SELECT COUNT(*) FROM applied_events WHERE event_id = 'ev-edit'"), 0);
-  EXPECT_EQ(spooled_jobs(kitchen), 1u) << "the kitchen never hears of the refused edit";
+  EXPECT_EQ(sql_number(db_file, "SELECT COUNT(*) FROM parked_events WHERE event_id = 'ev-edit'"), 0) << child.console();
+  EXPECT_EQ(sql_number(db_file, "SELECT COUNT(*) FROM applied_events WHERE event_id = 'ev-edit'"), 1);
+  EXPECT_EQ(spooled_jobs(kitchen), 1u) << "the kitchen never hears of an edit of a charged order";
   EXPECT_EQ(spooled_jobs(spool / settings.printer_name), 0u);
   EXPECT_EQ(sql_number(db_file, "SELECT COUNT(*) FROM outbox"), 0);
 

@@ -337,5 +337,41 @@ TEST_F(WholeValueTest, AnOrderEditedOnTwoTillsIsTheServersOnBothAndChargedAsSuch
   EXPECT_EQ(resources_.sale_recorded_count(kBusiness, "order-O1"), 1);
 }
 
+// Two waiters edit one open table order whose events carry no version: B
+// adds juice, then A adds bread, and the server keeps A's order. B, which
+// has not pulled A's edit, charges the order: the server charges the order
+// as it holds it. Both tills end with the server's items.
+TEST_F(WholeValueTest, AnOrderChargedOnATillThatMissedTheOtherEditHoldsTheServersItems) {
+  catalogue();
+  const auto item = [](const char* product, int quantity) {
+    return json{{"productId", product}, {"quantity", quantity}, {"destination", "Mesa"}};
+  };
+  ok(a_, "create_orders", {{"data", {{"id", "O1"}, {"items", {item("p1", 1)}}, {"destination", "Mesa"}}}});
+  both_settled();
+  ASSERT_EQ(sql_number(b_.database(), "SELECT COUNT(*) FROM orders WHERE id = 'O1'"), 1) << b_.child->console();
+
+  hold_pulls();
+  ok(b_, "update_orders", {{"id", "O1"}, {"data", {{"items", {item("p1", 1), item("p3", 2)}}, {"destination", "Mesa"}}}});
+  uploaded(b_);
+  ok(a_, "update_orders", {{"id", "O1"}, {"data", {{"items", {item("p1", 1), item("p2", 1)}}, {"destination", "Mesa"}}}});
+  uploaded(a_);
+  ok(b_, "update_orders_finish", {{"id", "O1"}, {"data", {{"paymentMethod", 3}}}});
+  uploaded(b_);
+  release_pulls();
+  both_settled();
+
+  const auto server = resources_.record(kBusiness, "orders", "O1");
+  ASSERT_TRUE(server.has_value());
+  ASSERT_EQ((*server)["items"].size(), 2u) << server->dump();
+  for (ValueTill* till : {&a_, &b_}) {
+    SCOPED_TRACE(till == &a_ ? "till A" : "till B");
+    EXPECT_EQ(sql_number(till->database(), "SELECT COUNT(*) FROM order_items WHERE order_id = 'O1'"), 2);
+    EXPECT_EQ(sql_number(till->database(), "SELECT COUNT(*) FROM order_items WHERE order_id = 'O1' AND "
+                                           "product_id = 'p2' AND quantity = 1"),
+              1)
+        << till->child->console();
+  }
+}
+
 }  // namespace
 }  // namespace belmo::app::test

@@ -85,8 +85,6 @@ ApplyResult apply_create(const orders::OrderController& orders, const nlohmann::
 
 // ---- UPDATE ----
 
-constexpr std::string_view kChargedOrderRefusal = "La orden ya fue cobrada y no se puede editar.";
-
 // Whether this till holds the order as charged (its status is "finished").
 std::expected<bool, CommandError> charged_here(const db::SharedPool& pool, std::string_view order_id) {
   auto lease = pool->acquire();
@@ -105,12 +103,17 @@ ApplyResult apply_update(const orders::OrderController& orders, const db::Shared
   const records::OrderCreate form = order_header_copy(*remote);
 
   auto old = TRY(orders::services::get_by_id(orders, remote->id));
-  // The repository lets changes applied from the server through to a
-  // charged order; an edit of another till is not one of them: the order's
-  // lines must stay those of its sale.
+  // An order charged here still takes the server's edit: the server refuses
+  // to edit a charged order, so its edit came before this till's charge
+  // reached it, and the server charged the order with it. The sale stays as
+  // this till charged it, and nothing more goes to the kitchen.
   auto charged = TRY(charged_here(pool, remote->id));
-  if (charged) return std::unexpected(CommandError::api_error(std::string(kChargedOrderRefusal)));
   auto updated = TRY(orders::services::update(orders, remote->id, form));
+  if (charged) {
+    clear_printed_deltas(pool, remote->id);
+    emit_sync_orders();
+    return {};
+  }
 
   // What a deferred update of this order already sent to the kitchen.
   const QuantityMap printed = load_printed_deltas(pool, remote->id);

@@ -117,6 +117,10 @@ void resolve_deferred_after_upload(const outbox::hooks::UploadFollowUp& follow_u
     } else if (has_event) {
       value = deferred_payload;
     }
+  } else if (follow_up.op == "finish" && has_event) {
+    // The order's edit the server took before this till's charge reached
+    // it: the server charged the order with it.
+    value = deferred_payload;
   } else if (follow_up.op == "delete" && stands_again(*pool, *module, follow_up.entity_id)) {
     // The server has the record no more, whatever came before the delete in
     // its order: it goes here too.
