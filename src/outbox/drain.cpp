@@ -145,13 +145,15 @@ void release_unstarted_rows(db::Connection& connection, const std::string& busin
   }
 }
 
-void follow_up(bool rejected, std::optional<Json> reply, const OutboxRow& row) {
+void follow_up(bool rejected, std::optional<Json> reply, const OutboxRow& row,
+               std::optional<std::int64_t> placed_at = std::nullopt) {
   hooks::resolve_deferred_after_upload(hooks::UploadFollowUp{.rejected = rejected,
                                                              .reply = std::move(reply),
                                                              .entity = row.entity,
                                                              .entity_id = row.entity_id,
                                                              .op = row.op,
-                                                             .payload = row.payload});
+                                                             .payload = row.payload,
+                                                             .placed_at = placed_at});
 }
 
 void log_upload_failure(db::ErrorSeverity severity, std::string message, const OutboxRow& row,
@@ -283,7 +285,7 @@ struct Pass {
       remove_settled_row(connection, row.id, row.entity, row.entity_id, row.op, outcome);
     }
     forget_queued_row(index, row);
-    if (row.op != "create") follow_up(false, reply, row);
+    if (row.op != "create") follow_up(false, reply, row, placed_at);
     if (handling.adopted) {
       runtime::signal_drain();
       return Next::Stop;

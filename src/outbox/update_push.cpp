@@ -2,6 +2,7 @@
 
 #include "config/api_base_url.hpp"
 #include "http/api_path.hpp"
+#include "http/reply_reader.hpp"
 #include "http/typed_requests.hpp"
 #include "outbox/base.hpp"
 #include "outbox/direct_outcome.hpp"
@@ -20,7 +21,8 @@ namespace belmo::outbox {
 namespace {
 
 hooks::UploadFollowUp update_follow_up(const std::string& entity, const std::string& entity_id, bool rejected,
-                                std::optional<nlohmann::json> reply, const std::string& payload) {
+                                       std::optional<nlohmann::json> reply, const std::string& payload,
+                                       std::optional<std::int64_t> placed_at = std::nullopt) {
   hooks::UploadFollowUp out;
   out.rejected = rejected;
   out.reply = std::move(reply);
@@ -28,6 +30,7 @@ hooks::UploadFollowUp update_follow_up(const std::string& entity, const std::str
   out.entity_id = entity_id;
   out.op = "update";
   out.payload = payload;
+  out.placed_at = placed_at;
   return out;
 }
 
@@ -87,11 +90,13 @@ void push_direct_update(DirectAttempt ticket, std::string_view path) {
   const std::string entity = ticket.entity;
   const std::string entity_id = ticket.entity_id;
 
-  auto reply = http::api_put<nlohmann::json>(config::api_base_url(), path, body);
+  std::optional<std::int64_t> placed_at;
+  auto reply = http::request_placed(
+      placed_at, [&] { return http::api_put<nlohmann::json>(config::api_base_url(), path, body); });
   if (reply) {
     finish_direct_upload(std::move(ticket), payload);
     in_flight.release();
-    hooks::resolve_deferred_after_upload(update_follow_up(entity, entity_id, false, *reply, *payload));
+    hooks::resolve_deferred_after_upload(update_follow_up(entity, entity_id, false, *reply, *payload, placed_at));
     pull_if_piggybacked(*reply);
     return;
   }

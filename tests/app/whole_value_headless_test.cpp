@@ -247,6 +247,58 @@ TEST_F(WholeValueTest, TheServersLastRecipeStandsOnEveryTill) {
   }
 }
 
+// B's recipe is on the server when A's comes after it, and B pulls A's
+// before it deals with its own reply: while the reply is on the way back
+// (A's is held back, B's upload has not ended), or after it came but behind
+// a pull that read past it. The reply says only what B wrote: A's recipe is
+// the server's last and stands on both tills.
+TEST_F(WholeValueTest, ARecipeTheServerTookAfterThisTillsWhileItsReplyWasOnTheWayStands) {
+  catalogue();
+  {
+    // B's pull waits at the server while B's recipe goes up and A's follows
+    // it: the pull then brings A's recipe before B's reply is dealt with.
+    SCOPED_TRACE("the reply is dealt with after a pull that read past it");
+    backend_.script("GET", support::PathPattern("sync")).delay(3s).persistent();
+    const std::size_t pulls = backend_.count("GET", "sync");
+    ok(b_, "get_products", json::object());
+    ASSERT_TRUE(backend_.wait_for("GET", "sync", pulls + 1)) << b_.child->console();
+    ok(b_, "save_recipe", {{"productId", "p2"}, {"components", components("cafe", 2)}});
+    uploaded(b_);
+    ok(a_, "save_recipe", {{"productId", "p2"}, {"components", components("leche", 1)}});
+    uploaded(a_);
+    backend_.clear_scripts();
+    both_settled();
+    for (ValueTill* till : {&a_, &b_}) {
+      SCOPED_TRACE(till == &a_ ? "till A" : "till B");
+      EXPECT_EQ(ok(*till, "get_recipe", {{"productId", "p2"}}), components("leche", 1)) << till->child->console();
+    }
+  }
+
+  backend_.script("PUT", support::PathPattern("inventory/recipes/{id}")).delay_after_route(4s).once();
+  const std::size_t before = backend_.count("PUT", "inventory/recipes/{id}");
+  ok(b_, "save_recipe", {{"productId", "p1"}, {"components", components("cafe", 2)}});
+  ASSERT_TRUE(backend_.wait_for("PUT", "inventory/recipes/{id}", before + 1)) << b_.child->console();
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        const auto held = resources_.record(kBusiness, "inventory/recipes", "p1");
+        return held && (*held)["components"] == components("cafe", 2);
+      },
+      3s));
+  ok(a_, "save_recipe", {{"productId", "p1"}, {"components", components("leche", 1)}});
+  uploaded(a_);
+  b_pulls_through(server_seq());
+  uploaded(b_);
+  both_settled();
+
+  const auto server = resources_.record(kBusiness, "inventory/recipes", "p1");
+  ASSERT_TRUE(server.has_value());
+  EXPECT_EQ((*server)["components"], components("leche", 1));
+  for (ValueTill* till : {&a_, &b_}) {
+    SCOPED_TRACE(till == &a_ ? "till A" : "till B");
+    EXPECT_EQ(ok(*till, "get_recipe", {{"productId", "p1"}}), components("leche", 1)) << till->child->console();
+  }
+}
+
 // The same for the company's settings (the ticket header's name and
 // address): B's change comes last in the server's order and stands on both
 // tills.

@@ -488,6 +488,11 @@ ScriptBuilder& ScriptBuilder::delay(std::chrono::milliseconds delay) {
   script_.delay = delay;
   return *this;
 }
+ScriptBuilder& ScriptBuilder::delay_after_route(std::chrono::milliseconds delay) {
+  script_.delay = delay;
+  script_.delay_after_route = true;
+  return *this;
+}
 ScriptBuilder& ScriptBuilder::drop_connection() {
   script_.fault = Script::Fault::DropConnection;
   return *this;
@@ -831,7 +836,7 @@ FakeBackend::Outcome FakeBackend::respond(Request& request) {
   Outcome outcome;
   const std::optional<Script> script = take_script(request);
   if (script) outcome.route = script->pattern.display();
-  if (script && script->delay.count() > 0 && !sleep_unless_stopped(script->delay)) {
+  if (script && !script->delay_after_route && script->delay.count() > 0 && !sleep_unless_stopped(script->delay)) {
     outcome.no_reply = true;
     return outcome;
   }
@@ -845,6 +850,10 @@ FakeBackend::Outcome FakeBackend::respond(Request& request) {
     reply.content_type = script->content_type;
   } else {
     reply = answer_from_routes(request, outcome.route);
+  }
+  if (script && script->delay_after_route && script->delay.count() > 0 && !sleep_unless_stopped(script->delay)) {
+    outcome.no_reply = true;
+    return outcome;
   }
   if (script) {
     for (const auto& [name, value] : script->headers) reply.headers.erase(name);

@@ -173,6 +173,9 @@ struct Script {
   std::optional<std::string> body;
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};
+  // The delay comes after the route ran: its state change stands while the
+  // reply is on its way.
+  bool delay_after_route = false;
   Fault fault = Fault::None;
   bool omit_date = false;
   int remaining = -1;  // replies left; -1 = until cleared
@@ -204,6 +207,7 @@ class ScriptBuilder {
   ScriptBuilder& sequence(std::int64_t seq, std::optional<std::int64_t> first = std::nullopt,
                           std::optional<std::int64_t> count = std::nullopt);
   ScriptBuilder& delay(std::chrono::milliseconds delay);
+  ScriptBuilder& delay_after_route(std::chrono::milliseconds delay);
   ScriptBuilder& drop_connection();
   ScriptBuilder& truncate_body();
   ScriptBuilder& drop_after_route();

@@ -52,6 +52,17 @@ bool stands_again(const db::SharedPool& pool, SyncModule module, std::string_vie
   return found && *found;
 }
 
+// Whether the deferred event stands after the write at `placed_at` in the
+// server's order: the server took another till's change after this till's.
+bool deferred_after(const db::SharedPool& pool, const std::optional<std::string>& event_id, std::int64_t placed_at) {
+  if (!event_id) return false;
+  auto seq = db::with_connection(pool, [&](db::Connection& c) {
+    return c.query_optional("SELECT seq FROM applied_events WHERE event_id = ? AND seq IS NOT NULL",
+                            [](const db::Row& row) { return row.int64(0); }, *event_id);
+  });
+  return seq && *seq && **seq > placed_at;
+}
+
 }  // namespace
 
 std::optional<std::string_view> refetch_resource(SyncModule module) {
@@ -106,6 +117,7 @@ void resolve_deferred_after_upload(const outbox::hooks::UploadFollowUp& follow_u
   const std::optional<nlohmann::json> deferred_payload = has_event ? marker->payload : std::nullopt;
 
   std::optional<nlohmann::json> value;
+  std::optional<std::int64_t> reply_place;
   if (*module == SyncModule::Ingredient) {
     // Ingredients are never reconciled with a value.
   } else if (follow_up.rejected) {
@@ -125,8 +137,13 @@ void resolve_deferred_after_upload(const outbox::hooks::UploadFollowUp& follow_u
     // The server has the record no more, whatever came before the delete in
     // its order: it goes here too.
     value = nlohmann::json(follow_up.entity_id);
+  } else if (has_event && follow_up.placed_at && deferred_after(*pool, marker->event_id, *follow_up.placed_at)) {
+    // Another till's change the server took after this till's write, held
+    // back while the write was on its way: it is the server's value.
+    value = deferred_payload;
   } else {
     value = merged_reply_value(follow_up);
+    reply_place = follow_up.placed_at;
   }
 
   if (!value && !has_event) {
@@ -135,7 +152,7 @@ void resolve_deferred_after_upload(const outbox::hooks::UploadFollowUp& follow_u
   }
 
   const std::optional<std::string> business = db::current_business_id();
-  ReconcileRequest request{follow_up.entity, follow_up.entity_id, std::move(value), *pool, *module};
+  ReconcileRequest request{follow_up.entity, follow_up.entity_id, std::move(value), *pool, *module, reply_place};
   const bool ran = try_with_apply_lock([&] { reconcile_order_with_server(request); });
   if (!ran) spawn_reconcile_entity(std::move(request), business);
 }

@@ -1,5 +1,6 @@
 #include "sync/reconcile/reconcile_entity.hpp"
 
+#include "config/store.hpp"
 #include "db/business_files.hpp"
 #include "http/command_error.hpp"
 #include "modules/factories.hpp"
@@ -169,7 +170,9 @@ ApplyResult apply_with_create_fallback(const records::Event& event) {
 void reconcile_order_with_server(const ReconcileRequest& request) {
   // Unsent local changes win; the marker waits for their upload.
   if (outbox::has_pending_local_changes(request.entity, request.entity_id)) return;
-  if (!request.value) {
+  const std::optional<std::int64_t> cursor = config::config_snapshot().sync_seq;
+  const bool read_past = request.reply_place && cursor && *cursor > *request.reply_place;
+  if (!request.value || read_past) {
     clear_deferred_marker(request.pool, request.entity, request.entity_id);
     return;
   }

@@ -42,6 +42,10 @@ struct ReconcileRequest {
   std::optional<nlohmann::json> value;
   db::SharedPool pool;  // the open business's database.sqlite
   records::SyncModule module = records::SyncModule::Unknown;
+  // For a value from a write's reply, the write's place in the server's
+  // order: once the pull has read past it, what came after the write is
+  // here already and the value would undo it.
+  std::optional<std::int64_t> reply_place;
 };
 
 // Caller holds APPLY_LOCK.
