@@ -425,5 +425,37 @@ TEST_F(WholeValueTest, AnOrderChargedOnATillThatMissedTheOtherEditHoldsTheServer
   }
 }
 
+// A charges an open table order while B, which has not pulled the charge,
+// edits it: the server refuses B's edit. B's order then holds what the
+// server charged, as A's does, and no edit of B's stays on it.
+TEST_F(WholeValueTest, AnEditTheServerRefusedOnAChargedOrderLeavesTheServersItems) {
+  catalogue();
+  const auto item = [](const char* product, int quantity) {
+    return json{{"productId", product}, {"quantity", quantity}, {"destination", "Mesa"}};
+  };
+  ok(a_, "create_orders", {{"data", {{"id", "O1"}, {"items", {item("p1", 2)}}, {"destination", "Mesa"}}}});
+  both_settled();
+  ASSERT_EQ(sql_number(b_.database(), "SELECT COUNT(*) FROM orders WHERE id = 'O1'"), 1) << b_.child->console();
+
+  hold_pulls();
+  ok(a_, "update_orders_finish", {{"id", "O1"}, {"data", {{"paymentMethod", 3}}}});
+  uploaded(a_);
+  ok(b_, "update_orders", {{"id", "O1"}, {"data", {{"items", {item("p1", 2), item("p2", 1)}}, {"destination", "Mesa"}}}});
+  ASSERT_TRUE(support::eventually(
+      [&] { return sql_number(b_.database(), "SELECT COUNT(*) FROM outbox WHERE dead_at IS NOT NULL") == 1; }, 20s))
+      << b_.child->console();
+  release_pulls();
+  both_settled();
+
+  for (ValueTill* till : {&a_, &b_}) {
+    SCOPED_TRACE(till == &a_ ? "till A" : "till B");
+    EXPECT_EQ(sql_number(till->database(), "SELECT COUNT(*) FROM order_items WHERE order_id = 'O1'"), 1)
+        << till->child->console();
+    EXPECT_EQ(sql_number(till->database(), "SELECT quantity FROM order_items WHERE order_id = 'O1' AND product_id = 'p1'"),
+              2);
+    EXPECT_EQ(sql_number(till->database(), "SELECT COUNT(*) FROM orders WHERE id = 'O1' AND status = 'finished'"), 1);
+  }
+}
+
 }  // namespace
 }  // namespace belmo::app::test

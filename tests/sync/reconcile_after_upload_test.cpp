@@ -90,10 +90,12 @@ TEST_F(AfterUploadTest, TheResultsOfAProductUpload) {
        "delete", true, Marker::Event, Server::Untouched, -1, "Tinto", false, false},
       {"reply without result, re-check marker", false, json::object(), "update", true, Marker::Recheck,
        Server::Untouched, 3500, "Tinto", false, false},
-      {"refused, no marker", true, std::nullopt, "update", true, Marker::None, Server::Untouched, 3500, "Tinto",
-       false, false},
-      {"refused, re-check marker", true, std::nullopt, "update", true, Marker::Recheck, Server::Untouched, 3500,
-       "Tinto", false, false},
+      // A refused update follows the server's copy even when no change of
+      // it came meanwhile: the local edit was never taken.
+      {"refused, no marker", true, std::nullopt, "update", true, Marker::None, Server::Found, 7000, "Tinto servidor",
+       false, true},
+      {"refused, re-check marker", true, std::nullopt, "update", true, Marker::Recheck, Server::Found, 7000,
+       "Tinto servidor", false, true},
       {"refused, server has it", true, std::nullopt, "update", true, Marker::Event, Server::Found, 7000,
        "Tinto servidor", false, true},
       {"refused, 404", true, std::nullopt, "update", true, Marker::Event, Server::Gone, -1, "Tinto", false, true},

@@ -121,11 +121,13 @@ void resolve_deferred_after_upload(const outbox::hooks::UploadFollowUp& follow_u
   if (*module == SyncModule::Ingredient) {
     // Ingredients are never reconciled with a value.
   } else if (follow_up.rejected) {
-    if (has_event && is_refetchable(*module)) {
+    // A refused update leaves here a change the server never took: the till
+    // follows the server's copy, whether or not a change of it came meanwhile.
+    if ((has_event || follow_up.op == "update") && is_refetchable(*module)) {
       value = pick_reconcile_value(fetch_remote_entity(*refetch_resource(*module), follow_up.entity_id),
                                    deferred_payload, follow_up.entity_id);
       // Nothing the server says can be used yet: the next pull retries.
-      if (!value) return;
+      if (!value && has_event) return;
     } else if (has_event) {
       value = deferred_payload;
     }
