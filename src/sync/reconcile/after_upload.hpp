@@ -6,6 +6,10 @@
 //   upload (start-up registers it): it reports the fields the server kept,
 //   picks the server's side of the entity and reconciles it at once when the
 //   apply lock is free, else in a background task for the business open now.
+//   The server's order decides the side: a change held back behind the
+//   write that the server placed after it (the write's place comes from its
+//   reply) stands; the reply's own value never undoes what a pull that read
+//   past the write applied; a refused update takes the server's copy.
 // - `settle_orphan_deferred_markers` runs at the start of a pull pass, before
 //   the pull takes the apply lock.
 //
