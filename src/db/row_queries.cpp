@@ -9,6 +9,7 @@
 #include "util/try.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -123,6 +124,18 @@ std::expected<void, DbError> defer_remote_event(Connection& connection, std::str
       "INSERT OR IGNORE INTO remote_deferred (entity, entity_id, event_id, payload, deferred_at) "
       "VALUES (?, ?, ?, ?, ?)",
       entity, entity_id, NEEDS_RECONCILE_EVENT_ID, std::nullopt, now));
+  return {};
+}
+
+std::expected<void, DbError> mark_settled_delete(Connection& connection, std::string_view entity,
+                                                 std::string_view entity_id) {
+  const std::string now = util::to_rfc3339(util::now());
+  const std::string gone = nlohmann::json(std::string(entity_id)).dump();
+  TRY(connection.execute_with(
+      "INSERT INTO remote_deferred (entity, entity_id, event_id, payload, deferred_at) VALUES (?, ?, ?, ?, ?) "
+      "ON CONFLICT (entity, entity_id) DO UPDATE SET payload = excluded.payload "
+      "WHERE remote_deferred.event_id = excluded.event_id",
+      entity, entity_id, NEEDS_RECONCILE_EVENT_ID, gone, now));
   return {};
 }
 

@@ -99,6 +99,14 @@ std::expected<std::int64_t, DbError> delete_recipe_by_product(Connection& connec
 std::expected<void, DbError> defer_remote_event(Connection& connection, std::string_view entity,
                                                 std::string_view entity_id);
 
+// The same mark, left by a delete the server has settled: its payload is
+// the entity id as a JSON string (the value that, reconciled, removes the
+// record), so that a till that has no way to ask the server for the record
+// still knows what the server holds of it. A mark to look again that is
+// already there takes the payload; a deferred event stays as it is.
+std::expected<void, DbError> mark_settled_delete(Connection& connection, std::string_view entity,
+                                                 std::string_view entity_id);
+
 inline constexpr std::string_view NEEDS_RECONCILE_EVENT_ID = "needs-reconcile";
 
 // ---- pending changes and pruning ----

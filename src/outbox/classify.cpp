@@ -281,6 +281,19 @@ void postpone_or_log(db::Connection& connection, std::int64_t row_id, std::optio
 
 void remove_settled_row(db::Connection& connection, std::int64_t row_id, std::string_view entity,
                         std::string_view entity_id, std::string_view op, std::string_view reason) {
+  // The row goes and the follow-up of the upload may not come (the process
+  // may end first): what the till has to look at again is noted before, and
+  // the mark is dealt with as any other once the queue holds nothing of the
+  // record. An update leaves here what the server may have changed; a
+  // delete, a record that a remote create brought back while the delete
+  // waited, which the server has no more (a sale's delete is its void: the
+  // sale stays).
+  if (op == "delete" && entity != records::kinds::sale) {
+    if (auto noted = db::mark_settled_delete(connection, entity, entity_id); !noted) {
+      util::log::warn("Outbox #{}: no se pudo anotar la reconciliación pendiente de {} {}: {}", row_id, entity,
+                      entity_id, noted.error().text());
+    }
+  }
   if (op == "update") {
     if (auto noted = db::defer_remote_event(connection, entity, entity_id); !noted) {
       util::log::warn("Outbox #{}: no se pudo anotar la reconciliación pendiente de {} {}: {}", row_id, entity,

@@ -285,6 +285,7 @@ struct Pass {
       remove_settled_row(connection, row.id, row.entity, row.entity_id, row.op, outcome);
     }
     forget_queued_row(index, row);
+    BELMO_KILL_POINT("drain-before-follow-up");
     if (row.op != "create") follow_up(false, reply, row, placed_at);
     if (handling.adopted) {
       runtime::signal_drain();

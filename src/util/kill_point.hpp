@@ -23,6 +23,7 @@
 //   adoption-before-commit      the server's id adopted, its transaction not committed
 //   drain-before-request        the drain about to send one row ("…:2": one row settled, the rest not)
 //   drain-after-answer          the drain: the server answered a row, the row not settled
+//   drain-before-follow-up      the drain: a row settled and removed, the record not looked at again
 //   batch-before-request        the sale batch: a chunk built, nothing sent
 //   batch-after-answer          the sale batch: the server stored the chunk, nothing settled
 //   batch-before-settle-commit  the sale batch: marks and deletes written, not committed

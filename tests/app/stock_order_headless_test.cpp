@@ -225,6 +225,28 @@ class ServerStockTest : public ::testing::Test {
     EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump() << "\n" << till.child->console();
     return answer.value("ok", json());
   }
+  static double customer_here(const Till& till) {
+    return sql_number(till.database(), "SELECT COUNT(*) FROM customers WHERE id = 'cu1'");
+  }
+  // Another till creates customer cu1; this till, which has not pulled it,
+  // deletes it. The delete reaches the server, its reply does not, and its
+  // next attempts fail until the pull has brought the creation here.
+  void delete_behind_its_create(Till& till) {
+    backend_.with_state(kStockBusiness, [](support::BusinessState& state) {
+      state.upsert("customers", "cu1", {{"id", "cu1"}, {"name", "Ana"}});
+    });
+    feed_.append(kStockBusiness, support::FakeSyncApi::other_till({{"id", "ev-customer"},
+                                                                   {"module", "CUSTOMER"},
+                                                                   {"type", "CREATE"},
+                                                                   {"data", {{"id", "cu1"}, {"name", "Ana"}}}}));
+    backend_.script("DELETE", "customers/cu1").drop_after_route().once();
+    backend_.script("DELETE", "customers/cu1").drop_connection().persistent();
+    ok(till, "delete_customers", {{"id", "cu1"}});
+    ASSERT_TRUE(
+        support::eventually([&] { return !resources_.record(kStockBusiness, "customers", "cu1").has_value(); }))
+        << till.child->console();
+    ASSERT_TRUE(pulls_until(till, [&] { return customer_here(till) == 1; })) << till.child->console();
+  }
   static double queued(const Till& till) { return sql_number(till.database(), "SELECT COUNT(*) FROM outbox"); }
   static bool settles(Till& till) {
     return support::eventually([&] { return queued(till) == 0; }, 15s);
@@ -424,24 +446,9 @@ TEST_F(ServerStockTest, ASaleDeductsByTheRecipeTheServerHadWhenItTookIt) {
 TEST_F(ServerStockTest, ADeleteWhoseReplyWasLostLeavesTheRecordGoneAfterTheCreateItFollows) {
   Till till = start();
   stock_and_product(till);
-  backend_.with_state(kStockBusiness, [](support::BusinessState& state) {
-    state.upsert("customers", "cu1", {{"id", "cu1"}, {"name", "Ana"}});
-  });
-  feed_.append(kStockBusiness, support::FakeSyncApi::other_till({{"id", "ev-customer"},
-                                                                 {"module", "CUSTOMER"},
-                                                                 {"type", "CREATE"},
-                                                                 {"data", {{"id", "cu1"}, {"name", "Ana"}}}}));
-  // The delete reaches the server, its reply does not, and its next
-  // attempts fail until the pull has brought the creation.
-  backend_.script("DELETE", "customers/cu1").drop_after_route().once();
-  backend_.script("DELETE", "customers/cu1").drop_connection().persistent();
-  ok(till, "delete_customers", {{"id", "cu1"}});
-  const auto customers_here = [&] {
-    return sql_number(till.database(), "SELECT COUNT(*) FROM customers WHERE id = 'cu1'");
-  };
-  ASSERT_TRUE(support::eventually([&] { return !resources_.record(kStockBusiness, "customers", "cu1").has_value(); }))
-      << till.child->console();
-  ASSERT_TRUE(pulls_until(till, [&] { return customers_here() == 1; })) << till.child->console();
+  delete_behind_its_create(till);
+  if (HasFatalFailure()) return;
+  const auto customers_here = [&] { return customer_here(till); };
   backend_.clear_scripts();
   // The pulls' replies are the server's first answers after the failures:
   // the delete goes up again at once.
@@ -453,6 +460,36 @@ TEST_F(ServerStockTest, ADeleteWhoseReplyWasLostLeavesTheRecordGoneAfterTheCreat
       },
       90s))
       << till.child->console();
+  EXPECT_TRUE(pulls_until(till, [&] { return customers_here() == 0; })) << till.child->console();
+  till.child->close_input();
+  EXPECT_EQ(till.child->wait_exit(), 0);
+}
+
+// The same, but the till ends as in a power cut right after the delete
+// settled and before it looked at the record again: once restarted, it asks
+// the server and the customer goes here too.
+TEST_F(ServerStockTest, ADeleteSettledJustBeforeAPowerCutStillLeavesTheRecordGone) {
+  Till till = start();
+  stock_and_product(till);
+  delete_behind_its_create(till);
+  if (HasFatalFailure()) return;
+  const auto customers_here = [&] { return customer_here(till); };
+  till.child->close_input();
+  ASSERT_EQ(till.child->wait_exit(), 0);
+  backend_.clear_scripts();
+  // The next session sends the delete at once, and ends the moment it
+  // has settled.
+  const std::string root = apps_.back().root().string();
+  till.child = std::make_unique<HeadlessChild>(
+      root, std::map<std::string, std::string>{{"BELMO_API_BASE_URL", backend_.base_url()},
+                                               {"BELMO_KILL_POINT", "drain-before-follow-up"}});
+  sign_in(*till.child, kStockBusiness);
+  ASSERT_TRUE(support::eventually([&] { return queued(till) == 0; }, 30s)) << till.child->console();
+  ASSERT_EQ(till.child->wait_exit(10s), 137) << till.child->console();
+  ASSERT_EQ(customers_here(), 1);
+  till.child = std::make_unique<HeadlessChild>(
+      root, std::map<std::string, std::string>{{"BELMO_API_BASE_URL", backend_.base_url()}});
+  sign_in(*till.child, kStockBusiness);
   EXPECT_TRUE(pulls_until(till, [&] { return customers_here() == 0; })) << till.child->console();
   till.child->close_input();
   EXPECT_EQ(till.child->wait_exit(), 0);

@@ -24,6 +24,8 @@ TEST(ReconcileActionFor, DecidesByModuleDeadRowsAndPayload) {
     bool dead;
     MarkerKind kind;
     std::string path;
+    // The payload a settled delete leaves: the id, as a JSON string.
+    bool gone = false;
   };
   const std::vector<Case> cases = {
       {std::nullopt, "e1", true, true, MarkerKind::Discard, ""},
@@ -38,10 +40,14 @@ TEST(ReconcileActionFor, DecidesByModuleDeadRowsAndPayload) {
       {SyncModule::Category, "e1", true, false, MarkerKind::Discard, ""},
       {SyncModule::Category, "e1", false, true, MarkerKind::Discard, ""},
       {SyncModule::Zone, "needs-reconcile", true, true, MarkerKind::Discard, ""},
+      {SyncModule::Customer, "needs-reconcile", true, false, MarkerKind::ApplyStored, "", true},
+      {SyncModule::Customer, "needs-reconcile", false, false, MarkerKind::Discard, ""},
+      {SyncModule::Customer, "needs-reconcile", true, true, MarkerKind::Discard, "", true},
+      {SyncModule::Order, "needs-reconcile", true, false, MarkerKind::Refetch, "orders", true},
   };
   for (const auto& c : cases) {
     OrphanMarker marker{"x", "1", c.event_id, std::nullopt, c.dead};
-    if (c.payload) marker.payload = json{{"id", "1"}};
+    if (c.payload) marker.payload = c.gone ? json("1") : json{{"id", "1"}};
     const MarkerAction action = reconcile_action_for(c.module, marker);
     EXPECT_EQ(action.kind, c.kind) << (c.module ? records::debug_name(*c.module) : "none") << " "
                                    << c.event_id.value_or("NULL") << " dead=" << c.dead;

@@ -102,6 +102,8 @@ MarkerAction reconcile_action_for(std::optional<SyncModule> module, const Orphan
   const bool recheck = marker.event_id == db::NEEDS_RECONCILE_EVENT_ID;
   if (marker.has_dead_rows && recheck) return {Kind::Discard, {}};
   if (auto path = refetch_resource(*module)) return {Kind::Refetch, std::string(*path)};
+  // A settled delete left what the server holds of the record: nothing.
+  if (recheck && marker.payload && marker.payload->is_string()) return {Kind::ApplyStored, {}};
   if (marker.has_dead_rows && !recheck && marker.payload) return {Kind::ApplyStored, {}};
   return {Kind::Discard, {}};
 }
