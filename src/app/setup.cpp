@@ -27,6 +27,7 @@
 #include "sync/runner.hpp"
 #include "sync/sequence_observation.hpp"
 #include "runtime/task_pool.hpp"
+#include "shell/folder_lock.hpp"
 #include "util/fatal.hpp"
 #include "util/log.hpp"
 #include "util/private_files.hpp"
@@ -35,6 +36,10 @@ namespace belmo::app {
 
 void setup_app(shell::AppHandle shell, const std::function<void()>& window_steps) {
   shell::init_globals(shell::resolve_app_data_dir(), std::move(shell));
+  // One process per data folder, before anything of it is read or written:
+  // a second one would drain the same upload queue. A second window has
+  // handed its links to the first before it comes here.
+  shell::hold_folder_lock_for_process(shell::app_dir());
   // What an older installation left readable to other users is closed
   // before anything is read or written.
   if (const auto* dir = shell::try_app_dir()) util::tighten_private_tree(*dir);

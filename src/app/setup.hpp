@@ -1,6 +1,7 @@
 // The set-up step: run once, on the main thread, before the first command is
 // dispatched. It fills the process globals with the application folder and
-// the shell, wires the layers together (database paths, token refresh, the
+// the shell, takes the folder's lock (a second process on the folder ends
+// there, with status 1), wires the layers together (database paths, token refresh, the
 // business switch's reopen of AppState, the network-recovery job, the
 // sequence capability), loads the settings, opens sync.sqlite and
 // database.sqlite into AppState, creates or migrates sales.sqlite, registers
