@@ -3,6 +3,7 @@
 #include "commands/dispatcher.hpp"
 #include "json/bounded.hpp"
 #include "json/write.hpp"
+#include "runtime/background.hpp"
 #include "runtime/thread.hpp"
 #include "shell/child_process.hpp"
 #include "util/kill_point.hpp"
@@ -68,10 +69,10 @@ class Outstanding {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return count_ == 0; });
   }
-  // False when some are still unanswered after `limit`.
-  bool wait_all_for(std::chrono::steady_clock::duration limit) {
+  // False when some are still unanswered at `deadline`.
+  bool wait_all_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return count_ == 0; });
+    return changed_.wait_until(lock, deadline, [&] { return count_ == 0; });
   }
 
  private:
@@ -80,15 +81,36 @@ class Outstanding {
   std::size_t count_ = 0;
 };
 
-// The termination signal's way to the input reader: the handler writes one
-// byte (all it may safely do), the reader sees it beside its input.
+// The way of a termination signal (or of the output's close) to the input
+// reader and to the end's watcher: the handler writes one byte (all it may
+// safely do), which nobody reads: both see it beside their own waits.
 int g_stop_pipe[2] = {-1, -1};
 std::atomic<int> g_stop_signal{0};
+std::atomic<bool> g_output_closed{false};
+
+void ask_for_the_end() {
+  const char byte = 1;
+  if (g_stop_pipe[1] >= 0) (void)!::write(g_stop_pipe[1], &byte, 1);
+}
 
 void on_termination_signal(int signal) {
   g_stop_signal.store(signal);
-  const char byte = 1;
-  (void)!::write(g_stop_pipe[1], &byte, 1);
+  ask_for_the_end();
+}
+
+// A write to a closed output then fails with EPIPE, which the writer sees,
+// instead of ending the process; a program the till starts gets the default
+// action back at its exec.
+void on_broken_pipe(int) {}
+
+bool end_asked() { return g_stop_signal.load() != 0 || g_output_closed.load() || runtime::orderly_end_begun(); }
+
+const char* signal_name(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return "SIGTERM";
+  }
 }
 
 // A descriptor read in blocks of 64 KiB; a read error ends the input as its
@@ -162,6 +184,7 @@ bool ProtocolWriter::put_answer(const nlohmann::ordered_json& id, bool ok, std::
   std::lock_guard lock(mutex_);
   *out_ << "{\"id\":" << *id_text << head << value_text << "}\n";
   out_->flush();
+  note_failed_output();
   return true;
 }
 
@@ -169,6 +192,14 @@ void ProtocolWriter::put(std::string_view text) {
   std::lock_guard lock(mutex_);
   *out_ << text << '\n';
   out_->flush();
+  note_failed_output();
+}
+
+void ProtocolWriter::note_failed_output() {
+  // Nobody reads the answers any more (the output was closed): the session
+  // ends as at a termination signal. The stream writes nothing from now on.
+  if (*out_ || g_output_closed.exchange(true)) return;
+  ask_for_the_end();
 }
 
 std::expected<void, std::string> ProtocolShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
@@ -215,19 +246,35 @@ std::expected<void, std::string> ProtocolShell::focus_window(std::string_view la
 void route_console_to_stderr() { util::log::send_everything_to_stderr(); }
 
 void end_in_order_on_termination_signals() {
+  struct sigaction broken {};
+  broken.sa_handler = &on_broken_pipe;
+  sigemptyset(&broken.sa_mask);
+  broken.sa_flags = SA_RESTART;
+  ::sigaction(SIGPIPE, &broken, nullptr);
   if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     util::log::warn("No se pudo preparar la salida ordenada ante señales: {}", std::strerror(errno));
     g_stop_pipe[0] = g_stop_pipe[1] = -1;
     return;
   }
+  // The end begins the moment it is asked for, whatever the reader is
+  // doing then: from there on no command and no upload begins.
+  std::thread([] {
+    pollfd polled{g_stop_pipe[0], POLLIN, 0};
+    while (::poll(&polled, 1, -1) <= 0 || polled.revents == 0) {
+      if (errno != EINTR) return;  // the reader still sees the end when it comes
+    }
+    runtime::begin_orderly_end();
+  }).detach();
   struct sigaction action {};
   action.sa_handler = &on_termination_signal;
   sigemptyset(&action.sa_mask);
   // The first signal asks for the orderly end; a second one ends the
-  // process at once, as a signal always did.
+  // process at once, as a signal always did. A closed terminal (SIGHUP)
+  // ends it as SIGTERM does.
   action.sa_flags = SA_RESETHAND | SA_RESTART;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
 }
 
 namespace {
@@ -304,21 +351,35 @@ void serve_line(const std::string& text, const std::shared_ptr<ProtocolWriter>& 
 int serve_protocol(std::istream& in, const std::shared_ptr<ProtocolWriter>& writer) {
   auto outstanding = std::make_shared<Outstanding>();
   std::string text;
-  while (std::getline(in, text)) {
+  // The lines read ahead of an asked end are not served.
+  while (!end_asked() && std::getline(in, text)) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
     serve_line(text, writer, outstanding);
   }
-  if (const int signal = g_stop_signal.load(); signal != 0) {
-    util::log::warn("Señal {} recibida: no se leen más peticiones y se espera a las que están en curso",
-                    signal == SIGINT ? "SIGINT" : "SIGTERM");
-    if (!outstanding->wait_all_for(kStopGrace)) {
-      util::log::warn("Quedan peticiones sin responder tras {} s; la aplicación se cierra igualmente (lo guardado "
-                      "queda guardado)",
-                      kStopGrace.count());
-    }
+  if (!end_asked()) {
+    outstanding->wait_all();
     return 0;
   }
-  outstanding->wait_all();
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  runtime::begin_orderly_end();
+  if (const int signal = g_stop_signal.load(); signal != 0) {
+    util::log::warn("Señal {} recibida: no se leen más peticiones y se espera a las que están en curso",
+                    signal_name(signal));
+  } else {
+    util::log::warn("La salida del protocolo se cerró: no se leen más peticiones y se espera a las que están en "
+                    "curso");
+  }
+  // The commands that began answer (the others are answered at once, not
+  // begun); then the uploads on their way write what the server said.
+  if (!outstanding->wait_all_until(deadline)) {
+    util::log::warn("Quedan peticiones sin responder tras {} s; la aplicación se cierra igualmente (lo guardado "
+                    "queda guardado)",
+                    kStopGrace.count());
+  } else if (!runtime::wait_for_unawaited_work(deadline)) {
+    util::log::warn("Quedan subidas en curso tras {} s; la aplicación se cierra igualmente (lo que no quedó "
+                    "confirmado se vuelve a enviar en el próximo arranque)",
+                    kStopGrace.count());
+  }
   return 0;
 }
 

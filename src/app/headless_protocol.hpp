@@ -49,6 +49,8 @@ class ProtocolWriter {
   // False, writing nothing, for an id that cannot be written as JSON.
   bool put_answer(const nlohmann::ordered_json& id, bool ok, std::string_view value_text);
   void put(std::string_view text);
+  // A write that failed (the output was closed) asks for the session's end.
+  void note_failed_output();
 
   std::mutex mutex_;
   std::ostream* out_;
@@ -80,16 +82,18 @@ int serve_protocol(std::istream& in, const std::shared_ptr<ProtocolWriter>& writ
 
 // The same for the process's standard input, read in blocks straight from
 // its descriptor (std::cin, kept in step with the C library, hands a line
-// over one character at a time). A termination signal (see below) ends the
-// input as its end does; the commands in flight then get kStopGrace to
-// answer.
+// over one character at a time). A termination signal or a closed output
+// (see below) ends the input as its end does, in order.
 int serve_standard_input(const std::shared_ptr<ProtocolWriter>& writer);
 
-// SIGTERM and SIGINT end the headless session in order from now on: the
-// input stops being read, the commands in flight answer (within
-// kStopGrace), and the caller closes the databases and exits with 0. A
-// second signal ends the process at once, as before. Call once, on the main
-// thread, before the session starts.
+// SIGTERM, SIGINT and SIGHUP (a closed terminal) end the headless session
+// in order from now on, and so does a write to a closed standard output
+// (SIGPIPE no longer ends the process): no line read after that is served,
+// no command or upload that had not begun begins (such a command is answered
+// with an error), the commands that began answer and the uploads on their
+// way settle, within kStopGrace, and the caller closes the databases and
+// exits with 0. A second signal ends the process at once, as before. Call
+// once, on the main thread, before the session starts.
 inline constexpr std::chrono::seconds kStopGrace{5};
 void end_in_order_on_termination_signals();
 

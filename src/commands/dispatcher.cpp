@@ -1,5 +1,6 @@
 #include "commands/dispatcher.hpp"
 
+#include "runtime/background.hpp"
 #include "runtime/task_pool.hpp"
 #include "util/log.hpp"
 #include "util/memory_return.hpp"
@@ -88,6 +89,14 @@ struct Invocation {
 };
 
 void run_body(const std::string& name, const Runner& body, const Invocation& args, const Responder& responder) {
+  // Once the process ends in order, a command that has not begun does not:
+  // it is answered at once, and nothing of it is stored.
+  const runtime::CommandRun run;
+  if (!run) {
+    responder.answer(
+        std::unexpected(nlohmann::ordered_json(fmt::format("command {} not run: the application is closing", name))));
+    return;
+  }
   try {
     Arguments arguments(name, args.sorted, args.in_order ? &*args.in_order : nullptr);
     body(arguments, responder);

@@ -13,7 +13,18 @@
 //
 // unawaited_work_running: some thread of the process is marked now (read
 // without ordering: a hint for who does deferred upkeep, never for safety).
+//
+// The orderly end (the headless session's end at a signal) closes the
+// process to new work: from `begin_orderly_end` on no command begins
+// (`CommandRun`), and a thread about to begin unawaited work (a job, a
+// background pass) stops at its mark for the rest of the process's life,
+// before it sends or writes anything. Work already begun runs to its end, so
+// that an upload on its way writes its settlement; `wait_for_unawaited_work`
+// waits for it. A pass that a command runs itself (a sync command's drain)
+// is part of that command and runs as well.
 #pragma once
+
+#include <chrono>
 
 namespace belmo::runtime {
 
@@ -40,6 +51,26 @@ class BackgroundWorkScope {
 class JobWorkScope : public BackgroundWorkScope {
  public:
   JobWorkScope() noexcept : BackgroundWorkScope(WorkKind::Job) {}
+};
+
+void begin_orderly_end() noexcept;
+bool orderly_end_begun() noexcept;
+// True once no unawaited work runs; false when some still runs at `deadline`.
+bool wait_for_unawaited_work(std::chrono::steady_clock::time_point deadline);
+
+// A command's run on the calling thread, for the object's life: false (the
+// command must not begin) once the orderly end has begun.
+class CommandRun {
+ public:
+  CommandRun() noexcept;
+  ~CommandRun();
+  CommandRun(const CommandRun&) = delete;
+  CommandRun& operator=(const CommandRun&) = delete;
+  explicit operator bool() const noexcept { return begun_; }
+
+ private:
+  bool begun_;
+  bool saved_;
 };
 
 }  // namespace belmo::runtime

@@ -118,6 +118,11 @@ void HeadlessChild::close_input() {
   in_ = -1;
 }
 
+void HeadlessChild::close_output() {
+  if (out_ >= 0) close(out_);
+  out_ = -1;
+}
+
 void HeadlessChild::drain_err() {
   char buf[4096];
   for (;;) {
@@ -145,6 +150,7 @@ bool HeadlessChild::fill_out(std::chrono::steady_clock::time_point deadline) {
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
+    if (out_ < 0) return false;
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
     if (poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 100))) < 0 && errno != EINTR) return false;
     drain_err();

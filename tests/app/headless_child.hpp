@@ -34,6 +34,9 @@ class HeadlessChild {
   void send(const nlohmann::json& request) { send_line(request.dump()); }
   // Closes the child's standard input (end of the protocol session).
   void close_input();
+  // Closes the reading end of the child's standard output, as a front end
+  // that went away does: the child's next write finds no reader.
+  void close_output();
 
   // The next protocol line, parsed; none at the time-out or the end of output.
   // Lines that are not JSON are kept as strings.

@@ -1,5 +1,6 @@
-// SIGTERM and SIGINT end `belmo --headless` in order: no more input is
-// read, the commands in flight answer, and the process exits with 0.
+// SIGTERM, SIGINT and SIGHUP (a closed terminal) end `belmo --headless` in
+// order: no more input is read, the commands in flight answer, and the
+// process exits with 0.
 #include "headless_child.hpp"
 
 #include "support/fake_backend.hpp"
@@ -20,8 +21,9 @@ namespace {
 using nlohmann::json;
 
 TEST(TerminationHeadlessTest, ASignalLetsTheCommandInFlightAnswerThenExitsWithZero) {
-  for (const int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    const std::string name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
+    SCOPED_TRACE(name);
     support::TempAppDir app;
     support::FakeBackend backend;
     backend.script("GET", "slow").json({{"done", true}}).delay(std::chrono::milliseconds(1500));
@@ -37,9 +39,7 @@ TEST(TerminationHeadlessTest, ASignalLetsTheCommandInFlightAnswerThenExitsWithZe
     ASSERT_TRUE(answer) << child.console();
     EXPECT_EQ(*answer, (json{{"id", 2}, {"ok", {{"done", true}}}}));
     EXPECT_EQ(child.wait_exit(), 0) << child.console();
-    EXPECT_NE(child.console().find(std::string("Señal ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT") +
-                                   " recibida: no se leen más peticiones"),
-              std::string::npos)
+    EXPECT_NE(child.console().find("Señal " + name + " recibida: no se leen más peticiones"), std::string::npos)
         << child.console();
   }
 }
