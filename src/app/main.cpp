@@ -31,9 +31,33 @@
 #include <string_view>
 #include <system_error>
 
+// The sanitizer builds (scripts/sanitize) check for leaks when a process
+// exits, but the till ends with std::_Exit, which skips that check.
+#if defined(__SANITIZE_ADDRESS__)
+#define BELMO_CHECK_LEAKS_AT_END 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define BELMO_CHECK_LEAKS_AT_END 1
+#endif
+#endif
+#ifdef BELMO_CHECK_LEAKS_AT_END
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 constexpr int kUsageExit = 2;
+
+// The process's end once its databases are closed: nothing else runs (the
+// background jobs are not awaited, no destructor runs). In a sanitizer
+// build the leak check runs first, as it would at a normal exit: a leak is
+// reported and ends the process with the sanitizer's failure status.
+[[noreturn]] void end_process(int status) {
+#ifdef BELMO_CHECK_LEAKS_AT_END
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(status);
+}
 
 std::string usage_text() {
   return fmt::format(
@@ -127,14 +151,15 @@ int run_headless() {
     belmo::util::fatal("No se pudo leer la entrada del protocolo: ", e.what());
   }
   std::cout.flush();
-  // End of input (or a termination signal) ends the process as closing the
+  // End of input (or the orderly end at a termination signal, once the
+  // uploads on their way have settled) ends the process as closing the
   // window does: the background jobs are not awaited (every change is
   // already stored); the settings left for a later save are written now and
   // the pools let go of their connections, so that each database is closed
   // once nothing else holds it.
   belmo::config::save_unsaved_changes();
   belmo::db::close_pools();
-  std::_Exit(status);
+  end_process(status);
 }
 
 int run_window(int argc, char** argv) {
@@ -154,7 +179,7 @@ int run_window(int argc, char** argv) {
   std::cout.flush();
   belmo::config::save_unsaved_changes();
   belmo::db::close_pools();
-  std::_Exit(status);
+  end_process(status);
 }
 
 }  // namespace
