@@ -44,6 +44,9 @@ void settle_installed_update(const fs::path& running_executable) {
     std::error_code ignored;
     fs::remove(launcher.parent_path() / kWindowModuleFile, ignored);
   }
+  // The new link of a switch the till was stopped in the middle of.
+  std::error_code ignored;
+  fs::remove(launcher.parent_path() / ("." + launcher.filename().string() + ".switch"), ignored);
 }
 
 }  // namespace belmo::shell
