@@ -8,9 +8,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <elf.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -393,6 +398,51 @@ TEST_F(UpdaterTest, TheDownloadIsCutOffAtTheSizeLimit) {
   auto big = updater.install_file(dir_ / "big.tar", sign("big.tar", true));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error(), "el paquete de la actualización pasa de 1048576 bytes; no se instala");
+}
+
+// Resident pages of this process, in bytes.
+long resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0;
+  long resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// A package of 128 MiB is downloaded and its signature checked in a child
+// process whose peak of resident memory stays far below the package's size.
+TEST_F(UpdaterTest, ALargePackageIsNeverHeldInMemory) {
+  constexpr long kPackage = 128L << 20;
+  support::FakeBackend backend;
+  auto sent = std::make_shared<std::atomic<long>>(0);
+  backend.route("GET", "/downloads/large", [&](const support::Request&, support::BusinessState&) {
+    return support::Reply::streaming(200, "application/octet-stream", [sent]() -> std::optional<std::string> {
+      if (sent->load() >= kPackage) return std::nullopt;
+      sent->fetch_add(1 << 20);
+      return std::string(1 << 20, 'z');
+    });
+  });
+  const std::string signature = sign(package_, true);
+  UpdaterConfig settings = config();
+  settings.api_base = backend.base_url();
+  const Updater updater(settings);
+  const long before = resident_bytes();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto refused = updater.download(UpdateOffer{"0.9.0", backend.origin() + "/downloads/large", signature, "", ""});
+    // The whole body came and was hashed: only then does the signature fail.
+    ::_exit(!refused && refused.error() == "la firma de la actualización no coincide con el paquete" ? 0 : 1);
+  }
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_GE(sent->load(), kPackage);
+  const long peak = usage.ru_maxrss * 1024L;
+  EXPECT_LT(peak, before + (32L << 20)) << "peak " << peak << " bytes, " << before << " before the download";
+  expect_untouched();
 }
 
 TEST_F(UpdaterTest, OnlyAVersionTheSignatureVouchesForAndNewerIsInstalled) {
