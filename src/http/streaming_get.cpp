@@ -2,7 +2,13 @@
 
 #include "http/transfer_setup.hpp"
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 namespace belmo::http {
@@ -130,6 +136,80 @@ StreamingGet::Step StreamingGet::next(const std::atomic<bool>& stop) {
     if (s.done || (s.answered && !s.reported_answer) || (s.reported_answer && !s.body.empty())) continue;
     curl_multi_poll(s.multi, nullptr, 0, static_cast<int>(kStreamStopPoll.count()), nullptr);
   }
+}
+
+namespace {
+
+struct FileSink {
+  int fd = -1;
+  std::uint64_t limit = 0;
+  std::uint64_t written = 0;
+  bool too_long = false;
+  int write_error = 0;
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self_ptr) {
+    auto* self = static_cast<FileSink*>(self_ptr);
+    const std::size_t length = size * count;
+    if (self->written + length > self->limit) {
+      self->too_long = true;
+      return 0;  // aborts the transfer
+    }
+    std::size_t done = 0;
+    while (done < length) {
+      const ssize_t n = ::write(self->fd, data + done, length - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        self->write_error = errno;
+        return 0;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    self->written += length;
+    return length;
+  }
+};
+
+struct EasyFree {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+}  // namespace
+
+std::expected<FileDownload, std::string> download_to_file(const FileDownloadRequest& request, int fd) {
+  const std::unique_ptr<CURL, EasyFree> easy(detail::new_handle());
+  if (!easy) return std::unexpected(std::string("curl no se pudo iniciar"));
+  CURL* c = easy.get();
+  FileSink sink{fd, request.max_bytes};
+  HeaderMap headers;
+  headers.insert("Accept", "*/*");
+  const detail::HeaderList list = detail::header_list(headers);
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  detail::apply_common_settings(c);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_limit.count()));
+  // A reply whose announced length is already too long is refused before
+  // any of its body is read.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &FileSink::on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  const CURLcode code = curl_easy_perform(c);
+  if (sink.too_long || code == CURLE_FILESIZE_EXCEEDED) {
+    return std::unexpected(fmt::format("la descarga pasa de {} bytes; se interrumpió", request.max_bytes));
+  }
+  if (sink.write_error != 0) {
+    return std::unexpected(fmt::format("no se pudo guardar la descarga: {}", std::strerror(sink.write_error)));
+  }
+  if (code != CURLE_OK) return std::unexpected(transfer_error_text(code, error));
+  FileDownload reply;
+  reply.bytes = sink.written;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  return reply;
 }
 
 }  // namespace belmo::http

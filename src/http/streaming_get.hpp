@@ -17,6 +17,9 @@
 #include "http/header_map.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <variant>
@@ -55,5 +58,26 @@ class StreamingGet {
  private:
   std::unique_ptr<State> state_;
 };
+
+// A GET of a file outside the backend API (the self-updater's package)
+// whose body goes to the open descriptor `fd` as it arrives, never whole in
+// memory: a reply that says or turns out to be longer than `max_bytes` is cut
+// off and refused. Redirects are followed only to https, at most
+// `max_redirects`; curl's "Accept: */*" and no other header. `status` is the
+// final reply's; the body of any final reply is written, so the caller looks
+// at the status before it trusts the file. An error text when no reply came,
+// the body was too long, could not be written or broke off.
+struct FileDownloadRequest {
+  std::string url;
+  long max_redirects = 0;
+  std::chrono::milliseconds connect_limit{0};
+  std::chrono::milliseconds total_limit{0};
+  std::uint64_t max_bytes = 0;
+};
+struct FileDownload {
+  long status = 0;
+  std::uint64_t bytes = 0;
+};
+std::expected<FileDownload, std::string> download_to_file(const FileDownloadRequest& request, int fd);
 
 }  // namespace belmo::http

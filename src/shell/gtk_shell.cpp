@@ -135,7 +135,7 @@ struct GtkShell::Impl {
 
   std::mutex update_mutex;
   std::optional<UpdateOffer> offer;
-  std::optional<std::string> package;  // downloaded and verified
+  std::optional<DownloadedPackage> package;  // downloaded and verified
 
   void run_blocking(std::function<void()> fn) {
     if (options.run_blocking) {

@@ -1,6 +1,7 @@
 #include "shell/window_module.hpp"
 
 #include "shell/app_identity.hpp"
+#include "shell/install_layout.hpp"
 #include "util/log.hpp"
 
 #include <dlfcn.h>
@@ -94,6 +95,10 @@ int run_window(const WindowLaunch& launch, int argc, char** argv) {
     util::log::error(entry.error());
     return 1;
   }
+  // This pair started with its module: the pair an update replaced is no
+  // longer needed to fall back on.
+  std::error_code ec;
+  settle_installed_update(std::filesystem::read_symlink("/proc/self/exe", ec));
   return (*entry)(&launch, argc, argv);
 }
 

@@ -69,7 +69,8 @@ std::expected<WindowMain, std::string> load_window_module(const std::filesystem:
 
 // Loads the module from the executable's folder and runs the window with
 // `launch`: the window's exit code, or 1 after a red console line when the
-// module is missing or refused.
+// module is missing or refused. Once the module loaded, what a self-update
+// kept of the pair it replaced is removed (shell/install_layout.hpp).
 int run_window(const WindowLaunch& launch, int argc, char** argv);
 
 }  // namespace belmo::shell

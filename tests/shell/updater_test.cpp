@@ -3,11 +3,23 @@
 #include "support/fake_backend.hpp"
 #include "util/base64.hpp"
 
+#include "shell/install_layout.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <elf.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -30,8 +42,30 @@ void write_file(const fs::path& p, const std::string& text) {
   out << text;
 }
 
+// The first bytes of an ELF file: this machine's class, byte order and
+// processor unless told otherwise, and the given type.
+std::string elf_file(std::uint16_t type, std::uint16_t machine, unsigned char klass, std::string_view rest) {
+  std::string head(64, '\0');
+  std::memcpy(head.data(), ELFMAG, SELFMAG);
+  head[EI_CLASS] = static_cast<char>(klass);
+  head[EI_DATA] = ELFDATA2LSB;
+  head[EI_VERSION] = EV_CURRENT;
+  std::memcpy(head.data() + 16, &type, 2);
+  std::memcpy(head.data() + 18, &machine, 2);
+  return head + std::string(rest);
+}
+
+#if defined(__x86_64__)
+constexpr std::uint16_t kThisMachine = EM_X86_64;
+constexpr std::uint16_t kOtherMachine = EM_AARCH64;
+#else
+constexpr std::uint16_t kThisMachine = EM_AARCH64;
+constexpr std::uint16_t kOtherMachine = EM_X86_64;
+#endif
+
 // A key pair and signatures made with the minisign tool, in a folder of
-// the test's own.
+// the test's own, and a till installed flat in root/: root/Belmo and
+// root/belmo-window.so.
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,8 +75,9 @@ class UpdaterTest : public ::testing::Test {
     dir_ = pattern;
     ASSERT_EQ(run("minisign -G -W -p pub -s sec"), 0);
     public_key_ = util::base64_encode(read_file(dir_ / "pub"));
-    write_file(dir_ / "package", package_);
-    write_file(dir_ / "Belmo", "the old executable");
+    pack(package_, {{"belmo", executable_}, {"belmo-window.so", module_}});
+    root_ = dir_ / "root";
+    fresh_root();
   }
   void TearDown() override {
     std::error_code ec;
@@ -53,72 +88,243 @@ class UpdaterTest : public ::testing::Test {
     return std::system(("cd '" + dir_.string() + "' && " + command + " </dev/null >/dev/null 2>&1").c_str());
   }
 
+  void fresh_root() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    fs::create_directories(root_);
+    write_file(root_ / "Belmo", "the old executable");
+    write_file(root_ / "belmo-window.so", "the old module");
+  }
+
+  // A ustar archive `name` in the test's folder holding `files` in order.
+  void pack(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+    const fs::path in = dir_ / "in";
+    fs::remove_all(in);
+    fs::create_directories(in);
+    std::string names;
+    for (const auto& [file, content] : files) {
+      write_file(in / file, content);
+      names += " '" + file + "'";
+    }
+    ASSERT_EQ(run("tar --format=ustar -cf '" + name + "' -C in" + names), 0);
+  }
+
+  // The trusted comment scripts/sign-update writes for `version`.
+  static std::string release_comment(const std::string& version) {
+    return "version:" + version + "\tfile:" + package_file_name(version, "linux", update_arch()) +
+           "\ttarget:linux\tarch:" + std::string(update_arch());
+  }
+
   // The signature file of `file`: pre-hashed by default, plain with -l; its
   // trusted comment vouches for `version` as the release step writes it
   // (scripts/sign-update), or is `comment` when one is given.
   std::string sign(const std::string& file, bool prehashed, const std::string& version = "0.9.0",
                    const std::optional<std::string>& comment = std::nullopt) {
     const std::string out = file + (prehashed ? ".ed" : ".legacy");
-    const std::string trusted = comment ? *comment : "version:" + version + "\tfile:" + file;
-    EXPECT_EQ(run("minisign -S " + std::string(prehashed ? "" : "-l ") + "-s sec -m " + file + " -x " + out +
-                  " -t '" + trusted + "'"),
+    const std::string trusted = comment ? *comment : release_comment(version);
+    EXPECT_EQ(run("minisign -S " + std::string(prehashed ? "" : "-l ") + "-s sec -m '" + file + "' -x '" + out +
+                  "' -t '" + trusted + "'"),
               0);
     return read_file(dir_ / out);
   }
 
   UpdaterConfig config(Fetch fetch = {}) const {
-    return UpdaterConfig{"http://127.0.0.1:1/api/", public_key_, "0.8.11", dir_ / "Belmo", std::move(fetch)};
+    return UpdaterConfig{"http://127.0.0.1:1/api/", public_key_, "0.8.11", root_ / "Belmo", std::move(fetch)};
+  }
+
+  // Nothing of a refused package is on disk: the old pair as it was and no
+  // versions/ entry but an empty folder.
+  void expect_untouched() {
+    EXPECT_FALSE(fs::is_symlink(root_ / "Belmo"));
+    EXPECT_EQ(read_file(root_ / "Belmo"), "the old executable");
+    EXPECT_EQ(read_file(root_ / "belmo-window.so"), "the old module");
+    EXPECT_FALSE(fs::exists(root_ / "Belmo.update"));
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(root_ / "versions", ec) || !fs::exists(root_ / "versions"));
   }
 
   fs::path dir_;
+  fs::path root_;
   std::string public_key_;
-  const std::string package_ = std::string("\x7f" "ELF new build of Belmo\n", 24) + std::string(4096, 'x');
+  const std::string executable_ = elf_file(ET_DYN, kThisMachine, ELFCLASS64, "new build of Belmo") + std::string(4096, 'x');
+  const std::string module_ = elf_file(ET_DYN, kThisMachine, ELFCLASS64, "its window") + std::string(2048, 'w');
+  const std::string package_ = package_file_name("0.9.0", "linux", update_arch());
 };
 
-TEST_F(UpdaterTest, ASignedPackageInstallsAndAOneByteChangeIsRefused) {
+TEST_F(UpdaterTest, ASignedPackageInstallsItsPairAndAOneByteChangeIsRefused) {
   EXPECT_EQ(public_key_.size(), 152u);
-  const Updater updater(config());
   for (bool prehashed : {true, false}) {
-    write_file(dir_ / "Belmo", "the old executable");
-    const std::string signature = sign("package", prehashed);
+    SCOPED_TRACE(prehashed ? "pre-hashed" : "plain");
+    fresh_root();
+    const Updater updater(config());
+    const std::string signature = sign(package_, prehashed);
 
-    std::string changed = package_;
-    changed[100] = static_cast<char>(changed[100] ^ 1);
-    auto refused = updater.install(changed, signature);
-    ASSERT_FALSE(refused) << prehashed;
+    std::string changed = read_file(dir_ / package_);
+    changed[600] = static_cast<char>(changed[600] ^ 1);
+    write_file(dir_ / "changed.tar", changed);
+    auto refused = updater.install_file(dir_ / "changed.tar", signature);
+    ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "la firma de la actualización no coincide con el paquete");
-    EXPECT_EQ(read_file(dir_ / "Belmo"), "the old executable");
+    expect_untouched();
 
-    ASSERT_TRUE(updater.install(package_, signature)) << prehashed;
-    EXPECT_EQ(read_file(dir_ / "Belmo"), package_);
-    EXPECT_EQ(fs::status(dir_ / "Belmo").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
-    EXPECT_FALSE(fs::exists(dir_ / "Belmo.update"));
+    ASSERT_TRUE(updater.install_file(dir_ / package_, signature));
+    // The launcher leads to the new pair, complete in its own folder; the
+    // pair it replaced is kept beside it.
+    ASSERT_TRUE(fs::is_symlink(root_ / "Belmo"));
+    EXPECT_EQ(fs::read_symlink(root_ / "Belmo"), fs::path("versions/0.9.0/Belmo"));
+    EXPECT_EQ(read_file(root_ / "Belmo"), executable_);
+    EXPECT_EQ(read_file(root_ / "versions/0.9.0/belmo-window.so"), module_);
+    for (const char* file : {"versions/0.9.0/Belmo", "versions/0.9.0/belmo-window.so"}) {
+      EXPECT_EQ(fs::status(root_ / file).permissions() & fs::perms::mask, fs::perms(0755)) << file;
+    }
+    EXPECT_EQ(read_file(root_ / "versions/0.8.11/Belmo"), "the old executable");
+    EXPECT_EQ(read_file(root_ / "versions/0.8.11/belmo-window.so"), "the old module");
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(root_ / "versions")) entries.push_back(entry.path().filename());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"0.8.11", "0.9.0"}));
+
+    // The restart goes through the launcher; once the new pair started, the
+    // old one goes.
+    const fs::path running = fs::canonical(root_ / "Belmo");
+    EXPECT_EQ(launcher_of(running), root_ / "Belmo");
+    settle_installed_update(running);
+    entries.clear();
+    for (const auto& entry : fs::directory_iterator(root_ / "versions")) entries.push_back(entry.path().filename());
+    EXPECT_EQ(entries, (std::vector<std::string>{"0.9.0"}));
+    EXPECT_FALSE(fs::exists(root_ / "belmo-window.so"));
+    EXPECT_EQ(read_file(root_ / "Belmo"), executable_);
   }
 }
 
 TEST_F(UpdaterTest, RefusesAnotherKeyAndAnAlteredTrustedComment) {
-  const std::string signature = sign("package", true);
+  const std::string signature = sign(package_, true);
   // The same signature under another key.
   ASSERT_EQ(run("minisign -G -W -p pub2 -s sec2"), 0);
   UpdaterConfig other = config();
   other.public_key = util::base64_encode(read_file(dir_ / "pub2"));
-  EXPECT_FALSE(Updater(other).install(package_, signature));
+  EXPECT_FALSE(Updater(other).install_file(dir_ / package_, signature));
 
   std::string altered = signature;
   const auto at = altered.find("\ntrusted comment: ") + 18;
   altered[at] = altered[at] == 'x' ? 'y' : 'x';
-  auto refused = Updater(config()).install(package_, altered);
+  auto refused = Updater(config()).install_file(dir_ / package_, altered);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "la firma global no coincide con el comentario de confianza");
-  EXPECT_FALSE(Updater(config()).install(package_, "not a signature"));
-  EXPECT_EQ(read_file(dir_ / "Belmo"), "the old executable");
+  EXPECT_FALSE(Updater(config()).install_file(dir_ / package_, "not a signature"));
+  expect_untouched();
+}
+
+// What the signature names must be this till's package: a genuine, newer
+// signature of another file the project signed installs nothing.
+TEST_F(UpdaterTest, TheSignatureMustNameThisSystemArchitectureAndPackage) {
+  const Updater updater(config());
+  const std::string arch(update_arch());
+  const std::string other_arch = arch == "x86_64" ? "aarch64" : "x86_64";
+  const std::string unnamed =
+      "la firma de la actualización no dice de qué paquete, sistema y arquitectura es; no se instala";
+  struct Case {
+    const char* name;
+    std::string comment;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the former form: version and file name only", "version:0.9.0\tfile:Belmo", unnamed},
+      {"no architecture", "version:0.9.0\tfile:" + package_ + "\ttarget:linux", unnamed},
+      {"two architectures", release_comment("0.9.0") + "\tarch:" + other_arch, unnamed},
+      {"another system", "version:0.9.0\tfile:" + package_ + "\ttarget:windows\tarch:" + arch,
+       "la firma es de un paquete para windows/" + arch + ", no para linux/" + arch + "; no se instala"},
+      {"another architecture's build",
+       "version:0.9.0\tfile:" + package_file_name("0.9.0", "linux", other_arch) + "\ttarget:linux\tarch:" + other_arch,
+       "la firma es de un paquete para linux/" + other_arch + ", no para linux/" + arch + "; no se instala"},
+      {"a text file", "version:0.9.0\tfile:notes.txt\ttarget:linux\tarch:" + arch,
+       "la firma es del archivo notes.txt, no del paquete " + package_ + "; no se instala"},
+      {"another version's package",
+       "version:0.9.0\tfile:" + package_file_name("0.9.1", "linux", arch) + "\ttarget:linux\tarch:" + arch,
+       "la firma es del archivo " + package_file_name("0.9.1", "linux", arch) + ", no del paquete " + package_ +
+           "; no se instala"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = updater.install_file(dir_ / package_, sign(package_, true, "", c.comment));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+    expect_untouched();
+  }
+}
+
+// The package must hold this machine's executable and window module and
+// nothing else, whatever its signature says.
+TEST_F(UpdaterTest, OnlyAnArchiveOfThisMachinesTwoFilesIsInstalled) {
+  const Updater updater(config());
+  const std::string arch(update_arch());
+  const std::string not_an_archive = "el paquete de la actualización no es un archivo tar de los dos archivos del programa";
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // writes the package file
+    std::string error;
+  };
+  const auto packed = [&](std::vector<std::pair<std::string, std::string>> files) {
+    return [this, files] { pack(package_, files); };
+  };
+  const Case cases[] = {
+      {"a text file", [&] { write_file(dir_ / package_, "Notas de la versión 0.9.0\n"); }, not_an_archive},
+      {"the executable alone, not archived", [&] { write_file(dir_ / package_, executable_); }, not_an_archive},
+      {"no window module", packed({{"belmo", executable_}}),
+       "el paquete de la actualización no trae belmo-window.so"},
+      {"a third file", packed({{"belmo", executable_}, {"belmo-window.so", module_}, {"run.sh", "#!/bin/sh\n"}}),
+       "el paquete de la actualización trae run.sh, que no es un archivo del programa; no se instala"},
+      {"a path outside the folder",
+       [&] {
+         pack(package_, {{"belmo", executable_}, {"belmo-window.so", module_}});
+         ASSERT_EQ(run("mkdir -p up && printf x > up/x && tar --format=ustar -rf '" + package_ +
+                       "' --transform 's,^up/x,../x,' -P up/x"),
+                   0);
+       },
+       "el paquete de la actualización trae ../x, que no es un archivo del programa; no se instala"},
+      {"the module as a link",
+       [&] {
+         const fs::path in = dir_ / "in";
+         fs::remove_all(in);
+         fs::create_directories(in);
+         write_file(in / "belmo", executable_);
+         fs::create_symlink("/etc/passwd", in / "belmo-window.so");
+         ASSERT_EQ(run("tar --format=ustar -cf '" + package_ + "' -C in belmo belmo-window.so"), 0);
+       },
+       "el paquete de la actualización trae belmo-window.so, que no es un archivo del programa; no se instala"},
+      {"the executable twice",
+       [&] {
+         pack(package_, {{"belmo", executable_}, {"belmo-window.so", module_}});
+         ASSERT_EQ(run("tar --format=ustar -rf '" + package_ + "' -C in belmo"), 0);
+       },
+       "el paquete de la actualización trae belmo dos veces"},
+      {"a text file as the executable", packed({{"belmo", "#!/bin/sh\necho hola\n"}, {"belmo-window.so", module_}}),
+       "belmo del paquete no es un programa (ELF); no se instala"},
+      {"another architecture's executable",
+       packed({{"belmo", elf_file(ET_DYN, kOtherMachine, ELFCLASS64, "arm")}, {"belmo-window.so", module_}}),
+       "belmo del paquete es para otra arquitectura, no para " + arch + "; no se instala"},
+      {"a 32-bit module",
+       packed({{"belmo", executable_}, {"belmo-window.so", elf_file(ET_DYN, kThisMachine, ELFCLASS32, "x")}}),
+       "belmo-window.so del paquete es para otra arquitectura, no para " + arch + "; no se instala"},
+      {"an object file as the module",
+       packed({{"belmo", executable_}, {"belmo-window.so", elf_file(ET_REL, kThisMachine, ELFCLASS64, "x")}}),
+       "belmo-window.so del paquete no es un programa de este equipo; no se instala"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    auto refused = updater.install_file(dir_ / package_, sign(package_, true));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+    expect_untouched();
+  }
 }
 
 TEST_F(UpdaterTest, ChecksTheFeedAndDownloadsOnlyAVerifiedPackage) {
   support::FakeBackend backend;
-  const std::string signature = util::base64_encode(sign("package", true));
+  const std::string signature = util::base64_encode(sign(package_, true));
   std::string offered_version = "0.9.0";
-  std::string served = package_;
+  std::string served = read_file(dir_ / package_);
   backend.route("GET", "app-versions/{target}/{arch}/{version}", [&](const support::Request&, support::BusinessState&) {
     return support::Reply::json({{"version", offered_version},
                                  {"url", backend.origin() + "/downloads/Belmo"},
@@ -140,17 +346,103 @@ TEST_F(UpdaterTest, ChecksTheFeedAndDownloadsOnlyAVerifiedPackage) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].path, "/api/app-versions/linux/" + std::string(update_arch()) + "/0.8.11");
 
-  auto bytes = updater.download(**offer);
-  ASSERT_TRUE(bytes) << bytes.error();
-  EXPECT_EQ(*bytes, package_);
+  {
+    auto downloaded = updater.download(**offer);
+    ASSERT_TRUE(downloaded) << downloaded.error();
+    EXPECT_EQ(read_file(downloaded->path()), served);
+    EXPECT_EQ(downloaded->path().parent_path(), root_ / "versions");
+    ASSERT_TRUE(updater.install(*downloaded, (*offer)->signature));
+    EXPECT_EQ(read_file(root_ / "Belmo"), executable_);
+  }
+  fresh_root();
 
   served[0] = 'X';
   EXPECT_FALSE(updater.download(**offer));
+  expect_untouched();  // the refused download is not left behind
 
   offered_version = "0.8.11";
   auto none = updater.check();
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+}
+
+// The package is written to disk as it comes and cut off at the limit: an
+// endless body ends the download, nothing of it stays.
+TEST_F(UpdaterTest, TheDownloadIsCutOffAtTheSizeLimit) {
+  support::FakeBackend backend;
+  const std::string signature = sign(package_, true);
+  backend.route("GET", "/downloads/endless", [&](const support::Request&, support::BusinessState&) {
+    return support::Reply::streaming(200, "application/octet-stream",
+                                     [] { return std::optional<std::string>(std::string(64 * 1024, 'z')); });
+  });
+  backend.route("GET", "/downloads/long", [&](const support::Request&, support::BusinessState&) {
+    return support::Reply::text(200, std::string(2 << 20, 'z'), "application/octet-stream");
+  });
+  backend.route("GET", "/downloads/Belmo", [&](const support::Request&, support::BusinessState&) {
+    return support::Reply::text(200, read_file(dir_ / package_), "application/octet-stream");
+  });
+  UpdaterConfig settings = config();
+  settings.api_base = backend.base_url();
+  settings.max_package_bytes = 1 << 20;
+  const Updater updater(settings);
+  for (const char* path : {"/downloads/endless", "/downloads/long"}) {
+    auto refused = updater.download(UpdateOffer{"0.9.0", backend.origin() + path, signature, "", ""});
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error(), "la descarga pasa de 1048576 bytes; se interrumpió") << path;
+    expect_untouched();
+  }
+  EXPECT_TRUE(updater.download(UpdateOffer{"0.9.0", backend.origin() + "/downloads/Belmo", signature, "", ""}));
+
+  // The same limit holds for a package handed to the install.
+  write_file(dir_ / "big.tar", std::string((1 << 20) + 1, 'z'));
+  auto big = updater.install_file(dir_ / "big.tar", sign("big.tar", true));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "el paquete de la actualización pasa de 1048576 bytes; no se instala");
+}
+
+// Resident pages of this process, in bytes.
+long resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0;
+  long resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// A package of 128 MiB is downloaded and its signature checked in a child
+// process whose peak of resident memory stays far below the package's size.
+TEST_F(UpdaterTest, ALargePackageIsNeverHeldInMemory) {
+  constexpr long kPackage = 128L << 20;
+  support::FakeBackend backend;
+  auto sent = std::make_shared<std::atomic<long>>(0);
+  backend.route("GET", "/downloads/large", [&](const support::Request&, support::BusinessState&) {
+    return support::Reply::streaming(200, "application/octet-stream", [sent]() -> std::optional<std::string> {
+      if (sent->load() >= kPackage) return std::nullopt;
+      sent->fetch_add(1 << 20);
+      return std::string(1 << 20, 'z');
+    });
+  });
+  const std::string signature = sign(package_, true);
+  UpdaterConfig settings = config();
+  settings.api_base = backend.base_url();
+  const Updater updater(settings);
+  const long before = resident_bytes();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto refused = updater.download(UpdateOffer{"0.9.0", backend.origin() + "/downloads/large", signature, "", ""});
+    // The whole body came and was hashed: only then does the signature fail.
+    ::_exit(!refused && refused.error() == "la firma de la actualización no coincide con el paquete" ? 0 : 1);
+  }
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_GE(sent->load(), kPackage);
+  const long peak = usage.ru_maxrss * 1024L;
+  EXPECT_LT(peak, before + (32L << 20)) << "peak " << peak << " bytes, " << before << " before the download";
+  expect_untouched();
 }
 
 TEST_F(UpdaterTest, OnlyAVersionTheSignatureVouchesForAndNewerIsInstalled) {
@@ -159,7 +451,7 @@ TEST_F(UpdaterTest, OnlyAVersionTheSignatureVouchesForAndNewerIsInstalled) {
   // nothing staged.
   support::FakeBackend backend;
   backend.route("GET", "/downloads/Belmo", [&](const support::Request&, support::BusinessState&) {
-    return support::Reply::text(200, package_, "application/octet-stream");
+    return support::Reply::text(200, read_file(dir_ / package_), "application/octet-stream");
   });
   UpdaterConfig settings = config();
   settings.api_base = backend.base_url();
@@ -187,17 +479,16 @@ TEST_F(UpdaterTest, OnlyAVersionTheSignatureVouchesForAndNewerIsInstalled) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string signed_file = sign("package", true, c.signed_version, c.comment);
+    const std::string signed_file = sign(package_, true, c.signed_version, c.comment);
     auto bytes = updater.download(UpdateOffer{c.offered, backend.origin() + "/downloads/Belmo", signed_file, "", ""});
     ASSERT_FALSE(bytes);
     EXPECT_EQ(bytes.error(), c.download_error);
     if (c.install_error) {
-      auto installed = updater.install(package_, signed_file);
+      auto installed = updater.install_file(dir_ / package_, signed_file);
       ASSERT_FALSE(installed);
       EXPECT_EQ(installed.error(), *c.install_error);
     }
-    EXPECT_EQ(read_file(dir_ / "Belmo"), "the old executable");
-    EXPECT_FALSE(fs::exists(dir_ / "Belmo.update"));
+    expect_untouched();
   }
   EXPECT_EQ(vouched_version("timestamp:1700000000\tfile:belmo\tversion:1.2.3"), "1.2.3");
 }
@@ -205,19 +496,19 @@ TEST_F(UpdaterTest, OnlyAVersionTheSignatureVouchesForAndNewerIsInstalled) {
 TEST_F(UpdaterTest, ThePackageComesOnlyOverHttpsOrFromThisMachineAndOnlyWithAKey) {
   support::FakeBackend backend;
   backend.route("GET", "/downloads/Belmo", [&](const support::Request&, support::BusinessState&) {
-    return support::Reply::text(200, package_, "application/octet-stream");
+    return support::Reply::text(200, read_file(dir_ / package_), "application/octet-stream");
   });
   backend.route("GET", "/downloads/moved", [&](const support::Request&, support::BusinessState&) {
     return support::Reply::text(302, "").header("Location", backend.origin() + "/downloads/Belmo");
   });
-  const std::string signature = sign("package", true);
+  const std::string signature = sign(package_, true);
   UpdaterConfig settings = config();
   settings.api_base = backend.base_url();
   const Updater updater(settings);
   const std::string refused_origin =
       "la dirección de la actualización debe ser https, o http hacia este equipo; no se descargó";
-  for (const std::string url : {std::string("gopher://127.0.0.1:1/_x"), std::string("file:///etc/hostname"),
-                                std::string("http://192.0.2.1:9/Belmo"), std::string("ftp://127.0.0.1/Belmo")}) {
+  for (const std::string& url : {std::string("gopher://127.0.0.1:1/_x"), std::string("file:///etc/hostname"),
+                                 std::string("http://192.0.2.1:9/Belmo"), std::string("ftp://127.0.0.1/Belmo")}) {
     auto bytes = updater.download(UpdateOffer{"0.9.0", url, signature, "", ""});
     ASSERT_FALSE(bytes) << url;
     EXPECT_EQ(bytes.error(), refused_origin) << url;
