@@ -215,7 +215,7 @@ std::expected<fs::path, std::string> resolve_business_db_path(std::string_view f
     util::log::error(
         "[datos] ATENCION: no se pudo migrar {} a {}. Se abrirá una base vacía; los datos siguen en la carpeta "
         "anterior. Cierra la app por completo y vuelve a abrirla para reintentar.",
-        file_name, folder.string());
+        file_name, util::log::visible_outside_text(folder.string()));
   }
   util::log::plain("Database path: {}", path.string());
   return path;

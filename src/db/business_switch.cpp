@@ -99,7 +99,9 @@ std::string debug_business_id(const std::optional<std::string>& id) {
     }
   }
   out += "\")";
-  return out;
+  // The id comes from outside: a character that would make the terminal
+  // reorder or break the rest of the line is shown escaped too.
+  return util::log::visible_outside_text(out);
 }
 
 bool target_db_missing(const std::optional<std::string>& target) {

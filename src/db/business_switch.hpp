@@ -49,7 +49,9 @@ bool target_db_missing(const std::optional<std::string>& target);
 bool switch_business_db(const std::optional<std::string>& target, bool confirmed, std::string_view requested_id);
 
 // The debug form of an optional id in the refusal line: None, or Some("id")
-// with '"', '\' and control characters escaped. Pure; any thread.
+// with '"', '\' and control characters escaped, and the bidirectional
+// controls and line separators as util::log::visible_outside_text shows
+// them ("\u{202e}"). Pure; any thread.
 std::string debug_business_id(const std::optional<std::string>& id);
 
 }  // namespace belmo::db

@@ -13,8 +13,9 @@ namespace {
 // segment of the caller's path is judged in each of those readings, until
 // decoding changes nothing (each round shortens the text, so this ends): it
 // may not hold a separator ("/" or "\") that only decoding reveals, nor
-// read as "." or "..". The till's own id segments ("a%2Fb") are made by
-// path_segment and never judged here.
+// read as "." or ".." once its parameters (from the first ";") are dropped.
+// The till's own id segments ("a%2Fb") are made by path_segment and never
+// judged here.
 enum class SegmentVerdict { Plain, DotSegment, EncodedSeparator };
 
 SegmentVerdict judge_segment(std::string_view segment) {
@@ -22,8 +23,12 @@ SegmentVerdict judge_segment(std::string_view segment) {
   for (int round = 0;; ++round) {
     if (round > 0 && reading.find_first_of("/\\") != std::string::npos) return SegmentVerdict::EncodedSeparator;
     // A dot segment as sent or once decoded is the plain refusal of old; one
-    // that only a second decoding shows is refused as encoded.
-    if (reading == "." || reading == "..") {
+    // that only a second decoding shows is refused as encoded. A server that
+    // drops a segment's parameters (from the first ";") before it resolves
+    // dot segments reads "..;x" as "..", so the segment is judged without
+    // them.
+    const std::string_view bare = std::string_view(reading).substr(0, reading.find(';'));
+    if (bare == "." || bare == "..") {
       return round < 2 ? SegmentVerdict::DotSegment : SegmentVerdict::EncodedSeparator;
     }
     std::string decoded = util::percent_decode_once(reading);

@@ -5,8 +5,9 @@
 // removes dot segments and an empty one names the whole collection. A whole path that
 // comes from the front end (the generic "get", "post", "delete" and
 // "get_blob" commands) goes through `checked_api_path`, which refuses what
-// could leave "/api/": "." and ".." segments (also percent-encoded or split
-// by a backslash), control characters, and separators that a server
+// could leave "/api/": "." and ".." segments (also percent-encoded, split
+// by a backslash, or followed by ";" parameters such as "..;x", which
+// servers that drop a segment's parameters read as ".."), control characters, and separators that a server
 // decoding the path once or twice would see ("%2F", "%5C", "%252F", a
 // "%252e%252e" segment).
 //

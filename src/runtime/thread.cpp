@@ -29,9 +29,14 @@ void report_escaped_exception(const char* what_ended) noexcept {
   try {
     util::log::error("{} terminó con una excepción: {}", what_ended, describe_current_exception());
   } catch (...) {
-    // The line could not be made (no memory for it): a fixed one, as it is.
-    static constexpr char kLine[] = "\x1b[31mUna excepción llegó al borde de un hilo y no se pudo describir\x1b[0m\n";
-    ssize_t ignored = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    // The line could not be made (no memory for it): a fixed one, as it is,
+    // red only where the ordinary red lines would be (a terminal).
+    static constexpr char kColoured[] =
+        "\x1b[31mUna excepción llegó al borde de un hilo y no se pudo describir\x1b[0m\n";
+    static constexpr char kPlain[] = "Una excepción llegó al borde de un hilo y no se pudo describir\n";
+    const bool coloured = util::log::colours_for(util::log::Stream::Err);
+    ssize_t ignored = coloured ? ::write(STDERR_FILENO, kColoured, sizeof kColoured - 1)
+                               : ::write(STDERR_FILENO, kPlain, sizeof kPlain - 1);
     (void)ignored;
   }
 }

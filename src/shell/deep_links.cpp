@@ -3,10 +3,17 @@
 #include "shell/app_identity.hpp"
 #include "util/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 namespace belmo::shell {
@@ -46,6 +53,10 @@ std::string exec_quoted(const std::string& path) {
   }
   return out + "\"";
 }
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::atomic<unsigned> temporary_counter{0};
 
 bool holds_control_character(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
@@ -148,20 +159,19 @@ std::expected<void, std::string> register_url_scheme(std::string_view scheme, co
   std::filesystem::create_directories(applications, ec);
   if (ec) return std::unexpected(ec.message());
   const std::string desktop_name = std::string(scheme) + ".desktop";
-  {
-    std::ofstream out(applications / desktop_name, std::ios::trunc);
-    out << "[Desktop Entry]\n"
+  std::ostringstream entry;
+  entry << "[Desktop Entry]\n"
         << "Type=Application\n"
         << "Name=" << kProductName << "\n"
         << "Exec=" << exec_quoted(executable.string()) << " %u\n"
         << "Terminal=false\n"
         << "NoDisplay=true\n"
         << "MimeType=x-scheme-handler/" << scheme << ";\n";
-    if (!out) return std::unexpected("no se pudo escribir " + (applications / desktop_name).string());
-  }
+  if (auto written = replace_file(applications / desktop_name, entry.str()); !written) return written;
 
   // mimeapps.list: the scheme's line in [Default Applications], replaced or
-  // added; every other line kept.
+  // added; every other line kept. A list that is there but cannot be read
+  // is left alone: writing it would drop the user's other lines.
   std::filesystem::create_directories(config_home, ec);
   if (ec) return std::unexpected(ec.message());
   const auto list_path = config_home / "mimeapps.list";
@@ -169,9 +179,13 @@ std::expected<void, std::string> register_url_scheme(std::string_view scheme, co
   std::vector<std::string> lines;
   {
     std::ifstream in(list_path);
+    if (!in.is_open() && std::filesystem::exists(list_path, ec)) {
+      return std::unexpected("no se pudo leer " + list_path.string());
+    }
     for (std::string line; std::getline(in, line);) {
       if (!line.starts_with(mime_key)) lines.push_back(line);
     }
+    if (in.bad()) return std::unexpected("no se pudo leer " + list_path.string());
   }
   std::size_t section = lines.size();
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -180,9 +194,71 @@ std::expected<void, std::string> register_url_scheme(std::string_view scheme, co
   if (section == lines.size()) lines.emplace_back("[Default Applications]");
   section = section == lines.size() ? lines.size() - 1 : section;
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(section) + 1, mime_key + desktop_name);
-  std::ofstream out(list_path, std::ios::trunc);
-  for (const auto& line : lines) out << line << "\n";
-  if (!out) return std::unexpected("no se pudo escribir " + list_path.string());
+  std::string list;
+  for (const auto& line : lines) (list += line) += '\n';
+  return replace_file(list_path, list);
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view text) {
+  // A list kept as a link (to a folder of the user's own settings) stays a
+  // link: the file it names is the one replaced.
+  std::error_code ec;
+  std::filesystem::path target = path;
+  if (std::filesystem::is_symlink(path, ec)) {
+    target = std::filesystem::canonical(path, ec);
+    if (ec) return std::unexpected("no se pudo seguir el enlace " + path.string() + ": " + ec.message());
+  }
+  const auto fail = [&target](int err) {
+    return std::unexpected("no se pudo escribir " + target.string() + ": " + errno_text(err));
+  };
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  struct stat old_file {};
+  const bool replaces = ::stat(target.c_str(), &old_file) == 0;
+
+  // The new text goes to a file of its own beside the old one, made with the
+  // mode a new file gets (the umask applies), or the old file's mode.
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temporary = (folder / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
+                           std::to_string(temporary_counter.fetch_add(1)) + ".tmp"))
+                    .string();
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return fail(errno);
+  const auto abandon = [&](int err) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return fail(err);
+  };
+  if (replaces && ::fchmod(fd, old_file.st_mode & 07777) != 0) return abandon(errno);
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return abandon(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    return fail(err);
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    return fail(err);
+  }
+  // The rename itself outlives a power cut once the folder is synced; a
+  // folder that cannot be synced only weakens that.
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
   return {};
 }
 

@@ -39,9 +39,18 @@ std::optional<std::string> normalise_absolute_url(std::string_view text);
 
 // Writes the desktop entry that opens `executable` for URLs of `scheme`
 // (x-scheme-handler) under `data_home`/applications and makes it the
-// scheme's default in `config_home`/mimeapps.list.
+// scheme's default in `config_home`/mimeapps.list. Each file is replaced
+// whole through replace_file; the first that cannot be written ends the
+// registration with its error, and that file keeps its old content.
 std::expected<void, std::string> register_url_scheme(std::string_view scheme, const std::filesystem::path& executable,
                                                      const std::filesystem::path& data_home,
                                                      const std::filesystem::path& config_home);
+
+// Makes `text` the whole content of `path`, or leaves the old file as it
+// was: the text goes to a new file in the same folder, which is synced and
+// then renamed over `path` (over the file a link at `path` names). The old
+// file's mode is kept. On failure ("no se pudo escribir <path>: <reason>")
+// nothing of the new file is left behind.
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace belmo::shell

@@ -1,5 +1,6 @@
 #include "util/log.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -65,25 +66,65 @@ void append_visible(std::string& out, std::string_view text) {
   }
 }
 
-// Colour codes go to a terminal only, and not at all when NO_COLOR is set to
-// anything (the common convention): a log file or a pipe gets plain lines.
-bool colours_for(std::FILE* stream) {
-  static const bool no_colour = [] {
-    const char* value = std::getenv("NO_COLOR");
-    return value != nullptr && value[0] != '\0';
-  }();
-  if (no_colour) return false;
-  static const bool out_tty = isatty(STDOUT_FILENO) == 1;
-  static const bool err_tty = isatty(STDERR_FILENO) == 1;
-  return stream == stderr ? err_tty : out_tty;
-}
-
 bool& everything_to_stderr() {
   static bool all = false;
   return all;
 }
 
+// How many bytes at `at` make a character that reorders or breaks the text
+// around it on a terminal: a bidirectional control (U+061C, U+200E, U+200F,
+// U+202A–U+202E, U+2066–U+2069) or a line or paragraph separator (U+2028,
+// U+2029); 0 for anything else. Its code point in `code_point`.
+std::size_t reordering_character(std::string_view text, std::size_t at, char32_t& code_point) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (at + 1 < text.size() && byte(at) == 0xD8 && byte(at + 1) == 0x9C) {
+    code_point = 0x061C;
+    return 2;
+  }
+  if (at + 2 >= text.size() || byte(at) != 0xE2) return 0;
+  const char32_t value = 0x2000 | ((byte(at + 1) & 0x3F) << 6) | (byte(at + 2) & 0x3F);
+  if ((byte(at + 1) & 0xC0) != 0x80 || (byte(at + 2) & 0xC0) != 0x80) return 0;
+  const bool reorders = value == 0x200E || value == 0x200F || (value >= 0x2028 && value <= 0x202E) ||
+                        (value >= 0x2066 && value <= 0x2069);
+  if (!reorders) return 0;
+  code_point = value;
+  return 3;
+}
+
 }  // namespace
+
+std::string visible_outside_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t code_point = 0;
+    const std::size_t length = reordering_character(text, i, code_point);
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    append_visible(out, text.substr(copied, i - copied));
+    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code_point));
+    i += length;
+    copied = i;
+  }
+  append_visible(out, text.substr(copied));
+  return out;
+}
+
+// Colour codes go to a terminal only, and not at all when NO_COLOR is set to
+// anything (the common convention): a log file or a pipe gets plain lines.
+// The stream is asked each time (one ioctl, next to the write it precedes),
+// so a stream handed elsewhere after start is judged as it is now.
+bool colours_for(Stream stream) noexcept {
+  static const bool no_colour = [] {
+    const char* value = std::getenv("NO_COLOR");
+    return value != nullptr && value[0] != '\0';
+  }();
+  if (no_colour) return false;
+  return isatty(stream == Stream::Err ? STDERR_FILENO : STDOUT_FILENO) == 1;
+}
 
 std::string visible(std::string_view text) {
   std::string out;
@@ -112,8 +153,9 @@ void line(Stream stream, Color color, std::string_view text) {
     sink(stream, render(color, text));
     return;
   }
-  std::FILE* f = stream == Stream::Err || everything_to_stderr() ? stderr : stdout;
-  const std::string rendered = render(colours_for(f) ? color : Color::None, text);
+  const Stream to = stream == Stream::Err || everything_to_stderr() ? Stream::Err : Stream::Out;
+  std::FILE* f = to == Stream::Err ? stderr : stdout;
+  const std::string rendered = render(colours_for(to) ? color : Color::None, text);
   std::fwrite(rendered.data(), 1, rendered.size(), f);
   std::fflush(f);
 }

@@ -24,12 +24,26 @@ enum class Color { None, Red, Yellow, Green, Cyan, Magenta, Grey };
 // them.
 void line(Stream stream, Color color, std::string_view text);
 
+// Whether `line` colours what it writes to the stream itself (no sink):
+// only when it is a terminal and NO_COLOR is not set. For a writer that
+// bypasses `line` (the last-resort report of an exception, when no line can
+// be built) and must decide the same way.
+bool colours_for(Stream stream) noexcept;
+
 // The formatted line as `line` hands it to a sink (colours included), for
 // tests and callers that need the bytes.
 std::string render(Color color, std::string_view text);
 
 // `text` with its control characters escaped as `line` writes them.
 std::string visible(std::string_view text);
+
+// `visible(text)` with the characters that make a terminal reorder or break
+// the text around them also escaped ("\u{202e}"): the bidirectional
+// controls U+061C, U+200E, U+200F, U+202A–U+202E and U+2066–U+2069, and the
+// line and paragraph separators U+2028 and U+2029. For a value from outside
+// (a business id, a folder named after one) placed in a line, so that it
+// cannot make the rest of the line read otherwise than it was written.
+std::string visible_outside_text(std::string_view text);
 
 inline void error(std::string_view text) { line(Stream::Err, Color::Red, text); }
 inline void warn(std::string_view text) { line(Stream::Err, Color::Yellow, text); }

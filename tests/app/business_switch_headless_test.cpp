@@ -7,6 +7,7 @@
 
 #include "config/config.hpp"
 #include "config/config_toml.hpp"
+#include "db/connection.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_api_routes.hpp"
 #include "support/fake_backend.hpp"
@@ -145,6 +146,38 @@ TEST_F(BusinessSwitchHeadlessTest, SwitchBusinessOpensTheOtherBusinessAndTellsTh
   ASSERT_TRUE(support::eventually([&] { return resources_.sale_recorded_count(kOtherBusiness, sale) == 1; }, 10s))
       << child.console();
   EXPECT_EQ(resources_.sale_recorded_count(kSwitchBusiness, sale), 0);
+
+  child.close_input();
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
+TEST_F(BusinessSwitchHeadlessTest, ARefusedSwitchShowsTheIdsReorderingCharactersEscaped) {
+  HeadlessChild child(app_->root().string(), env());
+  open_business(child, kSwitchBusiness);
+  {
+    // The open business holds data: an unconfirmed switch to a business
+    // never opened here is refused with a console line naming both.
+    auto db = db::Connection::open((folder(kSwitchBusiness) / "database.sqlite").string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("CREATE TABLE padding (x BLOB)"));
+    ASSERT_TRUE(db->execute("INSERT INTO padding VALUES (zeroblob(100000))"));
+    ASSERT_TRUE(db->execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  ASSERT_GT(fs::file_size(folder(kSwitchBusiness) / "database.sqlite"), 65536u);
+  // A right-to-left override, a line separator, a C1 control and an
+  // isolate, none of them white space at the ends (which the switch trims).
+  const json answer =
+      ask(child, "switch_local_business", {{"businessId", "biz\u202e9-\u2028x\xC2\x85y\u2066\u200f\u061cz"}});
+  EXPECT_TRUE(answer.contains("error")) << answer.dump();
+  const std::string console = child.console();
+  EXPECT_NE(console.find("[datos] Se ignora el cambio de negocio a "
+                         "Some(\"biz\\u{202e}9-\\u{2028}x\\u{85}y\\u{2066}\\u{200f}\\u{61c}z\"): no está confirmado"),
+            std::string::npos)
+      << console;
+  for (const char* raw : {"\u202e", "\u2028", "\u2066", "\u200f", "\u061c", "\xC2\x85"}) {
+    EXPECT_EQ(console.find(raw), std::string::npos) << console;
+  }
+  EXPECT_EQ(ask(child, "get_active_local_business")["ok"], kSwitchBusiness);
 
   child.close_input();
   EXPECT_EQ(child.wait_exit(), 0);

@@ -228,6 +228,29 @@ TEST(ApiPathTest, SegmentsAndFrontEndPaths) {
                           "sales/.\n./x", "a\tb"}) {
     EXPECT_EQ(checked_api_path(bad), std::unexpected(E::api_error("Ruta de la API no válida"))) << bad;
   }
+  // A segment that reads as a dot segment once its ";" parameters are
+  // dropped, as some servers do before they resolve dot segments.
+  struct ParamsCase {
+    const char* path;
+    bool refused;
+  };
+  const ParamsCase with_params[] = {
+      {"/api/..;/admin", true},  {"..;/admin", true},           {"sales/..;jsessionid=1/x", true},
+      {".;x/sales", true},       {"sales/..;", true},           {"%2e%2e;/admin", true},
+      {"..%3B/admin", true},     {".%2E;a=b\\x", true},          {"sales;v=1/x", false},
+      {"a..;b/c", false},        {"..x;/y", false},             {";../x", false},
+      {"sales/s-1;..", false},   {"reports?x=..;/admin", false},
+  };
+  for (const auto& c : with_params) {
+    if (c.refused) {
+      EXPECT_EQ(checked_api_path(c.path), std::unexpected(E::api_error("Ruta de la API no válida"))) << c.path;
+    } else {
+      EXPECT_EQ(checked_api_path(c.path), std::string(c.path)) << c.path;
+    }
+  }
+  EXPECT_EQ(checked_api_path("%252e%252e;x/admin"),
+            std::unexpected(
+                E::api_error("Ruta de la API no válida: contiene un separador codificado; no se envió al servidor")));
   // Separators that a server or proxy decoding the path once or twice would
   // see; said to be unsent.
   for (const char* encoded : {"..%2fadmin", "..%5cadmin", "%252e%252e/admin", "a%2Fb", "a/%255C", "%25252F",

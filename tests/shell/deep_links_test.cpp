@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace belmo::shell {
@@ -112,26 +116,96 @@ TEST(DeepLinks, TheExecutablesPathIsQuotedAsTheDesktopEntryReadsIt) {
   std::filesystem::remove_all(dir);
 }
 
+std::string file_text(const std::filesystem::path& file) {
+  std::ostringstream text;
+  text << std::ifstream(file, std::ios::binary).rdbuf();
+  return text.str();
+}
+
+std::set<std::string> folder_names(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
 TEST(DeepLinks, RegistersTheSchemeHandlerForTheUser) {
   char pattern[] = "/tmp/belmo-deeplink-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::filesystem::path dir = pattern;
   std::ofstream(dir / "mimeapps.list") << "[Default Applications]\ntext/html=firefox.desktop\n"
                                        << "x-scheme-handler/com.belmo.dev=old.desktop\n";
+  std::filesystem::permissions(dir / "mimeapps.list", std::filesystem::perms(0640));
   ASSERT_TRUE(register_url_scheme("com.belmo.dev", "/opt/belmo/Belmo", dir / "data", dir));
   ASSERT_TRUE(register_url_scheme("com.belmo.dev", "/opt/belmo/Belmo", dir / "data", dir));
 
-  std::ostringstream entry;
-  entry << std::ifstream(dir / "data/applications/com.belmo.dev.desktop").rdbuf();
-  const std::string desktop = entry.str();
-  EXPECT_NE(desktop.find("Exec=\"/opt/belmo/Belmo\" %u\n"), std::string::npos);
-  EXPECT_NE(desktop.find("MimeType=x-scheme-handler/com.belmo.dev;\n"), std::string::npos);
-  std::ostringstream list;
-  list << std::ifstream(dir / "mimeapps.list").rdbuf();
-  const std::string mime = list.str();
-  EXPECT_EQ(mime,
+  EXPECT_EQ(file_text(dir / "data/applications/com.belmo.dev.desktop"),
+            "[Desktop Entry]\nType=Application\nName=Belmo\nExec=\"/opt/belmo/Belmo\" %u\nTerminal=false\n"
+            "NoDisplay=true\nMimeType=x-scheme-handler/com.belmo.dev;\n");
+  EXPECT_EQ(file_text(dir / "mimeapps.list"),
             "[Default Applications]\nx-scheme-handler/com.belmo.dev=com.belmo.dev.desktop\n"
             "text/html=firefox.desktop\n");
+  // The list keeps its mode, and nothing else is left in its folder.
+  EXPECT_EQ(std::filesystem::status(dir / "mimeapps.list").permissions(), std::filesystem::perms(0640));
+  EXPECT_EQ(folder_names(dir), (std::set<std::string>{"data", "mimeapps.list"}));
+
+  // A list kept as a link stays one; the file it names gets the line.
+  std::filesystem::create_directories(dir / "dotfiles");
+  std::filesystem::rename(dir / "mimeapps.list", dir / "dotfiles/mimeapps.list");
+  std::filesystem::create_symlink(dir / "dotfiles/mimeapps.list", dir / "mimeapps.list");
+  std::ofstream(dir / "dotfiles/mimeapps.list", std::ios::trunc) << "[Default Applications]\n";
+  ASSERT_TRUE(register_url_scheme("com.belmo.dev", "/opt/belmo/Belmo", dir / "data", dir));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "mimeapps.list"));
+  EXPECT_EQ(file_text(dir / "dotfiles/mimeapps.list"),
+            "[Default Applications]\nx-scheme-handler/com.belmo.dev=com.belmo.dev.desktop\n");
+  std::filesystem::remove_all(dir);
+}
+
+// `body()` while no file may grow past `limit` bytes, as on a disk that is
+// full after that much: a write past it fails (EFBIG) instead of ending
+// the process.
+template <class Body>
+auto with_file_size_limit(rlim_t limit, Body body) {
+  rlimit old{};
+  EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit low = old;
+  low.rlim_cur = limit;
+  EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  auto result = body();
+  EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, previous);
+  return result;
+}
+
+TEST(DeepLinks, AWriteThatFailsLeavesTheOldFilesWholeAndFailsTheRegistration) {
+  char pattern[] = "/tmp/belmo-deeplink-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  std::string list = "[Added Associations]\n";
+  for (int i = 0; list.size() < 5697; ++i) list += "x-scheme-handler/app" + std::to_string(i) + "=app.desktop\n";
+  list.resize(5696);
+  list += "\n";
+  const std::string old_entry = "[Desktop Entry]\nExec=/old/Belmo %u\n";
+  struct Case {
+    rlim_t limit;
+    const char* failing_file;
+  };
+  // The entry (about 180 bytes) fails under 100 bytes; the list under 1,024.
+  for (const Case c : {Case{100, "com.belmo.dev.desktop"}, Case{1024, "mimeapps.list"}}) {
+    std::filesystem::create_directories(dir / "data/applications");
+    std::ofstream(dir / "mimeapps.list", std::ios::trunc) << list;
+    std::ofstream(dir / "data/applications/com.belmo.dev.desktop", std::ios::trunc) << old_entry;
+
+    const auto registered = with_file_size_limit(
+        c.limit, [&] { return register_url_scheme("com.belmo.dev", "/opt/belmo/Belmo", dir / "data", dir); });
+    ASSERT_FALSE(registered) << c.failing_file;
+    EXPECT_NE(registered.error().find(std::string("no se pudo escribir ")), std::string::npos) << registered.error();
+    EXPECT_NE(registered.error().find(c.failing_file), std::string::npos) << registered.error();
+    EXPECT_EQ(file_text(dir / "mimeapps.list"), list) << c.failing_file;
+    if (c.limit == 100) EXPECT_EQ(file_text(dir / "data/applications/com.belmo.dev.desktop"), old_entry);
+    EXPECT_EQ(folder_names(dir), (std::set<std::string>{"data", "mimeapps.list"})) << c.failing_file;
+    EXPECT_EQ(folder_names(dir / "data/applications"), std::set<std::string>{"com.belmo.dev.desktop"});
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -77,5 +77,26 @@ TEST_F(LogTest, ControlCharactersOfTheTextAreWrittenEscaped) {
   }
 }
 
+TEST(VisibleOutsideText, EscapesWhatReordersOrBreaksTheLine) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"biz\u202e9", "biz\\u{202e}9"},
+      {"\u202a\u202b\u202c\u202d", "\\u{202a}\\u{202b}\\u{202c}\\u{202d}"},
+      {"\u2066a\u2067b\u2068c\u2069", "\\u{2066}a\\u{2067}b\\u{2068}c\\u{2069}"},
+      {"\u200e\u200f\u061c", "\\u{200e}\\u{200f}\\u{61c}"},
+      {"line\u2028para\u2029end", "line\\u{2028}para\\u{2029}end"},
+      {"c0\x1b[2J c1\xc2\x9b nl\n", "c0\\u{1b}[2J c1\\u{9b} nl\\n"},
+      // Neighbours of the escaped ones, other scripts and broken sequences
+      // stay as they are.
+      {"\u2027\u202f\u2065\u206a\u200d\u061b ñ عربى", "\u2027\u202f\u2065\u206a\u200d\u061b ñ عربى"},
+      {"cut\xe2\x80", "cut\xe2\x80"},
+      {"bad\xe2\x80\x41", "bad\xe2\x80\x41"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(visible_outside_text(c.text), c.shown) << c.shown;
+}
+
 }  // namespace
 }  // namespace belmo::util::log
