@@ -505,6 +505,11 @@ ScriptBuilder& ScriptBuilder::drop_after_route() {
   script_.fault = Script::Fault::DropAfterRoute;
   return *this;
 }
+ScriptBuilder& ScriptBuilder::hang() {
+  script_.fault = Script::Fault::Hang;
+  return *this;
+}
+
 ScriptBuilder& ScriptBuilder::truncate_after_route() {
   script_.fault = Script::Fault::TruncateAfterRoute;
   return *this;
@@ -705,8 +710,15 @@ void FakeBackend::add_script(Script script) {
 }
 
 void FakeBackend::clear_scripts() {
-  std::lock_guard lock(scripts_mutex_);
-  scripts_.clear();
+  {
+    std::lock_guard lock(scripts_mutex_);
+    scripts_.clear();
+  }
+  {
+    std::lock_guard lock(stop_mutex_);
+    ++hang_releases_;
+  }
+  stop_changed_.notify_all();
 }
 
 size_t FakeBackend::active_scripts() const {
@@ -803,6 +815,12 @@ bool FakeBackend::sleep_unless_stopped(std::chrono::milliseconds delay) {
   return !stop_changed_.wait_for(lock, delay, [&] { return stopping_; });
 }
 
+void FakeBackend::hang_until_released() {
+  std::unique_lock lock(stop_mutex_);
+  const std::uint64_t releases = hang_releases_;
+  stop_changed_.wait(lock, [&] { return stopping_ || hang_releases_ != releases; });
+}
+
 Reply FakeBackend::answer_from_routes(Request& request, std::string& route) {
   RouteHandler handler;
   route = "(sin ruta)";
@@ -842,6 +860,11 @@ FakeBackend::Outcome FakeBackend::respond(Request& request) {
   }
   if (script) outcome.fault = script->fault;
   if (outcome.fault == Script::Fault::DropConnection) return outcome;
+  if (outcome.fault == Script::Fault::Hang) {
+    hang_until_released();
+    outcome.no_reply = true;
+    return outcome;
+  }
 
   Reply& reply = outcome.reply;
   if (script && (script->status || script->body || script->fault == Script::Fault::TruncateBody)) {

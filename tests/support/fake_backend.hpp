@@ -11,8 +11,8 @@
 // server state per business (the business is the "bid" claim of the bearer
 // token; requests without one share the no-business bucket), records every
 // request in a journal, and can be scripted: a scripted rule answers before
-// the routes with a given status, headers, body, delay, or a dropped
-// connection, once, N times or until cleared. Every reply carries a "Date"
+// the routes with a given status, headers, body, delay, a dropped
+// connection, or none at all (a hang), once, N times or until cleared. Every reply carries a "Date"
 // header.
 //
 // Thread-safety: every method may be called from any thread while requests
@@ -165,6 +165,9 @@ struct Script {
                      // closed with no reply: a reply lost on the way back
     TruncateAfterRoute,  // the route runs (its state change stands); its status and headers
                          // are sent, then the connection is closed mid-body
+    Hang,  // the request is read and never answered: the connection stays open with no
+           // reply until the scripts are cleared or the backend stops, then it is closed
+           // with no reply; the route never runs
   };
   std::string method = "*";  // "*" matches every method
   PathPattern pattern = PathPattern::any();
@@ -212,6 +215,7 @@ class ScriptBuilder {
   ScriptBuilder& truncate_body();
   ScriptBuilder& drop_after_route();
   ScriptBuilder& truncate_after_route();
+  ScriptBuilder& hang();
   ScriptBuilder& without_date();
   ScriptBuilder& once() { return times(1); }
   ScriptBuilder& times(int n);
@@ -261,6 +265,7 @@ class FakeBackend {
   std::vector<std::string> route_list() const;
 
   // Scripted replies, tried before the routes in the order they were added.
+  // Clearing them also lets go of every request a hanging rule holds.
   ScriptBuilder script(std::string method, PathPattern pattern);
   void add_script(Script script);
   void clear_scripts();
@@ -301,6 +306,8 @@ class FakeBackend {
   Reply answer_from_routes(Request& request, std::string& route);
   Slot& slot(std::string_view business);
   bool sleep_unless_stopped(std::chrono::milliseconds delay);
+  // Waits until the scripts are cleared or the backend stops.
+  void hang_until_released();
   bool stopping() const;
   // Sends a streaming reply's head and body until it ends.
   void serve_stream(int fd, const Reply& reply);
@@ -334,6 +341,7 @@ class FakeBackend {
   mutable std::mutex stop_mutex_;
   std::condition_variable stop_changed_;
   bool stopping_ = false;
+  std::uint64_t hang_releases_ = 0;  // raised by each clear_scripts, under stop_mutex_
 };
 
 // Stops a backend when destroyed. The route helpers below (FakeSessionApi,

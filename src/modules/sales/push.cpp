@@ -11,6 +11,7 @@
 #include "modules/sales/void_payload.hpp"
 #include "outbox/stock_places.hpp"
 #include "outbox/direct.hpp"
+#include "outbox/direct_slots.hpp"
 #include "outbox/direct_outcome.hpp"
 #include "outbox/dropped_copies.hpp"
 #include "outbox/neighbours.hpp"
@@ -152,6 +153,18 @@ Json skipped_stock_of(const Json& result) {
 
 void create(records::Sale sale) {
   const std::string sale_id = sale.id;
+  // Only a few sales of a business wait on the backend at once: one that
+  // finds them all in flight is not sent directly but left, with its queue
+  // row as the command wrote it, to the drain's batches. Taken before the
+  // queue is read, so that a backend that never answers costs the sales made
+  // meanwhile nothing but their rows.
+  std::optional<outbox::DirectUploadSlot> slot = outbox::take_direct_upload_slot();
+  if (!slot) {
+    util::log::idle("Venta {}: ya hay {} subidas directas esperando al servidor, queda para el drenaje", sale_id,
+                    outbox::DIRECT_UPLOADS_PER_BUSINESS);
+    outbox::leave_create_to_drain(sale_id);
+    return;
+  }
   // The ticket is taken before anything is sent: from here until the row is
   // settled neither the drain nor its batch sends this sale. None: the sale
   // must wait in the queue, another attempt holds it, or the drain settled it.
@@ -180,6 +193,7 @@ void create(records::Sale sale) {
   BELMO_KILL_POINT("direct-before-request");
   std::optional<std::int64_t> placed_at;
   auto reply = http::request_placed(placed_at, [&] { return remote_services::create_sale(sale); });
+  slot->release();  // the request is over: the next sale may go directly
   BELMO_KILL_POINT("direct-after-answer");
   if (!reply) {
     const outbox::SyncErrorClass outcome = outbox::resolve_direct_create(std::move(*ticket), reply.error());
@@ -228,12 +242,28 @@ void remove(std::optional<std::int64_t> row_id, std::string sale_id, std::option
   }
   const std::string voided_now = util::to_rfc3339_millis_z(util::now());
   const std::string payload = sale_void_payload(sale_id, restore_stock, std::string_view(voided_now));
-  std::optional<outbox::DirectAttempt> ticket =
-      outbox::decide_direct_update(row_id, kEntity, sale_id, "delete", payload);
-  if (!ticket) {
+  const auto left_in_queue = [&] {
     util::log::plain(
         "La venta {}: su borrado queda en el outbox (sin subir todavía, o sin sesión del negocio abierto).", sale_id);
     runtime::signal_drain();
+  };
+  // A void queued under a row waits on the backend only while one of the
+  // business's few places for direct uploads is free; otherwise its row goes
+  // to the drain. Without a row the decision below queues it and sends
+  // nothing.
+  std::optional<outbox::DirectUploadSlot> slot;
+  if (row_id) {
+    slot = outbox::take_direct_upload_slot();
+    if (!slot) {
+      outbox::leave_row_to_drain(*row_id, kEntity, sale_id, "delete");
+      left_in_queue();
+      return;
+    }
+  }
+  std::optional<outbox::DirectAttempt> ticket =
+      outbox::decide_direct_update(row_id, kEntity, sale_id, "delete", payload);
+  if (!ticket) {
+    left_in_queue();
     return;
   }
 
@@ -245,6 +275,7 @@ void remove(std::optional<std::int64_t> row_id, std::string sale_id, std::option
   auto reply = http::request_placed(
       placed_at, [&] { return remote_services::delete_sale(sale_id, voided_at, restore_stock); },
       outbox::must_read_back(kEntity, "delete"));
+  if (slot) slot->release();
   BELMO_KILL_POINT("void-push-after-answer");
   if (reply) {
     util::log::plain("Venta {} borrada en el servidor", sale_id);

@@ -12,6 +12,12 @@
 //   through `decide_direct_update`; a void the backend refuses for good is
 //   undone through the outbox's rejected-void hook.
 //
+// Both send only while one of the business's few places for direct uploads
+// is free (outbox/direct_slots.hpp): a sale or a void made while they are
+// all taken — a backend slow to answer, or one that never does — is left to
+// the drain, its row as the command queued it, so the sales waiting on the
+// backend stay few however many are made.
+//
 // Run on a background task inside the origin business's scope (see
 // scope/background_task.hpp); nobody waits for them and they never fail:
 // whatever they cannot settle stays queued for the drain.

@@ -1,0 +1,148 @@
+// A backend that takes the till's sales and never answers, seen from
+// outside: `belmo --headless` against the fake backend, its descriptors
+// counted in /proc/<pid>/fd and its threads in /proc/<pid>/task. However many
+// sales are made while it hangs, the till keeps only a few uploads waiting on
+// it, answers every sale at once, and once the backend answers again every
+// sale reaches it exactly once; the sales after that go up directly again.
+#include "headless_child.hpp"
+
+#include "support/eventually.hpp"
+#include "support/fake_api_routes.hpp"
+#include "support/fake_backend.hpp"
+#include "support/fake_outbox_api.hpp"
+#include "support/fake_sync_api.hpp"
+#include "support/temp_app_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace belmo::app::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::size_t entries_of(const fs::path& directory) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) ++count;
+  return count;
+}
+
+// The most descriptors and threads the child held while it was watched.
+class ResourceWatch {
+ public:
+  explicit ResourceWatch(pid_t pid)
+      : proc_(fs::path("/proc") / std::to_string(pid)), thread_([this] {
+          while (!stop_.load()) {
+            most_fds_.store(std::max(most_fds_.load(), entries_of(proc_ / "fd")));
+            most_threads_.store(std::max(most_threads_.load(), entries_of(proc_ / "task")));
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
+  ResourceWatch(const ResourceWatch&) = delete;
+  ResourceWatch& operator=(const ResourceWatch&) = delete;
+  ~ResourceWatch() { end(); }
+
+  void end() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::size_t most_fds() const { return most_fds_.load(); }
+  std::size_t most_threads() const { return most_threads_.load(); }
+
+ private:
+  fs::path proc_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> most_fds_{0};
+  std::atomic<std::size_t> most_threads_{0};
+  std::thread thread_;
+};
+
+// Each sale's direct upload used to wait on a thread, a connection and a
+// socket pair of its own until its request ran out, so a hung backend cost
+// one of each per sale: a few hundred sales ran the till out of descriptors.
+// Now only a few direct uploads wait on the backend; the other sales stay
+// queued for the drain's batches, with their queue rows as the command left
+// them.
+TEST(HungBackendHeadlessTest, SalesMadeWhileTheBackendHangsCostNoThreadOrDescriptorEachAndGoUpOnceItAnswers) {
+  support::TempAppDir app{support::TempAppDir::Options{}};
+  support::FakeBackend backend;
+  support::FakeSessionApi sessions{backend};
+  support::FakeOutboxApi resources{backend};
+  support::FakeSyncApi feed{backend};
+  const fs::path database = app.app_dir() / "businesses" / "biz-1" / "database.sqlite";
+  HeadlessChild child{app.root().string(), {{"BELMO_API_BASE_URL", backend.base_url()}}};
+  open_local_business(child, "biz-1");
+  seed_coffee_product(database);
+  sign_in(child, "biz-1");
+
+  // The warm-up: one sale uploaded opens all a signed-in till keeps open.
+  ASSERT_TRUE(ask_command(child, "create_sale", coffee_sale_args(1)).contains("ok"));
+  ASSERT_TRUE(support::eventually([&] { return sql_number(database, "SELECT COUNT(*) FROM outbox") == 0; }, 20s))
+      << child.console();
+
+  // Single sales and batches alike are taken and never answered.
+  backend.script("POST", support::PathPattern::regex("sales(/batch)?")).hang().persistent();
+  ResourceWatch watch{child.pid()};
+  constexpr int kSales = 300;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kSales; ++i) {
+    ids.push_back("hung-" + std::to_string(i));
+    child.send({{"id", ids.back()}, {"cmd", "create_sale"}, {"args", coffee_sale_args(1)}});
+  }
+  std::vector<std::string> failed;
+  for (const std::string& id : ids) {
+    const auto answer = child.answer_to(id, 10s);
+    if (!answer || !answer->contains("ok")) failed.push_back(id + ": " + (answer ? answer->dump() : "no answer"));
+  }
+  // The uploads that were started wait on the backend for a while yet.
+  std::this_thread::sleep_for(2s);
+  watch.end();
+  const std::string seen = "most descriptors " + std::to_string(watch.most_fds()) + ", most threads " +
+                           std::to_string(watch.most_threads()) + ", single sales sent " +
+                           std::to_string(backend.count("POST", "sales"));
+  EXPECT_LE(watch.most_fds(), 100u) << seen;
+  EXPECT_LE(watch.most_threads(), 64u) << seen;
+  ASSERT_TRUE(failed.empty()) << failed.size() << " sale(s) not recorded, first " << failed.front();
+  EXPECT_EQ(sql_number(database, "SELECT COUNT(*) FROM sales"), kSales + 1);
+
+  // The backend answers again: every sale goes up, and none twice.
+  backend.clear_scripts();
+  EXPECT_TRUE(ask_command(child, "sync", json::object()).contains("ok"));
+  ASSERT_TRUE(support::eventually([&] { return sql_number(database, "SELECT COUNT(*) FROM outbox") == 0; }, 40s))
+      << "left in the queue: " << sql_number(database, "SELECT COUNT(*) FROM outbox");
+  const support::BusinessState server = backend.state("biz-1");
+  EXPECT_EQ(server.count("sales"), static_cast<std::size_t>(kSales) + 1);
+  std::vector<std::string> not_once;
+  for (const auto& [id, record] : server.collections.at("sales")) {
+    if (resources.sale_arrival_count("biz-1", id) != 1) not_once.push_back(id);
+  }
+  EXPECT_TRUE(not_once.empty()) << not_once.size() << " sale(s) arrived more than once, first "
+                                << (not_once.empty() ? "" : not_once.front());
+
+  // The places of the uploads that waited were all given back: the next
+  // sale goes up directly again.
+  const std::size_t singles = backend.count("POST", "sales");
+  ASSERT_TRUE(ask_command(child, "create_sale", coffee_sale_args(1)).contains("ok"));
+  EXPECT_TRUE(backend.wait_for("POST", "sales", singles + 1, 10s)) << "no direct upload after the hang";
+  EXPECT_TRUE(support::eventually([&] { return sql_number(database, "SELECT COUNT(*) FROM outbox") == 0; }, 20s));
+
+  child.close_input();
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace belmo::app::test
