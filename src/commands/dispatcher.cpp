@@ -1,5 +1,6 @@
 #include "commands/dispatcher.hpp"
 
+#include "json/dispose.hpp"
 #include "runtime/task_pool.hpp"
 #include "util/log.hpp"
 #include "util/memory_return.hpp"
@@ -82,9 +83,21 @@ Runner body_of(std::string_view name) {
 
 // An invocation's arguments, sorted, and as they came when the caller kept
 // their order.
+// Freed without allocating: the task that ran the command may be destroyed
+// while memory is short.
 struct Invocation {
   nlohmann::json sorted;
   std::optional<nlohmann::ordered_json> in_order;
+
+  Invocation(nlohmann::json sorted_args, std::optional<nlohmann::ordered_json> ordered_args)
+      : sorted(std::move(sorted_args)), in_order(std::move(ordered_args)) {}
+  Invocation(const Invocation&) = default;
+  Invocation(Invocation&&) noexcept = default;
+  Invocation& operator=(const Invocation&) = delete;
+  ~Invocation() {
+    json::dispose(sorted);
+    if (in_order) json::dispose(*in_order);
+  }
 };
 
 void run_body(const std::string& name, const Runner& body, const Invocation& args, const Responder& responder) {

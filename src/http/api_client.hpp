@@ -72,8 +72,10 @@ class ApiClient {
   ApiClient(const ApiClient&) = delete;
   ApiClient& operator=(const ApiClient&) = delete;
 
-  // Sends the request and reads the whole reply. Adds only the User-Agent
-  // (and what HTTP itself needs: Host, Content-Length, the multipart type).
+  // Sends the request and reads the whole reply. Adds only the User-Agent,
+  // "Accept-Encoding" with the encodings libcurl decodes (the body is
+  // returned decoded) and what HTTP itself needs (Host, Content-Length, the
+  // multipart type).
   std::expected<HttpReply, TransportError> send(const HttpRequest& request) const;
 
   struct Shared;  // the share handle and its locks (opaque)

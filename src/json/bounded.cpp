@@ -1,5 +1,7 @@
 #include "json/bounded.hpp"
 
+#include "json/dispose.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -107,8 +109,15 @@ J parse_with_limit(std::string_view text, PastLimit past) {
     ok = J::sax_parse(text, &builder, J::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
   } catch (const typename J::exception&) {
     ok = false;
+  } catch (...) {
+    // Short of memory mid-way: what was built goes without allocating more.
+    dispose(root);
+    throw;
   }
-  if (!ok) root = J(nlohmann::detail::value_t::discarded);
+  if (!ok) {
+    dispose(root);
+    root = J(nlohmann::detail::value_t::discarded);
+  }
   return root;
 }
 

@@ -3,6 +3,7 @@
 // consumed; an error raised after consuming a value or token points just
 // past it. Lines count from 1, columns count bytes on the line.
 #include "json/bounded.hpp"
+#include "json/dispose.hpp"
 #include "json/internal.hpp"
 #include "json/read.hpp"
 #include "util/url.hpp"
@@ -802,6 +803,7 @@ bool Reader::read(const KindOps& k, void* out) {
     }
     case Kind::Adapter: {
       nlohmann::json value;
+      const DisposeAtExit dispose_value(value);
       if (!any(value)) return false;
       std::string message;
       if (!k.convert(value, out, &message)) return fail(std::move(message));
@@ -821,7 +823,13 @@ std::optional<JsonError> read_text(std::string_view text, const KindOps& ops, vo
 
 std::optional<JsonError> read_ordered_text(std::string_view text, nlohmann::ordered_json& out) {
   Reader reader(text);
-  if (!reader.any(out) || !reader.finish()) return std::move(reader.error);
+  try {
+    if (!reader.any(out) || !reader.finish()) return std::move(reader.error);
+  } catch (...) {
+    // Short of memory mid-way: what was built goes without allocating more.
+    dispose(out);
+    throw;
+  }
   return std::nullopt;
 }
 
@@ -829,13 +837,25 @@ std::optional<JsonError> read_ordered_text(std::string_view text, nlohmann::orde
 
 std::expected<nlohmann::json, JsonError> parse_json_value(std::string_view text) {
   nlohmann::json out;
-  if (auto error = detail::read_text(text, detail::value_ops, &out)) return std::unexpected(std::move(*error));
+  try {
+    if (auto error = detail::read_text(text, detail::value_ops, &out)) {
+      dispose(out);
+      return std::unexpected(std::move(*error));
+    }
+  } catch (...) {
+    // Short of memory mid-way: what was built goes without allocating more.
+    dispose(out);
+    throw;
+  }
   return out;
 }
 
 std::expected<nlohmann::ordered_json, JsonError> parse_ordered_json_value(std::string_view text) {
   nlohmann::ordered_json out;
-  if (auto error = detail::read_ordered_text(text, out)) return std::unexpected(std::move(*error));
+  if (auto error = detail::read_ordered_text(text, out)) {
+    dispose(out);
+    return std::unexpected(std::move(*error));
+  }
   return out;
 }
 
