@@ -180,7 +180,9 @@ bool dispatch_command(std::string_view name, nlohmann::json args, Responder resp
 }
 
 bool dispatch_command(std::string_view name, nlohmann::ordered_json args, Responder responder) {
-  nlohmann::json sorted(args);  // nests no deeper than the shells' readers let it
+  // Nests no deeper than the shells' readers let it; a copy short of memory
+  // half-way is freed without allocating.
+  nlohmann::json sorted = json::sorted_copy(args);
   return dispatch_invocation(name, Invocation{std::move(sorted), std::move(args)}, std::move(responder));
 }
 

@@ -68,7 +68,34 @@ void dispose_value(J& root) noexcept {
   root = nullptr;
 }
 
+void copy_into(const nlohmann::ordered_json& from, nlohmann::json& to) {
+  if (from.is_object()) {
+    to = nlohmann::json::object();
+    for (const auto& [key, member] : from.get_ref<const nlohmann::ordered_json::object_t&>()) {
+      copy_into(member, to[key]);
+    }
+  } else if (from.is_array()) {
+    to = nlohmann::json::array();
+    auto& items = to.get_ref<nlohmann::json::array_t&>();
+    items.reserve(from.size());  // no item is moved while the copy grows
+    for (const auto& item : from) copy_into(item, items.emplace_back());
+  } else {
+    to = nlohmann::json(from);  // holds no member: nothing of it needs the walk
+  }
+}
+
 }  // namespace
+
+nlohmann::json sorted_copy(const nlohmann::ordered_json& value) {
+  nlohmann::json out;
+  try {
+    copy_into(value, out);
+  } catch (...) {
+    dispose(out);
+    throw;
+  }
+  return out;
+}
 
 void dispose(nlohmann::json& value) noexcept { dispose_value(value); }
 void dispose(nlohmann::ordered_json& value) noexcept { dispose_value(value); }

@@ -15,6 +15,13 @@ namespace belmo::json {
 void dispose(nlohmann::json& value) noexcept;
 void dispose(nlohmann::ordered_json& value) noexcept;
 
+// The value with its members sorted by key (nlohmann::json's order), built
+// so that a copy that runs out of memory half-way is freed without
+// allocating before std::bad_alloc goes on (nlohmann's own conversion frees
+// its half-built value with its destructor). Nests as deep as `value`:
+// meant for values read within the readers' nesting limit.
+nlohmann::json sorted_copy(const nlohmann::ordered_json& value);
+
 // Disposes of `value` when the scope ends, however it ends: declared right
 // after a value that may be destroyed while memory is short, it runs
 // before the value's own destructor.

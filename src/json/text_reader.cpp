@@ -16,6 +16,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <vector>
+#include <type_traits>
 
 namespace belmo::json {
 namespace detail {
@@ -541,6 +543,43 @@ bool Reader::any(Node& out) {
       begin_object(out);
       bool first = true;
       std::string key;
+      if constexpr (std::is_same_v<Node, nlohmann::ordered_json>) {
+        // The members wait in a list of their own and move into the object
+        // at once, into room reserved for them: an ordered object that grows
+        // member by member copies the members it holds each time it moves
+        // them (their keys are const), and copies freed when memory runs out
+        // mid-way end the process. What waits is freed without allocating.
+        std::vector<std::pair<std::string, nlohmann::ordered_json>> members;
+        struct FreeMembers {
+          std::vector<std::pair<std::string, nlohmann::ordered_json>>& members;
+          ~FreeMembers() {
+            for (auto& member : members) dispose(member.second);
+          }
+        } free_members{members};
+        for (;;) {
+          const int r = next_key(first, key);
+          if (r < 0) return false;
+          if (r == 0) break;
+          if (!colon()) return false;
+          // A repeated key keeps its first place and its last value.
+          nlohmann::ordered_json* slot = nullptr;
+          for (auto& member : members) {
+            if (member.first == key) slot = &member.second;
+          }
+          if (slot != nullptr) {
+            dispose(*slot);
+          } else {
+            slot = &members.emplace_back(std::move(key), nullptr).second;
+          }
+          if (!any(*slot)) return false;
+        }
+        ++i_;
+        leave();
+        auto& object = out.template get_ref<nlohmann::ordered_json::object_t&>();
+        object.reserve(members.size());
+        for (auto& [name, member] : members) object.emplace_back(std::move(name), std::move(member));
+        return true;
+      }
       for (;;) {
         const int r = next_key(first, key);
         if (r < 0) return false;
