@@ -175,11 +175,15 @@ bool dispatch_invocation(std::string_view name, Invocation args, Responder respo
 
 }  // namespace
 
+// The arguments are the caller's to free when this throws: they go flat
+// first, as memory is short then.
 bool dispatch_command(std::string_view name, nlohmann::json args, Responder responder) {
+  const json::DisposeAtExit dispose_args(args);
   return dispatch_invocation(name, Invocation{std::move(args), std::nullopt}, std::move(responder));
 }
 
 bool dispatch_command(std::string_view name, nlohmann::ordered_json args, Responder responder) {
+  const json::DisposeAtExit dispose_args(args);
   // Nests no deeper than the shells' readers let it; a copy short of memory
   // half-way is freed without allocating.
   nlohmann::json sorted = json::sorted_copy(args);

@@ -58,6 +58,23 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+bool is_tls_refusal(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   transfer->reply.body.append(data, size * count);
@@ -292,7 +309,7 @@ std::expected<HttpReply, TransportError> ApiClient::send(const HttpRequest& requ
     return std::move(transfer.reply);
   }
   std::string message = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
-  return std::unexpected(TransportError{std::move(message), code == CURLE_OPERATION_TIMEDOUT});
+  return std::unexpected(TransportError{std::move(message), code == CURLE_OPERATION_TIMEDOUT, is_tls_refusal(code)});
 }
 
 std::expected<Download, std::string> download(const DownloadRequest& request) {

@@ -65,6 +65,9 @@ struct HttpReply {
 struct TransportError {
   std::string message;
   bool timed_out = false;  // a time limit ran out
+  // The TLS handshake failed or the server's certificate was refused
+  // (untrusted, self-signed, for another name, expired, an old protocol).
+  bool tls_refused = false;
 };
 
 class ApiClient {
