@@ -2,6 +2,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "json/bounded.hpp"
+#include "json/dispose.hpp"
 #include "json/write.hpp"
 #include "runtime/background.hpp"
 #include "runtime/thread.hpp"
@@ -285,8 +286,11 @@ void answer_failed_line(ProtocolWriter& writer, const nlohmann::ordered_json& id
                         const char* what) noexcept {
   try {
     util::log::error("[protocolo] una línea de entrada falló: {}", what);
-    writer.write({{"id", id}, {"error", cmd.empty() ? fmt::format("request failed: {}", what)
-                                                    : fmt::format("command {} failed: {}", cmd, what)}});
+    // The line is written from its pieces: an object built while memory is
+    // short ends the process when its building fails half-way.
+    writer.write_answer(id, false,
+                        nlohmann::ordered_json(cmd.empty() ? fmt::format("request failed: {}", what)
+                                                           : fmt::format("command {} failed: {}", cmd, what)));
   } catch (...) {
     runtime::detail::report_escaped_exception("Una línea del protocolo");
   }
@@ -301,17 +305,20 @@ void serve_line(const std::string& text, const std::shared_ptr<ProtocolWriter>& 
     // A member nested too deep is not built: it stands as a marker that the
     // command's argument reader refuses, so the line is still answered.
     nlohmann::ordered_json request = json::parse_ordered_pruned(text);
+    const json::DisposeAtExit dispose_request(request);  // freed without allocating, also when memory ran out
     if (request.is_object() && request.contains("id")) id = std::move(request["id"]);
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() ||
         !(id.is_number_integer() || id.is_number_unsigned() || id.is_string())) {
       if (!json::within_nesting(id)) id = nullptr;  // a marker is no JSON to echo
-      writer->write({{"id", id},
-                     {"error", "invalid request: expected {\"id\": <number or string>, \"cmd\": <text>, \"args\": {...}}"}});
+      writer->write_answer(
+          id, false,
+          nlohmann::ordered_json("invalid request: expected {\"id\": <number or string>, \"cmd\": <text>, \"args\": {...}}"));
       return;
     }
     cmd = request["cmd"].get<std::string>();
     BELMO_KILL_POINT("protocol-line");
     nlohmann::ordered_json args = nlohmann::ordered_json::object();  // members in the line's order
+    const json::DisposeAtExit dispose_args(args);
     if (auto found = request.find("args"); found != request.end()) args = std::move(*found);
     responder.emplace(
         cmd,

@@ -1,5 +1,6 @@
 #include "commands/dispatcher.hpp"
 
+#include "json/dispose.hpp"
 #include "runtime/background.hpp"
 #include "runtime/task_pool.hpp"
 #include "util/log.hpp"
@@ -83,9 +84,21 @@ Runner body_of(std::string_view name) {
 
 // An invocation's arguments, sorted, and as they came when the caller kept
 // their order.
+// Freed without allocating: the task that ran the command may be destroyed
+// while memory is short.
 struct Invocation {
   nlohmann::json sorted;
   std::optional<nlohmann::ordered_json> in_order;
+
+  Invocation(nlohmann::json sorted_args, std::optional<nlohmann::ordered_json> ordered_args)
+      : sorted(std::move(sorted_args)), in_order(std::move(ordered_args)) {}
+  Invocation(const Invocation&) = default;
+  Invocation(Invocation&&) noexcept = default;
+  Invocation& operator=(const Invocation&) = delete;
+  ~Invocation() {
+    json::dispose(sorted);
+    if (in_order) json::dispose(*in_order);
+  }
 };
 
 void run_body(const std::string& name, const Runner& body, const Invocation& args, const Responder& responder) {
@@ -171,12 +184,18 @@ bool dispatch_invocation(std::string_view name, Invocation args, Responder respo
 
 }  // namespace
 
+// The arguments are the caller's to free when this throws: they go flat
+// first, as memory is short then.
 bool dispatch_command(std::string_view name, nlohmann::json args, Responder responder) {
+  const json::DisposeAtExit dispose_args(args);
   return dispatch_invocation(name, Invocation{std::move(args), std::nullopt}, std::move(responder));
 }
 
 bool dispatch_command(std::string_view name, nlohmann::ordered_json args, Responder responder) {
-  nlohmann::json sorted(args);  // nests no deeper than the shells' readers let it
+  const json::DisposeAtExit dispose_args(args);
+  // Nests no deeper than the shells' readers let it; a copy short of memory
+  // half-way is freed without allocating.
+  nlohmann::json sorted = json::sorted_copy(args);
   return dispatch_invocation(name, Invocation{std::move(sorted), std::move(args)}, std::move(responder));
 }
 

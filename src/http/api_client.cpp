@@ -10,7 +10,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 namespace belmo::http {
 namespace {
@@ -57,6 +56,23 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   transfer->reply.headers.add(std::string(name), std::string(value));
   return n;
+}
+
+bool is_tls_refusal(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -139,6 +155,9 @@ void apply_common_settings(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &close_on_exec);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Every encoding this libcurl can decode is asked for and decoded: a
+  // compressed reply reads as the JSON it holds, and pulls travel smaller.
+  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
 }
 
 HeaderList header_list(const HeaderMap& headers) {
@@ -184,9 +203,12 @@ namespace {
 // gone.
 constexpr std::size_t kShelvedHandles = 4;
 
+// A fixed row of places: giving a handle back happens in a destructor, often
+// while the stack unwinds from a std::bad_alloc, and must not allocate.
 struct HandleShelf {
   std::mutex mutex;
-  std::vector<CURL*> handles;
+  std::array<CURL*, kShelvedHandles> handles{};
+  std::size_t count = 0;
 };
 
 HandleShelf& handle_shelf() {
@@ -200,10 +222,7 @@ class HandleLease {
     if (reusable) {
       HandleShelf& shelf = handle_shelf();
       std::lock_guard lock(shelf.mutex);
-      if (!shelf.handles.empty()) {
-        handle_.reset(shelf.handles.back());
-        shelf.handles.pop_back();
-      }
+      if (shelf.count > 0) handle_.reset(shelf.handles[--shelf.count]);
     }
     if (handle_) {
       curl_easy_reset(handle_.get());
@@ -218,7 +237,7 @@ class HandleLease {
     curl_easy_setopt(handle_.get(), CURLOPT_ERRORBUFFER, nullptr);
     HandleShelf& shelf = handle_shelf();
     std::lock_guard lock(shelf.mutex);
-    if (shelf.handles.size() < kShelvedHandles) shelf.handles.push_back(handle_.release());
+    if (shelf.count < kShelvedHandles) shelf.handles[shelf.count++] = handle_.release();
   }
   HandleLease(const HandleLease&) = delete;
   HandleLease& operator=(const HandleLease&) = delete;
@@ -290,7 +309,7 @@ std::expected<HttpReply, TransportError> ApiClient::send(const HttpRequest& requ
     return std::move(transfer.reply);
   }
   std::string message = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
-  return std::unexpected(TransportError{std::move(message), code == CURLE_OPERATION_TIMEDOUT});
+  return std::unexpected(TransportError{std::move(message), code == CURLE_OPERATION_TIMEDOUT, is_tls_refusal(code)});
 }
 
 std::expected<Download, std::string> download(const DownloadRequest& request) {
@@ -307,6 +326,8 @@ std::expected<Download, std::string> download(const DownloadRequest& request) {
   const detail::HeaderList list = detail::header_list(headers);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   detail::apply_common_settings(c);
+  // A file comes as it is stored, in no encoding of the transfer.
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);

@@ -65,6 +65,9 @@ struct HttpReply {
 struct TransportError {
   std::string message;
   bool timed_out = false;  // a time limit ran out
+  // The TLS handshake failed or the server's certificate was refused
+  // (untrusted, self-signed, for another name, expired, an old protocol).
+  bool tls_refused = false;
 };
 
 class ApiClient {
@@ -72,8 +75,10 @@ class ApiClient {
   ApiClient(const ApiClient&) = delete;
   ApiClient& operator=(const ApiClient&) = delete;
 
-  // Sends the request and reads the whole reply. Adds only the User-Agent
-  // (and what HTTP itself needs: Host, Content-Length, the multipart type).
+  // Sends the request and reads the whole reply. Adds only the User-Agent,
+  // "Accept-Encoding" with the encodings libcurl decodes (the body is
+  // returned decoded) and what HTTP itself needs (Host, Content-Length, the
+  // multipart type).
   std::expected<HttpReply, TransportError> send(const HttpRequest& request) const;
 
   struct Shared;  // the share handle and its locks (opaque)

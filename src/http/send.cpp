@@ -4,12 +4,38 @@
 #include "http/trusted_time.hpp"
 #include "runtime/connectivity.hpp"
 #include "util/clock.hpp"
+#include "util/log.hpp"
 #include "util/time.hpp"
+
+#include <mutex>
+#include <string>
 
 namespace belmo::http {
 namespace {
 
 thread_local std::optional<std::uint16_t> t_last_reply_status;
+
+// The reason of the last refused TLS connection the console named; empty
+// since the last reply.
+struct RefusalNote {
+  std::mutex mutex;
+  std::string reason;
+};
+RefusalNote g_refusal;
+
+void note_refused_connection(const std::string& reason) {
+  {
+    std::lock_guard lock(g_refusal.mutex);
+    if (g_refusal.reason == reason) return;
+    g_refusal.reason = reason;
+  }
+  util::log::warn("La conexión segura con el servidor fue rechazada: {}", reason);
+}
+
+void forget_refused_connection() {
+  std::lock_guard lock(g_refusal.mutex);
+  g_refusal.reason.clear();
+}
 
 bool visible_ascii(std::string_view text) {
   for (const char c : text) {
@@ -38,8 +64,10 @@ std::expected<HttpReply, TransportError> send_tracked(HttpRequest request) {
   t_last_reply_status = reply ? std::optional<std::uint16_t>(reply->status) : std::nullopt;
   if (!reply) {
     runtime::record_network_failure();
+    if (reply.error().tls_refused) note_refused_connection(reply.error().message);
     return reply;
   }
+  forget_refused_connection();
   if (check_server_clock(*reply)) (void)emit_clock_wrong();
   if (reply->status == 408 || reply->status == 503) {
     runtime::mark_backend_unavailable();

@@ -3,7 +3,11 @@
 // fraction digits and "Z"), sends it on the shared client, and keeps the
 // process-wide connectivity state: no reply counts a network failure and
 // sets Offline; a 408 or 503 sets Offline; any other reply sets Online (the
-// first after an outage runs the catch-up work once). Every reply has its
+// first after an outage runs the catch-up work once). A refused TLS
+// connection (a certificate not trusted, self-signed, for another name or
+// expired, a protocol too old) is still a network failure, and the console
+// names curl's reason once per change of reason: the retries that meet the
+// same refusal say nothing more, and a reply clears it. Every reply has its
 // server clock checked, and "clock-wrong" is emitted when the local clock is
 // off by more than five minutes. The reply is returned untouched, its body
 // not interpreted.

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
+#include <mutex>
+#include <string>
 
 namespace belmo::http {
 
@@ -49,19 +51,30 @@ ReadClaims read_claims(std::string_view token) {
   return read;
 }
 
-// The claims of the token this thread read last: the session's token is
-// asked for several times a sale and changes only with a sign-in or a
-// refresh, so each thread decodes it once per token text.
-const ReadClaims& claims_of(std::string_view token) {
-  thread_local std::string last_token;
-  thread_local ReadClaims last;
-  thread_local bool filled = false;
-  if (!filled || last_token != token) {
-    last = read_claims(token);
-    last_token.assign(token);
-    filled = true;
+// The claims of the token read last: the session's token is asked for
+// several times a sale and changes only with a sign-in or a refresh, so it
+// is decoded once per token text. One cache for the process, made before
+// main: a thread-local one registers its destructor at a thread's first
+// use, which allocates, and a thread that finds no memory for it ends the
+// process.
+struct ClaimsCache {
+  std::mutex mutex;
+  std::string token;
+  ReadClaims claims;
+  bool filled = false;
+};
+ClaimsCache g_claims_cache;
+
+ReadClaims claims_of(std::string_view token) {
+  std::lock_guard lock(g_claims_cache.mutex);
+  if (!g_claims_cache.filled || g_claims_cache.token != token) {
+    ReadClaims read = read_claims(token);
+    g_claims_cache.filled = false;
+    g_claims_cache.token.assign(token);
+    g_claims_cache.claims = std::move(read);
+    g_claims_cache.filled = true;
   }
-  return last;
+  return g_claims_cache.claims;
 }
 
 }  // namespace

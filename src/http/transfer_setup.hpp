@@ -3,9 +3,11 @@
 // http layer's own sources include this header (it brings in libcurl).
 //
 // `apply_common_settings`: http and https only, no signals, TLS peer and
-// host verification on, and sockets that close at an exec, so no program
-// the till starts inherits a connection. Redirects, time limits and the
-// User-Agent are each call's own.
+// host verification on, sockets that close at an exec, so no program the
+// till starts inherits a connection, and "Accept-Encoding" with every
+// encoding libcurl decodes (the reply's body arrives decoded; the file
+// downloads take it back). Redirects, time limits and the User-Agent are
+// each call's own.
 //
 // `header_list`: the caller's headers in order (a value that cannot stand in
 // a header, or a name holding ":" or a line break, never reaches the wire;

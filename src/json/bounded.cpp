@@ -1,8 +1,11 @@
 #include "json/bounded.hpp"
 
+#include "json/dispose.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +25,15 @@ class BoundedBuilder {
   using string_t = typename J::string_t;
 
   BoundedBuilder(J& root, PastLimit past) : root_(root), past_(past) {}
+  BoundedBuilder(const BoundedBuilder&) = delete;
+  BoundedBuilder& operator=(const BoundedBuilder&) = delete;
+  // Members not yet moved into their object go without allocating, also
+  // when the parse ends half-way for want of memory.
+  ~BoundedBuilder() {
+    for (auto open = open_.rbegin(); open != open_.rend(); ++open) {
+      for (auto& member : open->members) dispose(member.second);
+    }
+  }
 
   bool null() { return put(J(nullptr)); }
   bool boolean(bool b) { return put(J(b)); }
@@ -47,9 +59,21 @@ class BoundedBuilder {
   }
 
  private:
+  // The members of an object in insertion order (ordered_json) wait here
+  // until it closes, and then move into it at once, into room reserved for
+  // them: an ordered object that grows member by member copies the members
+  // it holds each time it moves them (their keys are const), and copies
+  // freed when memory runs out mid-way end the process.
+  static constexpr bool kGathersMembers = std::is_same_v<J, nlohmann::ordered_json>;
+
+  struct Open {
+    J* value;
+    std::vector<std::pair<string_t, J>> members;
+  };
+
   J& root_;
   PastLimit past_;
-  std::vector<J*> open_;
+  std::vector<Open> open_;
   string_t key_;
   std::size_t skipped_ = 0;  // containers open inside a pruned one, itself included
 
@@ -58,14 +82,27 @@ class BoundedBuilder {
       root_ = std::move(value);
       return &root_;
     }
-    J& parent = *open_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
+    Open& parent = open_.back();
+    if (parent.value->is_array()) {
+      parent.value->push_back(std::move(value));
+      return &parent.value->back();
     }
-    J& slot = parent[key_];
-    slot = std::move(value);
-    return &slot;
+    if constexpr (kGathersMembers) {
+      // A key given twice keeps its first place and its last value.
+      for (auto& member : parent.members) {
+        if (member.first == key_) {
+          dispose(member.second);
+          member.second = std::move(value);
+          return &member.second;
+        }
+      }
+      parent.members.emplace_back(std::move(key_), std::move(value));
+      return &parent.members.back().second;
+    } else {
+      J& slot = (*parent.value)[key_];
+      slot = std::move(value);
+      return &slot;
+    }
   }
 
   bool put(J&& value) {
@@ -84,7 +121,8 @@ class BoundedBuilder {
       skipped_ = 1;
       return true;
     }
-    open_.push_back(place(J(type)));
+    open_.reserve(open_.size() + 1);  // the container is not placed unless it can be tracked
+    open_.push_back(Open{place(J(type)), {}});
     return true;
   }
 
@@ -92,6 +130,14 @@ class BoundedBuilder {
     if (skipped_ > 0) {
       --skipped_;
       return true;
+    }
+    Open& closing = open_.back();
+    if constexpr (kGathersMembers) {
+      if (closing.value->is_object() && !closing.members.empty()) {
+        auto& object = closing.value->template get_ref<typename J::object_t&>();
+        object.reserve(closing.members.size());
+        for (auto& [name, member] : closing.members) object.emplace_back(std::move(name), std::move(member));
+      }
     }
     open_.pop_back();
     return true;
@@ -107,8 +153,15 @@ J parse_with_limit(std::string_view text, PastLimit past) {
     ok = J::sax_parse(text, &builder, J::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
   } catch (const typename J::exception&) {
     ok = false;
+  } catch (...) {
+    // Short of memory mid-way: what was built goes without allocating more.
+    dispose(root);
+    throw;
   }
-  if (!ok) root = J(nlohmann::detail::value_t::discarded);
+  if (!ok) {
+    dispose(root);
+    root = J(nlohmann::detail::value_t::discarded);
+  }
   return root;
 }
 

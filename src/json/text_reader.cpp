@@ -3,6 +3,7 @@
 // consumed; an error raised after consuming a value or token points just
 // past it. Lines count from 1, columns count bytes on the line.
 #include "json/bounded.hpp"
+#include "json/dispose.hpp"
 #include "json/internal.hpp"
 #include "json/read.hpp"
 #include "util/url.hpp"
@@ -15,6 +16,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <vector>
+#include <type_traits>
 
 namespace belmo::json {
 namespace detail {
@@ -540,6 +543,43 @@ bool Reader::any(Node& out) {
       begin_object(out);
       bool first = true;
       std::string key;
+      if constexpr (std::is_same_v<Node, nlohmann::ordered_json>) {
+        // The members wait in a list of their own and move into the object
+        // at once, into room reserved for them: an ordered object that grows
+        // member by member copies the members it holds each time it moves
+        // them (their keys are const), and copies freed when memory runs out
+        // mid-way end the process. What waits is freed without allocating.
+        std::vector<std::pair<std::string, nlohmann::ordered_json>> members;
+        struct FreeMembers {
+          std::vector<std::pair<std::string, nlohmann::ordered_json>>& members;
+          ~FreeMembers() {
+            for (auto& member : members) dispose(member.second);
+          }
+        } free_members{members};
+        for (;;) {
+          const int r = next_key(first, key);
+          if (r < 0) return false;
+          if (r == 0) break;
+          if (!colon()) return false;
+          // A repeated key keeps its first place and its last value.
+          nlohmann::ordered_json* slot = nullptr;
+          for (auto& member : members) {
+            if (member.first == key) slot = &member.second;
+          }
+          if (slot != nullptr) {
+            dispose(*slot);
+          } else {
+            slot = &members.emplace_back(std::move(key), nullptr).second;
+          }
+          if (!any(*slot)) return false;
+        }
+        ++i_;
+        leave();
+        auto& object = out.template get_ref<nlohmann::ordered_json::object_t&>();
+        object.reserve(members.size());
+        for (auto& [name, member] : members) object.emplace_back(std::move(name), std::move(member));
+        return true;
+      }
       for (;;) {
         const int r = next_key(first, key);
         if (r < 0) return false;
@@ -802,6 +842,7 @@ bool Reader::read(const KindOps& k, void* out) {
     }
     case Kind::Adapter: {
       nlohmann::json value;
+      const DisposeAtExit dispose_value(value);
       if (!any(value)) return false;
       std::string message;
       if (!k.convert(value, out, &message)) return fail(std::move(message));
@@ -821,7 +862,13 @@ std::optional<JsonError> read_text(std::string_view text, const KindOps& ops, vo
 
 std::optional<JsonError> read_ordered_text(std::string_view text, nlohmann::ordered_json& out) {
   Reader reader(text);
-  if (!reader.any(out) || !reader.finish()) return std::move(reader.error);
+  try {
+    if (!reader.any(out) || !reader.finish()) return std::move(reader.error);
+  } catch (...) {
+    // Short of memory mid-way: what was built goes without allocating more.
+    dispose(out);
+    throw;
+  }
   return std::nullopt;
 }
 
@@ -829,13 +876,25 @@ std::optional<JsonError> read_ordered_text(std::string_view text, nlohmann::orde
 
 std::expected<nlohmann::json, JsonError> parse_json_value(std::string_view text) {
   nlohmann::json out;
-  if (auto error = detail::read_text(text, detail::value_ops, &out)) return std::unexpected(std::move(*error));
+  try {
+    if (auto error = detail::read_text(text, detail::value_ops, &out)) {
+      dispose(out);
+      return std::unexpected(std::move(*error));
+    }
+  } catch (...) {
+    // Short of memory mid-way: what was built goes without allocating more.
+    dispose(out);
+    throw;
+  }
   return out;
 }
 
 std::expected<nlohmann::ordered_json, JsonError> parse_ordered_json_value(std::string_view text) {
   nlohmann::ordered_json out;
-  if (auto error = detail::read_ordered_text(text, out)) return std::unexpected(std::move(*error));
+  if (auto error = detail::read_ordered_text(text, out)) {
+    dispose(out);
+    return std::unexpected(std::move(*error));
+  }
   return out;
 }
 

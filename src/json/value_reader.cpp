@@ -2,6 +2,7 @@
 // the node's own order (sorted keys for a JSON value, text order with repeats
 // for the buffered form). Errors carry no position.
 #include "json/bounded.hpp"
+#include "json/dispose.hpp"
 #include "json/internal.hpp"
 #include "json/read.hpp"
 
@@ -338,6 +339,7 @@ bool ValueReader<N>::read(const N& v, const KindOps& k, void* out) {
         ok = k.convert(v, out, &message);
       } else {
         nlohmann::json value;
+        const DisposeAtExit dispose_value(value);
         to_value(v, value);
         ok = k.convert(value, out, &message);
       }

@@ -1,6 +1,7 @@
 #include "outbox/sale_bookkeeping.hpp"
 
 #include "json/bounded.hpp"
+#include "json/dispose.hpp"
 #include "json/dump.hpp"
 #include "records/stock_quantities.hpp"
 #include "util/text.hpp"
@@ -66,6 +67,7 @@ std::expected<void, db::DbError> set_first_sent_at(db::Connection& connection, c
                                                    util::Instant at) {
   if (sale_ids.empty()) return {};
   Json ids = Json::array();
+  const json::DisposeAtExit dispose_ids(ids);  // freed without allocating, also when memory ran out
   for (const auto& id : sale_ids) ids.push_back(id);
   TRY(connection.execute_with(
       "UPDATE sale_stock_effects SET first_sent_at = ? WHERE first_sent_at IS NULL AND sale_id IN "

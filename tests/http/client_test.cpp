@@ -56,6 +56,7 @@ class ClientTest : public ApiTest {
 TEST_F(ClientTest, HeaderSetAndOrderWithoutAndWithASession) {
   ASSERT_TRUE(ping());
   const Fields bare = {{"User-Agent", "belmo-desktop/0.8.11 (linux)"},
+                       {"Accept-Encoding", "deflate, gzip, br, zstd"},  // what this libcurl decodes
                        {"Content-Type", "application/json; charset=utf-8"},
                        {"x-api-version", "2"},
                        {"x-sync-client", "2"},
@@ -72,6 +73,7 @@ TEST_F(ClientTest, HeaderSetAndOrderWithoutAndWithASession) {
   });
   ASSERT_TRUE(ping(R"({"a":1})"));
   const Fields full = {{"User-Agent", "belmo-desktop/0.8.11 (linux)"},
+                       {"Accept-Encoding", "deflate, gzip, br, zstd"},  // what this libcurl decodes
                        {"Content-Type", "application/json; charset=utf-8"},
                        {"x-api-version", "2"},
                        {"x-sync-client", "2"},

@@ -47,7 +47,7 @@ TEST(TokenClaimsTest, ReadsBidAndExpFromTheMiddlePart) {
 
 TEST(TokenClaimsTest, ExpiresSoonAtSixtySecondsNotSixtyOne) {
   const util::Instant now = util::from_unix_seconds(1'800'000'000) + std::chrono::milliseconds(999);
-  test::ScopedClock clock(now);
+  belmo::test::ScopedClock clock(now);
   auto with_exp = [](std::int64_t exp) { return support::mint_token({.bid = "b", .exp = exp}); };
   EXPECT_TRUE(token_expires_soon(with_exp(1'800'000'060)));
   EXPECT_FALSE(token_expires_soon(with_exp(1'800'000'061)));

@@ -12,12 +12,14 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <list>
@@ -267,6 +269,45 @@ std::string reply_head(const Reply& reply, std::string_view content_type, size_t
   if (!keep_alive) head += "Connection: close\r\n";
   head += "\r\n";
   return head;
+}
+
+// The gzip form of `bytes` (RFC 1952).
+std::string gzip(std::string_view bytes) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    util::fatal("gzip: deflateInit2 failed");
+  }
+  std::string out(deflateBound(&stream, bytes.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int done = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (done != Z_STREAM_END) util::fatal("gzip: deflate failed");
+  return out;
+}
+
+// Whether an Accept-Encoding value takes gzip (named, without "q=0").
+bool accepts_gzip(std::string_view value) {
+  const std::string lower = to_lower(value);
+  std::string_view rest = lower;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    const auto semicolon = item.find(';');
+    std::string_view name = item.substr(0, semicolon);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (name != "gzip" && name != "x-gzip") continue;
+    if (semicolon == std::string_view::npos) return true;
+    const std::string params(item.substr(semicolon + 1));
+    const auto q = params.find("q=");
+    return q == std::string::npos || std::strtod(params.c_str() + q + 2, nullptr) > 0;
+  }
+  return false;
 }
 
 void set_sequence_headers(Headers& headers, std::int64_t seq, std::optional<std::int64_t> first,
@@ -958,8 +999,15 @@ void FakeBackend::serve_connection(int fd) {
       if (options_.log_requests) util::log::warn("{} {} -> conexión cortada", request.method, outcome.route);
       break;
     }
-    const Reply& reply = outcome.reply;
+    Reply reply = outcome.reply;
     if (options_.log_requests) util::log::idle("{} {} -> {}", request.method, outcome.route, reply.status);
+    if (gzip_when_accepted_ && !reply.stream && outcome.fault == Script::Fault::None && !reply.body.empty() &&
+        accepts_gzip(request.header("Accept-Encoding").value_or(""))) {
+      reply.body = gzip(reply.body);
+      reply.headers.erase("Content-Encoding");
+      reply.headers.emplace("Content-Encoding", "gzip");
+      ++gzipped_replies_;
+    }
     if (reply.stream && request.method != "HEAD") {
       serve_stream(fd, reply);
       break;

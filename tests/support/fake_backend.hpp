@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -289,6 +290,14 @@ class FakeBackend {
   BusinessState state(std::string_view business);
   std::vector<std::string> businesses() const;
 
+  // When on, a reply with a body to a request whose Accept-Encoding names
+  // "gzip" goes out gzip-encoded, with "Content-Encoding: gzip" (its
+  // Content-Length that of the encoded bytes); streams and scripted faults
+  // stay as they are. Off by default. `gzipped_replies` counts the replies
+  // sent encoded.
+  void gzip_when_accepted(bool on) { gzip_when_accepted_ = on; }
+  std::size_t gzipped_replies() const { return gzipped_replies_; }
+
   // The clock the "Date" header is read from (the system clock by default).
   void set_clock(std::function<std::chrono::system_clock::time_point()> clock);
 
@@ -337,6 +346,9 @@ class FakeBackend {
 
   mutable std::mutex clock_mutex_;
   std::function<std::chrono::system_clock::time_point()> clock_;
+
+  std::atomic<bool> gzip_when_accepted_{false};
+  std::atomic<std::size_t> gzipped_replies_{0};
 
   mutable std::mutex stop_mutex_;
   std::condition_variable stop_changed_;

@@ -1,0 +1,112 @@
+// A signed-in till whose address space is capped close to what it needs
+// (`prlimit --as`, as a small terminal or a strict service manager leaves
+// it): a request that finds no memory is answered with an error, and the
+// process never ends on std::terminate, which a destructor that allocates
+// while the stack unwinds from std::bad_alloc (or just after one) brings.
+#include "headless_child.hpp"
+
+#include "support/fake_api_routes.hpp"
+#include "support/fake_backend.hpp"
+#include "support/fake_outbox_api.hpp"
+#include "support/fake_sync_api.hpp"
+#include "support/temp_app_dir.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace belmo::app::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kBusiness = "biz-1";
+
+struct RunResult {
+  bool started = false;
+  int answered = 0;
+  int sent = 0;
+  std::optional<int> status;
+  std::string console;
+};
+
+// One run under a cap of `megabytes`: the business opened, a product and a
+// session, then a stream of sales and lists. A run whose start is refused
+// (the cap is below what the start needs) answers nothing and says so.
+RunResult run_capped(int megabytes, int sales) {
+  support::TempAppDir app{support::TempAppDir::Options{}};
+  support::FakeBackend backend;
+  support::FakeSessionApi sessions{backend};
+  support::FakeOutboxApi resources{backend};
+  support::FakeSyncApi feed{backend};
+  const fs::path database = app.app_dir() / "businesses" / kBusiness / "database.sqlite";
+  {
+    // The business and its product, made without a cap.
+    HeadlessChild first{app.root().string(), {{"BELMO_API_BASE_URL", "http://127.0.0.1:9/api/"}}};
+    open_local_business(first, kBusiness);
+    seed_coffee_product(database);
+    first.close_input();
+    EXPECT_EQ(first.wait_exit(), 0);
+  }
+  RunResult result;
+  HeadlessChild child{app.root().string(),
+                      {{"BELMO_API_BASE_URL", backend.base_url()}},
+                      {"/usr/bin/prlimit", fmt::format("--as={}", static_cast<long long>(megabytes) << 20), BELMO_EXE,
+                       "--headless"}};
+  child.send({{"id", "open"}, {"cmd", "switch_local_business"}, {"args", {{"businessId", kBusiness}}}});
+  const auto opened = child.answer_to("open", 10s);
+  result.started = opened.has_value();
+  if (result.started) {
+    sign_in(child, kBusiness);
+    std::vector<std::string> ids;
+    for (int i = 0; i < sales; ++i) {
+      ids.push_back(fmt::format("sale-{}", i));
+      child.send({{"id", ids.back()}, {"cmd", "create_sale"}, {"args", coffee_sale_args(1 + i % 3)}});
+      if (i % 5 == 4) {
+        ids.push_back(fmt::format("list-{}", i));
+        child.send({{"id", ids.back()}, {"cmd", i % 10 == 4 ? "get_sales" : "get_products"}, {"args", json::object()}});
+      }
+      if (i % 20 == 19) {
+        ids.push_back(fmt::format("sync-{}", i));
+        child.send({{"id", ids.back()}, {"cmd", "sync"}, {"args", json::object()}});
+      }
+    }
+    result.sent = static_cast<int>(ids.size());
+    for (const std::string& id : ids) {
+      const auto answer = child.answer_to(id, 5s);
+      if (!answer) break;
+      if (answer->contains("ok") || answer->contains("error")) ++result.answered;
+    }
+  }
+  child.close_input();
+  result.status = child.wait_exit(10s);
+  result.console = child.console();
+  return result;
+}
+
+// Caps around the one where the start itself stops fitting: at some the
+// till runs short now and then, at others all the time. No run ends on an
+// abort.
+TEST(MemoryLimitHeadlessTest, UnderATightAddressSpaceNoRunOfSalesAndListsEndsOnAnAbort) {
+  int served = 0;
+  for (const int cap : {340, 350, 360, 370, 380, 390}) {
+    SCOPED_TRACE(fmt::format("{} MB", cap));
+    const RunResult run = run_capped(cap, 60);
+    EXPECT_NE(run.status, 128 + SIGABRT) << run.console;
+    if (run.started && run.answered == run.sent) ++served;
+  }
+  // The caps are not all below what the till needs.
+  EXPECT_GT(served, 0);
+}
+
+}  // namespace
+}  // namespace belmo::app::test
