@@ -2,7 +2,7 @@
 // failure, as before, and the console names curl's reason once for each
 // change of reason, not at every retry. The refusals are made on
 // 127.0.0.1 by ports that answer the handshake with plain HTTP bytes
-// ("wrong version number") or close each connection as it comes.
+// ("wrong version number") or with a fatal TLS alert (a handshake failure).
 #include "api_fixture.hpp"
 
 #include "http/send.hpp"
@@ -22,7 +22,8 @@ namespace {
 
 constexpr std::string_view kRefusedLine = "La conexión segura con el servidor fue rechazada: ";
 
-// Accepts on 127.0.0.1, writes `answer` to each connection and closes it.
+// Accepts on 127.0.0.1, reads the client's first bytes, writes `answer` to
+// each connection and closes it.
 class RawPort {
  public:
   explicit RawPort(std::string answer) : answer_(std::move(answer)) {
@@ -41,7 +42,17 @@ class RawPort {
         if (::poll(&watch, 1, 50) <= 0) continue;
         const int client = ::accept(fd_, nullptr, nullptr);
         if (client < 0) continue;
-        if (!answer_.empty()) (void)!::send(client, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        // The client's hello is read before the answer, and the client is
+        // let to close first: a socket closed with unread bytes resets the
+        // connection, and the client would read a reset in place of the
+        // answer now and then.
+        char hello[4096];
+        pollfd readable{client, POLLIN, 0};
+        if (::poll(&readable, 1, 1000) > 0) (void)!::recv(client, hello, sizeof hello, 0);
+        (void)!::send(client, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        ::shutdown(client, SHUT_WR);
+        while (::poll(&readable, 1, 1000) > 0 && ::recv(client, hello, sizeof hello, 0) > 0) {
+        }
         ::close(client);
       }
     });
@@ -86,7 +97,8 @@ TEST_F(RefusedTlsTest, TheConsoleNamesTheReasonOncePerChangeOfReasonAndAReplyCle
     return support::Reply::json(nlohmann::json::object());
   });
   RawPort plain("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
-  RawPort closing("");
+  // A TLS record: alert, fatal, handshake failure.
+  RawPort closing(std::string("\x15\x03\x01\x00\x02\x02\x28", 7));
   const std::string plain_over_tls = "https://127.0.0.1:" + std::to_string(plain.port()) + "/api/ping";
   const std::string closed = "https://127.0.0.1:" + std::to_string(closing.port()) + "/api/ping";
 
