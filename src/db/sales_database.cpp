@@ -1,16 +1,29 @@
 #include "db/sales_database.hpp"
 
+#include "db/schema_sales_history.hpp"
 #include "db/transaction.hpp"
 #include "util/log.hpp"
 #include "util/try.hpp"
 
+#include <fmt/format.h>
+
+#include <limits>
 #include <string_view>
 
 namespace belmo::db {
 namespace {
 
-// The tables at version 7, less the three `sales` columns that only the
-// column steps below add. Column order is the stored order of a new file.
+using Result = std::expected<void, DbError>;
+
+// ---- the SQL of the released steps ----
+//
+// A step's SQL never changes once released: the files it upgrades were
+// written by the release before it. A schema change goes into the CREATE
+// statements of schema_sales_history (what a new file gets) and into a new
+// step at the end of the ladder (what every older file gets).
+
+// The tables as the catch-up step creates them when missing: version 7 less
+// the three `sales` columns that only its column checks add.
 constexpr std::string_view kTables =
     "CREATE TABLE IF NOT EXISTS sales ("
     " id TEXT PRIMARY KEY NOT NULL,"
@@ -78,9 +91,6 @@ constexpr AddedColumn kSalesColumns[] = {
     {"sales", "credit_note_error", "ALTER TABLE sales ADD COLUMN credit_note_error TEXT DEFAULT NULL;"},
 };
 
-// Versions above this one are left alone (7, or newer from a later release).
-constexpr std::int32_t kLastUpgradable = SALES_DB_VERSION - 1;
-
 std::expected<std::int32_t, DbError> read_sales_version(Connection& connection) {
   return connection.query_one("PRAGMA user_version;", [](const Row& row) { return row.get<std::int32_t>(0); });
 }
@@ -97,6 +107,74 @@ template <std::size_t N>
 std::expected<void, DbError> add_missing(Connection& connection, const AddedColumn (&columns)[N]) {
   for (const AddedColumn& added : columns) {
     if (auto ok = add_missing(connection, added); !ok) return ok;
+  }
+  return {};
+}
+
+// ---- the steps ----
+
+// A new file (version 0, or a negative one): the current tables and indexes.
+// It then goes through every later step like any older file, so each step
+// adds only what is missing; on a new file they find it all there.
+Result create_current(Connection& db) {
+  using namespace schema;
+  for (std::string_view sql : {CREATE_HISTORY_SALES, CREATE_HISTORY_SALE_ITEMS, CREATE_HISTORY_DAILY_TOTALS,
+                               CREATE_IDX_HISTORY_SALES_CREATED_AT, CREATE_IDX_HISTORY_SALE_ITEMS_SALE}) {
+    if (auto ok = db.execute(sql); !ok) return ok;
+  }
+  return {};
+}
+
+// Versions 1 to 6 (and a new file after create_current) to 7. The releases
+// before the ladder brought every such file to 7 in one pass that checks each
+// table, column and index, so what a file of each of those versions holds is
+// not fixed: this step keeps that pass.
+Result catch_up_to_7(Connection& db) {
+  if (auto ok = db.execute(kTables); !ok) return ok;
+  // A version-2 file has daily_totals without the reconciliation columns.
+  // Each is added only when missing, so a file that has some of them (or an
+  // older file whose table lacks them) is brought to the same end.
+  if (auto ok = add_missing(db, kDailyTotalsColumns); !ok) return ok;
+  if (auto ok = db.execute(kIndexes); !ok) return ok;
+  return add_missing(db, kSalesColumns);
+}
+
+struct SalesStep {
+  std::int32_t first_version;  // the stored versions that enter here
+  std::int32_t last_version;   // the step leaves the file at last_version + 1
+  Result (*run)(Connection&);
+};
+
+// In order; from the entry step of a file's version every later step runs.
+// A new file runs them all after create_current has laid the current tables,
+// so each step adds only what is missing (as catch_up_to_7 does). The next
+// schema change appends {7, 7, step_7} and makes SALES_DB_VERSION 8.
+constexpr SalesStep kLadder[] = {
+    {std::numeric_limits<std::int32_t>::min(), 0, create_current},
+    {1, 6, catch_up_to_7},
+};
+constexpr std::size_t kLadderSize = sizeof(kLadder) / sizeof(kLadder[0]);
+constexpr bool steps_follow_on() {
+  for (std::size_t i = 1; i < kLadderSize; ++i) {
+    if (kLadder[i].first_version != kLadder[i - 1].last_version + 1) return false;
+  }
+  return true;
+}
+static_assert(steps_follow_on(), "each step starts at the version the one before it leaves");
+static_assert(kLadder[kLadderSize - 1].last_version + 1 == SALES_DB_VERSION,
+              "every version below SALES_DB_VERSION needs its step");
+
+// Versions above this one are left alone (the current one, or newer from a
+// later release).
+constexpr std::int32_t kLastUpgradable = SALES_DB_VERSION - 1;
+
+// The steps from the entry step of `version` through the one that brings a
+// file to `to_version`.
+Result run_ladder(Connection& db, std::int32_t version, std::int32_t to_version) {
+  for (const SalesStep& step : kLadder) {
+    if (step.last_version < version) continue;
+    if (step.last_version >= to_version) break;
+    if (auto ok = step.run(db); !ok) return ok;
   }
   return {};
 }
@@ -130,14 +208,10 @@ std::expected<void, DbError> init_sales_schema(const SharedPool& pool) {
   auto current = TRY(read_sales_version(db));
   if (current > kLastUpgradable) return tx.rollback();
 
-  if (auto ok = db.execute(kTables); !ok) return ok;
-  // A version-2 file has daily_totals without the reconciliation columns.
-  // Each is added only when missing, so a file that has some of them (or an
-  // older file whose table lacks them) is brought to the same end.
-  if (auto ok = add_missing(db, kDailyTotalsColumns); !ok) return ok;
-  if (auto ok = db.execute(kIndexes); !ok) return ok;
-  if (auto ok = add_missing(db, kSalesColumns); !ok) return ok;
-  if (auto ok = db.execute("PRAGMA user_version = 7;"); !ok) return ok;
+  if (auto ok = run_ladder(db, current, SALES_DB_VERSION); !ok) return ok;
+  // The version is written once, after the last step, so a file is at its
+  // old version or at the current one and never in between.
+  if (auto ok = db.execute(fmt::format("PRAGMA user_version = {};", SALES_DB_VERSION)); !ok) return ok;
   if (auto ok = tx.commit(); !ok) return ok;
 
   util::log::plain("Initialized sales DB to version {}", SALES_DB_VERSION);
@@ -149,5 +223,14 @@ std::expected<void, std::string> init_sales_database() {
   if (auto ok = init_sales_schema(pool); !ok) return std::unexpected(ok.error().pool_text());
   return {};
 }
+
+namespace testing {
+
+std::expected<void, DbError> run_sales_steps(Connection& connection, std::int32_t from_version,
+                                             std::int32_t to_version) {
+  return run_ladder(connection, from_version, to_version);
+}
+
+}  // namespace testing
 
 }  // namespace belmo::db

@@ -3,6 +3,7 @@
 #include "config/store.hpp"
 #include "db/business_folder.hpp"
 #include "db/connection.hpp"
+#include "db/fixtures/main_db_fixtures.hpp"
 #include "db/pool.hpp"
 #include "shell/globals.hpp"
 #include "support/captured_output.hpp"
@@ -12,6 +13,7 @@
 
 #include <filesystem>
 #include <latch>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +23,8 @@ namespace belmo::db {
 namespace {
 
 namespace fs = std::filesystem;
+
+const std::string kInitializedLine = "Initialized sales DB to version " + std::to_string(SALES_DB_VERSION);
 
 // A temporary application folder with the globals and settings, the pools
 // resolving files in the open business's folder, and the console captured.
@@ -162,14 +166,14 @@ const char* const kVersion2File =
     "INSERT INTO daily_totals VALUES ('2024-01-01', 500, 1, '{}', 'open', NULL, '2024-01-01T10:00:00+00:00');"
     "PRAGMA user_version = 2;";
 
-TEST_F(SalesDatabaseTest, NewFileIsCreatedAtVersion7WithTheWholeSchema) {
+TEST_F(SalesDatabaseTest, NewFileIsCreatedAtTheCurrentVersionWithTheWholeSchema) {
   auto ok = init_sales_database();
   ASSERT_TRUE(ok) << ok.error();
   ASSERT_TRUE(fs::exists(file()));
-  EXPECT_EQ(out_lines(), (std::vector<std::string>{"Sales DB version: 0", "Initialized sales DB to version 7"}));
+  EXPECT_EQ(out_lines(), (std::vector<std::string>{"Sales DB version: 0", kInitializedLine}));
 
   Connection c = open_file();
-  EXPECT_EQ(version(c), 7);
+  EXPECT_EQ(version(c), SALES_DB_VERSION);
   EXPECT_EQ(columns(c, "sales"), kSalesColumns);
   EXPECT_EQ(columns(c, "sale_items"), kSaleItemsColumns);
   EXPECT_EQ(columns(c, "daily_totals"), kDailyTotalsColumns);
@@ -180,7 +184,7 @@ TEST_F(SalesDatabaseTest, NewFileIsCreatedAtVersion7WithTheWholeSchema) {
 }
 
 TEST_F(SalesDatabaseTest, CurrentAndNewerFilesAreLeftAlone) {
-  for (int v : {7, 9}) {
+  for (int v : {SALES_DB_VERSION, SALES_DB_VERSION + 2}) {
     SCOPED_TRACE(v);
     close_named_pools();
     fs::remove_all(file().parent_path());
@@ -199,10 +203,10 @@ TEST_F(SalesDatabaseTest, Version2FileGainsTheReconciliationAndInvoiceColumns) {
   prepare_file(kVersion2File);
   auto ok = init_sales_database();
   ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(out_lines(), (std::vector<std::string>{"Sales DB version: 2", "Initialized sales DB to version 7"}));
+  EXPECT_EQ(out_lines(), (std::vector<std::string>{"Sales DB version: 2", kInitializedLine}));
 
   Connection c = open_file();
-  EXPECT_EQ(version(c), 7);
+  EXPECT_EQ(version(c), SALES_DB_VERSION);
   EXPECT_EQ(columns(c, "daily_totals"), kDailyTotalsColumns);
   EXPECT_EQ(columns(c, "sales"), kSalesColumns);
   auto day = c.query_one(
@@ -225,7 +229,7 @@ TEST_F(SalesDatabaseTest, Version2FileThatAlreadyHasSomeReconciliationColumnsSti
   auto ok = init_sales_database();
   ASSERT_TRUE(ok) << ok.error();
   Connection c = open_file();
-  EXPECT_EQ(version(c), 7);
+  EXPECT_EQ(version(c), SALES_DB_VERSION);
   EXPECT_EQ(columns(c, "daily_totals"), kDailyTotalsColumns);
 }
 
@@ -239,7 +243,7 @@ TEST_F(SalesDatabaseTest, Version5FileWithoutInvoicedHintGetsItWithZeroInExistin
       "PRAGMA user_version = 5;");
   ASSERT_TRUE(init_sales_database());
   Connection c = open_file();
-  EXPECT_EQ(version(c), 7);
+  EXPECT_EQ(version(c), SALES_DB_VERSION);
   EXPECT_EQ(columns(c, "sales"),
             (std::vector<std::string>{"id TEXT NOT NULL", "created_at TEXT NOT NULL",
                                       "status INTEGER NOT NULL DEFAULT 1", "payment_method INTEGER DEFAULT NULL",
@@ -264,9 +268,9 @@ TEST_F(SalesDatabaseTest, Version0FileWithTheWholeSchemaOnlyChangesItsVersion) {
   }
   out_->clear();
   ASSERT_TRUE(init_sales_database());
-  EXPECT_EQ(out_lines(), (std::vector<std::string>{"Sales DB version: 0", "Initialized sales DB to version 7"}));
+  EXPECT_EQ(out_lines(), (std::vector<std::string>{"Sales DB version: 0", kInitializedLine}));
   Connection c = open_file();
-  EXPECT_EQ(version(c), 7);
+  EXPECT_EQ(version(c), SALES_DB_VERSION);
   EXPECT_EQ(c.query_one("SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_schema ORDER BY name)",
                         [](const Row& r) { return r.text(0); })
                 .value_or("?"),
@@ -314,7 +318,7 @@ TEST_F(SalesDatabaseTest, PoolIsSharedUntilTheSwitchAndThePassRunsForTheNewBusin
   ASSERT_TRUE(third);
   EXPECT_NE(third->get(), first->get());
   Connection c = open_file("b1");
-  EXPECT_EQ(version(c), 7);
+  EXPECT_EQ(version(c), SALES_DB_VERSION);
   EXPECT_EQ(columns(c, "sales"), kSalesColumns);
 }
 
@@ -354,10 +358,10 @@ TEST_F(SalesDatabaseTest, TwoPassesThatMeetUpgradeOnce) {
   for (auto& t : threads) t.join();
   for (auto& r : results) EXPECT_TRUE(r) << r.error().text();
   int initialized = 0;
-  for (const auto& line : out_lines()) initialized += line == "Initialized sales DB to version 7";
+  for (const auto& line : out_lines()) initialized += line == kInitializedLine;
   EXPECT_EQ(initialized, 1);
   Connection c = open_file();
-  EXPECT_EQ(version(c), 7);
+  EXPECT_EQ(version(c), SALES_DB_VERSION);
   EXPECT_EQ(columns(c, "sales"), kSalesColumns);
 }
 
@@ -367,6 +371,177 @@ TEST_F(SalesDatabaseTest, UnopenableFileFailsWithThePoolText) {
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error(), "Failed to connect to database: sales.sqlite");
   EXPECT_TRUE(out_lines().empty());
+}
+
+// ---- the ladder: a file of every earlier version ends like a new file ----
+
+// The tables of the older files, each as a release may have left them at its
+// version (the pass before the ladder took any of versions 1 to 6 to 7, so
+// each fixture lacks another part of the later schema), with rows in them.
+const std::string kSalesFirstColumns =
+    "id TEXT PRIMARY KEY NOT NULL, created_at TEXT NOT NULL, status INTEGER NOT NULL DEFAULT 1,"
+    " payment_method INTEGER DEFAULT NULL, total INTEGER NOT NULL, order_number TEXT DEFAULT NULL,"
+    " note TEXT DEFAULT NULL, destination TEXT NOT NULL";
+const std::string kSaleItemsTable =
+    "CREATE TABLE sale_items (id TEXT PRIMARY KEY NOT NULL, product_id INTEGER NOT NULL,"
+    " product_name INTEGER NOT NULL, product_unit_price INTEGER NOT NULL, total_price INTEGER NOT NULL,"
+    " quantity INTEGER NOT NULL, sale_id TEXT NOT NULL, status INTEGER NOT NULL DEFAULT 1);"
+    "INSERT INTO sale_items VALUES ('i1', 'p1', 'Tinto', 250, 500, 2, 's1', 1), ('i2', 'p2', 'Pan', 100, 100, 1,"
+    " 's2', 0);";
+const std::string kDailyTotalsFirstColumns =
+    "business_day TEXT PRIMARY KEY NOT NULL, total INTEGER NOT NULL, sale_count INTEGER NOT NULL,"
+    " by_payment TEXT NOT NULL, status TEXT NOT NULL, verified_at TEXT DEFAULT NULL, updated_at TEXT NOT NULL";
+const std::string kReconcileColumns =
+    ", server_total INTEGER DEFAULT NULL, reconcile_attempts INTEGER NOT NULL DEFAULT 0,"
+    " last_reconcile_at TEXT DEFAULT NULL, last_reconcile_error TEXT DEFAULT NULL";
+const std::string kSaleRows =
+    "INSERT INTO sales (id, created_at, status, payment_method, total, order_number, note, destination) VALUES"
+    " ('s1', '2024-01-01T10:00:00+00:00', 1, 0, 500, '12', 'sin azúcar', 'Mesa'),"
+    " ('s2', '2024-01-02T11:00:00+00:00', 0, NULL, 100, NULL, NULL, 'Llevar');";
+const std::string kDayRows =
+    "INSERT INTO daily_totals (business_day, total, sale_count, by_payment, status, verified_at, updated_at) VALUES"
+    " ('2024-01-01', 500, 1, '{\"0\":500}', 'archived', NULL, '2024-01-01T23:00:00+00:00'),"
+    " ('2024-01-02', 100, 1, '{}', 'verified', '2024-01-03T00:00:00+00:00', '2024-01-03T00:00:00+00:00');";
+
+std::string sales_table(const std::string& later_columns) {
+  return "CREATE TABLE sales (" + kSalesFirstColumns + later_columns + ");" + kSaleRows;
+}
+std::string daily_totals_table(const std::string& later_columns) {
+  return "CREATE TABLE daily_totals (" + kDailyTotalsFirstColumns + later_columns + ");" + kDayRows;
+}
+
+struct OlderFile {
+  std::int32_t version;
+  std::string sql;  // the tables with their rows, without the version
+};
+
+const std::vector<OlderFile>& older_files() {
+  static const std::vector<OlderFile> files = {
+      {0, ""},  // a new file
+      {1, sales_table("") + kSaleItemsTable},
+      {2, sales_table("") + kSaleItemsTable + daily_totals_table("")},
+      {3, sales_table("") + kSaleItemsTable + daily_totals_table(kReconcileColumns)},
+      {4, sales_table(", electronic_invoice_id TEXT DEFAULT NULL") + kSaleItemsTable +
+              daily_totals_table(kReconcileColumns)},
+      {5, sales_table(", electronic_invoice_id TEXT DEFAULT NULL, credit_note_status TEXT DEFAULT NULL") +
+              kSaleItemsTable + daily_totals_table(kReconcileColumns) +
+              "UPDATE sales SET credit_note_status = 'pending' WHERE id = 's2';"},
+      {6, sales_table(", electronic_invoice_id TEXT DEFAULT NULL, invoiced_hint INTEGER NOT NULL DEFAULT 0,"
+                      " credit_note_status TEXT DEFAULT NULL") +
+              kSaleItemsTable + daily_totals_table(kReconcileColumns) +
+              "UPDATE sales SET invoiced_hint = 1, electronic_invoice_id = 'fe-1' WHERE id = 's1';"},
+  };
+  return files;
+}
+
+// Every row of each table of `layout`, as the quoted values of the columns
+// that table has in `layout`, read from `data`: a file read before and after
+// its upgrade through the older file's tables compares on what it held.
+std::map<std::string, std::vector<std::string>> rows_of(Connection& data, Connection& layout) {
+  std::map<std::string, std::vector<std::string>> out;
+  auto tables = layout.query_all("SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'",
+                                 [](const Row& r) { return r.text(0); });
+  EXPECT_TRUE(tables);
+  for (const std::string& table : tables.value_or(std::vector<std::string>{})) {
+    auto names = layout.query_all("SELECT name FROM pragma_table_info(?) ORDER BY cid",
+                                  [](const Row& r) { return r.text(0); }, table);
+    EXPECT_TRUE(names);
+    std::string select;
+    for (const std::string& name : names.value_or(std::vector<std::string>{})) {
+      select += (select.empty() ? "" : " || ',' || ") + ("quote(\"" + name + "\")");
+    }
+    auto rows = data.query_all("SELECT " + select + " FROM \"" + table + "\" ORDER BY rowid",
+                               [](const Row& r) { return r.text(0); });
+    EXPECT_TRUE(rows) << table;
+    out[table] = rows.value_or(std::vector<std::string>{});
+  }
+  return out;
+}
+
+// What a schema change is compared on: tables, columns with their types,
+// NOT NULL, defaults and keys, and indexes. Column order is left out: a column
+// a step adds goes at the end of its table, wherever the CREATE text puts it.
+std::string schema_of(Connection& c) {
+  return test::dump_schema(c, test::DumpOptions{.sort_columns = true, .with_seed_rows = false});
+}
+
+// A schema change whose step is missing leaves the files of the earlier
+// versions without it: each of them, walked up the ladder, must end with the
+// schema of a new file made from the current CREATE statements, and keep its
+// rows. The files of the versions since the ladder are made by its own steps.
+TEST_F(SalesDatabaseTest, EveryEarlierVersionReachesTheSchemaOfANewFileWithItsRows) {
+  open_business("fresh");
+  close_named_pools();
+  ASSERT_TRUE(init_sales_database());
+  std::string fresh;
+  {
+    Connection c = open_file("fresh");
+    fresh = schema_of(c);
+  }
+  ASSERT_NE(fresh.find("table sales"), std::string::npos) << fresh;
+
+  std::vector<OlderFile> files = older_files();
+  ASSERT_EQ(files.back().version, 6) << "the hand-made files stop where the ladder's own steps take over";
+  for (std::int32_t v = 7; v < SALES_DB_VERSION; ++v) files.push_back({v, {}});
+
+  for (const OlderFile& older : files) {
+    SCOPED_TRACE("version " + std::to_string(older.version));
+    const std::string folder = "v" + std::to_string(older.version);
+    fs::create_directories(file(folder).parent_path());
+    {
+      Connection c = open_file(folder);
+      if (older.version >= 7) {
+        // The tables of a version-7 file, then the steps of the versions since.
+        auto built = testing::run_sales_steps(c, 1, older.version);
+        ASSERT_TRUE(built) << built.error().text();
+        ASSERT_TRUE(c.execute(kSaleRows + kDayRows));
+      } else if (!older.sql.empty()) {
+        auto ok = c.execute(older.sql);
+        ASSERT_TRUE(ok) << ok.error().text();
+      }
+      ASSERT_TRUE(c.execute("PRAGMA user_version = " + std::to_string(older.version) + ";"));
+    }
+    // A copy of the older file, to read its rows through its own columns.
+    const fs::path copy = file(folder).string() + ".before";
+    fs::copy_file(file(folder), copy);
+    auto before_file = Connection::open(copy.string());
+    ASSERT_TRUE(before_file);
+    const auto before = rows_of(*before_file, *before_file);
+
+    out_->clear();
+    open_business(folder);
+    close_named_pools();
+    auto ok = init_sales_database();
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(out_lines(), (std::vector<std::string>{"Sales DB version: " + std::to_string(older.version),
+                                                     kInitializedLine}));
+    close_named_pools();
+
+    Connection c = open_file(folder);
+    EXPECT_EQ(version(c), SALES_DB_VERSION);
+    EXPECT_EQ(schema_of(c), fresh);
+    EXPECT_EQ(rows_of(c, *before_file), before);
+  }
+}
+
+// The last released version's file, made by the steps alone, already has the
+// schema of a new file: a CREATE statement changed without a new version
+// differs here. Its stored text is the same as well, so a new file is laid
+// down exactly as the steps lay it down.
+TEST_F(SalesDatabaseTest, TheStepsAloneBuildTheSchemaOfANewFile) {
+  ASSERT_TRUE(init_sales_database());
+  Connection fresh = open_file();
+  auto built = Connection::open(":memory:");
+  ASSERT_TRUE(built);
+  auto ok = testing::run_sales_steps(*built, 1, SALES_DB_VERSION);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(schema_of(*built), schema_of(fresh));
+  auto stored = [](Connection& c) {
+    return c.query_one("SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_schema ORDER BY name)",
+                       [](const Row& r) { return r.text(0); })
+        .value_or("?");
+  };
+  EXPECT_EQ(stored(*built), stored(fresh));
 }
 
 }  // namespace
