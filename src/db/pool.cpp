@@ -5,6 +5,7 @@
 #include "util/try.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <shared_mutex>
@@ -68,7 +69,11 @@ void PooledConnection::discard() {
 
 // ---- Pool ----
 
-Pool::Pool(Token, PoolOptions options) : options_(std::move(options)) {}
+// The idle list has room for every connection the pool may open, so that a
+// connection handed back never needs memory to be kept.
+Pool::Pool(Token, PoolOptions options) : options_(std::move(options)) {
+  idle_.reserve(std::max<std::size_t>(options_.limits.max_connections, 1));
+}
 
 std::chrono::steady_clock::time_point Pool::now() const {
   return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
@@ -289,11 +294,25 @@ std::expected<PooledConnection, DbError> Pool::acquire_writer() {
 void Pool::give_back(Connection connection, std::chrono::steady_clock::time_point created, bool writer) {
   // Work left open by the borrower is undone; a connection that cannot be
   // brought back to a clean state, or that has lived its time, is closed.
-  if (connection.in_transaction()) (void)connection.execute("ROLLBACK");
+  // A connection comes back from destructors, where nothing may throw: the
+  // undo is asked of SQLite directly, and the one allocation (room for the
+  // connections to close) comes first; without it the connection is closed
+  // here and the pool counts it gone.
+  if (connection.in_transaction()) (void)sqlite3_exec(connection.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
   const auto at = now();
   const bool keep = connection.is_open() && !connection.in_transaction() &&
                     at - created < options_.limits.max_lifetime;
+  // At most every connection of the pool (the writer too) is closed.
   std::vector<Connection> closed;
+  try {
+    closed.reserve(options_.limits.max_connections + 2);
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    if (writer) writer_lent_ = false;
+    --open_count_;
+    changed_.notify_all();
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     if (writer) writer_lent_ = false;

@@ -1,6 +1,8 @@
 #include "db/transaction.hpp"
 #include "util/try.hpp"
 
+#include <sqlite3.h>
+
 #include <string_view>
 #include <utility>
 
@@ -28,8 +30,31 @@ std::expected<void, DbError> Transaction::run(std::string_view sql) {
 Transaction::Transaction(Transaction&& other) noexcept
     : connection_(other.connection_), active_(std::exchange(other.active_, false)), turn_(std::move(other.turn_)) {}
 
+namespace {
+
+// A destructor's undo cannot fail on memory: the cached statement may need
+// an allocation (a miss, the error's text), and an exception from a
+// destructor ends the process. When it throws (or, where `again_on_error`,
+// gives up while a transaction is still open), SQLite is asked directly; it
+// answers a lack of memory with a code, never by throwing. A savepoint's
+// undo is not run again after an error: the savepoint may be gone, and the
+// same name would then undo an outer one.
+template <class Undo>
+void undo_in_destructor(Connection& connection, Undo&& undo, const char* direct_sql, bool again_on_error) noexcept {
+  try {
+    if (undo() || !again_on_error) return;
+  } catch (...) {
+  }
+  if (connection.in_transaction()) (void)sqlite3_exec(connection.handle(), direct_sql, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
 Transaction::~Transaction() {
-  if (active_) (void)rollback();
+  if (!active_) return;
+  undo_in_destructor(*connection_, [this] { return rollback().has_value(); }, "ROLLBACK", true);
+  // A rollback cut short left the turn: it is the gate's, whatever happened.
+  turn_.release();
 }
 
 std::expected<void, DbError> Transaction::commit() {
@@ -81,7 +106,9 @@ Savepoint::Savepoint(Savepoint&& other) noexcept
     : connection_(other.connection_), active_(std::exchange(other.active_, false)) {}
 
 Savepoint::~Savepoint() {
-  if (active_) (void)rollback();
+  if (!active_) return;
+  undo_in_destructor(*connection_, [this] { return rollback().has_value(); },
+                     "ROLLBACK TO belmo_sp; RELEASE belmo_sp", false);
 }
 
 std::expected<void, DbError> Savepoint::release() {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <new>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -307,13 +308,17 @@ DirectAttempt& DirectAttempt::operator=(DirectAttempt&& other) noexcept {
 
 DirectAttempt::~DirectAttempt() { direct_attempt_guard_drop(*this); }
 
+// Run from the ticket's destructor, where nothing may throw: the mark is
+// given back without allocating (the key takes the ticket's own strings,
+// which the ticket no longer needs), and the rows it held back are released
+// as well as memory allows: one not released now is due at its own time.
 void direct_attempt_guard_drop(DirectAttempt& ticket) {
   if (!ticket.armed) return;
   std::vector<PostponedRow> released;
+  const EntityKey key{std::move(ticket.entity), std::move(ticket.entity_id)};
   {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    const EntityKey key{ticket.entity, ticket.entity_id};
     auto it = r.counts.find(key);
     if (it != r.counts.end()) {
       const unsigned before = it->second;
@@ -329,10 +334,11 @@ void direct_attempt_guard_drop(DirectAttempt& ticket) {
     }
   }
   ticket.armed = false;
-  release_postponed_rows(released);
-  // What waited for the row the attempt was about is due once it is settled.
-  if (ticket.row_id != 0) {
-    release_rows_waiting_for({ticket.row_id, ticket.entity, ticket.entity_id, ticket.op});
+  try {
+    release_postponed_rows(released);
+    // What waited for the row the attempt was about is due once it is settled.
+    if (ticket.row_id != 0) release_rows_waiting_for({ticket.row_id, key.first, key.second, ticket.op});
+  } catch (const std::bad_alloc&) {
   }
 }
 

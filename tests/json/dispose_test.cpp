@@ -11,32 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
-#include <new>
+#include "support/failing_allocator.hpp"
+
 #include <string>
-
-namespace {
-
-// Allocations of this thread since it was armed; the one numbered `fail_at`
-// (from 1) and every later one fail while armed.
-thread_local bool t_armed = false;
-thread_local long t_count = 0;
-thread_local long t_fail_at = 0;
-
-void* allocate(std::size_t size) {
-  if (t_armed && ++t_count >= t_fail_at && t_fail_at > 0) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace belmo::json {
 namespace {
@@ -44,17 +21,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-class Armed {
- public:
-  // Counts only (fail_at 0), or fails from the `fail_at`th allocation on.
-  explicit Armed(long fail_at) {
-    t_count = 0;
-    t_fail_at = fail_at;
-    t_armed = true;
-  }
-  ~Armed() { t_armed = false; }
-  long count() const { return t_count; }
-};
+using Armed = ::belmo::test::FailingAllocations;
 
 // Wide and deep: a list of orders with items, nested past the places
 // dispose remembers, with members whose keys repeat.

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,9 @@ class SelfUpdateTest : public ::testing::Test {
 
   UpdaterConfig config(const std::string& current, const fs::path& executable) const {
     UpdaterConfig settings{"http://127.0.0.1:1/api/", public_key_, current, executable, {}};
+    // The real pair of a sanitizer build is far larger than a release's
+    // package may be; the limit has its own test.
+    settings.max_package_bytes = std::numeric_limits<std::uint64_t>::max();
     return settings;
   }
 
