@@ -44,6 +44,11 @@ struct ValueTill {
 
   fs::path database() const { return app.app_dir() / "businesses" / kBusiness / "database.sqlite"; }
   double queued() const { return sql_number(database(), "SELECT COUNT(*) FROM outbox WHERE dead_at IS NULL"); }
+  // Changes of the server held back here that the follow-up of a settled
+  // upload has not dealt with yet.
+  double held_back() const {
+    return sql_number(database(), "SELECT COUNT(*) FROM remote_deferred WHERE event_id IS NOT 'needs-reconcile'");
+  }
 };
 
 class WholeValueTest : public ::testing::Test {
@@ -112,12 +117,14 @@ class WholeValueTest : public ::testing::Test {
     return false;
   }
 
-  // The till's queue is empty and it has taken in the feed to its end (the
-  // product list asks for a pull in the background).
+  // The till's queue is empty, what an upload's follow-up looks at again is
+  // dealt with (it may run after the queue row went, behind a pull), and it
+  // has taken in the feed to its end (the product list asks for a pull in
+  // the background).
   void settled(ValueTill& till) {
     ASSERT_TRUE(support::eventually(
         [&] {
-          if (till.queued() != 0) return false;
+          if (till.queued() != 0 || till.held_back() != 0) return false;
           const std::int64_t seq = server_seq();
           if (seq == 0 || taken_in(till, seq)) return true;
           ok(till, "get_products", json::object());
@@ -125,7 +132,7 @@ class WholeValueTest : public ::testing::Test {
           return false;
         },
         30s))
-        << "queued " << till.queued() << ", feed at " << server_seq() << "\n"
+        << "queued " << till.queued() << ", held back " << till.held_back() << ", feed at " << server_seq() << "\n"
         << till.child->console();
   }
 
