@@ -1,4 +1,5 @@
 #include "config/store.hpp"
+#include "util/synced_files.hpp"
 
 #include "config/config_toml.hpp"
 #include "shell/globals.hpp"
@@ -66,27 +67,9 @@ std::expected<void, std::string> write_synced(const std::filesystem::path& file,
     return std::unexpected(errno_text(err));
   };
   if (::fchmod(fd, 0600) != 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
+  if (const int err = util::write_all_and_sync(fd, text); err != 0) return fail(err);
   if (::close(fd) != 0) return std::unexpected(errno_text(errno));
   return {};
-}
-
-// Makes a finished rename durable; a folder that cannot be synced only
-// weakens that promise, so failures are not reported.
-void sync_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 std::expected<std::string, std::string> read_whole(const std::filesystem::path& file) {
@@ -247,7 +230,7 @@ void save_config(const Config& config, const std::filesystem::path& path) {
     util::log::error("No se pudo reemplazar config.toml: {}", errno_text(errno));
     return;
   }
-  sync_folder(path.parent_path());
+  (void)util::sync_folder(path.parent_path());
   g_unsaved = false;
 }
 

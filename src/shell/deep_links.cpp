@@ -1,4 +1,5 @@
 #include "shell/deep_links.hpp"
+#include "util/synced_files.hpp"
 
 #include "shell/app_identity.hpp"
 #include "util/log.hpp"
@@ -234,15 +235,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
     return fail(err);
   };
   if (replaces && ::fchmod(fd, old_file.st_mode & 07777) != 0) return abandon(errno);
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return abandon(errno);
+  if (const int err = util::write_all_and_sync(fd, text); err != 0) return abandon(err);
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(temporary.c_str());
@@ -255,10 +248,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   }
   // The rename itself outlives a power cut once the folder is synced; a
   // folder that cannot be synced only weakens that.
-  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  (void)util::sync_folder(folder);
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "shell/updater.hpp"
+#include "util/synced_files.hpp"
 
 #include "http/api_client.hpp"
 #include "http/streaming_get.hpp"
@@ -342,6 +343,7 @@ UpdaterConfig default_updater_config() {
 namespace {
 
 namespace fs = std::filesystem;
+using util::sync_folder;
 
 // This build's ELF identity: what a package's files must say they are for.
 #if defined(__x86_64__)
@@ -479,14 +481,6 @@ std::expected<void, std::string> check_binding(std::string_view trusted, std::st
         fmt::format("la firma es del archivo {}, no del paquete {}; no se instala", file.front(), expected));
   }
   return {};
-}
-
-bool sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced;
 }
 
 std::string failed(std::string_view what, const fs::path& path, int error) {
