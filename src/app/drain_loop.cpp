@@ -8,6 +8,7 @@
 #include "runtime/thread.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
+#include "util/memory_reserve.hpp"
 
 #include <fmt/format.h>
 
@@ -36,6 +37,7 @@ void run_one_pass(const DrainLoopSteps& steps, const std::shared_ptr<runtime::No
   runtime::Notify::Ticket ticket = signal->ticket();
   runtime::Notify::Ticket session = runtime::session_signal()->ticket();
   const DrainWait wait = run_drain_pass(steps);
+  util::refill_memory_reserve();  // the pass has freed what it held
   if (wait.timer) {
     ticket.wait_for(*wait.timer);
   } else {

@@ -16,6 +16,7 @@
 #include "shell/window_module.hpp"
 #include "util/fatal.hpp"
 #include "util/log.hpp"
+#include "util/memory_reserve.hpp"
 
 #include <fmt/format.h>
 
@@ -195,6 +196,9 @@ int main(int argc, char** argv) {
   // the allocator raises that bound after each such free, and the next lists
   // of megabytes are carved from the heaps, which keep them for good.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Before any thread: what runs once memory is short (a request's unwinding
+  // and its error) still finds some.
+  belmo::util::install_memory_reserve();
   const Mode mode = read_arguments(argc, argv);
   switch (mode) {
     case Mode::Help:

@@ -3,6 +3,7 @@
 #include "runtime/task_local.hpp"
 #include "util/fatal.hpp"
 #include "util/log.hpp"
+#include "util/memory_reserve.hpp"
 #include "util/try.hpp"
 
 #include <linux/futex.h>
@@ -118,6 +119,8 @@ void run_task(std::function<void()>& task) noexcept {
   } catch (...) {
     detail::report_escaped_exception("Una tarea");
   }
+  // A task that ran short of memory freed what it held on its way out.
+  util::refill_memory_reserve();
 }
 
 void worker_main(const std::shared_ptr<TaskPool::State>& state, TaskPool::State::Sleeper& me) {

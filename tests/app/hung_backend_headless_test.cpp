@@ -134,10 +134,16 @@ TEST(HungBackendHeadlessTest, SalesMadeWhileTheBackendHangsCostNoThreadOrDescrip
                                 << (not_once.empty() ? "" : not_once.front());
 
   // The places of the uploads that waited were all given back: the next
-  // sale goes up directly again.
-  const std::size_t singles = backend.count("POST", "sales");
-  ASSERT_TRUE(ask_command(child, "create_sale", coffee_sale_args(1)).contains("ok"));
-  EXPECT_TRUE(backend.wait_for("POST", "sales", singles + 1, 10s)) << "no direct upload after the hang";
+  // sale finds one. (Its push may still find that the drain, woken by the
+  // same sale, sent it first in a batch: either way it goes up once.)
+  const json created = ask_command(child, "create_sale", coffee_sale_args(1));
+  ASSERT_TRUE(created.contains("ok")) << created.dump();
+  const std::string sale_id = created["ok"]["id"];
+  ASSERT_TRUE(support::eventually([&] { return resources.sale_arrival_count("biz-1", sale_id) == 1; }, 10s))
+      << "the sale after the hang did not go up";
+  EXPECT_TRUE(ask_command(child, "sync", json::object()).contains("ok"));
+  EXPECT_EQ(child.console().find("Venta " + sale_id + ": ya hay"), std::string::npos)
+      << "the places of the uploads that waited were not given back";
   EXPECT_TRUE(support::eventually([&] { return sql_number(database, "SELECT COUNT(*) FROM outbox") == 0; }, 20s));
 
   child.close_input();

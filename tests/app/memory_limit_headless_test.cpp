@@ -96,10 +96,10 @@ RunResult run_capped(int megabytes, int sales) {
 // Caps around the one where the start itself stops fitting: at some the
 // till runs short now and then, at others all the time. No run ends on an
 // abort.
-// Not run yet: under a loaded machine a run still ends on an abort now and
-// then, on a path that allocates while memory is short that is not found
-// yet (run it with --gtest_also_run_disabled_tests).
-TEST(MemoryLimitHeadlessTest, DISABLED_UnderATightAddressSpaceNoRunOfSalesAndListsEndsOnAnAbort) {
+TEST(MemoryLimitHeadlessTest, UnderATightAddressSpaceNoRunOfSalesAndListsEndsOnAnAbort) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer maps far more address space than any of these caps";
+#endif
   int served = 0;
   for (const int cap : {340, 350, 360, 370, 380, 390}) {
     SCOPED_TRACE(fmt::format("{} MB", cap));
