@@ -50,9 +50,24 @@ for size in $sizes; do
   cpu_per_event[$size]=$(sync_median "${cpus[@]}")
 done
 
+# The durable syncs of one pull of 10,000 events (fdatasync and fsync of
+# every thread), counted by strace in a run of its own: the count, not the
+# time, is what the tracing leaves untouched.
+syncs=-
+if command -v strace > /dev/null; then
+  sync_backend_start "$work" --seed-sync-events 10000
+  strace -f -c -e trace=fdatasync,fsync -o "$work/syncs.txt" \
+    "$bin/bench_sync_pull" "$SYNC_URL" "$SYNC_SESSION" 10000 > "$work/pull.txt"
+  sync_backend_stop
+  syncs=$(awk '$NF == "fdatasync" || $NF == "fsync" { n += $4 } END { print n + 0 }' "$work/syncs.txt")
+  echo "pull 10000 events under strace: $syncs durable syncs" >&2
+else
+  echo "3-pull: strace is not installed, the durable syncs are not counted" >&2
+fi
+
 awk -v a="${per_event[1000]}" -v b="${per_event[10000]}" -v c="${per_event[100000]:-}" -v lb="${last_pass[10000]}" \
   -v lc="${last_pass[100000]:-}" -v ca="${cpu_per_event[1000]}" -v cb="${cpu_per_event[10000]}" \
-  -v cc="${cpu_per_event[100000]:-}" 'BEGIN {
+  -v cc="${cpu_per_event[100000]:-}" -v syncs="$syncs" 'BEGIN {
   skipped = "skipped (BELMO_BENCH_LONG=1)"
   if (c != "") {
     rate = 1e6 / c
@@ -62,6 +77,11 @@ awk -v a="${per_event[1000]}" -v b="${per_event[10000]}" -v c="${per_event[10000
   }
   rate = 1e6 / b
   printf "3\tpull 10000 events, events/s\t%.0f /s\t-\t-\t≥ 20000\t%s\n", rate, (rate >= 20000 ? "met" : "not met")
+  if (syncs == "-") {
+    printf "3\tpull 10000 events, durable syncs\t-\t-\t-\t≤ 200\tnot counted (no strace)\n"
+  } else {
+    printf "3\tpull 10000 events, durable syncs\t%d\t-\t-\t≤ 200\t%s\n", syncs, (syncs <= 200 ? "met" : "not met")
+  }
   printf "3\tpull, per event at 1000\t%.1f µs\t-\t-\t-\t-\n", a
   printf "3\tpull, per event at 10000 (vs 1000)\t%.1f µs\t%.1f µs\t%.2f\tflat\t-\n", b, a, b / a
   printf "3\tpull, last 5000 of 10000, per event (vs 1000)\t%.1f µs\t%.1f µs\t%.2f\tflat\t-\n", lb, a, lb / a

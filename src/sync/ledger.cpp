@@ -251,9 +251,29 @@ void ledger_forget_notes(EventLedger& ledger, const std::vector<std::pair<std::s
   std::lock_guard lock(state.mutex);
   db::Connection* connection = connection_of(state, LABEL_FORGET_NOTES);
   if (connection == nullptr) return;
+  // One commit for all of them: a pull that read thousands of events may
+  // leave thousands of notes to forget, and a durable commit for each cost
+  // the pull more than its pages did.
+  std::optional<db::Transaction> own;
+  if (!state.page) {
+    auto begun = db::Transaction::begin(*connection, db::TransactionKind::Immediate);
+    if (!begun) return report(LABEL_FORGET_NOTES, begun.error().text());
+    own.emplace(std::move(*begun));
+  }
+  std::expected<void, db::DbError> done;
   for (const auto& [entity, seq] : notes) {
-    auto done = connection->execute_with("DELETE FROM remote_change_notes WHERE entity = ? AND seq = ?", entity, seq);
-    if (!done) return fail(state, LABEL_FORGET_NOTES, done.error());
+    auto deleted = connection->execute_with("DELETE FROM remote_change_notes WHERE entity = ? AND seq = ?", entity, seq);
+    if (!deleted) {
+      done = std::unexpected(std::move(deleted.error()));
+      break;
+    }
+  }
+  if (done && own) done = own->commit();
+  if (!done) {
+    // The transaction of its own ends before its connection goes.
+    if (own && own->active()) (void)own->rollback();
+    own.reset();
+    fail(state, LABEL_FORGET_NOTES, done.error());
   }
 }
 
