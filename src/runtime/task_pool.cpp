@@ -52,9 +52,15 @@ struct TaskPool::State {
     void wake() noexcept { futex_wake(woken); }
   };
 
+  // An idle blocking thread's own wake-up. It waits with a time limit (its
+  // keep alive), so on a condition variable of its own rather than a flag.
+  struct BlockingSleeper {
+    std::condition_variable ready;
+    bool claimed = false;  // a spawn took it off the stack for a task
+  };
+
   std::mutex mutex;
-  std::condition_variable blocking_ready;  // blocking threads
-  std::condition_variable quiet;           // the destructor
+  std::condition_variable quiet;  // the destructor
 
   // One per worker, for the pool's life. `idle` stacks the sleeping ones:
   // the one that went idle last is woken first, so a steady trickle of
@@ -62,6 +68,14 @@ struct TaskPool::State {
   // arena) instead of going round every worker in turn.
   std::deque<Sleeper> sleepers;
   std::vector<Sleeper*> idle;
+
+  // The idle blocking threads not yet claimed, stacked as the workers are:
+  // the one that went idle last takes the next task, so after a burst a
+  // trickle of work keeps one thread busy and the others stay idle until
+  // they retire, instead of each finding work before its keep alive runs
+  // out. Reserved for the most threads the pool may have: going idle never
+  // allocates.
+  std::vector<BlockingSleeper*> blocking_sleepers;
 
   std::deque<std::function<void()>> tasks;
   std::deque<std::function<void()>> blocking_tasks;
@@ -93,6 +107,22 @@ struct TaskPool::State {
   // for). Under the mutex; rare, so it signals there.
   void wake_every_idle_worker() {
     while (Sleeper* sleeper = claim_idle_worker()) sleeper->wake();
+  }
+
+  // Hands queued blocking work to the thread that went idle last; false when
+  // none is idle. Under the mutex.
+  bool wake_idle_blocking_thread() {
+    if (blocking_sleepers.empty()) return false;
+    BlockingSleeper* sleeper = blocking_sleepers.back();
+    blocking_sleepers.pop_back();
+    sleeper->claimed = true;
+    sleeper->ready.notify_one();
+    return true;
+  }
+
+  void wake_every_idle_blocking_thread() {
+    while (wake_idle_blocking_thread()) {
+    }
   }
 
   // Blocking work waits that no idle thread has claimed, left there by a
@@ -164,14 +194,22 @@ void blocking_main(const std::shared_ptr<TaskPool::State>& state, std::function<
     }
     if (state->blocking_tasks.empty()) {
       if (state->stopping) break;
+      TaskPool::State::BlockingSleeper me;
+      state->blocking_sleepers.push_back(&me);  // room reserved: no throw
       ++state->blocking_idle;
       const auto deadline = std::chrono::steady_clock::now() + state->options.blocking_keep_alive;
       bool timed_out = false;
-      while (state->blocking_tasks.empty() && !state->stopping && !timed_out) {
-        timed_out = state->blocking_ready.wait_until(lock, deadline) == std::cv_status::timeout;
+      while (!me.claimed && !state->stopping && !timed_out) {
+        timed_out = me.ready.wait_until(lock, deadline) == std::cv_status::timeout;
       }
+      if (!me.claimed) std::erase(state->blocking_sleepers, &me);
       --state->blocking_idle;
-      if (state->blocking_tasks.empty()) break;  // retired, or stopping
+      if (state->blocking_tasks.empty()) {
+        // Woken for a task that a thread just done with its own took first:
+        // idle again, for a whole keep alive.
+        if (me.claimed && !state->stopping) continue;
+        break;  // retired, or stopping
+      }
     }
     task = std::move(state->blocking_tasks.front());
     state->blocking_tasks.pop_front();
@@ -219,6 +257,7 @@ std::expected<std::unique_ptr<TaskPool>, std::string> TaskPool::create(TaskPoolO
     pool.reset(new TaskPool(state));
     state->workers.reserve(options.workers);
     state->idle.reserve(options.workers);  // a worker going idle never allocates
+    state->blocking_sleepers.reserve(options.max_blocking_threads);
     TRY(pool->start_workers());
   } catch (const std::bad_alloc& e) {
     return std::unexpected(std::string(e.what()));  // the destructor stops the workers already started
@@ -257,7 +296,7 @@ TaskPool::~TaskPool() {
     std::unique_lock lock(state_->mutex);
     state_->stopping = true;
     state_->wake_every_idle_worker();
-    state_->blocking_ready.notify_all();
+    state_->wake_every_idle_blocking_thread();
     state_->quiet.wait(lock, [&] { return state_->quiescent() && state_->live_workers == 0; });
     workers = std::move(state_->workers);
   }
@@ -285,10 +324,9 @@ void TaskPool::spawn_blocking(std::function<void()> task) {
   std::unique_lock lock(state_->mutex);
   // An idle thread not yet claimed by a queued task takes it; otherwise a new
   // thread starts with it, unless the pool is at its limit.
-  if (state_->blocking_tasks.size() < state_->blocking_idle ||
-      state_->blocking_live >= state_->options.max_blocking_threads) {
+  if (!state_->blocking_sleepers.empty() || state_->blocking_live >= state_->options.max_blocking_threads) {
     state_->blocking_tasks.push_back(std::move(task));
-    state_->blocking_ready.notify_one();
+    state_->wake_idle_blocking_thread();
     return;
   }
   ++state_->blocking_live;
@@ -319,7 +357,7 @@ void TaskPool::spawn_blocking(std::function<void()> task) {
   // Without memory to queue it the task is dropped here, and its caller
   // learns it from the exception.
   state_->blocking_tasks.push_back(shared ? std::move(*shared) : std::move(task));
-  state_->blocking_ready.notify_one();
+  state_->wake_idle_blocking_thread();
 }
 
 std::size_t TaskPool::worker_count() const {
@@ -339,9 +377,8 @@ std::size_t TaskPool::blocking_thread_count() const {
 
 std::size_t TaskPool::idle_blocking_thread_count() const {
   std::lock_guard lock(state_->mutex);
-  // An idle thread a queued task has already claimed is not idle any more.
-  const std::size_t claimed = state_->blocking_tasks.size();
-  return state_->blocking_idle > claimed ? state_->blocking_idle - claimed : 0;
+  // An idle thread a queued task has already claimed is off the stack.
+  return state_->blocking_sleepers.size();
 }
 
 namespace {

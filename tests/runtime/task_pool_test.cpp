@@ -184,6 +184,37 @@ TEST(TaskPool, IdleBlockingThreadsAreReusedAndRetireAfterTheKeepAlive) {
   EXPECT_TRUE(eventually([&] { return (*pool)->blocking_thread_count() == 0; }));
 }
 
+// After a burst, a steady trickle of blocking work runs on the thread that
+// went idle last, so the others stay idle long enough to retire: were the
+// idle threads to take tasks in turn, each would find work before its keep
+// alive ran out, and the pool would stay at the burst's size for good.
+TEST(TaskPool, AfterABurstTheBlockingPoolShrinksUnderASteadyTrickle) {
+  auto pool = TaskPool::create({.workers = 1, .blocking_keep_alive = std::chrono::milliseconds(400)});
+  ASSERT_TRUE(pool.has_value());
+  constexpr int kBurst = 16;
+  std::atomic<int> started{0};
+  for (int i = 0; i < kBurst; ++i) {
+    (*pool)->spawn_blocking([&] {
+      ++started;
+      (void)eventually([&] { return started.load() == kBurst; });  // all at once
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return (*pool)->idle_blocking_thread_count() == kBurst; }));
+  // One short task every 10 ms for 2 s: 16 threads in turn would each get
+  // one every 160 ms, well inside their 400 ms.
+  std::set<std::thread::id> late;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < end) {
+    std::promise<std::thread::id> ran;
+    (*pool)->spawn_blocking([&] { ran.set_value(std::this_thread::get_id()); });
+    const std::thread::id id = ran.get_future().get();
+    if (end - std::chrono::steady_clock::now() < std::chrono::milliseconds(500)) late.insert(id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(late.size(), 2u) << "threads that ran the trickle's last half second";
+  EXPECT_LE((*pool)->blocking_thread_count(), 3u);
+}
+
 TEST(TaskPool, BlockingLaunchesBeyondTheLimitQueueForAFreeThread) {
   auto pool = TaskPool::create({.workers = 1, .max_blocking_threads = 1});
   ASSERT_TRUE(pool.has_value());
