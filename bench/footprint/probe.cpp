@@ -5,7 +5,9 @@
 // it to end (SIGTERM, then SIGKILL, if it has not ended 10 s later).
 //
 //   probe startup [options] -- CMD ARGS...
-//       time from the spawn to the marker line: "startup_ms <ms>"
+//       time from the spawn to the marker line: "startup_ms <ms>", and the
+//       process's CPU (user + system, every thread) at that line:
+//       "startup_cpu_ms <ms>"
 //   probe memory [options] [--settle S] [--top N] -- CMD ARGS...
 //       S seconds (default 5) after the marker: "rss_kb", "hwm_kb", "pss_kb",
 //       "anon_kb", "file_kb", then "group <name> <rss_kb> <pss_kb> <count>" per
@@ -36,6 +38,8 @@
 //            --timeout S (default 120) for the marker, --log FILE (the console),
 //            --replies FILE (the reply lines)
 // Plain C++ with POSIX calls; no project library.
+#include "../process_cpu.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -414,6 +418,7 @@ void report_memory(pid_t pid, std::size_t top) {
 
 // The process's user + system time so far (its threads', ended ones too), in ms.
 double cpu_ms(pid_t pid) {
+  if (const double precise = belmo_bench::process_cpu_seconds(pid); precise >= 0) return precise * 1000.0;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
   std::getline(in, text);
@@ -561,7 +566,9 @@ int main(int argc, char** argv) {
   const Clock::time_point seen = wait_for_marker(child, o);
 
   if (o.mode == "startup") {
-    std::printf("startup_ms %.3f\n", std::chrono::duration<double, std::milli>(seen - started).count());
+    const double cpu = cpu_ms(child.pid);
+    std::printf("startup_ms %.3f\nstartup_cpu_ms %.3f\n", std::chrono::duration<double, std::milli>(seen - started).count(),
+                cpu);
   } else if (o.mode == "memory") {
     std::this_thread::sleep_for(std::chrono::duration<double>(o.settle));
     report_memory(child.pid, o.top);

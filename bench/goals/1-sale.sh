@@ -22,7 +22,12 @@
 # each product of the big catalogue of bench/sale/sale_data.hpp) through the
 # sale floor (--items), in process and through `belmo --headless`.
 # Figures are the medians over the runs of the mean per sale; CPU counts
-# every thread of the process (signed in, the pushes included).
+# every thread of the process (signed in, the pushes included). Beside each
+# wall ratio the CPU ratio of the same runs (the medians of the CPU per
+# sale); a ratio target holds for both: the sale signed out ≤ 1.3 in wall
+# time and ≤ 1.5 in CPU, headless and in process; the big sale and the sale
+# answered and uploaded ≤ 1.5 in both. The p99 row (against the p50 of the
+# same run) and the page reads (counts under strace) have no CPU ratio.
 #
 # Besides the runs, once each:
 #   - p50 and p99 of create_sale through `belmo --headless` signed in, over
@@ -230,21 +235,26 @@ if [ "$trace_sales" -gt 0 ]; then
   for f in pages-out pages-in floor-pages floor-up-pages; do echo "1-sale $f (all, of them -wal): $(cat "$work/$f.pages")" >&2; done
 fi
 
-# goal, figure, measured file, floor file, unit, target ratio ("-": none)
+# goal, figure, measured file, floor file, target ratio ("-": none), CPU
+# measured file, CPU floor file ("-": no CPU figure), CPU target (default:
+# the target). The wall ratio and the CPU ratio are those of the medians.
 row() {
-  local measured floor
+  local measured floor cpu=- wall_ratio
   measured=$(median < "$3")
   floor=$(median < "$4")
-  awk -v goal="$1" -v figure="$2" -v m="$measured" -v f="$floor" -v target="$5" 'BEGIN {
-    ratio = m / f
-    verdict = target == "-" ? "-" : (ratio <= target ? "met" : "not met")
-    printf "%s\t%s\t%.3f ms\t%.3f ms\t%.2f\t%s\t%s\n", goal, figure, m, f, ratio, (target == "-" ? "-" : "≤ " target), verdict
-  }'
+  wall_ratio=$(awk -v m="$measured" -v f="$floor" 'BEGIN { print m / f }')
+  if [ "${6:--}" != - ]; then
+    cpu=$(awk -v m="$(median < "$6")" -v f="$(median < "$7")" 'BEGIN { print (f > 0) ? m / f : "-" }')
+  fi
+  bench_ratio_row "$1" "$2" "$(bench_fmt '%.3f ms' "$measured")" "$(bench_fmt '%.3f ms' "$floor")" "$wall_ratio" "$cpu" \
+    "$5" "${8:-$5}"
 }
+# The page reads are counts of system calls under strace (the tracing
+# stretches the times, so no CPU figure is taken there): no CPU ratio.
 pages_row() {  # figure, measured pages file, floor pages file
   awk -v figure="$1" -v m="$(cut -d' ' -f1 "$2")" -v f="$(cut -d' ' -f1 "$3")" 'BEGIN {
     printf "34.1\t%s\t%.2f\t%.2f\t%s\t≤ 5 a sale\t%s\n", figure, m, f, (f > 0 ? sprintf("%.2f", m / f) : "-"), (m <= 5 ? "met" : "not met")
-  }'
+  }' | bench_no_cpu
 }
 if [ "$trace_sales" -gt 0 ]; then
   pages_row "pages read a sale, headless signed out ($trace_sales sales; floor: the sale floor)" \
@@ -252,30 +262,41 @@ if [ "$trace_sales" -gt 0 ]; then
   pages_row "pages read a sale, headless signed in ($trace_sales sales, uploads included; floor: the upload floor)" \
     "$work/pages-in.pages" "$work/floor-up-pages.pages"
 else
-  printf '34.1\tpages read a sale\t-\t-\t-\t≤ 5 a sale\tskipped (BELMO_BENCH_TRACE_SALES=0)\n'
+  printf '34.1\tpages read a sale\t-\t-\t-\t≤ 5 a sale\tskipped (BELMO_BENCH_TRACE_SALES=0)\n' | bench_no_cpu
 fi
 row 43.3 "a sale of $big_items items headless, signed out (floor: the sale floor, $big_items items)" \
-  "$work/headless-big" "$work/floor-big" 1.5
+  "$work/headless-big" "$work/floor-big" 1.5 "$work/headless-big-cpu" "$work/floor-big-cpu"
 row 43.3 "a sale of $big_items items in process, signed out (floor: the sale floor, $big_items items)" \
-  "$work/local-big" "$work/floor-big" 1.5
-row 43.3 "CPU a sale of $big_items items headless, signed out" "$work/headless-big-cpu" "$work/floor-big-cpu" -
-row 43.3 "CPU a sale of $big_items items in process, signed out" "$work/local-big-cpu" "$work/floor-big-cpu" -
+  "$work/local-big" "$work/floor-big" 1.5 "$work/local-big-cpu" "$work/floor-big-cpu"
 row 43.3 "a sale of $big_items items against one of 2, headless signed out (floor column: 2 items)" \
-  "$work/headless-big" "$work/headless-out" -
+  "$work/headless-big" "$work/headless-out" - "$work/headless-big-cpu" "$work/headless-out-cpu"
 row 43.3 "the floor: a sale of $big_items items against one of 2 (floor column: 2 items)" \
-  "$work/floor-big" "$work/floor" -
-row 43.4 "create_sale headless, signed out" "$work/headless-out" "$work/floor" 1.3
-row 43.4 "create_sale in process, signed out" "$work/local" "$work/floor" 1.3
-row 43.4 "CPU a sale headless, signed out" "$work/headless-out-cpu" "$work/floor-cpu" 1.5
-row 43.4 "CPU a sale in process, signed out" "$work/local-cpu" "$work/floor-cpu" 1.5
-row 43.4 "sale answered and uploaded, headless (floor: the upload floor)" "$work/headless-up" "$work/floor-up" 1.5
-row 43.4 "CPU a sale answered and uploaded, headless" "$work/headless-up-cpu" "$work/floor-up-cpu" -
+  "$work/floor-big" "$work/floor" - "$work/floor-big-cpu" "$work/floor-cpu"
+row 43.4 "create_sale headless, signed out" "$work/headless-out" "$work/floor" 1.3 \
+  "$work/headless-out-cpu" "$work/floor-cpu" 1.5
+row 43.4 "create_sale in process, signed out" "$work/local" "$work/floor" 1.3 "$work/local-cpu" "$work/floor-cpu" 1.5
+row 43.4 "sale answered and uploaded, headless (floor: the upload floor)" "$work/headless-up" "$work/floor-up" 1.5 \
+  "$work/headless-up-cpu" "$work/floor-up-cpu"
+# p99 against p50 of the same run: a spread, no floor program, no CPU ratio.
 awk -v p50="$(field p50_ms < "$work/p99.line")" -v p99="$(field p99_ms < "$work/p99.line")" -v n="$p99_sales" 'BEGIN {
   r = p99 / p50
   printf "34.3\tcreate_sale headless signed in, p99 (floor column: p50), %d sales\t%.3f ms\t%.3f ms\t%.2f\t≤ 3\t%s\n", n, p99, p50, r, (r <= 3 ? "met" : "not met")
-}'
-row 43.4 "create_sale headless, signed in, answer only (pushes in the background; floor: the sale floor)" \
-  "$work/headless" "$work/floor" -
-row 43.4 "create_sale in process, signed in, answer only (floor: the sale floor)" "$work/inproc" "$work/floor" -
-row 43.4 "CPU a sale headless, signed in, pushes included (floor: the upload floor)" "$work/headless-cpu" "$work/floor-up-cpu" -
-row 43.4 "CPU a sale in process, signed in, pushes included (floor: the upload floor)" "$work/inproc-cpu" "$work/floor-up-cpu" -
+}' | bench_no_cpu
+# Signed in, the answer is timed alone but the CPU counts the pushes too:
+# its CPU ratio is against the upload floor's.
+row 43.4 "create_sale headless, signed in, answer only (pushes in the background; floor: the sale floor; CPU, pushes included: the upload floor)" \
+  "$work/headless" "$work/floor" - "$work/headless-cpu" "$work/floor-up-cpu"
+row 43.4 "create_sale in process, signed in, answer only (floor: the sale floor; CPU, pushes included: the upload floor)" \
+  "$work/inproc" "$work/floor" - "$work/inproc-cpu" "$work/floor-up-cpu"
+# The CPU per sale itself (measured and floor columns: CPU; the ratio is
+# the CPU ratio of the rows above).
+cpu_row() {  # figure, measured file, floor file
+  local m f
+  m=$(median < "$2")
+  f=$(median < "$3")
+  bench_row 43.4 "$1" "$(bench_fmt '%.3f ms' "$m")" "$(bench_fmt '%.3f ms' "$f")" - \
+    "$(awk -v m="$m" -v f="$f" 'BEGIN { if (f > 0) printf "%.2f\n", m / f; else print "-" }')" - -
+}
+cpu_row "CPU a sale headless, signed out (measured and floor: CPU)" "$work/headless-out-cpu" "$work/floor-cpu"
+cpu_row "CPU a sale in process, signed out (measured and floor: CPU)" "$work/local-cpu" "$work/floor-cpu"
+cpu_row "CPU a sale answered and uploaded, headless (measured and floor: CPU)" "$work/headless-up-cpu" "$work/floor-up-cpu"

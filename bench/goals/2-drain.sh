@@ -9,7 +9,10 @@
 # bench_sync_drain; the floor on a copy of a database made by the db layer
 # with that queue in it). Each run starts a fresh backend for the till and
 # another for the floor (the backend keeps what it received), the two side by
-# side; the figures are the medians of the runs.
+# side; the figures are the medians of the runs. The CPU ratio is the
+# till's process CPU over its drain (every thread) against the floor's over
+# its own, the medians of the same runs; the target is the drain's: ≤ 1.3 in
+# wall time and ≤ 1.5 in CPU, both needed for "met".
 #
 #   BELMO_BENCH_BUILD=build-bench bash bench/goals/2-drain.sh
 #   (BELMO_BENCH_DRAIN_SALES, BELMO_BENCH_RUNS: the sales and the runs)
@@ -55,9 +58,11 @@ t=$(sync_median "${till[@]}")
 f=$(sync_median "${floor[@]}")
 tc=$(sync_median "${till_cpu[@]}")
 fc=$(sync_median "${floor_cpu[@]}")
-awk -v t="$t" -v f="$f" -v tc="$tc" -v fc="$fc" -v n="$sales" 'BEGIN {
-  r = t / f
-  printf "34.4\tdrain %d sales, total\t%.3f s\t%.3f s\t%.2f\t≤ 1.3\t%s\n", n, t, f, r, (r <= 1.3 ? "met" : "not met")
-  printf "34.4\tdrain, per sale\t%.1f µs\t%.1f µs\t%.2f\t≤ 1.3\t%s\n", t * 1e6 / n, f * 1e6 / n, r, (r <= 1.3 ? "met" : "not met")
-  printf "34.4\tdrain, client CPU per sale\t%.1f µs\t%.1f µs\t%.2f\t-\t-\n", tc * 1e6 / n, fc * 1e6 / n, (fc > 0 ? tc / fc : 0)
-}'
+read -r r cr < <(awk -v t="$t" -v f="$f" -v tc="$tc" -v fc="$fc" 'BEGIN { print t / f, (fc > 0 ? tc / fc : "-") }')
+us() { awk -v s="$1" -v n="$sales" 'BEGIN { printf "%.1f µs", s * 1e6 / n }'; }
+bench_ratio_row 34.4 "drain $sales sales, total" "$(bench_fmt '%.3f s' "$t")" "$(bench_fmt '%.3f s' "$f")" "$r" "$cr" 1.3 1.5
+bench_ratio_row 34.4 "drain, per sale" "$(us "$t")" "$(us "$f")" "$r" "$cr" 1.3 1.5
+# The CPU itself (measured and floor columns: CPU per sale); its ratio is the
+# one above.
+bench_row 34.4 "drain, client CPU per sale (measured and floor: CPU)" "$(us "$tc")" "$(us "$fc")" - \
+  "$(bench_fmt '%.2f' "$cr")" - -

@@ -6,6 +6,12 @@
 # the larger size to that at 1,000). Each run: a fresh backend seeded with the
 # events and a fresh till. Figures are medians of the runs.
 #
+# There is no floor program for the pull: the rate and the durable syncs
+# have absolute targets, so no ratio and no CPU ratio ("-"). The growth rows
+# compare the cost per event at a size with that at 1,000 events, in wall
+# time and (CPU ratio) in the process's CPU per event of the same runs; the
+# last pass of a run against its first pass should stay within 1.5 in both.
+#
 # The 100,000-event run takes a quarter of an hour at today's cost per event,
 # so it runs only with BELMO_BENCH_LONG=1; by default the rate is measured on
 # 10,000 events.
@@ -27,12 +33,18 @@ bench_workdir pull
 declare -A per_event
 declare -A last_pass
 declare -A cpu_per_event
+declare -A last_cpu
+declare -A first_pass
+declare -A first_cpu
 for size in $sizes; do
   n=1
   if [ "$size" -eq 1000 ]; then n=$runs; fi
   values=()
   lasts=()
   cpus=()
+  last_cpus=()
+  firsts=()
+  first_cpus=()
   for run in $(seq 1 "$n"); do
     sync_backend_start "$work" --seed-sync-events "$size"
     "$bin/bench_sync_pull" "$SYNC_URL" "$SYNC_SESSION" "$size" > "$work/pull.txt"
@@ -40,14 +52,21 @@ for size in $sizes; do
     s=$(sync_value "$work/pull.txt" pull_seconds)
     values+=("$(awk -v s="$s" -v n="$size" 'BEGIN { printf "%.3f", s * 1e6 / n }')")
     lasts+=("$(sync_value "$work/pull.txt" last_pass_us_per_event)")
+    firsts+=("$(sync_value "$work/pull.txt" first_pass_us_per_event)")
+    last_cpus+=("$(sync_value "$work/pull.txt" last_pass_cpu_us_per_event)")
+    first_cpus+=("$(sync_value "$work/pull.txt" first_pass_cpu_us_per_event)")
     cpus+=("$(awk -v s="$(sync_value "$work/pull.txt" pull_cpu_seconds)" -v n="$size" 'BEGIN { printf "%.3f", s * 1e6 / n }')")
     echo "pull $size events, run $run/$n: $s s, $(sync_value "$work/pull.txt" passes) pass(es)," \
-      "first pass $(sync_value "$work/pull.txt" first_pass_us_per_event) µs/event," \
-      "last pass ${lasts[-1]} µs/event, cpu $(sync_value "$work/pull.txt" pull_cpu_seconds) s" >&2
+      "first pass ${firsts[-1]} µs/event," \
+      "last pass ${lasts[-1]} µs/event, cpu $(sync_value "$work/pull.txt" pull_cpu_seconds) s" \
+      "(first pass ${first_cpus[-1]} µs/event, last pass ${last_cpus[-1]} µs/event)" >&2
   done
   per_event[$size]=$(sync_median "${values[@]}")
   last_pass[$size]=$(sync_median "${lasts[@]}")
+  first_pass[$size]=$(sync_median "${firsts[@]}")
   cpu_per_event[$size]=$(sync_median "${cpus[@]}")
+  last_cpu[$size]=$(sync_median "${last_cpus[@]}")
+  first_cpu[$size]=$(sync_median "${first_cpus[@]}")
 done
 
 # The durable syncs of one pull of 10,000 events (fdatasync and fsync of
@@ -65,32 +84,43 @@ else
   echo "3-pull: strace is not installed, the durable syncs are not counted" >&2
 fi
 
-awk -v a="${per_event[1000]}" -v b="${per_event[10000]}" -v c="${per_event[100000]:-}" -v lb="${last_pass[10000]}" \
-  -v lc="${last_pass[100000]:-}" -v ca="${cpu_per_event[1000]}" -v cb="${cpu_per_event[10000]}" \
-  -v cc="${cpu_per_event[100000]:-}" -v syncs="$syncs" 'BEGIN {
-  skipped = "skipped (BELMO_BENCH_LONG=1)"
-  if (c != "") {
-    rate = 1e6 / c
-    printf "3\tpull 100000 events, events/s\t%.0f /s\t-\t-\t≥ 20000\t%s\n", rate, (rate >= 20000 ? "met" : "not met")
-  } else {
-    printf "3\tpull 100000 events, events/s\t-\t-\t-\t≥ 20000\t%s\n", skipped
-  }
-  rate = 1e6 / b
-  printf "3\tpull 10000 events, events/s\t%.0f /s\t-\t-\t≥ 20000\t%s\n", rate, (rate >= 20000 ? "met" : "not met")
-  if (syncs == "-") {
-    printf "3\tpull 10000 events, durable syncs\t-\t-\t-\t≤ 200\tnot counted (no strace)\n"
-  } else {
-    printf "3\tpull 10000 events, durable syncs\t%d\t-\t-\t≤ 200\t%s\n", syncs, (syncs <= 200 ? "met" : "not met")
-  }
-  printf "3\tpull, per event at 1000\t%.1f µs\t-\t-\t-\t-\n", a
-  printf "3\tpull, per event at 10000 (vs 1000)\t%.1f µs\t%.1f µs\t%.2f\tflat\t-\n", b, a, b / a
-  printf "3\tpull, last 5000 of 10000, per event (vs 1000)\t%.1f µs\t%.1f µs\t%.2f\tflat\t-\n", lb, a, lb / a
-  printf "3\tpull, CPU per event at 10000 (vs 1000)\t%.1f µs\t%.1f µs\t%.2f\tflat\t-\n", cb, ca, cb / ca
-  if (c != "") {
-    printf "3\tpull, per event at 100000 (vs 1000)\t%.1f µs\t%.1f µs\t%.2f\tflat\t-\n", c, a, c / a
-    printf "3\tpull, last 5000 of 100000, per event (vs 1000)\t%.1f µs\t%.1f µs\t%.2f\tflat\t-\n", lc, a, lc / a
-    printf "3\tpull, CPU per event at 100000 (vs 1000)\t%.1f µs\t%.1f µs\t%.2f\tflat\t-\n", cc, ca, cc / ca
-  } else {
-    printf "3\tpull, per event at 100000 (vs 1000)\t-\t%.1f µs\t-\tflat\t%s\n", a, skipped
-  }
-}'
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b == "" || b == 0) ? "-" : a / b }'; }
+us() { bench_fmt '%.1f µs' "$1"; }
+skipped="skipped (BELMO_BENCH_LONG=1)"
+# The rates and the syncs have no floor (their targets are absolute): no
+# ratio, no CPU ratio.
+if [ -n "${per_event[100000]:-}" ]; then
+  rate=$(awk -v c="${per_event[100000]}" 'BEGIN { printf "%.0f", 1e6 / c }')
+  bench_row 3 "pull 100000 events, events/s" "$rate /s" - - - "≥ 20000" "$( [ "$rate" -ge 20000 ] && echo met || echo not met)"
+else
+  bench_row 3 "pull 100000 events, events/s" - - - - "≥ 20000" "$skipped"
+fi
+rate=$(awk -v c="${per_event[10000]}" 'BEGIN { printf "%.0f", 1e6 / c }')
+bench_row 3 "pull 10000 events, events/s" "$rate /s" - - - "≥ 20000" "$( [ "$rate" -ge 20000 ] && echo met || echo not met)"
+if [ "$syncs" = - ]; then
+  bench_row 3 "pull 10000 events, durable syncs" - - - - "≤ 200" "not counted (no strace)"
+else
+  bench_row 3 "pull 10000 events, durable syncs" "$syncs" - - - "≤ 200" "$( [ "$syncs" -le 200 ] && echo met || echo not met)"
+fi
+# The growth of the cost per event: each size against 1,000 events, the CPU
+# ratio the same comparison of CPU per event; the last pass against the
+# first of the same runs (both in wall time and in CPU) should stay within
+# 1.5.
+bench_row 3 "pull, per event at 1000" "$(us "${per_event[1000]}")" - - - - -
+for size in 10000 100000; do
+  if [ -z "${per_event[$size]:-}" ]; then
+    bench_row 3 "pull, per event at $size (vs 1000)" - "$(us "${per_event[1000]}")" - - flat "$skipped"
+    continue
+  fi
+  bench_row 3 "pull, per event at $size (vs 1000)" "$(us "${per_event[$size]}")" "$(us "${per_event[1000]}")" \
+    "$(bench_fmt %.2f "$(ratio "${per_event[$size]}" "${per_event[1000]}")")" \
+    "$(bench_fmt %.2f "$(ratio "${cpu_per_event[$size]}" "${cpu_per_event[1000]}")")" flat -
+  bench_row 3 "pull, last 5000 of $size, per event (vs 1000)" "$(us "${last_pass[$size]}")" "$(us "${per_event[1000]}")" \
+    "$(bench_fmt %.2f "$(ratio "${last_pass[$size]}" "${per_event[1000]}")")" \
+    "$(bench_fmt %.2f "$(ratio "${last_cpu[$size]}" "${cpu_per_event[1000]}")")" flat -
+  bench_ratio_row 3 "pull $size events, last pass per event (floor column: the first pass)" \
+    "$(us "${last_pass[$size]}")" "$(us "${first_pass[$size]}")" "$(ratio "${last_pass[$size]}" "${first_pass[$size]}")" \
+    "$(ratio "${last_cpu[$size]}" "${first_cpu[$size]}")" 1.5
+  bench_row 3 "pull, CPU per event at $size (measured and floor: CPU, vs 1000)" "$(us "${cpu_per_event[$size]}")" \
+    "$(us "${cpu_per_event[1000]}")" - "$(bench_fmt %.2f "$(ratio "${cpu_per_event[$size]}" "${cpu_per_event[1000]}")")" flat -
+done

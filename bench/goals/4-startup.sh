@@ -10,7 +10,10 @@
 # correctamente" (bench_footprint_probe); the till is then told to end (its
 # input closed). One warm-up run of each is not counted, then the runs
 # alternate empty / large. Both point at a development backend on loopback
-# and have no session, so nothing is uploaded between runs.
+# and have no session, so nothing is uploaded between runs. The CPU ratio:
+# the till's user + system time (every thread) when the line came, large
+# against empty, medians of the same runs (from the process's CPU-time
+# clock, to the nanosecond).
 #
 #   BELMO_BENCH_BUILD           the Release build folder (set by scripts/bench)
 #   BELMO_BENCH_STARTUP_RUNS    runs of each (default 7)
@@ -38,31 +41,41 @@ echo "$name: seeding $sales archived sales and $outbox outbox rows" >&2
 "$seed_exe" "$(footprint_business_dir "$large" "$business")" --sales "$sales" --outbox "$outbox" >&2
 du -sh "$(footprint_business_dir "$large" "$business")" | sed "s|^|$name: large data set |" >&2
 
+# Prints "WALL_MS CPU_MS" of one start-up.
 startup_ms() {
   XDG_DATA_HOME="$1" "$probe_exe" startup --log "$work/console.log" -- "$belmo_exe" --headless |
-    awk '$1 == "startup_ms" { print $2 }'
+    awk '$1 == "startup_ms" { w = $2 } $1 == "startup_cpu_ms" { c = $2 } END { if (w != "") print w, c }'
 }
 
 startup_ms "$empty" > /dev/null
 startup_ms "$large" > /dev/null
 : > "$work/empty.ms"
 : > "$work/large.ms"
+: > "$work/empty.cpu"
+: > "$work/large.cpu"
 for i in $(seq "$runs"); do
   e=$(startup_ms "$empty") || true
   l=$(startup_ms "$large") || true
   [ -n "$e" ] && [ -n "$l" ] || { echo "$name: a run did not reach the line" >&2; tail -20 "$work/console.log" >&2; exit 1; }
+  read -r e ec <<< "$e"
+  read -r l lc <<< "$l"
   echo "$e" >> "$work/empty.ms"
   echo "$l" >> "$work/large.ms"
-  echo "$name: run $i: empty $e ms, large $l ms" >&2
+  echo "$ec" >> "$work/empty.cpu"
+  echo "$lc" >> "$work/large.cpu"
+  echo "$name: run $i: empty $e ms, large $l ms (CPU empty $ec ms, large $lc ms)" >&2
 done
 
 read -r e_med e_min e_max < <(footprint_stats < "$work/empty.ms")
 read -r l_med l_min l_max < <(footprint_stats < "$work/large.ms")
 echo "$name: empty median $e_med ms (min $e_min, max $e_max); large median $l_med ms (min $l_min, max $l_max)" >&2
+e_cpu=$(bench_median < "$work/empty.cpu")
+l_cpu=$(bench_median < "$work/large.cpu")
+echo "$name: CPU at the line, empty median $e_cpu ms, large median $l_cpu ms" >&2
 remaining=$(sqlite3 "$(footprint_business_dir "$large" "$business")/database.sqlite" "SELECT COUNT(*) FROM outbox" 2>/dev/null || echo "?")
 echo "$name: outbox rows after the runs: $remaining" >&2
 
-ratio=$(awk -v a="$l_med" -v b="$e_med" 'BEGIN { printf "%.2f", a / b }')
-verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.5) ? "met" : "not met" }')
-printf '4\tstart-up to "Aplicación iniciada correctamente", %s archived sales + %s outbox rows vs empty\t%s ms\t%s ms\t%s\t≤ 1.5\t%s\n' \
-  "$sales" "$outbox" "$l_med" "$e_med" "$ratio" "$verdict"
+ratio=$(awk -v a="$l_med" -v b="$e_med" 'BEGIN { print a / b }')
+cpu_ratio=$(awk -v a="$l_cpu" -v b="$e_cpu" 'BEGIN { print (a == "-" || b == "-" || b <= 0) ? "-" : a / b }')
+bench_ratio_row 4 "start-up to \"Aplicación iniciada correctamente\", $sales archived sales + $outbox outbox rows vs empty" \
+  "$l_med ms" "$e_med ms" "$ratio" "$cpu_ratio" 1.5

@@ -12,6 +12,9 @@
 # sixth of the way (10 minutes of an hour: caches and pools have filled by
 # then); the first-to-last figure is on the console.
 #
+# Both figures are sizes with absolute targets, without a floor program: no
+# ratio and no CPU ratio ("-"); the load column is the load of the runs.
+#
 #   BELMO_BENCH_BUILD            the Release build folder (set by scripts/bench)
 #   BELMO_BENCH_MEMORY_RUNS      idle runs (default 3)
 #   BELMO_BENCH_MEMORY_SETTLE    seconds after the line (default 5)
@@ -58,11 +61,11 @@ last="$work/memory.$runs"
 rss_mb=$(awk -v k="$rss_med" 'BEGIN { printf "%.1f", k / 1024 }')
 verdict=$(awk -v k="$rss_med" 'BEGIN { print (k <= 40 * 1024) ? "met" : "not met" }')
 printf '5\tidle resident memory, belmo --headless (VmRSS %ss after start)\t%s MB\t-\t-\t≤ 40 MB\t%s\n' \
-  "$settle" "$rss_mb" "$verdict"
+  "$settle" "$rss_mb" "$verdict" | bench_no_cpu
 
 soak_label="soak: RSS growth over ${soak_seconds}s, 1 sale/s, drain uploading"
 if [ "${BELMO_BENCH_LONG:-0}" != 1 ]; then
-  printf '5\t%s\t-\t-\t-\tno growth\tskipped (BELMO_BENCH_LONG=1)\n' "$soak_label"
+  printf '5\t%s\t-\t-\t-\tno growth\tskipped (BELMO_BENCH_LONG=1)\n' "$soak_label" | bench_no_cpu
   exit 0
 fi
 
@@ -82,4 +85,4 @@ read -r first base final < <(awk -v s="$soak_seconds" '$1 == "sample" { t[++n] =
 echo "$name: VmRSS first $first kB, at a sixth $base kB, last $final kB" >&2
 growth=$(awk -v a="$final" -v b="$base" 'BEGIN { printf "%+.1f", (a - b) / 1024 }')
 verdict=$(awk -v a="$final" -v b="$base" 'BEGIN { print (a - b <= 2048) ? "met" : "not met" }')
-printf '5\t%s\t%s MB\t-\t-\tno growth (≤ 2 MB)\t%s\n' "$soak_label" "$growth" "$verdict"
+printf '5\t%s\t%s MB\t-\t-\tno growth (≤ 2 MB)\t%s\n' "$soak_label" "$growth" "$verdict" | bench_no_cpu

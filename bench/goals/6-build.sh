@@ -28,6 +28,10 @@
 # (up to ctest's start), the tests and the fuzz run (build-fuzz/ and the
 # targets), and its CPU minutes. Uncommitted changes are not in the clone.
 # The slowest build steps and tests go to the console.
+#
+# Sizes and minutes with absolute targets, without a floor: no ratio and no
+# CPU ratio ("-"; the build's CPU minutes are rows of their own); the load
+# column is the load of the runs (a loaded machine lengthens the wall time).
 set -euo pipefail
 name=6-build
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,16 +45,16 @@ footprint_check_build belmo
 first() { head -n "$1"; cat > /dev/null; }
 mb() { awk -v b="$1" 'BEGIN { printf "%.1f MB", b / 1048576 }'; }
 size_of() { stat -c %s "$1"; }
-printf '6\tbelmo executable size (Release, bench build)\t%s\t-\t-\t-\t-\n' "$(mb "$(size_of "$belmo_exe")")"
+printf '6\tbelmo executable size (Release, bench build)\t%s\t-\t-\t-\t-\n' "$(mb "$(size_of "$belmo_exe")")" | bench_no_cpu
 
 build_type=${BELMO_BENCH_BUILD_TYPE:-Release}
 jobs=${BELMO_BENCH_BUILD_JOBS:-2}
 label="clean build, $jobs cores ($build_type, all targets, no ccache)"
 if [ "${BELMO_BENCH_LONG:-0}" != 1 ]; then
-  printf '6\t%s\t-\t-\t-\t≤ 8 min\tskipped (BELMO_BENCH_LONG=1)\n' "$label"
-  printf '6\t%s, CPU minutes / 2\t-\t-\t-\t≤ 8 min\tskipped (BELMO_BENCH_LONG=1)\n' "$label"
-  printf '6\tbelmo executable size (%s, clean build)\t-\t-\t-\t-\tskipped (BELMO_BENCH_LONG=1)\n' "$build_type"
-  printf '6\t%s\t-\t-\t-\t≤ 45 min\tskipped (BELMO_BENCH_LONG=1)\n' "scripts/test from a clean clone, 2 cores"
+  printf '6\t%s\t-\t-\t-\t≤ 8 min\tskipped (BELMO_BENCH_LONG=1)\n' "$label" | bench_no_cpu
+  printf '6\t%s, CPU minutes / 2\t-\t-\t-\t≤ 8 min\tskipped (BELMO_BENCH_LONG=1)\n' "$label" | bench_no_cpu
+  printf '6\tbelmo executable size (%s, clean build)\t-\t-\t-\t-\tskipped (BELMO_BENCH_LONG=1)\n' "$build_type" | bench_no_cpu
+  printf '6\t%s\t-\t-\t-\t≤ 45 min\tskipped (BELMO_BENCH_LONG=1)\n' "scripts/test from a clean clone, 2 cores" | bench_no_cpu
   exit 0
 fi
 
@@ -88,10 +92,10 @@ two_core_verdict=$(awk -v m="$two_core" 'BEGIN { print (m <= 8) ? "met" : "not m
   awk -F'\t' 'NR > 1 && $4 ~ /\.o$/ { d = $4; sub(/CMakeFiles\/[^\/]*\/.*/, "", d); s[d] += ($2 - $1) / 1000 }
     END { for (d in s) printf "%8.1f  %s\n", s[d], d }' "$clean/.ninja_log" | sort -rn | first 20
 } >&2
-printf '6\t%s\t%s min\t-\t-\t≤ 8 min\t%s\n' "$label" "$minutes" "$verdict"
-printf '6\t%s, CPU minutes / %s\t%s min\t-\t-\t≤ 8 min\t%s\n' "$label" "$jobs" "$two_core" "$two_core_verdict"
-printf '6\tbuild folder size (%s, clean build)\t%s\t-\t-\t-\t-\n' "$build_type" "$(du -sh "$clean" | cut -f1)"
-printf '6\tbelmo executable size (%s, clean build)\t%s\t-\t-\t-\t-\n' "$build_type" "$(mb "$(size_of "$clean/src/app/belmo")")"
+printf '6\t%s\t%s min\t-\t-\t≤ 8 min\t%s\n' "$label" "$minutes" "$verdict" | bench_no_cpu
+printf '6\t%s, CPU minutes / %s\t%s min\t-\t-\t≤ 8 min\t%s\n' "$label" "$jobs" "$two_core" "$two_core_verdict" | bench_no_cpu
+printf '6\tbuild folder size (%s, clean build)\t%s\t-\t-\t-\t-\n' "$build_type" "$(du -sh "$clean" | cut -f1)" | bench_no_cpu
+printf '6\tbelmo executable size (%s, clean build)\t%s\t-\t-\t-\t-\n' "$build_type" "$(mb "$(size_of "$clean/src/app/belmo")")" | bench_no_cpu
 
 # scripts/test as CI runs it, from a clean clone on two cores. Each line of
 # its output is stamped with the time it arrived; ctest's "Test project" line
@@ -144,5 +148,5 @@ fi
     awk 'NF == 3 { printf "%8.1f  %s\n", $3, $1 }' "$costs" | sort -rn | first 15
   fi
 } >&2
-printf '6\t%s\t%s min\t-\t-\t≤ 45 min\t%s\n' "$test_label" "$minutes" "$verdict"
-printf '6\t%s, CPU minutes\t%s min\t-\t-\t-\t-\n' "$test_label" "$cpu_minutes"
+printf '6\t%s\t%s min\t-\t-\t≤ 45 min\t%s\n' "$test_label" "$minutes" "$verdict" | bench_no_cpu
+printf '6\t%s, CPU minutes\t%s min\t-\t-\t-\t-\n' "$test_label" "$cpu_minutes" | bench_no_cpu

@@ -23,7 +23,19 @@
 #     till's pragmas, as fast as it can: no fetching or reading of pages in
 #     between, so it commits more often than the pull does.
 # The figures: the till's p99 during each phase against the sale floor's p99
-# beside the matching neighbour, medians of the runs.
+# beside the matching neighbour, medians of the runs; and the idle p99
+# against the sale floor's p99 alone (as many sales, no neighbour).
+#
+# The CPU ratio beside each of them: the till's process CPU over the phase
+# (user + system, every thread: the sales and their pushes, the drain or the
+# pull, and the watch that polls the queue every 5 ms) against what the
+# floors spend on the same work: the neighbour's CPU (its whole process)
+# plus the upload floor's CPU per sale (the sale and its upload, as the till
+# is signed in: bench/sale/sale_floor.c --upload, IDLE sales to a
+# development backend of its own, each run) times the sales the till
+# recorded in the phase (the sale floor beside the neighbour records its own
+# count, as fast as it can). The target (≤ 1.5) holds for both ratios. The p99 against the idle p50 is a
+# spread within one run, with no floor program: no CPU ratio.
 #
 #   BELMO_BENCH_BUILD=build-bench bash bench/goals/7-busy.sh
 #   BELMO_BENCH_BUSY_RUNS    runs (default 3)
@@ -75,23 +87,38 @@ write_pull_rows() { sqlite3 -bail "$1" < "$work/pull-floor.sql" > /dev/null; }
 
 # The sale floor beside a neighbour: `floor_beside NAME COMMAND...` runs
 # COMMAND (its output to $work/NAME.out) and the sale floor until COMMAND
-# ends; the sale floor's line goes to $work/NAME.line.
+# ends (FLOOR_SALES of them at least, default 1); the sale floor's line goes
+# to $work/NAME.line, the neighbour's CPU seconds (user + system of its
+# processes) to $work/NAME.cpu.
 floor_beside() {
   local name=$1
   shift
   cp "$work/seed.sqlite" "$work/floor.sqlite"
   rm -f "$work/floor.sqlite-wal" "$work/floor.sqlite-shm" "$work/stop"
-  ( "$@" > "$work/$name.out" 2> "$work/$name.err"; touch "$work/stop" ) &
+  # `times` in the subshell: its second line is the CPU of the subshell's
+  # own children (a forked shell starts them at 0), as "1m2.345s 0m6.789s".
+  ( "$@" > "$work/$name.out" 2> "$work/$name.err"; times > "$work/$name.times"; touch "$work/stop" ) &
   local neighbour=$!
-  "$floor_exe" --latency "$work/stop" "$work/floor.sqlite" 1 > "$work/$name.line" ||
+  "$floor_exe" --latency "$work/stop" "$work/floor.sqlite" "${FLOOR_SALES:-1}" > "$work/$name.line" ||
     { wait "$neighbour"; exit 1; }
   wait "$neighbour"
-  echo "7-busy run $run/$runs floor beside the $name floor: $(cat "$work/$name.line")" >&2
+  sed -n 2p "$work/$name.times" | awk '{
+    s = 0
+    for (i = 1; i <= 2; i++) { split($i, p, "m"); sub(/s$/, "", p[2]); s += p[1] * 60 + p[2] }
+    print s }' > "$work/$name.cpu"
+  echo "7-busy run $run/$runs floor beside the $name floor: $(cat "$work/$name.line"), neighbour cpu_seconds=$(cat "$work/$name.cpu")" >&2
 }
 
 field() { sed -n "s/.*\b$1=\([0-9.]*\).*/\1/p"; }
-for f in idle-p50 drain-p99 drain-sales drain-seconds pull-p99 pull-sales pull-seconds drain-floor-p99 \
-  pull-floor-p99; do : > "$work/$f"; done
+for f in idle-p50 idle-p99 idle-sales idle-cpu drain-p99 drain-sales drain-seconds drain-cpu pull-p99 pull-sales \
+  pull-seconds pull-cpu drain-floor-p99 pull-floor-p99 idle-floor-p99 drain-floor-cpu pull-floor-cpu \
+  idle-floor-cpu; do : > "$work/$f"; done
+# The floors' CPU for a phase's work: the neighbour's CPU plus the upload
+# floor's CPU per sale times the sales the till recorded in the phase.
+floor_cpu() {  # NAME PHASE
+  awk -v n="$(cat "$work/$1.cpu")" -v per_sale="$(field cpu_ms_per_sale < "$work/upload.line")" \
+    -v sales="$(grep "^phase=$2 " "$work/busy.txt" | field sales)" 'BEGIN { print n + per_sale / 1e3 * sales }'
+}
 for run in $(seq "$runs"); do
   bench_backend_start "$work" bench-sale --seed-sync-events "$events" || exit 1
   mkdir -p "$work/home"
@@ -102,11 +129,29 @@ for run in $(seq "$runs"); do
   rm -rf "$work/home"
   while read -r line; do echo "7-busy run $run/$runs: $line" >&2; done < "$work/busy.txt"
   grep '^phase=idle ' "$work/busy.txt" | field p50_ms >> "$work/idle-p50"
-  for phase in drain pull; do
+  for phase in idle drain pull; do
     grep "^phase=$phase " "$work/busy.txt" | field p99_ms >> "$work/$phase-p99"
     grep "^phase=$phase " "$work/busy.txt" | field sales >> "$work/$phase-sales"
+    grep "^phase=$phase " "$work/busy.txt" | field cpu_seconds >> "$work/$phase-cpu"
+  done
+  for phase in drain pull; do
     grep "^phase=$phase " "$work/busy.txt" | field seconds >> "$work/$phase-seconds"
   done
+
+  # The upload floor's CPU per sale.
+  bench_backend_start "$work" bench-sale || exit 1
+  cp "$work/seed.sqlite" "$work/upload-floor.sqlite"
+  rm -f "$work/upload-floor.sqlite-wal" "$work/upload-floor.sqlite-shm"
+  "$floor_exe" --upload "$BENCH_BACKEND_URL" "$(printf '%s' "$BENCH_SESSION" | jq -r .token)" \
+    "$work/upload-floor.sqlite" "$idle" > "$work/upload.line"
+  bench_backend_stop
+  echo "7-busy run $run/$runs upload floor: $(cat "$work/upload.line")" >&2
+
+  # The sale floor alone, as many sales as the idle phase (its neighbour
+  # ends at once).
+  FLOOR_SALES=$idle floor_beside idle true
+  field p99_ms < "$work/idle.line" >> "$work/idle-floor-p99"
+  floor_cpu idle idle >> "$work/idle-floor-cpu"
 
   bench_backend_start "$work" biz-1 || exit 1
   token=$(printf '%s' "$BENCH_SESSION" | jq -r .token)
@@ -117,6 +162,7 @@ for run in $(seq "$runs"); do
   drained=$(awk '$1 == "sales" { print $2 }' "$work/drain.out")
   [ "$drained" = "$queued" ] || { echo "7-busy: the drain floor uploaded $drained of $queued sales" >&2; cat "$work/drain.err" >&2; exit 1; }
   field p99_ms < "$work/drain.line" >> "$work/drain-floor-p99"
+  floor_cpu drain drain >> "$work/drain-floor-cpu"
 
   cp "$work/seed.sqlite" "$work/pull-floor.sqlite"
   rm -f "$work/pull-floor.sqlite-wal" "$work/pull-floor.sqlite-shm"
@@ -125,6 +171,7 @@ for run in $(seq "$runs"); do
   stored=$(sqlite3 "$work/pull-floor.sqlite" "SELECT COUNT(*) FROM applied_events")
   [ "$stored" = "$events" ] || { echo "7-busy: the pull floor stored $stored of $events events" >&2; exit 1; }
   field p99_ms < "$work/pull.line" >> "$work/pull-floor-p99"
+  floor_cpu pull pull >> "$work/pull-floor-cpu"
 done
 
 p50=$(bench_median < "$work/idle-p50")
@@ -138,15 +185,16 @@ for phase in drain pull; do
     r = p99 / p50
     printf "34.5\tcreate_sale p99 %s (%d sales in %.1f s; floor column: idle p50)\t%.3f ms\t%.3f ms\t%.2f\t≤ 3\t%s\n",
       what, n, s, p99, p50, r, (r <= 3 ? "met" : "not met")
-  }'
+  }' | bench_no_cpu
 done
-for phase in drain pull; do
+ratio() { awk -v a="$(bench_median < "$1")" -v b="$(bench_median < "$2")" 'BEGIN { print (a == "-" || b == "-" || b <= 0) ? "-" : a / b }'; }
+ms() { bench_fmt '%.3f ms' "$(bench_median < "$1")"; }
+for phase in idle drain pull; do
   case $phase in
-    drain) what="while the drain uploads $queued queued sales (floor: the sale floor's p99 beside the drain floor)" ;;
-    pull) what="while a pull applies $events events (floor: the sale floor's p99 beside $events events written)" ;;
+    idle) what="idle, $idle sales (floor: the sale floor's p99 alone, as many sales; CPU: the upload floor's)"; target=- ;;
+    drain) what="while the drain uploads $queued queued sales (floor: the sale floor's p99 beside the drain floor)"; target=1.5 ;;
+    pull) what="while a pull applies $events events (floor: the sale floor's p99 beside $events events written)"; target=1.5 ;;
   esac
-  awk -v what="$what" -v p99="$(bench_median < "$work/$phase-p99")" -v f="$(bench_median < "$work/$phase-floor-p99")" 'BEGIN {
-    r = p99 / f
-    printf "43.5\tcreate_sale p99 %s\t%.3f ms\t%.3f ms\t%.2f\t≤ 1.5\t%s\n", what, p99, f, r, (r <= 1.5 ? "met" : "not met")
-  }'
+  bench_ratio_row 43.5 "create_sale p99 $what" "$(ms "$work/$phase-p99")" "$(ms "$work/$phase-floor-p99")" \
+    "$(ratio "$work/$phase-p99" "$work/$phase-floor-p99")" "$(ratio "$work/$phase-cpu" "$work/$phase-floor-cpu")" "$target"
 done

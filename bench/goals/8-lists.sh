@@ -17,8 +17,10 @@
 # read; one run after each timed call (and one uncounted after the warm-up),
 # so that a busy machine weighs on both alike; median of the N runs.
 # CPU per call (the till's utime + stime over the N calls, from
-# /proc/PID/stat) and per sqlite3 run, and the sizes of both answers, go to
-# the console beside the wall times.
+# its CPU-time clock) and per sqlite3 run, and the sizes of both answers, go to
+# the console beside the wall times; their ratio is each list's CPU ratio,
+# and the target (≤ 1.5) holds for both ratios. The memory rows are sizes
+# with absolute targets: no CPU ratio ("-").
 #
 #   BELMO_BENCH_BUILD            the Release build folder (set by scripts/bench)
 #   BELMO_BENCH_LIST_PRODUCTS    products (default 20000)
@@ -84,12 +86,12 @@ settled_kb=$(value settled_rss_kb)
 
 verdict=$(awk -v k="$lists_kb" 'BEGIN { print (k <= 60 * 1024) ? "met" : "not met" }')
 printf '43.1\tRSS after %s rounds of get_products (%s) and get_customers (%s), each awaited\t%s MB\t-\t-\t≤ 60 MB\t%s\n' \
-  "$rounds" "$products" "$customers" "$(mb "$lists_kb")" "$verdict"
+  "$rounds" "$products" "$customers" "$(mb "$lists_kb")" "$verdict" | bench_no_cpu
 read -r ratio verdict < <(awk -v s="$settled_kb" -v i="$idle_kb" 'BEGIN {
   printf "%.2f %s\n", s / i, (s - i <= 10 * 1024) ? "met" : "not_met" }')
 echo "$name: ${settle}s after the lists, $(awk -v s="$settled_kb" -v i="$idle_kb" 'BEGIN { printf "%+.1f", (s - i) / 1024 }') MB against idle" >&2
 printf '43.1\tRSS %ss after the lists stop (floor column: idle, before the first list)\t%s MB\t%s MB\t%s\t≤ idle + 10 MB\t%s\n' \
-  "$settle" "$(mb "$settled_kb")" "$(mb "$idle_kb")" "$ratio" "${verdict/_/ }"
+  "$settle" "$(mb "$settled_kb")" "$(mb "$idle_kb")" "$ratio" "${verdict/_/ }" | bench_no_cpu
 
 for kind in products customers; do
   cmd="get_$kind"
@@ -107,8 +109,9 @@ for kind in products customers; do
     printf "%s: %s wall median %.1f ms (min %.1f, max %.1f), CPU %.1f ms per call, answer %d bytes\n", n, c, tw, lo, hi, tc, tb
     printf "%s: sqlite3 -json of the same rows: wall median %.1f ms, CPU %.1f ms per run, %d bytes\n", n, fw, fc, fb
     printf "%s: %s CPU against the floor CPU: %.2f\n", n, c, tc / fc }' >&2
-  read -r ratio verdict < <(awk -v a="$till_ms" -v b="$floor_ms" 'BEGIN {
-    r = a / b; printf "%.2f %s\n", r, (r <= 1.5) ? "met" : "not_met" }')
-  printf '43.2\t%s, %s %s: wall per call, request line to whole answer (median of %s; floor: sqlite3 -json of the same rows)\t%.1f ms\t%.1f ms\t%s\t≤ 1.5\t%s\n' \
-    "$cmd" "${!count_var}" "$kind" "$runs" "$till_ms" "$floor_ms" "$ratio" "${verdict/_/ }"
+  bench_ratio_row 43.2 \
+    "$cmd, ${!count_var} $kind: wall per call, request line to whole answer (median of $runs; floor: sqlite3 -json of the same rows; CPU: per call against per run)" \
+    "$(bench_fmt '%.1f ms' "$till_ms")" "$(bench_fmt '%.1f ms' "$floor_ms")" \
+    "$(awk -v a="$till_ms" -v b="$floor_ms" 'BEGIN { print a / b }')" \
+    "$(awk -v a="$till_cpu" -v b="$floor_cpu" 'BEGIN { print (a == "" || b == "" || b == "-" || b <= 0) ? "-" : a / b }')" 1.5
 done

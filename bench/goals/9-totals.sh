@@ -16,7 +16,11 @@
 # front end sends (an instant as JavaScript writes it), WARMUP times
 # untimed and then CALLS times, one at a time; the figure is the median wall
 # time from request line to answer line (bench_history_headless). The floor
-# is the median of as many runs of its statement.
+# is the median of as many runs of its statement. The CPU ratio: the till's
+# user + system time over the timed calls (every thread, from its CPU-time
+# clock) per call
+# against the floor's over its timed runs per run; the target (≤ 2×) holds
+# for both ratios.
 #
 #   BELMO_BENCH_BUILD           the Release build folder (set by scripts/bench)
 #   BELMO_BENCH_TOTALS_SALES    archived sales (default 200000)
@@ -56,7 +60,7 @@ stored() { date -u -d "TZ=\"$TZ\" $1" +%Y-%m-%dT%H:%M:%S+00:00; }
 
 # figure command date floor-kind from to
 measure() {
-  local figure=$1 command=$2 date=$3 kind=$4 from=$5 to=$6 till floor t f ratio verdict
+  local figure=$1 command=$2 date=$3 kind=$4 from=$5 to=$6 till floor t f tc fc ratio cpu_ratio
   till=$(XDG_DATA_HOME="$data" "$history_driver" "$build/src/app/belmo" "$command" "$date" "$calls" "$warmup" \
     "$work/$command.reply" "$work/$command.console")
   floor=$("$history_floor" "$folder/sales.sqlite" "$kind" "$from" "$to" "$calls" "$warmup")
@@ -68,9 +72,11 @@ measure() {
   fi
   t=$(sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p' <<< "$till")
   f=$(sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p' <<< "$floor")
-  ratio=$(awk -v a="$t" -v b="$f" 'BEGIN { printf "%.2f", a / b }')
-  verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 2) ? "met" : "not met" }')
-  printf '43.2\t%s\t%s ms\t%s ms\t%s\t≤ 2×\t%s\n' "$figure" "$t" "$f" "$ratio" "$verdict"
+  tc=$(sed -n 's/.*cpu_ms_per_call=\([0-9.]*\).*/\1/p' <<< "$till")
+  fc=$(sed -n 's/.*cpu_ms_per_call=\([0-9.]*\).*/\1/p' <<< "$floor")
+  ratio=$(awk -v a="$t" -v b="$f" 'BEGIN { print a / b }')
+  cpu_ratio=$(awk -v a="$tc" -v b="$fc" 'BEGIN { print (a == "" || b == "" || b <= 0) ? "-" : a / b }')
+  bench_ratio_row 43.2 "$figure" "$t ms" "$f ms" "$ratio" "$cpu_ratio" 2
 }
 
 measure "get_sales_by_month, $sales archived sales (a month of 12,000), vs one grouping query" \

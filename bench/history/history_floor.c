@@ -15,12 +15,14 @@
  *        shape, built by SQLite's JSON functions (a floor that writes JSON,
  *        printed beside the figure).
  * FROM and TO are the window's bounds as stored UTC texts; the process's TZ
- * is the till's zone. Prints "calls=N p50_ms=X min_ms=Y rows=R". */
+ * is the till's zone. Prints "calls=N p50_ms=X min_ms=Y rows=R bytes_per_call=B cpu_ms_per_call=C"
+ * (C: this process's user + system time over the timed calls, per call). */
 #include <sqlite3.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 
 static const char *const kMonth =
@@ -50,6 +52,12 @@ static double now_ms(void) {
   return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
 }
 
+static double cpu_ms(void) {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 static int by_value(const void *a, const void *b) {
   const double x = *(const double *)a, y = *(const double *)b;
   return (x > y) - (x < y);
@@ -77,7 +85,9 @@ int main(int argc, char **argv) {
   double *ms = malloc(sizeof(double) * (size_t)calls);
   long rows = 0;
   size_t bytes = 0;
+  double cpu_before = 0;
   for (int i = 0; i < warmup + calls; ++i) {
+    if (i == warmup) cpu_before = cpu_ms();
     const double start = now_ms();
     sqlite3_stmt *stmt = NULL;
     if (sqlite3_prepare_v2(db, sql, -1, &stmt, NULL) != SQLITE_OK) {
@@ -102,10 +112,11 @@ int main(int argc, char **argv) {
     sqlite3_finalize(stmt);
     if (i >= warmup) ms[i - warmup] = now_ms() - start;
   }
+  const double cpu = cpu_ms() - cpu_before;
   qsort(ms, (size_t)calls, sizeof(double), by_value);
   const double p50 = calls % 2 ? ms[calls / 2] : (ms[calls / 2 - 1] + ms[calls / 2]) / 2;
-  printf("calls=%d p50_ms=%.3f min_ms=%.3f rows=%ld bytes_per_call=%zu\n", calls, p50, ms[0], rows,
-         bytes / (size_t)(warmup + calls));
+  printf("calls=%d p50_ms=%.3f min_ms=%.3f rows=%ld bytes_per_call=%zu cpu_ms_per_call=%.4f\n", calls, p50, ms[0], rows,
+         bytes / (size_t)(warmup + calls), cpu / calls);
   free(ms);
   sqlite3_close(db);
   return 0;

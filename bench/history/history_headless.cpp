@@ -7,9 +7,13 @@
 //
 //   bench_history_headless BELMO COMMAND DATE CALLS WARMUP [REPLY [LOG]]
 //
-// Prints one line: "calls=N p50_ms=X min_ms=Y max_ms=Z reply_bytes=B"; the
+// Prints one line: "calls=N p50_ms=X min_ms=Y max_ms=Z reply_bytes=B
+// cpu_ms_per_call=C" (C: the till's user + system time over the timed calls,
+// every thread, from /proc/PID/stat, per call); the
 // last answer line is written to REPLY when given (to compare replies across
 // builds). Fails when an answer is an error.
+#include "../process_cpu.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +42,29 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
+// The process's user + system time so far (its threads', ended ones too),
+// in seconds.
+double cpu_seconds(pid_t pid) {
+  if (const double precise = belmo_bench::process_cpu_seconds(pid); precise >= 0) return precise;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  const auto close_paren = text.rfind(')');
+  if (close_paren == std::string::npos) fail("cannot read /proc/" + std::to_string(pid) + "/stat");
+  // After "pid (comm)" come state (field 3) ... utime (14) and stime (15).
+  std::istringstream fields(text.substr(close_paren + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n == 14) utime = std::atoll(field.c_str());
+    if (n == 15) stime = std::atoll(field.c_str());
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 class Till {
  public:
+  pid_t pid() const { return pid_; }
   Till(const std::string& program, const std::string& log) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) fail("pipe");
@@ -120,11 +146,13 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   Till till(argv[1], log);
+  double cpu_before = 0;
   std::vector<double> ms;
   std::string last;
   for (int i = 0; i < warmup + calls; ++i) {
     const std::string request = "{\"id\":" + std::to_string(i + 1) + ",\"cmd\":\"" + command +
                                 "\",\"args\":{\"date\":\"" + date + "\"}}\n";
+    if (i == warmup) cpu_before = cpu_seconds(till.pid());
     const auto start = Clock::now();
     till.send(request);
     last = till.answer();
@@ -133,10 +161,11 @@ int main(int argc, char** argv) {
     if (!last.starts_with(ok_prefix)) fail("unexpected answer: " + last.substr(0, 300));
     if (i >= warmup) ms.push_back(took);
   }
+  const double cpu_ms = (cpu_seconds(till.pid()) - cpu_before) * 1e3;
   std::sort(ms.begin(), ms.end());
   const double p50 = ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
   if (!reply_file.empty()) std::ofstream(reply_file) << last << '\n';
-  std::printf("calls=%zu p50_ms=%.3f min_ms=%.3f max_ms=%.3f reply_bytes=%zu\n", ms.size(), p50, ms.front(),
-              ms.back(), last.size());
+  std::printf("calls=%zu p50_ms=%.3f min_ms=%.3f max_ms=%.3f reply_bytes=%zu cpu_ms_per_call=%.4f\n", ms.size(), p50,
+              ms.front(), ms.back(), last.size(), cpu_ms / static_cast<double>(ms.size()));
   return 0;
 }

@@ -20,8 +20,11 @@
 //
 // Needs XDG_DATA_HOME (a fresh folder), BELMO_API_BASE_URL and
 // BELMO_BENCH_SESSION (the backend's session line). Prints one line per
-// phase: "phase=NAME sales=N p50_ms=.. p99_ms=.. max_ms=.. seconds=S" (S: how
-// long the drain or the pull took; the idle phase's own length).
+// phase: "phase=NAME sales=N p50_ms=.. p99_ms=.. max_ms=.. seconds=S
+// cpu_seconds=C" (S: how long the drain or the pull took; the idle phase's
+// own length; C: the process's user + system time over the phase, every
+// thread: the sales, the background work and the watch that polls the queue
+// every 5 ms).
 #include "../sync/queued_sales.hpp"
 #include "dispatch_call.hpp"
 #include "in_process_till.hpp"
@@ -40,6 +43,8 @@
 #include "util/time.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -79,6 +84,13 @@ double sell_ms() {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::int64_t scalar(belmo::db::Connection& c, const std::string& sql) {
@@ -116,10 +128,11 @@ std::vector<double> sell_until(const std::function<bool()>& done) {
   return each;
 }
 
-void report(const char* phase, const std::vector<double>& sorted, double seconds) {
+void report(const char* phase, const std::vector<double>& sorted, double seconds, double cpu_from) {
+  const double cpu = cpu_seconds() - cpu_from;
   auto at = [&](double q) { return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * sorted.size()))]; };
-  std::printf("phase=%s sales=%zu p50_ms=%.4f p99_ms=%.4f max_ms=%.4f seconds=%.3f\n", phase, sorted.size(), at(0.5),
-              at(0.99), sorted.back(), seconds);
+  std::printf("phase=%s sales=%zu p50_ms=%.4f p99_ms=%.4f max_ms=%.4f seconds=%.3f cpu_seconds=%.4f\n", phase,
+              sorted.size(), at(0.5), at(0.99), sorted.back(), seconds, cpu);
   std::fflush(stdout);
 }
 
@@ -196,18 +209,21 @@ int main(int argc, char** argv) {
   settings(caught_up);
 
   {
+    const double cpu = cpu_seconds();
     const auto start = Clock::now();
     int left = idle;
     const auto times = sell_until([&left] { return --left <= 0; });
-    report("idle", times, seconds_since(start));
+    report("idle", times, seconds_since(start), cpu);
   }
 
   {
     queue_sales(queued);
+    // The queue's writing is the floor's copy of a file: not counted.
+    const double cpu = cpu_seconds();
     belmo::runtime::signal_drain();
     CountWatch drained("SELECT COUNT(*) FROM outbox WHERE entity_id LIKE 'bench-sale-%'");
     const auto times = sell_until([&drained] { return drained.done(); });
-    report("drain", times, drained.seconds());
+    report("drain", times, drained.seconds(), cpu);
     if (scalar("SELECT COUNT(*) FROM sales WHERE id LIKE 'bench-sale-%' AND synced_at IS NULL") != 0) {
       fail("drained sales not marked synced");
     }
@@ -218,6 +234,7 @@ int main(int argc, char** argv) {
     auto cursor = [] { return belmo::config::config_snapshot().sync_seq.value_or(0); };
     std::atomic<bool> pulled{false};
     std::string failure;
+    const double cpu = cpu_seconds();
     const auto start = Clock::now();
     double seconds = 0;
     std::thread pull([&] {
@@ -240,7 +257,7 @@ int main(int argc, char** argv) {
     if (cursor() < events) fail("the pull stopped at " + std::to_string(cursor()));
     const std::int64_t products = scalar("SELECT COUNT(*) FROM products WHERE id LIKE 'p-seed-%'");
     if (products != events) fail(std::to_string(products) + " products stored of " + std::to_string(events));
-    report("pull", times, seconds);
+    report("pull", times, seconds, cpu);
   }
   // As `belmo --headless` ends: the background jobs are not awaited.
   std::_Exit(0);

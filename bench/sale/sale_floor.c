@@ -21,7 +21,8 @@
  * With --latency STOPFILE the timed sales go on, one after the other, until
  * STOPFILE exists (looked for between sales), SALES of them at least, and
  * each one's time is kept: the line printed is then "sales=N p50_ms=X
- * p99_ms=Y max_ms=Z".
+ * p99_ms=Y max_ms=Z cpu_ms_per_sale=C" (C: the process's user + system time
+ * over the timed sales, per sale).
  *
  *   bench_sale_floor [--items N] [--upload BASE_URL TOKEN] [--latency STOPFILE] DATABASE SALES [WARMUP]
  *
@@ -343,6 +344,7 @@ static int by_value(const void* a, const void* b) {
 
 /* --latency: sales until STOPFILE exists, each one timed. */
 static void time_each_sale(int at_least, const char* stop_file) {
+  const double cpu0 = cpu_seconds();
   size_t n = 0, room = 4096;
   double* each = malloc(room * sizeof *each);
   while (each != NULL && (n < (size_t)at_least || access(stop_file, F_OK) != 0)) {
@@ -357,10 +359,11 @@ static void time_each_sale(int at_least, const char* stop_file) {
     each[n++] = (wall_seconds() - t0) * 1e3;
   }
   if (each == NULL || n == 0) die("no memory for the sales' times");
+  const double cpu = cpu_seconds() - cpu0;
   qsort(each, n, sizeof *each, by_value);
   const size_t p50 = (size_t)(0.5 * (double)n), p99 = (size_t)(0.99 * (double)n);
-  printf("sales=%zu p50_ms=%.4f p99_ms=%.4f max_ms=%.4f\n", n, each[p50 < n ? p50 : n - 1],
-         each[p99 < n ? p99 : n - 1], each[n - 1]);
+  printf("sales=%zu p50_ms=%.4f p99_ms=%.4f max_ms=%.4f cpu_ms_per_sale=%.4f\n", n, each[p50 < n ? p50 : n - 1],
+         each[p99 < n ? p99 : n - 1], each[n - 1], cpu * 1e3 / (double)n);
   free(each);
 }
 

@@ -5,7 +5,7 @@
 // backend's session line; "null" stays signed out, so no sale is uploaded),
 // then sends "create_sale" lines one by one, each sent once the previous one
 // is answered. The CPU is the child's (every thread, the background pushes
-// included), read from /proc before the timed sales and, signed in, once the
+// included), read from its CPU-time clock before the timed sales and, signed in, once the
 // last upload row has left the queue.
 //
 // With --uploaded each sale is also awaited until its upload has settled
@@ -24,6 +24,7 @@
 // (the percentiles of each sale's time; the epochs, in seconds of the
 // real-time clock, bound the timed sales and their uploads, to pick their
 // system calls out of a trace).
+#include "../process_cpu.hpp"
 #include "sale_data.hpp"
 
 #include <nlohmann/json.hpp>
@@ -173,6 +174,7 @@ class Child {
 
 // The child's user and system CPU so far, in seconds.
 double child_cpu_seconds(pid_t pid) {
+  if (const double precise = belmo_bench::process_cpu_seconds(pid); precise >= 0) return precise;
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   std::string text(4096, '\0');
   const int fd = open(path.c_str(), O_RDONLY);

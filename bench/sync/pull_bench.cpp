@@ -11,7 +11,8 @@
 // Prints "events N", "pull_seconds S", "pull_cpu_seconds S", "passes N",
 // "first_pass_us_per_event U" and "last_pass_us_per_event U" (the first and
 // the last pass of the run, to show whether the cost grows as the ledger and
-// the products table fill).
+// the products table fill), "first_pass_cpu_us_per_event U" and
+// "last_pass_cpu_us_per_event U" (the process's CPU over the same passes).
 #include "world.hpp"
 
 #include "sync/pull.hpp"
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
     int passes = 0;
     double first_pass = 0;
     double last_pass = 0;
+    double first_cpu = 0;
+    double last_cpu = 0;
     std::int64_t first_events = 0;
     std::int64_t last_events = 0;
     while (cursor() < events) {
@@ -56,17 +59,21 @@ int main(int argc, char** argv) {
         sync::sync_runner().state.last_get.reset();
       }
       const std::int64_t before = cursor();
+      const double pass_cpu = bench::process_cpu_seconds();
       const auto pass_start = std::chrono::steady_clock::now();
       if (auto pulled = sync::pull_in_scope(bench::kBusiness); !pulled) {
         throw std::runtime_error(http::command_error_debug_fmt(pulled.error()));
       }
       const double seconds = bench::seconds_since(pass_start);
+      const double cpu = bench::process_cpu_seconds() - pass_cpu;
       const std::int64_t moved = cursor() - before;
       if (moved <= 0) throw std::runtime_error(fmt::format("the cursor stopped at {}", before));
       if (passes == 0) {
         first_pass = seconds;
         first_events = moved;
+        first_cpu = cpu;
       }
+      last_cpu = cpu;
       last_pass = seconds;
       last_events = moved;
       ++passes;
@@ -77,9 +84,11 @@ int main(int argc, char** argv) {
     if (products != events) throw std::runtime_error(fmt::format("{} products stored of {} events", products, events));
     std::fprintf(world.figures(),
                  "events %lld\npull_seconds %.6f\npull_cpu_seconds %.6f\npasses %d\nfirst_pass_us_per_event %.3f\n"
-                 "last_pass_us_per_event %.3f\nresync_requests %d\n",
+                 "last_pass_us_per_event %.3f\nfirst_pass_cpu_us_per_event %.3f\nlast_pass_cpu_us_per_event %.3f\n"
+                 "resync_requests %d\n",
                  static_cast<long long>(events), pull_seconds, pull_cpu, passes,
                  first_pass * 1e6 / static_cast<double>(first_events), last_pass * 1e6 / static_cast<double>(last_events),
+                 first_cpu * 1e6 / static_cast<double>(first_events), last_cpu * 1e6 / static_cast<double>(last_events),
                  resyncs);
     return 0;
   } catch (const std::exception& e) {
