@@ -96,7 +96,7 @@ Adoptable adoptable(records::SyncModule module) {
       .references = {},
       .absorb_first = {},
   };
-  for (const records::HeldIn& held : kind->held_in) {
+  for (const records::HeldIn& held : records::held_in(module)) {
     std::string line = fmt::format("Reconcile {} id in {} error: {{}}", kind->entity, held.table);
     if (!held.unique_with.empty()) {
       out.absorb_first.push_back(

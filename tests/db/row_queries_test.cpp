@@ -9,6 +9,8 @@
 #include "db/row_queries.hpp"
 #include "db/run_mode.hpp"
 #include "outbox/rows.hpp"
+#include "records/entity_kind.hpp"
+#include "records/sync_enums.hpp"
 #include "shell/globals.hpp"
 #include "support/captured_output.hpp"
 #include "support/settable_clock.hpp"
@@ -33,6 +35,7 @@ namespace {
 using outbox::filter_prunable_ids;
 using outbox::is_prunable_id;
 using outbox::OutboxRowInfo;
+using records::SyncModule;
 
 namespace fs = std::filesystem;
 using support::CapturedOutput;
@@ -188,10 +191,10 @@ TEST_F(RowQueriesTest, OutboxHasPendingCountsAnyRowOfTheKind) {
                 "(1, 'customer', 'c1', 'create', '{}', 1, 9, 'x', 't', 'c', 'dead'),"
                 "(2, 'supplier', 'x1', 'create', '{}', 2, 0, NULL, 't', 'c', NULL)");
   }
-  EXPECT_TRUE(outbox::has_pending(PrunableKind::Customer, "c1")) << "a dead row still counts";
-  EXPECT_FALSE(outbox::has_pending(PrunableKind::Customer, "c2"));
-  EXPECT_FALSE(outbox::has_pending(PrunableKind::Customer, "x1")) << "another kind's row";
-  EXPECT_TRUE(outbox::has_pending(PrunableKind::Supplier, "x1"));
+  EXPECT_TRUE(outbox::has_pending(SyncModule::Customer, "c1")) << "a dead row still counts";
+  EXPECT_FALSE(outbox::has_pending(SyncModule::Customer, "c2"));
+  EXPECT_FALSE(outbox::has_pending(SyncModule::Customer, "x1")) << "another kind's row";
+  EXPECT_TRUE(outbox::has_pending(SyncModule::Supplier, "x1"));
 }
 
 TEST_F(RowQueriesTest, FilterPrunableIdsKeepsOnlyUnreferencedIdsInOrder) {
@@ -218,53 +221,53 @@ TEST_F(RowQueriesTest, FilterPrunableIdsKeepsOnlyUnreferencedIdsInOrder) {
                 "(2, 'product', 'p-queued', 'update', '{}', 2, 0, NULL, 't', 'c', NULL)");
   }
   struct Case {
-    PrunableKind kind;
+    SyncModule kind;
     std::vector<std::string> ids;
     std::vector<std::string> kept;
   };
   const std::vector<Case> cases = {
-      {PrunableKind::Category, {"cat-used", "cat-free", "cat-queued", "cat-unknown"}, {"cat-free", "cat-unknown"}},
+      {SyncModule::Category, {"cat-used", "cat-free", "cat-queued", "cat-unknown"}, {"cat-free", "cat-unknown"}},
       // Products have no references: only the outbox decides.
-      {PrunableKind::Product, {"p-queued", "p-used"}, {"p-used"}},
-      {PrunableKind::Zone, {"z-used", "z-free"}, {"z-free"}},
-      {PrunableKind::Table, {"t-free", "t-used"}, {"t-free"}},
-      {PrunableKind::Customer, {"cu-order", "cu-invoice", "cu-free"}, {"cu-free"}},
-      {PrunableKind::Supplier, {"su-free", "su-used"}, {"su-free"}},
+      {SyncModule::Product, {"p-queued", "p-used"}, {"p-used"}},
+      {SyncModule::Zone, {"z-used", "z-free"}, {"z-free"}},
+      {SyncModule::Table, {"t-free", "t-used"}, {"t-free"}},
+      {SyncModule::Customer, {"cu-order", "cu-invoice", "cu-free"}, {"cu-free"}},
+      {SyncModule::Supplier, {"su-free", "su-used"}, {"su-free"}},
       // The outbox is matched on the kind's entity text.
-      {PrunableKind::Zone, {"cat-queued"}, {"cat-queued"}},
+      {SyncModule::Zone, {"cat-queued"}, {"cat-queued"}},
   };
   for (const Case& k : cases) {
-    EXPECT_EQ(filter_prunable_ids(k.kind, k.ids), k.kept) << outbox_entity_of(k.kind);
+    EXPECT_EQ(filter_prunable_ids(k.kind, k.ids), k.kept) << records::entity_kind(k.kind)->entity;
   }
   EXPECT_TRUE(err_lines().empty());
 }
 
 TEST_F(RowQueriesTest, EmptyListTouchesNoDatabase) {
-  EXPECT_TRUE(filter_prunable_ids(PrunableKind::Customer, {}).empty());
+  EXPECT_TRUE(filter_prunable_ids(SyncModule::Customer, {}).empty());
   EXPECT_FALSE(fs::exists(main_file()));
 }
 
 TEST_F(RowQueriesTest, FailedChecksKeepTheLocalRecord) {
   Connection c = open();
   exec(c, "DROP TABLE electronic_invoices");
-  EXPECT_FALSE(is_prunable_id(c, PrunableKind::Customer, "cu-1"));
+  EXPECT_FALSE(is_prunable_id(c, SyncModule::Customer, "cu-1"));
   EXPECT_EQ(err_lines(), (std::vector<std::string>{
                              "[resync] no se pudo comprobar electronic_invoices.customer_id para cu-1: no such "
                              "table: electronic_invoices; no se borra"}));
 
   out_.clear();
   exec(c, "DROP TABLE outbox");
-  EXPECT_FALSE(is_prunable_id(c, PrunableKind::Product, "p1"));
+  EXPECT_FALSE(is_prunable_id(c, SyncModule::Product, "p1"));
   EXPECT_TRUE(err_lines().empty()) << "a failed outbox check is silent";
 }
 
 TEST_F(RowQueriesTest, UnopenableDatabaseMeansPendingAndNothingToPrune) {
   corrupt_main_file();
   out_.clear();
-  EXPECT_TRUE(outbox::has_pending(PrunableKind::Product, "p1"));
+  EXPECT_TRUE(outbox::has_pending(SyncModule::Product, "p1"));
   EXPECT_TRUE(err_lines().empty());
 
-  EXPECT_TRUE(filter_prunable_ids(PrunableKind::Product, {"p1", "p2"}).empty());
+  EXPECT_TRUE(filter_prunable_ids(SyncModule::Product, {"p1", "p2"}).empty());
   const auto lines = err_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[resync] no se pudo abrir la base para podar: ", 0), 0u) << lines[0];
