@@ -18,14 +18,14 @@ Built<db::SharedPool> opened(std::expected<db::SharedPool, std::string> pool) {
   return std::move(*pool);
 }
 
-// A new repository of type R around the pool of database.sqlite.
 template <class R>
 Built<std::shared_ptr<R>> on_main_pool() {
-  auto pool = TRY(opened(db::get_pool()));
-  return std::make_shared<R>(std::move(pool));
+  return build_on_main_pool<R>();
 }
 
 }  // namespace
+
+Built<std::shared_ptr<db::Pool>> main_pool() { return opened(db::get_pool()); }
 
 Built<categories::CategoryController> build_category_controller() {
   return on_main_pool<categories::CategoryRepository>();

@@ -20,6 +20,9 @@
 #include <expected>
 #include <memory>
 
+namespace belmo::db {
+class Pool;
+}
 namespace belmo::sales {
 class SaleRepository;
 }
@@ -31,6 +34,23 @@ namespace belmo::modules {
 
 template <class T>
 using Built = std::expected<T, http::CommandError>;
+
+// The shared pool of the open business's database.sqlite; a pool that
+// cannot be had is logged and gives Unknown.
+Built<std::shared_ptr<db::Pool>> main_pool();
+
+// A new repository of type R around the pool of database.sqlite: the
+// controller of a kind whose records live there, built in its module's own
+// files (`build_on_main_pool<const reservations::ReservationRepository>()`),
+// so that a new kind adds nothing here.
+template <class R>
+Built<std::shared_ptr<R>> build_on_main_pool() {
+  auto pool = main_pool();
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  return std::make_shared<R>(std::move(*pool));
+}
+
+// The controllers of the kinds that came before it, by name.
 
 Built<categories::CategoryController> build_category_controller();
 Built<products::ProductController> build_product_controller();
