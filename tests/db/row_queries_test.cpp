@@ -21,6 +21,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -287,6 +288,27 @@ TEST_F(RowQueriesTest, CountTableRowsOfMissingAndPresentFiles) {
   const fs::path sync_file = folder() / "sync.sqlite";
   EXPECT_EQ(count_table_rows(sync_file, "pending_sync"), 0);
   EXPECT_FALSE(fs::exists(sync_file)) << "a missing file is not created";
+  EXPECT_TRUE(err_lines().empty());
+}
+
+// A count may name every table of a migrated database.sqlite, among them
+// each kind's table and the tables that hold kinds' ids: a new kind's table
+// left out of the count's list fails here.
+TEST_F(RowQueriesTest, EveryTableOfTheMainDatabaseCanBeCounted) {
+  std::vector<std::string> tables;
+  {
+    Connection c = open();
+    auto names = c.query_all("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'",
+                             [](const Row& row) { return row.get<std::string>(0); });
+    ASSERT_TRUE(names);
+    tables = std::move(*names);
+  }
+  for (const records::EntityKind& kind : records::entity_kinds()) {
+    if (!kind.table.empty()) EXPECT_NE(std::find(tables.begin(), tables.end(), kind.table), tables.end()) << kind.table;
+  }
+  for (const std::string& table : tables) {
+    EXPECT_NE(count_table_rows(main_file(), table), std::nullopt) << table;
+  }
   EXPECT_TRUE(err_lines().empty());
 }
 
