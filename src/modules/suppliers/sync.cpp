@@ -4,6 +4,7 @@
 #include "config/store.hpp"
 #include "http/typed_requests.hpp"
 #include "modules/factories.hpp"
+#include "modules/suppliers/services.hpp"
 #include "outbox/queue.hpp"
 #include "outbox/rows.hpp"
 #include "records/compare.hpp"

@@ -12,6 +12,7 @@
 #include "db/row_queries.hpp"
 #include "db/sales_database.hpp"
 #include "modules/factories.hpp"
+#include "modules/orders/services.hpp"
 #include "modules/sales/order_sales.hpp"
 #include "modules/sales/repository.hpp"
 #include "records/order_create.hpp"

@@ -1,6 +1,7 @@
 #include "sync/apply/element.hpp"
 
 #include "modules/factories.hpp"
+#include "modules/suppliers/services.hpp"
 #include "records/supplier.hpp"
 #include "records/sync_event.hpp"
 #include "sync/apply/entity_applier.hpp"

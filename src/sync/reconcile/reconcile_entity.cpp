@@ -4,6 +4,7 @@
 #include "db/business_files.hpp"
 #include "http/command_error.hpp"
 #include "modules/factories.hpp"
+#include "modules/orders/services.hpp"
 #include "outbox/base.hpp"
 #include "outbox/queue.hpp"
 #include "records/order_create.hpp"

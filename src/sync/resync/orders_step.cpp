@@ -3,6 +3,7 @@
 #include "config/api_base_url.hpp"
 #include "http/typed_requests.hpp"
 #include "modules/factories.hpp"
+#include "modules/orders/services.hpp"
 #include "records/order_create.hpp"
 #include "records/order_record.hpp"
 #include "records/compare.hpp"
