@@ -11,6 +11,7 @@
 #include "scope/scoped_passes.hpp"
 #include "util/log.hpp"
 #include "util/try.hpp"
+#include "records/sync_enums.hpp"
 
 #include <exception>
 #include <mutex>
@@ -22,7 +23,7 @@ namespace {
 
 // The one queue row every company change uses.
 constexpr std::string_view kEntity = records::kinds::company;
-constexpr std::string_view kEntityId = "company";
+const std::string_view kEntityId = records::entity_kind(records::SyncModule::Company)->single_id;
 
 std::mutex& pull_mutex() {
   static std::mutex mutex;
@@ -91,7 +92,7 @@ records::CompanyConfig merge_server_company(const records::CompanyConfig& server
 }
 
 std::expected<records::CompanyConfig, http::CommandError> fetch_company() {
-  return http::api_get<records::CompanyConfig>(config::api_base_url(), "company", std::nullopt, true);
+  return http::api_get<records::CompanyConfig>(config::api_base_url(), records::path_of(records::SyncModule::Company), std::nullopt, true);
 }
 
 std::expected<void, http::CommandError> sync_company() {

@@ -6,6 +6,8 @@
 #include "outbox/direct.hpp"
 #include "outbox/direct_outcome.hpp"
 #include "outbox/neighbours.hpp"
+#include "records/entity_kind.hpp"
+#include "records/sync_enums.hpp"
 
 #include <exception>
 #include <utility>
@@ -19,7 +21,8 @@ void update_company_remote(std::optional<std::int64_t> row_id, const records::Co
   } catch (const std::exception&) {
     return;  // nothing can be sent; the row, if any, stays for the drain
   }
-  std::optional<outbox::DirectAttempt> ticket = outbox::decide_direct_update(row_id, "company", "company", "update", body);
+  std::optional<outbox::DirectAttempt> ticket = outbox::decide_direct_update(
+      row_id, records::kinds::company, records::entity_kind(records::SyncModule::Company)->single_id, "update", body);
   if (!ticket) return;
 
   auto path = outbox::company_update_path(record.id);

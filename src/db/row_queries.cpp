@@ -13,47 +13,22 @@
 
 #include <algorithm>
 #include <array>
-#include <span>
 #include <system_error>
 
 namespace belmo::db {
 namespace {
 
-struct Reference {
-  std::string_view table;
-  std::string_view column;
-};
-
-// The rows that still refer to an id of each kind, checked in this order.
-constexpr std::array<Reference, 1> CATEGORY_REFERENCES{{{"products", "category"}}};
-constexpr std::array<Reference, 1> ZONE_REFERENCES{{{"tables", "zone_id"}}};
-constexpr std::array<Reference, 1> TABLE_REFERENCES{{{"order_details", "table_id"}}};
-constexpr std::array<Reference, 2> CUSTOMER_REFERENCES{{{"orders", "customer_id"},
-                                                        {"electronic_invoices", "customer_id"}}};
-constexpr std::array<Reference, 1> SUPPLIER_REFERENCES{{{"expenses", "supplier_id"}}};
-
-std::span<const Reference> references_of(PrunableKind kind) {
-  switch (kind) {
-    case PrunableKind::Product: return {};
-    case PrunableKind::Category: return CATEGORY_REFERENCES;
-    case PrunableKind::Zone: return ZONE_REFERENCES;
-    case PrunableKind::Table: return TABLE_REFERENCES;
-    case PrunableKind::Customer: return CUSTOMER_REFERENCES;
-    case PrunableKind::Supplier: return SUPPLIER_REFERENCES;
-  }
-  return {};
-}
-
 // Every table of the local databases (database.sqlite, sales.sqlite,
 // sync.sqlite, errors.sqlite): the only names a count puts into its SQL.
-constexpr std::array<std::string_view, 37> KNOWN_TABLES{
+constexpr std::array<std::string_view, 38> KNOWN_TABLES{
     "addresses",       "applied_events",       "categories",          "count_pending_rededucts",
     "customer_phones", "customers",            "daily_totals",        "dropped_sale_copies",
     "electronic_invoices", "error_log",        "expenses",            "ingredient_snapshot_reads",
     "ingredients",     "ingredients_changes",  "order_details",       "order_items",
     "order_printed_deltas", "orders",          "outbox",              "own_order_sales",
     "parked_events",   "payments_methods",     "payments_order",      "pending_sync",
-    "products",        "products_ingredients", "recipes",             "remote_change_notes", "remote_deferred",
+    "products",        "products_ingredients", "recipe_versions",     "recipes",             "remote_change_notes",
+    "remote_deferred",
     "sale_items",      "sale_stock_effects",   "sales",               "stations",
     "stock_movements", "suppliers",            "tables",              "zones",
 };
@@ -63,18 +38,6 @@ bool is_known_table(std::string_view table) {
 }
 
 }  // namespace
-
-std::string_view outbox_entity_of(PrunableKind kind) {
-  switch (kind) {
-    case PrunableKind::Product: return records::kinds::product;
-    case PrunableKind::Category: return records::kinds::category;
-    case PrunableKind::Zone: return records::kinds::zone;
-    case PrunableKind::Table: return records::kinds::table;
-    case PrunableKind::Customer: return records::kinds::customer;
-    case PrunableKind::Supplier: return records::kinds::supplier;
-  }
-  return records::kinds::product;
-}
 
 // ---- single-row reads ----
 
@@ -141,9 +104,9 @@ std::expected<void, DbError> mark_settled_delete(Connection& connection, std::st
 
 // ---- pending changes and pruning ----
 
-bool is_referenced(Connection& connection, PrunableKind kind, std::string_view entity_id) {
-  for (const Reference& ref : references_of(kind)) {
-    // Both names come from the fixed table above.
+bool is_referenced(Connection& connection, records::SyncModule kind, std::string_view entity_id) {
+  for (const records::HeldIn& ref : records::kept_by(kind)) {
+    // Both names come from the fixed table of kinds.
     const std::string sql = fmt::format("SELECT 1 FROM {} WHERE {} = ? LIMIT 1", ref.table, ref.column);
     auto used = has_row(connection, sql, entity_id);
     if (!used) {

@@ -30,14 +30,11 @@
 #include <string_view>
 #include <vector>
 
+namespace belmo::records {
+enum class SyncModule : std::uint8_t;
+}  // namespace belmo::records
+
 namespace belmo::db {
-
-// The kinds of entity whose local records a full resync may prune.
-enum class PrunableKind : std::uint8_t { Product, Category, Zone, Table, Customer, Supplier };
-
-// The kind's `outbox.entity` text: "product", "category", "zone", "table",
-// "customer", "supplier".
-std::string_view outbox_entity_of(PrunableKind kind);
 
 // Whether the statement (a cached one of `connection`) yields a row; the
 // error when it fails.
@@ -111,11 +108,11 @@ inline constexpr std::string_view NEEDS_RECONCILE_EVENT_ID = "needs-reconcile";
 
 // ---- pending changes and pruning ----
 
-// True when a row of the tables that refer to an id of its kind still refers
-// to the id, and also when a check fails (with a yellow line): an id that
-// cannot be checked is kept. (The queue's part of the prune check is
-// outbox::is_prunable_id.)
-bool is_referenced(Connection& connection, PrunableKind kind, std::string_view entity_id);
+// True when a row of the columns that keep a record of its kind
+// (records::kept_by, in that order) still refers to the id, and also when a
+// check fails (with a yellow line): an id that cannot be checked is kept.
+// (The queue's part of the prune check is outbox::is_prunable_id.)
+bool is_referenced(Connection& connection, records::SyncModule kind, std::string_view entity_id);
 
 // ---- row counts of a file that may not exist ----
 

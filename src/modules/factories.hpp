@@ -1,5 +1,7 @@
-// The controller factories: the one place that decides which database file
-// of the open business and which repository serve each entity. Each takes
+// The controller factories: which database file of the open business and
+// which repository serve an entity. A kind whose records live in
+// database.sqlite builds its controller in its own services header with
+// `build_on_main_pool`; the sales and their history are built here. Each takes
 // the shared pool of its file (created on first use: database.sqlite, or
 // sales.sqlite for the sales history) and wraps a new repository around it.
 // A command builds one per invocation and keeps it, with its pool, until it
@@ -8,18 +10,13 @@
 #pragma once
 
 #include "http/command_error.hpp"
-#include "modules/categories/services.hpp"
-#include "modules/customers/services.hpp"
-#include "modules/expenses/services.hpp"
-#include "modules/orders/services.hpp"
-#include "modules/products/services.hpp"
-#include "modules/suppliers/services.hpp"
-#include "modules/tables/services.hpp"
-#include "modules/zones/services.hpp"
 
 #include <expected>
 #include <memory>
 
+namespace belmo::db {
+class Pool;
+}
 namespace belmo::sales {
 class SaleRepository;
 }
@@ -32,14 +29,24 @@ namespace belmo::modules {
 template <class T>
 using Built = std::expected<T, http::CommandError>;
 
-Built<categories::CategoryController> build_category_controller();
-Built<products::ProductController> build_product_controller();
-Built<zones::ZoneController> build_zone_controller();
-Built<tables::TableController> build_table_controller();
-Built<customers::CustomerController> build_customer_controller();
-Built<suppliers::SupplierController> build_supplier_controller();
-Built<expenses::ExpenseController> build_expense_controller();
-Built<orders::OrderController> build_order_controller();
+// The shared pool of the open business's database.sqlite; a pool that
+// cannot be had is logged and gives Unknown.
+Built<std::shared_ptr<db::Pool>> main_pool();
+
+// A new repository of type R around the pool of database.sqlite: the
+// controller of a kind whose records live there, built in its module's own
+// files (`build_on_main_pool<const reservations::ReservationRepository>()`),
+// so that a new kind adds nothing here.
+template <class R>
+Built<std::shared_ptr<R>> build_on_main_pool() {
+  auto pool = main_pool();
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  return std::make_shared<R>(std::move(*pool));
+}
+
+// The controllers of the sales and of their history, of database.sqlite and
+// sales.sqlite. Each kind's own controller is built in its module's
+// services header (`build_category_controller`).
 Built<std::shared_ptr<sales::SaleRepository>> build_sale_controller();
 Built<std::shared_ptr<history::SaleHistoryRepository>> build_sale_history_controller();
 

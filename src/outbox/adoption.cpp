@@ -1,8 +1,10 @@
 #include "outbox/adoption.hpp"
 
+#include "db/main_database.hpp"
 #include "db/transaction.hpp"
 #include "http/db_failure.hpp"
 #include "outbox/queue.hpp"
+#include "outbox/rows.hpp"
 #include "outbox/rewrite.hpp"
 #include "records/entity_kind.hpp"
 #include "records/sync_enums.hpp"
@@ -96,7 +98,7 @@ Adoptable adoptable(records::SyncModule module) {
       .references = {},
       .absorb_first = {},
   };
-  for (const records::HeldIn& held : kind->held_in) {
+  for (const records::HeldIn& held : records::held_in(module)) {
     std::string line = fmt::format("Reconcile {} id in {} error: {{}}", kind->entity, held.table);
     if (!held.unique_with.empty()) {
       out.absorb_first.push_back(
@@ -251,6 +253,71 @@ std::expected<void, http::CommandError> adopt_server_category_id(const db::Share
                                                                  bool clear_create) {
   static const Adoptable kCategory = adoptable(records::SyncModule::Category);
   return adopt_on_pool(pool, kCategory, local_id, server_id, clear_create);
+}
+
+namespace {
+
+using Adopted = std::expected<void, std::string>;
+
+Adopted adopt_through_pool(std::expected<void, http::CommandError> (*adopt)(const db::SharedPool&, std::string_view,
+                                                                             std::string_view, bool),
+                           std::string_view local_id, std::string_view server_id, bool clear_create) {
+  auto pool = TRY(db::get_pool());
+  if (auto done = adopt(pool, local_id, server_id, clear_create); !done) {
+    return std::unexpected(http::command_error_debug_fmt(done.error()));
+  }
+  return {};
+}
+
+Adopted adopt_through_connection(std::expected<void, db::DbError> (*adopt)(db::Connection&, std::string_view,
+                                                                           std::string_view),
+                                 std::string_view entity, std::string_view local_id, std::string_view server_id,
+                                 bool clear_create, std::string_view open_failure = "{}") {
+  auto connection = db::open_database();
+  if (!connection) return std::unexpected(fmt::format(fmt::runtime(open_failure), connection.error().text()));
+  if (!clear_create) {
+    if (auto done = adopt(*connection, local_id, server_id); !done) return std::unexpected(done.error().text());
+    return {};
+  }
+  auto tx = db::Transaction::begin(*connection, db::TransactionKind::Immediate);
+  if (!tx) return std::unexpected(tx.error().text());
+  auto cleared = delete_rows_of(*connection, entity, local_id, "create");
+  if (!cleared) return std::unexpected(cleared.error().text());
+  if (auto done = adopt(*connection, local_id, server_id); !done) return std::unexpected(done.error().text());
+  if (auto done = tx->commit(); !done) return std::unexpected(done.error().text());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> adopt_server_id(records::SyncModule kind, std::string_view local_id,
+                                                 std::string_view server_id, bool clear_create) {
+  using records::SyncModule;
+  const std::string_view entity = records::entity_of(kind);
+  switch (kind) {
+    case SyncModule::Product: return adopt_through_pool(&adopt_server_product_id, local_id, server_id, clear_create);
+    case SyncModule::Category: return adopt_through_pool(&adopt_server_category_id, local_id, server_id, clear_create);
+    case SyncModule::Zone:
+      return adopt_through_connection(&adopt_server_zone_id, entity, local_id, server_id, clear_create);
+    case SyncModule::Table:
+      return adopt_through_connection(&adopt_server_table_id, entity, local_id, server_id, clear_create);
+    case SyncModule::Ingredient:
+      // The direct push's line says which base it could not open.
+      return adopt_through_connection(
+          &adopt_server_ingredient_id, entity, local_id, server_id, clear_create,
+          clear_create ? "No se pudo abrir la base para reconciliar id de ingrediente: {}" : "{}");
+    case SyncModule::Sale:
+    case SyncModule::Customer:
+    case SyncModule::Order:
+    case SyncModule::Company:
+    case SyncModule::StockMovement:
+    case SyncModule::Recipe:
+    case SyncModule::Supplier:
+    case SyncModule::Expense:
+    case SyncModule::IngredientYield:
+    case SyncModule::Unknown: break;
+  }
+  return std::unexpected(fmt::format("{} no adopta ids del servidor", entity));
 }
 
 }  // namespace belmo::outbox

@@ -18,10 +18,27 @@
 #include "db/pool.hpp"
 #include "http/command_error.hpp"
 
+#include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 
+namespace belmo::records {
+enum class SyncModule : std::uint8_t;
+}  // namespace belmo::records
+
 namespace belmo::outbox {
+
+// The adoption of a server id for any kind that adopts them
+// (records::EntityKind::adopts_server_ids), each on what its kind adopts on
+// below: products and categories on the pool's connection, the others on a
+// connection of their own. With `clear_create` the kind's create row under
+// the local id is deleted in the same transaction (a direct create push
+// settles its row so). The failure as text: the API client's debug text of
+// a pool adoption, the database's text otherwise, and "{entity} no adopta
+// ids del servidor" for a kind that does not adopt.
+std::expected<void, std::string> adopt_server_id(records::SyncModule kind, std::string_view local_id,
+                                                 std::string_view server_id, bool clear_create);
 
 // Ingredients, with recipes and stock movements (a purchase's movements
 // included); a recipe line of both keeps the local quantity.

@@ -11,6 +11,7 @@
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/try.hpp"
+#include "records/entity_kind.hpp"
 
 #include <charconv>
 #include <optional>
@@ -116,8 +117,8 @@ std::expected<std::int64_t, db::DbError> mark_dead(db::Connection& connection, s
   if (changed == 0) return 0;
   if (contains(reason, ALREADY_CHARGED)) {
     auto sale = connection.query_optional(
-        "SELECT entity_id FROM outbox WHERE id = ? AND entity = 'sale' AND op = 'create'",
-        [](const db::Row& r) { return r.get<std::string>(0); }, row_id);
+        "SELECT entity_id FROM outbox WHERE id = ? AND entity = ? AND op = 'create'",
+        [](const db::Row& r) { return r.get<std::string>(0); }, row_id, records::kinds::sale);
     if (sale && *sale) {
       record_dropped_sale_copy(connection, **sale, std::nullopt);
       // A row that dies again for the same reason does not tell twice.

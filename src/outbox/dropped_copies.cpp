@@ -9,6 +9,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "records/entity_kind.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,7 +19,7 @@ namespace belmo::outbox {
 namespace {
 
 constexpr std::string_view DROP_VOIDS_SQL =
-    "DELETE FROM outbox WHERE entity = 'sale' AND entity_id = ? AND op = 'delete'";
+    "DELETE FROM outbox WHERE entity = ? AND entity_id = ? AND op = 'delete'";
 constexpr std::string_view RECORD_SQL =
     "INSERT OR IGNORE INTO dropped_sale_copies (sale_id, order_id, dropped_at) VALUES (?, ?, ?)";
 
@@ -75,7 +76,7 @@ void record_dropped_sale_copy(db::Connection& connection, std::string_view sale_
                               std::optional<std::string_view> order_id) {
   if (!sale_id.starts_with(ORDER_SALE_PREFIX)) return;
   // The copy's void must never reach the server.
-  if (auto removed = connection.execute_with(DROP_VOIDS_SQL, sale_id); !removed) {
+  if (auto removed = connection.execute_with(DROP_VOIDS_SQL, records::kinds::sale, sale_id); !removed) {
     util::log::error("No se pudo quitar la anulación de la copia descartada {}: {}", sale_id, removed.error().text());
   } else if (*removed > 0) {
     util::log::line(util::log::Stream::Out, util::log::Color::Yellow,

@@ -4,29 +4,25 @@
 #include "json/bounded.hpp"
 #include "records/entity_kind.hpp"
 #include "records/queue_status.hpp"
+#include "records/sync_enums.hpp"
 #include "util/text.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <utility>
 
 namespace belmo::outbox {
 namespace {
 
+using records::SyncModule;
+
 constexpr std::string_view kFinishUrl = "orders/sync/finish";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kUrlEntities{{
-    {"sales", records::kinds::sale},
-    {"zones", "zone"},
-    {"orders", "order"},
-    {"tables", "table"},
-    {"company", "company"},
-    {"products", "product"},
-    {"customers", "customer"},
-    {"categories", "category"},
-    {kFinishUrl, "order"},
-}};
+// The kinds the legacy queue held, each under its resource's url (an order's
+// finish under its own).
+constexpr std::array<SyncModule, 8> kLegacyKinds{SyncModule::Sale,    SyncModule::Zone,     SyncModule::Order,
+                                                 SyncModule::Table,   SyncModule::Company,  SyncModule::Product,
+                                                 SyncModule::Customer, SyncModule::Category};
 
 // The outbox step of the schema ladder drops the queued creates of sales
 // made from orders (ids "order-…", matched as SQL's LIKE does: ASCII letters
@@ -45,8 +41,9 @@ bool is_order_sale_create(std::string_view entity, std::string_view op, std::str
 }  // namespace
 
 std::optional<std::string> entity_for_url(std::string_view url) {
-  for (const auto& [path, entity] : kUrlEntities) {
-    if (url == path) return std::string(entity);
+  if (url == kFinishUrl) return std::string(records::kinds::order);
+  for (const SyncModule kind : kLegacyKinds) {
+    if (url == records::path_of(kind)) return std::string(records::entity_of(kind));
   }
   return std::nullopt;
 }

@@ -4,6 +4,8 @@
 #include "json/dump.hpp"
 #include "outbox/diagnosis.hpp"
 #include "outbox/queue.hpp"
+#include "records/entity_kind.hpp"
+#include "records/sync_enums.hpp"
 #include "runtime/drain_signal.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -52,7 +55,8 @@ std::optional<std::string> local_record_payload(db::Connection& c, const Missing
     if (!columns.empty()) columns += ", ";
     columns += column;
   }
-  const std::string sql = fmt::format("SELECT {} FROM {} WHERE id = ?{}", columns, kind.table, kind.filter);
+  const std::string sql =
+      fmt::format("SELECT {} FROM {} WHERE {} = ?{}", columns, kind.table, kind.id_column, kind.filter);
   auto payload = c.query_optional(
       sql,
       [&kind](const db::Row& r) {
@@ -75,11 +79,53 @@ bool create_queued(db::Connection& c, std::string_view entity, const std::string
 
 }  // namespace
 
+namespace {
+
+// What the server's refusal says is missing, for the kinds whose records the
+// queue can create again from the local copy: the message's lead and the
+// columns the create carries.
+struct MissingText {
+  std::string_view prefix;
+  std::vector<std::string_view> columns;
+};
+
+std::optional<MissingText> missing_text_of(records::SyncModule module) {
+  using records::SyncModule;
+  switch (module) {
+    case SyncModule::Product: return MissingText{"Producto no encontrado:", {"id", "name", "price"}};
+    case SyncModule::Ingredient: return MissingText{"Insumo(s) no encontrado(s):", {"id", "name", "unit"}};
+    case SyncModule::Category:
+    case SyncModule::Sale:
+    case SyncModule::Customer:
+    case SyncModule::Order:
+    case SyncModule::Company:
+    case SyncModule::Zone:
+    case SyncModule::Table:
+    case SyncModule::StockMovement:
+    case SyncModule::Recipe:
+    case SyncModule::Supplier:
+    case SyncModule::Expense:
+    case SyncModule::IngredientYield:
+    case SyncModule::Unknown: break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 const std::vector<MissingReferenceKind>& missing_reference_kinds() {
-  static const std::vector<MissingReferenceKind> KINDS{
-      {"Producto no encontrado:", "product", "products", {"id", "name", "price"}, " AND deleted_at IS NULL"},
-      {"Insumo(s) no encontrado(s):", "ingredient", "ingredients", {"id", "name", "unit"}, ""},
-  };
+  // The kind's names come from its entry; a record whose delete keeps its
+  // row is created again only while it stands.
+  static const std::vector<MissingReferenceKind> KINDS = [] {
+    std::vector<MissingReferenceKind> kinds;
+    for (const records::EntityKind& kind : records::entity_kinds()) {
+      std::optional<MissingText> text = missing_text_of(kind.module);
+      if (!text) continue;
+      kinds.push_back({text->prefix, kind.entity, kind.table, kind.id_column, std::move(text->columns),
+                       kind.soft_deleted ? " AND deleted_at IS NULL" : ""});
+    }
+    return kinds;
+  }();
   return KINDS;
 }
 

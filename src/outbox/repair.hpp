@@ -24,11 +24,13 @@ struct MissingReferenceKind {
   std::string_view prefix;
   std::string_view entity;
   std::string_view table;
+  std::string_view id_column;
   std::vector<std::string_view> columns;
   std::string_view filter;  // SQL appended to the row query
 };
 
-// The product kind, then the ingredient kind.
+// The kinds whose missing records can be queued again, in the order of the
+// table of kinds: the product kind, then the ingredient kind.
 const std::vector<MissingReferenceKind>& missing_reference_kinds();
 
 struct MissingRef {

@@ -3,6 +3,7 @@
 #include "db/connection.hpp"
 #include "db/main_database.hpp"
 #include "db/statement.hpp"
+#include "records/entity_kind.hpp"
 #include "util/log.hpp"
 #include "util/try.hpp"
 
@@ -105,20 +106,22 @@ std::expected<std::int64_t, db::DbError> delete_rows_of(db::Connection& connecti
                                  op);
 }
 
-bool has_pending(db::PrunableKind kind, std::string_view entity_id) {
+bool has_pending(records::SyncModule kind, std::string_view entity_id) {
   auto connection = db::open_database();
   if (!connection) return true;
-  auto found = db::has_row(*connection, ANY_ROW_SQL, db::outbox_entity_of(kind), entity_id);
+  auto found = db::has_row(*connection, ANY_ROW_SQL, records::entity_of(kind), entity_id);
   return !found || *found;
 }
 
-bool is_prunable_id(db::Connection& connection, db::PrunableKind kind, std::string_view entity_id) {
-  auto pending = db::has_row(connection, ANY_ROW_SQL, db::outbox_entity_of(kind), entity_id);
+bool is_prunable_id(db::Connection& connection, records::SyncModule kind, std::string_view entity_id) {
+  const records::EntityKind* entry = records::entity_kind(kind);
+  if (entry == nullptr || !entry->prunable) return false;
+  auto pending = db::has_row(connection, ANY_ROW_SQL, entry->entity, entity_id);
   if (!pending || *pending) return false;
   return !db::is_referenced(connection, kind, entity_id);
 }
 
-std::vector<std::string> filter_prunable_ids(db::PrunableKind kind, std::vector<std::string> entity_ids) {
+std::vector<std::string> filter_prunable_ids(records::SyncModule kind, std::vector<std::string> entity_ids) {
   if (entity_ids.empty()) return entity_ids;
   auto connection = db::open_database();
   if (!connection) {

@@ -21,6 +21,10 @@
 #include <string_view>
 #include <vector>
 
+namespace belmo::records {
+enum class SyncModule : std::uint8_t;
+}  // namespace belmo::records
+
 namespace belmo::db {
 class Connection;
 class Statement;
@@ -106,17 +110,18 @@ std::expected<std::int64_t, db::DbError> delete_rows_of(db::Connection& connecti
 // True when the queue holds any row (dead ones included) for the entity,
 // and also when the database cannot be opened or read; false only when the
 // check ran and found none. Opens its own connection.
-bool has_pending(db::PrunableKind kind, std::string_view entity_id);
+bool has_pending(records::SyncModule kind, std::string_view entity_id);
 
-// True when the id may be deleted locally: no queue row for it (a failed
+// True when the id may be deleted locally: its kind is one the full resync
+// prunes (records::EntityKind::prunable), no queue row for it (a failed
 // check is silent and keeps it) and nothing refers to it
 // (db::is_referenced). Any failure gives false.
-bool is_prunable_id(db::Connection& connection, db::PrunableKind kind, std::string_view entity_id);
+bool is_prunable_id(db::Connection& connection, records::SyncModule kind, std::string_view entity_id);
 
 // The ids, in the order given, that `is_prunable_id` allows. An empty list
 // comes back without opening anything; a database that cannot be opened
 // gives an empty list.
-std::vector<std::string> filter_prunable_ids(db::PrunableKind kind, std::vector<std::string> entity_ids);
+std::vector<std::string> filter_prunable_ids(records::SyncModule kind, std::vector<std::string> entity_ids);
 
 // Every row, live or dead, of the queue in the database file at `file`
 // (any business's, open or not), counted as db::count_table_rows does: a

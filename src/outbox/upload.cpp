@@ -107,7 +107,7 @@ UploadResult upload_sale_void(UploadContext& context, const OutboxRow& row) {
     postpone_or_log(context.connection, row.id, kInvoicedVoidWaits);
     return settled();
   }
-  auto target = resource("sales", row.entity_id);
+  auto target = resource(records::path_of(records::SyncModule::Sale), row.entity_id);
   if (!target) return refuse_unsendable(context, row, target.error());
   const SaleVoidRequest request = sale_void_request(Json::parse(row.payload, nullptr, false));
   const std::string path = *target + request.query;
@@ -142,47 +142,6 @@ std::optional<std::string> server_id_of(const Json& reply) {
   return text;
 }
 
-std::expected<void, std::string> adopt_through_pool(std::string_view local_id, std::string_view server_id,
-                                               bool product) {
-  auto pool = TRY(db::get_pool());
-  auto done = product ? adopt_server_product_id(pool, local_id, server_id)
-                      : adopt_server_category_id(pool, local_id, server_id);
-  if (!done) return std::unexpected(http::command_error_debug_fmt(done.error()));
-  return {};
-}
-
-template <auto Adopt>
-std::expected<void, std::string> adopt_through_connection(std::string_view local_id, std::string_view server_id) {
-  auto connection = db::open_database();
-  if (!connection) return std::unexpected(connection.error().text());
-  if (auto done = Adopt(*connection, local_id, server_id); !done) return std::unexpected(done.error().text());
-  return {};
-}
-
-// Only for the kinds that adopt server ids (`adopts_server_ids`).
-std::expected<void, std::string> adopt(const records::EntityKind& kind, std::string_view local_id,
-                                       std::string_view server_id) {
-  using records::SyncModule;
-  switch (kind.module) {
-    case SyncModule::Product: return adopt_through_pool(local_id, server_id, true);
-    case SyncModule::Category: return adopt_through_pool(local_id, server_id, false);
-    case SyncModule::Zone: return adopt_through_connection<&adopt_server_zone_id>(local_id, server_id);
-    case SyncModule::Table: return adopt_through_connection<&adopt_server_table_id>(local_id, server_id);
-    case SyncModule::Ingredient: return adopt_through_connection<&adopt_server_ingredient_id>(local_id, server_id);
-    case SyncModule::Sale:
-    case SyncModule::Customer:
-    case SyncModule::Order:
-    case SyncModule::Company:
-    case SyncModule::StockMovement:
-    case SyncModule::Recipe:
-    case SyncModule::Supplier:
-    case SyncModule::Expense:
-    case SyncModule::IngredientYield:
-    case SyncModule::Unknown: break;
-  }
-  return std::unexpected(fmt::format("{} no adopta ids del servidor", kind.entity));
-}
-
 const records::EntityKind* adopting_kind(std::string_view entity) {
   const records::EntityKind* kind = records::entity_kind_by_entity(entity);
   return kind && kind->adopts_server_ids ? kind : nullptr;
@@ -191,8 +150,9 @@ const records::EntityKind* adopting_kind(std::string_view entity) {
 }  // namespace
 
 std::expected<std::string, CommandError> company_update_path(const std::optional<std::string>& id) {
-  if (!id || id->empty()) return std::string("company/");
-  return resource("company", *id);
+  const std::string_view company = records::path_of(records::SyncModule::Company);
+  if (!id || id->empty()) return std::string(company) + "/";
+  return resource(company, *id);
 }
 
 std::optional<std::string_view> entity_path(std::string_view entity) {
@@ -263,7 +223,7 @@ ReplyHandling handle_resolved_reply(db::Connection& connection, const OutboxRow&
   if (!reply || !adopting) return handling;
   const auto server_id = server_id_of(*reply);
   if (!server_id || *server_id == row.entity_id) return handling;
-  if (auto done = adopt(*adopting, row.entity_id, *server_id); !done) {
+  if (auto done = adopt_server_id(adopting->module, row.entity_id, *server_id, false); !done) {
     db::log_error(db::ErrorCategory::Outbox, db::ErrorSeverity::Critical, db::ErrorOperation::Upload,
                   fmt::format("No se pudo adoptar el id del servidor para {} {} ({})", row.entity, row.entity_id,
                               *server_id),

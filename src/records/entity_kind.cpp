@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <vector>
 
 namespace belmo::records {
 
@@ -42,17 +43,24 @@ constexpr KindWait kRecipeWaits[] = {{M::Product, W::Top, "", "productId"},
 constexpr KindWait kStockMovementWaits[] = {{M::Ingredient, W::EachOf, "movements", "ingredientId"}};
 constexpr KindWait kExpenseWaits[] = {{M::Ingredient, W::EachOf, "inventoryEntries", "ingredientId"}};
 
-// The local columns that follow a record when it takes the server's id.
-constexpr HeldIn kProductHeldIn[] = {{"recipes", "product_id", "ingredient_id"},
-                                     {"recipe_versions", "product_id"},
-                                     {"sale_items", "product_id"},
-                                     {"order_items", "product_id"}};
-constexpr HeldIn kCategoryHeldIn[] = {{"products", "category"}};
-constexpr HeldIn kZoneHeldIn[] = {{"tables", "zone_id"}};
-constexpr HeldIn kTableHeldIn[] = {{"order_details", "table_id"}};
-constexpr HeldIn kIngredientHeldIn[] = {{"recipes", "ingredient_id", "product_id"},
-                                        {"recipe_versions", "ingredient_id"},
-                                        {"stock_movements", "ingredient_id"}};
+// The columns of each kind's tables that hold another kind's id: a
+// product's category; a sale's products and its invoice's customer; an
+// order's products, table and customer; a table's zone; a stock movement's
+// ingredient; a recipe's product and ingredients (its lines and the versions
+// kept of it); an expense's supplier.
+constexpr HoldsId kProductHolds[] = {{M::Category, {"products", "category"}}};
+constexpr HoldsId kSaleHolds[] = {{M::Product, {"sale_items", "product_id"}},
+                                  {M::Customer, {"electronic_invoices", "customer_id"}}};
+constexpr HoldsId kOrderHolds[] = {{M::Product, {"order_items", "product_id"}},
+                                   {M::Table, {"order_details", "table_id"}},
+                                   {M::Customer, {"orders", "customer_id"}}};
+constexpr HoldsId kTableHolds[] = {{M::Zone, {"tables", "zone_id"}}};
+constexpr HoldsId kStockMovementHolds[] = {{M::Ingredient, {"stock_movements", "ingredient_id"}}};
+constexpr HoldsId kRecipeHolds[] = {{M::Product, {"recipes", "product_id", "ingredient_id"}},
+                                    {M::Product, {"recipe_versions", "product_id"}},
+                                    {M::Ingredient, {"recipes", "ingredient_id", "product_id"}},
+                                    {M::Ingredient, {"recipe_versions", "ingredient_id"}}};
+constexpr HoldsId kExpenseHolds[] = {{M::Supplier, {"expenses", "supplier_id"}}};
 
 constexpr std::size_t kKindCount = static_cast<std::size_t>(M::Unknown);
 
@@ -75,7 +83,7 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .direct_update = true,
      .whole_value = WholeValue::Records,
      .references = kProductRefs,
-     .held_in = kProductHeldIn},
+     .holds = kProductHolds},
     {.module = M::Category,
      .debug = "Category",
      .wire = "CATEGORY",
@@ -90,8 +98,7 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .prunable = true,
      .direct_update = true,
      .whole_value = WholeValue::Records,
-     .heal = HealPath::FromUpdate,
-     .held_in = kCategoryHeldIn},
+     .heal = HealPath::FromUpdate},
     {.module = M::Sale,
      .debug = "Sale",
      .wire = "SALE",
@@ -102,6 +109,7 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .label = "la venta",
      .queue_matched = true,
      .references = kSaleRefs,
+     .holds = kSaleHolds,
      .waits_for = kSaleWaits},
     {.module = M::Customer,
      .debug = "Customer",
@@ -133,6 +141,7 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .whole_value = WholeValue::Records,
      .heal = HealPath::Fetch,
      .references = kOrderRefs,
+     .holds = kOrderHolds,
      .waits_for = kOrderWaits},
     // One record per business, written through its own resource.
     {.module = M::Company,
@@ -157,8 +166,7 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .prunable = true,
      .direct_update = true,
      .whole_value = WholeValue::Records,
-     .heal = HealPath::FromUpdate,
-     .held_in = kZoneHeldIn},
+     .heal = HealPath::FromUpdate},
     {.module = M::Table,
      .debug = "Table",
      .wire = "TABLE",
@@ -175,7 +183,7 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .whole_value = WholeValue::Records,
      .heal = HealPath::FromUpdate,
      .references = kTableRefs,
-     .held_in = kTableHeldIn,
+     .holds = kTableHolds,
      .waits_for = kTableWaits},
     {.module = M::Ingredient,
      .debug = "Ingredient",
@@ -188,8 +196,7 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .queue_matched = true,
      .versioned = true,
      .adopts_server_ids = true,
-     .whole_value = WholeValue::Records,
-     .held_in = kIngredientHeldIn},
+     .whole_value = WholeValue::Records},
     // Movements only add up: a queued one is never the same record as a
     // pulled one, so the queue is asked about the kind as a whole.
     {.module = M::StockMovement,
@@ -201,6 +208,7 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .path = "inventory/movements",
      .label = "el movimiento de inventario",
      .references = kIngredientRefs,
+     .holds = kStockMovementHolds,
      .waits_for = kStockMovementWaits},
     {.module = M::Recipe,
      .debug = "Recipe",
@@ -214,6 +222,7 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .whole_value = WholeValue::Keyed,
      .keyed_by = M::Product,
      .references = kRecipeRefs,
+     .holds = kRecipeHolds,
      .waits_for = kRecipeWaits},
     {.module = M::Supplier,
      .debug = "Supplier",
@@ -244,6 +253,7 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .whole_value = WholeValue::Records,
      .heal = HealPath::Fetch,
      .references = kIngredientRefs,
+     .holds = kExpenseHolds,
      .waits_for = kExpenseWaits},
     // Named by the protocol; this till keeps no record of it.
     {.module = M::IngredientYield, .debug = "IngredientYield", .wire = "INGREDIENT_YIELD"},
@@ -257,13 +267,57 @@ constexpr bool indexed_by_module() {
 }
 static_assert(indexed_by_module(), "entry i of the kind table must be the SyncModule of value i");
 
+// The columns holding each kind's id, gathered from the holders once: for
+// renaming (kinds that adopt server ids) and for pruning (prunable kinds
+// whose delete removes the row).
+struct HeldColumns {
+  std::array<std::vector<HeldIn>, kKindCount> renamed;
+  std::array<std::vector<HeldIn>, kKindCount> keeping;
+};
+
+const HeldColumns& held_columns() {
+  static const HeldColumns columns = [] {
+    HeldColumns out;
+    for (const EntityKind& holder : kEntityKinds) {
+      for (const HoldsId& hold : holder.holds) {
+        const EntityKind& target = kEntityKinds[static_cast<std::size_t>(hold.target)];
+        const auto index = static_cast<std::size_t>(hold.target);
+        if (target.adopts_server_ids) out.renamed[index].push_back(hold.column);
+        if (target.prunable && !target.soft_deleted) out.keeping[index].push_back(hold.column);
+      }
+    }
+    return out;
+  }();
+  return columns;
+}
+
+std::span<const HeldIn> columns_of(const std::array<std::vector<HeldIn>, kKindCount>& table, SyncModule module) {
+  const auto index = static_cast<std::size_t>(module);
+  if (index >= table.size()) return {};
+  return table[index];
+}
+
 }  // namespace
 
 std::span<const EntityKind> entity_kinds() { return kEntityKinds; }
 
+std::span<const HeldIn> held_in(SyncModule module) { return columns_of(held_columns().renamed, module); }
+
+std::span<const HeldIn> kept_by(SyncModule module) { return columns_of(held_columns().keeping, module); }
+
 const EntityKind* entity_kind(SyncModule module) {
   const auto index = static_cast<std::size_t>(module);
   return index < kEntityKinds.size() ? &kEntityKinds[index] : nullptr;
+}
+
+std::string_view path_of(SyncModule module) {
+  const EntityKind* kind = entity_kind(module);
+  return kind ? kind->path : std::string_view{};
+}
+
+std::string_view entity_of(SyncModule module) {
+  const EntityKind* kind = entity_kind(module);
+  return kind ? kind->entity : std::string_view{};
 }
 
 const EntityKind* entity_kind_by_wire(std::string_view wire) {

@@ -57,15 +57,25 @@ struct KindWait {
   std::string_view key;
 };
 
-// A local column that holds a kind's id, renamed along with the record when
-// it adopts the server's id. `unique_with` names the column that makes a pair
-// unique with it (one recipe line per product and ingredient): where the
-// server's record is already stored, its rows whose pair the local record
-// also has go first, so the local line is the one kept.
+// A local column that holds a kind's id. `unique_with` names the column that
+// makes a pair unique with it (one recipe line per product and ingredient):
+// where the server's record is already stored, its rows whose pair the local
+// record also has go first, so the local line is the one kept.
 struct HeldIn {
   std::string_view table;
   std::string_view column;
   std::string_view unique_with = {};
+};
+
+// A column of a kind's own tables that holds the id of a record of another
+// kind (`target`): an order's table in `order_details.table_id`. Declared by
+// the kind whose rows hold it, so that a new kind that points at another is
+// counted wherever the target's id is followed: renamed along with the
+// record when it adopts the server's id (`held_in`), and keeping the record
+// from being pruned while a row still names it (`kept_by`).
+struct HoldsId {
+  SyncModule target;
+  HeldIn column;
 };
 
 // How a remote change for a record this till lacks is healed.
@@ -134,8 +144,8 @@ struct EntityKind {
   // none when they have ids of their own.
   std::optional<SyncModule> keyed_by;
   std::span<const KindReference> references;
-  // Where its id is held in other local tables (kinds that adopt server ids).
-  std::span<const HeldIn> held_in;
+  // The columns of its tables that hold other kinds' ids.
+  std::span<const HoldsId> holds;
   // The queued creates a row of this kind waits for; every target is also
   // among `references`, so what the row waited for is rewritten once adopted.
   std::span<const KindWait> waits_for;
@@ -146,6 +156,22 @@ std::span<const EntityKind> entity_kinds();
 
 // The entry of a kind; none for the catch-all.
 const EntityKind* entity_kind(SyncModule module);
+
+// Where a kind's id is held in the local tables, as the kinds that hold it
+// declare it (`holds`), in the order of the holders' kinds.
+// - `held_in`: the columns renamed along with the record when it adopts the
+//   server's id; empty for a kind that does not adopt.
+// - `kept_by`: the columns whose rows keep a record of a prunable kind from
+//   being deleted by the full resync; empty for a kind that is not pruned,
+//   and for one whose delete keeps the row (`soft_deleted`), since the row
+//   stays for what names it.
+std::span<const HeldIn> held_in(SyncModule module);
+std::span<const HeldIn> kept_by(SyncModule module);
+
+// A kind's backend resource and its outbox entity name, as its entry gives
+// them; empty for the catch-all.
+std::string_view path_of(SyncModule module);
+std::string_view entity_of(SyncModule module);
 
 // Lookups byte for byte; none for a name no kind has (the empty name
 // included).

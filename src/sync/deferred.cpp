@@ -12,6 +12,7 @@
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/try.hpp"
+#include "records/entity_kind.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -113,7 +114,7 @@ ApplyResult defer_remote_change(const records::Event& event) {
       } catch (const std::exception&) {
         return std::unexpected(http::CommandError::parse_error());
       }
-      if (auto marked = mark_remote_deferred(*pool, "order", order->id, event.id, record); !marked) return marked;
+      if (auto marked = mark_remote_deferred(*pool, records::kinds::order, order->id, event.id, record); !marked) return marked;
       print_deferred_order_delta(*pool, *order);
       return {};
     }

@@ -8,6 +8,7 @@
 #include "sync/order_tickets.hpp"
 #include "sync/outcome.hpp"
 #include "util/log.hpp"
+#include "records/entity_kind.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +18,7 @@ QuantityMap queued_update_base(const db::SharedPool& pool, std::string_view orde
   if (!pool) return {};
   auto lease = pool->acquire();
   if (!lease) return {};
-  auto payload = outbox::first_live_payload(lease->connection(), "order", order_id, "update");
+  auto payload = outbox::first_live_payload(lease->connection(), records::kinds::order, order_id, "update");
   if (!payload || !*payload) return {};
   auto parsed = json::parse_bounded(**payload);
   if (parsed.is_discarded() || !parsed.is_object()) return {};

@@ -4,6 +4,7 @@
 #include "http/command_error.hpp"
 #include "json/debug.hpp"
 #include "modules/factories.hpp"
+#include "modules/customers/services.hpp"
 #include "modules/orders/commands.hpp"
 #include "print/report.hpp"
 #include "print/kitchen.hpp"

@@ -53,7 +53,7 @@ std::optional<std::string> whole_value_key(const records::Event& event) {
 std::string stock_key(std::string_view ingredient) { return fmt::format("stock:{}", ingredient); }
 constexpr std::string_view kStockPrefix = "stock:";
 // The outbox's entity of the till's stock movements (counts among them).
-constexpr std::string_view kStockMovementEntity = "stock_movement";
+constexpr std::string_view kStockMovementEntity = records::kinds::stock_movement;
 
 std::optional<std::string> text_member(const nlohmann::json& data, const char* name) {
   if (!data.is_object()) return std::nullopt;

@@ -9,6 +9,8 @@
 #include "db/row_queries.hpp"
 #include "db/run_mode.hpp"
 #include "outbox/rows.hpp"
+#include "records/entity_kind.hpp"
+#include "records/sync_enums.hpp"
 #include "shell/globals.hpp"
 #include "support/captured_output.hpp"
 #include "support/settable_clock.hpp"
@@ -19,6 +21,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -33,6 +36,7 @@ namespace {
 using outbox::filter_prunable_ids;
 using outbox::is_prunable_id;
 using outbox::OutboxRowInfo;
+using records::SyncModule;
 
 namespace fs = std::filesystem;
 using support::CapturedOutput;
@@ -188,10 +192,10 @@ TEST_F(RowQueriesTest, OutboxHasPendingCountsAnyRowOfTheKind) {
                 "(1, 'customer', 'c1', 'create', '{}', 1, 9, 'x', 't', 'c', 'dead'),"
                 "(2, 'supplier', 'x1', 'create', '{}', 2, 0, NULL, 't', 'c', NULL)");
   }
-  EXPECT_TRUE(outbox::has_pending(PrunableKind::Customer, "c1")) << "a dead row still counts";
-  EXPECT_FALSE(outbox::has_pending(PrunableKind::Customer, "c2"));
-  EXPECT_FALSE(outbox::has_pending(PrunableKind::Customer, "x1")) << "another kind's row";
-  EXPECT_TRUE(outbox::has_pending(PrunableKind::Supplier, "x1"));
+  EXPECT_TRUE(outbox::has_pending(SyncModule::Customer, "c1")) << "a dead row still counts";
+  EXPECT_FALSE(outbox::has_pending(SyncModule::Customer, "c2"));
+  EXPECT_FALSE(outbox::has_pending(SyncModule::Customer, "x1")) << "another kind's row";
+  EXPECT_TRUE(outbox::has_pending(SyncModule::Supplier, "x1"));
 }
 
 TEST_F(RowQueriesTest, FilterPrunableIdsKeepsOnlyUnreferencedIdsInOrder) {
@@ -218,53 +222,53 @@ TEST_F(RowQueriesTest, FilterPrunableIdsKeepsOnlyUnreferencedIdsInOrder) {
                 "(2, 'product', 'p-queued', 'update', '{}', 2, 0, NULL, 't', 'c', NULL)");
   }
   struct Case {
-    PrunableKind kind;
+    SyncModule kind;
     std::vector<std::string> ids;
     std::vector<std::string> kept;
   };
   const std::vector<Case> cases = {
-      {PrunableKind::Category, {"cat-used", "cat-free", "cat-queued", "cat-unknown"}, {"cat-free", "cat-unknown"}},
+      {SyncModule::Category, {"cat-used", "cat-free", "cat-queued", "cat-unknown"}, {"cat-free", "cat-unknown"}},
       // Products have no references: only the outbox decides.
-      {PrunableKind::Product, {"p-queued", "p-used"}, {"p-used"}},
-      {PrunableKind::Zone, {"z-used", "z-free"}, {"z-free"}},
-      {PrunableKind::Table, {"t-free", "t-used"}, {"t-free"}},
-      {PrunableKind::Customer, {"cu-order", "cu-invoice", "cu-free"}, {"cu-free"}},
-      {PrunableKind::Supplier, {"su-free", "su-used"}, {"su-free"}},
+      {SyncModule::Product, {"p-queued", "p-used"}, {"p-used"}},
+      {SyncModule::Zone, {"z-used", "z-free"}, {"z-free"}},
+      {SyncModule::Table, {"t-free", "t-used"}, {"t-free"}},
+      {SyncModule::Customer, {"cu-order", "cu-invoice", "cu-free"}, {"cu-free"}},
+      {SyncModule::Supplier, {"su-free", "su-used"}, {"su-free"}},
       // The outbox is matched on the kind's entity text.
-      {PrunableKind::Zone, {"cat-queued"}, {"cat-queued"}},
+      {SyncModule::Zone, {"cat-queued"}, {"cat-queued"}},
   };
   for (const Case& k : cases) {
-    EXPECT_EQ(filter_prunable_ids(k.kind, k.ids), k.kept) << outbox_entity_of(k.kind);
+    EXPECT_EQ(filter_prunable_ids(k.kind, k.ids), k.kept) << records::entity_kind(k.kind)->entity;
   }
   EXPECT_TRUE(err_lines().empty());
 }
 
 TEST_F(RowQueriesTest, EmptyListTouchesNoDatabase) {
-  EXPECT_TRUE(filter_prunable_ids(PrunableKind::Customer, {}).empty());
+  EXPECT_TRUE(filter_prunable_ids(SyncModule::Customer, {}).empty());
   EXPECT_FALSE(fs::exists(main_file()));
 }
 
 TEST_F(RowQueriesTest, FailedChecksKeepTheLocalRecord) {
   Connection c = open();
   exec(c, "DROP TABLE electronic_invoices");
-  EXPECT_FALSE(is_prunable_id(c, PrunableKind::Customer, "cu-1"));
+  EXPECT_FALSE(is_prunable_id(c, SyncModule::Customer, "cu-1"));
   EXPECT_EQ(err_lines(), (std::vector<std::string>{
                              "[resync] no se pudo comprobar electronic_invoices.customer_id para cu-1: no such "
                              "table: electronic_invoices; no se borra"}));
 
   out_.clear();
   exec(c, "DROP TABLE outbox");
-  EXPECT_FALSE(is_prunable_id(c, PrunableKind::Product, "p1"));
+  EXPECT_FALSE(is_prunable_id(c, SyncModule::Product, "p1"));
   EXPECT_TRUE(err_lines().empty()) << "a failed outbox check is silent";
 }
 
 TEST_F(RowQueriesTest, UnopenableDatabaseMeansPendingAndNothingToPrune) {
   corrupt_main_file();
   out_.clear();
-  EXPECT_TRUE(outbox::has_pending(PrunableKind::Product, "p1"));
+  EXPECT_TRUE(outbox::has_pending(SyncModule::Product, "p1"));
   EXPECT_TRUE(err_lines().empty());
 
-  EXPECT_TRUE(filter_prunable_ids(PrunableKind::Product, {"p1", "p2"}).empty());
+  EXPECT_TRUE(filter_prunable_ids(SyncModule::Product, {"p1", "p2"}).empty());
   const auto lines = err_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[resync] no se pudo abrir la base para podar: ", 0), 0u) << lines[0];
@@ -284,6 +288,27 @@ TEST_F(RowQueriesTest, CountTableRowsOfMissingAndPresentFiles) {
   const fs::path sync_file = folder() / "sync.sqlite";
   EXPECT_EQ(count_table_rows(sync_file, "pending_sync"), 0);
   EXPECT_FALSE(fs::exists(sync_file)) << "a missing file is not created";
+  EXPECT_TRUE(err_lines().empty());
+}
+
+// A count may name every table of a migrated database.sqlite, among them
+// each kind's table and the tables that hold kinds' ids: a new kind's table
+// left out of the count's list fails here.
+TEST_F(RowQueriesTest, EveryTableOfTheMainDatabaseCanBeCounted) {
+  std::vector<std::string> tables;
+  {
+    Connection c = open();
+    auto names = c.query_all("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'",
+                             [](const Row& row) { return row.get<std::string>(0); });
+    ASSERT_TRUE(names);
+    tables = std::move(*names);
+  }
+  for (const records::EntityKind& kind : records::entity_kinds()) {
+    if (!kind.table.empty()) EXPECT_NE(std::find(tables.begin(), tables.end(), kind.table), tables.end()) << kind.table;
+  }
+  for (const std::string& table : tables) {
+    EXPECT_NE(count_table_rows(main_file(), table), std::nullopt) << table;
+  }
   EXPECT_TRUE(err_lines().empty());
 }
 

@@ -1,6 +1,8 @@
 // The category and product repositories on the open business's database.
 #include "modules/categories/repository.hpp"
 #include "modules/factories.hpp"
+#include "modules/categories/services.hpp"
+#include "modules/products/services.hpp"
 #include "modules/products/repository.hpp"
 #include "outbox/outbox_fixture.hpp"
 #include "json/write.hpp"

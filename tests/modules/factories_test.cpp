@@ -6,6 +6,9 @@
 
 #include "db/business_switch.hpp"
 #include "modules/factories.hpp"
+#include "modules/categories/services.hpp"
+#include "modules/zones/services.hpp"
+#include "modules/tables/services.hpp"
 
 #include <gtest/gtest.h>
 

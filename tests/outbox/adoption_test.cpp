@@ -1,6 +1,8 @@
 #include "outbox/adoption.hpp"
 
 #include "outbox_fixture.hpp"
+#include "records/entity_kind.hpp"
+#include "records/sync_enums.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +26,24 @@ TEST_F(AdoptionTest, ZoneTakesTheServerIdWithItsTablesAndQueuedRows) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM zones WHERE id = 'z-srv'"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tables WHERE zone_id = 'z-srv'"), 1);
   EXPECT_EQ(nlohmann::json::parse(outbox_row(table_row)->row.payload)["zoneId"], "z-srv");
+}
+
+// One entry for every kind: those that adopt server ids do, a direct push's
+// create row going in the same transaction; the others say they do not.
+TEST_F(AdoptionTest, EveryKindIsAdoptedThroughOneEntryOrRefused) {
+  exec("INSERT INTO zones (id, name) VALUES ('z-local', 'Terraza');");
+  queue_row("zone", "z-local", "create", {{"id", "z-local"}, {"name", "Terraza"}});
+  auto adopted = adopt_server_id(records::SyncModule::Zone, "z-local", "z-srv", true);
+  ASSERT_TRUE(adopted.has_value()) << adopted.error();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM zones WHERE id = 'z-srv'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM outbox WHERE entity = 'zone'"), 0) << "the create row went with it";
+
+  for (const records::EntityKind& kind : records::entity_kinds()) {
+    if (kind.adopts_server_ids) continue;
+    auto refused = adopt_server_id(kind.module, "a-local", "a-srv", false);
+    ASSERT_FALSE(refused.has_value()) << kind.debug;
+    EXPECT_EQ(refused.error(), std::string(kind.entity) + " no adopta ids del servidor");
+  }
 }
 
 // Another connection writing at the same time (a pull applying remote

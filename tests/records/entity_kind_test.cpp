@@ -99,6 +99,19 @@ TEST(EntityKindTable, FlagsHaveTheNamesTheirReadersNeed) {
       EXPECT_FALSE(target->table.empty()) << target->debug;
       EXPECT_FALSE(ref.keys.empty()) << target->debug;
     }
+    // A kind whose rows hold the id of a kind that adopts the server's ids
+    // names it in its queued payloads too, so that the queued rows take the
+    // adopted id along with the local columns.
+    for (const HoldsId& hold : kind.holds) {
+      const EntityKind* target = entity_kind(hold.target);
+      ASSERT_NE(target, nullptr);
+      EXPECT_FALSE(target->table.empty()) << target->debug;
+      EXPECT_FALSE(hold.column.table.empty() || hold.column.column.empty()) << target->debug;
+      if (!target->adopts_server_ids || kind.entity.empty()) continue;
+      bool named = false;
+      for (const KindReference& ref : kind.references) named = named || ref.target == hold.target;
+      EXPECT_TRUE(named) << kind.debug << " holds " << target->debug << " in " << hold.column.table;
+    }
     // A row waits only for a queued create of a kind whose adopted id the
     // rewrite then writes into it, at the very member it waited on.
     for (const KindWait& wait : kind.waits_for) {

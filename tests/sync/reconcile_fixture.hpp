@@ -10,6 +10,7 @@
 #include "order_sync_fixture.hpp"
 
 #include "modules/factories.hpp"
+#include "modules/orders/services.hpp"
 #include "outbox/neighbours.hpp"
 #include "outbox/sequence_capability.hpp"
 #include "support/fake_sync_entities.hpp"

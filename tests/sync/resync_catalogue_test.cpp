@@ -6,6 +6,7 @@
 
 #include "config/store.hpp"
 #include "modules/factories.hpp"
+#include "modules/customers/services.hpp"
 #include "outbox/queue.hpp"
 #include "records/customer.hpp"
 #include "scope/switch_lock.hpp"

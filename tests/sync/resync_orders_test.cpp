@@ -6,6 +6,7 @@
 #include "order_sync_fixture.hpp"
 
 #include "modules/factories.hpp"
+#include "modules/orders/services.hpp"
 #include "outbox/queue.hpp"
 #include "support/fake_resync_lists.hpp"
 #include "sync/order_diff.hpp"

@@ -9,6 +9,7 @@
 #include "modules/entity_push/launch.hpp"
 #include "modules/entity_push/members.hpp"
 #include "modules/factories.hpp"
+#include "modules/customers/services.hpp"
 #include "util/log.hpp"
 
 #include <nlohmann/json.hpp>

@@ -11,6 +11,7 @@
 #include "modules/expenses/push.hpp"
 #include "modules/expenses/voids.hpp"
 #include "modules/factories.hpp"
+#include "modules/expenses/services.hpp"
 #include "util/log.hpp"
 
 #include <algorithm>

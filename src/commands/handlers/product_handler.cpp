@@ -7,6 +7,7 @@
 #include "modules/entity_push/launch.hpp"
 #include "modules/entity_push/members.hpp"
 #include "modules/factories.hpp"
+#include "modules/products/services.hpp"
 
 namespace belmo::commands {
 namespace {

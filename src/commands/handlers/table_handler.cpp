@@ -6,6 +6,7 @@
 #include "modules/entity_push/launch.hpp"
 #include "modules/entity_push/members.hpp"
 #include "modules/factories.hpp"
+#include "modules/tables/services.hpp"
 
 namespace belmo::commands {
 namespace {

@@ -3,6 +3,7 @@
 // remote event application call these.
 #pragma once
 
+#include "modules/factories.hpp"
 #include "modules/categories/repository.hpp"
 
 #include <memory>
@@ -23,3 +24,8 @@ inline Result<void> delete_(const CategoryController& c, std::string_view id) { 
 }  // namespace services
 
 }  // namespace belmo::categories
+
+namespace belmo::modules {
+// The controller of one call, around the pool of database.sqlite.
+inline Built<categories::CategoryController> build_category_controller() { return build_on_main_pool<categories::CategoryRepository>(); }
+}  // namespace belmo::modules

@@ -4,6 +4,7 @@
 // makes the controller of one call.
 #pragma once
 
+#include "modules/factories.hpp"
 #include "modules/customers/repository.hpp"
 
 #include <memory>
@@ -28,3 +29,8 @@ inline Result<records::Customer> get_by_id(const CustomerController& c, std::str
 }  // namespace services
 
 }  // namespace belmo::customers
+
+namespace belmo::modules {
+// The controller of one call, around the pool of database.sqlite.
+inline Built<customers::CustomerController> build_customer_controller() { return build_on_main_pool<const customers::CustomerRepository>(); }
+}  // namespace belmo::modules

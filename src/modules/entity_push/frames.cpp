@@ -1,6 +1,7 @@
 #include "modules/entity_push/frames.hpp"
 
 #include "http/api_path.hpp"
+#include "outbox/adoption.hpp"
 #include "outbox/neighbours.hpp"
 #include "outbox/update_push.hpp"
 #include "records/sync_write_reply.hpp"
@@ -10,11 +11,21 @@
 
 namespace belmo::entity_push {
 
+EntityDescriptor descriptor_of(records::SyncModule module, std::string_view adoption_line, bool print_reply) {
+  const records::EntityKind* kind = records::entity_kind(module);
+  return {.module = module,
+          .entity = kind ? kind->entity : std::string_view{},
+          .path = kind ? kind->path : std::string_view{},
+          .adopts = kind && kind->adopts_server_ids,
+          .adoption_line = adoption_line,
+          .print_reply = print_reply};
+}
+
 void settle_create(const EntityDescriptor& entity, outbox::DirectAttempt ticket, std::string_view local_id,
                    std::string_view server_id, const std::optional<records::SyncResponse>& sync) {
-  if (entity.adopt == nullptr || server_id.empty() || server_id == local_id) {
+  if (!entity.adopts || server_id.empty() || server_id == local_id) {
     outbox::finish_direct_create(std::move(ticket));
-  } else if (auto adopted = entity.adopt(local_id, server_id); adopted) {
+  } else if (auto adopted = outbox::adopt_server_id(entity.module, local_id, server_id, true); adopted) {
     runtime::emit_sync_queue_changed();
     outbox::direct_attempt_guard_drop(ticket);
     // The rows that waited behind the create now carry the server's id.

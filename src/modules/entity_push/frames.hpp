@@ -27,6 +27,7 @@
 #include "json/write.hpp"
 #include "outbox/direct.hpp"
 #include "outbox/direct_outcome.hpp"
+#include "records/entity_kind.hpp"
 #include "records/sync_reply.hpp"
 #include "records/sync_write_reply.hpp"
 #include "util/log.hpp"
@@ -40,17 +41,24 @@
 
 namespace belmo::entity_push {
 
+// A kind's names come from the table of kinds; a kind that adopts server
+// ids (records::EntityKind::adopts_server_ids) adopts the id of an accepted
+// create in one transaction that also deletes the create row under the local
+// id (outbox::adopt_server_id), and a failure prints `adoption_line`; any
+// other keeps its local id.
 struct EntityDescriptor {
+  records::SyncModule module;
   std::string_view entity;  // "category"
   std::string_view path;    // "categories"
-  // Adopts the server's id in one transaction that also deletes the create
-  // row under the local id; the error as the member's line shows it. Null:
-  // the entity keeps its local id.
-  std::expected<void, std::string> (*adopt)(std::string_view local_id, std::string_view server_id) = nullptr;
+  bool adopts = false;
   // "No se pudo reconciliar id de categoría ({} -> {}): {}"
   std::string_view adoption_line;
   bool print_reply = false;  // "Esta es la respuesta sa{}"
 };
+
+// The descriptor of a kind, from its entry in the table of kinds.
+EntityDescriptor descriptor_of(records::SyncModule module, std::string_view adoption_line = {},
+                               bool print_reply = false);
 
 // After an accepted POST: without another id the row goes and the ticket is
 // released; with one, the adoption (create row included), the ticket

@@ -10,6 +10,7 @@
 #include "outbox/neighbours.hpp"
 #include "outbox/stock_places.hpp"
 #include "records/entity_kind.hpp"
+#include "records/sync_enums.hpp"
 #include "util/try.hpp"
 
 #include <exception>
@@ -19,19 +20,19 @@ namespace belmo::expenses::try_sync {
 namespace {
 
 constexpr std::string_view kEntity = records::kinds::expense;
-constexpr entity_push::EntityDescriptor kExpense{kEntity, "expenses"};
+const entity_push::EntityDescriptor kExpense = entity_push::descriptor_of(records::SyncModule::Expense);
 
 namespace remote_services {
 
 std::expected<records::ReponseCreateExpenseServer, http::CommandError> create_expense(
     const records::ExpenseCreate& body) {
-  return http::api_post<records::ReponseCreateExpenseServer>(config::api_base_url(), "expenses",
+  return http::api_post<records::ReponseCreateExpenseServer>(config::api_base_url(), kExpense.path,
                                                              records::expense_create_to_json(body), true);
 }
 
 std::expected<records::ReponseCreateExpenseServer, http::CommandError> update_expense(std::string_view id,
                                                                                       std::string_view body) {
-  auto path = TRY(http::api_path({"expenses", http::PathPart::id(id)}));
+  auto path = TRY(http::api_path({kExpense.path, http::PathPart::id(id)}));
   return http::api_put<records::ReponseCreateExpenseServer>(config::api_base_url(), path, body);
 }
 

@@ -8,6 +8,8 @@
 #include "modules/factories.hpp"
 #include "modules/store/entity_store.hpp"
 #include "outbox/queue.hpp"
+#include "records/entity_kind.hpp"
+#include "records/sync_enums.hpp"
 #include "scope/scoped_passes.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -31,7 +33,7 @@ std::expected<std::vector<records::Expense>, http::CommandError> fetch_all_expen
   for (;;) {
     std::vector<http::QueryPair> query = {{"limit", std::string(kPageLimit)}};
     if (cursor) query.emplace_back("cursor", *cursor);
-    auto page = TRY(http::api_get<records::ExpensesPage>(config::api_base_url(), "expenses", query, true));
+    auto page = TRY(http::api_get<records::ExpensesPage>(config::api_base_url(), records::path_of(records::SyncModule::Expense), query, true));
     for (auto& expense : page.result) all.push_back(std::move(expense));
     if (!page.next_cursor) break;
     // A server that answers the cursor it was given would be asked for the

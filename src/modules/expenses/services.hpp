@@ -6,6 +6,7 @@
 // `modules::build_expense_controller` makes the controller of one call.
 #pragma once
 
+#include "modules/factories.hpp"
 #include "modules/expenses/repository.hpp"
 
 #include <memory>
@@ -29,3 +30,8 @@ inline Result<void> delete_(const ExpenseController& c, std::string_view id) { r
 }  // namespace services
 
 }  // namespace belmo::expenses
+
+namespace belmo::modules {
+// The controller of one call, around the pool of database.sqlite.
+inline Built<expenses::ExpenseController> build_expense_controller() { return build_on_main_pool<const expenses::ExpenseRepository>(); }
+}  // namespace belmo::modules

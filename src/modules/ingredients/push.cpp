@@ -1,18 +1,15 @@
 #include "modules/ingredients/push.hpp"
 
 #include "config/api_base_url.hpp"
-#include "db/main_database.hpp"
-#include "db/transaction.hpp"
 #include "http/api_path.hpp"
 #include "http/typed_requests.hpp"
 #include "json/write.hpp"
 #include "modules/entity_push/frames.hpp"
-#include "outbox/adoption.hpp"
 #include "outbox/direct.hpp"
 #include "outbox/direct_outcome.hpp"
 #include "outbox/neighbours.hpp"
-#include "outbox/rows.hpp"
 #include "records/entity_kind.hpp"
+#include "records/sync_enums.hpp"
 #include "records/sync_write_reply.hpp"
 
 #include <fmt/format.h>
@@ -25,27 +22,8 @@ namespace {
 
 constexpr std::string_view kEntity = records::kinds::ingredient;
 
-// On a connection of its own: the create row under the local id goes and
-// the server's id is adopted, in one transaction.
-std::expected<void, std::string> adopt_ingredient(std::string_view local_id, std::string_view server_id) {
-  auto connection = db::open_database();
-  if (!connection) {
-    return std::unexpected(
-        fmt::format("No se pudo abrir la base para reconciliar id de ingrediente: {}", connection.error().text()));
-  }
-  auto tx = db::Transaction::begin(*connection, db::TransactionKind::Immediate);
-  if (!tx) return std::unexpected(tx.error().text());
-  auto cleared = outbox::delete_rows_of(*connection, "ingredient", local_id, "create");
-  if (!cleared) return std::unexpected(cleared.error().text());
-  if (auto done = outbox::adopt_server_ingredient_id(*connection, local_id, server_id); !done) {
-    return std::unexpected(done.error().text());
-  }
-  if (auto done = tx->commit(); !done) return std::unexpected(done.error().text());
-  return {};
-}
-
-constexpr entity_push::EntityDescriptor kIngredient{kEntity, "ingredients", &adopt_ingredient,
-                                                    "No se pudo reconciliar id de ingrediente ({} -> {}): {}", false};
+const entity_push::EntityDescriptor kIngredient = entity_push::descriptor_of(
+    records::SyncModule::Ingredient, "No se pudo reconciliar id de ingrediente ({} -> {}): {}");
 
 std::optional<std::string> payload_of(const records::Ingredient& ingredient) {
   try {
@@ -57,7 +35,7 @@ std::optional<std::string> payload_of(const records::Ingredient& ingredient) {
 
 // "ingredients/{id}", the id as one path segment.
 std::expected<std::string, http::CommandError> resource(std::string_view id) {
-  return http::api_path({"ingredients", http::PathPart::id(id)});
+  return http::api_path({kIngredient.path, http::PathPart::id(id)});
 }
 
 }  // namespace
@@ -69,7 +47,7 @@ void push_ingredient_create(records::Ingredient ingredient) {
   if (!payload) return;
   std::optional<outbox::DirectAttempt> ticket = outbox::begin_direct_create(kEntity, id, "create");
   if (!ticket) return;
-  auto reply = http::api_post<records::ReponseCreateIngredientServer>(config::api_base_url(), "ingredients", *payload,
+  auto reply = http::api_post<records::ReponseCreateIngredientServer>(config::api_base_url(), kIngredient.path, *payload,
                                                                       true);
   if (!reply) {
     outbox::resolve_direct_create(std::move(*ticket), reply.error());

@@ -3,6 +3,7 @@
 #include "config/store.hpp"
 #include "modules/entity_push/launch.hpp"
 #include "modules/factories.hpp"
+#include "modules/customers/services.hpp"
 #include "modules/orders/kitchen_delta.hpp"
 #include "modules/orders/services.hpp"
 #include "modules/orders/try_sync.hpp"

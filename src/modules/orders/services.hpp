@@ -4,6 +4,7 @@
 // controller of one call.
 #pragma once
 
+#include "modules/factories.hpp"
 #include "modules/orders/repository.hpp"
 
 #include <memory>
@@ -29,3 +30,8 @@ inline Result<void> purge_old_orders(const OrderController& c) { return c->purge
 }  // namespace services
 
 }  // namespace belmo::orders
+
+namespace belmo::modules {
+// The controller of one call, around the pool of database.sqlite.
+inline Built<orders::OrderController> build_order_controller() { return build_on_main_pool<const orders::OrderRepository>(); }
+}  // namespace belmo::modules

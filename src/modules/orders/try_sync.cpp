@@ -3,11 +3,13 @@
 #include "http/error_replies.hpp"
 #include "http/reply_reader.hpp"
 #include "modules/entity_push/frames.hpp"
+#include "records/sync_enums.hpp"
 #include "util/try.hpp"
 
 #include <fmt/format.h>
 
 #include <cassert>
+#include <string>
 #include <utility>
 
 namespace belmo::orders::try_sync {
@@ -18,7 +20,10 @@ using http::CommandError;
 
 // An order keeps its local id: the server's copy in the create reply is
 // printed and dropped.
-constexpr entity_push::EntityDescriptor kOrder{"order", "orders", nullptr, {}, true};
+const entity_push::EntityDescriptor kOrder = entity_push::descriptor_of(records::SyncModule::Order, {}, true);
+
+// Where a charge's finish goes: "orders/sync/finish/{id}".
+const std::string kFinishPath = std::string(kOrder.path) + "/sync/finish";
 
 // "ORDER_ALREADY_CHARGED: message" when a 409 body says the order was
 // charged (at another till).
@@ -71,7 +76,7 @@ void delete_(std::optional<std::int64_t> row_id, std::string id) { entity_push::
 // Unlike an update, the finish sends the payload it was given (the same
 // text as its row's), and its row carries no sent mark.
 void finish(std::optional<std::int64_t> row_id, std::string id, std::string payload) {
-  entity_push::run_direct_write(kOrder, row_id, id, "finish", payload, "orders/sync/finish",
+  entity_push::run_direct_write(kOrder, row_id, id, "finish", payload, kFinishPath,
                                 [&payload](const std::string& path) { return put_finish(path, payload); });
 }
 

@@ -2,6 +2,7 @@
 // repository, results unchanged.
 #pragma once
 
+#include "modules/factories.hpp"
 #include "modules/products/repository.hpp"
 
 #include <memory>
@@ -21,3 +22,8 @@ inline Result<void> delete_(const ProductController& c, std::string_view id) { r
 }  // namespace services
 
 }  // namespace belmo::products
+
+namespace belmo::modules {
+// The controller of one call, around the pool of database.sqlite.
+inline Built<products::ProductController> build_product_controller() { return build_on_main_pool<products::ProductRepository>(); }
+}  // namespace belmo::modules

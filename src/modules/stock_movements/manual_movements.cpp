@@ -17,6 +17,7 @@
 #include "util/clock.hpp"
 #include "util/uuid.hpp"
 #include "util/try.hpp"
+#include "records/sync_enums.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -107,7 +108,7 @@ void push_stock_movement(std::string batch_id, std::vector<records::ManualMoveme
   std::optional<std::int64_t> placed_at;
   auto reply = http::request_placed(
       placed_at,
-      [&] { return http::api_post<nlohmann::json>(config::api_base_url(), "inventory/movements", body, true); },
+      [&] { return http::api_post<nlohmann::json>(config::api_base_url(), records::path_of(records::SyncModule::StockMovement), body, true); },
       outbox::must_read_back(kEntity, "create"));
   if (!reply) {
     outbox::resolve_direct_create(std::move(*ticket), reply.error());

@@ -4,6 +4,7 @@
 // `modules::build_supplier_controller` makes the controller of one call.
 #pragma once
 
+#include "modules/factories.hpp"
 #include "modules/suppliers/repository.hpp"
 
 #include <memory>
@@ -25,3 +26,8 @@ inline Result<void> delete_(const SupplierController& c, std::string_view id) { 
 }  // namespace services
 
 }  // namespace belmo::suppliers
+
+namespace belmo::modules {
+// The controller of one call, around the pool of database.sqlite.
+inline Built<suppliers::SupplierController> build_supplier_controller() { return build_on_main_pool<const suppliers::SupplierRepository>(); }
+}  // namespace belmo::modules

@@ -2,13 +2,15 @@
 
 #include "config/api_base_url.hpp"
 #include "config/store.hpp"
-#include "db/row_queries.hpp"
 #include "http/typed_requests.hpp"
 #include "modules/factories.hpp"
+#include "modules/suppliers/services.hpp"
 #include "outbox/queue.hpp"
 #include "outbox/rows.hpp"
 #include "records/compare.hpp"
+#include "records/entity_kind.hpp"
 #include "records/supplier.hpp"
+#include "records/sync_enums.hpp"
 #include "scope/scoped_passes.hpp"
 #include "util/log.hpp"
 #include "util/try.hpp"
@@ -19,6 +21,10 @@
 namespace belmo::suppliers {
 namespace {
 
+using records::SyncModule;
+
+const std::string_view kSuppliers = records::entity_kind(SyncModule::Supplier)->path;
+
 records::SupplierCreate creation_of(const records::Supplier& s) {
   return {s.id, s.name, s.phone, s.supplies_note, s.note};
 }
@@ -26,7 +32,7 @@ records::SupplierCreate creation_of(const records::Supplier& s) {
 }  // namespace
 
 std::expected<void, http::CommandError> sync_suppliers(bool prune) {
-  auto reply = TRY(http::api_get<records::SupplierList>(config::api_base_url(), "suppliers", std::nullopt, true));
+  auto reply = TRY(http::api_get<records::SupplierList>(config::api_base_url(), kSuppliers, std::nullopt, true));
   const std::vector<records::Supplier>& remote = reply.suppliers();
 
   auto controller = TRY(modules::build_supplier_controller());
@@ -39,7 +45,7 @@ std::expected<void, http::CommandError> sync_suppliers(bool prune) {
   if (!prune) return {};
 
   for (const auto& s : diff.changed) {
-    if (outbox::has_pending(db::PrunableKind::Supplier, s.id)) continue;
+    if (outbox::has_pending(records::SyncModule::Supplier, s.id)) continue;
     if (auto updated = services::update(controller, s.id, s); !updated) {
       util::log::plain("Resync: no se pudo actualizar el proveedor {}: {}", s.id,
                        http::command_error_debug_fmt(updated.error()));
@@ -51,7 +57,7 @@ std::expected<void, http::CommandError> sync_suppliers(bool prune) {
   std::vector<std::string> ids;
   ids.reserve(diff.only_local.size());
   for (const auto& s : diff.only_local) ids.push_back(s.id);
-  for (const auto& id : outbox::filter_prunable_ids(db::PrunableKind::Supplier, std::move(ids))) {
+  for (const auto& id : outbox::filter_prunable_ids(records::SyncModule::Supplier, std::move(ids))) {
     if (auto removed = services::delete_(controller, id); !removed) {
       util::log::plain("Resync: no se pudo borrar el proveedor {}: {}", id,
                        http::command_error_debug_fmt(removed.error()));

@@ -4,6 +4,7 @@
 // controller of one call.
 #pragma once
 
+#include "modules/factories.hpp"
 #include "modules/tables/repository.hpp"
 
 #include <memory>
@@ -23,3 +24,8 @@ inline Result<void> delete_(const TableController& c, std::string_view id) { ret
 }  // namespace services
 
 }  // namespace belmo::tables
+
+namespace belmo::modules {
+// The controller of one call, around the pool of database.sqlite.
+inline Built<tables::TableController> build_table_controller() { return build_on_main_pool<const tables::TableRepository>(); }
+}  // namespace belmo::modules

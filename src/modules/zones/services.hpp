@@ -4,6 +4,7 @@
 // controller of one call.
 #pragma once
 
+#include "modules/factories.hpp"
 #include "modules/zones/repository.hpp"
 
 #include <memory>
@@ -21,3 +22,8 @@ inline Result<void> delete_(const ZoneController& c, std::string_view id) { retu
 }  // namespace services
 
 }  // namespace belmo::zones
+
+namespace belmo::modules {
+// The controller of one call, around the pool of database.sqlite.
+inline Built<zones::ZoneController> build_zone_controller() { return build_on_main_pool<const zones::ZoneRepository>(); }
+}  // namespace belmo::modules

@@ -1,10 +1,13 @@
 #include "sync/apply/element.hpp"
 
 #include "modules/factories.hpp"
+#include "modules/categories/services.hpp"
 #include "records/catalog.hpp"
 #include "records/sync_event.hpp"
 #include "sync/apply/entity_applier.hpp"
 #include "util/try.hpp"
+#include "records/entity_kind.hpp"
+#include "records/sync_enums.hpp"
 
 namespace belmo::sync {
 
@@ -14,7 +17,7 @@ ApplyResult apply_category_event(const records::Event& event) {
   auto controller = TRY(modules::build_category_controller());
   const auto& c = controller;
   return apply_entity_branches<records::Category, records::CategoryCreate>(
-      event.data, event.type, "categories",
+      event.data, event.type, records::path_of(records::SyncModule::Category),
       [&](const records::Category& category) {
         const records::CategoryCreate form{
             .id = category.id, .name = category.name, .orden_index = category.orden_index};

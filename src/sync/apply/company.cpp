@@ -5,6 +5,8 @@
 #include "records/sync_event.hpp"
 #include "sync/apply/entity_applier.hpp"
 #include "util/try.hpp"
+#include "records/entity_kind.hpp"
+#include "records/sync_enums.hpp"
 
 #include <optional>
 #include <string>
@@ -18,7 +20,7 @@ using namespace apply_detail;
 // stay as this till has them.
 ApplyResult apply_company_event(const records::Event& event) {
   if (event.type != records::SyncEventType::UPDATE) {
-    print_unhandled("company");
+    print_unhandled(records::path_of(records::SyncModule::Company));
     return {};
   }
   auto remote = TRY(read_record<records::CompanyConfig>(event.data));

@@ -1,10 +1,13 @@
 #include "sync/apply/element.hpp"
 
 #include "modules/factories.hpp"
+#include "modules/customers/services.hpp"
 #include "records/customer.hpp"
 #include "records/sync_event.hpp"
 #include "sync/apply/entity_applier.hpp"
 #include "util/try.hpp"
+#include "records/entity_kind.hpp"
+#include "records/sync_enums.hpp"
 
 namespace belmo::sync {
 namespace {
@@ -50,7 +53,7 @@ ApplyResult write(const customers::CustomerController& c, const records::Event& 
     case SyncEventType::EXTRA:
     case SyncEventType::Unknown: break;
   }
-  print_unhandled("customers");
+  print_unhandled(records::path_of(records::SyncModule::Customer));
   return {};
 }
 

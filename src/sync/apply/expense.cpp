@@ -11,6 +11,8 @@
 #include "util/clock.hpp"
 #include "util/time.hpp"
 #include "util/try.hpp"
+#include "records/entity_kind.hpp"
+#include "records/sync_enums.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -84,7 +86,7 @@ ApplyResult write(const db::SharedPool& pool, const expenses::ExpenseController&
     case SyncEventType::EXTRA:
     case SyncEventType::Unknown: break;
   }
-  print_unhandled("expenses");
+  print_unhandled(records::path_of(records::SyncModule::Expense));
   return {};
 }
 

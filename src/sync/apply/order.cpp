@@ -12,6 +12,7 @@
 #include "db/row_queries.hpp"
 #include "db/sales_database.hpp"
 #include "modules/factories.hpp"
+#include "modules/orders/services.hpp"
 #include "modules/sales/order_sales.hpp"
 #include "modules/sales/repository.hpp"
 #include "records/order_create.hpp"
@@ -28,6 +29,8 @@
 #include "sync/outcome.hpp"
 #include "util/log.hpp"
 #include "util/try.hpp"
+#include "records/entity_kind.hpp"
+#include "records/sync_enums.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -144,13 +147,13 @@ ApplyResult apply_delete(const orders::OrderController& orders, const nlohmann::
 bool has_live_rows(const db::SharedPool& pool, std::string_view order_id) {
   auto lease = pool->acquire();
   if (!lease) return true;
-  auto count = outbox::count_live_rows(lease->connection(), "order", order_id);
+  auto count = outbox::count_live_rows(lease->connection(), records::kinds::order, order_id);
   return !count || *count > 0;
 }
 
 // The server's current order, when it answers one that reads.
 std::optional<records::Order> fetch_server_order(std::string_view order_id) {
-  auto fetched = fetch_remote_entity("orders", order_id);
+  auto fetched = fetch_remote_entity(records::path_of(records::SyncModule::Order), order_id);
   if (!fetched || fetched->kind != RemoteEntity::Kind::Found) return std::nullopt;
   auto order = records::order_from_json_value(fetched->record);
   if (!order) return std::nullopt;
@@ -161,7 +164,7 @@ std::optional<records::Order> fetch_server_order(std::string_view order_id) {
 // change may make the local copy stale (and the backend can be reached),
 // else the deferred change's, else the local order.
 records::Order order_to_charge(const db::SharedPool& pool, const records::Order& local) {
-  std::optional<DeferredMarker> marker = load_deferred_event(pool, "order", local.id);
+  std::optional<DeferredMarker> marker = load_deferred_event(pool, records::kinds::order, local.id);
   if (marker && marker->event_id == db::NEEDS_RECONCILE_EVENT_ID) marker.reset();
   const bool pending = has_live_rows(pool, local.id);
   if (!pending && !marker) return local;

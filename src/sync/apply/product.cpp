@@ -7,6 +7,8 @@
 #include "records/sync_event.hpp"
 #include "sync/apply/entity_applier.hpp"
 #include "util/try.hpp"
+#include "records/entity_kind.hpp"
+#include "records/sync_enums.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -39,7 +41,7 @@ bool flagged_deleted(const nlohmann::json& data) {
 template <class Writes>
 ApplyResult apply_product_branches(const records::Event& event, const Writes& writes) {
   return apply_entity_branches<records::Product, nlohmann::json>(
-      event.data, event.type, "products",
+      event.data, event.type, records::path_of(records::SyncModule::Product),
       [&](const records::Product& product) { return done(writes.create(creation_form(product))); },
       [&](const nlohmann::json& data) -> ApplyResult {
         if (flagged_deleted(data)) {

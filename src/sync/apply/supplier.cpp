@@ -1,10 +1,13 @@
 #include "sync/apply/element.hpp"
 
 #include "modules/factories.hpp"
+#include "modules/suppliers/services.hpp"
 #include "records/supplier.hpp"
 #include "records/sync_event.hpp"
 #include "sync/apply/entity_applier.hpp"
 #include "util/try.hpp"
+#include "records/entity_kind.hpp"
+#include "records/sync_enums.hpp"
 
 namespace belmo::sync {
 namespace {
@@ -33,7 +36,7 @@ ApplyResult write(const suppliers::SupplierController& c, const records::Event& 
     case SyncEventType::EXTRA:
     case SyncEventType::Unknown: break;
   }
-  print_unhandled("suppliers");
+  print_unhandled(records::path_of(records::SyncModule::Supplier));
   return {};
 }
 

@@ -157,7 +157,7 @@ void reconcile_orphan_markers() {
         break;
       case MarkerAction::Kind::Refetch: {
         if (stop_refetch || fetch_count >= kOrphanRefetchLimit) continue;
-        if (action.path == "products" && !seq_capable) continue;
+        if (module == SyncModule::Product && !seq_capable) continue;
         if (!refetch_is_due(marker.entity, marker.entity_id, RefetchClock::now())) continue;
         ++fetch_count;
         const RemoteEntityResult fetched = fetch_remote_entity(

@@ -4,6 +4,7 @@
 #include "db/business_files.hpp"
 #include "http/command_error.hpp"
 #include "modules/factories.hpp"
+#include "modules/orders/services.hpp"
 #include "outbox/base.hpp"
 #include "outbox/queue.hpp"
 #include "records/order_create.hpp"
@@ -23,6 +24,7 @@
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/try.hpp"
+#include "records/entity_kind.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -54,7 +56,7 @@ std::expected<std::optional<records::Order>, CommandError> local_order(const ord
 
 void finish_order_steps(const db::SharedPool& pool, std::string_view order_id) {
   clear_printed_deltas(pool, order_id);
-  clear_deferred_marker(pool, "order", order_id);
+  clear_deferred_marker(pool, records::kinds::order, order_id);
   emit_sync_orders();
 }
 

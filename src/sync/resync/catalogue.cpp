@@ -1,14 +1,20 @@
 #include "sync/resync/catalogue.hpp"
 
 #include "config/api_base_url.hpp"
-#include "db/row_queries.hpp"
 #include "http/typed_requests.hpp"
 #include "modules/factories.hpp"
+#include "modules/categories/services.hpp"
+#include "modules/products/services.hpp"
+#include "modules/zones/services.hpp"
+#include "modules/tables/services.hpp"
+#include "modules/customers/services.hpp"
 #include "outbox/rows.hpp"
 #include "records/catalog.hpp"
 #include "records/customer.hpp"
 #include "records/floor.hpp"
 #include "records/compare.hpp"
+#include "records/entity_kind.hpp"
+#include "records/sync_enums.hpp"
 #include "sync/resync/run.hpp"
 #include "util/log.hpp"
 #include "util/try.hpp"
@@ -26,9 +32,12 @@ namespace {
 template <class T>
 using Result = std::expected<T, http::CommandError>;
 
+using records::SyncModule;
+
 // What one entity brings to the shared list step: how its lists are read,
-// how a server record is created, rewritten and removed locally, and how its
-// lines name it.
+// how a server record is created, rewritten and removed locally. Its kind
+// names the rows the queue holds for it, what keeps a record from being
+// pruned, and how its lines name it (its label: "la categoría").
 template <class R>
 struct ListMember {
   std::function<Result<std::vector<R>>()> remote;
@@ -36,14 +45,14 @@ struct ListMember {
   std::function<Result<void>(const R&)> create;
   std::function<Result<void>(const R&)> update;
   std::function<Result<void>(const std::string&)> remove;
-  db::PrunableKind kind;
-  std::string_view noun;  // "la categoría", "el producto", ...
+  SyncModule kind;
 };
 
 template <class R>
 StepResult run_list_step(const ListMember<R>& member, bool prune) {
   auto remote = TRY(member.remote());
   auto local = TRY(member.local());
+  const std::string_view noun = records::entity_kind(member.kind)->label;
 
   // Computed once, before any write: the later passes work on the lists as read.
   const records::RemoteLocalDiff<R> diff = records::diff_id_sets(local, remote);
@@ -56,7 +65,7 @@ StepResult run_list_step(const ListMember<R>& member, bool prune) {
   for (const R& record : diff.changed) {
     if (outbox::has_pending(member.kind, record.id)) continue;
     if (auto updated = member.update(record); !updated) {
-      step_line(fmt::format("Resync: no se pudo actualizar {} {}: {}", member.noun, record.id,
+      step_line(fmt::format("Resync: no se pudo actualizar {} {}: {}", noun, record.id,
                             http::command_error_debug_fmt(updated.error())));
     }
   }
@@ -69,18 +78,19 @@ StepResult run_list_step(const ListMember<R>& member, bool prune) {
   for (const R& record : diff.only_local) ids.push_back(record.id);
   for (const std::string& id : outbox::filter_prunable_ids(member.kind, std::move(ids))) {
     if (auto removed = member.remove(id); !removed) {
-      step_line(fmt::format("Resync: no se pudo borrar {} {}: {}", member.noun, id,
+      step_line(fmt::format("Resync: no se pudo borrar {} {}: {}", noun, id,
                             http::command_error_debug_fmt(removed.error())));
     }
   }
   return {};
 }
 
-// The list of `path` read as `Body`; `unwrap` takes the records out of it.
+// The list of the kind's resource read as `Body`; `unwrap` takes the
+// records out of it.
 template <class Body, class R>
-std::function<Result<std::vector<R>>()> remote_list(std::string path,
-                                                    std::function<std::vector<R>(Body&&)> unwrap) {
-  return [path = std::move(path), unwrap = std::move(unwrap)]() -> Result<std::vector<R>> {
+std::function<Result<std::vector<R>>()> remote_list(SyncModule kind, std::function<std::vector<R>(Body&&)> unwrap) {
+  return [path = std::string(records::entity_kind(kind)->path),
+          unwrap = std::move(unwrap)]() -> Result<std::vector<R>> {
     auto reply = TRY(http::api_get<Body>(config::api_base_url(), path, std::nullopt, true));
     return unwrap(std::move(reply));
   };
@@ -131,13 +141,12 @@ StepResult sync_categories(bool prune) {
   const auto& c = controller;
   auto form = [](const records::Category& r) { return records::CategoryCreate{r.id, r.name, r.orden_index}; };
   ListMember<records::Category> member{
-      remote_list<std::vector<records::Category>, records::Category>("categories", &bare<records::Category>),
+      remote_list<std::vector<records::Category>, records::Category>(SyncModule::Category, &bare<records::Category>),
       [c] { return c->get_all(); },
       [c, form](const records::Category& r) { return discard(categories::services::create(c, form(r))); },
       [c, form](const records::Category& r) { return discard(categories::services::update(c, r.id, form(r))); },
       [c](const std::string& id) { return categories::services::delete_(c, id); },
-      db::PrunableKind::Category,
-      "la categoría"};
+      SyncModule::Category};
   return run_list_step(member, prune);
 }
 
@@ -145,13 +154,12 @@ StepResult sync_products(bool prune) {
   auto controller = TRY(modules::build_product_controller());
   const auto& c = controller;
   ListMember<records::Product> member{
-      remote_list<records::ProductList, records::Product>("products", &wrapped<records::Product>),
+      remote_list<records::ProductList, records::Product>(SyncModule::Product, &wrapped<records::Product>),
       [c] { return c->get_all(); },
       [c](const records::Product& r) { return discard(products::services::create(c, product_creation(r))); },
       [c](const records::Product& r) { return discard(products::services::update(c, r.id, r)); },
       [c](const std::string& id) { return products::services::delete_(c, id); },
-      db::PrunableKind::Product,
-      "el producto"};
+      SyncModule::Product};
   return run_list_step(member, prune);
 }
 
@@ -159,13 +167,12 @@ StepResult sync_zones(bool prune) {
   auto controller = TRY(modules::build_zone_controller());
   const auto& c = controller;
   ListMember<records::Zone> member{
-      remote_list<records::ZoneList, records::Zone>("zones", &wrapped<records::Zone>),
+      remote_list<records::ZoneList, records::Zone>(SyncModule::Zone, &wrapped<records::Zone>),
       [c] { return c->get_all(); },
       [c](const records::Zone& r) { return discard(zones::services::create(c, records::ZoneCreate{r.id, r.name})); },
       [c](const records::Zone& r) { return discard(zones::services::update(c, r.id, r)); },
       [c](const std::string& id) { return zones::services::delete_(c, id); },
-      db::PrunableKind::Zone,
-      "la zona"};
+      SyncModule::Zone};
   return run_list_step(member, prune);
 }
 
@@ -173,15 +180,14 @@ StepResult sync_tables(bool prune) {
   auto controller = TRY(modules::build_table_controller());
   const auto& c = controller;
   ListMember<records::Table> member{
-      remote_list<records::TableList, records::Table>("tables", &wrapped<records::Table>),
+      remote_list<records::TableList, records::Table>(SyncModule::Table, &wrapped<records::Table>),
       [c] { return c->get_all(); },
       [c](const records::Table& r) {
         return discard(tables::services::create(c, records::TableCreate{r.id, r.name, r.zone_id}));
       },
       [c](const records::Table& r) { return discard(tables::services::update(c, r.id, r)); },
       [c](const std::string& id) { return tables::services::delete_(c, id); },
-      db::PrunableKind::Table,
-      "la mesa"};
+      SyncModule::Table};
   return run_list_step(member, prune);
 }
 
@@ -189,13 +195,12 @@ StepResult sync_customers(bool prune) {
   auto controller = TRY(modules::build_customer_controller());
   const auto& c = controller;
   ListMember<records::Customer> member{
-      remote_list<std::vector<records::Customer>, records::Customer>("customers", &bare<records::Customer>),
+      remote_list<std::vector<records::Customer>, records::Customer>(SyncModule::Customer, &bare<records::Customer>),
       [c] { return c->get_all(); },
       [c](const records::Customer& r) { return discard(customers::services::create(c, customer_creation(r))); },
       [c](const records::Customer& r) { return discard(customers::services::update(c, r.id, r)); },
       [c](const std::string& id) { return customers::services::delete_(c, id); },
-      db::PrunableKind::Customer,
-      "el cliente"};
+      SyncModule::Customer};
   return run_list_step(member, prune);
 }
 

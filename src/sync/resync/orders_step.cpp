@@ -3,6 +3,7 @@
 #include "config/api_base_url.hpp"
 #include "http/typed_requests.hpp"
 #include "modules/factories.hpp"
+#include "modules/orders/services.hpp"
 #include "records/order_create.hpp"
 #include "records/order_record.hpp"
 #include "records/compare.hpp"
@@ -10,11 +11,13 @@
 #include "sync/order_tickets.hpp"
 #include "util/log.hpp"
 #include "util/try.hpp"
+#include "records/entity_kind.hpp"
+#include "records/sync_enums.hpp"
 
 namespace belmo::sync::resync {
 
 std::expected<void, http::CommandError> sync_orders() {
-  auto reply = TRY(http::api_get<records::OrderList>(config::api_base_url(), "orders", std::nullopt, true));
+  auto reply = TRY(http::api_get<records::OrderList>(config::api_base_url(), records::path_of(records::SyncModule::Order), std::nullopt, true));
   const std::vector<records::Order>& remote = reply.result;
 
   auto controller = TRY(modules::build_order_controller());

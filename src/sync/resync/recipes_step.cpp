@@ -11,6 +11,8 @@
 #include "records/sync_write_reply.hpp"
 #include "sync/resync/run.hpp"
 #include "util/log.hpp"
+#include "records/entity_kind.hpp"
+#include "records/sync_enums.hpp"
 
 #include <fmt/format.h>
 
@@ -38,9 +40,9 @@ void note_recipes_read(db::Connection& connection, const std::vector<records::Re
 }  // namespace
 
 std::expected<void, http::CommandError> sync_recipes() {
-  auto reply = http::api_get<records::RecipeList>(config::api_base_url(), "inventory/recipes", std::nullopt, true);
+  auto reply = http::api_get<records::RecipeList>(config::api_base_url(), records::path_of(records::SyncModule::Recipe), std::nullopt, true);
   if (!reply) {
-    step_line(fmt::format("sync_recipes: no se pudo leer GET /inventory/recipes: {}",
+    step_line(fmt::format("sync_recipes: no se pudo leer GET /{}: {}", records::path_of(records::SyncModule::Recipe),
                           http::command_error_debug_fmt(reply.error())));
     return std::unexpected(std::move(reply.error()));
   }

@@ -14,6 +14,8 @@
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/try.hpp"
+#include "records/entity_kind.hpp"
+#include "records/sync_enums.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -78,7 +80,7 @@ sales::SkippedByCount skipped_for_store(const records::QuantityMap& skipped) {
 
 std::expected<std::vector<BootstrappedSale>, http::CommandError> sync_sales() {
   const std::string date = util::to_rfc3339(util::now());
-  auto reply = TRY(http::api_get<SaleList>(config::api_base_url(), "sales",
+  auto reply = TRY(http::api_get<SaleList>(config::api_base_url(), records::path_of(records::SyncModule::Sale),
                                        std::vector<http::QueryPair>{{"date", date}}, true));
 
   auto pool = db::get_pool();
