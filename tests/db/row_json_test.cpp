@@ -71,6 +71,12 @@ TEST_F(RowJsonTest, ProductRowsOfEveryKindAreWrittenAsTheirRecords) {
           "char(31) || char(127), 0, '+7', 4294967295, NULL, 2147483647, 'st-1'",
           "'p5', 'Ñandú 🍕 — € ' || char(0x2028), 2, '-5', 3, 'cat-1', 0, NULL",
           "NULL, '', 0, 'A', NULL, 'x', NULL, 'y'",
+          // Long texts read eight bytes at a time, with the one byte to
+          // escape or to check anywhere in them.
+          "'abcdefgh\"ijklmnop', 'abcdefghijklmno\\', 1, '12345678' || char(31), 0, 'abcdefghijklmnopqrstuvwx' || char(1),"
+          " 0, 'abcdefghijklñ'",
+          "'abcdefghijklmnop', '0123456789abcdef' || char(127), 1, '~~~~~~~~ ~~~~~~~\"', 0, 'ABCDEFGH' || char(10), 0, "
+          "'abcdefg' || char(0x80) || 'hijklmnop'",
       }),
       product_from_row);
   // Refused values: out of range, another storage class, text that is not
@@ -84,6 +90,7 @@ TEST_F(RowJsonTest, ProductRowsOfEveryKindAreWrittenAsTheirRecords) {
            std::string("'p', 'n', 1, '1', 0, NULL, 2147483648, NULL"),
            std::string("'p', 'n', 1, '1', 0, x'00', 0, NULL"),
            std::string("'p', CAST(x'C3' AS TEXT), 1, '1', 0, NULL, 0, NULL"),
+           std::string("'p', 'n', 1, '1', 0, CAST(x'61626364FF666768696A' AS TEXT), 0, NULL"),
        }) {
     expect_same<records::Product>(products_of({"'ok', 'a', 1, '1', 0, NULL, 0, NULL", bad}), product_from_row);
   }
