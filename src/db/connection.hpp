@@ -174,6 +174,12 @@ class Connection {
     auto stmt = TRY(cached(sql));
     return stmt->query_all(std::forward<F>(mapper), values...);
   }
+  // The cached statement + Statement::for_each_row.
+  template <class F, class... A>
+  std::expected<void, DbError> for_each_row(std::string_view sql, F&& on_row, const A&... values) {
+    auto stmt = TRY(cached(sql));
+    return stmt->for_each_row(std::forward<F>(on_row), values...);
+  }
 
   // A turn at this file's write gate (nothing for in-memory and read-only
   // databases). Taken by Transaction for IMMEDIATE and EXCLUSIVE.

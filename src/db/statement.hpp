@@ -99,6 +99,12 @@ class Statement {
   std::expected<std::vector<typename detail::MappedType<F>::type>, DbError> query_all(F&& mapper,
                                                                                      const A&... values);
 
+  // Binds `values` and hands every row to `on_row` (returning
+  // std::expected<void, DbError>; the rows find their columns by name as
+  // query_all's do), keeping nothing; the first failing row ends the query.
+  template <class F, class... A>
+  std::expected<void, DbError> for_each_row(F&& on_row, const A&... values);
+
   sqlite3_stmt* handle() const { return stmt_; }
 
   // The typed binders the templates above call.
@@ -242,6 +248,28 @@ std::expected<std::vector<typename detail::MappedType<F>::type>, DbError> Statem
   }
   reset();
   return out;
+}
+
+template <class F, class... A>
+std::expected<void, DbError> Statement::for_each_row(F&& on_row, const A&... values) {
+  TRY(bind_all(values...));
+  std::optional<ColumnNames> names;
+  for (;;) {
+    auto s = step();
+    if (!s) {
+      reset();
+      return std::unexpected(std::move(s.error()));
+    }
+    if (*s == Step::Done) break;
+    if (!names) names.emplace(stmt_);
+    auto done = on_row(Row(stmt_, &*names));
+    if (!done) {
+      reset();
+      return std::unexpected(std::move(done.error()));
+    }
+  }
+  reset();
+  return {};
 }
 
 }  // namespace belmo::db

@@ -28,17 +28,27 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace belmo::commands::entity {
 
+// A store that writes its list's text from the rows (`get_all_json`) answers
+// that text as it is; the others answer the records they read.
 template <class E>
 TextReply list(const Arguments&) {
   auto controller = E::build();
   if (!controller) return reply_error(controller.error());
-  auto listed = (*controller)->get_all();
-  if (!listed) return reply_error(listed.error());
-  outbox::start_pull_job();
-  return reply_list(*listed);
+  if constexpr (requires { (*controller)->get_all_json(); }) {
+    auto text = (*controller)->get_all_json();
+    if (!text) return reply_error(text.error());
+    outbox::start_pull_job();
+    return ReplyText{std::move(*text)};
+  } else {
+    auto listed = (*controller)->get_all();
+    if (!listed) return reply_error(listed.error());
+    outbox::start_pull_job();
+    return reply_list(*listed);
+  }
 }
 
 template <class E>

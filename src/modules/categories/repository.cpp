@@ -1,6 +1,7 @@
 #include "modules/categories/repository.hpp"
 
 #include "db/row_decoders.hpp"
+#include "db/row_json.hpp"
 #include "modules/store/entity_store.hpp"
 #include "outbox/adoption.hpp"
 #include "records/entity_kind.hpp"
@@ -34,6 +35,15 @@ Result<records::Category> read_category_in_tx(db::Connection& tx, std::string_vi
 Result<std::vector<records::Category>> CategoryRepository::get_all() const {
   return modules::store::read(pool_, [](db::Connection& c) {
     return modules::store::rows(c, kSelectAll, db::category_from_row);
+  });
+}
+
+Result<std::string> CategoryRepository::get_all_json() const {
+  static db::ListSizeHint hint;
+  return modules::store::read(pool_, [](db::Connection& c) -> Result<std::string> {
+    auto text = db::rows_as_json_array(c, kSelectAll, json::kind_of<records::Category>.record(), &hint);
+    if (!text) return modules::store::unknown();
+    return std::move(*text);
   });
 }
 

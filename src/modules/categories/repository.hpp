@@ -25,6 +25,9 @@ class CategoryRepository {
 
   // Every row, in insertion order.
   Result<std::vector<records::Category>> get_all() const;
+  // The same list as the answer's JSON text (`json::to_json_array_text` of
+  // get_all()), written from the rows without building the records.
+  Result<std::string> get_all_json() const;
   // Inserts (an id already stored changes nothing) and gives the stored row.
   Result<records::Category> create(const records::CategoryCreate& form) const;
   // Deletes the row (missing ids too) and queues the delete.

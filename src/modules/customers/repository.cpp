@@ -1,6 +1,7 @@
 #include "modules/customers/repository.hpp"
 
 #include "db/row_decoders.hpp"
+#include "db/row_json.hpp"
 #include "modules/store/entity_store.hpp"
 #include "records/entity_kind.hpp"
 #include "util/uuid.hpp"
@@ -37,6 +38,16 @@ auto with_columns(const Record& x, Write write) {
 Result<std::vector<records::Customer>> CustomerRepository::get_all() const {
   return modules::store::read(pool_, [](db::Connection& c) {
     return modules::store::rows(c, std::string(kSelect) + " ORDER BY name;", db::customer_from_row);
+  });
+}
+
+Result<std::string> CustomerRepository::get_all_json() const {
+  static db::ListSizeHint hint;
+  static const std::string sql = std::string(kSelect) + " ORDER BY name;";
+  return modules::store::read(pool_, [](db::Connection& c) -> Result<std::string> {
+    auto text = db::rows_as_json_array(c, sql, json::kind_of<records::Customer>.record(), &hint);
+    if (!text) return modules::store::unknown();
+    return std::move(*text);
   });
 }
 

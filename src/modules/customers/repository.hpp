@@ -13,6 +13,7 @@
 #include "records/customer.hpp"
 
 #include <expected>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,9 @@ class CustomerRepository {
 
   // Ordered by name in byte order ("Zoe", "ana", "Álvaro").
   Result<std::vector<records::Customer>> get_all() const;
+  // The same list as the answer's JSON text (`json::to_json_array_text` of
+  // get_all()), written from the rows without building the records.
+  Result<std::string> get_all_json() const;
   // An existing id keeps its stored row and queues nothing; the result is
   // always a fresh read of the stored customer.
   Result<records::Customer> create(const records::CustomerCreate& customer) const;

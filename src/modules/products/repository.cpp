@@ -1,6 +1,7 @@
 #include "modules/products/repository.hpp"
 
 #include "db/row_decoders.hpp"
+#include "db/row_json.hpp"
 #include "http/db_failure.hpp"
 #include "modules/store/entity_store.hpp"
 #include "outbox/adoption.hpp"
@@ -114,7 +115,7 @@ Result<void> delete_on_target(Target& target, std::string_view id) {
 
 }  // namespace
 
-std::int32_t code_order_key(const std::optional<std::string>& code) {
+std::int32_t code_order_key(std::optional<std::string_view> code) {
   constexpr std::int32_t kLowest = std::numeric_limits<std::int32_t>::min();
   if (!code || code->empty()) return kLowest;
   std::string_view text = *code;
@@ -162,6 +163,60 @@ Result<std::vector<records::Product>> ProductRepository::get_all() const {
     }
   }
   return std::move(*rows);
+}
+
+Result<std::string> ProductRepository::get_all_json() const {
+  auto lease = pool_->acquire();
+  if (!lease) return std::unexpected(CommandError::unknown());
+  // Each row is written where it is read, in the order of its code's text;
+  // `starts` holds where each object begins, `order` its code's key. When the
+  // keys already rise the text is the answer; otherwise the objects are
+  // copied once into their places, by key, the rows of equal keys in the
+  // order read (as get_all puts the records).
+  static db::ListSizeHint hint;
+  std::string text;
+  hint.reserve(text);
+  text += '[';
+  std::vector<std::size_t> starts;
+  std::vector<std::pair<std::int32_t, std::uint32_t>> order;
+  starts.reserve(hint.rows());
+  order.reserve(hint.rows());
+  auto writer = db::RowJsonWriter::of<records::Product>();
+  bool rising = true;
+  int code_column = -1;
+  auto read = lease->connection().for_each_row(kSelectLive, [&](const db::Row& row) -> std::expected<void, db::DbError> {
+    if (!starts.empty()) text += ',';
+    starts.push_back(text.size());
+    TRY(writer.append(row, text));
+    // The code was read as text or NULL by the writer.
+    if (code_column < 0) code_column = row.column_index("code").value_or(-1);
+    std::optional<std::string_view> code;
+    if (sqlite3_column_type(row.handle(), code_column) == SQLITE_TEXT) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row.handle(), code_column));
+      code.emplace(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), code_column)));
+    }
+    const std::int32_t key = code_order_key(code);
+    if (!order.empty() && key < order.back().first) rising = false;
+    order.emplace_back(key, static_cast<std::uint32_t>(order.size()));
+    return {};
+  });
+  if (!read) return std::unexpected(CommandError::unknown());
+  text += ']';
+  hint.remember(text.size(), order.size());
+  if (rising) return std::move(text);
+  std::ranges::sort(order);
+  std::string placed;
+  placed.reserve(text.size());
+  placed += '[';
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i > 0) placed += ',';
+    const std::size_t from = order[i].second;
+    // Up to the comma after it, or to the closing bracket.
+    const std::size_t end = from + 1 < starts.size() ? starts[from + 1] - 1 : text.size() - 1;
+    placed.append(text, starts[from], end - starts[from]);
+  }
+  placed += ']';
+  return std::move(placed);
 }
 
 Result<records::Product> ProductRepository::get_by_id(std::string_view id) const {

@@ -27,6 +27,9 @@ class ProductRepository {
 
   // The live products, by the numeric value of their code.
   Result<std::vector<records::Product>> get_all() const;
+  // The same list as the answer's JSON text (`json::to_json_array_text` of
+  // get_all()), written from the rows without building the records.
+  Result<std::string> get_all_json() const;
   Result<records::Product> create(const records::ProductCreate& form) const;
   Result<void> delete_(std::string_view id) const;
   Result<records::Product> update(std::string_view id, const records::Product& data) const;
@@ -47,6 +50,6 @@ Result<void> delete_on(db::Connection& connection, std::string_view id);
 
 // The sort key of a code: its value as a 32-bit signed decimal ("+" or "-"
 // then digits only), else the smallest 32-bit value.
-std::int32_t code_order_key(const std::optional<std::string>& code);
+std::int32_t code_order_key(std::optional<std::string_view> code);
 
 }  // namespace belmo::products

@@ -1,6 +1,7 @@
 #include "modules/suppliers/repository.hpp"
 
 #include "db/row_decoders.hpp"
+#include "db/row_json.hpp"
 #include "modules/store/entity_store.hpp"
 #include "records/entity_kind.hpp"
 #include "util/uuid.hpp"
@@ -24,6 +25,15 @@ Result<std::vector<records::Supplier>> SupplierRepository::get_all() const {
   return modules::store::read(pool_, [](db::Connection& c) {
     return modules::store::rows(c, "SELECT id, name, phone, supplies_note, note FROM suppliers ORDER BY name;",
                                 db::supplier_from_row);
+  });
+}
+
+Result<std::string> SupplierRepository::get_all_json() const {
+  static db::ListSizeHint hint;
+  return modules::store::read(pool_, [](db::Connection& c) -> Result<std::string> {
+    auto text = db::rows_as_json_array(c, "SELECT id, name, phone, supplies_note, note FROM suppliers ORDER BY name;", json::kind_of<records::Supplier>.record(), &hint);
+    if (!text) return modules::store::unknown();
+    return std::move(*text);
   });
 }
 

@@ -16,6 +16,7 @@
 
 #include <expected>
 #include <string_view>
+#include <string>
 #include <vector>
 
 namespace belmo::suppliers {
@@ -29,6 +30,9 @@ class SupplierRepository {
 
   // Ordered by name in byte order ("Zoe", "ana", "Álvaro").
   Result<std::vector<records::Supplier>> get_all() const;
+  // The same list as the answer's JSON text (`json::to_json_array_text` of
+  // get_all()), written from the rows without building the records.
+  Result<std::string> get_all_json() const;
   // An existing id keeps its stored row and queues nothing; the result is
   // always a fresh read of the stored supplier.
   Result<records::Supplier> create(const records::SupplierCreate& supplier) const;

@@ -1,6 +1,7 @@
 #include "modules/tables/repository.hpp"
 
 #include "db/row_decoders.hpp"
+#include "db/row_json.hpp"
 #include "modules/store/entity_store.hpp"
 #include "outbox/adoption.hpp"
 #include "records/entity_kind.hpp"
@@ -20,6 +21,15 @@ Result<records::Table> select_table_by_id(db::Connection& connection, std::strin
 Result<std::vector<records::Table>> TableRepository::get_all() const {
   return modules::store::read(pool_, [](db::Connection& c) {
     return modules::store::rows(c, "SELECT id, name, zone_id FROM tables ORDER BY name;", db::table_from_row);
+  });
+}
+
+Result<std::string> TableRepository::get_all_json() const {
+  static db::ListSizeHint hint;
+  return modules::store::read(pool_, [](db::Connection& c) -> Result<std::string> {
+    auto text = db::rows_as_json_array(c, "SELECT id, name, zone_id FROM tables ORDER BY name;", json::kind_of<records::Table>.record(), &hint);
+    if (!text) return modules::store::unknown();
+    return std::move(*text);
   });
 }
 

@@ -30,6 +30,9 @@ class TableRepository {
 
   // Ordered by name in byte order (upper case first).
   Result<std::vector<records::Table>> get_all() const;
+  // The same list as the answer's JSON text (`json::to_json_array_text` of
+  // get_all()), written from the rows without building the records.
+  Result<std::string> get_all_json() const;
   // An existing id keeps its stored row and queues nothing; the result is
   // always a fresh read of the stored table.
   Result<records::Table> create(const records::TableCreate& table) const;

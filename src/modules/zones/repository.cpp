@@ -1,6 +1,7 @@
 #include "modules/zones/repository.hpp"
 
 #include "db/row_decoders.hpp"
+#include "db/row_json.hpp"
 #include "modules/store/entity_store.hpp"
 #include "outbox/adoption.hpp"
 #include "records/entity_kind.hpp"
@@ -20,6 +21,15 @@ Result<records::Zone> select_zone_by_id(db::Connection& connection, std::string_
 Result<std::vector<records::Zone>> ZoneRepository::get_all() const {
   return modules::store::read(pool_, [](db::Connection& c) {
     return modules::store::rows(c, "SELECT id, name FROM zones ORDER BY name;", db::zone_from_row);
+  });
+}
+
+Result<std::string> ZoneRepository::get_all_json() const {
+  static db::ListSizeHint hint;
+  return modules::store::read(pool_, [](db::Connection& c) -> Result<std::string> {
+    auto text = db::rows_as_json_array(c, "SELECT id, name FROM zones ORDER BY name;", json::kind_of<records::Zone>.record(), &hint);
+    if (!text) return modules::store::unknown();
+    return std::move(*text);
   });
 }
 

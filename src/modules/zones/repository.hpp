@@ -29,6 +29,9 @@ class ZoneRepository {
 
   // Ordered by name in byte order ("Bar", "Patio", "barra").
   Result<std::vector<records::Zone>> get_all() const;
+  // The same list as the answer's JSON text (`json::to_json_array_text` of
+  // get_all()), written from the rows without building the records.
+  Result<std::string> get_all_json() const;
   // An existing id keeps its stored row and queues nothing; the result is
   // always a fresh read of the stored zone.
   Result<records::Zone> create(const records::ZoneCreate& zone) const;
