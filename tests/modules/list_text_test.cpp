@@ -7,7 +7,8 @@
 
 #include "json/write.hpp"
 #include "modules/customers/repository.hpp"
-#include "modules/factories.hpp"
+#include "modules/customers/services.hpp"
+#include "modules/products/services.hpp"
 #include "modules/products/repository.hpp"
 
 #include <span>
