@@ -1,5 +1,7 @@
 #include "modules/sales/settlement.hpp"
 
+#include "db/sale_rows.hpp"
+
 #include "db/error_log.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
@@ -31,8 +33,7 @@ void mark_sale_uploaded(std::string_view sale_id) {
     util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, tx.error().pool_text());
     return;
   }
-  if (auto stamped = c.execute_with("UPDATE sales SET synced_at = ? WHERE id = ?", util::to_rfc3339(util::now()),
-                                    sale_id);
+  if (auto stamped = db::sale_rows::mark_synced(c, sale_id, util::to_rfc3339(util::now()));
       !stamped) {
     util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, stamped.error().pool_text());
     return;
