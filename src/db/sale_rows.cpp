@@ -308,7 +308,69 @@ Result<std::int64_t> remove_lines(Connection& c, std::string_view sale_id) {
   return c.execute_with("DELETE FROM sale_items WHERE sale_id = ?", sale_id);
 }
 
+// ---- sales.sqlite ----
+
+Result<std::vector<SaleWithTotalRow>> archived_between(Connection& c, std::string_view from, std::string_view to) {
+  static const std::string sql = select_sales_sql(
+      SaleStore::Archive, "WHERE created_at >= ? AND created_at < ? ORDER BY created_at DESC;");
+  return c.query_all(sql, sale_with_total_from_row, from, to);
+}
+
+Result<std::vector<SaleItemRow>> archived_lines_between(Connection& c, std::string_view from, std::string_view to) {
+  // The product columns are declared INTEGER, so a numeric-looking text
+  // comes back as a number; they are read back as the texts they were.
+  return c.query_all(
+      "SELECT sale_items.id AS id, CAST(sale_items.product_id AS TEXT) AS product_id, "
+      "CAST(sale_items.product_name AS TEXT) AS product_name, sale_items.product_unit_price AS product_unit_price, "
+      "sale_items.quantity AS quantity, sale_items.sale_id AS sale_id, sale_items.status AS status "
+      "FROM sale_items INNER JOIN sales ON sales.id = sale_items.sale_id "
+      "WHERE sales.created_at >= ? AND sales.created_at < ?;",
+      sale_item_from_row, from, to);
+}
+
+std::string_view archived_day_totals_sql(bool fixed_offset) {
+  constexpr std::string_view kLocaltime =
+      "SELECT datetime(created_at, 'localtime', '-3 hours') AS local_day, "
+      "CAST(SUM(total) AS REAL) AS daily_total FROM sales "
+      "WHERE created_at >= ? AND created_at < ? AND status NOT IN (0, 2) "
+      "GROUP BY DATE(local_day) ORDER BY local_day DESC;";
+  // date() gives the date that DATE() reads back from the shifted
+  // datetime(), so the rows fall into the same groups, met in the same
+  // order, and each group shows the same sale's time.
+  constexpr std::string_view kFixedOffset =
+      "SELECT datetime(created_at, ?3) AS local_day, "
+      "CAST(SUM(total) AS REAL) AS daily_total FROM sales "
+      "WHERE created_at >= ?1 AND created_at < ?2 AND status NOT IN (0, 2) "
+      "GROUP BY date(created_at, ?3) ORDER BY local_day DESC;";
+  return fixed_offset ? kFixedOffset : kLocaltime;
+}
+
+// ---- the period summary ----
+
+std::string_view period_sales_sql(SaleStore store) {
+  constexpr std::string_view kHot =
+      "SELECT\n"
+      "s.id AS id,\n"
+      "s.created_at AS created_at,\n"
+      "s.status AS status,\n"
+      "s.payment_method AS payment_method,\n"
+      "CAST(COALESCE(SUM(COALESCE(i.product_unit_price, 0) * i.quantity), 0) AS INTEGER) AS total\n"
+      "FROM sales s\n"
+      "LEFT JOIN sale_items i ON i.sale_id = s.id\n"
+      "WHERE s.created_at >= ? AND s.created_at < ?\n"
+      "GROUP BY s.id";
+  constexpr std::string_view kArchived =
+      "SELECT id, created_at, status, payment_method, CAST(total AS INTEGER) AS total\n"
+      "FROM sales\n"
+      "WHERE created_at >= ? AND created_at < ?";
+  return store == SaleStore::Main ? kHot : kArchived;
+}
+
 // ---- either file ----
+
+Result<std::int64_t> remove_one(Connection& c, std::string_view sale_id) {
+  return c.execute_with("DELETE FROM sales WHERE id = ?", sale_id);
+}
 
 Result<std::int64_t> count(Connection& c, std::string_view sale_id) {
   return c.query_one("SELECT COUNT(*) FROM sales WHERE id = ?", [](const Row& r) { return r.int64(0); }, sale_id);
@@ -345,6 +407,19 @@ Result<std::int64_t> void_active(Connection& c, std::string_view sale_id) {
 
 Result<std::int64_t> reactivate(Connection& c, std::string_view sale_id) {
   return c.execute_with("UPDATE sales SET status = 1 WHERE id = ? AND status = 0", sale_id);
+}
+
+Result<std::optional<VoidFacts>> void_facts(Connection& c, std::string_view sale_id) {
+  return c.query_optional(
+      "SELECT status, created_at, electronic_invoice_id, invoiced_hint FROM sales WHERE id = ?",
+      [](const Row& r) -> Result<VoidFacts> {
+        auto status = TRY(r.get<std::optional<std::int64_t>>(0));
+        auto created = TRY(r.get<std::optional<std::string>>(1));
+        auto invoice = TRY(r.get<std::optional<std::string>>(2));
+        auto hint = TRY(r.get<std::optional<std::int64_t>>(3));
+        return VoidFacts{status, std::move(created), std::move(invoice), hint};
+      },
+      sale_id);
 }
 
 Result<std::int64_t> set_status_if_active(Connection& c, std::string_view sale_id, std::int64_t status) {

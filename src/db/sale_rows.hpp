@@ -106,7 +106,30 @@ Result<std::vector<LineKey>> line_keys(Connection& c, std::string_view sale_id);
 // Removes every line of a sale.
 Result<std::int64_t> remove_lines(Connection& c, std::string_view sale_id);
 
+// ---- sales.sqlite ----
+
+// The archived sales created in [from, to), newest first, with their stored
+// totals, and the lines of those sales.
+Result<std::vector<SaleWithTotalRow>> archived_between(Connection& c, std::string_view from, std::string_view to);
+Result<std::vector<SaleItemRow>> archived_lines_between(Connection& c, std::string_view from, std::string_view to);
+// The day totals of the active archived sales created in [?1, ?2), newest
+// first, as columns local_day and daily_total. With the fixed offset, ?3 is
+// the shift ("<seconds> seconds") that gives each row its business day;
+// without it, each row's local time is SQLite's 'localtime' less 3 hours.
+std::string_view archived_day_totals_sql(bool fixed_offset);
+
+// ---- the period summary ----
+
+// The sales created in [?1, ?2) of `store`'s file as columns id, created_at,
+// status, payment_method and total (the sum of the lines in database.sqlite,
+// the stored total in sales.sqlite), both INTEGER.
+std::string_view period_sales_sql(records::SaleStore store);
+
 // ---- either file ----
+
+// Removes one sale's row; gives the rows removed (its lines go with
+// remove_lines).
+Result<std::int64_t> remove_one(Connection& c, std::string_view sale_id);
 
 // The sale's count of rows (0 or 1).
 Result<std::int64_t> count(Connection& c, std::string_view sale_id);
@@ -126,6 +149,14 @@ Result<std::optional<std::string>> voided_created_at(Connection& c, std::string_
 Result<std::int64_t> void_active(Connection& c, std::string_view sale_id);
 // A refused void undone: only a sale voided here becomes active again.
 Result<std::int64_t> reactivate(Connection& c, std::string_view sale_id);
+// What the upload of a void asks of the sale: every column may be NULL.
+struct VoidFacts {
+  std::optional<std::int64_t> status;
+  std::optional<std::string> created_at;
+  std::optional<std::string> electronic_invoice_id;
+  std::optional<std::int64_t> invoiced_hint;
+};
+Result<std::optional<VoidFacts>> void_facts(Connection& c, std::string_view sale_id);
 // Sets the status of an active sale.
 Result<std::int64_t> set_status_if_active(Connection& c, std::string_view sale_id, std::int64_t status);
 // The sale's invoiced_hint (none without a row).
