@@ -1,6 +1,7 @@
 #include "db/sale_rows.hpp"
 
 #include "db/connection.hpp"
+#include "records/conversions.hpp"
 #include "util/try.hpp"
 
 #include <fmt/format.h>
@@ -306,6 +307,50 @@ Result<std::vector<LineKey>> line_keys(Connection& c, std::string_view sale_id) 
 
 Result<std::int64_t> remove_lines(Connection& c, std::string_view sale_id) {
   return c.execute_with("DELETE FROM sale_items WHERE sale_id = ?", sale_id);
+}
+
+Result<bool> is_active(Connection& c, std::string_view sale_id) {
+  return c.query_one("SELECT EXISTS(SELECT 1 FROM sales WHERE id = ? AND status = 1)",
+                     [](const Row& r) { return r.int64(0) != 0; }, sale_id);
+}
+
+Result<std::string> created_at_of(Connection& c, std::string_view sale_id) {
+  return c.query_one("SELECT COALESCE(created_at, '') FROM sales WHERE id = ?", [](const Row& r) { return r.text(0); },
+                     sale_id);
+}
+
+Result<std::vector<std::pair<std::string, double>>> recipe_use(Connection& c, std::string_view sale_id) {
+  return c.query_all(
+      "SELECT r.ingredient_id, SUM(CAST(r.quantity AS REAL) * si.quantity) FROM sale_items si "
+      "JOIN recipes r ON r.product_id = si.product_id WHERE si.sale_id = ? GROUP BY r.ingredient_id",
+      [](const Row& r) { return std::pair{r.text(0), r.real(1)}; }, sale_id);
+}
+
+Result<std::vector<SaleWithLocalEffect>> sales_with_local_effect(Connection& c) {
+  const auto optional_text = [](const Row& row, int index) -> std::optional<std::string> {
+    if (row.is_null(index)) return std::nullopt;
+    return row.text(index);
+  };
+  return c.query_all(
+      "SELECT s.id, s.created_at, s.synced_at, e.lines, e.restored_at, e.outcome, e.first_sent_at "
+      "FROM sales s JOIN sale_stock_effects e ON e.sale_id = s.id WHERE e.source = 'local'",
+      [&](const Row& r) {
+        return SaleWithLocalEffect{r.text(0),           optional_text(r, 1), optional_text(r, 2), r.text(3),
+                                   optional_text(r, 4), optional_text(r, 5), optional_text(r, 6)};
+      });
+}
+
+Result<records::LegacySaleLine> legacy_line_from_row(const Row& row) {
+  auto cells = TRY(row.get_all<std::string, std::string, std::string, std::string, std::uint16_t, std::int64_t,
+                               std::int64_t, std::optional<std::int64_t>>());
+  auto& [id, history_id, product_id, product_name, quantity, price, total, discount] = cells;
+  return records::LegacySaleLine{std::move(id),           std::move(history_id), std::move(product_id),
+                                 std::move(product_name), quantity,              price,
+                                 total,                   discount};
+}
+
+Result<std::vector<records::LegacySaleLine>> legacy_lines_of(Connection& c, std::string_view history_id) {
+  return c.query_all("SELECT * FROM sales WHERE history_id = ?", legacy_line_from_row, history_id);
 }
 
 // ---- sales.sqlite ----

@@ -28,11 +28,16 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace belmo::db {
 class Connection;
 }  // namespace belmo::db
+
+namespace belmo::records {
+struct LegacySaleLine;
+}  // namespace belmo::records
 
 namespace belmo::db::sale_rows {
 
@@ -105,6 +110,31 @@ using LineKey = std::tuple<std::string, std::int64_t, std::int64_t>;
 Result<std::vector<LineKey>> line_keys(Connection& c, std::string_view sale_id);
 // Removes every line of a sale.
 Result<std::int64_t> remove_lines(Connection& c, std::string_view sale_id);
+
+// Whether the sale is stored and active.
+Result<bool> is_active(Connection& c, std::string_view sale_id);
+// The sale's creation time, "" when NULL; no row is the no-rows error.
+Result<std::string> created_at_of(Connection& c, std::string_view sale_id);
+// What the sale's lines take by the recipes stored here: ingredient id and
+// quantity, one row per ingredient.
+Result<std::vector<std::pair<std::string, double>>> recipe_use(Connection& c, std::string_view sale_id);
+
+// A sale with its local stock effect, as a stock count weighs it.
+struct SaleWithLocalEffect {
+  std::string id;
+  std::optional<std::string> created_at;
+  std::optional<std::string> synced_at;
+  std::string lines;
+  std::optional<std::string> restored_at;
+  std::optional<std::string> outcome;
+  std::optional<std::string> first_sent_at;
+};
+Result<std::vector<SaleWithLocalEffect>> sales_with_local_effect(Connection& c);
+
+// The lines of a legacy history entry in a database not yet migrated to
+// sales / sale_items (whose `sales` table held the lines).
+Result<std::vector<records::LegacySaleLine>> legacy_lines_of(Connection& c, std::string_view history_id);
+Result<records::LegacySaleLine> legacy_line_from_row(const Row& row);
 
 // ---- sales.sqlite ----
 

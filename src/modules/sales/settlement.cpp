@@ -58,17 +58,12 @@ void log_history_error(std::string_view message, std::string_view details) {
 }
 
 std::expected<records::LegacySaleLine, db::DbError> history_sale_from_row(const db::Row& row) {
-  auto cells = TRY(row.get_all<std::string, std::string, std::string, std::string, std::uint16_t, std::int64_t,
-                           std::int64_t, std::optional<std::int64_t>>());
-  auto& [id, history_id, product_id, product_name, quantity, price, total, discount] = cells;
-  return records::LegacySaleLine{std::move(id),           std::move(history_id), std::move(product_id),
-                                 std::move(product_name), quantity,              price,
-                                 total,                   discount};
+  return db::sale_rows::legacy_line_from_row(row);
 }
 
 std::expected<std::vector<records::LegacySaleLine>, db::DbError> find_sales_by_history_id(db::Connection& c,
                                                                                        std::string_view history_id) {
-  return c.query_all("SELECT * FROM sales WHERE history_id = ?", history_sale_from_row, history_id);
+  return db::sale_rows::legacy_lines_of(c, history_id);
 }
 
 }  // namespace belmo::sales
