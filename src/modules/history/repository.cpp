@@ -105,6 +105,33 @@ std::string stored_created_at(const std::optional<std::string>& given) {
   return *given;
 }
 
+// The sale an archive record stores, without its lines: every stored
+// column of the archive, so that a new column of the sale's table asks for
+// its case here.
+records::Sale archived_sale_of(const SaleArchiveRecord& record, const std::string& id,
+                               const std::string& created_at) {
+  records::Sale sale;
+  using Field = records::SaleColumnField;
+  for (const records::SaleColumn& column : records::sale_columns()) {
+    switch (column.field) {
+      case Field::Id: sale.id = id; break;
+      case Field::CreatedAt: sale.created_at = created_at; break;
+      case Field::Status: sale.status = record.status; break;
+      case Field::PaymentMethod: sale.payment_method = record.payment_method.value_or(0); break;
+      case Field::OrderNumber: sale.order_number = "1"; break;  // stored as "1"
+      case Field::Note: sale.note = record.note; break;
+      case Field::Destination: sale.destination = record.destination; break;
+      case Field::ElectronicInvoiceId: sale.electronic_invoice_id = record.electronic_invoice_id; break;
+      case Field::CreditNoteStatus: sale.credit_note_status = record.credit_note_status; break;
+      case Field::CreditNoteError: sale.credit_note_error = record.credit_note_error; break;
+      case Field::SaleTotal:  // bound from the record's total
+      case Field::SyncedAt:
+      case Field::InvoicedHint: break;
+    }
+  }
+  return sale;
+}
+
 // ---- statements ----
 
 // SQLite's 'localtime' asks the C runtime for the offset of every row, which
@@ -245,26 +272,16 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
     for (const auto& record : records) {
       const std::string id = record.id ? *record.id : util::new_uuid_v4();
       const std::string created_at = stored_created_at(record.created_at);
-      // The order number is stored as "1".
-      records::Sale sale{.id = id,
-                         .created_at = created_at,
-                         .status = record.status,
-                         .payment_method = record.payment_method.value_or(0),
-                         .order_number = "1",
-                         .note = record.note,
-                         .destination = record.destination,
-                         .items = {},
-                         .electronic_invoice_id = record.electronic_invoice_id,
-                         .credit_note_status = record.credit_note_status,
-                         .credit_note_error = record.credit_note_error};
+      const records::Sale sale = archived_sale_of(record, id, created_at);
       auto inserted = db::sale_rows::insert(
           connection, records::SaleStore::Archive,
           records::StoredSale{.sale = sale, .total = record.total, .method_stated = record.payment_method.has_value()});
       if (!inserted) return http::db_failure(kSaleLabel, inserted.error());
       if (*inserted == 0) continue;  // already archived: left as it was
-      sale.items.reserve(record.items.size());
+      std::vector<records::SaleItem> lines;
+      lines.reserve(record.items.size());
       for (const auto& item : record.items) {
-        sale.items.push_back(records::SaleItem{.id = util::new_uuid_v4(),
+        lines.push_back(records::SaleItem{.id = util::new_uuid_v4(),
                                                .product_id = item.product_id,
                                                .product_name = item.product_name,
                                                .product_unit_price = item.product_unit_price,
@@ -273,7 +290,7 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
                                                .sale_id = id,
                                                .status = 0});
       }
-      if (auto done = db::sale_rows::insert_archived_lines(connection, sale.items); !done) {
+      if (auto done = db::sale_rows::insert_archived_lines(connection, lines); !done) {
         return http::db_failure(kItemLabel, done.error());
       }
     }

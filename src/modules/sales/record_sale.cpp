@@ -35,12 +35,26 @@ std::uint8_t stored_payment_method(const std::optional<std::uint8_t>& given) { r
 records::Sale new_sale_record(const records::SaleCreate& sale, std::string_view sale_id, std::string_view created_at,
                               const std::vector<std::string>& item_ids) {
   records::Sale out;
-  out.id = std::string(sale_id);
-  out.created_at = std::string(created_at);
-  out.status = 1;
-  out.payment_method = stored_payment_method(sale.payment_method);
-  out.note = sale.note;
-  out.destination = sale.destination;
+  // Every stored field of a new sale: a new column of the sale's table asks
+  // for its case here.
+  using Field = records::SaleColumnField;
+  for (const records::SaleColumn& column : records::sale_columns()) {
+    switch (column.field) {
+      case Field::Id: out.id = std::string(sale_id); break;
+      case Field::CreatedAt: out.created_at = std::string(created_at); break;
+      case Field::Status: out.status = 1; break;
+      case Field::PaymentMethod: out.payment_method = stored_payment_method(sale.payment_method); break;
+      case Field::Note: out.note = sale.note; break;
+      case Field::Destination: out.destination = sale.destination; break;
+      case Field::OrderNumber:          // none until the backend gives one
+      case Field::ElectronicInvoiceId:  // none until the sale is invoiced
+      case Field::CreditNoteStatus:
+      case Field::CreditNoteError:
+      case Field::SaleTotal:
+      case Field::SyncedAt:
+      case Field::InvoicedHint: break;
+    }
+  }
   out.items.reserve(sale.items.size());
   for (std::size_t i = 0; i < sale.items.size(); ++i) {
     const auto& item = sale.items[i];
