@@ -203,9 +203,7 @@ std::expected<bool, CommandError> replace_sale_marker(const db::SharedPool& pool
   if (old_sorted == new_sorted) return false;  // names are not compared
 
   // The open local stock effect follows the stock.
-  auto stored_lines = c.query_optional(
-      "SELECT lines FROM sale_stock_effects WHERE sale_id = ? AND source = 'local' AND restored_at IS NULL",
-      [](const db::Row& r) { return r.text(0); }, sale_id);
+  auto stored_lines = sales::read_open_local_effect_lines(c, sale_id);
   if (!stored_lines) return http::db_failure(kLead, stored_lines.error());
   const bool loaded = stored_lines->has_value();
   std::map<std::string, double> effect;
@@ -217,10 +215,7 @@ std::expected<bool, CommandError> replace_sale_marker(const db::SharedPool& pool
   auto move_stock = [&](const std::vector<Line>& lines, double sign) -> std::expected<void, db::DbError> {
     for (const auto& [product_id, quantity, price] : lines) {
       (void)price;
-      auto recipe = TRY(c.query_all(
-          "SELECT ingredient_id, CAST(quantity AS REAL) FROM recipes WHERE product_id = ?",
-          [](const db::Row& r) { return std::pair<std::string, double>{r.text(0), r.real(1)}; },
-          product_id));
+      auto recipe = TRY(sales::product_recipe(c, product_id));
       for (const auto& [ingredient, per_unit] : recipe) {
         const double delta = static_cast<double>(quantity) * (per_unit * sign);
         taken[ingredient] -= delta;
@@ -233,8 +228,7 @@ std::expected<bool, CommandError> replace_sale_marker(const db::SharedPool& pool
   if (auto moved = move_stock(new_lines, -1.0); !moved) return http::db_failure(kLead, moved.error());
 
   if (loaded) {
-    auto written = c.execute_with("UPDATE sale_stock_effects SET lines = ? WHERE sale_id = ?",
-                                  sales::effect_lines_json(effect), sale_id);
+    auto written = sales::write_effect_lines(c, sale_id, sales::effect_lines_json(effect));
     if (!written) return http::db_failure(kLead, written.error());
   }
   if (auto moved = db::stock::move_by_sale_lines(c, sale_id, taken); !moved) {
