@@ -85,19 +85,6 @@ std::string sale_column_list(records::SaleStore store, Keep keep) {
   return out;
 }
 
-std::string make_sale_insert(records::SaleStore store) {
-  const bool main = store == records::SaleStore::Main;
-  std::size_t count = 0;
-  const std::string columns = sale_column_list(store, [&](const records::SaleColumn& column) {
-    const bool written = main ? column.recorded : column.decoded;
-    count += written ? 1 : 0;
-    return written;
-  });
-  std::string values;
-  for (std::size_t i = 0; i < count; ++i) values += i == 0 ? "?" : ", ?";
-  return fmt::format("{} INTO sales ({}) VALUES ({})", main ? "INSERT" : "INSERT OR IGNORE", columns, values);
-}
-
 }  // namespace
 
 std::string_view sale_select_columns(records::SaleStore store) {
@@ -105,12 +92,6 @@ std::string_view sale_select_columns(records::SaleStore store) {
   // Made once per file: the reads of the sale path build no SQL text.
   static const std::string main = sale_column_list(records::SaleStore::Main, decoded);
   static const std::string archive = sale_column_list(records::SaleStore::Archive, decoded);
-  return store == records::SaleStore::Main ? main : archive;
-}
-
-std::string_view sale_insert_sql(records::SaleStore store) {
-  static const std::string main = make_sale_insert(records::SaleStore::Main);
-  static const std::string archive = make_sale_insert(records::SaleStore::Archive);
   return store == records::SaleStore::Main ? main : archive;
 }
 

@@ -38,8 +38,8 @@
 namespace belmo::db {
 
 // The `sales` rows of both files are described once, by
-// records::sale_columns(); the statements and decoders below are made from
-// that table. A whole sale of database.sqlite reads as a records::Sale
+// records::sale_columns(); the decoders below are made from that table, and
+// so are the statements of the rows' owner (db/sale_rows.hpp). A whole sale of database.sqlite reads as a records::Sale
 // without lines; an archived one of sales.sqlite as the sale with its stored
 // total.
 struct SaleWithTotalRow {
@@ -52,13 +52,6 @@ struct SaleWithTotalRow {
 // The decoded columns of `store`'s table, comma-separated, for the select
 // list of whole-sale reads.
 std::string_view sale_select_columns(records::SaleStore store);
-
-// The insert of a sale row. Main: "INSERT INTO sales" of the columns a new
-// sale states (id, created_at, payment_method, note, destination), the
-// rest left to their defaults. Archive: "INSERT OR IGNORE INTO sales" of
-// every decoded column, an archived sale being kept as it was. The values
-// are bound in the column table's order.
-std::string_view sale_insert_sql(records::SaleStore store);
 
 // What the period summary needs of one sale, from either file.
 struct SaleHeaderRow {

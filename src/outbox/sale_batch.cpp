@@ -1,5 +1,7 @@
 #include "outbox/sale_batch.hpp"
 
+#include "db/sale_rows.hpp"
+
 #include "db/error_log.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
@@ -153,9 +155,7 @@ void mark_synced_and_delete(SaleBatchContext& context, const std::vector<OutboxR
     const std::size_t count = std::min(SETTLE_SLICE, rows.size() - first);
     Json ids = Json::array();
     for (const auto& id : sales.subspan(first, count)) ids.push_back(id);
-    auto marked = connection.execute_with(
-        "UPDATE sales SET synced_at = ? WHERE id IN (SELECT value FROM json_each(?))",
-        util::to_rfc3339(util::now()), json::dump_compact(ids));
+    auto marked = db::sale_rows::mark_synced_json(connection, json::dump_compact(ids), util::to_rfc3339(util::now()));
     if (!marked) {
       for (const auto& sale_id : sales.subspan(first, count)) {
         util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, marked.error().text());

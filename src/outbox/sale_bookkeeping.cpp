@@ -1,5 +1,7 @@
 #include "outbox/sale_bookkeeping.hpp"
 
+#include "db/sale_rows.hpp"
+
 #include "json/bounded.hpp"
 #include "json/dispose.hpp"
 #include "json/dump.hpp"
@@ -57,8 +59,7 @@ std::expected<void, http::CommandError> mark_sale_synced(const db::SharedPool& p
 }
 
 std::expected<void, http::CommandError> mark_sale_synced(db::Connection& connection, std::string_view sale_id) {
-  auto done = connection.execute_with("UPDATE sales SET synced_at = ? WHERE id = ?", util::to_rfc3339(util::now()),
-                                      sale_id);
+  auto done = db::sale_rows::mark_synced(connection, sale_id, util::to_rfc3339(util::now()));
   if (!done) return http::db_step_failure("marcar la venta como sincronizada", done.error());
   return {};
 }
@@ -197,16 +198,10 @@ void resolve_count_rededucts(std::string_view sale_id) {
 std::expected<std::optional<SaleForVoid>, db::DbError> find_sale_for_void(const db::SharedPool& pool,
                                                                          std::string_view sale_id) {
   auto lease = TRY(pool->acquire());
-  return lease->query_optional(
-      "SELECT status, created_at, electronic_invoice_id, invoiced_hint FROM sales WHERE id = ?",
-      [](const db::Row& r) -> std::expected<SaleForVoid, db::DbError> {
-        auto status = TRY(r.get<std::optional<std::int64_t>>(0));
-        auto created = TRY(r.get<std::optional<std::string>>(1));
-        auto invoice = TRY(r.get<std::optional<std::string>>(2));
-        auto hint = TRY(r.get<std::optional<std::int64_t>>(3));
-        return SaleForVoid{status.value_or(1), std::move(created), std::move(invoice), hint.value_or(0) != 0};
-      },
-      sale_id);
+  auto facts = TRY(db::sale_rows::void_facts(*lease, sale_id));
+  if (!facts) return std::nullopt;
+  return SaleForVoid{facts->status.value_or(1), std::move(facts->created_at), std::move(facts->electronic_invoice_id),
+                     facts->invoiced_hint.value_or(0) != 0};
 }
 
 std::optional<SaleForVoid> lookup_sale_for_void(std::string_view sale_id) {
@@ -255,15 +250,11 @@ std::expected<Json, db::DbError> sale_payment_and_origin(std::string_view order_
   };
   // A method the server could not read as one byte (NULL, or out of range)
   // goes as 0, the same as a sale recorded without one.
-  auto method_in = [&](db::Connection& c) {
-    return c.query_optional(
-        "SELECT payment_method FROM sales WHERE id = ?1",
-        [](const db::Row& row) -> std::int64_t {
-          if (row.is_null(0)) return 0;
-          const std::int64_t value = row.int64(0);
-          return value >= 0 && value <= 255 ? value : 0;
-        },
-        sale_id);
+  auto method_in = [&](db::Connection& c) -> std::expected<std::optional<std::int64_t>, db::DbError> {
+    auto stored = TRY(db::sale_rows::payment_method_of(c, sale_id));
+    if (!stored) return std::nullopt;
+    const std::int64_t value = stored->value_or(0);
+    return value >= 0 && value <= 255 ? value : std::int64_t{0};
   };
   auto method = TRY(method_in(connection));
   if (method) return finish_body(*method);

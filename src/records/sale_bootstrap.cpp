@@ -101,17 +101,29 @@ std::vector<SaleItem> sale_items_from_bootstrap_items(const std::vector<SaleBoot
 Sale sale_from_bootstrap(SaleBootstrap&& b) {
   Sale sale;
   sale.items = sale_items_from_bootstrap_items(b.items, b.id);
-  sale.id = std::move(b.id);
-  sale.created_at = std::move(b.created_at);
-  sale.status = b.status && is_voided(*b.status) ? 0 : 1;
-  sale.payment_method = b.payment_method;
-  sale.order_number = std::nullopt;
-  sale.note = std::move(b.note);
-  sale.destination = b.destination.value_or(Destination::Llevar);
-  if (b.has_active_electronic_invoice != std::optional<bool>(false))
-    sale.electronic_invoice_id = std::move(b.electronic_invoice_id);
-  sale.credit_note_status = std::move(b.credit_note_status);
-  sale.credit_note_error = std::move(b.credit_note_error);
+  // Every stored field of the sale, as the list states it: a new column of
+  // the sale's table asks for its case here.
+  using Field = SaleColumnField;
+  for (const SaleColumn& column : sale_columns()) {
+    switch (column.field) {
+      case Field::Id: sale.id = std::move(b.id); break;
+      case Field::CreatedAt: sale.created_at = std::move(b.created_at); break;
+      case Field::Status: sale.status = b.status && is_voided(*b.status) ? 0 : 1; break;
+      case Field::PaymentMethod: sale.payment_method = b.payment_method; break;
+      case Field::OrderNumber: sale.order_number = std::nullopt; break;  // the list states none
+      case Field::Note: sale.note = std::move(b.note); break;
+      case Field::Destination: sale.destination = b.destination.value_or(Destination::Llevar); break;
+      case Field::ElectronicInvoiceId:
+        if (b.has_active_electronic_invoice != std::optional<bool>(false))
+          sale.electronic_invoice_id = std::move(b.electronic_invoice_id);
+        break;
+      case Field::CreditNoteStatus: sale.credit_note_status = std::move(b.credit_note_status); break;
+      case Field::CreditNoteError: sale.credit_note_error = std::move(b.credit_note_error); break;
+      case Field::SaleTotal:
+      case Field::SyncedAt:
+      case Field::InvoicedHint: break;  // the archive's total and bookkeeping, not fields of a sale
+    }
+  }
   return sale;
 }
 

@@ -57,21 +57,40 @@ const RecordDesc& json_record_of(const Sale*) {
 
 namespace {
 
-// name, type, field, in main, in archive, decoded, recorded, may be missing.
-// The two tables differ in `total` (archive only) and `synced_at` (main
-// only); their stored column order is their schema's, not this one.
+constexpr SaleColumnValue none() { return {}; }
+constexpr SaleColumnValue integer(std::int64_t value) { return {SaleColumnValue::Kind::Integer, value, {}}; }
+constexpr SaleColumnValue text(std::string_view value) { return {SaleColumnValue::Kind::Text, 0, value}; }
+constexpr SaleColumnValue opt_text(const std::optional<std::string>& value) { return value ? text(*value) : none(); }
+
+using Remote = RemoteUpdate;
+
+// name, type, field, in main, in archive, decoded, recorded, may be missing,
+// remote update, value. The two tables differ in `total` (archive only) and
+// `synced_at` (main only); their stored column order is their schema's, not
+// this one.
 constexpr SaleColumn kSaleColumns[] = {
-    {"id", "TEXT PRIMARY KEY NOT NULL", SaleColumnField::Id, true, true, true, true, false},
-    {"created_at", "TEXT NOT NULL", SaleColumnField::CreatedAt, true, true, true, true, false},
-    {"status", "INTEGER NOT NULL DEFAULT 1", SaleColumnField::Status, true, true, true, false, false},
-    {"payment_method", "INTEGER DEFAULT NULL", SaleColumnField::PaymentMethod, true, true, true, true, false},
-    {"order_number", "TEXT DEFAULT NULL", SaleColumnField::OrderNumber, true, true, true, false, false},
-    {"note", "TEXT DEFAULT NULL", SaleColumnField::Note, true, true, true, true, false},
-    {"destination", "TEXT NOT NULL", SaleColumnField::Destination, true, true, true, true, false},
-    {"total", "INTEGER NOT NULL", SaleColumnField::SaleTotal, false, true, true, false, false},
-    {"electronic_invoice_id", "TEXT DEFAULT NULL", SaleColumnField::ElectronicInvoiceId, true, true, true, false, false},
-    {"credit_note_status", "TEXT DEFAULT NULL", SaleColumnField::CreditNoteStatus, true, true, true, false, true},
-    {"credit_note_error", "TEXT DEFAULT NULL", SaleColumnField::CreditNoteError, true, true, true, false, true},
+    {"id", "TEXT PRIMARY KEY NOT NULL", SaleColumnField::Id, true, true, true, true, false, Remote::No,
+     [](const StoredSale& s) { return text(s.sale.id); }},
+    {"created_at", "TEXT NOT NULL", SaleColumnField::CreatedAt, true, true, true, true, false, Remote::No,
+     [](const StoredSale& s) { return text(s.sale.created_at); }},
+    {"status", "INTEGER NOT NULL DEFAULT 1", SaleColumnField::Status, true, true, true, false, false,
+     Remote::UnlessVoided, [](const StoredSale& s) { return integer(s.sale.status); }},
+    {"payment_method", "INTEGER DEFAULT NULL", SaleColumnField::PaymentMethod, true, true, true, true, false,
+     Remote::Set, [](const StoredSale& s) { return s.method_stated ? integer(s.sale.payment_method) : none(); }},
+    {"order_number", "TEXT DEFAULT NULL", SaleColumnField::OrderNumber, true, true, true, false, false, Remote::Set,
+     [](const StoredSale& s) { return opt_text(s.sale.order_number); }},
+    {"note", "TEXT DEFAULT NULL", SaleColumnField::Note, true, true, true, true, false, Remote::Set,
+     [](const StoredSale& s) { return opt_text(s.sale.note); }},
+    {"destination", "TEXT NOT NULL", SaleColumnField::Destination, true, true, true, true, false, Remote::Set,
+     [](const StoredSale& s) { return text(destination_text(s.sale.destination)); }},
+    {"total", "INTEGER NOT NULL", SaleColumnField::SaleTotal, false, true, true, false, false, Remote::No,
+     [](const StoredSale& s) { return integer(s.total); }},
+    {"electronic_invoice_id", "TEXT DEFAULT NULL", SaleColumnField::ElectronicInvoiceId, true, true, true, false,
+     false, Remote::Set, [](const StoredSale& s) { return opt_text(s.sale.electronic_invoice_id); }},
+    {"credit_note_status", "TEXT DEFAULT NULL", SaleColumnField::CreditNoteStatus, true, true, true, false, true,
+     Remote::No, [](const StoredSale& s) { return opt_text(s.sale.credit_note_status); }},
+    {"credit_note_error", "TEXT DEFAULT NULL", SaleColumnField::CreditNoteError, true, true, true, false, true,
+     Remote::No, [](const StoredSale& s) { return opt_text(s.sale.credit_note_error); }},
     {"synced_at", "TEXT DEFAULT NULL", SaleColumnField::SyncedAt, true, false, false, false, false},
     {"invoiced_hint", "INTEGER NOT NULL DEFAULT 0", SaleColumnField::InvoicedHint, true, true, false, false, false},
 };

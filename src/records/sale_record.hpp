@@ -86,8 +86,31 @@ enum class SaleColumnField : std::uint8_t {
   InvoicedHint,
 };
 
+// A column's value as a stored sale gives it: NULL, an integer or a text
+// (which points into the sale, or at a static text).
+struct SaleColumnValue {
+  enum class Kind : std::uint8_t { Null, Integer, Text };
+  Kind kind = Kind::Null;
+  std::int64_t integer = 0;
+  std::string_view text;
+};
+
+// What a stored row is written from: the sale, the archive's stored total,
+// and whether the sale states its payment method (one recorded without a
+// method stores NULL, which reads back as 0).
+struct StoredSale {
+  const Sale& sale;
+  std::uint32_t total = 0;
+  bool method_stated = true;
+};
+
+// How a remote update of a sale writes a column of database.sqlite: not at
+// all, with the backend's value, or with it unless the stored sale is voided
+// (a void here may still be on its way up; voiding does apply, 1 -> 0).
+enum class RemoteUpdate : std::uint8_t { No, Set, UnlessVoided };
+
 struct SaleColumn {
-  std::string_view name;
+  std::string_view name;  // also the statements' parameter, ":name"
   std::string_view type;  // as the schema declares it
   SaleColumnField field;
   bool in_main = false;
@@ -101,6 +124,10 @@ struct SaleColumn {
   // Added by a late schema step: a row read from elsewhere may lack it, and
   // then it reads as none.
   bool may_be_missing = false;
+  RemoteUpdate remote = RemoteUpdate::No;
+  // The value every insert and update binds at ":name"; none for the
+  // bookkeeping columns, which no sale states.
+  SaleColumnValue (*value)(const StoredSale&) = nullptr;
 
   constexpr bool in(SaleStore store) const { return store == SaleStore::Main ? in_main : in_archive; }
 };

@@ -5,6 +5,8 @@
 #include "db/pool.hpp"
 #include "db/sales_database.hpp"
 #include "db/sale_order_rows.hpp"
+#include "db/sale_rows.hpp"
+#include "json/describe.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -295,30 +298,79 @@ TEST(SaleColumnTableTest, MatchesWhatBothSchemasCreateAndItsStatementsRoundTrip)
   } cleanup{path};
   EXPECT_EQ(declared_sale_columns(archive), table_of(records::SaleStore::Archive));
 
-  // A new sale states five columns; the rest read back as their defaults.
-  ASSERT_TRUE(main->execute_with(sale_insert_sql(records::SaleStore::Main), "s1", "c", std::int64_t{2}, "sin sal",
-                                 "Llevar"));
-  auto recorded = main->query_one(fmt::format("SELECT {} FROM sales", sale_select_columns(records::SaleStore::Main)),
-                                  sale_from_row);
+  // A new sale states five columns, bound by name; the rest read back as
+  // their defaults, and a sale recorded without a method stores NULL.
+  const records::Sale fresh{"s1", "c", 1, 2, std::nullopt, "sin sal", Destination::Llevar, {},
+                            std::nullopt, std::nullopt, std::nullopt};
+  ASSERT_TRUE(sale_rows::insert(*main, records::SaleStore::Main, {.sale = fresh}));
+  auto recorded = sale_rows::sale_by_id(*main, "s1");
   ASSERT_TRUE(recorded) << recorded.error().text();
-  EXPECT_EQ(*recorded, (records::Sale{"s1", "c", 1, 2, std::nullopt, "sin sal", Destination::Llevar, {},
-                                      std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(*recorded, fresh);
+  records::Sale unstated = fresh;
+  unstated.id = "s0";
+  ASSERT_TRUE(sale_rows::insert(*main, records::SaleStore::Main, {.sale = unstated, .method_stated = false}));
+  auto method = sale_rows::payment_method_of(*main, "s0");
+  ASSERT_TRUE(method && *method);
+  EXPECT_EQ(**method, std::nullopt);
+  auto again = sale_rows::insert(*main, records::SaleStore::Main, {.sale = fresh});
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message.find("UNIQUE constraint failed: sales.id"), std::string::npos);
 
-  // An archived sale keeps every decoded column, bound in the table's order.
+  // The remote update writes the columns the table marks, and a voided sale
+  // stays voided.
+  const records::Sale remote{"s1", "other", 0, 3, "7", "n", Destination::Delivery, {}, "FE-1", "x", "y"};
+  ASSERT_TRUE(sale_rows::apply_remote_update(*main, remote));
+  records::Sale updated = fresh;
+  updated.status = 0;
+  updated.payment_method = 3;
+  updated.order_number = "7";
+  updated.note = "n";
+  updated.destination = Destination::Delivery;
+  updated.electronic_invoice_id = "FE-1";
+  EXPECT_EQ(*sale_rows::sale_by_id(*main, "s1"), updated);
+  records::Sale revived = remote;
+  revived.status = 1;
+  ASSERT_TRUE(sale_rows::apply_remote_update(*main, revived));
+  EXPECT_EQ(sale_rows::sale_by_id(*main, "s1")->status, 0) << "a voided sale stays voided";
+
+  // An archived sale keeps every decoded column, bound by name.
   const SaleWithTotalRow kept{{"s2", "c", 0, 3, "7", "n", Destination::Delivery, {}, "FE-1", "issued", "e"}, 9000};
-  const records::Sale& s = kept.sale;
-  ASSERT_TRUE(archive.execute_with(sale_insert_sql(records::SaleStore::Archive), s.id, s.created_at,
-                                   std::int64_t{s.status}, std::int64_t{s.payment_method}, s.order_number, s.note,
-                                   records::destination_text(s.destination), std::int64_t{kept.total},
-                                   s.electronic_invoice_id, s.credit_note_status, s.credit_note_error));
-  EXPECT_EQ(*archive.execute_with(sale_insert_sql(records::SaleStore::Archive), s.id, "other", 1, 0, "", "", "Mesa",
-                                  1, nullptr, nullptr, nullptr),
-            0)
+  ASSERT_TRUE(sale_rows::insert(archive, records::SaleStore::Archive, {.sale = kept.sale, .total = kept.total}));
+  const records::Sale other{"s2", "other", 1, 0, "", "", Destination::Mesa, {}, std::nullopt, std::nullopt,
+                            std::nullopt};
+  EXPECT_EQ(*sale_rows::insert(archive, records::SaleStore::Archive, {.sale = other, .total = 1}), 0)
       << "an archived sale is kept as it was";
-  auto read = archive.query_one(
-      fmt::format("SELECT {} FROM sales", sale_select_columns(records::SaleStore::Archive)), sale_with_total_from_row);
+  auto read = sale_rows::archived_between(archive, "a", "z");
   ASSERT_TRUE(read) << read.error().text();
-  EXPECT_EQ(*read, kept);
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ(read->front(), kept);
+}
+
+// A column of the table stands for a field of the sale's record: each one a
+// sale states has its field in the record's JSON (by the record's snake_case
+// name), every field but the lines has its column, and every column a
+// statement writes has the value it binds.
+TEST(SaleColumnTableTest, EveryColumnMatchesTheRecordAndBindsAValue) {
+  const json::RecordDesc& desc = records::json_record_of(static_cast<const records::Sale*>(nullptr));
+  std::set<std::string> fields;
+  for (const json::FieldDesc& field : desc.fields) {
+    if (field.name != "items") fields.insert(std::string(field.name));
+  }
+  std::set<std::string> columns_of_fields;
+  using Field = records::SaleColumnField;
+  for (const records::SaleColumn& column : records::sale_columns()) {
+    const bool bookkeeping = column.field == Field::SyncedAt || column.field == Field::InvoicedHint;
+    const bool archive_total = column.field == Field::SaleTotal;
+    if (!bookkeeping && !archive_total) {
+      columns_of_fields.insert(std::string(column.name));
+      EXPECT_TRUE(fields.contains(std::string(column.name))) << column.name << " has no field in the record";
+    }
+    const bool written = column.recorded || column.decoded || column.remote != records::RemoteUpdate::No;
+    EXPECT_EQ(column.value != nullptr, written) << column.name;
+    EXPECT_TRUE(!column.decoded || column.in_main || column.in_archive) << column.name;
+    EXPECT_TRUE(column.remote == records::RemoteUpdate::No || column.in_main) << column.name;
+  }
+  EXPECT_EQ(columns_of_fields, fields) << "a field of the record without its column";
 }
 
 // ---- stock effect ----

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 namespace belmo::records {
 namespace {
 
@@ -311,6 +314,28 @@ TEST(SaleCreate, RemoteEventDataIsOneOrMany) {
     auto r = read(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().text(), untagged) << bad;
+  }
+}
+
+// Each column that stores a field of the sale is carried by the backend's
+// list of sales and by a remote update, or is named here as one they leave
+// out: a new column is placed in both on purpose, or a server's change of it
+// would be dropped in silence.
+TEST(SaleColumns, EveryFieldColumnIsCarriedByTheBackendsListAndTheRemoteUpdate) {
+  using Field = SaleColumnField;
+  // The listed sale states no order number; the remote update leaves the
+  // identity and the creation time, and the credit-note state is written
+  // from the update's own members.
+  const std::set<std::string_view> not_listed = {"order_number"};
+  const std::set<std::string_view> not_updated = {"id", "created_at", "credit_note_status", "credit_note_error"};
+  const json::RecordDesc& listed = json_record_of(static_cast<const SaleBootstrap*>(nullptr));
+  for (const SaleColumn& column : sale_columns()) {
+    if (column.field == Field::SyncedAt || column.field == Field::InvoicedHint || column.field == Field::SaleTotal)
+      continue;
+    const bool in_list = std::any_of(listed.fields.begin(), listed.fields.end(),
+                                     [&](const json::FieldDesc& f) { return f.name == column.name; });
+    EXPECT_NE(in_list, not_listed.contains(column.name)) << column.name;
+    EXPECT_NE(column.remote != RemoteUpdate::No, not_updated.contains(column.name)) << column.name;
   }
 }
 

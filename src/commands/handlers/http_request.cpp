@@ -8,6 +8,8 @@
 // came, their members in the backend's order.
 #include "commands/handlers/http_request.hpp"
 
+#include "db/sale_rows.hpp"
+
 #include "commands/dispatcher.hpp"
 #include "config/api_base_url.hpp"
 #include "config/store.hpp"
@@ -38,8 +40,6 @@ using http::CommandError;
 using Relayed = nlohmann::ordered_json;
 
 constexpr std::string_view kInvoiceResource = "invoices/standart-sale";
-constexpr std::string_view kRecordInvoiceSql =
-    "UPDATE sales SET invoiced_hint = 1, electronic_invoice_id = COALESCE(?, electronic_invoice_id) WHERE id = ?";
 
 // "params": none when absent or null; otherwise an object whose every member
 // is a string, any other shape being an argument error.
@@ -180,7 +180,7 @@ std::expected<void, CommandError> mark_sale_in(const std::expected<db::SharedPoo
   if (!pool) return http::db_failure(lead, pool.error());
   auto connection = (*pool)->acquire();
   if (!connection) return http::db_failure(lead, connection.error(), http::DbText::Plain);
-  auto done = connection->connection().execute_with(kRecordInvoiceSql, invoice_id, sale_id);
+  auto done = db::sale_rows::mark_invoiced(connection->connection(), sale_id, invoice_id);
   if (!done) return http::db_failure(lead, done.error(), http::DbText::Plain);
   return {};
 }

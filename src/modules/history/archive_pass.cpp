@@ -1,5 +1,7 @@
 #include "modules/history/archive_pass.hpp"
 
+#include "db/sale_rows.hpp"
+
 #include "db/sales_database.hpp"
 #include "http/db_failure.hpp"
 #include "modules/history/archive.hpp"
@@ -51,8 +53,7 @@ Result<void> copy_voided_statuses(const db::SharedPool& history, const std::vect
       if (!acquired) return http::db_failure(kLabel, acquired.error());
       lease.emplace(std::move(*acquired));
     }
-    auto done = (*lease)->execute_with("UPDATE sales SET status = ? WHERE id = ? AND status = 1",
-                                       static_cast<std::int64_t>(sale.status), sale.id);
+    auto done = db::sale_rows::set_status_if_active(**lease, sale.id, static_cast<std::int64_t>(sale.status));
     if (!done) return http::db_failure(kLabel, done.error());
   }
   return {};
@@ -161,8 +162,7 @@ Result<void> copy_invoiced_hints(const db::SharedPool& main, const db::SharedPoo
   if (!hot) return http::db_failure(kRead, hot.error());
   std::optional<db::PooledConnection> copies;
   for (const std::string& id : sale_ids) {
-    auto hint = hot->connection().query_optional("SELECT invoiced_hint FROM sales WHERE id = ?",
-                                                 [](const db::Row& r) { return r.get<std::int64_t>(0); }, id);
+    auto hint = db::sale_rows::invoiced_hint(hot->connection(), id);
     if (!hint) return http::db_failure(kRead, hint.error());
     if (!*hint || **hint == 0) continue;
     if (!copies) {
@@ -170,7 +170,7 @@ Result<void> copy_invoiced_hints(const db::SharedPool& main, const db::SharedPoo
       if (!acquired) return http::db_failure(kCopy, acquired.error());
       copies.emplace(std::move(*acquired));
     }
-    auto done = (*copies)->execute_with("UPDATE sales SET invoiced_hint = 1 WHERE id = ?", id);
+    auto done = db::sale_rows::mark_invoiced_hint(**copies, id);
     if (!done) return http::db_failure(kCopy, done.error());
   }
   return {};

@@ -1,5 +1,7 @@
 #include "modules/history/period.hpp"
 
+#include "db/sale_rows.hpp"
+
 #include "db/sales_database.hpp"
 #include "db/transaction.hpp"
 #include "http/db_failure.hpp"
@@ -25,23 +27,6 @@ namespace belmo::history {
 namespace {
 
 using std::chrono::sys_days;
-
-constexpr std::string_view kHotSales =
-    "SELECT\n"
-    "s.id AS id,\n"
-    "s.created_at AS created_at,\n"
-    "s.status AS status,\n"
-    "s.payment_method AS payment_method,\n"
-    "CAST(COALESCE(SUM(COALESCE(i.product_unit_price, 0) * i.quantity), 0) AS INTEGER) AS total\n"
-    "FROM sales s\n"
-    "LEFT JOIN sale_items i ON i.sale_id = s.id\n"
-    "WHERE s.created_at >= ? AND s.created_at < ?\n"
-    "GROUP BY s.id";
-
-constexpr std::string_view kArchivedSales =
-    "SELECT id, created_at, status, payment_method, CAST(total AS INTEGER) AS total\n"
-    "FROM sales\n"
-    "WHERE created_at >= ? AND created_at < ?";
 
 constexpr std::string_view kCompactedDays =
     "SELECT business_day, total, sale_count, by_payment\n"
@@ -165,12 +150,13 @@ std::pair<std::string, std::string> period_query_window(std::chrono::year_month_
 
 PeriodResult<std::vector<PeriodSaleRow>> period_hot_sales(const db::SharedPool& pool, std::string_view lo,
                                                           std::string_view hi) {
-  return sale_rows(pool, kHotSales, lo, hi, "ventas de la tabla caliente");
+  return sale_rows(pool, db::sale_rows::period_sales_sql(records::SaleStore::Main), lo, hi,
+                   "ventas de la tabla caliente");
 }
 
 PeriodResult<std::vector<PeriodSaleRow>> period_archived_sales(const db::SharedPool& pool, std::string_view lo,
                                                                std::string_view hi) {
-  return sale_rows(pool, kArchivedSales, lo, hi, "ventas archivadas");
+  return sale_rows(pool, db::sale_rows::period_sales_sql(records::SaleStore::Archive), lo, hi, "ventas archivadas");
 }
 
 PeriodResult<std::vector<CompactedDayRow>> period_compacted_days(const db::SharedPool& pool, std::string_view from_day,

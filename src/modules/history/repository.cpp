@@ -1,5 +1,7 @@
 #include "modules/history/repository.hpp"
 
+#include "db/sale_rows.hpp"
+
 #include "db/sale_item_totals.hpp"
 #include "db/sale_order_rows.hpp"
 #include "db/sales_database.hpp"
@@ -103,41 +105,34 @@ std::string stored_created_at(const std::optional<std::string>& given) {
   return *given;
 }
 
-// ---- statements ----
-
-const std::string& day_sales_sql() {
-  static const std::string sql =
-      fmt::format("SELECT {} FROM sales WHERE created_at >= ? AND created_at < ? ORDER BY created_at DESC;",
-                  db::sale_select_columns(records::SaleStore::Archive));
-  return sql;
+// The sale an archive record stores, without its lines: every stored
+// column of the archive, so that a new column of the sale's table asks for
+// its case here.
+records::Sale archived_sale_of(const SaleArchiveRecord& record, const std::string& id,
+                               const std::string& created_at) {
+  records::Sale sale;
+  using Field = records::SaleColumnField;
+  for (const records::SaleColumn& column : records::sale_columns()) {
+    switch (column.field) {
+      case Field::Id: sale.id = id; break;
+      case Field::CreatedAt: sale.created_at = created_at; break;
+      case Field::Status: sale.status = record.status; break;
+      case Field::PaymentMethod: sale.payment_method = record.payment_method.value_or(0); break;
+      case Field::OrderNumber: sale.order_number = "1"; break;  // stored as "1"
+      case Field::Note: sale.note = record.note; break;
+      case Field::Destination: sale.destination = record.destination; break;
+      case Field::ElectronicInvoiceId: sale.electronic_invoice_id = record.electronic_invoice_id; break;
+      case Field::CreditNoteStatus: sale.credit_note_status = record.credit_note_status; break;
+      case Field::CreditNoteError: sale.credit_note_error = record.credit_note_error; break;
+      case Field::SaleTotal:  // bound from the record's total
+      case Field::SyncedAt:
+      case Field::InvoicedHint: break;
+    }
+  }
+  return sale;
 }
 
-// The product columns are declared INTEGER, so a numeric-looking text comes
-// back as a number; they are read back as the texts they were.
-constexpr std::string_view kDayItems =
-    "SELECT sale_items.id AS id, CAST(sale_items.product_id AS TEXT) AS product_id, "
-    "CAST(sale_items.product_name AS TEXT) AS product_name, sale_items.product_unit_price AS product_unit_price, "
-    "sale_items.quantity AS quantity, sale_items.sale_id AS sale_id, sale_items.status AS status "
-    "FROM sale_items INNER JOIN sales ON sales.id = sale_items.sale_id "
-    "WHERE sales.created_at >= ? AND sales.created_at < ?;";
-
-constexpr std::string_view kMonthTotals =
-    "SELECT datetime(created_at, 'localtime', '-3 hours') AS local_day, "
-    "CAST(SUM(total) AS REAL) AS daily_total FROM sales "
-    "WHERE created_at >= ? AND created_at < ? AND status NOT IN (0, 2) "
-    "GROUP BY DATE(local_day) ORDER BY local_day DESC;";
-
-// The same totals where the zone keeps one offset over the month: the shift
-// (?3, "<seconds> seconds") is that offset less the 3 hours, and each row's
-// day is taken by one date() of the shifted time. date() gives the date that
-// DATE() reads back from the shifted datetime(), so the rows fall into the
-// same groups, met in the same order, and each group shows the same sale's
-// time.
-constexpr std::string_view kMonthTotalsFixedOffset =
-    "SELECT datetime(created_at, ?3) AS local_day, "
-    "CAST(SUM(total) AS REAL) AS daily_total FROM sales "
-    "WHERE created_at >= ?1 AND created_at < ?2 AND status NOT IN (0, 2) "
-    "GROUP BY date(created_at, ?3) ORDER BY local_day DESC;";
+// ---- statements ----
 
 // SQLite's 'localtime' asks the C runtime for the offset of every row, which
 // is most of the month's time. Where the zone keeps one offset from two days
@@ -163,10 +158,6 @@ std::optional<std::string> fixed_local_shift(Instant from, Instant to) {
   if (util::LocalZone::offset_at(last) != offset) return std::nullopt;
   return fmt::format("{} seconds", (offset - hours{3}).count());
 }
-
-constexpr std::string_view kInsertItem =
-    "INSERT INTO sale_items (id, product_id, product_name, product_unit_price, total_price, quantity, sale_id) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?)";
 
 constexpr std::string_view kUpsertDailyTotal =
     "INSERT INTO daily_totals (business_day, total, sale_count, by_payment, status, verified_at, updated_at) "
@@ -194,8 +185,6 @@ constexpr std::string_view kVerifiedDaysBefore =
     "SELECT business_day FROM daily_totals WHERE status = 'verified' AND business_day < ? "
     "ORDER BY business_day ASC";
 
-constexpr std::string_view kDeleteItems = "DELETE FROM sale_items WHERE sale_id = ?";
-constexpr std::string_view kDeleteSale = "DELETE FROM sales WHERE id = ?";
 constexpr std::string_view kMarkCompacted =
     "UPDATE daily_totals SET status = 'compacted', updated_at = ? WHERE business_day = ?";
 
@@ -212,9 +201,9 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
     constexpr std::string_view kItemsLabel = "Get all sale items has error: ";
     auto lease = acquire();
     if (!lease) return http::db_failure(kSalesLabel, lease.error());
-    auto rows = lease->connection().query_all(day_sales_sql(), db::sale_with_total_from_row, from, to);
+    auto rows = db::sale_rows::archived_between(lease->connection(), from, to);
     if (!rows) return http::db_failure(kSalesLabel, rows.error());
-    auto item_rows = lease->connection().query_all(kDayItems, db::sale_item_from_row, from, to);
+    auto item_rows = db::sale_rows::archived_lines_between(lease->connection(), from, to);
     if (!item_rows) return http::db_failure(kItemsLabel, item_rows.error());
 
     std::unordered_map<std::string, std::vector<records::SaleItem>> items_by_sale;
@@ -260,8 +249,10 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
       return db::daily_total_from_row(row);
     };
     const std::optional<std::string> shift = fixed_local_shift(start, end);
-    auto rows = shift ? lease->connection().query_all(kMonthTotalsFixedOffset, read_day, from, to, *shift)
-                      : lease->connection().query_all(kMonthTotals, read_day, from, to);
+    auto rows = shift ? lease->connection().query_all(db::sale_rows::archived_day_totals_sql(true), read_day, from,
+                                                      to, *shift)
+                      : lease->connection().query_all(db::sale_rows::archived_day_totals_sql(false), read_day, from,
+                                                      to);
     if (!rows) return http::db_failure(kLabel, rows.error());
     std::vector<records::Sale> days;
     days.reserve(rows->size());
@@ -278,26 +269,29 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
     db::Connection& connection = lease->connection();
     auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
     if (!tx) return http::db_failure(kBeginLabel, tx.error());
-    auto insert_sale = connection.prepare(db::sale_insert_sql(records::SaleStore::Archive));
-    if (!insert_sale) return http::db_failure(kSaleLabel, insert_sale.error());
-    auto insert_item = connection.prepare(kInsertItem);
-    if (!insert_item) return http::db_failure(kItemLabel, insert_item.error());
-
     for (const auto& record : records) {
       const std::string id = record.id ? *record.id : util::new_uuid_v4();
       const std::string created_at = stored_created_at(record.created_at);
-      // In the column table's order; the order number is stored as "1".
-      auto inserted = insert_sale->execute(id, created_at, record.status, record.payment_method, std::string_view("1"),
-                                           record.note, records::destination_text(record.destination), record.total,
-                                           record.electronic_invoice_id, record.credit_note_status,
-                                           record.credit_note_error);
+      const records::Sale sale = archived_sale_of(record, id, created_at);
+      auto inserted = db::sale_rows::insert(
+          connection, records::SaleStore::Archive,
+          records::StoredSale{.sale = sale, .total = record.total, .method_stated = record.payment_method.has_value()});
       if (!inserted) return http::db_failure(kSaleLabel, inserted.error());
       if (*inserted == 0) continue;  // already archived: left as it was
+      std::vector<records::SaleItem> lines;
+      lines.reserve(record.items.size());
       for (const auto& item : record.items) {
-        auto done = insert_item->execute(util::new_uuid_v4(), item.product_id, item.product_name,
-                                         item.product_unit_price, line_total(item.product_unit_price, item.quantity),
-                                         item.quantity, id);
-        if (!done) return http::db_failure(kItemLabel, done.error());
+        lines.push_back(records::SaleItem{.id = util::new_uuid_v4(),
+                                               .product_id = item.product_id,
+                                               .product_name = item.product_name,
+                                               .product_unit_price = item.product_unit_price,
+                                               .total_price = line_total(item.product_unit_price, item.quantity),
+                                               .quantity = item.quantity,
+                                               .sale_id = id,
+                                               .status = 0});
+      }
+      if (auto done = db::sale_rows::insert_archived_lines(connection, lines); !done) {
+        return http::db_failure(kItemLabel, done.error());
       }
     }
     if (auto committed = tx->commit(); !committed) {
@@ -391,15 +385,13 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
     db::Connection& connection = lease->connection();
     auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
     if (!tx) return http::db_failure(kBeginLabel, tx.error());
-    auto delete_items = connection.prepare(kDeleteItems);
-    if (!delete_items) return http::db_failure(kItemsLabel, delete_items.error());
-    auto delete_sale = connection.prepare(kDeleteSale);
-    if (!delete_sale) return http::db_failure(kSaleLabel, delete_sale.error());
 
     std::uint64_t removed = 0;
     for (const auto& id : sale_ids) {
-      if (auto done = delete_items->execute(id); !done) return http::db_failure(kItemsLabel, done.error());
-      auto done = delete_sale->execute(id);
+      if (auto done = db::sale_rows::remove_lines(connection, id); !done) {
+        return http::db_failure(kItemsLabel, done.error());
+      }
+      auto done = db::sale_rows::remove_one(connection, id);
       if (!done) return http::db_failure(kSaleLabel, done.error());
       removed += static_cast<std::uint64_t>(*done);
     }

@@ -2,6 +2,7 @@
 
 #include "config/api_base_url.hpp"
 #include "config/business_settings.hpp"
+#include "db/sale_rows.hpp"
 #include "db/pool.hpp"
 #include "db/sales_database.hpp"
 #include "http/api_path.hpp"
@@ -32,13 +33,18 @@ namespace {
 using Json = nlohmann::json;
 using http::CommandError;
 
-std::optional<std::int64_t> scalar_on(const db::SharedPool& pool, std::string_view sql, std::string_view sale_id = {}) {
+// Whether a file holds an invoiced sale (or, with `invoice_table`, a stored
+// electronic invoice); none when it cannot be read.
+std::optional<bool> invoiced_on(const db::SharedPool& pool, bool invoice_table) {
   auto connection = pool->acquire();
   if (!connection) return std::nullopt;
-  auto mapper = [](const db::Row& r) { return r.get<std::int64_t>(0); };
-  auto value = sale_id.empty() ? (*connection)->query_one(sql, mapper) : (*connection)->query_one(sql, mapper, sale_id);
-  if (!value) return std::nullopt;
-  return *value;
+  auto sales = db::sale_rows::any_invoiced(**connection);
+  if (!sales) return std::nullopt;
+  if (*sales || !invoice_table) return *sales;
+  auto invoices = (*connection)->query_one("SELECT EXISTS (SELECT 1 FROM electronic_invoices)",
+                                           [](const db::Row& r) { return r.get<std::int64_t>(0); });
+  if (!invoices) return std::nullopt;
+  return *invoices != 0;
 }
 
 enum class InvoiceAnswer { Invoice, NoInvoice, Unreachable, Failed };
@@ -73,12 +79,9 @@ InvoiceAnswer ask_for_invoice(const std::string& sale_id) {
 // as yes (the cautious side).
 bool business_invoices(const VoidPools& pools) {
   if (config::is_invoicing_business()) return true;
-  const auto main = scalar_on(pools.main,
-                              "SELECT (EXISTS (SELECT 1 FROM sales WHERE electronic_invoice_id IS NOT NULL OR "
-                              "invoiced_hint = 1)) + (EXISTS (SELECT 1 FROM electronic_invoices))");
-  const auto history = scalar_on(
-      pools.history, "SELECT EXISTS (SELECT 1 FROM sales WHERE electronic_invoice_id IS NOT NULL OR invoiced_hint = 1)");
-  return !main || !history || *main > 0 || *history > 0;
+  const auto main = invoiced_on(pools.main, true);
+  const auto history = invoiced_on(pools.history, false);
+  return !main || !history || *main || *history;
 }
 
 std::expected<records::DeleteSaleResponse, std::string> void_locally(const DeleteSaleArgs& args, bool keep_stock,

@@ -1,5 +1,7 @@
 #include "modules/sales/count_effects.hpp"
 
+#include "db/sale_rows.hpp"
+
 #include "db/stock_ledger.hpp"
 #include "json/bounded.hpp"
 #include "json/dump.hpp"
@@ -39,21 +41,6 @@ std::optional<util::Instant> read_time(const std::optional<std::string>& text) {
 }
 
 double round6(double value) { return std::round(value * 1e6) / 1e6; }
-
-struct LocalSale {
-  std::string id;
-  std::optional<std::string> created_at;
-  std::optional<std::string> synced_at;
-  std::string lines;
-  std::optional<std::string> restored_at;
-  std::optional<std::string> outcome;
-  std::optional<std::string> first_sent_at;
-};
-
-std::optional<std::string> optional_text(const db::Row& row, int index) {
-  if (row.is_null(index)) return std::nullopt;
-  return row.text(index);
-}
 
 }  // namespace
 
@@ -102,16 +89,10 @@ std::expected<CountSalesOutcome, db::DbError> apply_count_to_local_sales(db::Con
   CountSalesOutcome outcome;
   TRY(tx.execute_with("DELETE FROM count_pending_rededucts WHERE ingredient_id = ?", ingredient_id));
   if (!count.counted_at) return outcome;
-  constexpr std::string_view kLocalSales =
-      "SELECT s.id, s.created_at, s.synced_at, e.lines, e.restored_at, e.outcome, e.first_sent_at "
-      "FROM sales s JOIN sale_stock_effects e ON e.sale_id = s.id WHERE e.source = 'local'";
-  auto sales = TRY(tx.query_all(kLocalSales, [](const db::Row& r) {
-    return LocalSale{r.text(0),           optional_text(r, 1), optional_text(r, 2), r.text(3),
-                     optional_text(r, 4), optional_text(r, 5), optional_text(r, 6)};
-  }));
+  auto sales = TRY(db::sale_rows::sales_with_local_effect(tx));
   const std::string ingredient(ingredient_id);
   double total = 0;
-  for (const LocalSale& sale : sales) {
+  for (const db::sale_rows::SaleWithLocalEffect& sale : sales) {
     bool readable = false;
     const auto lines = lines_or_empty(sale.lines, readable);
     auto entry = lines.find(ingredient);

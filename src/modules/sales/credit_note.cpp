@@ -1,5 +1,7 @@
 #include "modules/sales/credit_note.hpp"
 
+#include "db/sale_rows.hpp"
+
 #include "config/api_base_url.hpp"
 #include "config/business_settings.hpp"
 #include "http/business_identity.hpp"
@@ -59,8 +61,7 @@ std::optional<bool> invoiced_hint(const db::SharedPool& pool, const std::string&
   if (!pool) return std::nullopt;
   auto connection = pool->acquire();
   if (!connection) return std::nullopt;
-  auto hint = (*connection)->query_optional("SELECT invoiced_hint FROM sales WHERE id = ?",
-                                         [](const db::Row& row) { return row.get<std::int64_t>(0); }, sale_id);
+  auto hint = db::sale_rows::invoiced_hint(**connection, sale_id);
   if (!hint) return std::nullopt;
   return hint->has_value() && **hint != 0;
 }

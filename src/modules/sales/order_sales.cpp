@@ -1,5 +1,7 @@
 #include "modules/sales/order_sales.hpp"
 
+#include "db/sale_rows.hpp"
+
 #include "db/sales_database.hpp"
 #include "http/db_failure.hpp"
 #include "outbox/cleanup.hpp"
@@ -14,8 +16,7 @@ namespace {
 
 std::expected<std::int64_t, db::DbError> count_sale(const db::SharedPool& pool, std::string_view sale_id) {
   return db::with_connection(pool, [&](db::Connection& c) {
-    return c.query_one("SELECT COUNT(*) FROM sales WHERE id = ?", [](const db::Row& r) { return r.int64(0); },
-                       sale_id);
+    return db::sale_rows::count(c, sale_id);
   });
 }
 

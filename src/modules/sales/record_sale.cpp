@@ -1,6 +1,7 @@
 #include "modules/sales/record_sale.hpp"
 
 #include "db/sale_order_rows.hpp"
+#include "db/sale_rows.hpp"
 #include "db/stock_ledger.hpp"
 #include "db/transaction.hpp"
 #include "http/db_failure.hpp"
@@ -11,6 +12,7 @@
 #include "runtime/drain_signal.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 #include "util/uuid.hpp"
 #include "util/kill_point.hpp"
 
@@ -33,12 +35,26 @@ std::uint8_t stored_payment_method(const std::optional<std::uint8_t>& given) { r
 records::Sale new_sale_record(const records::SaleCreate& sale, std::string_view sale_id, std::string_view created_at,
                               const std::vector<std::string>& item_ids) {
   records::Sale out;
-  out.id = std::string(sale_id);
-  out.created_at = std::string(created_at);
-  out.status = 1;
-  out.payment_method = stored_payment_method(sale.payment_method);
-  out.note = sale.note;
-  out.destination = sale.destination;
+  // Every stored field of a new sale: a new column of the sale's table asks
+  // for its case here.
+  using Field = records::SaleColumnField;
+  for (const records::SaleColumn& column : records::sale_columns()) {
+    switch (column.field) {
+      case Field::Id: out.id = std::string(sale_id); break;
+      case Field::CreatedAt: out.created_at = std::string(created_at); break;
+      case Field::Status: out.status = 1; break;
+      case Field::PaymentMethod: out.payment_method = stored_payment_method(sale.payment_method); break;
+      case Field::Note: out.note = sale.note; break;
+      case Field::Destination: out.destination = sale.destination; break;
+      case Field::OrderNumber:          // none until the backend gives one
+      case Field::ElectronicInvoiceId:  // none until the sale is invoiced
+      case Field::CreditNoteStatus:
+      case Field::CreditNoteError:
+      case Field::SaleTotal:
+      case Field::SyncedAt:
+      case Field::InvoicedHint: break;
+    }
+  }
   out.items.reserve(sale.items.size());
   for (std::size_t i = 0; i < sale.items.size(); ++i) {
     const auto& item = sale.items[i];
@@ -60,15 +76,99 @@ namespace {
 
 constexpr std::string_view SOURCE = "create_sale";
 
-// The payment_method column of a new sale: NULL when none was given.
-std::optional<std::int64_t> column_payment_method(const std::optional<std::uint8_t>& given) {
-  if (!given) return std::nullopt;
-  return std::int64_t{*given};
-}
-
 bool is_duplicate(const db::DbError& error) {
   return error.message.find("UNIQUE constraint failed: sales.id") != std::string::npos ||
          error.extended_code == 1555 || error.extended_code == 2067;
+}
+
+// The steps of recording a sale, each on the sale's connection inside its
+// transaction. A failure is reported here and comes back ready to return;
+// the transaction is rolled back when the caller drops it.
+
+// The sale's row and its lines, through the owner of the sale rows. Gives
+// false for a sale whose id is stored already (nothing written).
+Result<bool> record_rows(db::Connection& c, const records::Sale& record, bool method_stated,
+                         const std::string& sale_data) {
+  auto inserted = db::sale_rows::insert(c, records::SaleStore::Main,
+                                        records::StoredSale{.sale = record, .method_stated = method_stated});
+  if (!inserted) {
+    if (!is_duplicate(inserted.error())) {
+      return report_db_failure(db::ErrorOperation::Insert, "Insert sale error: ", SOURCE, "sales", sale_data,
+                               inserted.error());
+    }
+    return false;
+  }
+  if (auto lines = db::sale_rows::insert_lines(c, record.items); !lines) {
+    return report_db_failure(db::ErrorOperation::Insert, "Insert sale item error: ", SOURCE, "sale_items", sale_data,
+                             lines.error());
+  }
+  return true;
+}
+
+// The recipe deduction: the sale's stock effect and the stock it moves,
+// through the stock's owner.
+Result<void> deduct_stock(db::Connection& c, const records::SaleCreate& sale, const std::string& sale_id,
+                          const std::string& created_at, bool check_ingredients,
+                          const SkippedByCount& skipped_by_count, const std::string& now_text) {
+  std::vector<std::string> skipped;
+  skipped.reserve(skipped_by_count.size());
+  for (const auto& [ingredient, quantity] : skipped_by_count) skipped.push_back(ingredient);
+  auto lines = recipe_lines(c, sale.items, skipped);
+  if (!lines) {
+    return report_db_failure(db::ErrorOperation::Select, "Recipe lookup error: ", SOURCE, "recipes",
+                             "product_id: " + lines.error().product_id, lines.error().error);
+  }
+  std::set<std::string> held;
+  if (check_ingredients) {
+    for (const auto& [ingredient, quantity] : *lines) {
+      auto found = c.query_optional("SELECT 1 FROM ingredients WHERE id = ?",
+                                    [](const db::Row& r) { return r.int64(0); }, ingredient);
+      if (!found) return http::db_failure("Ingredient lookup error: ", found.error());
+      if (found->has_value()) held.insert(ingredient);
+    }
+  }
+  const db::SaleStockEffect effect = db::stock_effect_source_map(*lines, check_ingredients, held);
+  if (auto stored = db::insert_sale_stock_effect(c, sale_id, effect, now_text); !stored) {
+    return http::db_failure("Anular venta (anotar sale_stock_effects): ", stored.error());
+  }
+  // The deduction takes the sale's place in the order of the stock's rows:
+  // after everything the server has placed, until it places the sale itself.
+  auto ordered = db::stock::note_sale_effect_order(c, sale_id, created_at);
+  if (ordered) ordered = db::stock::move_by_sale_lines(c, sale_id, effect.lines);
+  if (!ordered) {
+    return report_db_failure(db::ErrorOperation::Update, "Update ingredient stock error: ", SOURCE, "ingredients",
+                             "sale_id: " + sale_id, ordered.error());
+  }
+  return {};
+}
+
+// A sale made here from one of this till's orders: only this till uploads
+// it.
+Result<void> mark_own_order(db::Connection& c, const std::string& sale_id, const std::string& now_text,
+                            const std::string& sale_data) {
+  if (sale_id.size() < 6 || !sale_id.starts_with("order-")) return {};
+  auto marked = c.execute_with("INSERT OR IGNORE INTO own_order_sales (sale_id, created_at) VALUES (?, ?)", sale_id,
+                               now_text);
+  if (!marked) {
+    return report_db_failure(db::ErrorOperation::Insert, "Insert own_order_sales error: ", SOURCE, "own_order_sales",
+                             sale_data, marked.error());
+  }
+  return {};
+}
+
+// The upload row, due at once, noted in the command scope.
+Result<void> queue_upload(db::Connection& c, const records::Sale& record, util::Instant now,
+                          const std::string& sale_data) {
+  outbox::EnqueueFailure failure;
+  auto queued = outbox::enqueue(c, {records::kinds::sale, record.id, "create", records::sale_upload_json(record)},
+                                {.created_at = now, .next_attempt_at = now, .note_in_scope = true,
+                                 .failure = &failure});
+  if (!queued) {
+    const bool at_seq = failure.step == outbox::EnqueueFailure::Step::Seq;
+    return report_db_failure(db::ErrorOperation::Insert, at_seq ? "Outbox seq error: " : "Insert outbox error: ",
+                             SOURCE, "outbox", sale_data, failure.error);
+  }
+  return {};
 }
 
 }  // namespace
@@ -81,11 +181,10 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
   const std::string sale_id = sale.id.value_or(util::new_uuid_v4());
   const std::string created_at = stored_created_at(sale.created_at, now);
   const std::string sale_data = "sale_id: " + sale_id;
+  // The sale as it is stored and uploaded, its line ids drawn at once.
+  const records::Sale record = new_sale_record(sale, sale_id, created_at, util::new_uuids_v4(sale.items.size()));
 
-  // Every failure returns at once: the transaction (if any) is rolled back
-  // when it goes out of scope.
-
-  bool duplicate = false;
+  bool recorded = false;
   // The file's writer connection, kept for the read-back: its pages are the
   // ones the sale just wrote, still cached.
   auto lease = pool_->acquire_writer();
@@ -101,102 +200,19 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
                                std::nullopt, tx.error());
     }
 
-    // The sale.
-    auto inserted = c.execute_with(
-        db::sale_insert_sql(records::SaleStore::Main), sale_id, created_at, column_payment_method(sale.payment_method), sale.note,
-        records::destination_text(sale.destination));
-    if (!inserted) {
-      if (!is_duplicate(inserted.error())) {
-        return report_db_failure(db::ErrorOperation::Insert, "Insert sale error: ", SOURCE, "sales", sale_data,
-                                 inserted.error());
-      }
+    recorded = TRY(record_rows(c, record, sale.payment_method.has_value(), sale_data));
+    if (!recorded) {
       util::log::warn("Insert sale skipped: sale {} already exists.", sale_id);
       if (auto rolled = tx->rollback(); !rolled) {
         return report_db_failure(db::ErrorOperation::Transaction, "Rollback after duplicate sale error: ", SOURCE,
                                  "sales", sale_data, rolled.error());
       }
-      duplicate = true;
-    }
-
-    if (!duplicate) {
-      // The items, their ids drawn at once.
-      std::vector<std::string> item_ids = util::new_uuids_v4(sale.items.size());
-      auto item_stmt = c.cached(
-          "INSERT INTO sale_items (id, product_id, product_unit_price, product_name, quantity, sale_id) VALUES (?, "
-          "?, ?, ?, ?, ?)");
-      if (!item_stmt) {
-        return report_db_failure(db::ErrorOperation::Insert, "Insert sale item error: ", SOURCE, "sale_items",
-                                 sale_data, item_stmt.error());
-      }
-      for (std::size_t i = 0; i < sale.items.size(); ++i) {
-        const auto& item = sale.items[i];
-        auto done = (*item_stmt)->execute(item_ids[i], item.product_id, std::int64_t{item.product_unit_price},
-                                       item.product_name, std::int64_t{item.quantity}, sale_id);
-        if (!done) {
-          return report_db_failure(db::ErrorOperation::Insert, "Insert sale item error: ", SOURCE, "sale_items",
-                                   sale_data, done.error());
-        }
-      }
-
-      // The recipe deduction and the stock effect.
-      std::vector<std::string> skipped;
-      skipped.reserve(skipped_by_count.size());
-      for (const auto& [ingredient, quantity] : skipped_by_count) skipped.push_back(ingredient);
-      auto lines = recipe_lines(c, sale.items, skipped);
-      if (!lines) {
-        return report_db_failure(db::ErrorOperation::Select, "Recipe lookup error: ", SOURCE, "recipes",
-                                 "product_id: " + lines.error().product_id, lines.error().error);
-      }
-      std::set<std::string> held;
-      if (check_ingredients) {
-        for (const auto& [ingredient, quantity] : *lines) {
-          auto found = c.query_optional("SELECT 1 FROM ingredients WHERE id = ?",
-                                        [](const db::Row& r) { return r.int64(0); }, ingredient);
-          if (!found) return http::db_failure("Ingredient lookup error: ", found.error());
-          if (found->has_value()) held.insert(ingredient);
-        }
-      }
-      const db::SaleStockEffect effect = db::stock_effect_source_map(*lines, check_ingredients, held);
-      if (auto stored = db::insert_sale_stock_effect(c, sale_id, effect, now_text); !stored) {
-        return http::db_failure("Anular venta (anotar sale_stock_effects): ", stored.error());
-      }
-      // The deduction takes the sale's place in the order of the stock's
-      // rows: after everything the server has placed, until it places the
-      // sale itself.
-      auto ordered = db::stock::note_sale_effect_order(c, sale_id, created_at);
-      if (ordered) ordered = db::stock::move_by_sale_lines(c, sale_id, effect.lines);
-      if (!ordered) {
-        return report_db_failure(db::ErrorOperation::Update, "Update ingredient stock error: ", SOURCE, "ingredients",
-                                 "sale_id: " + sale_id, ordered.error());
-      }
-
+    } else {
+      TRY(deduct_stock(c, sale, sale_id, created_at, check_ingredients, skipped_by_count, now_text));
       if (is_local) {
-        // A sale made here from one of this till's orders: only this till
-        // uploads it.
-        if (sale_id.size() >= 6 && sale_id.starts_with("order-")) {
-          auto marked = c.execute_with("INSERT OR IGNORE INTO own_order_sales (sale_id, created_at) VALUES (?, ?)",
-                                       sale_id, now_text);
-          if (!marked) {
-            return report_db_failure(db::ErrorOperation::Insert, "Insert own_order_sales error: ", SOURCE,
-                                     "own_order_sales", sale_data, marked.error());
-          }
-        }
-
-        // The upload row, due at once, noted in the command scope.
-        const std::string payload =
-            records::sale_upload_json(new_sale_record(sale, sale_id, created_at, item_ids));
-        outbox::EnqueueFailure failure;
-        auto queued = outbox::enqueue(c, {records::kinds::sale, sale_id, "create", payload},
-                                      {.created_at = now, .next_attempt_at = now, .note_in_scope = true,
-                                       .failure = &failure});
-        if (!queued) {
-          const bool at_seq = failure.step == outbox::EnqueueFailure::Step::Seq;
-          return report_db_failure(db::ErrorOperation::Insert,
-                                   at_seq ? "Outbox seq error: " : "Insert outbox error: ", SOURCE, "outbox", sale_data,
-                                   failure.error);
-        }
+        TRY(mark_own_order(c, sale_id, now_text, sale_data));
+        TRY(queue_upload(c, record, now, sale_data));
       }
-
       BELMO_KILL_POINT("sale-before-commit");
       if (auto committed = tx->commit(); !committed) {
         return report_db_failure(db::ErrorOperation::Transaction, "Transaction commit error: ", SOURCE, std::nullopt,
@@ -206,7 +222,7 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
   }
 
   BELMO_KILL_POINT("sale-after-commit");
-  if (!duplicate && is_local) runtime::signal_drain();
+  if (recorded && is_local) runtime::signal_drain();
   return get_by_id_on(lease->connection(), sale_id);
 }
 

@@ -1,6 +1,7 @@
 #include "modules/sales/remote_update.hpp"
 
 #include "db/connection.hpp"
+#include "db/sale_rows.hpp"
 #include "db/sales_database.hpp"
 #include "http/db_failure.hpp"
 #include "modules/sales/repository.hpp"
@@ -11,10 +12,6 @@
 
 namespace belmo::sales {
 namespace {
-
-constexpr std::string_view kStoreCreditNoteSql =
-    "UPDATE sales SET credit_note_status = ?, credit_note_error = ? WHERE id = ?";
-constexpr std::string_view kArchiveInvoiceSql = "UPDATE sales SET electronic_invoice_id = ? WHERE id = ?";
 
 using OpenedPool = std::expected<db::SharedPool, std::string>;
 
@@ -36,7 +33,7 @@ std::expected<void, http::CommandError> write_archive_invoice(const OpenedPool& 
   if (!pool) return http::db_failure(kLead, pool.error());
   auto lease = (*pool)->acquire();
   if (!lease) return http::db_failure(kLead, lease.error());
-  auto done = lease->connection().execute_with(kArchiveInvoiceSql, invoice_id, sale_id);
+  auto done = db::sale_rows::set_invoice(lease->connection(), sale_id, invoice_id);
   if (!done) return http::db_failure(kLead, done.error());
   return {};
 }
@@ -46,7 +43,7 @@ std::expected<void, http::CommandError> write_archive_invoice(const OpenedPool& 
 std::expected<std::int64_t, db::DbError> store_credit_note_state(db::Connection& connection,
                                                                  std::string_view sale_id,
                                                                  const CreditNoteState& state) {
-  return connection.execute_with(kStoreCreditNoteSql, state.status, state.error, sale_id);
+  return db::sale_rows::set_credit_note(connection, sale_id, state.status, state.error);
 }
 
 std::expected<void, http::CommandError> write_remote_sale_update(const SaleRepository& repository,

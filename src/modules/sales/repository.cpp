@@ -2,6 +2,7 @@
 
 #include "db/sale_item_totals.hpp"
 #include "db/sale_order_rows.hpp"
+#include "db/sale_rows.hpp"
 #include "db/transaction.hpp"
 #include "http/db_failure.hpp"
 #include "util/business_day.hpp"
@@ -25,15 +26,6 @@ using records::Sale;
 using records::SaleItem;
 
 constexpr std::size_t ITEM_BATCH = 500;
-// product_id is read as text: the column's INTEGER affinity stores an id
-// made only of digits as a number, which would otherwise fail the whole read.
-constexpr std::string_view ITEM_COLUMNS =
-    "SELECT sale_items.id as id, CAST(product_id AS TEXT) AS product_id, product_name, product_unit_price, quantity, "
-    "sale_id, status FROM sale_items";
-
-std::string select_sales(std::string_view where_and_order) {
-  return fmt::format("SELECT {} FROM sales {}", db::sale_select_columns(records::SaleStore::Main), where_and_order);
-}
 
 Sale sale_of(Sale row, std::vector<SaleItem> items) {
   row.items = std::move(items);
@@ -73,35 +65,6 @@ std::string id_list_text(const std::vector<std::string>& ids) {
   return out;
 }
 
-std::string placeholders(std::size_t n, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i > 0) out += separator;
-    out += '?';
-  }
-  return out;
-}
-
-// Binds every id in order and runs the statement to the end, mapping rows.
-template <class F>
-std::expected<std::vector<typename db::detail::MappedType<F>::type>, db::DbError> query_ids(
-    db::Connection& connection, const std::string& sql, const std::vector<std::string>& ids,
-    std::size_t first, std::size_t count, F&& mapper) {
-  using T = typename db::detail::MappedType<F>::type;
-  auto stmt = TRY(connection.prepare(sql));
-  for (std::size_t i = 0; i < count; ++i) {
-    TRY(stmt.bind(static_cast<int>(i + 1), ids[first + i]));
-  }
-  std::vector<T> out;
-  for (;;) {
-    auto step = TRY(stmt.step());
-    if (step == db::Step::Done) break;
-    auto mapped = TRY(mapper(stmt.row()));
-    out.push_back(std::move(mapped));
-  }
-  return out;
-}
-
 // "2024-05-01 12:34:56.789 UTC".
 std::string instant_display(util::Instant t) {
   std::string text = util::format_rfc3339(t, std::chrono::seconds(0), util::Fraction::Shortest);
@@ -127,14 +90,13 @@ struct SalesRead {
   std::optional<std::string> data;
 };
 
-// Reads the sales of `sql` (bound to `binds`) and their items.
-template <class... A>
-Result<std::vector<Sale>> read_sales(const db::SharedPool& pool, const SalesRead& what, const std::string& sql,
-                                     const A&... binds) {
+// Reads the sales `read` gives on a pooled connection, and their items.
+template <class Read>
+Result<std::vector<Sale>> read_sales(const db::SharedPool& pool, const SalesRead& what, Read&& read) {
   auto lease = pool->acquire();
   if (!lease)
     return report_db_failure(db::ErrorOperation::Select, what.lead, what.operation, "sales", what.data, lease.error());
-  auto rows = lease->connection().query_all(sql, db::sale_from_row, binds...);
+  auto rows = read(lease->connection());
   if (!rows)
     return report_db_failure(db::ErrorOperation::Select, what.lead, what.operation, "sales", what.data, rows.error());
   std::vector<std::string> ids;
@@ -190,9 +152,7 @@ Result<std::unordered_map<std::string, std::vector<SaleItem>>> load_sale_items(
   std::unordered_map<std::string, std::vector<SaleItem>> out;
   for (std::size_t first = 0; first < sale_ids.size(); first += ITEM_BATCH) {
     const std::size_t count = std::min(ITEM_BATCH, sale_ids.size() - first);
-    const std::string sql =
-        fmt::format("{} WHERE sale_id IN ({});", ITEM_COLUMNS, placeholders(count, ","));
-    auto rows = query_ids(connection, sql, sale_ids, first, count, db::sale_item_from_row);
+    auto rows = db::sale_rows::lines_of_sales(connection, sale_ids, first, count);
     if (!rows) {
       return report_db_failure(db::ErrorOperation::Select, "Get all sale items has error: ", operation, "sale_items",
                                fmt::format("sale_ids: {} id(s)", count), rows.error());
@@ -208,32 +168,24 @@ Result<std::vector<Sale>> SaleRepository::get_all(util::Instant from) const {
   util::log::plain("from_date {}", instant_display(from));
   const std::string bound = business_day_start_text(from);
   util::log::plain("date_string {}", bound);
-  static const std::string sql = select_sales("WHERE created_at >= ? ORDER BY created_at DESC;");
-  return read_sales(pool_, {"get_all", "Get all sales has error: ", "date_string: " + bound}, sql, bound);
+  return read_sales(pool_, {"get_all", "Get all sales has error: ", "date_string: " + bound},
+                    [&](db::Connection& c) { return db::sale_rows::sales_since(c, bound); });
 }
 
 Result<std::vector<Sale>> SaleRepository::get_old(util::Instant before) const {
   util::log::plain("from_date {}", instant_display(before));
   const std::string bound = business_day_start_text(before);
   util::log::plain("to_date_string {}", bound);
-  static const std::string sql =
-      select_sales("WHERE strftime('%Y-%m-%dT%H:%M:%S', created_at) < strftime('%Y-%m-%dT%H:%M:%S', ?) "
-                   "ORDER BY created_at DESC LIMIT 1000;");
-  return read_sales(pool_, {"get_old", "Get all sales has error: ", "to_date_string: " + bound}, sql, bound);
+  return read_sales(pool_, {"get_old", "Get all sales has error: ", "to_date_string: " + bound},
+                    [&](db::Connection& c) { return db::sale_rows::sales_before(c, bound); });
 }
 
 Result<std::vector<Sale>> SaleRepository::get_by_range(util::Instant from, util::Instant to) const {
   const std::string from_text = util::to_rfc3339(from);
   const std::string to_text = util::to_rfc3339(to);
-  // Normalised to UTC before comparing, so a time written with "Z" or
-  // another offset falls in the window of its instant.
-  static const std::string sql =
-      select_sales("WHERE strftime('%Y-%m-%dT%H:%M:%f', created_at) >= strftime('%Y-%m-%dT%H:%M:%f', ?) "
-                   "AND strftime('%Y-%m-%dT%H:%M:%f', created_at) < strftime('%Y-%m-%dT%H:%M:%f', ?) "
-                   "ORDER BY strftime('%Y-%m-%dT%H:%M:%f', created_at) ASC;");
   return read_sales(
       pool_, {"get_by_range", "Get sales by range has error: ", fmt::format("from: {}, to: {}", from_text, to_text)},
-      sql, from_text, to_text);
+      [&](db::Connection& c) { return db::sale_rows::sales_in_range(c, from_text, to_text); });
 }
 
 Result<Sale> SaleRepository::get_by_id(std::string_view sale_id) const {
@@ -247,13 +199,11 @@ Result<Sale> SaleRepository::get_by_id(std::string_view sale_id) const {
 
 Result<Sale> SaleRepository::get_by_id_on(db::Connection& connection, std::string_view sale_id) const {
   const std::string data = fmt::format("sale_id: {}", sale_id);
-  static const std::string sale_sql = select_sales("WHERE id = ?;");
-  static const std::string items_sql = fmt::format("{} WHERE sale_id = ?;", ITEM_COLUMNS);
-  auto row = connection.query_one(sale_sql, db::sale_from_row, sale_id);
+  auto row = db::sale_rows::sale_by_id(connection, sale_id);
   if (!row)
     return report_db_failure(db::ErrorOperation::Select, "Get sale by id has error: ", "get_by_id", "sales", data,
                              row.error());
-  auto items = connection.query_all(items_sql, db::sale_item_from_row, sale_id);
+  auto items = db::sale_rows::lines_of(connection, sale_id);
   if (!items) {
     return report_db_failure(db::ErrorOperation::Select, "Get sale item by id has error: ", "get_by_id", "sale_items",
                              data, items.error());
@@ -278,14 +228,7 @@ Result<std::vector<Sale>> SaleRepository::get_by_month(util::Instant month) cons
   auto lease = pool_->acquire();
   if (!lease)
     return report_db_failure(db::ErrorOperation::Select, kLead, "get_by_month", "sales", std::nullopt, lease.error());
-  auto rows = lease->connection().query_all(
-      "SELECT created_at AS local_day, CAST(SUM( (SELECT SUM(quantity * product_unit_price) FROM sale_items "
-      "WHERE sale_items.sale_id = sales.id) ) AS REAL) AS daily_total FROM sales\n"
-      "-- Las anuladas (0, y 2 si la escribe el backend) no suman: ver\n"
-      "-- `sales::structs::is_voided`.\n"
-      "WHERE created_at >= ? AND created_at < ? AND status NOT IN (0, 2) "
-      "GROUP BY DATE(datetime(local_day, '-5 hours')) ORDER BY local_day DESC;",
-      db::daily_total_from_row, start, end);
+  auto rows = db::sale_rows::day_totals(lease->connection(), start, end);
   if (!rows)
     return report_db_failure(db::ErrorOperation::Select, kLead, "get_by_month", "sales", std::nullopt, rows.error());
   std::vector<Sale> out;
@@ -323,10 +266,7 @@ Result<std::vector<std::string>> SaleRepository::get_synced_ids(const std::vecto
   auto lease = pool_->acquire();
   if (!lease)
     return report_db_failure(db::ErrorOperation::Select, kLead, "get_synced_ids", "sales", data, lease.error());
-  const std::string sql = fmt::format("SELECT id FROM sales WHERE synced_at IS NOT NULL AND id IN ({})",
-                                      placeholders(sale_ids.size(), ", "));
-  auto ids = query_ids(lease->connection(), sql, sale_ids, 0, sale_ids.size(),
-                       [](const db::Row& r) { return r.get<std::string>(0); });
+  auto ids = db::sale_rows::synced_among(lease->connection(), sale_ids);
   if (!ids) return report_db_failure(db::ErrorOperation::Select, kLead, "get_synced_ids", "sales", data, ids.error());
   return std::move(*ids);
 }
@@ -352,9 +292,7 @@ Result<void> SaleRepository::finish_sales(const std::vector<std::string>& sale_i
                              tx.error());
   }
   const std::string list = id_list_text(sale_ids);
-  const std::string sql = fmt::format("DELETE FROM sales WHERE id IN ({})", placeholders(sale_ids.size(), ", "));
-  auto deleted = query_ids(lease->connection(), sql, sale_ids, 0, sale_ids.size(),
-                           [](const db::Row&) -> std::expected<int, db::DbError> { return 0; });
+  auto deleted = db::sale_rows::remove(lease->connection(), sale_ids);
   if (!deleted) {
     return report_db_failure(db::ErrorOperation::Delete, fmt::format("[DB ERROR] Failed to delete sales {}: ", list),
                              "finish_sales", "sales", "sale_ids: " + list, deleted.error());
@@ -379,15 +317,10 @@ Result<void> SaleRepository::update_sale(std::string_view sale_id, const Sale& s
     return report_db_failure(db::ErrorOperation::Transaction, "Transaction begin error: ", "update_sale", std::nullopt,
                              std::nullopt, tx.error());
   }
-  auto updated = lease->connection().execute_with(
-      "UPDATE sales SET payment_method = ?, note = ?, destination = ?,\n"
-      "-- N4: una venta anulada acá (0/2) no vuelve a vigente por un\n"
-      "-- `UPDATE` del servidor: su anulación puede estar todavía en\n"
-      "-- la cola. Anular sí se aplica (1 → 0).\n"
-      "status = CASE WHEN status IN (0, 2) THEN status ELSE ? END, order_number = ?, electronic_invoice_id = ? "
-      "WHERE id = ?;",
-      std::int64_t{sale.payment_method}, sale.note, records::destination_text(sale.destination),
-      std::int64_t{sale.status}, sale.order_number, sale.electronic_invoice_id, sale_id);
+  // The row of `sale_id` takes the backend's copy.
+  Sale update = sale;
+  update.id = std::string(sale_id);
+  auto updated = db::sale_rows::apply_remote_update(lease->connection(), update);
   if (!updated) {
     return report_db_failure(db::ErrorOperation::Update, "Update sale error: ", "update_sale", "sales", data,
                              updated.error());
@@ -404,8 +337,7 @@ Result<void> SaleRepository::mark_synced(std::string_view sale_id) const {
   constexpr std::string_view kLead = "Marking sale as synced error: ";
   auto lease = pool_->acquire();
   if (!lease) return report_db_failure(db::ErrorOperation::Update, kLead, "mark_synced", "sales", data, lease.error());
-  auto done = lease->connection().execute_with("UPDATE sales SET synced_at = ? WHERE id = ?",
-                                               util::to_rfc3339(util::now()), sale_id);
+  auto done = db::sale_rows::mark_synced(lease->connection(), sale_id, util::to_rfc3339(util::now()));
   if (!done) return report_db_failure(db::ErrorOperation::Update, kLead, "mark_synced", "sales", data, done.error());
   return {};
 }

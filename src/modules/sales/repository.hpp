@@ -1,8 +1,9 @@
 // SaleRepository: the store of the till's recent sales, the "hot" tables
-// sales and sale_items of the open business's database.sqlite. Everything
-// that reads or writes those rows goes through it: the sale commands, the
-// order charge, the remote event application, the pushes and the drain (the
-// synced stamp), the archiving pass and the reconciliation.
+// sales and sale_items of the open business's database.sqlite, for the sale
+// commands, the order charge, the remote event application, the archiving
+// pass and the reconciliation. Its statements, like every statement on those
+// tables in either file, are those of the rows' owner (db/sale_rows.hpp);
+// this layer adds the pools, the transactions and the failure reports.
 //
 // The object holds only a shared handle to the pool it was built on; a new
 // one is made wherever one is needed (`modules::build_sale_controller`

@@ -1,5 +1,7 @@
 #include "modules/sales/settlement.hpp"
 
+#include "db/sale_rows.hpp"
+
 #include "db/error_log.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
@@ -31,8 +33,7 @@ void mark_sale_uploaded(std::string_view sale_id) {
     util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, tx.error().pool_text());
     return;
   }
-  if (auto stamped = c.execute_with("UPDATE sales SET synced_at = ? WHERE id = ?", util::to_rfc3339(util::now()),
-                                    sale_id);
+  if (auto stamped = db::sale_rows::mark_synced(c, sale_id, util::to_rfc3339(util::now()));
       !stamped) {
     util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, stamped.error().pool_text());
     return;
@@ -57,17 +58,12 @@ void log_history_error(std::string_view message, std::string_view details) {
 }
 
 std::expected<records::LegacySaleLine, db::DbError> history_sale_from_row(const db::Row& row) {
-  auto cells = TRY(row.get_all<std::string, std::string, std::string, std::string, std::uint16_t, std::int64_t,
-                           std::int64_t, std::optional<std::int64_t>>());
-  auto& [id, history_id, product_id, product_name, quantity, price, total, discount] = cells;
-  return records::LegacySaleLine{std::move(id),           std::move(history_id), std::move(product_id),
-                                 std::move(product_name), quantity,              price,
-                                 total,                   discount};
+  return db::sale_rows::legacy_line_from_row(row);
 }
 
 std::expected<std::vector<records::LegacySaleLine>, db::DbError> find_sales_by_history_id(db::Connection& c,
                                                                                        std::string_view history_id) {
-  return c.query_all("SELECT * FROM sales WHERE history_id = ?", history_sale_from_row, history_id);
+  return db::sale_rows::legacy_lines_of(c, history_id);
 }
 
 }  // namespace belmo::sales

@@ -85,6 +85,25 @@ std::expected<std::optional<std::string>, db::DbError> read_effect_lines(db::Con
                                    [](const db::Row& r) { return r.text(0); }, sale_id);
 }
 
+std::expected<std::optional<std::string>, db::DbError> read_open_local_effect_lines(db::Connection& connection,
+                                                                                    std::string_view sale_id) {
+  return connection.query_optional(
+      "SELECT lines FROM sale_stock_effects WHERE sale_id = ? AND source = 'local' AND restored_at IS NULL",
+      [](const db::Row& r) { return r.text(0); }, sale_id);
+}
+
+std::expected<std::int64_t, db::DbError> write_effect_lines(db::Connection& connection, std::string_view sale_id,
+                                                            std::string_view lines) {
+  return connection.execute_with("UPDATE sale_stock_effects SET lines = ? WHERE sale_id = ?", lines, sale_id);
+}
+
+std::expected<std::vector<std::pair<std::string, double>>, db::DbError> product_recipe(db::Connection& connection,
+                                                                                       std::string_view product_id) {
+  return connection.query_all(
+      "SELECT ingredient_id, CAST(quantity AS REAL) FROM recipes WHERE product_id = ?",
+      [](const db::Row& r) { return std::pair<std::string, double>{r.text(0), r.real(1)}; }, product_id);
+}
+
 std::optional<std::map<std::string, double>> parse_effect_lines(std::string_view text) {
   auto value = json::parse_bounded(text);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;

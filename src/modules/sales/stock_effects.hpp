@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace belmo::sales {
@@ -66,6 +67,17 @@ std::expected<std::int64_t, db::DbError> close_awaiting_server_restored(db::Conn
 // The stored lines text of the sale's effect; none without a row.
 std::expected<std::optional<std::string>, db::DbError> read_effect_lines(db::Connection& connection,
                                                                          std::string_view sale_id);
+// The lines text of the sale's open local effect (not given back); none
+// without one.
+std::expected<std::optional<std::string>, db::DbError> read_open_local_effect_lines(db::Connection& connection,
+                                                                                    std::string_view sale_id);
+// Replaces the lines text of the sale's effect; gives the rows changed.
+std::expected<std::int64_t, db::DbError> write_effect_lines(db::Connection& connection, std::string_view sale_id,
+                                                            std::string_view lines);
+// The recipe of a product as stored here: ingredient id and quantity per
+// unit, in the rows' order.
+std::expected<std::vector<std::pair<std::string, double>>, db::DbError> product_recipe(db::Connection& connection,
+                                                                                       std::string_view product_id);
 // Reads a lines text (any JSON numbers); none when it is not a JSON object of
 // numbers.
 std::optional<std::map<std::string, double>> parse_effect_lines(std::string_view text);

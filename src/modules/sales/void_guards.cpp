@@ -1,5 +1,7 @@
 #include "modules/sales/void_guards.hpp"
 
+#include "db/sale_rows.hpp"
+
 #include "config/api_base_url.hpp"
 #include "db/business_files.hpp"
 #include "db/business_folder.hpp"
@@ -229,9 +231,7 @@ std::string credit_note_void_error_text(const CommandError& error) {
 }
 
 bool sale_known_locally(db::Connection& connection, std::string_view sale_id) {
-  constexpr std::string_view sql = "SELECT EXISTS(SELECT 1 FROM sales WHERE id = ?)";
-  auto read = [](const db::Row& row) { return row.int64(0) != 0; };
-  auto hot = connection.query_one(sql, read, sale_id);
+  auto hot = db::sale_rows::exists(connection, sale_id);
   if (hot && *hot) return true;
   if (!shell::try_app_dir()) return false;
   std::error_code ec;
@@ -239,7 +239,7 @@ bool sale_known_locally(db::Connection& connection, std::string_view sale_id) {
   if (!std::filesystem::exists(path, ec)) return false;
   auto history = db::Connection::open(path.string(), db::READ_ONLY_OPEN_FLAGS);
   if (!history) return false;
-  auto found = history->query_one(sql, read, sale_id);
+  auto found = db::sale_rows::exists(*history, sale_id);
   return found && *found;
 }
 

@@ -1,5 +1,7 @@
 #include "modules/sales/void_rejected.hpp"
 
+#include "db/sale_rows.hpp"
+
 #include "db/db_error.hpp"
 #include "db/error_log.hpp"
 #include "db/sales_database.hpp"
@@ -46,7 +48,7 @@ std::expected<void, http::CommandError> reactivate(const db::SharedPool& main_po
     db::Connection& tx = **connection;
     auto transaction = db::Transaction::begin(tx, db::TransactionKind::Immediate);
     if (!transaction) return void_step_failure("abrir transacción", transaction.error());
-    auto changed = tx.execute_with(REACTIVATE_SALE_SQL, sale_id);
+    auto changed = db::sale_rows::reactivate(tx, sale_id);
     if (!changed) return void_step_failure("reactivar en la tabla caliente", changed.error());
     hot_changed = *changed > 0;
     auto reopened = tx.execute_with(
@@ -65,12 +67,10 @@ std::expected<void, http::CommandError> reactivate(const db::SharedPool& main_po
 
   auto connection = history_pool->acquire();
   if (!connection) return void_step_failure("buscar en el histórico", connection.error());
-  auto created_at = (*connection)->query_optional(
-      "SELECT created_at FROM sales WHERE id = ? AND status = 0", [](const db::Row& row) { return row.text(0); },
-      sale_id);
+  auto created_at = db::sale_rows::voided_created_at(**connection, sale_id);
   if (!created_at) return void_step_failure("buscar en el histórico", created_at.error());
   if (!*created_at) return {};
-  auto changed = (*connection)->execute_with(REACTIVATE_SALE_SQL, sale_id);
+  auto changed = db::sale_rows::reactivate(**connection, sale_id);
   if (!changed) return void_step_failure("reactivar en el histórico", changed.error());
   if (auto day = sale_business_day(**created_at)) {
     TRY(reopen_day_for_reconcile(history_pool, *day));

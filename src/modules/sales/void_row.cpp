@@ -1,5 +1,6 @@
 #include "modules/sales/void_row.hpp"
 
+#include "db/sale_rows.hpp"
 #include "db/transaction.hpp"
 #include "modules/sales/void_guards.hpp"
 #include "util/clock.hpp"
@@ -19,11 +20,10 @@ std::expected<VoidRowOutcome, http::CommandError> void_sale_row(const db::Shared
   db::Connection& tx = **connection;
   auto transaction = db::Transaction::begin(tx, db::TransactionKind::Immediate);
   if (!transaction) return void_step_failure("abrir transacción", transaction.error());
-  auto changed = tx.execute_with(VOID_ACTIVE_SALE_SQL, sale_id);
+  auto changed = db::sale_rows::void_active(tx, sale_id);
   if (!changed) return void_step_failure("anular en la tabla caliente", changed.error());
   if (*changed == 0) {
-    auto status = tx.query_optional("SELECT status FROM sales WHERE id = ?",
-                                    [](const db::Row& row) { return row.int64(0); }, sale_id);
+    auto status = db::sale_rows::status_of(tx, sale_id);
     if (!status) return void_step_failure("leer la venta", status.error());
     if (auto rolled = transaction->rollback(); !rolled) {
       return void_step_failure("rollback", rolled.error());

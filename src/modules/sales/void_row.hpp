@@ -20,13 +20,6 @@
 
 namespace belmo::sales {
 
-// A void on either sales table: only an active sale turns voided here, so a
-// sale voided by the backend (2) keeps its status.
-inline constexpr std::string_view VOID_ACTIVE_SALE_SQL = "UPDATE sales SET status = 0 WHERE id = ? AND status = 1";
-// A refused void undone on either sales table: only a sale voided here
-// becomes active again.
-inline constexpr std::string_view REACTIVATE_SALE_SQL = "UPDATE sales SET status = 1 WHERE id = ? AND status = 0";
-
 enum class VoidRowOutcome : std::uint8_t { Voided = 0, AlreadyVoided = 1, SaleNotFound = 2 };
 
 std::expected<VoidRowOutcome, http::CommandError> void_sale_row(const db::SharedPool& pool, std::string_view sale_id,

@@ -1,5 +1,7 @@
 #include "modules/sales/void_sale.hpp"
 
+#include "db/sale_rows.hpp"
+
 #include "modules/sales/remote.hpp"
 #include "modules/sales/void_days.hpp"
 #include "modules/sales/void_guards.hpp"
@@ -11,15 +13,6 @@
 #include "util/try.hpp"
 
 namespace belmo::sales {
-namespace {
-
-struct HistoryRow {
-  std::int64_t status = 0;
-  std::optional<std::string> created_at;
-};
-
-}  // namespace
-
 std::expected<std::string, http::CommandError> void_sale_locally(std::string_view sale_id, StockAction action,
                                                                  std::optional<bool> restore_stock,
                                                                  std::optional<std::string_view> created_at_hint,
@@ -28,18 +21,11 @@ std::expected<std::string, http::CommandError> void_sale_locally(std::string_vie
   if (hot == VoidRowOutcome::Voided) return std::string(kOutcomeVoided);
   if (hot == VoidRowOutcome::AlreadyVoided) return std::string(kOutcomeAlreadyVoided);
 
-  std::optional<HistoryRow> history_row;
+  std::optional<db::sale_rows::StatusAndTime> history_row;
   {
     auto connection = pools.history->acquire();
     if (!connection) return void_step_failure("buscar en el histórico", connection.error());
-    auto found = (*connection)->query_optional(
-        "SELECT status, created_at FROM sales WHERE id = ?",
-        [](const db::Row& row) {
-          HistoryRow r{row.int64(0), std::nullopt};
-          if (!row.is_null(1)) r.created_at = row.text(1);
-          return r;
-        },
-        sale_id);
+    auto found = db::sale_rows::status_and_time(**connection, sale_id);
     if (!found) return void_step_failure("buscar en el histórico", found.error());
     history_row = std::move(*found);
   }
@@ -49,7 +35,7 @@ std::expected<std::string, http::CommandError> void_sale_locally(std::string_vie
     TRY(void_transaction(pools.main, sale_id, action, restore_stock));
     auto connection = pools.history->acquire();
     if (!connection) return void_step_failure("anular en el histórico", connection.error());
-    auto changed = (*connection)->execute_with(VOID_ACTIVE_SALE_SQL, sale_id);
+    auto changed = db::sale_rows::void_active(**connection, sale_id);
     if (!changed) return void_step_failure("anular en el histórico", changed.error());
     if (*changed > 0) {
       if (auto day = sale_business_day(*history_row->created_at)) {

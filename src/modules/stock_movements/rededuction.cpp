@@ -1,5 +1,7 @@
 #include "modules/stock_movements/rededuction.hpp"
 
+#include "db/sale_rows.hpp"
+
 #include "db/main_database.hpp"
 #include "db/stock_ledger.hpp"
 #include "db/transaction.hpp"
@@ -75,8 +77,7 @@ std::expected<bool, db::DbError> rededuct_sale(db::Connection& c, const Candidat
                                                const std::set<std::string>& new_ingredients,
                                                const std::string& deducted_at) {
   auto tx = TRY(db::Transaction::begin(c, db::TransactionKind::Immediate));
-  auto active = TRY(c.query_one("SELECT EXISTS(SELECT 1 FROM sales WHERE id = ? AND status = 1)",
-                            [](const db::Row& r) { return r.int64(0) != 0; }, *sale.id));
+  auto active = TRY(db::sale_rows::is_active(c, *sale.id));
   if (!active) return false;
 
   auto effect = TRY(c.query_optional(
@@ -93,10 +94,7 @@ std::expected<bool, db::DbError> rededuct_sale(db::Connection& c, const Candidat
     server = server_ingredients_of(effect->server_ingredients);
   }
 
-  auto used = TRY(c.query_all(
-      "SELECT r.ingredient_id, SUM(CAST(r.quantity AS REAL) * si.quantity) FROM sale_items si "
-      "JOIN recipes r ON r.product_id = si.product_id WHERE si.sale_id = ? GROUP BY r.ingredient_id",
-      [](const db::Row& r) { return std::pair{r.text(0), r.real(1)}; }, *sale.id));
+  auto used = TRY(db::sale_rows::recipe_use(c, *sale.id));
 
   bool deducted = false;
   std::map<std::string, double> taken;
@@ -128,8 +126,7 @@ std::expected<bool, db::DbError> rededuct_sale(db::Connection& c, const Candidat
                               "server_ingredients) VALUES (?, ?, 'local', ?, ?)",
                               *sale.id, sales::effect_lines_json(lines), deducted_at, server_text));
   if (!effect) {
-    auto sold_at = TRY(c.query_one("SELECT COALESCE(created_at, '') FROM sales WHERE id = ?",
-                                   [](const db::Row& r) { return r.text(0); }, *sale.id));
+    auto sold_at = TRY(db::sale_rows::created_at_of(c, *sale.id));
     TRY(db::stock::note_sale_effect_order(c, *sale.id, sold_at));
   }
   TRY(db::stock::move_by_sale_lines(c, *sale.id, taken));

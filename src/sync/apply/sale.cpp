@@ -11,6 +11,8 @@
 // every step again.
 #include "sync/apply/sale_events.hpp"
 
+#include "db/sale_rows.hpp"
+
 #include "config/business_settings.hpp"
 #include "db/sales_database.hpp"
 #include "db/stock_ledger.hpp"
@@ -186,10 +188,8 @@ std::expected<bool, CommandError> replace_sale_marker(const db::SharedPool& pool
   auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
   if (!tx) return http::db_failure(kLead, tx.error());
 
-  using Line = std::tuple<std::string, std::int64_t, std::int64_t>;  // product, quantity, unit price
-  auto old_lines = c.query_all(
-      "SELECT product_id, quantity, COALESCE(product_unit_price, 0) FROM sale_items WHERE sale_id = ?",
-      [](const db::Row& r) { return Line{r.text(0), r.int64(1), r.int64(2)}; }, sale_id);
+  using Line = db::sale_rows::LineKey;  // product, quantity, unit price
+  auto old_lines = db::sale_rows::line_keys(c, sale_id);
   if (!old_lines) return http::db_failure(kLead, old_lines.error());
   std::vector<Line> new_lines;
   new_lines.reserve(items.size());
@@ -203,9 +203,7 @@ std::expected<bool, CommandError> replace_sale_marker(const db::SharedPool& pool
   if (old_sorted == new_sorted) return false;  // names are not compared
 
   // The open local stock effect follows the stock.
-  auto stored_lines = c.query_optional(
-      "SELECT lines FROM sale_stock_effects WHERE sale_id = ? AND source = 'local' AND restored_at IS NULL",
-      [](const db::Row& r) { return r.text(0); }, sale_id);
+  auto stored_lines = sales::read_open_local_effect_lines(c, sale_id);
   if (!stored_lines) return http::db_failure(kLead, stored_lines.error());
   const bool loaded = stored_lines->has_value();
   std::map<std::string, double> effect;
@@ -217,10 +215,7 @@ std::expected<bool, CommandError> replace_sale_marker(const db::SharedPool& pool
   auto move_stock = [&](const std::vector<Line>& lines, double sign) -> std::expected<void, db::DbError> {
     for (const auto& [product_id, quantity, price] : lines) {
       (void)price;
-      auto recipe = TRY(c.query_all(
-          "SELECT ingredient_id, CAST(quantity AS REAL) FROM recipes WHERE product_id = ?",
-          [](const db::Row& r) { return std::pair<std::string, double>{r.text(0), r.real(1)}; },
-          product_id));
+      auto recipe = TRY(sales::product_recipe(c, product_id));
       for (const auto& [ingredient, per_unit] : recipe) {
         const double delta = static_cast<double>(quantity) * (per_unit * sign);
         taken[ingredient] -= delta;
@@ -233,29 +228,33 @@ std::expected<bool, CommandError> replace_sale_marker(const db::SharedPool& pool
   if (auto moved = move_stock(new_lines, -1.0); !moved) return http::db_failure(kLead, moved.error());
 
   if (loaded) {
-    auto written = c.execute_with("UPDATE sale_stock_effects SET lines = ? WHERE sale_id = ?",
-                                  sales::effect_lines_json(effect), sale_id);
+    auto written = sales::write_effect_lines(c, sale_id, sales::effect_lines_json(effect));
     if (!written) return http::db_failure(kLead, written.error());
   }
   if (auto moved = db::stock::move_by_sale_lines(c, sale_id, taken); !moved) {
     return http::db_failure(kLead, moved.error());
   }
-  if (auto removed = c.execute_with("DELETE FROM sale_items WHERE sale_id = ?", sale_id); !removed) {
+  if (auto removed = db::sale_rows::remove_lines(c, sale_id); !removed) {
     return http::db_failure(kLead, removed.error());
   }
-  auto insert = c.prepare(
-      "INSERT INTO sale_items (id, product_id, product_unit_price, product_name, quantity, sale_id)\n"
-      "             VALUES (?, ?, ?, ?, ?, ?)");
-  if (!insert) return http::db_failure(kLead, insert.error());
+  std::vector<records::SaleItem> lines;
+  lines.reserve(items.size());
   for (const auto& item : items) {
-    auto done = insert->execute(util::new_uuid_v4(), item.product_id, std::int64_t{item.product_unit_price},
-                                item.product_name, std::int64_t{item.quantity}, sale_id);
-    if (!done) return http::db_failure(kLead, done.error());
+    lines.push_back(records::SaleItem{.id = util::new_uuid_v4(),
+                                      .product_id = item.product_id,
+                                      .product_name = item.product_name,
+                                      .product_unit_price = item.product_unit_price,
+                                      .total_price = records::line_total(item.product_unit_price, item.quantity),
+                                      .quantity = item.quantity,
+                                      .sale_id = std::string(sale_id),
+                                      .status = 1});
+  }
+  if (auto inserted = db::sale_rows::insert_lines(c, lines); !inserted) {
+    return http::db_failure(kLead, inserted.error());
   }
   std::optional<std::int64_t> method;
   if (payment_method) method = *payment_method;
-  auto paid = c.execute_with("UPDATE sales SET payment_method = COALESCE(?, payment_method) WHERE id = ?", method,
-                             sale_id);
+  auto paid = db::sale_rows::set_payment_method_if_given(c, sale_id, method);
   if (!paid) return http::db_failure(kLead, paid.error());
   if (auto committed = tx->commit(); !committed) return http::db_failure(kLead, committed.error());
   return true;
