@@ -51,7 +51,6 @@ void setup_app(shell::AppHandle shell, const std::function<void()>& window_steps
   db::set_reopen_databases_hook([] { app_state().reopen_databases(); });
   outbox::install_network_recovery_job();
   outbox::install_sequence_capability_listener(&sync::note_write_seq);
-  outbox::hooks::set_drain_pending_sync_entry(&scope::drain_pending_sync_entry);
   sales::install_void_hooks();
   history::install_history_hooks();
   expenses::install_expense_hooks();
@@ -61,7 +60,6 @@ void setup_app(shell::AppHandle shell, const std::function<void()>& window_steps
   business::install_business_hooks();
   business::install_reconfirmation_hooks();
   sync::install_sync_runner();
-  set_sync_now(&sync::sync_now);
 
   auto sync = db::init_sync_db();
   if (!sync) util::fatal("La preparación de la aplicación falló: " + sync.error().text());

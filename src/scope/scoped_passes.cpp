@@ -24,7 +24,6 @@ struct Hooks {
   std::function<void()> prune_old_stock_movements;
   std::function<void()> backfill_expenses;
   std::function<void()> backfill_suppliers;
-  hooks::RefreshCompanySettings refresh_company_settings;
   std::function<void()> sync_company_then_fetch_business;
   hooks::DrainPendingSync drain_pending_sync;
 };
@@ -104,14 +103,14 @@ void backfill_suppliers_at_start() {
   in_session_scope_run(&Hooks::backfill_suppliers);
 }
 
-void refresh_company_settings_task(nlohmann::json reply) {
+void refresh_company_settings_task(nlohmann::json reply, const RefreshCompanySettings& refresh) {
   const std::optional<std::string> stored = config::config_business_id();
   if (!stored) return;
   std::optional<std::string> settings_business = http::trimmed_business_id(*stored);
   if (!settings_business) return;
   (void)in_session_scope([&](const std::string& business) {
     return [&, business] {
-      if (auto refresh = copy_hook(&Hooks::refresh_company_settings)) refresh(business, *settings_business, reply);
+      refresh(business, *settings_business, reply);
     };
   });
 }
@@ -175,9 +174,6 @@ void set_prune_old_stock_movements(std::function<void()> hook) {
 }
 void set_backfill_expenses(std::function<void()> hook) { store_hook(&Hooks::backfill_expenses, std::move(hook)); }
 void set_backfill_suppliers(std::function<void()> hook) { store_hook(&Hooks::backfill_suppliers, std::move(hook)); }
-void set_refresh_company_settings(RefreshCompanySettings hook) {
-  store_hook(&Hooks::refresh_company_settings, std::move(hook));
-}
 void set_sync_company_then_fetch_business(std::function<void()> hook) {
   store_hook(&Hooks::sync_company_then_fetch_business, std::move(hook));
 }

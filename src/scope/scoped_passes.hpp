@@ -50,9 +50,13 @@ void backfill_expenses_at_start();
 void backfill_suppliers_at_start();
 
 // Re-reads the company identity of the open business (`reply`: the backend's
-// "business" reply) in the session's business; nothing when the settings
-// name no business.
-void refresh_company_settings_task(nlohmann::json reply);
+// "business" reply): `refresh` (session business B, trimmed settings business
+// T, reply R) in the session's business; nothing when the settings name no
+// business. The business layer hands its own refresh, so no hook is needed.
+using RefreshCompanySettings =
+    std::function<void(const std::string& session_business, const std::string& settings_business,
+                       const nlohmann::json& reply)>;
+void refresh_company_settings_task(nlohmann::json reply, const RefreshCompanySettings& refresh);
 
 // The company and business fetch after a switch changed the data folder.
 void fetch_business_after_switch();
@@ -87,12 +91,6 @@ void set_prune_old_stock_movements(std::function<void()> hook);
 // Outbox backfills (they run with outbox writes suppressed). Unset: nothing.
 void set_backfill_expenses(std::function<void()> hook);
 void set_backfill_suppliers(std::function<void()> hook);
-// Business: (session business B, trimmed settings business T, reply R).
-// Unset: nothing.
-using RefreshCompanySettings =
-    std::function<void(const std::string& session_business, const std::string& settings_business,
-                       const nlohmann::json& reply)>;
-void set_refresh_company_settings(RefreshCompanySettings hook);
 // Business: the company, then the business data. Unset: nothing.
 void set_sync_company_then_fetch_business(std::function<void()> hook);
 // Legacy queue: replays pending_sync for business B. Unset: success.

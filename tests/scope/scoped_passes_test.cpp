@@ -41,7 +41,7 @@ TEST_F(ScopedPassTest, WithoutASessionForTheOpenBusinessNothingRunsAndEachPassSa
     return {};
   });
   hooks::set_sync_company_then_fetch_business([&] { fetch.note(); });
-  hooks::set_refresh_company_settings([&](const std::string&, const std::string&, const nlohmann::json&) { refresh.note(); });
+  const RefreshCompanySettings noted = [&](const std::string&, const std::string&, const nlohmann::json&) { refresh.note(); };
 
   EXPECT_TRUE(drain_pending_sync_entry(base()).has_value());
   EXPECT_TRUE(run_sync_pass_locked([&](const std::string&) -> PassResult {
@@ -49,7 +49,7 @@ TEST_F(ScopedPassTest, WithoutASessionForTheOpenBusinessNothingRunsAndEachPassSa
                 return std::unexpected(CommandError::network());
               }).has_value());
   fetch_business_after_switch();
-  refresh_company_settings_task(nlohmann::json::object());
+  refresh_company_settings_task(nlohmann::json::object(), noted);
 
   EXPECT_EQ(drain.calls + pull.calls + fetch.calls + refresh.calls, 0);
   EXPECT_EQ(out_lines(), (std::vector<std::string>{"pending_sync: sin sesión para el negocio abierto, no se sube nada",
@@ -138,18 +138,18 @@ TEST_F(ScopedPassTest, TheMaintenanceCycleArchivesAndPrunesEvenWithoutASession) 
 
 TEST_F(ScopedPassTest, TheCompanyRefreshNeedsAnOpenBusinessAndGetsBothIds) {
   Seen refresh;
-  hooks::set_refresh_company_settings([&](const std::string& b, const std::string& t, const nlohmann::json& r) {
+  const RefreshCompanySettings noted = [&](const std::string& b, const std::string& t, const nlohmann::json& r) {
     refresh.note({b, t, r.dump()});
-  });
+  };
   sign_in("b1");
   for (std::optional<std::string> blank : {std::optional<std::string>(), std::optional<std::string>(" \t\u00a0")}) {
     open_business(blank);
-    refresh_company_settings_task(nlohmann::json{{"id", "b1"}});
+    refresh_company_settings_task(nlohmann::json{{"id", "b1"}}, noted);
   }
   EXPECT_EQ(refresh.calls, 0);
 
   open_business("b1 ");
-  refresh_company_settings_task(nlohmann::json{{"id", "b1"}});
+  refresh_company_settings_task(nlohmann::json{{"id", "b1"}}, noted);
   EXPECT_EQ(refresh.args, (std::vector<std::string>{"b1", "b1", R"({"id":"b1"})"}));
   EXPECT_EQ(refresh.scope, "b1");
 }
