@@ -111,14 +111,14 @@ TEST_F(ScopedPassTest, TheWorkIsMadeOnlyForASessionOfTheOpenBusiness) {
 
 TEST_F(ScopedPassTest, TheMaintenanceCycleArchivesAndPrunesEvenWithoutASession) {
   Seen archive, reconcile, prune;
-  hooks::set_archive_old_sales([&]() -> PassResult {
-    archive.note();
-    return std::unexpected(CommandError::network());
-  });
-  hooks::set_reconcile_recent_days([&] { reconcile.note(); });
-  hooks::set_prune_old_stock_movements([&] { prune.note(); });
+  const MaintenancePasses passes{.archive_old_sales = [&]() -> PassResult {
+                                   archive.note();
+                                   return std::unexpected(CommandError::network());
+                                 },
+                                 .reconcile_recent_days = [&] { reconcile.note(); },
+                                 .prune_old_stock_movements = [&] { prune.note(); }};
 
-  run_maintenance_cycle();
+  run_maintenance_cycle(passes);
   EXPECT_EQ(archive.calls, 1);
   EXPECT_EQ(archive.holds, false);  // the read side, no scope
   EXPECT_EQ(archive.scope, std::nullopt);
@@ -131,7 +131,7 @@ TEST_F(ScopedPassTest, TheMaintenanceCycleArchivesAndPrunesEvenWithoutASession) 
 
   open_business("b1");
   sign_in("b1");
-  run_maintenance_cycle();
+  run_maintenance_cycle(passes);
   EXPECT_EQ(reconcile.calls, 1);
   EXPECT_EQ(reconcile.scope, "b1");
 }
@@ -158,13 +158,13 @@ TEST_F(ScopedPassTest, TheBackfillWaitsForASessionOfTheOpenBusiness) {
   open_business("b1");
   std::atomic<int> runs{0};
   std::optional<std::string> scope;
-  hooks::set_backfill_suppliers([&] {
+  const std::function<void()> backfill = [&] {
     scope = local_value(http::kScopeBusiness);
     ++runs;
-  });
-  std::thread task([] {
+  };
+  std::thread task([&backfill] {
     runtime::TaskContextScope fresh;
-    backfill_suppliers_at_start();
+    backfill_at_start(backfill);
   });
   std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(runs.load(), 0);

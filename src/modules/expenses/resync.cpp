@@ -8,7 +8,6 @@
 #include "modules/factories.hpp"
 #include "modules/store/entity_store.hpp"
 #include "outbox/queue.hpp"
-#include "scope/scoped_passes.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -103,6 +102,5 @@ void backfill_expenses() {
   });
 }
 
-void install_expense_hooks() { scope::hooks::set_backfill_expenses(&backfill_expenses); }
 
 }  // namespace belmo::expenses

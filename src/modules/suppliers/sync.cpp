@@ -9,7 +9,6 @@
 #include "outbox/rows.hpp"
 #include "records/compare.hpp"
 #include "records/supplier.hpp"
-#include "scope/scoped_passes.hpp"
 #include "util/log.hpp"
 #include "util/try.hpp"
 
@@ -79,6 +78,5 @@ void backfill_suppliers() {
   });
 }
 
-void install_supplier_hooks() { scope::hooks::set_backfill_suppliers(&backfill_suppliers); }
 
 }  // namespace belmo::suppliers
