@@ -6,21 +6,19 @@
 #include "outbox/readiness.hpp"
 #include "runtime/drain_signal.hpp"
 #include "runtime/thread.hpp"
+#include "scope/scoped_passes.hpp"
+#include "sync/runner.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/memory_reserve.hpp"
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <thread>
 
 namespace belmo::app {
 
 namespace {
-
-std::mutex g_sync_now_mutex;
-std::function<std::expected<void, std::string>()> g_sync_now;
 
 // The untimed sleep: the first of a drain signal and a session signal.
 void wait_for_drain_or_session(runtime::Notify::Ticket& drain, runtime::Notify::Ticket& session) {
@@ -58,23 +56,11 @@ void run_guarded_pass(const DrainLoopSteps& steps, const std::shared_ptr<runtime
 
 }  // namespace
 
-void set_sync_now(std::function<std::expected<void, std::string>()> sync_now) {
-  std::lock_guard lock(g_sync_now_mutex);
-  g_sync_now = std::move(sync_now);
-}
-
 DrainLoopSteps real_drain_loop_steps() {
   DrainLoopSteps steps;
-  steps.drain_pending_sync = [](const std::string& base_url) { return outbox::hooks::drain_pending_sync_entry(base_url); };
+  steps.drain_pending_sync = [](const std::string& base_url) { return scope::drain_pending_sync_entry(base_url); };
   steps.drain_outbox = [] { return outbox::drain(); };
-  steps.sync_now = []() -> std::expected<void, std::string> {
-    std::function<std::expected<void, std::string>()> sync_now;
-    {
-      std::lock_guard lock(g_sync_now_mutex);
-      sync_now = g_sync_now;
-    }
-    return sync_now ? sync_now() : std::expected<void, std::string>{};
-  };
+  steps.sync_now = [] { return sync::sync_now(); };
   steps.next_retry_at = [] { return outbox::next_retry_at(); };
   return steps;
 }

@@ -33,9 +33,6 @@ struct DrainLoopSteps {
 };
 DrainLoopSteps real_drain_loop_steps();
 
-// The pull of the sync runner, which registers it at start-up; unset: no pull.
-void set_sync_now(std::function<std::expected<void, std::string>()> sync_now);
-
 // What a pass decided about its sleep: a timer, or none (wait for a signal).
 struct DrainWait {
   std::optional<std::chrono::nanoseconds> timer;

@@ -27,8 +27,8 @@ void outbox_migration_job() {
   runtime::signal_drain();
 }
 
-void archive_at_start() {
-  if (auto archived = scope::archive_old_sales_locked(); !archived) {
+void archive_at_start(const std::function<scope::PassResult()>& archive) {
+  if (auto archived = scope::archive_old_sales_locked(archive); !archived) {
     util::log::error("Error al archivar ventas: {}", archived.error());
   }
   if (auto purged = purge_orders_at_start(); !purged) {

@@ -5,8 +5,10 @@
 #pragma once
 
 #include "http/command_error.hpp"
+#include "scope/scoped_passes.hpp"
 
 #include <expected>
+#include <functional>
 
 namespace belmo::app {
 
@@ -14,11 +16,12 @@ namespace belmo::app {
 // migration-done flag, wakes its waiters and gives the drain signal.
 void outbox_migration_job();
 
-// Once per start: the sales archive under the read side of the switch lock
-// ("Error al archivar ventas: {}" when it fails), then the purge of closed
-// orders of earlier business days ("Error al archivar ordenes: {}"); a
-// failure of one stops neither the other nor the program.
-void archive_at_start();
+// Once per start: the sales archive `archive` under the read side of the
+// switch lock ("Error al archivar ventas: {}" when it fails; nothing when
+// empty), then the purge of closed orders of earlier business days ("Error
+// al archivar ordenes: {}"); a failure of one stops neither the other nor
+// the program.
+void archive_at_start(const std::function<scope::PassResult()>& archive);
 
 // The purge of closed orders of earlier business days with nothing left in
 // the outbox, in the open business's database.sqlite.

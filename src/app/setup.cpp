@@ -15,6 +15,7 @@
 #include "db/sync_database.hpp"
 #include "http/session_refresh.hpp"
 #include "live/hooks.hpp"
+#include "live/reconciliation.hpp"
 #include "modules/expenses/resync.hpp"
 #include "modules/history/archive_pass.hpp"
 #include "modules/sales/void_rejected.hpp"
@@ -51,17 +52,11 @@ void setup_app(shell::AppHandle shell, const std::function<void()>& window_steps
   db::set_reopen_databases_hook([] { app_state().reopen_databases(); });
   outbox::install_network_recovery_job();
   outbox::install_sequence_capability_listener(&sync::note_write_seq);
-  outbox::hooks::set_drain_pending_sync_entry(&scope::drain_pending_sync_entry);
   sales::install_void_hooks();
-  history::install_history_hooks();
-  expenses::install_expense_hooks();
-  stock_movements::install_stock_hooks();
-  suppliers::install_supplier_hooks();
   live::install_live_hooks();
   business::install_business_hooks();
   business::install_reconfirmation_hooks();
   sync::install_sync_runner();
-  set_sync_now(&sync::sync_now);
 
   auto sync = db::init_sync_db();
   if (!sync) util::fatal("La preparación de la aplicación falló: " + sync.error().text());
@@ -82,17 +77,19 @@ void setup_app(shell::AppHandle shell, const std::function<void()>& window_steps
   // same thread, so that the two archive passes never run side by side.
   runtime::pool().spawn_blocking([] {
     try {
-      archive_at_start();
+      archive_at_start(&history::archive_old_sales);
     } catch (...) {
       runtime::detail::report_escaped_exception("El archivado de inicio");  // the hourly rounds still follow
     }
-    scope::periodic_sales_archive();
+    scope::periodic_sales_archive({.archive_old_sales = &history::archive_old_sales,
+                                   .reconcile_recent_days = &live::daily_reconciliation_pass,
+                                   .prune_old_stock_movements = &stock_movements::prune_kardex});
   });
   util::log::success("Proceso de archivado de ventas iniciado");
   runtime::pool().spawn_blocking([] { drain_loop(real_drain_loop_steps()); });
   util::log::success("Drenaje de la cola de sincronización iniciado (por eventos)");
-  runtime::pool().spawn_blocking(scope::backfill_suppliers_at_start);
-  runtime::pool().spawn_blocking(scope::backfill_expenses_at_start);
+  runtime::pool().spawn_blocking([] { scope::backfill_at_start(&suppliers::backfill_suppliers); });
+  runtime::pool().spawn_blocking([] { scope::backfill_at_start(&expenses::backfill_expenses); });
   util::log::success("Mantenimiento diario iniciado (archivado + reconciliación)");
 }
 

@@ -172,7 +172,12 @@ void identity_from_business_list(const json& list) {
 }
 
 void verify_business_identity(json list) {
-  runtime::pool().spawn_blocking([list = std::move(list)] { scope::refresh_company_settings_task(list); });
+  runtime::pool().spawn_blocking([list = std::move(list)] {
+    scope::refresh_company_settings_task(
+        list, [](const std::string& session_business, const std::string& settings_business, const json& reply) {
+          refresh_company_settings(session_business, settings_business, reply);
+        });
+  });
 }
 
 void refresh_company_settings(std::string_view session_business, std::string_view business_id, const json& list) {
@@ -241,10 +246,6 @@ void fetch_business_then_sync_company() {
 }
 
 void install_business_hooks() {
-  scope::hooks::set_refresh_company_settings(
-      [](const std::string& session_business, const std::string& settings_business, const json& reply) {
-        refresh_company_settings(session_business, settings_business, reply);
-      });
   scope::hooks::set_sync_company_then_fetch_business([] { fetch_business_then_sync_company(); });
 }
 

@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <cassert>
 
 namespace belmo::db {
 namespace {
@@ -81,8 +82,11 @@ std::string business_folder_name(std::optional<std::string_view> business_id) {
   const std::string trimmed = util::trim_white_space(*business_id);
   if (trimmed.empty()) return std::string(kDefaultBusinessFolder);
   std::string mapped = map_folder_characters(trimmed);
-  if (mapped == "." || mapped.size() > kMaxFolderName) return hashed_folder_name(mapped);
-  return mapped;
+  std::string name = mapped == "." || mapped.size() > kMaxFolderName ? hashed_folder_name(mapped) : std::move(mapped);
+  // One path component, and one that names a folder of its own.
+  assert(!name.empty() && name != "." && name != ".." && name.size() <= kMaxFolderName);
+  assert(name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos);
+  return name;
 }
 
 std::filesystem::path business_dir(std::optional<std::string_view> business_id) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -83,6 +84,8 @@ struct WriteGate {
 
   // With `mutex` held.
   void take(std::thread::id me) {
+    // One thread holds the turn; only the holder takes it again.
+    assert(depth == 0 || owner.load(std::memory_order_relaxed) == me);
     if (depth++ == 0) owner.store(me, std::memory_order_relaxed);
   }
 
@@ -109,7 +112,9 @@ struct WriteGate {
   }
 
   void dequeue(Waiter* w) {
-    interactive.erase(std::find(interactive.begin(), interactive.end(), w));
+    const auto queued = std::find(interactive.begin(), interactive.end(), w);
+    assert(queued != interactive.end());  // a waiter leaves the queue once
+    interactive.erase(queued);
     if (w->command) commands_waiting.fetch_sub(1, std::memory_order_relaxed);
   }
 
@@ -121,6 +126,7 @@ struct WriteGate {
   // the background work off for ever. Whether the background writers are to
   // be woken.
   bool pass_on() {
+    assert(depth == 0 && passed <= INTERACTIVE_TURNS_AHEAD);
     if (!interactive.empty() && (background == 0 || passed < INTERACTIVE_TURNS_AHEAD)) {
       passed = background == 0 ? 0 : passed + 1;
       // Told under the lock: once the lock is free the waiter may leave,
@@ -194,6 +200,7 @@ void GateTurn::release() {
   bool wake_background = false;
   {
     std::lock_guard lock(gate->mutex);
+    assert(gate->depth > 0);  // this turn is one of the holder's
     if (--gate->depth == 0) {
       gate->owner.store(std::thread::id(), std::memory_order_relaxed);
       wake_background = gate->pass_on();
@@ -273,6 +280,7 @@ CachedStatement::~CachedStatement() {
     return;
   }
   if (failed) entry_->stmt = Statement();  // finalised; prepared again on next use
+  assert(entry_->in_use);  // lent once: this lease is the one that holds it
   entry_->in_use = false;
 }
 
@@ -507,6 +515,7 @@ std::expected<CachedStatement, DbError> Connection::cached(std::string_view sql)
   entry->last_used = ++cache.clock;
   detail::CachedEntry* lent = entry.get();
   cache.entries.emplace(std::string(sql), std::move(entry));
+  assert(cache.entries.size() <= STATEMENT_CACHE_SIZE);
   return CachedStatement(lent);
 }
 

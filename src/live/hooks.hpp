@@ -1,8 +1,8 @@
-// Installs the live layer's work in the maintenance cycle and the drain
-// loop of the scope layer: the daily reconciliation pass and the legacy sync
-// queue drain; and the notice channel's restart and stop behind the business
+// Installs the live layer's work in the scope layer: the legacy sync queue
+// drain, and the notice channel's restart and stop behind the business
 // switches and the session hand-over. Called once at start-up, before the
-// jobs start.
+// jobs start. (The daily reconciliation pass is handed to the hourly
+// maintenance by the set-up itself.)
 #pragma once
 
 namespace belmo::live {

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cassert>
 #include <mutex>
 #include <utility>
 
@@ -183,7 +184,10 @@ std::optional<Json> edit_base_of(std::string_view payload) {
 void mark_row_in_flight(std::int64_t row_id) {
   InFlightSet& set = in_flight_set();
   std::lock_guard lock(set.mutex);
-  set.ids.insert(row_id);
+  [[maybe_unused]] const bool fresh = set.ids.insert(row_id).second;
+  // The sender holds its entity's ticket (direct.hpp), so no other sender
+  // has the row in flight.
+  assert(fresh);
 }
 
 void release_in_flight_row(std::int64_t row_id) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cassert>
 #include <new>
 #include <limits>
 #include <mutex>
@@ -49,6 +50,7 @@ bool arm_pair(std::string_view entity, std::string_view entity_id) {
   std::lock_guard lock(r.mutex);
   EntityKey key{std::string(entity), std::string(entity_id)};
   auto it = r.counts.find(key);
+  assert(it == r.counts.end() || it->second == 1);  // at most one armed ticket per pair
   if (it != r.counts.end() && it->second > 0) return false;
   r.counts[std::move(key)] = 1;
   return true;
@@ -320,6 +322,9 @@ void direct_attempt_guard_drop(DirectAttempt& ticket) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     auto it = r.counts.find(key);
+    // An armed ticket holds its pair, and arm_pair hands a pair to one ticket
+    // at a time: the pair is counted, and counted once.
+    assert(it != r.counts.end() && it->second == 1);
     if (it != r.counts.end()) {
       const unsigned before = it->second;
       if (before < 2) {

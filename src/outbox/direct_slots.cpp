@@ -5,6 +5,7 @@
 #include "outbox/row_waits.hpp"
 #include "runtime/drain_signal.hpp"
 
+#include <cassert>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -50,6 +51,9 @@ void DirectUploadSlot::release() noexcept {
   {
     std::lock_guard lock(p.mutex);
     auto it = p.taken.find(*business_);
+    // A slot that holds a place was counted when it took it; a business
+    // with no place taken is not in the map.
+    assert(it != p.taken.end() && it->second > 0 && it->second <= DIRECT_UPLOADS_PER_BUSINESS);
     if (it != p.taken.end() && --it->second == 0) p.taken.erase(it);
   }
   business_.reset();
@@ -67,6 +71,7 @@ std::optional<DirectUploadSlot> take_direct_upload_slot() {
   } else {
     ++it->second;
   }
+  assert(p.taken.find(business)->second <= DIRECT_UPLOADS_PER_BUSINESS);
   return DirectUploadSlot(std::move(business));
 }
 

@@ -80,14 +80,6 @@ void handle_rejected_void(const std::string& sale_id, const http::CommandError& 
   if (auto hook = load(&Hooks::rejected_void)) hook(sale_id, error);
 }
 
-void set_drain_pending_sync_entry(std::function<std::expected<void, std::string>(const std::string&)> hook) {
-  store(&Hooks::drain_pending_sync, std::move(hook));
-}
-std::expected<void, std::string> drain_pending_sync_entry(const std::string& base_url) {
-  if (auto hook = load(&Hooks::drain_pending_sync)) return hook(base_url);
-  return {};
-}
-
 void set_recorded_business_confirmation_failure(std::function<std::optional<std::string>()> hook) {
   store(&Hooks::confirmation_failure, std::move(hook));
 }
@@ -113,6 +105,14 @@ void reset_hooks() {
   h.confirmation_failure = {};
   h.request_confirmation = {};
   h.start_pull_job = {};
+}
+
+void replace_legacy_drain(std::function<std::expected<void, std::string>(const std::string&)> drain) {
+  store(&Hooks::drain_pending_sync, std::move(drain));
+}
+
+std::function<std::expected<void, std::string>(const std::string&)> legacy_drain_replacement() {
+  return load(&Hooks::drain_pending_sync);
 }
 }  // namespace testing
 

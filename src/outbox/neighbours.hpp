@@ -1,5 +1,5 @@
 // The calls the outbox makes into subsystems built above it (the sync
-// runner, the sales void, the legacy queue drain, the business confirmation),
+// runner, the sales void, the business confirmation),
 // and the pull request flag it shares with the drain loop. Those subsystems
 // register their function once at start-up; while a hook is unset the outbox
 // does what is written next to it.
@@ -76,11 +76,6 @@ void resolve_deferred_after_upload(const UploadFollowUp& follow_up);
 void set_handle_rejected_void(std::function<void(const std::string& sale_id, const http::CommandError&)> hook);
 void handle_rejected_void(const std::string& sale_id, const http::CommandError& error);
 
-// Legacy queue: replays the rows of pending_sync (given the API base URL).
-// Unset: nothing to replay.
-void set_drain_pending_sync_entry(std::function<std::expected<void, std::string>(const std::string& base_url)> hook);
-std::expected<void, std::string> drain_pending_sync_entry(const std::string& base_url);
-
 // Business: the recorded failure of the last background confirmation
 // ("session_expired" or "business_mismatch") for the signed-in user and the
 // open business. Unset: none.
@@ -93,7 +88,13 @@ void set_request_business_confirmation(std::function<void()> hook);
 void request_business_confirmation();
 
 namespace testing {
+// Unsets every hook above and the replacement below.
 void reset_hooks();
+// The "sync" command's replay of the legacy queue, replaced (a failure no
+// backend can be made to give); empty: the real one
+// (`scope::drain_pending_sync_entry`).
+void replace_legacy_drain(std::function<std::expected<void, std::string>(const std::string& base_url)> drain);
+std::function<std::expected<void, std::string>(const std::string& base_url)> legacy_drain_replacement();
 }
 
 }  // namespace hooks

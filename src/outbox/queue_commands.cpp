@@ -17,6 +17,7 @@
 #include "outbox/repair.hpp"
 #include "records/queue_status.hpp"
 #include "runtime/drain_signal.hpp"
+#include "scope/scoped_passes.hpp"
 #include "util/log.hpp"
 #include "util/try.hpp"
 
@@ -41,7 +42,9 @@ nlohmann::ordered_json parsed(const std::string& text) {
 CommandReply sync_command() {
   util::log::plain("Syncing with server...");
   runtime::wait_for_outbox_migration();
-  if (auto legacy = hooks::drain_pending_sync_entry(config::api_base_url()); !legacy) {
+  const auto replacement = hooks::testing::legacy_drain_replacement();
+  const std::string base_url = config::api_base_url();
+  if (auto legacy = replacement ? replacement(base_url) : scope::drain_pending_sync_entry(base_url); !legacy) {
     util::log::error("sync_with_server falló: {}", legacy.error());
   }
   if (auto drained = drain(); !drained) {

@@ -1,6 +1,7 @@
 #include "runtime/fair_rwlock.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 namespace belmo::runtime {
 
@@ -48,7 +49,9 @@ bool FairRwLock::acquire(Side side, const std::chrono::steady_clock::time_point*
     if (deadline == nullptr) {
       me.cv.wait(lock);
     } else if (me.cv.wait_until(lock, *deadline) == std::cv_status::timeout && !me.granted) {
-      queue_.erase(std::find(queue_.begin(), queue_.end(), &me));
+      const auto mine = std::find(queue_.begin(), queue_.end(), &me);
+      assert(mine != queue_.end());  // a waiter not granted is still queued
+      queue_.erase(mine);
       // Those queued behind us may be free to go now.
       admit_locked();
       return false;
@@ -59,9 +62,13 @@ bool FairRwLock::acquire(Side side, const std::chrono::steady_clock::time_point*
 
 void FairRwLock::unlock(Side side) {
   std::lock_guard lock(mutex_);
+  // Only a guard unlocks, once, and a guard exists only for a side it holds;
+  // readers and the writer never hold the lock together.
   if (side == Side::Read) {
+    assert(readers_ > 0 && !writer_);
     --readers_;
   } else {
+    assert(writer_ && readers_ == 0);
     writer_ = false;
   }
   admit_locked();

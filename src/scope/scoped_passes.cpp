@@ -19,12 +19,6 @@ namespace belmo::scope {
 namespace {
 
 struct Hooks {
-  std::function<PassResult()> archive_old_sales;
-  std::function<void()> reconcile_recent_days;
-  std::function<void()> prune_old_stock_movements;
-  std::function<void()> backfill_expenses;
-  std::function<void()> backfill_suppliers;
-  hooks::RefreshCompanySettings refresh_company_settings;
   std::function<void()> sync_company_then_fetch_business;
   hooks::DrainPendingSync drain_pending_sync;
 };
@@ -51,42 +45,41 @@ void store_hook(H Hooks::*member, H hook) {
   hook_table().*member = std::move(hook);
 }
 
-// Runs a hook taking no argument in the session's business; nothing when
-// there is no session or no hook.
-void in_session_scope_run(std::function<void()> Hooks::*member) {
-  (void)in_session_scope([member](const std::string&) {
-    return [hook = copy_hook(member)] {
-      if (hook) hook();
+// Runs `work` in the session's business; nothing when there is no session
+// or no work.
+void in_session_scope_run(const std::function<void()>& work) {
+  (void)in_session_scope([&work](const std::string&) {
+    return [&work] {
+      if (work) work();
     };
   });
 }
 
 }  // namespace
 
-PassResult archive_old_sales_locked() {
-  return with_switch_read_lock([]() -> PassResult {
-    auto archive = copy_hook(&Hooks::archive_old_sales);
+PassResult archive_old_sales_locked(const std::function<PassResult()>& archive) {
+  return with_switch_read_lock([&archive]() -> PassResult {
     if (!archive) return {};
     return archive();
   });
 }
 
-void run_maintenance_cycle() {
+void run_maintenance_cycle(const MaintenancePasses& passes) {
   // Nobody waits for these passes: a command's write goes ahead of theirs.
   const runtime::BackgroundWorkScope background;
-  if (PassResult archived = archive_old_sales_locked(); !archived) {
+  if (PassResult archived = archive_old_sales_locked(passes.archive_old_sales); !archived) {
     util::log::warn("Archivado periódico de ventas falló: {}", archived.error());
   }
-  in_session_scope_run(&Hooks::reconcile_recent_days);
+  in_session_scope_run(passes.reconcile_recent_days);
   // The prune opens the open business's database itself, outside the lock.
-  if (auto prune = copy_hook(&Hooks::prune_old_stock_movements)) prune();
+  if (passes.prune_old_stock_movements) passes.prune_old_stock_movements();
 }
 
-void periodic_sales_archive(std::chrono::seconds period) {
+void periodic_sales_archive(MaintenancePasses passes, std::chrono::seconds period) {
   // The first tick is at once, then one every period.
   for (;;) {
     try {
-      run_maintenance_cycle();
+      run_maintenance_cycle(passes);
     } catch (...) {
       runtime::detail::report_escaped_exception("Una ronda del mantenimiento");  // the next round comes as due
     }
@@ -94,29 +87,24 @@ void periodic_sales_archive(std::chrono::seconds period) {
   }
 }
 
-void backfill_expenses_at_start() {
+void backfill_at_start(const std::function<void()>& backfill) {
   runtime::wait_for_business_session();
-  in_session_scope_run(&Hooks::backfill_expenses);
+  in_session_scope_run(backfill);
 }
 
-void backfill_suppliers_at_start() {
-  runtime::wait_for_business_session();
-  in_session_scope_run(&Hooks::backfill_suppliers);
-}
-
-void refresh_company_settings_task(nlohmann::json reply) {
+void refresh_company_settings_task(nlohmann::json reply, const RefreshCompanySettings& refresh) {
   const std::optional<std::string> stored = config::config_business_id();
   if (!stored) return;
   std::optional<std::string> settings_business = http::trimmed_business_id(*stored);
   if (!settings_business) return;
   (void)in_session_scope([&](const std::string& business) {
     return [&, business] {
-      if (auto refresh = copy_hook(&Hooks::refresh_company_settings)) refresh(business, *settings_business, reply);
+      refresh(business, *settings_business, reply);
     };
   });
 }
 
-void fetch_business_after_switch() { in_session_scope_run(&Hooks::sync_company_then_fetch_business); }
+void fetch_business_after_switch() { in_session_scope_run(copy_hook(&Hooks::sync_company_then_fetch_business)); }
 
 void spawn_fetch_business_after_switch() {
   runtime::pool().spawn_blocking([] { fetch_business_after_switch(); });
@@ -166,18 +154,6 @@ void reconcile_entity_task(std::optional<std::string> captured, const std::funct
 
 namespace hooks {
 
-void set_archive_old_sales(std::function<PassResult()> hook) { store_hook(&Hooks::archive_old_sales, std::move(hook)); }
-void set_reconcile_recent_days(std::function<void()> hook) {
-  store_hook(&Hooks::reconcile_recent_days, std::move(hook));
-}
-void set_prune_old_stock_movements(std::function<void()> hook) {
-  store_hook(&Hooks::prune_old_stock_movements, std::move(hook));
-}
-void set_backfill_expenses(std::function<void()> hook) { store_hook(&Hooks::backfill_expenses, std::move(hook)); }
-void set_backfill_suppliers(std::function<void()> hook) { store_hook(&Hooks::backfill_suppliers, std::move(hook)); }
-void set_refresh_company_settings(RefreshCompanySettings hook) {
-  store_hook(&Hooks::refresh_company_settings, std::move(hook));
-}
 void set_sync_company_then_fetch_business(std::function<void()> hook) {
   store_hook(&Hooks::sync_company_then_fetch_business, std::move(hook));
 }

@@ -5,10 +5,14 @@
 // (read side only, the session's business, or a business captured by its
 // starter) and what it reports when no session exists for the open business.
 //
-// The operations they run belong to subsystems built above this layer; those
-// register them once at start-up through the hooks below. While a hook is
-// unset its pass does nothing and reports success. Hooks are copied out under
-// a short lock and called without it; they must not throw.
+// The operations they run belong to subsystems built above this layer. Where
+// the caller of an entry point links them (the set-up starts the maintenance
+// and the backfills, the business layer its company refresh) it hands them
+// in; the others are registered once at start-up through the hooks below,
+// for the passes this layer starts itself. While a hook is unset (an
+// operation handed in is empty) its pass does nothing and reports success.
+// Hooks are copied out under a short lock and called without it; they and
+// the operations handed in must not throw.
 //
 // Every entry point blocks its caller until its work is done: call them from
 // a task thread (the long-lived ones, `periodic_sales_archive` and the
@@ -29,30 +33,44 @@ namespace belmo::scope {
 
 using PassResult = std::expected<void, http::CommandError>;
 
+// The steps of the hourly maintenance, which belong to the layers above
+// (the sales history, the live layer's reconciliation, the inventory).
+struct MaintenancePasses {
+  std::function<PassResult()> archive_old_sales;    // copies old sales into the history
+  std::function<void()> reconcile_recent_days;      // the reconciliation of the recent business days
+  std::function<void()> prune_old_stock_movements;  // deletes stock movements older than 60 days
+};
+
 // The hourly maintenance task: one maintenance cycle at once, then one
 // every `period` (3600 s), for ever.
-[[noreturn]] void periodic_sales_archive(std::chrono::seconds period = std::chrono::seconds(3600));
+[[noreturn]] void periodic_sales_archive(MaintenancePasses passes,
+                                         std::chrono::seconds period = std::chrono::seconds(3600));
 
 // One cycle of the hourly task: the archive under the read side (a failure
 // prints the yellow line), the recent-days reconciliation in the session's
 // business (skipped without a line when there is none), then the prune of old
 // stock movements with no lock at all. Each holding of the read side is
 // separate, so a switch can take place between the steps.
-void run_maintenance_cycle();
+void run_maintenance_cycle(const MaintenancePasses& passes);
 
-// The archive pass under the read side only: no session test, no scope.
-PassResult archive_old_sales_locked();
+// The archive pass `archive` under the read side only: no session test, no
+// scope.
+PassResult archive_old_sales_locked(const std::function<PassResult()>& archive);
 
-// Once a session of the open business exists, the expenses (suppliers)
-// backfill in the session's business; nothing when the session went away
-// meanwhile. One run per start of the program.
-void backfill_expenses_at_start();
-void backfill_suppliers_at_start();
+// Once a session of the open business exists, `backfill` (the expenses' or
+// the suppliers' start-up backfill, run with outbox writes suppressed) in the
+// session's business; nothing when the session went away meanwhile. One run
+// of each per start of the program.
+void backfill_at_start(const std::function<void()>& backfill);
 
 // Re-reads the company identity of the open business (`reply`: the backend's
-// "business" reply) in the session's business; nothing when the settings
-// name no business.
-void refresh_company_settings_task(nlohmann::json reply);
+// "business" reply): `refresh` (session business B, trimmed settings business
+// T, reply R) in the session's business; nothing when the settings name no
+// business. The business layer hands its own refresh, so no hook is needed.
+using RefreshCompanySettings =
+    std::function<void(const std::string& session_business, const std::string& settings_business,
+                       const nlohmann::json& reply)>;
+void refresh_company_settings_task(nlohmann::json reply, const RefreshCompanySettings& refresh);
 
 // The company and business fetch after a switch changed the data folder.
 void fetch_business_after_switch();
@@ -78,21 +96,6 @@ void reconcile_entity_task(std::optional<std::string> captured, const std::funct
 
 namespace hooks {
 
-// Sales history: copies old sales into the history. Unset: success.
-void set_archive_old_sales(std::function<PassResult()> hook);
-// Reconciliation of the recent business days. Unset: nothing.
-void set_reconcile_recent_days(std::function<void()> hook);
-// Inventory: deletes stock movements older than 60 days. Unset: nothing.
-void set_prune_old_stock_movements(std::function<void()> hook);
-// Outbox backfills (they run with outbox writes suppressed). Unset: nothing.
-void set_backfill_expenses(std::function<void()> hook);
-void set_backfill_suppliers(std::function<void()> hook);
-// Business: (session business B, trimmed settings business T, reply R).
-// Unset: nothing.
-using RefreshCompanySettings =
-    std::function<void(const std::string& session_business, const std::string& settings_business,
-                       const nlohmann::json& reply)>;
-void set_refresh_company_settings(RefreshCompanySettings hook);
 // Business: the company, then the business data. Unset: nothing.
 void set_sync_company_then_fetch_business(std::function<void()> hook);
 // Legacy queue: replays pending_sync for business B. Unset: success.

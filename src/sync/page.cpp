@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -508,6 +509,7 @@ PullCursorBatch::~PullCursorBatch() {
   std::optional<std::int64_t> held;
   {
     std::lock_guard lock(batch.mutex);
+    assert(batch.passes > 0);  // this pass opened one
     if (--batch.passes == 0) held = std::exchange(batch.held_ack, std::nullopt);
   }
   // One save stores what the pass left in memory, the cursor past the held

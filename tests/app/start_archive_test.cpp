@@ -16,11 +16,6 @@ namespace {
 
 class StartArchiveTest : public outbox::test::OutboxTest {
  protected:
-  void TearDown() override {
-    scope::hooks::set_archive_old_sales(nullptr);
-    OutboxTest::TearDown();
-  }
-
   void insert_order(const std::string& id, const std::string& status, const std::string& created_at) {
     exec("INSERT INTO orders (id, created_at, destination, status) VALUES ('" + id + "', '" + created_at +
          "', 'Mesa', '" + status + "')");
@@ -35,10 +30,10 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 
 TEST_F(StartArchiveTest, AFailingArchiveIsReportedOnceAndTheOrderPurgeStillRuns) {
   int archives = 0;
-  scope::hooks::set_archive_old_sales([&]() -> scope::PassResult {
+  const std::function<scope::PassResult()> archive = [&]() -> scope::PassResult {
     ++archives;
     return std::unexpected(http::CommandError::unknown());
-  });
+  };
   insert_order("old-finished", "finished", "2020-01-01T12:00:00+00:00");
   insert_order("old-canceled", "canceled", "2020-01-01T12:00:00+00:00");
   insert_order("old-pending", "pending", "2020-01-01T12:00:00+00:00");
@@ -46,7 +41,7 @@ TEST_F(StartArchiveTest, AFailingArchiveIsReportedOnceAndTheOrderPurgeStillRuns)
   exec("INSERT INTO outbox (entity, entity_id, op, payload, seq, attempts, next_attempt_at, created_at) VALUES "
        "('order', 'old-queued', 'finish', '{}', 1, 0, '2020-01-01T12:00:00+00:00', '2020-01-01T12:00:00+00:00')");
 
-  archive_at_start();
+  archive_at_start(archive);
 
   EXPECT_EQ(archives, 1);
   EXPECT_EQ(count_of(output().err(), "Error al archivar ventas: Unknown error"), 1u) << output().err();
@@ -58,13 +53,12 @@ TEST_F(StartArchiveTest, AFailingArchiveIsReportedOnceAndTheOrderPurgeStillRuns)
 }
 
 TEST_F(StartArchiveTest, NothingToTidySaysNothing) {
-  archive_at_start();
+  archive_at_start({});
   EXPECT_EQ(output().err().find("Error al archivar"), std::string::npos) << output().err();
   EXPECT_EQ(output().out().find("Órdenes:"), std::string::npos) << output().out();
 }
 
 TEST_F(StartArchiveTest, TheRealPassFailingIsOneRedLineAndThePurgeStillRuns) {
-  history::install_history_hooks();
   auto ready = db::init_sales_database();
   ASSERT_TRUE(ready.has_value()) << ready.error();
   auto pool = db::get_sales_pool();
@@ -79,7 +73,7 @@ TEST_F(StartArchiveTest, TheRealPassFailingIsOneRedLineAndThePurgeStillRuns) {
        "('old-sale', '2020-01-01T12:00:00+00:00', 1, 0, 'Mesa', '2020-01-01T12:00:00+00:00')");
   insert_order("old-finished", "finished", "2020-01-01T12:00:00+00:00");
 
-  archive_at_start();
+  archive_at_start(&history::archive_old_sales);
 
   EXPECT_EQ(count_of(output().err(), "Error al archivar ventas: "), 1u) << output().err();
   EXPECT_EQ(count_of(output().err(), "Error al archivar ordenes"), 0u) << output().err();

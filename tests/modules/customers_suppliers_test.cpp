@@ -301,7 +301,6 @@ TEST_F(SupplierSyncTest, TheFirstFailingCreateEndsThePass) {
 // ---- the start-up backfill ----
 
 TEST_F(SupplierSyncTest, TheBackfillFillsOnlyAnEmptyBootstrappedBusiness) {
-  suppliers::install_supplier_hooks();
   on_server({supplier("s1", "A"), supplier("s2", "B", "311")});
   struct Case {
     const char* name;
@@ -320,7 +319,7 @@ TEST_F(SupplierSyncTest, TheBackfillFillsOnlyAnEmptyBootstrappedBusiness) {
     if (c.one_local) exec("INSERT INTO suppliers (id, name) VALUES ('s0', 'Propio')");
     change_settings([&](config::Config& config) { config.bootstrapped = c.bootstrapped; });
     backend_.clear_journal();
-    scope::backfill_suppliers_at_start();
+    scope::backfill_at_start(&suppliers::backfill_suppliers);
     EXPECT_EQ(local(), c.expected);
     EXPECT_EQ(outbox_count(), 0);
     EXPECT_EQ(backend_.count("GET", "suppliers"), c.expected.empty() || c.one_local ? 0u : 1u);

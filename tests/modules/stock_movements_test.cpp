@@ -156,9 +156,7 @@ TEST_F(KardexTest, ThePruneDropsRowsOlderThanSixtyDaysAndLeavesTheStock) {
   ASSERT_TRUE(db_.execute_with("INSERT INTO stock_movements (id, ingredient_id, type, quantity, created_at) VALUES "
                                "('old', 'i1', 'IN', '1', ?), ('recent', 'i1', 'IN', '1', ?)",
                                at(61), at(59)));
-  install_stock_hooks();
-  scope::run_maintenance_cycle();
-  scope::hooks::testing::reset_hooks();
+  scope::run_maintenance_cycle({.prune_old_stock_movements = &prune_kardex});
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM stock_movements WHERE id = 'recent'"), 1);
   EXPECT_EQ(kardex_rows(), 1);
   EXPECT_DOUBLE_EQ(stock("i1"), 5);

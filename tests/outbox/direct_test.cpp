@@ -406,5 +406,24 @@ TEST_F(DirectDecisionTest, TheUploadsReadingStepsDoNotWaitForTheWriteGate) {
   EXPECT_EQ(*moved, 1);
 }
 
+// The tests' build keeps assert(): a ticket released for a pair that no
+// ticket holds (the registry's at-most-one-ticket invariant broken) stops the
+// program there, where the shipped build releases nothing and goes on.
+TEST(DirectRegistryDeathTest, AReleaseOfAPairNoTicketHoldsStopsTheTestsBuild) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "built without assertions (BELMO_ASSERTIONS=OFF)";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        DirectAttempt forged;
+        forged.entity = "product";
+        forged.entity_id = "held-by-nobody";
+        forged.armed = true;
+      },
+      "Assertion");
+#endif
+}
+
 }  // namespace
 }  // namespace belmo::outbox

@@ -173,7 +173,7 @@ TEST_F(QueueCommandsTest, ReadingCommandsReplyWithTheirKeysInOrder) {
 }
 
 TEST_F(QueueCommandsTest, SyncRepliesTrueWhateverTheDrainsDo) {
-  hooks::set_drain_pending_sync_entry(
+  hooks::testing::replace_legacy_drain(
       [](const std::string&) -> std::expected<void, std::string> { return std::unexpected("sin red"); });
   http::clear_user();
   EXPECT_EQ(reply_of("sync"), true);

@@ -41,7 +41,7 @@ TEST_F(ScopedPassTest, WithoutASessionForTheOpenBusinessNothingRunsAndEachPassSa
     return {};
   });
   hooks::set_sync_company_then_fetch_business([&] { fetch.note(); });
-  hooks::set_refresh_company_settings([&](const std::string&, const std::string&, const nlohmann::json&) { refresh.note(); });
+  const RefreshCompanySettings noted = [&](const std::string&, const std::string&, const nlohmann::json&) { refresh.note(); };
 
   EXPECT_TRUE(drain_pending_sync_entry(base()).has_value());
   EXPECT_TRUE(run_sync_pass_locked([&](const std::string&) -> PassResult {
@@ -49,7 +49,7 @@ TEST_F(ScopedPassTest, WithoutASessionForTheOpenBusinessNothingRunsAndEachPassSa
                 return std::unexpected(CommandError::network());
               }).has_value());
   fetch_business_after_switch();
-  refresh_company_settings_task(nlohmann::json::object());
+  refresh_company_settings_task(nlohmann::json::object(), noted);
 
   EXPECT_EQ(drain.calls + pull.calls + fetch.calls + refresh.calls, 0);
   EXPECT_EQ(out_lines(), (std::vector<std::string>{"pending_sync: sin sesión para el negocio abierto, no se sube nada",
@@ -111,14 +111,14 @@ TEST_F(ScopedPassTest, TheWorkIsMadeOnlyForASessionOfTheOpenBusiness) {
 
 TEST_F(ScopedPassTest, TheMaintenanceCycleArchivesAndPrunesEvenWithoutASession) {
   Seen archive, reconcile, prune;
-  hooks::set_archive_old_sales([&]() -> PassResult {
-    archive.note();
-    return std::unexpected(CommandError::network());
-  });
-  hooks::set_reconcile_recent_days([&] { reconcile.note(); });
-  hooks::set_prune_old_stock_movements([&] { prune.note(); });
+  const MaintenancePasses passes{.archive_old_sales = [&]() -> PassResult {
+                                   archive.note();
+                                   return std::unexpected(CommandError::network());
+                                 },
+                                 .reconcile_recent_days = [&] { reconcile.note(); },
+                                 .prune_old_stock_movements = [&] { prune.note(); }};
 
-  run_maintenance_cycle();
+  run_maintenance_cycle(passes);
   EXPECT_EQ(archive.calls, 1);
   EXPECT_EQ(archive.holds, false);  // the read side, no scope
   EXPECT_EQ(archive.scope, std::nullopt);
@@ -131,25 +131,25 @@ TEST_F(ScopedPassTest, TheMaintenanceCycleArchivesAndPrunesEvenWithoutASession) 
 
   open_business("b1");
   sign_in("b1");
-  run_maintenance_cycle();
+  run_maintenance_cycle(passes);
   EXPECT_EQ(reconcile.calls, 1);
   EXPECT_EQ(reconcile.scope, "b1");
 }
 
 TEST_F(ScopedPassTest, TheCompanyRefreshNeedsAnOpenBusinessAndGetsBothIds) {
   Seen refresh;
-  hooks::set_refresh_company_settings([&](const std::string& b, const std::string& t, const nlohmann::json& r) {
+  const RefreshCompanySettings noted = [&](const std::string& b, const std::string& t, const nlohmann::json& r) {
     refresh.note({b, t, r.dump()});
-  });
+  };
   sign_in("b1");
   for (std::optional<std::string> blank : {std::optional<std::string>(), std::optional<std::string>(" \t\u00a0")}) {
     open_business(blank);
-    refresh_company_settings_task(nlohmann::json{{"id", "b1"}});
+    refresh_company_settings_task(nlohmann::json{{"id", "b1"}}, noted);
   }
   EXPECT_EQ(refresh.calls, 0);
 
   open_business("b1 ");
-  refresh_company_settings_task(nlohmann::json{{"id", "b1"}});
+  refresh_company_settings_task(nlohmann::json{{"id", "b1"}}, noted);
   EXPECT_EQ(refresh.args, (std::vector<std::string>{"b1", "b1", R"({"id":"b1"})"}));
   EXPECT_EQ(refresh.scope, "b1");
 }
@@ -158,13 +158,13 @@ TEST_F(ScopedPassTest, TheBackfillWaitsForASessionOfTheOpenBusiness) {
   open_business("b1");
   std::atomic<int> runs{0};
   std::optional<std::string> scope;
-  hooks::set_backfill_suppliers([&] {
+  const std::function<void()> backfill = [&] {
     scope = local_value(http::kScopeBusiness);
     ++runs;
-  });
-  std::thread task([] {
+  };
+  std::thread task([&backfill] {
     runtime::TaskContextScope fresh;
-    backfill_suppliers_at_start();
+    backfill_at_start(backfill);
   });
   std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(runs.load(), 0);

@@ -10,7 +10,6 @@
 #include "outbox/queue.hpp"
 #include "records/entity_kind.hpp"
 #include "records/sync_enums.hpp"
-#include "scope/scoped_passes.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -105,6 +104,5 @@ void backfill_expenses() {
   });
 }
 
-void install_expense_hooks() { scope::hooks::set_backfill_expenses(&backfill_expenses); }
 
 }  // namespace belmo::expenses

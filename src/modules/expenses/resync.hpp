@@ -28,8 +28,5 @@ std::expected<void, http::CommandError> sync_expenses();
 // yellow; nothing is raised.
 void backfill_expenses();
 
-// Registers `backfill_expenses` as the start-up backfill of expenses. Once,
-// at start-up.
-void install_expense_hooks();
 
 }  // namespace belmo::expenses

@@ -13,7 +13,6 @@
 #include "outbox/queue.hpp"
 #include "outbox/readiness.hpp"
 #include "records/entity_kind.hpp"
-#include "scope/scoped_passes.hpp"
 #include "util/business_day.hpp"
 #include "util/clock.hpp"
 #include "util/local_zone.hpp"
@@ -220,8 +219,5 @@ Result<void> archive_old_sales() {
   return hot->finish_sales(to_delete);
 }
 
-void install_history_hooks() {
-  scope::hooks::set_archive_old_sales([] { return archive_old_sales(); });
-}
 
 }  // namespace belmo::history

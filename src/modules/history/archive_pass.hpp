@@ -12,9 +12,8 @@
 // while in both databases, never in neither.
 //
 // Callers hold the read side of the business-switch lock for the whole pass
-// (the start-up archive and the hourly maintenance reach it through the
-// archive hook that `install_history_hooks` sets). Blocking; run it on a
-// blocking thread of the pool.
+// (the start-up archive and the hourly maintenance, which the set-up hands
+// it to). Blocking; run it on a blocking thread of the pool.
 #pragma once
 
 #include "db/pool.hpp"
@@ -64,8 +63,5 @@ Result<SaleIdSet> enqueue_unsynced_before_archive(const db::SharedPool& main,
 Result<void> copy_invoiced_hints(const db::SharedPool& main, const db::SharedPool& history,
                                  const std::vector<std::string>& sale_ids);
 
-// Sets the archive hook of the maintenance jobs to `archive_old_sales`. Once,
-// at start-up.
-void install_history_hooks();
 
 }  // namespace belmo::history

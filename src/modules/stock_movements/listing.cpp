@@ -3,7 +3,6 @@
 #include "db/main_database.hpp"
 #include "db/stock_ledger.hpp"
 #include "db/transaction.hpp"
-#include "scope/scoped_passes.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -101,6 +100,5 @@ void prune_kardex() {
   }
 }
 
-void install_stock_hooks() { scope::hooks::set_prune_old_stock_movements(&prune_kardex); }
 
 }  // namespace belmo::stock_movements

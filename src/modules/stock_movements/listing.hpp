@@ -47,11 +47,8 @@ std::expected<std::vector<records::StockMovementEntry>, http::CommandError> list
 std::expected<records::StockMovementsPage, http::CommandError> stock_movements_page(db::Connection& connection,
                                                                                     const KardexQuery& query);
 
-// Deletes the rows written more than 60 days ago; logs what went.
+// Deletes the rows written more than 60 days ago; logs what went. The
+// hourly maintenance's last step (scope::MaintenancePasses).
 void prune_kardex();
-
-// Installs the prune as the maintenance job's stock-movement step. Once at
-// start-up.
-void install_stock_hooks();
 
 }  // namespace belmo::stock_movements

@@ -11,7 +11,6 @@
 #include "records/entity_kind.hpp"
 #include "records/supplier.hpp"
 #include "records/sync_enums.hpp"
-#include "scope/scoped_passes.hpp"
 #include "util/log.hpp"
 #include "util/try.hpp"
 
@@ -85,6 +84,5 @@ void backfill_suppliers() {
   });
 }
 
-void install_supplier_hooks() { scope::hooks::set_backfill_suppliers(&backfill_suppliers); }
 
 }  // namespace belmo::suppliers

@@ -11,8 +11,6 @@
 //   and no supplier is stored locally, it runs `sync_suppliers` without
 //   pruning. Its failures are printed (yellow) and tried again at the next
 //   start.
-// - `install_supplier_hooks` registers the backfill with the scoped passes
-//   (once, at start-up).
 //
 // Blocking; call from a task thread.
 #pragma once
@@ -26,7 +24,5 @@ namespace belmo::suppliers {
 std::expected<void, http::CommandError> sync_suppliers(bool prune);
 
 void backfill_suppliers();
-
-void install_supplier_hooks();
 
 }  // namespace belmo::suppliers
