@@ -175,7 +175,7 @@ Result<void> queue_upload(db::Connection& c, const records::Sale& record, util::
 
 Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sale, bool is_local,
                                                   bool check_ingredients,
-                                                  const SkippedByCount& skipped_by_count) const {
+                                                  const SkippedByCount& skipped_by_count, DrainWake wake) const {
   const util::Instant now = util::now();
   const std::string now_text = util::to_rfc3339(now);
   const std::string sale_id = sale.id.value_or(util::new_uuid_v4());
@@ -222,7 +222,15 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
   }
 
   BELMO_KILL_POINT("sale-after-commit");
-  if (recorded && is_local) runtime::signal_drain();
+  if (recorded && is_local) {
+    // A row the sale's own push is about to hold wakes no drain pass: the
+    // pass would only find it in flight (or race the push for it).
+    if (wake == DrainWake::AtCommit) {
+      runtime::signal_drain();
+    } else {
+      runtime::emit_sync_queue_changed();
+    }
+  }
   return get_by_id_on(lease->connection(), sale_id);
 }
 

@@ -273,9 +273,9 @@ Result<std::vector<std::string>> SaleRepository::get_synced_ids(const std::vecto
 
 // ---- writes ----
 
-Result<Sale> SaleRepository::create(const records::SaleCreate& sale, bool is_local) const {
+Result<Sale> SaleRepository::create(const records::SaleCreate& sale, bool is_local, DrainWake wake) const {
   const SkippedByCount none;
-  return insert_sale(sale, is_local, false, none);
+  return insert_sale(sale, is_local, false, none, wake);
 }
 
 Result<void> SaleRepository::finish_sales(const std::vector<std::string>& sale_ids) const {
