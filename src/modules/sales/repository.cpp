@@ -211,6 +211,14 @@ Result<Sale> SaleRepository::get_by_id_on(db::Connection& connection, std::strin
   return sale_of(std::move(*row), items_with_totals(std::move(*items)));
 }
 
+std::optional<Sale> read_sale_unreported(db::Connection& connection, std::string_view sale_id) {
+  auto row = db::sale_rows::sale_by_id(connection, sale_id);
+  if (!row) return std::nullopt;
+  auto items = db::sale_rows::lines_of(connection, sale_id);
+  if (!items) return std::nullopt;
+  return sale_of(std::move(*row), items_with_totals(std::move(*items)));
+}
+
 Result<std::vector<Sale>> SaleRepository::get_by_month(util::Instant month) const {
   const auto local = util::LocalZone::local_of(month);
   const std::chrono::year_month_day first{local.date.year(), local.date.month(), std::chrono::day(1)};

@@ -101,6 +101,11 @@ class SaleRepository {
   db::SharedPool pool_;
 };
 
+// The sale and its items as get_by_id_on reads them, on the caller's
+// connection (inside its transaction, if one is open); none on any failure,
+// which nothing reports: the caller reads again the reported way.
+std::optional<records::Sale> read_sale_unreported(db::Connection& connection, std::string_view sale_id);
+
 // The items of many sales by sale id, read in batches of at most 500 ids;
 // failures are reported under `operation`.
 Result<std::unordered_map<std::string, std::vector<records::SaleItem>>> load_sale_items(
