@@ -62,9 +62,11 @@ std::shared_ptr<Notify> outbox_migration_signal() { return signals().outbox_migr
 bool outbox_migration_done() { return g_outbox_migration_done.load(); }
 
 void signal_drain() {
-  drain_signal()->notify_one();
+  wake_drain();
   emit_sync_queue_changed();
 }
+
+void wake_drain() { drain_signal()->notify_one(); }
 
 void emit_sync_queue_changed() {
   const FrontEndNotice notice = front_end();

@@ -34,6 +34,11 @@ bool outbox_migration_done();
 // Gives the drain signal, then emit_sync_queue_changed.
 void signal_drain();
 
+// Gives the drain signal alone: for a row whose arrival in the queue the
+// front end was told of already (a sale's own upload that leaves its row to
+// the drain), so that the one change is announced once.
+void wake_drain();
+
 // Tells the front end ("sync-queue-changed", payload null) that the upload
 // queue or the pull state may have changed. Does nothing before the shell
 // handle is set; a refusal by the shell is logged as a warning.

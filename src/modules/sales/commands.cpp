@@ -103,16 +103,30 @@ std::expected<records::DeleteSaleResponse, std::string> void_locally(const Delet
   return records::DeleteSaleResponse{*outcome, std::nullopt};
 }
 
+// The push of a sale just stored; a push that cannot be launched leaves the
+// row to the drain, woken here.
+void launch_own_push(const records::Sale& stored) {
+  try {
+    scope::spawn_background_task([copy = stored]() mutable { try_sync::create(std::move(copy)); });
+  } catch (...) {
+    runtime::wake_drain();
+    throw;
+  }
+}
+
 }  // namespace
 
 std::expected<records::Sale, CommandError> create_sale_command(const records::SaleCreate& sale) {
   auto repository = TRY(modules::build_sale_controller());
-  auto stored = TRY(repository->create(sale, true));
+  // Decided once, before the sale is stored: with a session the sale's own
+  // push takes its row and wakes the drain only if it leaves the row queued;
+  // without one the recording wakes the drain, which takes the row once a
+  // session begins.
+  const bool push = scope::create_upload_can_start();
+  auto stored = TRY(repository->create(sale, true, push ? DrainWake::ByOwnPush : DrainWake::AtCommit));
   // The copy the upload takes is made only when an upload starts: without a
   // session it would be thrown away unused (a big sale's copy is not cheap).
-  if (scope::create_upload_can_start()) {
-    scope::spawn_background_task([copy = stored]() mutable { try_sync::create(std::move(copy)); });
-  }
+  if (push) launch_own_push(stored);
   return stored;
 }
 

@@ -132,6 +132,25 @@ void handle_duplicate(db::Connection* connection, const std::string& sale_id, co
   }
 }
 
+// The drain is not woken when a sale is recorded for its own push: the push
+// wakes it whenever it leaves the row queued (no place, no ticket, a failure
+// the row keeps, a settlement not written, or the push ended half-way), so
+// that no row waits in the queue with the drain asleep. Dismissed once the
+// row is settled, or once a step that wakes the drain itself has left it.
+class LeftToDrain {
+ public:
+  LeftToDrain() = default;
+  LeftToDrain(const LeftToDrain&) = delete;
+  LeftToDrain& operator=(const LeftToDrain&) = delete;
+  ~LeftToDrain() {
+    if (wake_) runtime::wake_drain();
+  }
+  void dismiss() noexcept { wake_ = false; }
+
+ private:
+  bool wake_ = true;
+};
+
 }  // namespace
 
 Json skipped_stock_of(const Json& result) {
@@ -152,6 +171,7 @@ Json skipped_stock_of(const Json& result) {
 }
 
 void create(records::Sale sale) {
+  LeftToDrain left_to_drain;
   const std::string sale_id = sale.id;
   // Only a few sales of a business wait on the backend at once: one that
   // finds them all in flight is not sent directly but left, with its queue
@@ -162,6 +182,7 @@ void create(records::Sale sale) {
   if (!slot) {
     util::log::idle("Venta {}: ya hay {} subidas directas esperando al servidor, queda para el drenaje", sale_id,
                     outbox::DIRECT_UPLOADS_PER_BUSINESS);
+    left_to_drain.dismiss();  // it wakes the drain itself
     outbox::leave_create_to_drain(sale_id);
     return;
   }
@@ -198,6 +219,7 @@ void create(records::Sale sale) {
   if (!reply) {
     const outbox::SyncErrorClass outcome = outbox::resolve_direct_create(std::move(*ticket), reply.error());
     if (outcome == outbox::SyncErrorClass::Succeeded) {
+      left_to_drain.dismiss();
       mark_synced(sale_id);
       clear_count_rededucts(sale_id);
     }
@@ -215,6 +237,7 @@ void create(records::Sale sale) {
       settled = settle_accepted(lease->connection(), sale_id);
     }
   }  // the writer goes back before the ticket's own steps take it
+  if (settled) left_to_drain.dismiss();
   outbox::direct_attempt_guard_drop(*ticket);
   if (settled && placed_at) outbox::place_uploaded_sales({sale_id}, *placed_at);
   if (settled) outbox::bring_forward_waiting_rows(*ticket);

@@ -18,6 +18,12 @@
 // the drain, its row as the command queued it, so the sales waiting on the
 // backend stay few however many are made.
 //
+// A sale recorded for its own push wakes no drain pass (the pass would only
+// find the row in flight, or race the push for it): `try_sync::create` wakes
+// the drain whenever it leaves the row queued — no place, no ticket, a
+// failure the row keeps, a settlement not written, a push ended half-way —
+// and the command that could not launch it wakes the drain itself.
+//
 // Run on a background task inside the origin business's scope (see
 // scope/background_task.hpp); nobody waits for them and they never fail:
 // whatever they cannot settle stays queued for the drain.

@@ -175,16 +175,27 @@ Result<void> queue_upload(db::Connection& c, const records::Sale& record, util::
 
 Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sale, bool is_local,
                                                   bool check_ingredients,
-                                                  const SkippedByCount& skipped_by_count) const {
+                                                  const SkippedByCount& skipped_by_count, DrainWake wake) const {
   const util::Instant now = util::now();
   const std::string now_text = util::to_rfc3339(now);
-  const std::string sale_id = sale.id.value_or(util::new_uuid_v4());
+  // The line ids and, when the caller gave none, the sale's own, drawn from
+  // one read of the system's randomness.
+  std::vector<std::string> ids = util::new_uuids_v4(sale.items.size() + (sale.id ? 0 : 1));
+  std::string drawn_id;
+  if (!sale.id) {
+    drawn_id = std::move(ids.back());
+    ids.pop_back();
+  }
+  const std::string sale_id = sale.id ? *sale.id : std::move(drawn_id);
   const std::string created_at = stored_created_at(sale.created_at, now);
   const std::string sale_data = "sale_id: " + sale_id;
-  // The sale as it is stored and uploaded, its line ids drawn at once.
-  const records::Sale record = new_sale_record(sale, sale_id, created_at, util::new_uuids_v4(sale.items.size()));
+  // The sale as it is stored and uploaded.
+  const records::Sale record = new_sale_record(sale, sale_id, created_at, ids);
 
   bool recorded = false;
+  // The answer, read inside the sale's own transaction: it sees what the
+  // sale wrote, and costs no read transaction of its own after the commit.
+  std::optional<records::Sale> read_back;
   // The file's writer connection, kept for the read-back: its pages are the
   // ones the sale just wrote, still cached.
   auto lease = pool_->acquire_writer();
@@ -213,6 +224,7 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
         TRY(mark_own_order(c, sale_id, now_text, sale_data));
         TRY(queue_upload(c, record, now, sale_data));
       }
+      read_back = read_sale_unreported(c, sale_id);
       BELMO_KILL_POINT("sale-before-commit");
       if (auto committed = tx->commit(); !committed) {
         return report_db_failure(db::ErrorOperation::Transaction, "Transaction commit error: ", SOURCE, std::nullopt,
@@ -222,7 +234,16 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
   }
 
   BELMO_KILL_POINT("sale-after-commit");
-  if (recorded && is_local) runtime::signal_drain();
+  if (recorded && is_local) {
+    // A row the sale's own push is about to hold wakes no drain pass: the
+    // pass would only find it in flight (or race the push for it).
+    if (wake == DrainWake::AtCommit) {
+      runtime::signal_drain();
+    } else {
+      runtime::emit_sync_queue_changed();
+    }
+  }
+  if (read_back) return std::move(*read_back);
   return get_by_id_on(lease->connection(), sale_id);
 }
 

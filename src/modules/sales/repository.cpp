@@ -211,6 +211,14 @@ Result<Sale> SaleRepository::get_by_id_on(db::Connection& connection, std::strin
   return sale_of(std::move(*row), items_with_totals(std::move(*items)));
 }
 
+std::optional<Sale> read_sale_unreported(db::Connection& connection, std::string_view sale_id) {
+  auto row = db::sale_rows::sale_by_id(connection, sale_id);
+  if (!row) return std::nullopt;
+  auto items = db::sale_rows::lines_of(connection, sale_id);
+  if (!items) return std::nullopt;
+  return sale_of(std::move(*row), items_with_totals(std::move(*items)));
+}
+
 Result<std::vector<Sale>> SaleRepository::get_by_month(util::Instant month) const {
   const auto local = util::LocalZone::local_of(month);
   const std::chrono::year_month_day first{local.date.year(), local.date.month(), std::chrono::day(1)};
@@ -273,9 +281,9 @@ Result<std::vector<std::string>> SaleRepository::get_synced_ids(const std::vecto
 
 // ---- writes ----
 
-Result<Sale> SaleRepository::create(const records::SaleCreate& sale, bool is_local) const {
+Result<Sale> SaleRepository::create(const records::SaleCreate& sale, bool is_local, DrainWake wake) const {
   const SkippedByCount none;
-  return insert_sale(sale, is_local, false, none);
+  return insert_sale(sale, is_local, false, none, wake);
 }
 
 Result<void> SaleRepository::finish_sales(const std::vector<std::string>& sale_ids) const {

@@ -50,6 +50,13 @@ inline constexpr std::uint8_t SALE_STATUS_ACTIVE = 1;
 inline constexpr std::uint8_t SALE_STATUS_VOIDED_LOCALLY = 0;
 inline constexpr std::uint8_t SALE_STATUS_VOIDED_BY_BACKEND = 2;
 
+// Who wakes the drain for a local sale's upload row once it is committed:
+// the recording itself, or the sale's own push that the caller launches right
+// after it (which holds the row while it sends it, and wakes the drain
+// whenever it leaves the row to it). The front end is told of the new row
+// either way.
+enum class DrainWake : unsigned char { AtCommit, ByOwnPush };
+
 class SaleRepository {
  public:
   explicit SaleRepository(db::SharedPool pool) : pool_(std::move(pool)) {}
@@ -66,12 +73,14 @@ class SaleRepository {
   // first; voided sales are left out.
   Result<std::vector<records::Sale>> get_by_month(util::Instant month) const;
   // insert_sale without the ingredient check and without skipped ingredients.
-  Result<records::Sale> create(const records::SaleCreate& sale, bool is_local) const;
+  Result<records::Sale> create(const records::SaleCreate& sale, bool is_local,
+                               DrainWake wake = DrainWake::AtCommit) const;
   // Records a sale with its items, stock deduction, stock effect, own-order
   // mark and outbox row in one transaction (see record_sale.cpp); a sale
   // whose id exists comes back as stored, untouched.
   Result<records::Sale> insert_sale(const records::SaleCreate& sale, bool is_local, bool check_ingredients,
-                                    const SkippedByCount& skipped_by_count) const;
+                                    const SkippedByCount& skipped_by_count,
+                                    DrainWake wake = DrainWake::AtCommit) const;
   // Removes the sales from the hot table (their items go with them).
   Result<void> finish_sales(const std::vector<std::string>& sale_ids) const;
   // Applies the backend's copy of a sale; a voided sale stays voided.
@@ -91,6 +100,11 @@ class SaleRepository {
  private:
   db::SharedPool pool_;
 };
+
+// The sale and its items as get_by_id_on reads them, on the caller's
+// connection (inside its transaction, if one is open); none on any failure,
+// which nothing reports: the caller reads again the reported way.
+std::optional<records::Sale> read_sale_unreported(db::Connection& connection, std::string_view sale_id);
 
 // The items of many sales by sale id, read in batches of at most 500 ids;
 // failures are reported under `operation`.

@@ -1,0 +1,115 @@
+// Who wakes the drain for a sale, seen from outside: `belmo --headless`
+// against the fake backend. A sale made signed in is sent by its own push,
+// and the drain is left asleep: no pass finds the row in flight, no batch
+// carries it, and the front end hears of the queue twice (the row came, the
+// row went). A push that leaves the row queued wakes the drain, which sends
+// it.
+#include "headless_child.hpp"
+
+#include "support/eventually.hpp"
+#include "support/fake_api_routes.hpp"
+#include "support/fake_backend.hpp"
+#include "support/fake_outbox_api.hpp"
+#include "support/fake_sync_api.hpp"
+#include "support/temp_app_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace belmo::app::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kInFlight = "espera: intento directo en vuelo";
+
+// A signed-in till with the coffee product, settled after a first sale that
+// went up (the sign-in's passes are over when the test begins).
+struct SignedInTill {
+  support::TempAppDir app{support::TempAppDir::Options{}};
+  support::FakeBackend backend;
+  support::FakeSessionApi sessions{backend};
+  support::FakeOutboxApi resources{backend};
+  support::FakeSyncApi feed{backend};
+  std::filesystem::path database = app.app_dir() / "businesses" / "biz-1" / "database.sqlite";
+  HeadlessChild child{app.root().string(), {{"BELMO_API_BASE_URL", backend.base_url()}}};
+
+  SignedInTill() {
+    open_local_business(child, "biz-1");
+    seed_coffee_product(database);
+    sign_in(child, "biz-1");
+    EXPECT_TRUE(ask_command(child, "create_sale", coffee_sale_args(1)).contains("ok"));
+    EXPECT_TRUE(queue_empty(20s)) << child.console();
+    std::this_thread::sleep_for(1500ms);
+    (void)ask_command(child, "get_config", json::object());
+  }
+
+  ~SignedInTill() {
+    child.close_input();
+    EXPECT_EQ(child.wait_exit(), 0);
+  }
+
+  bool queue_empty(std::chrono::milliseconds within) {
+    return support::eventually([&] { return sql_number(database, "SELECT COUNT(*) FROM outbox") == 0; }, within);
+  }
+
+  std::size_t queue_events_from(std::size_t from) const {
+    std::size_t n = 0;
+    for (std::size_t i = from; i < child.lines().size(); ++i) {
+      const json& line = child.lines()[i];
+      if (line.is_object() && line.value("event", "") == "sync-queue-changed") ++n;
+    }
+    return n;
+  }
+
+  std::size_t batches() const { return backend.count("POST", support::PathPattern::regex("sales/batch")); }
+};
+
+// The sale's push holds the row a while (its request is slow to be
+// answered): a drain pass woken by the sale would find it in flight and
+// postpone it, or, had it read the queue first, send it in a batch.
+TEST(SaleWakesHeadlessTest, ASaleUploadedByItsOwnPushWakesNoDrainPassAndIsAnnouncedTwice) {
+  SignedInTill till;
+  const std::size_t console_mark = till.child.console().size();
+  const std::size_t line_mark = till.child.lines().size();
+  const std::size_t batches_before = till.batches();
+  till.backend.script("POST", "sales").delay_after_route(400ms).once();
+
+  const json created = ask_command(till.child, "create_sale", coffee_sale_args(2));
+  ASSERT_TRUE(created.contains("ok")) << created.dump();
+  const std::string sale_id = created["ok"]["id"];
+  ASSERT_TRUE(till.queue_empty(20s)) << till.child.console();
+  // Whatever the settlement set off has had its time.
+  std::this_thread::sleep_for(1s);
+  (void)ask_command(till.child, "get_config", json::object());
+
+  EXPECT_EQ(till.resources.sale_arrival_count("biz-1", sale_id), 1);
+  EXPECT_EQ(till.batches(), batches_before);
+  const std::string console = till.child.console().substr(console_mark);
+  EXPECT_EQ(console.find(kInFlight), std::string::npos) << console;
+  // The row came (the sale's answer), the row went (its settlement).
+  EXPECT_EQ(till.queue_events_from(line_mark), 2u) << console;
+}
+
+// A push whose request fails leaves the row queued, due: the drain it wakes
+// sends it, without waiting for any other change to wake it.
+TEST(SaleWakesHeadlessTest, ASaleWhosePushFailsGoesUpThroughTheDrain) {
+  SignedInTill till;
+  till.backend.script("POST", "sales").status(500).once();
+  const json created = ask_command(till.child, "create_sale", coffee_sale_args(1));
+  ASSERT_TRUE(created.contains("ok")) << created.dump();
+  const std::string sale_id = created["ok"]["id"];
+  ASSERT_TRUE(till.queue_empty(30s)) << till.child.console();
+  EXPECT_EQ(till.resources.sale_arrival_count("biz-1", sale_id), 1);
+  EXPECT_GE(till.backend.count("POST", support::PathPattern::regex("sales(/batch)?")), 3u)
+      << "the warm-up, the failed push and the drain's upload";
+}
+
+}  // namespace
+}  // namespace belmo::app::test
