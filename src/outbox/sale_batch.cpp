@@ -9,6 +9,7 @@
 #include "http/business_identity.hpp"
 #include "http/typed_requests.hpp"
 #include "json/dump.hpp"
+#include "outbox/batch_body.hpp"
 #include "outbox/classify.hpp"
 #include "outbox/dropped_copies.hpp"
 #include "outbox/sale_bookkeeping.hpp"
@@ -394,10 +395,25 @@ SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, const std::vector<O
     // (its stamp and its settlement), not while its payloads are read.
     if (start > 0) leave_batch_writer(context);
     const std::span<const OutboxRow> chunk(rows.data() + start, end - start);
-    Json sales = Json::array();
+    // The body is written from the stored payloads (batch_body.hpp); one this
+    // cannot vouch for is parsed and written back, as every payload once was.
+    std::string body = "{\"sales\":[";
     std::vector<OutboxRow> sent;
     std::vector<std::string> sale_ids;
     for (const auto& row : chunk) {
+      const std::size_t before = body.size();
+      if (!sent.empty()) body += ',';
+      if (auto spliced = append_sorted_payload(body, row.payload)) {
+        const bool gains_order_id =
+            !spliced->has_order_id && (spliced->id_escaped || (spliced->id && order_id_of_sale(*spliced->id)));
+        if (!gains_order_id) {
+          sent.push_back(row);
+          sale_ids.push_back(row.entity_id);
+          continue;
+        }
+        body.resize(before);
+        if (!sent.empty()) body += ',';
+      }
       Json value;
       std::optional<std::string> unreadable;
       try {
@@ -407,6 +423,7 @@ SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, const std::vector<O
       }
       if (!unreadable) add_order_id_to_parsed(value);
       if (unreadable) {
+        body.resize(before);
         const std::string detail = *unreadable;
         db::log_error(db::ErrorCategory::Outbox, db::ErrorSeverity::Critical, db::ErrorOperation::Parse,
                       fmt::format("Outbox #{}: payload de venta ilegible, se deja en la cola", row.id),
@@ -419,7 +436,7 @@ SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, const std::vector<O
         record_failure_or_log(connection, row, "Payload de venta ilegible");
         continue;
       }
-      sales.push_back(std::move(value));
+      body += json::dump_compact(value);
       sent.push_back(row);
       sale_ids.push_back(row.entity_id);
     }
@@ -431,7 +448,7 @@ SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, const std::vector<O
     if (auto stamped = set_first_sent_at(connection, sale_ids, sent_at); !stamped) {
       util::log::error("Outbox: no se pudo anotar la hora de envío del lote: {}", stamped.error().text());
     }
-    const std::string body = json::dump_compact(Json{{"sales", std::move(sales)}});
+    body += "]}";
     // No writer waits for the network: the writer is given back for the
     // time of the request.
     leave_batch_writer(context);

@@ -5,6 +5,7 @@
 #include "outbox_fixture.hpp"
 
 #include "db/transaction.hpp"
+#include "json/dump.hpp"
 #include "util/clock.hpp"
 #include "util/time.hpp"
 
@@ -31,6 +32,43 @@ TEST_F(SaleBatchTest, TwoHundredAndOneSalesGoUpInTwoRequestsInQueueOrder) {
   EXPECT_EQ(batches[1].json_body()["sales"][0]["id"], "s200");
   EXPECT_EQ(outbox_count(), 0);
   EXPECT_EQ(backend_.count("POST", "sales"), 0u);
+}
+
+// The body is the one the parsed payloads written back compactly make, byte
+// for byte, whatever order the stored keys are in: a sale stored in its
+// record's order, an order's sale that gains its "orderId", one that has it,
+// one whose float is left to the parser, and one whose text is unreadable
+// (left in the queue, out of the body).
+TEST_F(SaleBatchTest, TheBodyIsTheCompactSortedTextOfTheStoredPayloads) {
+  const std::vector<std::pair<std::string, std::string>> stored = {
+      {"s1", R"({"id":"s1","createdAt":"2027-01-15T12:00:00Z","status":1,"paymentMethod":2,"orderNumber":null,)"
+             R"("note":"\"sin\" ñ","destination":"local","items":[{"id":"i1","productId":"p1","productName":"Café",)"
+             R"("productUnitPrice":3500,"totalPrice":3500,"quantity":1,"saleId":"s1","status":1}]})"},
+      {"order-o7", R"({"id":"order-o7","createdAt":"2027-01-15T12:00:00Z","destination":"mesa","items":[]})"},
+      {"order-o8", R"({"orderId":"o8","id":"order-o8","items":[],"destination":"mesa"})"},
+      {"s2", R"({"id":"s2", "items":[{"quantity":1.5,"productId":"p1"}],"destination":"local"})"},
+      {"s3", R"({"id":"s3","items":[)"},
+  };
+  exec("INSERT INTO own_order_sales (sale_id, created_at) VALUES ('order-o7', 'x'), ('order-o8', 'x')");
+  {
+    auto c = connect();
+    for (const auto& [id, text] : stored) {
+      ASSERT_TRUE(enqueue(c, {"sale", id, "create", text}, {.next_attempt_at = util::now()}).has_value());
+    }
+  }
+  ASSERT_TRUE(drain().has_value());
+  const auto batches = backend_.requests("POST", "sales/batch");
+  ASSERT_EQ(batches.size(), 1u);
+  nlohmann::json sales = nlohmann::json::array();
+  for (std::size_t i = 0; i + 1 < stored.size(); ++i) {
+    nlohmann::json value = nlohmann::json::parse(stored[i].second);
+    if (stored[i].first.starts_with("order-") && !value.contains("orderId")) {
+      value["orderId"] = stored[i].first.substr(6);
+    }
+    sales.push_back(std::move(value));
+  }
+  EXPECT_EQ(batches[0].body, belmo::json::dump_compact(nlohmann::json{{"sales", sales}}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM outbox WHERE entity_id = 's3' AND attempts = 1"), 1);
 }
 
 // Writers that wait while a chunk is settled go in between its slices: every
