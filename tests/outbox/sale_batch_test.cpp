@@ -1,5 +1,6 @@
 #include "outbox/sale_batch.hpp"
 
+#include "outbox/direct.hpp"
 #include "outbox/drain.hpp"
 #include "outbox/readiness.hpp"
 #include "outbox_fixture.hpp"
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +162,39 @@ TEST_F(SaleBatchTest, A404FallsBackToSingleUploads) {
   EXPECT_EQ(server().sale_recorded_count(kBusiness, "s1"), 1);
   EXPECT_EQ(server().sale_recorded_count(kBusiness, "s2"), 1);
   EXPECT_EQ(outbox_count(), 0);
+}
+
+// A chunk claims its own sales only, and gives them back once settled: a
+// direct attempt for a later sale may start while the first chunk is in
+// flight, and that sale then waits while its chunk fills up with the next.
+TEST_F(SaleBatchTest, EachChunkClaimsOnlyItsOwnSales) {
+  for (int i = 0; i < 401; ++i) queue_row("sale", "s" + std::to_string(i), "create", sale_payload("s" + std::to_string(i)));
+  std::vector<std::vector<unsigned>> claimed;  // s0, s200, s400 at each request
+  std::optional<DirectAttempt> direct;
+  backend_.route("POST", "sales/batch", [&](const support::Request& request, support::BusinessState&) {
+    claimed.push_back({testing::registry_count("sale", "s0"), testing::registry_count("sale", "s200"),
+                       testing::registry_count("sale", "s400")});
+    if (claimed.size() == 1) direct = try_claim_entity("sale", "s250", "create", 0);
+    nlohmann::json accepted = nlohmann::json::array();
+    const nlohmann::json body = request.json_body();
+    for (const auto& sale : body["sales"]) accepted.push_back(sale["id"]);
+    return support::Reply::json({{"accepted", accepted}, {"duplicated", nlohmann::json::array()},
+                                 {"rejected", nlohmann::json::array()}});
+  });
+  ASSERT_TRUE(drain().has_value());
+  EXPECT_TRUE(direct.has_value());
+  EXPECT_EQ(claimed, (std::vector<std::vector<unsigned>>{{1, 0, 0}, {0, 1, 1}}));
+  const auto batches = backend_.requests("POST", "sales/batch");
+  ASSERT_EQ(batches.size(), 2u);
+  const nlohmann::json second = batches[1].json_body()["sales"];
+  ASSERT_EQ(second.size(), 200u);
+  EXPECT_EQ(second.back()["id"], "s400");
+  for (const auto& sale : second) EXPECT_NE(sale["id"], "s250");
+  direct.reset();
+  EXPECT_EQ(testing::registry_size(), 0u);
+  const auto rows = outbox_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].row.entity_id, "s250");
 }
 
 TEST_F(SaleBatchTest, ANetworkFailureOnTheSecondChunkSettlesTheFirstAndPostponesTheThird) {
