@@ -219,12 +219,16 @@ struct Pass {
     return {};
   }
 
-  // The live rows that were due when the queue was read, in queue order.
-  std::vector<OutboxRow> ready_rows() const {
+  // The live rows that were due when the queue was read, in queue order,
+  // moved out of `queue`: the pass reads nothing of the queue but its index
+  // and its batch bound after this, both made before it.
+  std::vector<OutboxRow> take_ready_rows() {
     std::vector<OutboxRow> ready;
-    for (const auto& row : queue) {
-      if (due.contains(row.id)) ready.push_back(row);
+    ready.reserve(due.size());
+    for (auto& row : queue) {
+      if (due.contains(row.id)) ready.push_back(std::move(row));
     }
+    queue.clear();
     return ready;
   }
 
@@ -463,21 +467,19 @@ std::expected<void, CommandError> drain_ready_rows(const std::string& business) 
     }
   }
 
-  std::vector<OutboxRow> rows = hold_back_order_sales(pass.ready_rows(), own_known);
   pass.index = build_queue_index(pass.queue);
   const auto bound = batch_bound(pass.queue);
+  std::vector<OutboxRow> rows = hold_back_order_sales(pass.take_ready_rows(), own_known);
   SaleBatchSplit split = split_sale_batch_candidates(std::move(rows), bound, pass.index);
 
   if (!split.batch.empty()) {
-    // The batch holds a claim on each of its sales, so that no direct attempt
-    // sends one of them at the same time; a sale a direct attempt is already
-    // sending waits, and one settled since the queue was read is not sent.
-    BatchClaims claimed = claim_batch_rows(c, std::move(split.batch));
-    for (const auto& row : claimed.waiting) wait_for_direct_attempt(c, row, pass.read_times);
-    for (const auto& row : claimed.gone) forget_queued_row(pass.index, row);
+    // Each chunk of the batch holds a claim on each of its sales while it is
+    // sent, so that no direct attempt sends one of them at the same time; a
+    // sale a direct attempt is already sending waits, and one settled since
+    // the queue was read is not sent.
     SaleBatchContext context{c, pass.base_url, pass.index, business, &pass.lease};
-    SaleBatchOutcome outcome = drain_sale_batch(context, claimed.rows);
-    claimed.claims.clear();
+    context.wait_for_direct_attempt = [&](const OutboxRow& row) { wait_for_direct_attempt(c, row, pass.read_times); };
+    SaleBatchOutcome outcome = drain_sale_batch(context, std::move(split.batch));
     switch (outcome.kind) {
       case SaleBatchOutcome::Kind::Stop:
         return {};

@@ -9,6 +9,7 @@
 #include "http/business_identity.hpp"
 #include "http/typed_requests.hpp"
 #include "json/dump.hpp"
+#include "outbox/batch_body.hpp"
 #include "outbox/classify.hpp"
 #include "outbox/dropped_copies.hpp"
 #include "outbox/sale_bookkeeping.hpp"
@@ -357,9 +358,11 @@ BatchClaims claim_batch_rows(db::Connection& connection, std::vector<OutboxRow> 
   // Checked once the claims are held: from here on no direct attempt can
   // settle these sales, so what is still queued now stays until the batch
   // settles it.
+  // Looked up by id (`+entity` keeps the planner off the entity index, which
+  // would walk every queued sale for each chunk).
   auto live = connection.query_all(
-      "SELECT id, entity_id FROM outbox WHERE dead_at IS NULL AND entity = 'sale' AND op = 'create' "
-      "AND id IN (SELECT value FROM json_each(?))",
+      "SELECT id, entity_id FROM outbox WHERE id IN (SELECT value FROM json_each(?)) "
+      "AND dead_at IS NULL AND +entity = 'sale' AND op = 'create'",
       [](const db::Row& r) { return std::pair{r.int64(0), r.text(1)}; }, json::dump_compact(ids));
   if (!live) {
     // The claims go with `held`: the sales wait for the next pass.
@@ -380,24 +383,62 @@ BatchClaims claim_batch_rows(db::Connection& connection, std::vector<OutboxRow> 
   return out;
 }
 
-SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, const std::vector<OutboxRow>& rows) {
+SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, std::vector<OutboxRow> candidates) {
   SaleBatchOutcome outcome;
   db::Connection& connection = context.connection;
-  for (std::size_t start = 0; start < rows.size(); start += SALE_BATCH_LIMIT) {
-    const std::size_t end = std::min(rows.size(), start + SALE_BATCH_LIMIT);
+  // The candidates not yet claimed start at `next`.
+  std::size_t next = 0;
+  auto rest = [&] { return rows_from(candidates, next); };
+  for (bool first = true; next < candidates.size(); first = false) {
     if (!pass_business_current(context.business)) {
       util::log::plain("Outbox: la sesión cambió de negocio a mitad del lote de ventas, se corta la vuelta");
       outcome.kind = SaleBatchOutcome::Kind::Stop;
       return outcome;
     }
     // After the first chunk the writer is held only for the chunk's writes
-    // (its stamp and its settlement), not while its payloads are read.
-    if (start > 0) leave_batch_writer(context);
-    const std::span<const OutboxRow> chunk(rows.data() + start, end - start);
-    Json sales = Json::array();
+    // (its stamp and its settlement), not while its rows are claimed and its
+    // payloads read.
+    if (!first) leave_batch_writer(context);
+    // The chunk's sales are claimed as it is made, up to the limit: a sale a
+    // direct attempt is sending waits, one settled since the queue was read
+    // is left out, and the sales of later chunks stay free meanwhile.
+    std::vector<OutboxRow> chunk;
+    std::vector<DirectAttempt> claims;
+    while (chunk.size() < SALE_BATCH_LIMIT && next < candidates.size()) {
+      const std::size_t take = std::min(SALE_BATCH_LIMIT - chunk.size(), candidates.size() - next);
+      std::vector<OutboxRow> some(std::make_move_iterator(candidates.begin() + static_cast<std::ptrdiff_t>(next)),
+                                  std::make_move_iterator(candidates.begin() + static_cast<std::ptrdiff_t>(next + take)));
+      next += take;
+      BatchClaims claimed = claim_batch_rows(connection, std::move(some));
+      for (const auto& row : claimed.waiting) {
+        if (context.wait_for_direct_attempt) context.wait_for_direct_attempt(row);
+      }
+      for (const auto& row : claimed.gone) forget_queued_row(context.index, row);
+      chunk.insert(chunk.end(), std::make_move_iterator(claimed.rows.begin()),
+                   std::make_move_iterator(claimed.rows.end()));
+      claims.insert(claims.end(), std::make_move_iterator(claimed.claims.begin()),
+                    std::make_move_iterator(claimed.claims.end()));
+    }
+    if (chunk.empty()) continue;
+    // The body is written from the stored payloads (batch_body.hpp); one this
+    // cannot vouch for is parsed and written back, as every payload once was.
+    std::string body = "{\"sales\":[";
     std::vector<OutboxRow> sent;
     std::vector<std::string> sale_ids;
     for (const auto& row : chunk) {
+      const std::size_t before = body.size();
+      if (!sent.empty()) body += ',';
+      if (auto spliced = append_sorted_payload(body, row.payload)) {
+        const bool gains_order_id =
+            !spliced->has_order_id && (spliced->id_escaped || (spliced->id && order_id_of_sale(*spliced->id)));
+        if (!gains_order_id) {
+          sent.push_back(row);
+          sale_ids.push_back(row.entity_id);
+          continue;
+        }
+        body.resize(before);
+        if (!sent.empty()) body += ',';
+      }
       Json value;
       std::optional<std::string> unreadable;
       try {
@@ -407,6 +448,7 @@ SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, const std::vector<O
       }
       if (!unreadable) add_order_id_to_parsed(value);
       if (unreadable) {
+        body.resize(before);
         const std::string detail = *unreadable;
         db::log_error(db::ErrorCategory::Outbox, db::ErrorSeverity::Critical, db::ErrorOperation::Parse,
                       fmt::format("Outbox #{}: payload de venta ilegible, se deja en la cola", row.id),
@@ -419,7 +461,7 @@ SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, const std::vector<O
         record_failure_or_log(connection, row, "Payload de venta ilegible");
         continue;
       }
-      sales.push_back(std::move(value));
+      body += json::dump_compact(value);
       sent.push_back(row);
       sale_ids.push_back(row.entity_id);
     }
@@ -431,7 +473,7 @@ SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, const std::vector<O
     if (auto stamped = set_first_sent_at(connection, sale_ids, sent_at); !stamped) {
       util::log::error("Outbox: no se pudo anotar la hora de envío del lote: {}", stamped.error().text());
     }
-    const std::string body = json::dump_compact(Json{{"sales", std::move(sales)}});
+    body += "]}";
     // No writer waits for the network: the writer is given back for the
     // time of the request.
     leave_batch_writer(context);
@@ -448,8 +490,10 @@ SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, const std::vector<O
     const CommandError& error = reply.error();
     if (is_not_found(error)) {
       util::log::warn("POST /sales/batch no existe en este backend (404), las ventas suben de a una");
-      auto rest = rows_from(rows, start);
-      outcome.one_by_one.insert(outcome.one_by_one.end(), rest.begin(), rest.end());
+      // The claims go first: each row is claimed again when it is sent.
+      claims.clear();
+      outcome.one_by_one = std::move(chunk);
+      for (std::size_t i = next; i < candidates.size(); ++i) outcome.one_by_one.push_back(std::move(candidates[i]));
       return outcome;
     }
     switch (classify_sync_error(records::kinds::sale, "create", error, ClassifyFacts{})) {
@@ -465,7 +509,7 @@ SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, const std::vector<O
         const std::string text = sent_row_error_text(error);
         for (const auto& row : chunk) record_failure_or_log(connection, row, text);
         if (is_connectivity_error(error)) {
-          postpone_rows_without_attempt(connection, rows_from(rows, end), error);
+          postpone_rows_without_attempt(connection, rest(), error);
           outcome.kind = SaleBatchOutcome::Kind::Failed;
           outcome.failure = error;
           return outcome;

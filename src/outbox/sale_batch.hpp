@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -85,6 +86,9 @@ struct SaleBatchContext {
   // time of the request and, after the first chunk, while the next chunk's
   // payloads are read.
   db::PooledConnection* lease = nullptr;
+  // Called for each sale a direct attempt is sending when its chunk is
+  // claimed: the row waits for that attempt.
+  std::function<void(const OutboxRow&)> wait_for_direct_attempt;
 };
 
 struct SaleBatchOutcome {
@@ -94,7 +98,10 @@ struct SaleBatchOutcome {
   std::optional<CommandError> failure;  // Failed: the transport failure
 };
 
-SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, const std::vector<OutboxRow>& rows);
+// Sends `candidates` (sale creates in queue order) chunk by chunk, each
+// chunk's sales claimed (claim_batch_rows) only as it is made and released
+// once it is settled.
+SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, std::vector<OutboxRow> candidates);
 
 // The batch's claims on the sales it is about to send, taken on rows read a
 // moment ago: a row whose sale a direct attempt is sending waits; a row that

@@ -1,16 +1,19 @@
 #include "outbox/sale_batch.hpp"
 
+#include "outbox/direct.hpp"
 #include "outbox/drain.hpp"
 #include "outbox/readiness.hpp"
 #include "outbox_fixture.hpp"
 
 #include "db/transaction.hpp"
+#include "json/dump.hpp"
 #include "util/clock.hpp"
 #include "util/time.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +34,43 @@ TEST_F(SaleBatchTest, TwoHundredAndOneSalesGoUpInTwoRequestsInQueueOrder) {
   EXPECT_EQ(batches[1].json_body()["sales"][0]["id"], "s200");
   EXPECT_EQ(outbox_count(), 0);
   EXPECT_EQ(backend_.count("POST", "sales"), 0u);
+}
+
+// The body is the one the parsed payloads written back compactly make, byte
+// for byte, whatever order the stored keys are in: a sale stored in its
+// record's order, an order's sale that gains its "orderId", one that has it,
+// one whose float is left to the parser, and one whose text is unreadable
+// (left in the queue, out of the body).
+TEST_F(SaleBatchTest, TheBodyIsTheCompactSortedTextOfTheStoredPayloads) {
+  const std::vector<std::pair<std::string, std::string>> stored = {
+      {"s1", R"({"id":"s1","createdAt":"2027-01-15T12:00:00Z","status":1,"paymentMethod":2,"orderNumber":null,)"
+             R"("note":"\"sin\" ñ","destination":"local","items":[{"id":"i1","productId":"p1","productName":"Café",)"
+             R"("productUnitPrice":3500,"totalPrice":3500,"quantity":1,"saleId":"s1","status":1}]})"},
+      {"order-o7", R"({"id":"order-o7","createdAt":"2027-01-15T12:00:00Z","destination":"mesa","items":[]})"},
+      {"order-o8", R"({"orderId":"o8","id":"order-o8","items":[],"destination":"mesa"})"},
+      {"s2", R"({"id":"s2", "items":[{"quantity":1.5,"productId":"p1"}],"destination":"local"})"},
+      {"s3", R"({"id":"s3","items":[)"},
+  };
+  exec("INSERT INTO own_order_sales (sale_id, created_at) VALUES ('order-o7', 'x'), ('order-o8', 'x')");
+  {
+    auto c = connect();
+    for (const auto& [id, text] : stored) {
+      ASSERT_TRUE(enqueue(c, {"sale", id, "create", text}, {.next_attempt_at = util::now()}).has_value());
+    }
+  }
+  ASSERT_TRUE(drain().has_value());
+  const auto batches = backend_.requests("POST", "sales/batch");
+  ASSERT_EQ(batches.size(), 1u);
+  nlohmann::json sales = nlohmann::json::array();
+  for (std::size_t i = 0; i + 1 < stored.size(); ++i) {
+    nlohmann::json value = nlohmann::json::parse(stored[i].second);
+    if (stored[i].first.starts_with("order-") && !value.contains("orderId")) {
+      value["orderId"] = stored[i].first.substr(6);
+    }
+    sales.push_back(std::move(value));
+  }
+  EXPECT_EQ(batches[0].body, belmo::json::dump_compact(nlohmann::json{{"sales", sales}}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM outbox WHERE entity_id = 's3' AND attempts = 1"), 1);
 }
 
 // Writers that wait while a chunk is settled go in between its slices: every
@@ -122,6 +162,39 @@ TEST_F(SaleBatchTest, A404FallsBackToSingleUploads) {
   EXPECT_EQ(server().sale_recorded_count(kBusiness, "s1"), 1);
   EXPECT_EQ(server().sale_recorded_count(kBusiness, "s2"), 1);
   EXPECT_EQ(outbox_count(), 0);
+}
+
+// A chunk claims its own sales only, and gives them back once settled: a
+// direct attempt for a later sale may start while the first chunk is in
+// flight, and that sale then waits while its chunk fills up with the next.
+TEST_F(SaleBatchTest, EachChunkClaimsOnlyItsOwnSales) {
+  for (int i = 0; i < 401; ++i) queue_row("sale", "s" + std::to_string(i), "create", sale_payload("s" + std::to_string(i)));
+  std::vector<std::vector<unsigned>> claimed;  // s0, s200, s400 at each request
+  std::optional<DirectAttempt> direct;
+  backend_.route("POST", "sales/batch", [&](const support::Request& request, support::BusinessState&) {
+    claimed.push_back({testing::registry_count("sale", "s0"), testing::registry_count("sale", "s200"),
+                       testing::registry_count("sale", "s400")});
+    if (claimed.size() == 1) direct = try_claim_entity("sale", "s250", "create", 0);
+    nlohmann::json accepted = nlohmann::json::array();
+    const nlohmann::json body = request.json_body();
+    for (const auto& sale : body["sales"]) accepted.push_back(sale["id"]);
+    return support::Reply::json({{"accepted", accepted}, {"duplicated", nlohmann::json::array()},
+                                 {"rejected", nlohmann::json::array()}});
+  });
+  ASSERT_TRUE(drain().has_value());
+  EXPECT_TRUE(direct.has_value());
+  EXPECT_EQ(claimed, (std::vector<std::vector<unsigned>>{{1, 0, 0}, {0, 1, 1}}));
+  const auto batches = backend_.requests("POST", "sales/batch");
+  ASSERT_EQ(batches.size(), 2u);
+  const nlohmann::json second = batches[1].json_body()["sales"];
+  ASSERT_EQ(second.size(), 200u);
+  EXPECT_EQ(second.back()["id"], "s400");
+  for (const auto& sale : second) EXPECT_NE(sale["id"], "s250");
+  direct.reset();
+  EXPECT_EQ(testing::registry_size(), 0u);
+  const auto rows = outbox_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].row.entity_id, "s250");
 }
 
 TEST_F(SaleBatchTest, ANetworkFailureOnTheSecondChunkSettlesTheFirstAndPostponesTheThird) {
