@@ -33,8 +33,10 @@ TEST(DbKindTables, EveryKindsTableAndColumnsExistAfterTheMigrations) {
     EXPECT_EQ(has_column(*c, kind.table, "version"), kind.versioned);
     EXPECT_EQ(has_column(*c, kind.table, "deleted_at"), kind.soft_deleted);
     // The columns an adopted id is written into, and the one each makes a
-    // unique pair with.
-    EXPECT_EQ(!records::held_in(kind.module).empty(), kind.adopts_server_ids);
+    // unique pair with: only an adopting kind has any, and one whose id no
+    // other table holds (a reservation) has none. That no column is left
+    // out is checked from the schema's side below.
+    if (!kind.adopts_server_ids) EXPECT_TRUE(records::held_in(kind.module).empty());
     for (const records::HeldIn& held : records::held_in(kind.module)) {
       EXPECT_TRUE(has_column(*c, held.table, held.column)) << held.table << "." << held.column;
       if (!held.unique_with.empty()) {
@@ -45,8 +47,9 @@ TEST(DbKindTables, EveryKindsTableAndColumnsExistAfterTheMigrations) {
 }
 
 // The columns that keep a pruned record are columns of the migrated schema,
-// and a kind pruned by deleting its row has some (or nothing could ever
-// point at it, which no prunable kind is).
+// and only a kind pruned by deleting its row has them; one that nothing
+// points at (a reservation) has none. That no column naming a pruned kind is
+// left out is checked from the schema's side below.
 TEST(DbKindTables, EveryPrunedKindIsKeptByColumnsThatExist) {
   auto c = Connection::open(":memory:");
   ASSERT_TRUE(c);
@@ -55,7 +58,7 @@ TEST(DbKindTables, EveryPrunedKindIsKeptByColumnsThatExist) {
     SCOPED_TRACE(std::string(kind.debug));
     const auto keeping = records::kept_by(kind.module);
     if (kind.prunable) EXPECT_FALSE(kind.entity.empty() || kind.table.empty());
-    EXPECT_EQ(!keeping.empty(), kind.prunable && !kind.soft_deleted);
+    if (!kind.prunable || kind.soft_deleted) EXPECT_TRUE(keeping.empty());
     for (const records::HeldIn& held : keeping) {
       EXPECT_TRUE(has_column(*c, held.table, held.column)) << held.table << "." << held.column;
     }

@@ -339,5 +339,21 @@ TEST(SaleColumns, EveryFieldColumnIsCarriedByTheBackendsListAndTheRemoteUpdate) 
   }
 }
 
+// The columns a new sale states are exactly the fields its create arguments
+// read (the command's and a remote create event's `SaleCreate`, the lines
+// apart): a new column recorded with a new sale is read from them, or every
+// sale would store it empty.
+TEST(SaleColumns, EveryRecordedColumnIsReadFromTheCreateArguments) {
+  std::set<std::string_view> recorded;
+  for (const SaleColumn& column : sale_columns()) {
+    if (column.recorded) recorded.insert(column.name);
+  }
+  std::set<std::string_view> read;
+  for (const json::FieldDesc& field : json_record_of(static_cast<const SaleCreate*>(nullptr)).fields) {
+    if (field.name != "items") read.insert(field.name);
+  }
+  EXPECT_EQ(read, recorded);
+}
+
 }  // namespace
 }  // namespace belmo::records

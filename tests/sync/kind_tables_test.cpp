@@ -1,11 +1,13 @@
 #include "records/entity_kind.hpp"
 #include "records/sync_enums.hpp"
 #include "sync/reconcile/after_upload.hpp"
+#include "sync/resync/run.hpp"
 #include "sync/shared.hpp"
 #include "sync/versions.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -32,6 +34,24 @@ TEST(SyncKindTables, EveryKindAnswersFromTheTable) {
   EXPECT_EQ(module_entity_name(records::SyncModule::Unknown), std::nullopt);
   EXPECT_EQ(versioned_table(records::SyncModule::Unknown), std::nullopt);
   EXPECT_EQ(refetch_resource(records::SyncModule::Unknown), std::nullopt);
+}
+
+// The full resync's first half reads a kind after the kinds whose ids its
+// rows hold (a table after its zone, an order after its products and
+// table), so that what a record names is here before the record is written.
+TEST(SyncKindTables, TheFirstHalfReadsAKindAfterTheKindsItsRowsName) {
+  const auto order = resync::testing::first_half_order();
+  ASSERT_FALSE(order.empty());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const records::EntityKind* kind = records::entity_kind(order[i]);
+    ASSERT_NE(kind, nullptr);
+    for (const records::HoldsId& hold : kind->holds) {
+      const auto at = std::find(order.begin(), order.end(), hold.target);
+      if (at == order.end()) continue;  // read by the second half, or not at all
+      EXPECT_LT(static_cast<std::size_t>(at - order.begin()), i)
+          << kind->debug << " is read before " << records::entity_kind(hold.target)->debug;
+    }
+  }
 }
 
 }  // namespace

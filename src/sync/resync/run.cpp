@@ -135,6 +135,8 @@ bool run_full_resync(const std::string& business, bool prune) {
 
 namespace testing {
 
+std::span<const records::SyncModule> first_half_order() { return kFirstHalf; }
+
 void replace_sales_and_stock_steps(std::function<bool(const std::string&, bool)> steps) {
   std::lock_guard lock(second_half_mutex());
   second_half_override() = std::move(steps);

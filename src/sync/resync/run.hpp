@@ -10,7 +10,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,7 +33,18 @@ void step_line(std::string_view text);
 // One run; true when the business check after its last step passed.
 bool run_full_resync(const std::string& business, bool prune);
 
+}  // namespace belmo::sync::resync
+
+namespace belmo::records {
+enum class SyncModule : std::uint8_t;
+}  // namespace belmo::records
+
+namespace belmo::sync::resync {
+
 namespace testing {
+// The kinds the first half reads, in the order it reads them.
+std::span<const records::SyncModule> first_half_order();
+
 // Puts `steps` in place of the second half of the run (steps 8 to 15) for
 // the tests of the first half; empty restores it.
 void replace_sales_and_stock_steps(std::function<bool(const std::string&, bool)> steps);
