@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -18,7 +19,8 @@
 namespace belmo::sales {
 namespace {
 
-// The commits the groups made, the first one held until `let_first_go`.
+// The commits the groups made, each held until the test lets it end
+// (`let_go`).
 class Commits {
  public:
   StampCommit commit() {
@@ -30,13 +32,15 @@ class Commits {
         if (returned_.contains(id)) early_ = true;
       }
       changed_.notify_all();
-      if (groups_.size() == 1) changed_.wait(lock, [this] { return first_may_end_; });
+      const std::size_t n = groups_.size();
+      changed_.wait(lock, [this, n] { return may_end_ >= n; });
       return failure_;
     };
   }
-  void let_first_go() {
+  // Lets the commits up to the `n`th (from 1) end.
+  void let_go(std::size_t n) {
     std::lock_guard lock(mutex_);
-    first_may_end_ = true;
+    may_end_ = n;
     changed_.notify_all();
   }
   void fail_with(std::string error) {
@@ -78,7 +82,7 @@ class Commits {
   std::set<std::string> returned_;
   std::map<std::string, std::optional<std::string>> errors_;
   std::optional<std::string> failure_;
-  bool first_may_end_ = false;
+  std::size_t may_end_ = 0;
   bool early_ = false;
 };
 
@@ -118,8 +122,13 @@ TEST(StampGroups, ThePushesThatComeDuringACommitShareTheNextOne) {
     for (const char* id : {"b", "c", "d"}) pushes.start(&file, id);
     EXPECT_EQ(groups.waiting(), 3u);
     for (const char* id : {"a", "b", "c", "d"}) EXPECT_FALSE(commits.has_returned(id)) << id;
-    commits.let_first_go();
+    commits.let_go(1);
     first.join();
+    // b, c and d's commit runs: none of them goes before it ends.
+    ASSERT_TRUE(support::eventually([&] { return commits.count() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const char* id : {"b", "c", "d"}) EXPECT_FALSE(commits.has_returned(id)) << id;
+    commits.let_go(2);
     pushes.join();
   }
   EXPECT_EQ(commits.groups(), (std::vector<std::set<std::string>>{{"a"}, {"b", "c", "d"}}));
@@ -142,7 +151,7 @@ TEST(StampGroups, AFailureReachesEveryMemberAndAGroupHoldsOneFile) {
     pushes.start(&other_file, "x");
     pushes.start(&file, "c");
     commits.fail_with("disco lleno");
-    commits.let_first_go();
+    commits.let_go(3);
     first.join();
     pushes.join();
   }
