@@ -80,41 +80,6 @@ struct WriteGate {
   // The commands' writers waiting; changed under `mutex`, read without it
   // by checkpoint_on_commit.
   std::atomic<int> commands_waiting{0};
-  // Turns taken by commands' writers in a row while a job's writer waited;
-  // under `mutex`.
-  int commands_ahead_of_jobs = 0;
-
-  // With `mutex` held.
-  bool jobs_waiting() const {
-    return interactive.size() > static_cast<std::size_t>(commands_waiting.load(std::memory_order_relaxed));
-  }
-
-  // With `mutex` held: whether the next interactive turn is a job's, whose
-  // writer let INTERACTIVE_TURNS_AHEAD commands' turns go first.
-  bool jobs_due() const { return commands_ahead_of_jobs >= INTERACTIVE_TURNS_AHEAD && jobs_waiting(); }
-
-  // With `mutex` held: the interactive writer the next free turn is for: the
-  // first command's writer waiting, ahead of the jobs' (a sale's own upload
-  // is not what the cashier waits for), unless the jobs are due; none when
-  // none waits.
-  Waiter* next_interactive() const {
-    if (interactive.empty()) return nullptr;
-    const bool want_command = commands_waiting.load(std::memory_order_relaxed) > 0 && !jobs_due();
-    for (Waiter* w : interactive) {
-      if (w->command == want_command) return w;
-    }
-    return interactive.front();
-  }
-
-  // With `mutex` held, the turn taken afresh by an interactive writer (a
-  // command's or not).
-  void taken_by(bool command) {
-    if (!command || !jobs_waiting()) {
-      commands_ahead_of_jobs = 0;
-    } else {
-      ++commands_ahead_of_jobs;
-    }
-  }
 
   // With `mutex` held.
   void take(std::thread::id me) {
@@ -125,24 +90,16 @@ struct WriteGate {
   // interactive one) or, for null, for the background writers waiting.
   bool free_for(const Waiter* w) const {
     if (depth != 0) return false;
-    if (w != nullptr) return !background_turn && next_interactive() == w;
+    if (w != nullptr) return !background_turn && interactive.front() == w;
     return background_turn || interactive.empty();
   }
 
   // With `mutex` held: whether a writer that comes now takes the turn at
   // once: it is free and not kept for a writer that waits for it first (an
   // interactive one, or the background writers whose turn it is).
-  bool free_to_come(runtime::WorkKind kind) const {
+  bool free_to_come(bool interactive_writer) const {
     if (depth != 0) return false;
-    switch (kind) {
-      case runtime::WorkKind::Command:
-        return !background_turn && !jobs_due();
-      case runtime::WorkKind::Job:
-        return !background_turn && (commands_waiting.load(std::memory_order_relaxed) == 0 || jobs_due());
-      case runtime::WorkKind::Background:
-        return background_turn || interactive.empty();
-    }
-    return false;
+    return interactive_writer ? !background_turn : background_turn || interactive.empty();
   }
 
   // With `mutex` held: queues an interactive writer.
@@ -168,7 +125,7 @@ struct WriteGate {
       passed = background == 0 ? 0 : passed + 1;
       // Told under the lock: once the lock is free the waiter may leave,
       // taking `told` with it.
-      next_interactive()->told.notify_one();
+      interactive.front()->told.notify_one();
       return false;
     }
     background_turn = background > 0;
@@ -182,12 +139,11 @@ GateTurn::GateTurn(WriteGate* gate) {
   const runtime::WorkKind kind = runtime::work_kind();
   const bool interactive = kind != runtime::WorkKind::Background;
   std::unique_lock lock(gate->mutex);
-  if (gate->owner.load(std::memory_order_relaxed) == me || gate->free_to_come(kind)) {
+  if (gate->owner.load(std::memory_order_relaxed) == me || gate->free_to_come(interactive)) {
     if (gate->depth == 0 && !interactive) {
       gate->passed = 0;
       gate->background_turn = false;
     }
-    if (gate->depth == 0 && interactive) gate->taken_by(kind == runtime::WorkKind::Command);
     gate->take(me);
     gate_ = gate;
     return;
@@ -202,7 +158,6 @@ GateTurn::GateTurn(WriteGate* gate) {
     waiter.command = kind == runtime::WorkKind::Command;
     gate->enqueue(&waiter);
     if (waiter.told.wait_for(lock, timeout, [&] { return gate->free_for(&waiter); })) {
-      gate->taken_by(waiter.command);
       gate->take(me);
       gate_ = gate;
     }

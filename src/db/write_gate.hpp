@@ -9,11 +9,7 @@
 // first writer that comes. A waiting background writer lets at most
 // INTERACTIVE_TURNS_AHEAD turns be kept for interactive writers before the
 // next is its own, so that a steady stream of interactive writers cannot
-// hold the background work off for ever. Among the interactive writers a
-// command's (the sale the cashier waits for) goes ahead of a job's (that
-// sale's upload, its stamp and its settlement), and a waiting job's writer
-// lets at most INTERACTIVE_TURNS_AHEAD commands' turns go before its own, in
-// the same way. The long runs of background writes
+// hold the background work off for ever. The long runs of background writes
 // give their turn back between chunks while anyone waits
 // (Connection::writers_waiting, let_waiting_writers_in).
 //

@@ -74,16 +74,9 @@ class QueuedWriters {
   }
 
   void queue(const std::string& name, bool interactive) {
-    queue(name, interactive ? runtime::WorkKind::Command : runtime::WorkKind::Background);
-  }
-
-  void queue(const std::string& name, runtime::WorkKind kind) {
     const std::size_t before = waiting_writers(holder_);
-    threads_.emplace_back([this, name, kind] {
-      std::optional<runtime::JobWorkScope> job;
-      std::optional<runtime::BackgroundWorkScope> background;
-      if (kind == runtime::WorkKind::Job) job.emplace();
-      if (kind == runtime::WorkKind::Background) background.emplace();
+    threads_.emplace_back([this, name, interactive] {
+      const runtime::BackgroundWorkScope mark(!interactive);
       Connection c = file_.open();
       detail::GateTurn turn = c.write_turn();
       order_.note(name);
@@ -147,34 +140,6 @@ TEST(WriteGate, ABackgroundWriterWaitsForAtMostSoManyInteractiveTurns) {
     expected.push_back("sale " + std::to_string(i));
   }
   expected.insert(expected.end() - 1, "drain");
-  EXPECT_EQ(writers.release_and_wait(), expected);
-}
-
-// A command's writer (the sale the cashier waits for) goes ahead of the
-// jobs' writers that came before it (earlier sales' uploads), which still go
-// ahead of the background ones.
-TEST(WriteGate, ACommandsWriterGoesAheadOfTheJobsWaiting) {
-  GateFile file;
-  QueuedWriters writers(file);
-  writers.queue("drain", runtime::WorkKind::Background);
-  writers.queue("stamp 1", runtime::WorkKind::Job);
-  writers.queue("stamp 2", runtime::WorkKind::Job);
-  writers.queue("sale", runtime::WorkKind::Command);
-  EXPECT_EQ(writers.release_and_wait(), (std::vector<std::string>{"sale", "stamp 1", "stamp 2", "drain"}));
-}
-
-// Under a steady stream of commands a waiting job's writer still has its
-// turn, after at most INTERACTIVE_TURNS_AHEAD of them.
-TEST(WriteGate, AJobsWriterWaitsForAtMostSoManyCommandsTurns) {
-  GateFile file;
-  QueuedWriters writers(file);
-  writers.queue("upload", runtime::WorkKind::Job);
-  std::vector<std::string> expected;
-  for (int i = 0; i <= INTERACTIVE_TURNS_AHEAD; ++i) {
-    writers.queue("sale " + std::to_string(i), runtime::WorkKind::Command);
-    expected.push_back("sale " + std::to_string(i));
-  }
-  expected.insert(expected.end() - 1, "upload");
   EXPECT_EQ(writers.release_and_wait(), expected);
 }
 
