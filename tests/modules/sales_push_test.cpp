@@ -11,6 +11,9 @@
 #include "modules/sales/credit_note.hpp"
 #include "modules/sales/push.hpp"
 #include "modules/sales/remote.hpp"
+#include "modules/sales/stamp_group.hpp"
+#include "db/write_gate.hpp"
+#include "runtime/background.hpp"
 #include "records/sale_record.hpp"
 #include "support/eventually.hpp"
 #include "util/clock.hpp"
@@ -238,6 +241,41 @@ TEST_F(SalesPushTest, ThePushNeverSendsWhileTheDrainHoldsTheSale) {
   try_sync::create(sale("s4"));
   EXPECT_EQ(server().sale_arrival_count(kBusiness, "s4"), 0);
   EXPECT_EQ(rows_of("s4", "create"), 1);
+}
+
+// Pushes that want their first-send stamps while one stamp commit waits for
+// the disk do not each queue at the write gate: they wait for that commit,
+// then one commit writes all their stamps. No request leaves before its
+// stamp is written.
+TEST_F(SalesPushTest, PushesWaitingForTheirStampsShareOneCommitBeforeAnyRequest) {
+  const std::vector<std::string> ids{"g1", "g2", "g3", "g4"};
+  std::vector<records::Sale> sales;
+  for (const std::string& id : ids) {
+    sales.push_back(stored_sale(id));
+    exec("INSERT INTO sale_stock_effects (sale_id, lines, source, deducted_at) VALUES ('" + id +
+         "', '{}', 'local', '2027-01-15T12:00:00+00:00')");
+  }
+  // The test holds the file's writer: the first push's stamp commit waits
+  // at the gate, the others for that commit.
+  auto holder = db::acquire_pooled_writer();
+  ASSERT_TRUE(holder.has_value()) << holder.error();
+  std::vector<std::thread> pushes;
+  for (const records::Sale& s : sales) {
+    pushes.emplace_back([s] {
+      const runtime::JobWorkScope job;  // as scope::spawn_with_origin runs it
+      try_sync::create(s);
+    });
+  }
+  const bool grouped = support::eventually([] { return stamp_groups().waiting() == 3; });
+  EXPECT_TRUE(grouped) << "pushes waiting for a stamp group: " << stamp_groups().waiting();
+  EXPECT_EQ(db::waiting_writers(holder->connection()), 1u) << "one stamp commit at the gate";
+  for (const std::string& id : ids) EXPECT_EQ(server().sale_arrival_count(kBusiness, id), 0) << id;
+  holder = std::unexpected(std::string("released"));
+  for (auto& t : pushes) t.join();
+  for (const std::string& id : ids) {
+    EXPECT_EQ(server().sale_recorded_count(kBusiness, id), 1) << id;
+    EXPECT_NE(text("SELECT first_sent_at FROM sale_stock_effects WHERE sale_id = '" + id + "'"), "NULL") << id;
+  }
 }
 
 TEST_F(SalesPushTest, OnlyPositiveSkippedQuantitiesAreKeptRounded) {

@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 // What the till is made to do while the point is armed.
 enum class Drive {
   SalesOnline,     // sales recorded while signed in: each goes up by its direct push
+  SalesAtOnce,     // the same, four sales sent at once: their pushes share stamp commits
   VoidOnline,      // two sales uploaded, then one voided
   SalesQueued,     // sales recorded before signing in: the drain sends them as a batch
   RecordsQueued,   // zones and a product created before signing in: the drain, one row at a time, adopting server ids
@@ -125,6 +126,53 @@ class KillPointTest : public KillHarness, public ::testing::WithParamInterface<K
         std::this_thread::sleep_for(100ms);  // its direct push runs meanwhile
       }
       expect_killed(child, point);
+    }
+    auto child = restart_and_settle(kBusiness, false);
+    EXPECT_TRUE(every_sale_uploaded(kBusiness)) << child->console();
+    close(child);
+    expect_sales_once(kBusiness, acknowledged);
+  }
+
+  // Four sales sent at once, a few times, while signed in: their pushes want
+  // their first-send stamps together and share the stamp commits. At the
+  // kill, every sale the backend was sent has its stamp on the disk, and so
+  // has every sale of the stamp commit the kill followed (sent or not).
+  void sales_at_once(const std::string& point) {
+    std::vector<std::string> acknowledged;
+    {
+      auto child = start(point);
+      ASSERT_TRUE(open_business(*child, kBusiness));
+      seed_product(kBusiness);
+      ASSERT_TRUE(sign_in(*child, kBusiness));
+      bool alive = true;
+      for (int round = 0; round < 5 && alive; ++round) {
+        std::vector<json> ids;
+        for (int i = 0; i < 4; ++i) {
+          ids.push_back("at-once-" + std::to_string(++requests_));
+          child->send({{"id", ids.back()}, {"cmd", "create_sale"}, {"args", app::test::coffee_sale_args(1)}});
+        }
+        for (const json& id : ids) {
+          const auto answer = child->answer_to(id, 5s);
+          if (!answer) {
+            alive = false;
+            break;
+          }
+          if (answer->contains("ok")) acknowledged.push_back((*answer)["ok"]["id"].get<std::string>());
+        }
+        std::this_thread::sleep_for(200ms);  // their pushes run meanwhile
+      }
+      expect_killed(child, point);
+    }
+    const std::vector<std::string> sales = texts(kBusiness, "SELECT id FROM sales");
+    const std::vector<std::string> stamped =
+        texts(kBusiness, "SELECT sale_id FROM sale_stock_effects WHERE first_sent_at IS NOT NULL");
+    EXPECT_EQ(number(kBusiness, "SELECT COUNT(*) FROM sale_stock_effects"), static_cast<double>(sales.size()))
+        << "every sale keeps its stock effect, where the stamp goes";
+    EXPECT_FALSE(stamped.empty()) << "the kill came after a stamp commit";
+    for (const std::string& id : sales) {
+      if (resources_.sale_arrival_count(kBusiness, id) > 0) {
+        EXPECT_NE(std::find(stamped.begin(), stamped.end(), id), stamped.end()) << "sent before its stamp: " << id;
+      }
     }
     auto child = restart_and_settle(kBusiness, false);
     EXPECT_TRUE(every_sale_uploaded(kBusiness)) << child->console();
@@ -388,6 +436,7 @@ class KillPointTest : public KillHarness, public ::testing::WithParamInterface<K
   void run(const KillCase& c) {
     switch (c.drive) {
       case Drive::SalesOnline: sales_online(c.point); break;
+      case Drive::SalesAtOnce: sales_at_once(c.point); break;
       case Drive::VoidOnline: void_online(c.point); break;
       case Drive::SalesQueued: sales_queued(c.point); break;
       case Drive::RecordsQueued: records_queued(c.point); break;
@@ -411,6 +460,12 @@ INSTANTIATE_TEST_SUITE_P(Sale, KillPointTest,
                                            KillCase{"direct-before-request", Drive::SalesOnline},
                                            KillCase{"direct-after-answer", Drive::SalesOnline},
                                            KillCase{"direct-before-settle", Drive::SalesOnline}),
+                         case_name);
+
+INSTANTIATE_TEST_SUITE_P(StampGroups, KillPointTest,
+                         ::testing::Values(KillCase{"direct-stamps-committed", Drive::SalesAtOnce},
+                                           KillCase{"direct-stamps-committed:3", Drive::SalesAtOnce},
+                                           KillCase{"direct-before-request:3", Drive::SalesAtOnce}),
                          case_name);
 
 INSTANTIATE_TEST_SUITE_P(Void, KillPointTest,

@@ -8,6 +8,7 @@
 #include "http/db_failure.hpp"
 #include "modules/sales/order_sales.hpp"
 #include "modules/sales/remote.hpp"
+#include "modules/sales/stamp_group.hpp"
 #include "modules/sales/void_payload.hpp"
 #include "outbox/stock_places.hpp"
 #include "outbox/direct.hpp"
@@ -50,10 +51,27 @@ std::optional<bool> own_order_sale(std::string_view sale_id) {
   return *own;
 }
 
-void note_first_send(db::Connection& connection, const std::string& sale_id) {
-  if (auto stamped = outbox::set_first_sent_at(connection, {sale_id}, util::now()); !stamped) {
-    util::log::error("[conteo] no se pudo anotar la hora de envío de [\"{}\"]: {}", sale_id, stamped.error().text());
-  }
+// The sale's first-send stamp, on the disk when this returns (or its failure
+// printed): written in one commit with the stamps of the other pushes of the
+// same file waiting for theirs (stamp_group.hpp), one disk write and one
+// turn at the write gate for all of them.
+void note_first_send(const std::string& sale_id) {
+  auto fail = [&](const std::string& error) {
+    util::log::error("[conteo] no se pudo anotar la hora de envío de [\"{}\"]: {}", sale_id, error);
+  };
+  auto pool = db::get_pool();
+  if (!pool) return fail(pool.error());
+  const db::SharedPool& file = *pool;
+  auto failed = stamp_groups().stamp(file.get(), sale_id, [&](const std::vector<std::string>& sale_ids) {
+    auto lease = file->acquire_writer();
+    if (!lease) return std::optional<std::string>(lease.error().text());
+    if (auto stamped = outbox::set_first_sent_at(lease->connection(), sale_ids, util::now()); !stamped) {
+      return std::optional<std::string>(stamped.error().text());
+    }
+    BELMO_KILL_POINT("direct-stamps-committed");
+    return std::optional<std::string>();
+  });
+  if (failed) fail(*failed);
 }
 
 // The pending re-deductions of a sale the server holds now: the direct push
@@ -200,16 +218,10 @@ void create(records::Sale sale) {
     }
   }
 
-  {
-    auto lease = db::acquire_pooled_writer();
-    if (lease) {
-      // The stamp is on the disk before the request leaves: the stock count
-      // re-deduction relies on it even after a power cut.
-      note_first_send(lease->connection(), sale_id);
-    } else {
-      util::log::error("[conteo] no se pudo anotar la hora de envío de [\"{}\"]: {}", sale_id, lease.error());
-    }
-  }  // no connection is held while the request runs
+  // The stamp is on the disk before the request leaves: the stock count
+  // re-deduction relies on it even after a power cut. No connection is held
+  // while the request runs.
+  note_first_send(sale_id);
 
   BELMO_KILL_POINT("direct-before-request");
   std::optional<std::int64_t> placed_at;
