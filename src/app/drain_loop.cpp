@@ -80,10 +80,14 @@ DrainWait run_drain_pass(const DrainLoopSteps& steps) {
   if (auto pending = steps.drain_pending_sync(base_url); !pending) {
     util::log::warn("Drenaje de pending_sync falló: {}", pending.error());
   }
-  if (auto drained = steps.drain_outbox(); !drained) {
+  // A pass that changed nothing the front end shows (it found no row ready
+  // for it: none due, or each due one held by its own upload) tells it
+  // nothing; a failed one cannot say, and tells it.
+  auto drained = steps.drain_outbox();
+  if (!drained) {
     util::log::warn("Drenaje de outbox falló: {}", http::command_error_debug_fmt(drained.error()));
   }
-  runtime::emit_sync_queue_changed();
+  if (!drained || drained->queue_changed) runtime::emit_sync_queue_changed();
   if (outbox::take_pull_requested()) {
     util::log::notice("[sync] disparado por: x-sync-seq detectó que otra caja escribió");
     if (auto pulled = steps.sync_now(); !pulled) util::log::warn("Bajada por x-sync-seq falló: {}", pulled.error());

@@ -3,7 +3,8 @@
 // runs when the drain signal is given or when the outbox's next retry time
 // comes. Each pass waits for a session of the open business, drains the
 // legacy queue and then the outbox, tells the front end the queue may have
-// changed, pulls when a pull was requested, and then sleeps until the next
+// changed when the outbox pass changed what it shows (or failed: it cannot
+// say), pulls when a pull was requested, and then sleeps until the next
 // retry (at least 1 s; 60 s when it cannot be read; without a timer when the
 // outbox holds no live row) or the next drain signal. A sleep without a timer
 // also ends when the session signal is given, so a business switch to a
@@ -14,6 +15,7 @@
 #pragma once
 
 #include "http/command_error.hpp"
+#include "outbox/drain.hpp"
 #include "util/time.hpp"
 
 #include <chrono>
@@ -27,7 +29,7 @@ namespace belmo::app {
 // The steps of one pass; the real ones unless a test replaces them.
 struct DrainLoopSteps {
   std::function<std::expected<void, std::string>(const std::string& base_url)> drain_pending_sync;
-  std::function<std::expected<void, http::CommandError>()> drain_outbox;
+  std::function<std::expected<outbox::DrainPass, http::CommandError>()> drain_outbox;
   std::function<std::expected<void, std::string>()> sync_now;
   std::function<std::expected<std::optional<util::Instant>, http::CommandError>()> next_retry_at;
 };

@@ -205,7 +205,12 @@ struct Pass {
         sql,
         [&](const db::Row& r) -> std::expected<OutboxRow, db::DbError> {
           auto row = read_outbox_row(r);
-          if (row && r.int64(10) != 0) {
+          // A row its direct upload holds is not the pass's: it is left out
+          // of the due rows (nothing finds it in flight), and the drain is
+          // woken when the upload lets it go still queued.
+          if (row && r.int64(10) != 0 && direct_attempt_in_flight(row->entity, row->entity_id)) {
+            note_waiting_for_direct_attempt(row->entity, row->entity_id, row->id, std::string());
+          } else if (row && r.int64(10) != 0) {
             due_now.insert(row->id);
             times.emplace(row->id, r.text(11));
           }
@@ -416,7 +421,8 @@ std::mutex& drain_guard() {
   return *guard;
 }
 
-std::expected<void, CommandError> drain_ready_rows(const std::string& business) {
+std::expected<void, CommandError> drain_ready_rows(const std::string& business, bool* found_ready) {
+  if (found_ready != nullptr) *found_ready = true;
   auto connection = TRY(lease_database_for("drenar outbox"));
   Pass pass{business, config::api_base_url(), std::move(connection)};
   db::Connection& c = pass.connection;
@@ -433,6 +439,7 @@ std::expected<void, CommandError> drain_ready_rows(const std::string& business) 
     util::log::warn("No se pudo saber si hay filas listas en outbox ({}); se sigue con la vuelta",
                     ready.error().text());
   } else if (!*ready) {
+    if (found_ready != nullptr) *found_ready = false;
     return {};
   }
   if (sequence_capability() != SequenceCapability::Supported) {
@@ -500,23 +507,25 @@ std::expected<void, CommandError> drain_ready_rows(const std::string& business) 
   return pass.one_by_one(std::move(split.one_by_one));
 }
 
-std::expected<void, CommandError> drain() {
+std::expected<DrainPass, CommandError> drain() {
   // The till's own writers (a sale, its upload) go ahead of the drain's.
   const runtime::BackgroundWorkScope background;
   runtime::wait_for_outbox_migration();
   std::unique_lock<std::mutex> guard(drain_guard(), std::try_to_lock);
   if (!guard.owns_lock()) {
     util::log::plain("Outbox: ya hay un drenaje en curso, se omite este llamado");
-    return {};
+    return DrainPass{};
   }
-  auto outcome = scope::in_session_scope([](const std::string& business) {
-    return [business]() { return drain_ready_rows(business); };
+  bool found_ready = false;
+  auto outcome = scope::in_session_scope([&found_ready](const std::string& business) {
+    return [business, &found_ready]() { return drain_ready_rows(business, &found_ready); };
   });
   if (!outcome) {
     util::log::plain("Outbox: sin sesión para el negocio abierto, no se sube nada");
-    return {};
+    return DrainPass{};
   }
-  return *outcome;
+  if (!*outcome) return std::unexpected(outcome->error());
+  return DrainPass{.queue_changed = found_ready};
 }
 
 }  // namespace belmo::outbox

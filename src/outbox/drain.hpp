@@ -24,13 +24,23 @@ namespace belmo::outbox {
 // DRAIN_GUARD: held by a pass from its start to its end.
 std::mutex& drain_guard();
 
+// What a pass did to the queue as the front end sees it (the live rows, the
+// oldest of them, the refused creates among the dead): a pass that found no
+// row ready for it (none due, or every due row held by its direct upload)
+// changed only schedules, which the front end does not show. Any pass that
+// sent something may have changed it.
+struct DrainPass {
+  bool queue_changed = false;
+};
+
 // Waits for the start-up move of the legacy queue, then runs one pass unless
 // one is running or there is no session for the open business (success in
-// both cases). Fails (Unknown) only when the database cannot be opened or the
-// queue cannot be read.
-std::expected<void, http::CommandError> drain();
+// both cases, nothing changed). Fails (Unknown) only when the database cannot
+// be opened or the queue cannot be read.
+std::expected<DrainPass, http::CommandError> drain();
 
-// One pass for `business`, inside the scopes `drain` sets up.
-std::expected<void, http::CommandError> drain_ready_rows(const std::string& business);
+// One pass for `business`, inside the scopes `drain` sets up. `found_ready`,
+// when given, is set to whether the pass found rows ready for it.
+std::expected<void, http::CommandError> drain_ready_rows(const std::string& business, bool* found_ready = nullptr);
 
 }  // namespace belmo::outbox

@@ -3,6 +3,7 @@
 #include "db/pool.hpp"
 #include "http/db_failure.hpp"
 #include "outbox/base.hpp"
+#include "outbox/direct.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/try.hpp"
@@ -25,11 +26,44 @@ std::expected<std::vector<OutboxRow>, db::DbError> read_all_rows(db::Connection&
   return connection.query_all(sql, read_outbox_row);
 }
 
+namespace {
+
+// A due row a direct upload holds in flight is not the drain's until the
+// upload lets it go: the drain leaves it out of what it waits for. The held
+// rows are few (one per upload in flight), so the scan that skips them stops
+// at once. `wake_at_release`: the drain is woken when the upload lets the row
+// go while it is still queued live, so that a row the upload leaves behind
+// (a failure with its own retry time) is not left with the drain asleep.
+bool held_in_flight(const db::Row& r, bool wake_at_release) {
+  std::string entity = r.text(1);
+  std::string entity_id = r.text(2);
+  if (!direct_attempt_in_flight(entity, entity_id)) return false;
+  if (wake_at_release) note_waiting_for_direct_attempt(entity, entity_id, r.int64(0), std::string());
+  return true;
+}
+
+}  // namespace
+
 std::expected<bool, db::DbError> has_ready_rows(db::Connection& connection) {
   const std::string now = util::to_rfc3339(util::now());
-  return connection.query_one(
-      "SELECT EXISTS(SELECT 1 FROM outbox WHERE dead_at IS NULL AND next_attempt_at <= ?)",
-      [](const db::Row& r) { return r.int64(0) != 0; }, now);
+  auto stmt = TRY(connection.cached(
+      "SELECT id, entity, entity_id FROM outbox WHERE dead_at IS NULL AND next_attempt_at <= ? ORDER BY next_attempt_at"));
+  TRY(stmt->bind_all(now));
+  bool ready = false;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) {
+      stmt->reset();
+      return std::unexpected(step.error());
+    }
+    if (*step == db::Step::Done) break;
+    if (!held_in_flight(stmt->row(), false)) {
+      ready = true;
+      break;
+    }
+  }
+  stmt->reset();
+  return ready;
 }
 
 std::expected<bool, db::DbError> queue_longer_than(db::Connection& connection, std::int64_t rows) {
@@ -68,11 +102,30 @@ std::expected<std::int64_t, db::DbError> reset_far_future_retries(db::Connection
 
 std::expected<std::optional<util::Instant>, http::CommandError> next_retry_at() {
   auto connection = TRY(lease_database_for("leer el próximo reintento"));
-  auto earliest = connection->query_one("SELECT MIN(next_attempt_at) FROM outbox WHERE dead_at IS NULL",
-                                        [](const db::Row& r) -> std::optional<std::string> {
-                                          if (r.is_null(0)) return std::nullopt;
-                                          return r.text(0);
-                                        });
+  // In schedule order (the ready index), skipping the due rows a direct
+  // upload holds: the first other row gives the time.
+  auto earliest = [&]() -> std::expected<std::optional<std::string>, db::DbError> {
+    const std::string now = util::to_rfc3339(util::now());
+    auto stmt = TRY(connection->cached(
+        "SELECT id, entity, entity_id, next_attempt_at FROM outbox WHERE dead_at IS NULL ORDER BY next_attempt_at"));
+    TRY(stmt->bind_all());
+    std::optional<std::string> first;
+    for (;;) {
+      auto step = stmt->step();
+      if (!step) {
+        stmt->reset();
+        return std::unexpected(step.error());
+      }
+      if (*step == db::Step::Done) break;
+      const db::Row row = stmt->row();
+      std::string at = row.text(3);
+      if (at <= now && held_in_flight(row, true)) continue;
+      first = std::move(at);
+      break;
+    }
+    stmt->reset();
+    return first;
+  }();
   if (!earliest) return http::db_step_failure("leer el próximo reintento de outbox", earliest.error());
   if (!*earliest) return std::optional<util::Instant>{};
   const util::Instant now = util::now();

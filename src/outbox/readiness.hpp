@@ -36,6 +36,9 @@ std::expected<std::vector<OutboxRow>, db::DbError> read_ready_rows(db::Connectio
 // Every row, live and dead, in queue order.
 std::expected<std::vector<OutboxRow>, db::DbError> read_all_rows(db::Connection& connection);
 
+// A live row is due now that no direct upload holds in flight: a held row
+// is not the drain's until its upload lets it go, and the upload (or the end
+// of its ticket) wakes the drain when it leaves the row queued.
 std::expected<bool, db::DbError> has_ready_rows(db::Connection& connection);
 
 // More than `rows` rows, live and dead, wait in the queue.
@@ -55,8 +58,10 @@ std::expected<std::int64_t, db::DbError> delete_rows(db::Connection& connection,
 // Live rows scheduled beyond now + 360 s become due at `now`; the count.
 std::expected<std::int64_t, db::DbError> reset_far_future_retries(db::Connection& connection, util::Instant now);
 
-// The earliest next attempt of a live row; none for no live row; now for an
-// unreadable stored time or one beyond now + 360 s.
+// The earliest next attempt of a live row, leaving out the due rows a direct
+// upload holds in flight (the drain is woken when the upload lets one go
+// still queued); none for no other live row; now for an unreadable stored
+// time or one beyond now + 360 s.
 std::expected<std::optional<util::Instant>, http::CommandError> next_retry_at();
 
 // The entity ids of `entity` that have any row, dead ones included.

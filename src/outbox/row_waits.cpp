@@ -78,6 +78,17 @@ void release_postponed_rows(const std::vector<PostponedRow>& rows) {
   auto lease = lease_database_for("liberar filas que esperaban un intento directo");
   if (!lease) return;
   db::Connection* connection = &lease->connection();
+  // A held row the drain left out of its schedule keeps its time: the drain
+  // is woken when it is still queued live (nearly always the upload settled
+  // it, and nothing runs).
+  const bool wake = std::any_of(rows.begin(), rows.end(), [&](const PostponedRow& row) {
+    if (!row.until.empty()) return false;
+    auto left = connection->query_optional("SELECT 1 FROM outbox WHERE id = ? AND dead_at IS NULL",
+                                           [](const db::Row& r) { return r.int64(0); }, row.row_id);
+    return !left || left->has_value();
+  });
+  if (wake) runtime::wake_drain();
+  if (std::none_of(rows.begin(), rows.end(), [](const PostponedRow& row) { return !row.until.empty(); })) return;
   // Nearly always the attempt settled the row itself (it is gone): a read
   // says so without the write lock or the durability switch. When the read
   // fails the update below runs and reports.

@@ -35,14 +35,17 @@ class Connection;
 
 namespace belmo::outbox {
 
-// A queue row postponed to `until` (the next_attempt_at written).
+// A queue row postponed to `until` (the next_attempt_at written). An empty
+// `until`: a due row the drain's schedule left out while a direct upload
+// held it, not postponed; its release only wakes the drain.
 struct PostponedRow {
   std::int64_t row_id = 0;
   std::string until;
 };
 
 // Makes the rows due now, each only while its next attempt is still the one
-// it was postponed to, and signals the drain when any moved. Takes a
+// it was postponed to, and signals the drain when any moved; wakes the drain
+// when a row with no `until` is still queued live. Takes a
 // connection of the open business's database.sqlite pool; no lock held.
 void release_postponed_rows(const std::vector<PostponedRow>& rows);
 

@@ -36,7 +36,7 @@ class DrainLoopTest : public ::testing::Test {
       order_ += "p";
       return pending_result_;
     };
-    steps_.drain_outbox = [this]() -> std::expected<void, http::CommandError> {
+    steps_.drain_outbox = [this]() -> std::expected<outbox::DrainPass, http::CommandError> {
       order_ += "o";
       ++passes_;
       if (on_drain_) on_drain_();
@@ -57,7 +57,7 @@ class DrainLoopTest : public ::testing::Test {
   std::atomic<int> passes_{0};
   std::function<void()> on_drain_;
   std::expected<void, std::string> pending_result_;
-  std::expected<void, http::CommandError> outbox_result_;
+  std::expected<outbox::DrainPass, http::CommandError> outbox_result_;
   std::expected<std::optional<util::Instant>, http::CommandError> next_;
 };
 
@@ -99,6 +99,21 @@ TEST_F(DrainLoopTest, AFailingStepDoesNotStopTheOthersAndARequestedPullRunsOnce)
   EXPECT_EQ(app_->shell()->count("sync-queue-changed"), 1u);
   run_drain_pass(steps_);
   EXPECT_EQ(order_, "pospo");  // the flag was taken: no second pull
+}
+
+// The front end hears of a pass only when the queue it shows may have
+// changed: a pass that found nothing ready for it says nothing.
+TEST_F(DrainLoopTest, OnlyAPassThatChangedTheQueueOrFailedTellsTheFrontEnd) {
+  next_ = std::optional<util::Instant>{};
+  outbox_result_ = outbox::DrainPass{.queue_changed = false};
+  run_drain_pass(steps_);
+  EXPECT_EQ(app_->shell()->count("sync-queue-changed"), 0u);
+  outbox_result_ = outbox::DrainPass{.queue_changed = true};
+  run_drain_pass(steps_);
+  EXPECT_EQ(app_->shell()->count("sync-queue-changed"), 1u);
+  outbox_result_ = std::unexpected(http::CommandError::unknown());
+  run_drain_pass(steps_);
+  EXPECT_EQ(app_->shell()->count("sync-queue-changed"), 2u);
 }
 
 TEST_F(DrainLoopTest, WaitsSilentlyForASessionAndSignalsDuringAPassGiveExactlyOneMorePass) {

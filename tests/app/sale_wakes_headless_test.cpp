@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace belmo::app::test {
 namespace {
@@ -109,6 +110,52 @@ TEST(SaleWakesHeadlessTest, ASaleWhosePushFailsGoesUpThroughTheDrain) {
   EXPECT_EQ(till.resources.sale_arrival_count("biz-1", sale_id), 1);
   EXPECT_GE(till.backend.count("POST", support::PathPattern::regex("sales(/batch)?")), 3u)
       << "the warm-up, the failed push and the drain's upload";
+}
+
+// Sales made back to back, none awaited: while their pushes hold their rows
+// the drain's schedule leaves them out, so no pass runs to find one in
+// flight, and each sale reaches the server once. A pass that changes
+// nothing the front end shows tells it nothing: the front end hears of each
+// sale's row twice at most (it came, it went), and of nothing else.
+TEST(SaleWakesHeadlessTest, SalesMadeBackToBackWakeNoPassForTheRowsTheirPushesHold) {
+  SignedInTill till;
+  const std::size_t console_mark = till.child.console().size();
+  constexpr int kSales = 300;
+  for (int i = 0; i < kSales; ++i) {
+    till.child.send({{"id", "bulk-" + std::to_string(i)}, {"cmd", "create_sale"}, {"args", coffee_sale_args(1)}});
+  }
+  std::vector<std::string> ids;
+  for (int i = 0; i < kSales; ++i) {
+    const auto answer = till.child.answer_to("bulk-" + std::to_string(i), 60s);
+    ASSERT_TRUE(answer && answer->contains("ok")) << (answer ? answer->dump() : "no answer");
+    ids.push_back((*answer)["ok"]["id"]);
+  }
+  ASSERT_TRUE(till.queue_empty(60s)) << till.child.console();
+  std::this_thread::sleep_for(1500ms);
+  (void)ask_command(till.child, "get_config", json::object());
+
+  for (const std::string& id : ids) EXPECT_EQ(till.resources.sale_arrival_count("biz-1", id), 1) << id;
+  const std::string console = till.child.console().substr(console_mark);
+  std::size_t in_flight = 0;
+  for (std::size_t at = console.find(kInFlight); at != std::string::npos; at = console.find(kInFlight, at + 1)) {
+    ++in_flight;
+  }
+  EXPECT_EQ(in_flight, 0u) << console;
+}
+
+// A pass with nothing ready for it tells the front end nothing: retrying
+// the dead letters of an empty queue is announced once, by the command, and
+// the pass it wakes (and its pull) adds no event.
+TEST(SaleWakesHeadlessTest, APassThatChangesNothingTellsTheFrontEndNothing) {
+  SignedInTill till;
+  const std::size_t line_mark = till.child.lines().size();
+  const std::size_t console_mark = till.child.console().size();
+  ASSERT_TRUE(ask_command(till.child, "retry_dead_letters", json::object()).contains("ok"));
+  std::this_thread::sleep_for(1500ms);
+  (void)ask_command(till.child, "get_config", json::object());
+  const std::string console = till.child.console().substr(console_mark);
+  ASSERT_NE(console.find("[ciclo]"), std::string::npos) << "the pass ran\n" << console;
+  EXPECT_EQ(till.queue_events_from(line_mark), 1u) << console;
 }
 
 }  // namespace

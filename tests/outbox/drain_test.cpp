@@ -2,8 +2,10 @@
 
 #include "outbox/dead_letters.hpp"
 #include "outbox/direct.hpp"
+#include "outbox/readiness.hpp"
 
 #include "outbox_fixture.hpp"
+#include "runtime/drain_signal.hpp"
 #include "scope/switch_lock.hpp"
 
 #include <nlohmann/json.hpp>
@@ -176,32 +178,52 @@ TEST_F(DrainTest, AnIdThatCannotBeAPathSegmentIsRefusedUnsent) {
   }
 }
 
-TEST_F(DrainTest, ARowThatWaitedForADirectAttemptIsDueOnceTheAttemptEnds) {
+TEST_F(DrainTest, ARowItsDirectAttemptHoldsIsLeftOutAndTheDrainIsWokenWhenTheAttemptEnds) {
   const std::string now = util::to_rfc3339(util::now());
   // The attempt ends without touching the row (a transient failure): the
-  // row is due at once and the next pass sends it.
+  // pass left the row alone, due, and the end of the attempt wakes the drain,
+  // whose next pass sends it.
   const auto waiting = queue_row("customer", "c1", "create", customer("c1"));
+  exec("UPDATE outbox SET next_attempt_at = '" + now + "' WHERE id = " + std::to_string(waiting));
   auto ticket = try_claim_entity("customer", "c1", "create", waiting);
   ASSERT_TRUE(ticket.has_value());
   ASSERT_TRUE(drain().has_value());
-  EXPECT_TRUE(said(output(), "espera: intento directo en vuelo"));
-  EXPECT_GT(outbox_row(waiting)->next_attempt_at, now);
+  EXPECT_FALSE(said(output(), "espera: intento directo en vuelo"));
+  EXPECT_EQ(outbox_row(waiting)->next_attempt_at, now);
+  EXPECT_EQ(backend_.count("POST", "customers"), 0u);
+  // Its schedule leaves the held row out: nothing to wait for but the wake.
+  auto next = next_retry_at();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(next->has_value());
+  runtime::Notify::Ticket wake = runtime::drain_signal()->ticket();
   direct_attempt_guard_drop(*ticket);
-  EXPECT_LE(outbox_row(waiting)->next_attempt_at, util::to_rfc3339(util::now()));
+  EXPECT_TRUE(wake.wait_for(std::chrono::milliseconds(0)));
+  EXPECT_EQ(outbox_row(waiting)->next_attempt_at, now);
   ASSERT_TRUE(drain().has_value());
   EXPECT_EQ(backend_.count("POST", "customers"), 1u);
   EXPECT_EQ(outbox_count(), 0);
 
-  // The attempt's own outcome set the row's next attempt: that time holds.
+  // The attempt's own outcome set the row's next attempt: that time holds,
+  // and the drain, woken, finds it in the schedule.
   const auto failed = queue_row("customer", "c2", "create", customer("c2"));
+  exec("UPDATE outbox SET next_attempt_at = '" + now + "' WHERE id = " + std::to_string(failed));
   ticket = try_claim_entity("customer", "c2", "create", failed);
   ASSERT_TRUE(ticket.has_value());
   ASSERT_TRUE(drain().has_value());
-  const std::string later = util::to_rfc3339(util::now() + std::chrono::minutes(5));
+  next = next_retry_at();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(next->has_value());
+  const util::Instant later_at = util::now() + std::chrono::minutes(5);
+  const std::string later = util::to_rfc3339(later_at);
   exec("UPDATE outbox SET attempts = 1, last_error = 'HttpStatus(500, None)', next_attempt_at = '" + later +
        "' WHERE id = " + std::to_string(failed));
+  wake = runtime::drain_signal()->ticket();
   direct_attempt_guard_drop(*ticket);
+  EXPECT_TRUE(wake.wait_for(std::chrono::milliseconds(0)));
   EXPECT_EQ(outbox_row(failed)->next_attempt_at, later);
+  next = next_retry_at();
+  ASSERT_TRUE(next.has_value() && next->has_value());
+  EXPECT_EQ(util::to_rfc3339(**next), later);
 }
 
 TEST_F(DrainTest, OrderSalesWaitWhileOwnOrderSalesIsEmpty) {
