@@ -211,6 +211,9 @@ struct PlacedEffect {
   std::optional<std::int64_t> seq;
   bool derivable = false;  // local, not given back, counting in the stock
   std::string skipped;     // the ingredients the server said it skipped
+  // None of its products has a recipe here or a version of one: what the
+  // recipes take for it is nothing, and it waits for no version.
+  bool without_recipes = false;
 };
 
 // The effect's lines as (ingredient, quantity deducted); an empty object
@@ -230,30 +233,33 @@ Result derive_sale_lines(Connection& tx, std::string_view sale_id, const PlacedE
   if (!placed.seq || !placed.derivable) return {};
   const std::int64_t seq = *placed.seq;
   if (seq <= TRY(counts.recipes_known_after_place())) return {};
-  // A product whose recipe this till knows only from later places (its own
-  // later change, learnt from its reply before the pull brought the earlier
-  // ones) waits: the earlier version derives the sale again when it comes.
-  auto waits = TRY(tx.query_one(
-      "SELECT EXISTS(SELECT 1 FROM sale_items i WHERE i.sale_id = ?1 AND "
-      "EXISTS (SELECT 1 FROM recipe_versions WHERE product_id = i.product_id) AND "
-      "NOT EXISTS (SELECT 1 FROM recipe_versions WHERE product_id = i.product_id AND seq < ?2))",
-      [](const Row& row) { return row.int64(0) != 0; }, sale_id, seq));
-  if (waits) return {};
+  std::vector<std::pair<std::string, double>> needs;
+  if (!placed.without_recipes) {
+    // A product whose recipe this till knows only from later places (its own
+    // later change, learnt from its reply before the pull brought the earlier
+    // ones) waits: the earlier version derives the sale again when it comes.
+    auto waits = TRY(tx.query_one(
+        "SELECT EXISTS(SELECT 1 FROM sale_items i WHERE i.sale_id = ?1 AND "
+        "EXISTS (SELECT 1 FROM recipe_versions WHERE product_id = i.product_id) AND "
+        "NOT EXISTS (SELECT 1 FROM recipe_versions WHERE product_id = i.product_id AND seq < ?2))",
+        [](const Row& row) { return row.int64(0) != 0; }, sale_id, seq));
+    if (waits) return {};
 
-  // A product whose recipe's place this till never learnt deducts by the
-  // recipe it has here.
-  auto needs = TRY(tx.query_all(
-      "SELECT ingredient_id, SUM(taken) FROM ("
-      "SELECT v.ingredient_id AS ingredient_id, v.quantity * i.quantity AS taken FROM sale_items i "
-      "JOIN recipe_versions v ON v.product_id = i.product_id AND v.seq = (SELECT MAX(seq) FROM recipe_versions "
-      "WHERE product_id = i.product_id AND seq < ?2) WHERE i.sale_id = ?1 "
-      "UNION ALL "
-      "SELECT r.ingredient_id, CAST(r.quantity AS REAL) * i.quantity FROM sale_items i "
-      "JOIN recipes r ON r.product_id = i.product_id WHERE i.sale_id = ?1 AND NOT EXISTS "
-      "(SELECT 1 FROM recipe_versions WHERE product_id = i.product_id)) "
-      "WHERE ingredient_id <> '' AND ingredient_id NOT IN (SELECT value FROM json_each(?3) WHERE type = 'text') "
-      "GROUP BY ingredient_id",
-      [](const Row& row) { return std::pair{row.text(0), row.real(1)}; }, sale_id, seq, placed.skipped));
+    // A product whose recipe's place this till never learnt deducts by the
+    // recipe it has here.
+    needs = TRY(tx.query_all(
+        "SELECT ingredient_id, SUM(taken) FROM ("
+        "SELECT v.ingredient_id AS ingredient_id, v.quantity * i.quantity AS taken FROM sale_items i "
+        "JOIN recipe_versions v ON v.product_id = i.product_id AND v.seq = (SELECT MAX(seq) FROM recipe_versions "
+        "WHERE product_id = i.product_id AND seq < ?2) WHERE i.sale_id = ?1 "
+        "UNION ALL "
+        "SELECT r.ingredient_id, CAST(r.quantity AS REAL) * i.quantity FROM sale_items i "
+        "JOIN recipes r ON r.product_id = i.product_id WHERE i.sale_id = ?1 AND NOT EXISTS "
+        "(SELECT 1 FROM recipe_versions WHERE product_id = i.product_id)) "
+        "WHERE ingredient_id <> '' AND ingredient_id NOT IN (SELECT value FROM json_each(?3) WHERE type = 'text') "
+        "GROUP BY ingredient_id",
+        [](const Row& row) { return std::pair{row.text(0), row.real(1)}; }, sale_id, seq, placed.skipped));
+  }
   const SaleEffect& effect = placed.effect;
   std::map<std::string, double> change;  // ingredient -> more deducted
   for (const auto& [ingredient, quantity] : TRY(lines_read(tx, effect.lines))) change[ingredient] -= quantity;
@@ -483,13 +489,34 @@ Result place_sale(Connection& tx, std::string_view sale_id, std::int64_t seq) {
 
 Result place_sales(Connection& tx, const std::vector<std::string>& sale_ids, std::int64_t seq) {
   if (sale_ids.empty()) return {};
-  nlohmann::json ids = nlohmann::json::array();
-  for (const std::string& id : sale_ids) ids.push_back(id);
+  std::string ids;
+  try {
+    nlohmann::json array = nlohmann::json::array();
+    for (const std::string& id : sale_ids) array.push_back(id);
+    ids = array.dump();
+  } catch (const nlohmann::json::exception&) {
+    // An id that cannot be written as JSON text: each sale on its own.
+    for (const std::string& id : sale_ids) TRY(place_sale(tx, id, seq));
+    return {};
+  }
   auto read = TRY(tx.query_all(
       std::string(kPlacedEffectSelect) + "WHERE e.sale_id IN (SELECT value FROM json_each(?))", placed_effect_of,
-      ids.dump()));
+      ids));
   std::map<std::string, PlacedEffect> effects;
-  for (auto& [id, effect] : read) effects.emplace(std::move(id), std::move(effect));
+  for (auto& [id, effect] : read) {
+    effect.without_recipes = true;
+    effects.emplace(std::move(id), std::move(effect));
+  }
+  // The sales with a product that has a recipe here or a version of one,
+  // read once for the chunk (the same tests the derivation makes).
+  auto with_recipes = TRY(tx.query_all(
+      "SELECT DISTINCT i.sale_id FROM sale_items i WHERE i.sale_id IN (SELECT value FROM json_each(?)) AND "
+      "(EXISTS (SELECT 1 FROM recipe_versions v WHERE v.product_id = i.product_id) OR "
+      "EXISTS (SELECT 1 FROM recipes r WHERE r.product_id = i.product_id))",
+      [](const Row& row) { return row.text(0); }, ids));
+  for (const std::string& id : with_recipes) {
+    if (auto found = effects.find(id); found != effects.end()) found->second.without_recipes = false;
+  }
   // In the order given, as placing them one by one would: the counts stay
   // the ones first read, since no sale placed here moves one.
   GoverningCounts counts(tx, true);

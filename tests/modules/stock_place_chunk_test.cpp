@@ -20,7 +20,8 @@ class PlaceChunkTest : public outbox::test::OutboxTest {
     OutboxTest::SetUp();
     exec("INSERT INTO ingredients (id, name, stock) VALUES ('a', 'Arroz', 10.1), ('b', 'Bife', 7), "
          "('c', 'Cebolla', 3.3)");
-    exec("INSERT INTO products (id, name, price) VALUES ('p1', 'Plato', 10), ('p2', 'Postre', 5), ('p3', 'Pan', 1)");
+    exec("INSERT INTO products (id, name, price) VALUES ('p1', 'Plato', 10), ('p2', 'Postre', 5), ('p3', 'Pan', 1), "
+         "('p4', 'Vino', 8)");
     // p1: versions in the server's order at 50 and 130; p2 never placed here
     // (its recipe here); p3: known only from a later place (200).
     exec("INSERT INTO recipe_versions (product_id, seq, ingredient_id, quantity) VALUES "
@@ -54,6 +55,9 @@ class PlaceChunkTest : public outbox::test::OutboxTest {
     sale("s8", "2024-05-01T10:05:00Z", R"({"a":1,"b":2})", "p1", 1, 17);
     exec("UPDATE sale_stock_effects SET server_ingredients = '[\"b\"]' WHERE sale_id = 's8'");
     sale("s9", "2024-05-01T09:55:00Z", R"({"a":1,"b":2})", "p1", 1, 18);
+    // A product with no recipe, here or in the server's order, that deducted
+    // when it was made.
+    sale("s10", "2024-05-01T10:25:00Z", R"({"a":0.75,"b":1})", "p4", 2, 19);
   }
 
   void sale(const std::string& id, const std::string& at, const std::string& lines, const std::string& product,
@@ -111,7 +115,8 @@ class PlaceChunkTest : public outbox::test::OutboxTest {
 };
 
 TEST_F(PlaceChunkTest, AChunkPlacedAtOnceStandsWhereOneByOnePutsIt) {
-  const std::vector<std::string> chunk = {"s1", "s2", "s3", "s9", "s4", "s5", "s6", "s7", "s8", "s2", "missing"};
+  const std::vector<std::string> chunk = {"s1", "s10", "s2", "s3", "s9", "s4",
+                                          "s5", "s6",  "s7", "s8", "s2", "missing"};
   std::vector<std::string> before;
   {
     auto c = connect();
