@@ -177,49 +177,92 @@ std::expected<std::int64_t, DbError> recipes_known_after(Connection& tx) {
                       [](const Row& row) { return row.int64(0); });
 }
 
+// The governing counts a run of placements reads, each at most once: placing
+// or deriving a sale moves no count, so within one run of sale placements
+// the count an ingredient is governed by stays the one first read. A run
+// that places nothing else may keep one for all of its sales.
+class GoverningCounts {
+ public:
+  GoverningCounts(Connection& tx, bool keep) : tx_(tx), keep_(keep) {}
+  std::expected<std::optional<Count>, DbError> of(const std::string& ingredient_id) {
+    if (!keep_) return governing_count(tx_, ingredient_id);
+    auto found = counts_.find(ingredient_id);
+    if (found == counts_.end()) found = counts_.emplace(ingredient_id, TRY(governing_count(tx_, ingredient_id))).first;
+    return found->second;
+  }
+  // The place up to which the till keeps its sales' lines (recipes_known_after).
+  std::expected<std::int64_t, DbError> recipes_known_after_place() {
+    if (keep_ && known_after_) return *known_after_;
+    const std::int64_t known = TRY(recipes_known_after(tx_));
+    if (keep_) known_after_ = known;
+    return known;
+  }
+
+ private:
+  Connection& tx_;
+  bool keep_;
+  std::map<std::string, std::optional<Count>> counts_;
+  std::optional<std::int64_t> known_after_;
+};
+
+// The stock effect of a sale with what deriving its lines needs.
+struct PlacedEffect {
+  SaleEffect effect;
+  std::optional<std::int64_t> seq;
+  bool derivable = false;  // local, not given back, counting in the stock
+  std::string skipped;     // the ingredients the server said it skipped
+  // None of its products has a recipe here or a version of one: what the
+  // recipes take for it is nothing, and it waits for no version.
+  bool without_recipes = false;
+};
+
+// The effect's lines as (ingredient, quantity deducted); an empty object
+// holds none.
+std::expected<std::vector<std::pair<std::string, double>>, DbError> lines_read(Connection& tx, const std::string& lines) {
+  if (lines == "{}") return std::vector<std::pair<std::string, double>>{};
+  return lines_of(tx, lines);
+}
+
 // A placed sale's lines become what the recipes in force at its place take
 // for its items, less what the server said it skipped for a count; the stock
 // moves by the difference at the sale's place. Nothing changes for a sale
 // the server has not placed, one whose stock is already given back or kept,
-// or one placed where this till does not know the recipes.
-Result derive_sale_lines(Connection& tx, std::string_view sale_id) {
-  struct Derivable {
-    std::int64_t seq = 0;
-    std::string skipped;
-  };
-  auto found = TRY(tx.query_optional(
-      "SELECT seq, server_ingredients FROM sale_stock_effects WHERE sale_id = ? AND seq IS NOT NULL AND "
-      "source = 'local' AND restored_at IS NULL AND counts_in_stock <> 0",
-      [](const Row& row) { return Derivable{row.int64(0), row.text(1)}; }, sale_id));
-  if (!found || found->seq <= TRY(recipes_known_after(tx))) return {};
-  // A product whose recipe this till knows only from later places (its own
-  // later change, learnt from its reply before the pull brought the earlier
-  // ones) waits: the earlier version derives the sale again when it comes.
-  auto waits = TRY(tx.query_one(
-      "SELECT EXISTS(SELECT 1 FROM sale_items i WHERE i.sale_id = ?1 AND "
-      "EXISTS (SELECT 1 FROM recipe_versions WHERE product_id = i.product_id) AND "
-      "NOT EXISTS (SELECT 1 FROM recipe_versions WHERE product_id = i.product_id AND seq < ?2))",
-      [](const Row& row) { return row.int64(0) != 0; }, sale_id, found->seq));
-  if (waits) return {};
+// or one placed where this till does not know the recipes. `placed` is the
+// sale's effect as it stands now.
+Result derive_sale_lines(Connection& tx, std::string_view sale_id, const PlacedEffect& placed, GoverningCounts& counts) {
+  if (!placed.seq || !placed.derivable) return {};
+  const std::int64_t seq = *placed.seq;
+  if (seq <= TRY(counts.recipes_known_after_place())) return {};
+  std::vector<std::pair<std::string, double>> needs;
+  if (!placed.without_recipes) {
+    // A product whose recipe this till knows only from later places (its own
+    // later change, learnt from its reply before the pull brought the earlier
+    // ones) waits: the earlier version derives the sale again when it comes.
+    auto waits = TRY(tx.query_one(
+        "SELECT EXISTS(SELECT 1 FROM sale_items i WHERE i.sale_id = ?1 AND "
+        "EXISTS (SELECT 1 FROM recipe_versions WHERE product_id = i.product_id) AND "
+        "NOT EXISTS (SELECT 1 FROM recipe_versions WHERE product_id = i.product_id AND seq < ?2))",
+        [](const Row& row) { return row.int64(0) != 0; }, sale_id, seq));
+    if (waits) return {};
 
-  // A product whose recipe's place this till never learnt deducts by the
-  // recipe it has here.
-  auto needs = TRY(tx.query_all(
-      "SELECT ingredient_id, SUM(taken) FROM ("
-      "SELECT v.ingredient_id AS ingredient_id, v.quantity * i.quantity AS taken FROM sale_items i "
-      "JOIN recipe_versions v ON v.product_id = i.product_id AND v.seq = (SELECT MAX(seq) FROM recipe_versions "
-      "WHERE product_id = i.product_id AND seq < ?2) WHERE i.sale_id = ?1 "
-      "UNION ALL "
-      "SELECT r.ingredient_id, CAST(r.quantity AS REAL) * i.quantity FROM sale_items i "
-      "JOIN recipes r ON r.product_id = i.product_id WHERE i.sale_id = ?1 AND NOT EXISTS "
-      "(SELECT 1 FROM recipe_versions WHERE product_id = i.product_id)) "
-      "WHERE ingredient_id <> '' AND ingredient_id NOT IN (SELECT value FROM json_each(?3) WHERE type = 'text') "
-      "GROUP BY ingredient_id",
-      [](const Row& row) { return std::pair{row.text(0), row.real(1)}; }, sale_id, found->seq, found->skipped));
-  auto effect = TRY(sale_effect(tx, sale_id));
-  assert(effect.has_value());
+    // A product whose recipe's place this till never learnt deducts by the
+    // recipe it has here.
+    needs = TRY(tx.query_all(
+        "SELECT ingredient_id, SUM(taken) FROM ("
+        "SELECT v.ingredient_id AS ingredient_id, v.quantity * i.quantity AS taken FROM sale_items i "
+        "JOIN recipe_versions v ON v.product_id = i.product_id AND v.seq = (SELECT MAX(seq) FROM recipe_versions "
+        "WHERE product_id = i.product_id AND seq < ?2) WHERE i.sale_id = ?1 "
+        "UNION ALL "
+        "SELECT r.ingredient_id, CAST(r.quantity AS REAL) * i.quantity FROM sale_items i "
+        "JOIN recipes r ON r.product_id = i.product_id WHERE i.sale_id = ?1 AND NOT EXISTS "
+        "(SELECT 1 FROM recipe_versions WHERE product_id = i.product_id)) "
+        "WHERE ingredient_id <> '' AND ingredient_id NOT IN (SELECT value FROM json_each(?3) WHERE type = 'text') "
+        "GROUP BY ingredient_id",
+        [](const Row& row) { return std::pair{row.text(0), row.real(1)}; }, sale_id, seq, placed.skipped));
+  }
+  const SaleEffect& effect = placed.effect;
   std::map<std::string, double> change;  // ingredient -> more deducted
-  for (const auto& [ingredient, quantity] : TRY(lines_of(tx, effect->lines))) change[ingredient] -= quantity;
+  for (const auto& [ingredient, quantity] : TRY(lines_read(tx, effect.lines))) change[ingredient] -= quantity;
   nlohmann::json lines = nlohmann::json::object();
   for (const auto& [ingredient, quantity] : needs) {
     if (quantity == 0) continue;
@@ -232,10 +275,61 @@ Result derive_sale_lines(Connection& tx, std::string_view sale_id) {
   TRY(tx.execute_with("UPDATE sale_stock_effects SET lines = ? WHERE sale_id = ?", json::dump_compact(lines), sale_id));
   for (const auto& [ingredient, more] : change) {
     if (std::abs(more) <= 1e-9) continue;
-    auto count = TRY(governing_count(tx, ingredient));
-    TRY(add_to_stock(tx, ingredient, share_of(count, effect->place, true, effect->sold_at, -more)));
+    auto count = TRY(counts.of(ingredient));
+    TRY(add_to_stock(tx, ingredient, share_of(count, effect.place, true, effect.sold_at, -more)));
   }
   return {};
+}
+
+// A sale's stock effect with what placing and deriving it reads.
+constexpr std::string_view kPlacedEffectSelect =
+    "SELECT e.seq, e.local_order, COALESCE(e.occurred_at, s.created_at), e.lines, e.counts_in_stock, "
+    "e.source = 'local' AND e.restored_at IS NULL AND e.counts_in_stock <> 0, e.server_ingredients, e.sale_id "
+    "FROM sale_stock_effects e LEFT JOIN sales s ON s.id = e.sale_id ";
+
+std::pair<std::string, PlacedEffect> placed_effect_of(const Row& row) {
+  PlacedEffect out;
+  out.effect.place = place_at(row, 0);
+  out.seq = out.effect.place.seq;
+  if (!row.is_null(2)) out.effect.sold_at = instant_of(row.text(2));
+  out.effect.lines = row.text(3);
+  out.effect.counts = row.is_null(4) || row.int64(4) != 0;
+  out.derivable = !row.is_null(5) && row.int64(5) != 0;
+  if (!row.is_null(6)) out.skipped = row.text(6);
+  return {row.text(7), std::move(out)};
+}
+
+std::expected<std::optional<PlacedEffect>, DbError> placed_effect(Connection& tx, std::string_view sale_id) {
+  auto found = TRY(tx.query_optional(std::string(kPlacedEffectSelect) + "WHERE e.sale_id = ?", placed_effect_of, sale_id));
+  if (!found) return std::optional<PlacedEffect>{};
+  return std::optional<PlacedEffect>{std::move(found->second)};
+}
+
+Result derive_sale_lines(Connection& tx, std::string_view sale_id) {
+  auto placed = TRY(placed_effect(tx, sale_id));
+  if (!placed) return {};
+  GoverningCounts counts(tx, false);
+  return derive_sale_lines(tx, sale_id, *placed, counts);
+}
+
+// Places one sale whose effect is `placed` (as read before) at `seq`, then
+// derives its lines there.
+Result place_one_sale(Connection& tx, std::string_view sale_id, PlacedEffect placed, std::int64_t seq,
+                      GoverningCounts& counts) {
+  if (placed.seq) return {};
+  TRY(tx.execute_with("UPDATE sale_stock_effects SET seq = ? WHERE sale_id = ? AND seq IS NULL", seq, sale_id));
+  if (!placed.effect.counts) return {};
+  const Place to{seq, placed.effect.place.local_order};
+  for (const auto& [ingredient, quantity] : TRY(lines_read(tx, placed.effect.lines))) {
+    auto count = TRY(counts.of(ingredient));
+    if (!count) continue;
+    TRY(add_to_stock(tx, ingredient,
+                     share_of(count, to, true, placed.effect.sold_at, -quantity) -
+                         share_of(count, placed.effect.place, true, placed.effect.sold_at, -quantity)));
+  }
+  placed.effect.place = to;
+  placed.seq = seq;
+  return derive_sale_lines(tx, sale_id, placed, counts);
 }
 
 // A recipe version written (an empty recipe as the row of the empty
@@ -387,15 +481,53 @@ Result place_kardex_rows_of(Connection& tx, std::string_view ref_type, std::stri
 }
 
 Result place_sale(Connection& tx, std::string_view sale_id, std::int64_t seq) {
-  auto effect = TRY(sale_effect(tx, sale_id));
-  if (!effect || effect->place.seq) return {};
-  TRY(tx.execute_with("UPDATE sale_stock_effects SET seq = ? WHERE sale_id = ? AND seq IS NULL", seq, sale_id));
-  if (!effect->counts) return {};
-  const Place to{seq, effect->place.local_order};
-  for (const auto& [ingredient, quantity] : TRY(lines_of(tx, effect->lines))) {
-    TRY(move_change(tx, ingredient, effect->place, to, true, effect->sold_at, -quantity));
+  auto placed = TRY(placed_effect(tx, sale_id));
+  if (!placed) return {};
+  GoverningCounts counts(tx, false);
+  return place_one_sale(tx, sale_id, std::move(*placed), seq, counts);
+}
+
+Result place_sales(Connection& tx, const std::vector<std::string>& sale_ids, std::int64_t seq) {
+  if (sale_ids.empty()) return {};
+  std::string ids;
+  try {
+    nlohmann::json array = nlohmann::json::array();
+    for (const std::string& id : sale_ids) array.push_back(id);
+    ids = array.dump();
+  } catch (const nlohmann::json::exception&) {
+    // An id that cannot be written as JSON text: each sale on its own.
+    for (const std::string& id : sale_ids) TRY(place_sale(tx, id, seq));
+    return {};
   }
-  return derive_sale_lines(tx, sale_id);
+  auto read = TRY(tx.query_all(
+      std::string(kPlacedEffectSelect) + "WHERE e.sale_id IN (SELECT value FROM json_each(?))", placed_effect_of,
+      ids));
+  std::map<std::string, PlacedEffect> effects;
+  for (auto& [id, effect] : read) {
+    effect.without_recipes = true;
+    effects.emplace(std::move(id), std::move(effect));
+  }
+  // The sales with a product that has a recipe here or a version of one,
+  // read once for the chunk (the same tests the derivation makes).
+  auto with_recipes = TRY(tx.query_all(
+      "SELECT DISTINCT i.sale_id FROM sale_items i WHERE i.sale_id IN (SELECT value FROM json_each(?)) AND "
+      "(EXISTS (SELECT 1 FROM recipe_versions v WHERE v.product_id = i.product_id) OR "
+      "EXISTS (SELECT 1 FROM recipes r WHERE r.product_id = i.product_id))",
+      [](const Row& row) { return row.text(0); }, ids));
+  for (const std::string& id : with_recipes) {
+    if (auto found = effects.find(id); found != effects.end()) found->second.without_recipes = false;
+  }
+  // In the order given, as placing them one by one would: the counts stay
+  // the ones first read, since no sale placed here moves one.
+  GoverningCounts counts(tx, true);
+  for (const std::string& id : sale_ids) {
+    auto found = effects.find(id);
+    if (found == effects.end()) continue;
+    PlacedEffect placed = std::move(found->second);
+    effects.erase(found);  // an id given twice is placed already
+    TRY(place_one_sale(tx, id, std::move(placed), seq, counts));
+  }
+  return {};
 }
 
 Result note_recipe_version(Connection& tx, std::string_view product_id, std::int64_t seq,

@@ -107,6 +107,10 @@ Result move_by_sale_lines(Connection& tx, std::string_view sale_id, const std::m
 Result place_kardex_rows(Connection& tx, const std::vector<std::string>& ids, std::int64_t seq);
 Result place_kardex_rows_of(Connection& tx, std::string_view ref_type, std::string_view ref_id, std::int64_t seq);
 Result place_sale(Connection& tx, std::string_view sale_id, std::int64_t seq);
+// The sales with these ids placed at `seq`, as placing each in turn would
+// place them, with their effects read at once and each ingredient's
+// governing count read once for them all.
+Result place_sales(Connection& tx, const std::vector<std::string>& sale_ids, std::int64_t seq);
 
 // A product's recipe as the server's order holds it from `seq` on:
 // ingredient -> quantity for one unit (empty: the product has none). Known

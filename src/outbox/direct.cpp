@@ -314,10 +314,13 @@ DirectAttempt::~DirectAttempt() { direct_attempt_guard_drop(*this); }
 // given back without allocating (the key takes the ticket's own strings,
 // which the ticket no longer needs), and the rows it held back are released
 // as well as memory allows: one not released now is due at its own time.
-void direct_attempt_guard_drop(DirectAttempt& ticket) {
-  if (!ticket.armed) return;
-  std::vector<PostponedRow> released;
-  const EntityKey key{std::move(ticket.entity), std::move(ticket.entity_id)};
+namespace {
+
+// Under no lock: gives back the ticket's registry mark, adds the rows that
+// waited for its pair to `released`, and disarms it. The ticket's strings
+// go into `key`.
+void give_back_mark(DirectAttempt& ticket, std::vector<PostponedRow>& released, EntityKey& key) {
+  key = EntityKey{std::move(ticket.entity), std::move(ticket.entity_id)};
   {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
@@ -330,7 +333,12 @@ void direct_attempt_guard_drop(DirectAttempt& ticket) {
       if (before < 2) {
         r.counts.erase(it);
         if (auto waiting = r.waiting.find(key); waiting != r.waiting.end()) {
-          released = std::move(waiting->second);
+          if (released.empty()) {
+            released = std::move(waiting->second);
+          } else {
+            released.insert(released.end(), std::make_move_iterator(waiting->second.begin()),
+                            std::make_move_iterator(waiting->second.end()));
+          }
           r.waiting.erase(waiting);
         }
       } else {
@@ -339,12 +347,52 @@ void direct_attempt_guard_drop(DirectAttempt& ticket) {
     }
   }
   ticket.armed = false;
+}
+
+}  // namespace
+
+// Run from the ticket's destructor, where nothing may throw: the mark is
+// given back without allocating (the key takes the ticket's own strings,
+// which the ticket no longer needs), and the rows it held back are released
+// as well as memory allows: one not released now is due at its own time.
+void direct_attempt_guard_drop(DirectAttempt& ticket) {
+  if (!ticket.armed) return;
+  std::vector<PostponedRow> released;
+  EntityKey key;
+  give_back_mark(ticket, released, key);
   try {
     release_postponed_rows(released);
     // What waited for the row the attempt was about is due once it is settled.
     if (ticket.row_id != 0) release_rows_waiting_for({ticket.row_id, key.first, key.second, ticket.op});
   } catch (const std::bad_alloc&) {
   }
+}
+
+void release_claims(std::vector<DirectAttempt>& tickets) {
+  std::vector<PostponedRow> released;
+  std::vector<EntityKey> keys;
+  std::vector<AttemptedRow> attempted;
+  try {
+    keys.reserve(tickets.size());
+    attempted.reserve(tickets.size());
+  } catch (const std::bad_alloc&) {
+    tickets.clear();  // each on its own
+    return;
+  }
+  for (DirectAttempt& ticket : tickets) {
+    if (!ticket.armed) continue;
+    EntityKey& key = keys.emplace_back();
+    give_back_mark(ticket, released, key);
+    if (ticket.row_id != 0) attempted.push_back({ticket.row_id, key.first, key.second, ticket.op});
+  }
+  try {
+    release_postponed_rows(released);
+    // What waited for the rows the attempts were about is due once each is
+    // settled.
+    release_rows_waiting_for(attempted);
+  } catch (const std::bad_alloc&) {
+  }
+  tickets.clear();
 }
 
 void note_waiting_for_direct_attempt(std::string_view entity, std::string_view entity_id, std::int64_t row_id,

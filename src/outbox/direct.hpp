@@ -160,6 +160,11 @@ struct DirectAttempt {
 // Releases the ticket's registry entry once; a disarmed ticket is left alone.
 void direct_attempt_guard_drop(DirectAttempt& ticket);
 
+// Releases the tickets' registry entries, then the rows that waited for any
+// of them, all at once (one read of the queue for them all), as dropping
+// each in turn would; the tickets are gone after.
+void release_claims(std::vector<DirectAttempt>& tickets);
+
 // An armed ticket exists for the pair.
 bool direct_attempt_in_flight(std::string_view entity, std::string_view entity_id);
 

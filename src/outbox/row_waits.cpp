@@ -254,6 +254,90 @@ void release_rows_waiting_for(const AttemptedRow& attempted) {
   release_postponed_rows(waiting);
 }
 
+void release_rows_waiting_for(const std::vector<AttemptedRow>& attempted) {
+  if (attempted.size() == 1) return release_rows_waiting_for(attempted.front());
+  if (attempted.empty()) return;
+  // The attempts' keys as one JSON text; an id that cannot be written so
+  // (not UTF-8) has each attempt looked at on its own.
+  std::string keys;
+  try {
+    nlohmann::json array = nlohmann::json::array();
+    for (const AttemptedRow& row : attempted) array.push_back({row.entity, row.entity_id, row.row_id});
+    keys = array.dump();
+  } catch (const nlohmann::json::exception&) {
+    for (const AttemptedRow& row : attempted) release_rows_waiting_for(row);
+    return;
+  }
+  RowWaits& w = row_waits();
+  struct Released {
+    std::vector<PostponedRow> waiting;
+    std::vector<PostponedRow> same_entity;
+    std::vector<PostponedRow> referring;
+    Settled settled = Settled::Gone;
+  };
+  std::vector<Released> each(attempted.size());
+  {
+    std::lock_guard lock(w.mutex);
+    for (std::size_t i = 0; i < attempted.size(); ++i) {
+      if (auto it = w.waiting.find(attempted[i].row_id); it != w.waiting.end()) {
+        each[i].waiting = std::move(it->second);
+        w.waiting.erase(it);
+        w.noted -= std::min(w.noted, each[i].waiting.size());
+      }
+    }
+  }
+  // Reads only, off the writer, one lease and one read of the rows of the
+  // attempts' entities for them all: nearly always nothing waits.
+  if (auto lease = read_lease_for("mirar si se resolvió la fila esperada")) {
+    db::Connection& connection = lease->connection();
+    const std::string now = util::to_rfc3339(util::now());
+    static const std::string sql =
+        "SELECT j.key, o.id, o.next_attempt_at FROM json_each(?) j JOIN outbox o ON "
+        "o.entity = json_extract(j.value, '$[0]') AND o.entity_id = json_extract(j.value, '$[1]') AND "
+        "o.id <> json_extract(j.value, '$[2]') WHERE " +
+        std::string(kHeldByHeadStart) + " ORDER BY j.key, o.id";
+    auto rows = connection.query_all(
+        sql, [](const db::Row& r) { return std::pair{r.int64(0), PostponedRow{r.int64(1), r.text(2)}}; },
+        keys, now);
+    if (rows) {
+      for (auto& [index, row] : *rows) {
+        if (index >= 0 && static_cast<std::size_t>(index) < each.size()) {
+          each[static_cast<std::size_t>(index)].same_entity.push_back(std::move(row));
+        }
+      }
+    }
+    for (std::size_t i = 0; i < attempted.size(); ++i) {
+      Released& one = each[i];
+      one.referring = referring_rows_held(connection, attempted[i], now);
+      if (one.waiting.empty() && one.same_entity.empty() && one.referring.empty()) {
+        one.settled = Settled::Live;  // nothing to release, nothing kept
+        continue;
+      }
+      one.settled = settled_state(connection, attempted[i]);
+    }
+  }
+  std::vector<PostponedRow> released;
+  for (std::size_t i = 0; i < attempted.size(); ++i) {
+    Released& one = each[i];
+    if (one.settled == Settled::Live) {
+      // Still queued live (the attempt failed): the rows keep waiting for it.
+      if (one.waiting.empty()) continue;
+      std::lock_guard lock(w.mutex);
+      auto& rows = w.waiting[attempted[i].row_id];
+      rows.insert(rows.end(), std::make_move_iterator(one.waiting.begin()), std::make_move_iterator(one.waiting.end()));
+      w.noted += one.waiting.size();
+      continue;
+    }
+    // A dead row other than an update keeps holding the later rows of its
+    // entity; a dead create no longer holds the rows that name its record.
+    if (one.settled == Settled::Dead && attempted[i].op != "update") one.same_entity.clear();
+    for (auto* part : {&one.waiting, &one.same_entity, &one.referring}) {
+      released.insert(released.end(), std::make_move_iterator(part->begin()), std::make_move_iterator(part->end()));
+    }
+  }
+  release_postponed_rows(released);
+}
+
 namespace {
 
 // The open business, trimmed; none when no business is open.

@@ -71,6 +71,10 @@ struct AttemptedRow {
 // rows whose payload names the record. A row still live keeps them waiting.
 // Reads off the writer; writes only when a row moves.
 void release_rows_waiting_for(const AttemptedRow& row);
+// The same for the rows of several attempts that ended together (a chunk of
+// the drain's claims), with one read lease and one read of their entities'
+// rows for them all.
+void release_rows_waiting_for(const std::vector<AttemptedRow>& rows);
 
 // ---- rows whose direct upload did not start ----
 

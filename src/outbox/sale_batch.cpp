@@ -404,6 +404,11 @@ SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, std::vector<OutboxR
     // is left out, and the sales of later chunks stay free meanwhile.
     std::vector<OutboxRow> chunk;
     std::vector<DirectAttempt> claims;
+    // Given back together when the chunk is done with, however it ends.
+    struct GiveBackClaims {
+      std::vector<DirectAttempt>& claims;
+      ~GiveBackClaims() { release_claims(claims); }
+    } give_back{claims};
     while (chunk.size() < SALE_BATCH_LIMIT && next < candidates.size()) {
       const std::size_t take = std::min(SALE_BATCH_LIMIT - chunk.size(), candidates.size() - next);
       std::vector<OutboxRow> some(std::make_move_iterator(candidates.begin() + static_cast<std::ptrdiff_t>(next)),

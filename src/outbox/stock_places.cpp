@@ -95,10 +95,8 @@ void place_uploaded_rows(std::string_view entity, std::string_view entity_id, st
 
 void place_uploaded_sales(const std::vector<std::string>& sale_ids, std::int64_t seq) {
   if (sale_ids.empty()) return;
-  in_transaction(records::kinds::sale, sale_ids.front(), [&](db::Connection& c) -> std::expected<void, db::DbError> {
-    for (const std::string& id : sale_ids) TRY(db::stock::place_sale(c, id, seq));
-    return {};
-  });
+  in_transaction(records::kinds::sale, sale_ids.front(),
+                 [&](db::Connection& c) { return db::stock::place_sales(c, sale_ids, seq); });
 }
 
 }  // namespace belmo::outbox
