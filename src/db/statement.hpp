@@ -228,25 +228,14 @@ template <class F, class... A>
 std::expected<std::vector<typename detail::MappedType<F>::type>, DbError> Statement::query_all(F&& mapper,
                                                                                               const A&... values) {
   using T = typename detail::MappedType<F>::type;
-  TRY(bind_all(values...));
   std::vector<T> out;
-  std::optional<ColumnNames> names;
-  for (;;) {
-    auto s = step();
-    if (!s) {
-      reset();
-      return std::unexpected(std::move(s.error()));
-    }
-    if (*s == Step::Done) break;
-    if (!names) names.emplace(stmt_);
-    auto mapped = map_row(mapper, Row(stmt_, &*names));
-    if (!mapped) {
-      reset();
-      return std::unexpected(std::move(mapped.error()));
-    }
-    out.push_back(std::move(*mapped));
-  }
-  reset();
+  TRY(for_each_row(
+      [&](const Row& row) -> std::expected<void, DbError> {
+        auto mapped = TRY(map_row(mapper, row));
+        out.push_back(std::move(mapped));
+        return {};
+      },
+      values...));
   return out;
 }
 
