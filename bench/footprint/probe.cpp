@@ -418,21 +418,9 @@ void report_memory(pid_t pid, std::size_t top) {
 
 // The process's user + system time so far (its threads', ended ones too), in ms.
 double cpu_ms(pid_t pid) {
-  if (const double precise = belmo_bench::process_cpu_seconds(pid); precise >= 0) return precise * 1000.0;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(in, text);
-  const auto close_paren = text.rfind(')');
-  if (close_paren == std::string::npos) die("cannot read /proc/" + std::to_string(pid) + "/stat");
-  // After "pid (comm)" come state (field 3) ... utime (14) and stime (15).
-  std::istringstream fields(text.substr(close_paren + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int n = 3; n <= 15 && fields >> field; ++n) {
-    if (n == 14) utime = std::atoll(field.c_str());
-    if (n == 15) stime = std::atoll(field.c_str());
-  }
-  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double seconds = belmo_bench::process_cpu_seconds(pid);
+  if (seconds < 0) die("cannot read the CPU time of " + std::to_string(pid));
+  return seconds * 1000.0;
 }
 
 // Sends request `id` for command `cmd` and waits for its answer line; an

@@ -45,21 +45,9 @@ using Clock = std::chrono::steady_clock;
 // The process's user + system time so far (its threads', ended ones too),
 // in seconds.
 double cpu_seconds(pid_t pid) {
-  if (const double precise = belmo_bench::process_cpu_seconds(pid); precise >= 0) return precise;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(in, text);
-  const auto close_paren = text.rfind(')');
-  if (close_paren == std::string::npos) fail("cannot read /proc/" + std::to_string(pid) + "/stat");
-  // After "pid (comm)" come state (field 3) ... utime (14) and stime (15).
-  std::istringstream fields(text.substr(close_paren + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int n = 3; n <= 15 && fields >> field; ++n) {
-    if (n == 14) utime = std::atoll(field.c_str());
-    if (n == 15) stime = std::atoll(field.c_str());
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double seconds = belmo_bench::process_cpu_seconds(pid);
+  if (seconds < 0) fail("cannot read the CPU time of " + std::to_string(pid));
+  return seconds;
 }
 
 class Till {

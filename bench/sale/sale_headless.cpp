@@ -174,26 +174,9 @@ class Child {
 
 // The child's user and system CPU so far, in seconds.
 double child_cpu_seconds(pid_t pid) {
-  if (const double precise = belmo_bench::process_cpu_seconds(pid); precise >= 0) return precise;
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  std::string text(4096, '\0');
-  const int fd = open(path.c_str(), O_RDONLY);
-  const ssize_t n = fd >= 0 ? read(fd, text.data(), text.size()) : -1;
-  if (fd >= 0) close(fd);
-  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  auto close_paren = text.rfind(')');
-  if (close_paren == std::string::npos) fail("/proc stat");
-  std::istringstream fields(text.substr(close_paren + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double seconds = belmo_bench::process_cpu_seconds(pid);
+  if (seconds < 0) fail("/proc stat");
+  return seconds;
 }
 
 // A read-only connection of this program's own on the till's database,
