@@ -343,8 +343,12 @@ bool has_pending_local_changes(std::string_view entity, std::string_view entity_
 bool has_pending_local_changes_of_kind(std::string_view entity) {
   auto connection = lease_database_for("mirar si hay cambios locales pendientes");
   if (!connection) return true;
-  auto found = connection->connection().query_optional("SELECT 1 FROM outbox WHERE entity = ? AND dead_at IS NULL LIMIT 1",
-                                                       [](const db::Row&) { return true; }, entity);
+  return pending_local_changes_of_kind_in(connection->connection(), entity);
+}
+
+bool pending_local_changes_of_kind_in(db::Connection& connection, std::string_view entity) {
+  auto found = connection.query_optional("SELECT 1 FROM outbox WHERE entity = ? AND dead_at IS NULL LIMIT 1",
+                                         [](const db::Row&) { return true; }, entity);
   return !found || found->has_value();
 }
 

@@ -159,6 +159,8 @@ bool has_pending_local_changes(std::string_view entity, std::string_view entity_
 // Any live row of any record of the kind `entity`, on a connection of the
 // open business's pool; true also when it cannot be told.
 bool has_pending_local_changes_of_kind(std::string_view entity);
+// The same on `connection`.
+bool pending_local_changes_of_kind_in(db::Connection& connection, std::string_view entity);
 
 namespace testing {
 void clear_in_flight_rows();

@@ -2,6 +2,7 @@
 
 #include "config/store.hpp"
 #include "db/pool.hpp"
+#include "db/transaction.hpp"
 #include "outbox/base.hpp"
 #include "records/entity_kind.hpp"
 #include "records/sync_event.hpp"
@@ -94,19 +95,23 @@ std::vector<std::string> sale_ingredients(const nlohmann::json& data) {
 }
 
 // Whether a live outbox row may still carry a change of the entity that
-// is newer than what the feed holds. True also when it cannot be told.
-bool queued_for_upload(std::string_view key) {
+// is newer than what the feed holds, asked on `connection` (on a lease of
+// its own for each question when none). True also when it cannot be told.
+bool queued_for_upload(std::string_view key, db::Connection* connection = nullptr) {
   // A queued movement of any ingredient may be a count or an entry of this
   // one: its rows are keyed by the movement, not the ingredient.
   if (key.starts_with(kStockPrefix)) {
-    return outbox::has_pending_local_changes_of_kind(kStockMovementEntity);
+    return connection != nullptr ? outbox::pending_local_changes_of_kind_in(*connection, kStockMovementEntity)
+                                 : outbox::has_pending_local_changes_of_kind(kStockMovementEntity);
   }
   const std::size_t colon = key.find(':');
   if (colon == std::string_view::npos) return false;
   for (const records::EntityKind& kind : records::entity_kinds()) {
     if (kind.whole_value == records::WholeValue::None || key.substr(0, colon) != kind.debug) continue;
     if (kind.entity.empty()) return false;
-    return outbox::has_pending_local_changes(kind.entity, key.substr(colon + 1));
+    const std::string_view id = key.substr(colon + 1);
+    return connection != nullptr ? outbox::pending_local_changes_in(*connection, kind.entity, id, false)
+                                 : outbox::has_pending_local_changes(kind.entity, id);
   }
   return false;
 }
@@ -158,8 +163,24 @@ void begin_own_changes_pass() {
   if (!db::get_pool()) return;  // no business open: nothing to take
   EventLedger ledger;
   std::vector<std::pair<std::string, std::int64_t>> may_go;
-  for (auto& note : ledger_notes(ledger)) {
-    if (!queued_for_upload(note.first)) may_go.push_back(std::move(note));
+  auto notes = ledger_notes(ledger);
+  if (!notes.empty()) {
+    // A pull that read thousands of events leaves as many notes: their
+    // questions share one reader and one read transaction, not a lease and
+    // a snapshot each. A note whose question cannot be asked stays.
+    auto lease = outbox::read_lease_for("mirar si hay cambios locales pendientes");
+    std::optional<db::Transaction> snapshot;
+    if (lease) {
+      if (auto begun = db::Transaction::begin(lease->connection(), db::TransactionKind::Deferred)) {
+        snapshot.emplace(std::move(*begun));
+      }
+    }
+    if (snapshot) {
+      for (auto& note : notes) {
+        if (!queued_for_upload(note.first, &lease->connection())) may_go.push_back(std::move(note));
+      }
+      (void)snapshot->commit();
+    }
   }
   PassNotes& n = pass_notes();
   std::lock_guard lock(n.mutex);

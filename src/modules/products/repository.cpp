@@ -5,6 +5,7 @@
 #include "http/db_failure.hpp"
 #include "modules/store/entity_store.hpp"
 #include "outbox/adoption.hpp"
+#include "outbox/queue.hpp"
 #include "records/entity_kind.hpp"
 #include "util/log.hpp"
 #include "util/clock.hpp"
@@ -77,8 +78,10 @@ Result<records::Product> create_on_target(Target& target, const records::Product
       [&](db::Connection& c) -> Result<std::int64_t> {
         const auto category = verify_reference(c, Reference::Categories, form.category);
         const auto station = verify_reference(c, Reference::Stations, form.station_id);
-        // A stored id (even deleted, which the insert revives) queues no create.
-        const bool existed = read_product_in_tx(c, id).has_value();
+        // A stored id (even deleted, which the insert revives) queues no
+        // create. Remote data being written queues none at all, so it need
+        // not be asked.
+        const bool existed = !outbox::outbox_suppressed() && read_product_in_tx(c, id).has_value();
         auto inserted = c.execute_with(kInsert, id, form.name, form.price, form.code.value_or(""),
                                        form.delivery_price.value_or(form.price), category, station);
         if (!inserted) {
