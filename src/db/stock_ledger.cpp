@@ -312,12 +312,18 @@ Result derive_sale_lines(Connection& tx, std::string_view sale_id) {
   return derive_sale_lines(tx, sale_id, *placed, counts);
 }
 
+// Whether place_one_sale writes the sale's place itself, or its caller
+// wrote the places of a whole chunk in one statement before.
+enum class PlaceRow { Write, Written };
+
 // Places one sale whose effect is `placed` (as read before) at `seq`, then
 // derives its lines there.
 Result place_one_sale(Connection& tx, std::string_view sale_id, PlacedEffect placed, std::int64_t seq,
-                      GoverningCounts& counts) {
+                      GoverningCounts& counts, PlaceRow row = PlaceRow::Write) {
   if (placed.seq) return {};
-  TRY(tx.execute_with("UPDATE sale_stock_effects SET seq = ? WHERE sale_id = ? AND seq IS NULL", seq, sale_id));
+  if (row == PlaceRow::Write) {
+    TRY(tx.execute_with("UPDATE sale_stock_effects SET seq = ? WHERE sale_id = ? AND seq IS NULL", seq, sale_id));
+  }
   if (!placed.effect.counts) return {};
   const Place to{seq, placed.effect.place.local_order};
   for (const auto& [ingredient, quantity] : TRY(lines_read(tx, placed.effect.lines))) {
@@ -517,6 +523,15 @@ Result place_sales(Connection& tx, const std::vector<std::string>& sale_ids, std
   for (const std::string& id : with_recipes) {
     if (auto found = effects.find(id); found != effects.end()) found->second.without_recipes = false;
   }
+  // Every sale of the chunk not placed yet takes its place in one
+  // statement: what derives a sale's lines reads its own row, the counts and
+  // the recipes, never another sale's place, so writing them all first
+  // leaves the same rows as writing each before its derivation.
+  // (`+seq`: the rows are found by their sale id; the index on seq would
+  // walk every sale not placed yet.)
+  TRY(tx.execute_with(
+      "UPDATE sale_stock_effects SET seq = ? WHERE sale_id IN (SELECT value FROM json_each(?)) AND +seq IS NULL", seq,
+      ids));
   // In the order given, as placing them one by one would: the counts stay
   // the ones first read, since no sale placed here moves one.
   GoverningCounts counts(tx, true);
@@ -525,7 +540,7 @@ Result place_sales(Connection& tx, const std::vector<std::string>& sale_ids, std
     if (found == effects.end()) continue;
     PlacedEffect placed = std::move(found->second);
     effects.erase(found);  // an id given twice is placed already
-    TRY(place_one_sale(tx, id, std::move(placed), seq, counts));
+    TRY(place_one_sale(tx, id, std::move(placed), seq, counts, PlaceRow::Written));
   }
   return {};
 }
