@@ -223,6 +223,18 @@ std::expected<std::vector<std::pair<std::string, double>>, DbError> lines_read(C
   return lines_of(tx, lines);
 }
 
+// "{column} is the product of item i". sale_items.product_id has INTEGER
+// affinity (its old schema) and the recipe tables' product_id TEXT, so the
+// bare equality compares the recipe side as a number, and no index of a
+// recipe table can serve it: each look-up scanned every recipe. The range
+// added here is the item's own id when that id is text (every id but a
+// numeric one), which the index serves; for a numeric id it spans every
+// text. The equality still decides, so what matches is what matched before.
+#define BELMO_SAME_PRODUCT(column)                                                                    \
+  column " = i.product_id AND " column " BETWEEN (CASE WHEN typeof(i.product_id) = 'text' THEN "     \
+         "i.product_id ELSE '' END) AND (CASE WHEN typeof(i.product_id) = 'text' THEN i.product_id " \
+         "ELSE x'' END)"
+
 // A placed sale's lines become what the recipes in force at its place take
 // for its items, less what the server said it skipped for a count; the stock
 // moves by the difference at the sale's place. Nothing changes for a sale
@@ -240,8 +252,8 @@ Result derive_sale_lines(Connection& tx, std::string_view sale_id, const PlacedE
     // ones) waits: the earlier version derives the sale again when it comes.
     auto waits = TRY(tx.query_one(
         "SELECT EXISTS(SELECT 1 FROM sale_items i WHERE i.sale_id = ?1 AND "
-        "EXISTS (SELECT 1 FROM recipe_versions WHERE product_id = i.product_id) AND "
-        "NOT EXISTS (SELECT 1 FROM recipe_versions WHERE product_id = i.product_id AND seq < ?2))",
+        "EXISTS (SELECT 1 FROM recipe_versions WHERE " BELMO_SAME_PRODUCT("product_id") ") AND "
+        "NOT EXISTS (SELECT 1 FROM recipe_versions WHERE " BELMO_SAME_PRODUCT("product_id") " AND seq < ?2))",
         [](const Row& row) { return row.int64(0) != 0; }, sale_id, seq));
     if (waits) return {};
 
@@ -250,12 +262,12 @@ Result derive_sale_lines(Connection& tx, std::string_view sale_id, const PlacedE
     needs = TRY(tx.query_all(
         "SELECT ingredient_id, SUM(taken) FROM ("
         "SELECT v.ingredient_id AS ingredient_id, v.quantity * i.quantity AS taken FROM sale_items i "
-        "JOIN recipe_versions v ON v.product_id = i.product_id AND v.seq = (SELECT MAX(seq) FROM recipe_versions "
-        "WHERE product_id = i.product_id AND seq < ?2) WHERE i.sale_id = ?1 "
+        "JOIN recipe_versions v ON " BELMO_SAME_PRODUCT("v.product_id") " AND v.seq = (SELECT MAX(seq) FROM "
+        "recipe_versions WHERE " BELMO_SAME_PRODUCT("product_id") " AND seq < ?2) WHERE i.sale_id = ?1 "
         "UNION ALL "
         "SELECT r.ingredient_id, CAST(r.quantity AS REAL) * i.quantity FROM sale_items i "
-        "JOIN recipes r ON r.product_id = i.product_id WHERE i.sale_id = ?1 AND NOT EXISTS "
-        "(SELECT 1 FROM recipe_versions WHERE product_id = i.product_id)) "
+        "JOIN recipes r ON " BELMO_SAME_PRODUCT("r.product_id") " WHERE i.sale_id = ?1 AND NOT EXISTS "
+        "(SELECT 1 FROM recipe_versions WHERE " BELMO_SAME_PRODUCT("product_id") ")) "
         "WHERE ingredient_id <> '' AND ingredient_id NOT IN (SELECT value FROM json_each(?3) WHERE type = 'text') "
         "GROUP BY ingredient_id",
         [](const Row& row) { return std::pair{row.text(0), row.real(1)}; }, sale_id, seq, placed.skipped));
@@ -517,9 +529,10 @@ Result place_sales(Connection& tx, const std::vector<std::string>& sale_ids, std
   // read once for the chunk (the same tests the derivation makes).
   auto with_recipes = TRY(tx.query_all(
       "SELECT DISTINCT i.sale_id FROM sale_items i WHERE i.sale_id IN (SELECT value FROM json_each(?)) AND "
-      "(EXISTS (SELECT 1 FROM recipe_versions v WHERE v.product_id = i.product_id) OR "
-      "EXISTS (SELECT 1 FROM recipes r WHERE r.product_id = i.product_id))",
+      "(EXISTS (SELECT 1 FROM recipe_versions v WHERE " BELMO_SAME_PRODUCT("v.product_id") ") OR "
+      "EXISTS (SELECT 1 FROM recipes r WHERE " BELMO_SAME_PRODUCT("r.product_id") "))",
       [](const Row& row) { return row.text(0); }, ids));
+#undef BELMO_SAME_PRODUCT
   for (const std::string& id : with_recipes) {
     if (auto found = effects.find(id); found != effects.end()) found->second.without_recipes = false;
   }

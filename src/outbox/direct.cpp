@@ -126,7 +126,15 @@ CreateVerdict judge_create(std::string_view entity, std::string_view entity_id, 
   // The change's own row is among the entity's rows: when none is live (the
   // drain has settled it), the rows it could wait for need no reading.
   if (std::none_of(own->begin(), own->end(), live)) return {CreateVerdict::Kind::Missing, std::nullopt};
-  auto rows = add_referenced_rows(connection->connection(), std::move(*own), entity, entity_id, {});
+  // Nearly always the queue holds nothing but the change's own rows: no row
+  // is there for its payload to name, so the payload is not read and no
+  // named record's rows are looked for. A read that fails looks for them.
+  static const std::string others_sql = "SELECT EXISTS(SELECT 1 FROM outbox WHERE entity <> ?1 OR entity_id <> ?2)";
+  const auto others = connection->connection().query_one(
+      others_sql, [](const db::Row& r) { return r.int64(0) != 0; }, entity, entity_id);
+  auto rows = others && !*others
+                  ? std::expected<std::vector<OutboxRow>, db::DbError>(std::move(*own))
+                  : add_referenced_rows(connection->connection(), std::move(*own), entity, entity_id, {});
   if (!rows) return {};
   auto found = std::find_if(rows->begin(), rows->end(), live);
   if (found == rows->end()) return {CreateVerdict::Kind::Missing, std::nullopt};

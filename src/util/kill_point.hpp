@@ -20,6 +20,7 @@
 //   direct-before-request       the sale's direct push: ticket taken, nothing sent
 //   direct-after-answer         the sale's direct push: answered, nothing settled
 //   direct-before-settle        a direct create stored on the server, its row not yet removed
+//   direct-settled              the sale's direct push: marked synced, row removed and placed, committed
 //   void-push-after-answer      the void's direct push: answered, its row not yet settled
 //   adoption-before-commit      the server's id adopted, its transaction not committed
 //   drain-before-request        the drain about to send one row ("…:2": one row settled, the rest not)

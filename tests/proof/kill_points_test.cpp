@@ -459,7 +459,8 @@ INSTANTIATE_TEST_SUITE_P(Sale, KillPointTest,
                                            KillCase{"outbox-enqueue:2", Drive::SalesOnline},
                                            KillCase{"direct-before-request", Drive::SalesOnline},
                                            KillCase{"direct-after-answer", Drive::SalesOnline},
-                                           KillCase{"direct-before-settle", Drive::SalesOnline}),
+                                           KillCase{"direct-before-settle", Drive::SalesOnline},
+                                           KillCase{"direct-settled", Drive::SalesOnline}),
                          case_name);
 
 INSTANTIATE_TEST_SUITE_P(StampGroups, KillPointTest,

@@ -1,6 +1,7 @@
 #include "modules/sales/push.hpp"
 
 #include "db/relaxed_durability.hpp"
+#include "db/stock_ledger.hpp"
 #include "db/transaction.hpp"
 #include "db/pool.hpp"
 #include "http/reply_reader.hpp"
@@ -108,16 +109,42 @@ bool mark_synced(const std::string& sale_id) {
   return true;
 }
 
-// The accepted sale's settlement in one transaction: synced_at stamped and
-// its upload rows deleted, committed together (one write to the disk). The
-// stamp comes first, so the sale is never left unsynced with no row to
-// upload it: when the stamp fails nothing is written and the row stays for
-// the drain, whose second copy the server answers as ours. False then.
+// The sale's deductions placed at the seq its reply gave it, inside the
+// settlement's transaction: one commit for both instead of a second turn at
+// the write gate and a second disk write. A savepoint of its own, so that a
+// placement that fails half-way is undone and the settlement still commits;
+// the sale then keeps its local place until its event comes with the pull.
+void place_with_settlement(db::Connection& connection, const std::string& sale_id, std::int64_t seq) {
+  auto fail = [&](const std::string& error) {
+    util::log::error("No se pudo ubicar el stock de {} {} en el orden del servidor: {}", kEntity, sale_id, error);
+  };
+  auto savepoint = db::Savepoint::begin(connection);
+  if (!savepoint) return fail(savepoint.error().text());
+  if (auto placed = db::stock::place_sales(connection, {sale_id}, seq); !placed) {
+    (void)savepoint->rollback();
+    return fail(placed.error().text());
+  }
+  if (auto kept = savepoint->release(); !kept) fail(kept.error().text());
+}
+
+// The accepted sale's settlement in one transaction: synced_at stamped, its
+// upload rows deleted and, when the reply gave it a seq, its deductions
+// placed, committed together (one write to the disk). The stamp comes first,
+// so the sale is never left unsynced with no row to upload it: when the
+// stamp fails nothing is written and the row stays for the drain, whose
+// second copy the server answers as ours. False then.
 //
 // The settlement waits for no disk write (see relaxed_durability.hpp): lost
 // only with the system itself, it is redone by the drain, whose second copy
-// the server answers as this till's own.
-bool settle_accepted(db::Connection& connection, const std::string& sale_id) {
+// the server answers as this till's own, and the place by the sale's event,
+// which the pull reads.
+//
+// `count_waits` tells whether a stock count's re-deduction waits on the sale,
+// read in the same transaction: nearly never, and then its own step runs
+// after; a read that fails leaves it set, for that step to report.
+bool settle_accepted(db::Connection& connection, const std::string& sale_id, std::optional<std::int64_t> placed_at,
+                     bool& count_waits) {
+  count_waits = true;
   db::RelaxedDurability relaxed(connection);
   auto fail = [&](const std::string& error) {
     util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, error);
@@ -133,7 +160,13 @@ bool settle_accepted(db::Connection& connection, const std::string& sale_id) {
     util::log::error("No se pudo limpiar la fila de outbox de {} {}: {:?}", kEntity, sale_id,
                      http::db_step_failure("limpiar outbox tras subida directa", cleared.error()).error());
   }
+  if (placed_at) place_with_settlement(connection, sale_id, *placed_at);
+  if (auto waits = connection.query_one("SELECT EXISTS(SELECT 1 FROM count_pending_rededucts WHERE sale_id = ?)",
+                                        [](const db::Row& row) { return row.int64(0) != 0; }, sale_id)) {
+    count_waits = *waits;
+  }
   if (auto committed = tx->commit(); !committed) return fail(committed.error().text());
+  BELMO_KILL_POINT("direct-settled");
   if (cleared && *cleared > 0) runtime::emit_sync_queue_changed();
   return true;
 }
@@ -241,24 +274,23 @@ void create(records::Sale sale) {
   util::log::plain("Esta es la respuesta sa{}", records::reponse_server_debug_fmt(*reply));
   BELMO_KILL_POINT("direct-before-settle");
   bool settled = false;
+  bool count_waits = true;
   {
     auto lease = db::acquire_pooled_writer();
     if (!lease) {
       util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, lease.error());
     } else {
-      settled = settle_accepted(lease->connection(), sale_id);
+      settled = settle_accepted(lease->connection(), sale_id, placed_at, count_waits);
     }
   }  // the writer goes back before the ticket's own steps take it
   if (settled) left_to_drain.dismiss();
   outbox::direct_attempt_guard_drop(*ticket);
-  if (settled && placed_at) outbox::place_uploaded_sales({sale_id}, *placed_at);
   if (settled) outbox::bring_forward_waiting_rows(*ticket);
   // Each step below takes its connection for itself: a step that takes one
   // of its own while another lease holds the writer would write elsewhere.
-  // Nearly every sale waits for no count: the read that says so runs off the
-  // writer, holding no turn at the write gate that the next sale would wait
-  // for; a re-deduction's write takes its own turn.
-  clear_count_rededucts(sale_id);
+  // Nearly every sale waits for no count, as the settlement read: no read
+  // of its own then; a re-deduction's write takes its own turn.
+  if (!settled || count_waits) clear_count_rededucts(sale_id);
   if (Json skipped = skipped_stock_of(reply->result); !skipped.empty()) {
     outbox::note_stock_skipped_by_count(sale_id, skipped);
   }
