@@ -97,8 +97,10 @@ soak60_stall=${BELMO_BENCH_SOAK60_STALL:-30}
 soak60_sample=${BELMO_BENCH_SOAK60_SAMPLE:-2}
 soak60_label="soak ${soak60_rate} sales/s for ${soak60_seconds}s, signed in, backend stalled ${soak60_stall}s"
 if [ "${BELMO_BENCH_LONG:-0}" != 1 ] && [ "${BELMO_BENCH_SOAK60:-0}" != 1 ]; then
-  for figure in "VmRSS at the end" "threads: peak in the stall" "threads 30 s after the stall" "sales answered, on the backend once"; do
-    printf '5\t%s: %s\t-\t-\t-\t-\tskipped (BELMO_BENCH_SOAK60=1 or BELMO_BENCH_LONG=1)\n' "$soak60_label" "$figure" | bench_no_cpu
+  for figure in "VmRSS at the end|≤ 30 MB" "threads: peak in the stall|-" "threads 30 s after the stall|≤ steady + 4" \
+    "sales answered, on the backend once|all, once"; do
+    printf '5\t%s: %s\t-\t-\t-\t%s\tskipped (BELMO_BENCH_SOAK60=1 or BELMO_BENCH_LONG=1)\n' \
+      "$soak60_label" "${figure%|*}" "${figure#*|}" | bench_no_cpu
   done
 else
   # A till of its own: the hour soak's sales are not in its database. The
