@@ -13,10 +13,20 @@
 //       "anon_kb", "file_kb", then "group <name> <rss_kb> <pss_kb> <count>" per
 //       kind of mapping and "map <rss_kb> <path>" for the N largest (default 15)
 //   probe soak [options] --seconds D --sample S [--first LINE] [--every LINE]
-//       after the marker sends LINE once, then the --every line once a second
-//       ("{n}" replaced by a counter from 1000), and prints "sample <s> <rss_kb>"
-//       every S seconds from 0 to D; at the end "replies_ok <n>",
-//       "replies_error <n>"
+//              [--rate R] [--at T:SHELL]... [--until SHELL] [--until-timeout U]
+//       after the marker sends LINE once, then the --every line R times a
+//       second (default 1; "{n}" replaced by a counter from 1000) for D
+//       seconds, on a thread of its own so the samples keep their pace when
+//       the process stops reading; prints "sample <s> <rss_kb> <threads>"
+//       (VmRSS and Threads of /proc/PID/status) every S seconds from 0 on,
+//       and runs each SHELL of --at (`sh -c`, its output on standard error)
+//       T seconds in: "at <s> <exit status>". After D: "sent <n>"; then it
+//       waits (up to U seconds, default 300) until every line sent has its
+//       answer: "answered <s> <n>"; then runs the --until SHELL every 2 s
+//       until it succeeds: "until <s> ok" or "until <s> timeout" (U seconds
+//       at most again), sampling all along; "final <s> <rss_kb> <threads>"
+//       is the last sample, taken just before the input is closed. At the
+//       end "replies_ok <n>", "replies_error <n>"
 //   probe lists [options] [--idle I] [--settle S] [--rounds R] [--calls N]
 //               [--call CMD]... [--floor-db FILE --floor-sql CMD:SQL...]
 //       I seconds (default 5) after the marker "idle_rss_kb"; then R rounds
@@ -91,6 +101,10 @@ struct Options {
   double sample = 60;
   std::string first;
   std::string every;
+  double rate = 1;
+  std::vector<std::pair<double, std::string>> at;  // by time, once parsed
+  std::string until;
+  double until_timeout = 300;
   std::string log;
   std::string replies;
   double idle = 5;
@@ -123,6 +137,15 @@ Options parse(int argc, char** argv) {
     else if (a == "--sample") o.sample = std::atof(v);
     else if (a == "--first") o.first = v;
     else if (a == "--every") o.every = v;
+    else if (a == "--rate") o.rate = std::atof(v);
+    else if (a == "--at") {
+      const std::string_view text = v;
+      const auto colon = text.find(':');
+      if (colon == std::string_view::npos) die("--at takes SECONDS:COMMAND");
+      o.at.emplace_back(std::atof(std::string(text.substr(0, colon)).c_str()), std::string(text.substr(colon + 1)));
+    }
+    else if (a == "--until") o.until = v;
+    else if (a == "--until-timeout") o.until_timeout = std::atof(v);
     else if (a == "--log") o.log = v;
     else if (a == "--replies") o.replies = v;
     else if (a == "--idle") o.idle = std::atof(v);
@@ -140,6 +163,8 @@ Options parse(int argc, char** argv) {
   }
   for (; i < argc; ++i) o.command.push_back(argv[i]);
   if (o.command.empty()) die("no command after --");
+  if (o.rate <= 0) die("--rate must be above 0");
+  std::stable_sort(o.at.begin(), o.at.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   o.command.push_back(nullptr);
   return o;
 }
@@ -537,6 +562,95 @@ std::string replace_counter(std::string text, long n) {
   return text;
 }
 
+Clock::duration seconds_of(double s) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+// Runs `sh -c command` with no input and its output on standard error;
+// its exit status (128 + the signal when one ended it).
+int run_shell(const std::string& command) {
+  const pid_t pid = fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) dup2(null, 0);
+    dup2(2, 1);
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+void run_soak(Child& child, const Options& o) {
+  if (!o.first.empty()) send(child, o.first);
+  const auto begin = Clock::now();
+  const auto end = begin + seconds_of(o.seconds);
+  const auto since = [&] { return std::chrono::duration<double>(Clock::now() - begin).count(); };
+  const auto threads = [&] { return status_kb(child.pid, "Threads"); };
+
+  std::atomic<long> sent{0};
+  std::thread sender;
+  if (!o.every.empty()) {
+    sender = std::thread([&] {
+      // Each line's time from its number, so a late one does not delay the rest.
+      for (long n = 0;; ++n) {
+        const auto next = begin + seconds_of(static_cast<double>(n) / o.rate);
+        if (next >= end) break;
+        std::this_thread::sleep_until(next);
+        send(child, replace_counter(o.every, 1000 + n));
+        sent.store(n + 1);
+      }
+    });
+  }
+
+  auto next_sample = begin;
+  std::size_t next_at = 0;
+  // Sleeps until `until` or the next sample or --at command, taking them when due.
+  const auto tick = [&](Clock::time_point until) {
+    auto wake = std::min(until, next_sample);
+    if (next_at < o.at.size()) wake = std::min(wake, begin + seconds_of(o.at[next_at].first));
+    std::this_thread::sleep_until(wake);
+    const auto now = Clock::now();
+    if (now >= next_sample) {
+      std::printf("sample %.0f %ld %ld\n", since(), status_kb(child.pid, "VmRSS"), threads());
+      std::fflush(stdout);
+      next_sample += seconds_of(o.sample);
+    }
+    while (next_at < o.at.size() && now >= begin + seconds_of(o.at[next_at].first)) {
+      const int status = run_shell(o.at[next_at].second);
+      std::printf("at %.1f %d\n", since(), status);
+      std::fflush(stdout);
+      ++next_at;
+    }
+  };
+  while (Clock::now() < end) tick(end);
+  if (sender.joinable()) sender.join();
+  std::printf("sent %ld\n", sent.load());
+  std::fflush(stdout);
+
+  const long expected = sent.load() + (o.first.empty() ? 0 : 1);
+  const auto answers_deadline = Clock::now() + seconds_of(o.until_timeout);
+  while (child.ok.load() + child.error.load() < expected && Clock::now() < answers_deadline) {
+    tick(std::min(answers_deadline, Clock::now() + std::chrono::milliseconds(100)));
+  }
+  std::printf("answered %.1f %ld\n", since(), child.ok.load() + child.error.load());
+  std::fflush(stdout);
+
+  if (!o.until.empty()) {
+    const auto until_deadline = Clock::now() + seconds_of(o.until_timeout);
+    bool met = false;
+    while (!(met = run_shell(o.until) == 0) && Clock::now() < until_deadline) {
+      const auto retry = Clock::now() + std::chrono::seconds(2);
+      while (Clock::now() < retry) tick(retry);
+    }
+    std::printf("until %.1f %s\n", since(), met ? "ok" : "timeout");
+  }
+  std::printf("final %.1f %ld %ld\n", since(), status_kb(child.pid, "VmRSS"), threads());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -563,28 +677,7 @@ int main(int argc, char** argv) {
   } else if (o.mode == "lists") {
     run_lists(child, o);
   } else {
-    if (!o.first.empty()) send(child, o.first);
-    const auto begin = Clock::now();
-    auto next_sale = begin;
-    auto next_sample = begin;
-    long counter = 1000;
-    const auto end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
-    for (;;) {
-      const auto now = Clock::now();
-      if (now >= next_sample) {
-        std::printf("sample %.0f %ld\n", std::chrono::duration<double>(now - begin).count(),
-                    status_kb(child.pid, "VmRSS"));
-        std::fflush(stdout);
-        next_sample += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.sample));
-        if (now >= end) break;
-      }
-      if (!o.every.empty() && now >= next_sale) {
-        send(child, replace_counter(o.every, counter++));
-        next_sale += std::chrono::seconds(1);
-      }
-      std::this_thread::sleep_until(o.every.empty() ? next_sample : std::min(next_sale, next_sample));
-    }
-    std::printf("sent %ld\n", counter - 1000);
+    run_soak(child, o);
   }
   std::fflush(stdout);
   finish(child);

@@ -7,6 +7,7 @@
 #include "util/try.hpp"
 
 #include <linux/futex.h>
+#include <malloc.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -84,6 +85,8 @@ struct TaskPool::State {
   std::size_t blocking_live = 0;
   std::size_t blocking_idle = 0;
   bool stopping = false;
+  // When a retiring blocking thread last gave the allocator's free pages back.
+  std::chrono::steady_clock::time_point last_trim{};
 
   std::vector<Thread> workers;
 
@@ -184,6 +187,7 @@ void worker_main(const std::shared_ptr<TaskPool::State>& state, TaskPool::State:
 
 void blocking_main(const std::shared_ptr<TaskPool::State>& state, std::function<void()> first) noexcept {
   std::function<void()> task = std::move(first);
+  bool give_back = false;
   std::unique_lock lock(state->mutex);
   for (;;) {
     if (task) {
@@ -208,6 +212,17 @@ void blocking_main(const std::shared_ptr<TaskPool::State>& state, std::function<
         // Woken for a task that a thread just done with its own took first:
         // idle again, for a whole keep alive.
         if (me.claimed && !state->stopping) continue;
+        // Retired: the pool shrinks after a burst or a stall. What the
+        // burst's work freed stays in the allocator's heaps, which give
+        // back only their tops on their own; the retiring thread returns
+        // their free pages, at most once a keep alive however many retire
+        // together, so a till that has been through a stall does not keep
+        // its peak.
+        const auto now = std::chrono::steady_clock::now();
+        if (!state->stopping && now - state->last_trim >= state->options.blocking_keep_alive) {
+          state->last_trim = now;
+          give_back = true;
+        }
         break;  // retired, or stopping
       }
     }
@@ -218,6 +233,9 @@ void blocking_main(const std::shared_ptr<TaskPool::State>& state, std::function<
   // The workers may be waiting for the blocking side to go quiet.
   if (state->stopping) state->wake_every_idle_worker();
   state->quiet.notify_all();
+  lock.unlock();
+  // Off the pool's lock: a walk of the heaps takes a few milliseconds.
+  if (give_back) malloc_trim(0);
 }
 
 // Starts one blocking thread for work that waits for one (see

@@ -9,7 +9,9 @@
 // a thread whenever none is idle.
 //
 // A task goes to the worker that went idle last, so that a steady trickle
-// of tasks stays on one warm thread.
+// of tasks stays on one warm thread. Blocking threads are taken the same
+// way, so after a burst the ones left idle retire; a retiring one gives the
+// allocator's free pages back to the system (at most once a keep alive).
 //
 // Both spawns are fire and forget: the caller gets no handle and no result.
 // Each task starts with an empty task context (task_local.hpp). An exception

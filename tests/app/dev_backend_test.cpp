@@ -13,7 +13,9 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 namespace belmo::app::test {
 namespace {
@@ -28,7 +30,7 @@ TEST(DevBackendTest, HelpNamesTheOptionsTheFirstLineAndTheRoutes) {
   while (auto line = child.next_line(std::chrono::milliseconds(200))) out += line->dump() + "\n";
   for (const char* text : {"--port", "--business", "primera línea", "URL base", "set_user_authenticated",
                            "/api/auth/refresh", "/api/sales/batch", "/api/sales/:id", "/api/sync/health",
-                           "/dev/businesses/:id/sales"}) {
+                           "/dev/businesses/:id/sales", "/dev/hang"}) {
     EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
   }
 
@@ -118,6 +120,49 @@ TEST(DevBackendTest, ItsSessionUploadsASaleThatCanBeReadBack) {
   EXPECT_NE(log.find("GET (sin ruta) -> 404"), std::string::npos) << log;
   EXPECT_EQ(log.find("secret-code"), std::string::npos) << log;
   EXPECT_EQ(log.find(sale_id), std::string::npos) << log;
+}
+
+// The stall on demand: while on, a request under the API root is read and
+// left unanswered (the connection stays open), the switch and the read-back
+// still answer; turned off, the held request is closed with no reply and the
+// next one is answered.
+TEST(DevBackendTest, ItHangsTheApiOnDemandAndAnswersAgain) {
+  support::TempAppDir app;
+  HeadlessChild backend(app.root().string(), {}, {BELMO_DEV_BACKEND_EXE, "--port", "0", "--business", "biz-1"});
+  const auto url_line = backend.next_line();
+  ASSERT_TRUE(url_line && url_line->is_string()) << backend.console();
+  const std::string base_url = url_line->get<std::string>();
+  const std::string origin = base_url.substr(0, base_url.size() - 5);
+  httplib::Client control(origin);
+  const auto on = control.Put("/dev/hang");
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on->status, 200);
+
+  httplib::Client held(origin);
+  held.set_read_timeout(std::chrono::seconds(30));
+  std::atomic<bool> done{false};
+  httplib::Error held_error = httplib::Error::Success;
+  std::thread waiting([&] {
+    const auto reply = held.Get("/api/sync/health");
+    held_error = reply.error();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_FALSE(done.load()) << "answered while hanging";
+  const auto read_back = control.Get("/dev/businesses/biz-1/sales");
+  ASSERT_TRUE(read_back);
+  EXPECT_EQ(read_back->status, 200);
+
+  const auto off = control.Delete("/dev/hang");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->status, 200);
+  EXPECT_TRUE(support::eventually([&] { return done.load(); }, std::chrono::seconds(10)));
+  waiting.join();
+  EXPECT_NE(held_error, httplib::Error::Success) << "the held request was answered";
+  EXPECT_NE(held_error, httplib::Error::Connection) << "refused instead of held";
+  const auto after = control.Get("/api/sync/health");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
 }
 
 // Its output going to a pipe or a log file, no line carries a colour code;

@@ -10,7 +10,11 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <future>
+#include <mutex>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -213,6 +217,57 @@ TEST(TaskPool, AfterABurstTheBlockingPoolShrinksUnderASteadyTrickle) {
   }
   EXPECT_LE(late.size(), 2u) << "threads that ran the trickle's last half second";
   EXPECT_LE((*pool)->blocking_thread_count(), 3u);
+}
+
+// The process's resident anonymous memory, in KiB.
+long rss_anon_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("RssAnon:")) return std::atol(line.c_str() + 8);
+  }
+  return -1;
+}
+
+// A burst whose work leaves its heaps full of free holes (every 64th small
+// block outlives it, so no heap's top can shrink on its own): once the
+// burst's threads retire, the holes are given back to the system.
+TEST(TaskPool, TheBlockingThreadsThatRetireGiveTheBurstsFreeMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on its own terms";
+#endif
+  auto pool = TaskPool::create({.workers = 1, .blocking_keep_alive = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(pool.has_value());
+  constexpr int kBurst = 8;
+  constexpr std::size_t kBlocks = 8192, kBlockBytes = 512;  // 4 MiB a thread
+  std::mutex kept_mutex;
+  std::vector<void*> kept;
+  std::atomic<int> started{0}, done{0};
+  for (int i = 0; i < kBurst; ++i) {
+    (*pool)->spawn_blocking([&] {
+      ++started;
+      (void)eventually([&] { return started.load() == kBurst; });  // all at once, each on its own heap
+      std::vector<void*> blocks(kBlocks);
+      for (void*& block : blocks) {
+        block = std::malloc(kBlockBytes);
+        if (block != nullptr) std::memset(block, 1, kBlockBytes);
+      }
+      std::lock_guard lock(kept_mutex);
+      for (std::size_t b = 0; b < kBlocks; ++b) {
+        if (b % 64 == 63) kept.push_back(blocks[b]);
+        else std::free(blocks[b]);
+      }
+      ++done;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return done.load() == kBurst; }, kLong));
+  const long holding = rss_anon_kib();
+  ASSERT_TRUE(eventually([&] { return (*pool)->blocking_thread_count() == 0; }, kLong));
+  constexpr long kFreedKib = kBurst * (kBlocks - kBlocks / 64) * kBlockBytes / 1024;
+  long after = holding;
+  EXPECT_TRUE(eventually([&] { return (after = rss_anon_kib()) <= holding - kFreedKib / 2; }, std::chrono::seconds(5)))
+      << "RssAnon " << holding << " kB with the holes, " << after << " kB once the threads retired; "
+      << kFreedKib << " kB freed";
+  for (void* block : kept) std::free(block);
 }
 
 TEST(TaskPool, BlockingLaunchesBeyondTheLimitQueueForAFreeThread) {

@@ -7,7 +7,8 @@
 // session for that business on the second (the user "set_user_authenticated"
 // takes). With --seed-sync-events, the business's change-event log starts
 // with N product updates of another till (a backlog to pull). Then one line per request, and it serves until SIGINT or SIGTERM.
-// `--help` says the same and lists the routes.
+// PUT /dev/hang stalls it (requests under /api/ get no answer) until
+// DELETE /dev/hang. `--help` says the same and lists the routes.
 #include "support/fake_account_api.hpp"
 #include "support/fake_api_routes.hpp"
 #include "support/fake_backend.hpp"
@@ -72,6 +73,19 @@ struct Api {
         for (const auto& [sale_id, sale] : it->second) sales.push_back(sale);
       }
       return support::Reply::json({{"result", sales}});
+    });
+    // A stall of the server on demand: while on, every request under the
+    // API root is read and left unanswered (a hang, not a refusal); turning
+    // it off answers again and closes the held connections with no reply.
+    // The switch itself is outside the API root, so it stays reachable.
+    backend.route("PUT", "/dev/hang", [&backend](const support::Request&, support::BusinessState&) {
+      backend.clear_scripts();  // one hang at a time
+      backend.script("*", support::PathPattern::regex(".*")).hang();
+      return support::Reply::json({{"hanging", true}});
+    });
+    backend.route("DELETE", "/dev/hang", [&backend](const support::Request&, support::BusinessState&) {
+      backend.clear_scripts();
+      return support::Reply::json({{"hanging", false}});
     });
   }
   support::FakeSessionApi sessions;
@@ -146,7 +160,11 @@ void print_help() {
       "  BELMO_GOOGLE_CLIENT_ID={} BELMO_GOOGLE_CLIENT_SECRET={}\n"
       "\n"
       "/dev/businesses/:id/sales (sin token) da las ventas que guarda para el negocio:\n"
-      "  curl http://127.0.0.1:PUERTO/dev/businesses/ID/sales\n",
+      "  curl http://127.0.0.1:PUERTO/dev/businesses/ID/sales\n"
+      "\n"
+      "PUT /dev/hang detiene el servidor: desde entonces no contesta ninguna petición de /api/ (las lee y\n"
+      "deja la conexión abierta); DELETE /dev/hang vuelve a contestar y cierra sin respuesta las que retenía:\n"
+      "  curl -X PUT http://127.0.0.1:PUERTO/dev/hang; curl -X DELETE http://127.0.0.1:PUERTO/dev/hang\n",
       kDevOAuthClientId, kDevOAuthClientSecret);
 }
 
