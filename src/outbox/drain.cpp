@@ -237,7 +237,8 @@ struct Pass {
     return ready;
   }
 
-  void discard_never_sent() {
+  // Whether rows left the queue.
+  bool discard_never_sent() {
     std::vector<std::int64_t> ids = unsent_create_delete_rows(queue, util::now());
     const auto dropped = dropped_sale_ids(connection);
     const std::set<std::string, std::less<>> dropped_ids(dropped.begin(), dropped.end());
@@ -250,7 +251,7 @@ struct Pass {
     });
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    if (ids.empty()) return;
+    if (ids.empty()) return false;
     std::vector<OutboxRow> rows;
     for (const auto& row : queue) {
       if (std::binary_search(ids.begin(), ids.end(), row.id)) rows.push_back(row);
@@ -259,10 +260,11 @@ struct Pass {
     if (!deleted) {
       util::log::error("No se pudieron descartar filas anuladas de outbox: {}", deleted.error().text());
       (void)read_queue();
-      return;
+      return false;
     }
     util::log::plain("Outbox: {} fila(s) de entidades creadas y borradas sin subir se descartan", *deleted);
     std::erase_if(queue, [&](const OutboxRow& r) { return std::binary_search(ids.begin(), ids.end(), r.id); });
+    return *deleted > 0;
   }
 
   // Every row of `rows` from `first` on waits 60 s without spending an
@@ -451,13 +453,17 @@ std::expected<void, CommandError> drain_ready_rows(const std::string& business, 
     if (auto left = pass.leave_writer(); !left) return left;
   }
   pass.capability = probe_sequence_capability();
+  // Whether the pass changed what the front end sees of the queue before
+  // it sends anything.
+  bool queue_touched = false;
   if (auto merged = merge_redundant_updates(c); !merged) {
     util::log::error("No se pudo fusionar updates redundantes de outbox: {}", merged.error().text());
   } else if (*merged > 0) {
     util::log::plain("Outbox: se fusionaron {} update(s) redundantes", *merged);
+    queue_touched = true;
   }
   if (auto read = pass.read_queue(); !read) return read;
-  pass.discard_never_sent();
+  if (pass.discard_never_sent()) queue_touched = true;
 
   // Order sales are told apart only against a readable, non-empty list of
   // this till's own order sales; otherwise they are held back, never deleted.
@@ -469,7 +475,7 @@ std::expected<void, CommandError> drain_ready_rows(const std::string& business, 
     own_known = true;
     const auto foreign = foreign_order_sales(pass.queue, *own);
     if (!foreign.empty()) {
-      discard_foreign_order_sales(c, foreign);
+      if (discard_foreign_order_sales(c, foreign) > 0) queue_touched = true;
       if (auto read = pass.read_queue(); !read) return read;
     }
   }
@@ -477,6 +483,14 @@ std::expected<void, CommandError> drain_ready_rows(const std::string& business, 
   pass.index = build_queue_index(pass.queue);
   const auto bound = batch_bound(pass.queue);
   std::vector<OutboxRow> rows = hold_back_order_sales(pass.take_ready_rows(), own_known);
+  if (rows.empty()) {
+    // The rows the schedule found due were taken meanwhile by direct uploads
+    // (a push that got its ticket after the schedule was read), or held back:
+    // nothing is sent, and a pass that also changed nothing else tells the
+    // front end nothing.
+    if (found_ready != nullptr && !queue_touched) *found_ready = false;
+    return {};
+  }
   SaleBatchSplit split = split_sale_batch_candidates(std::move(rows), bound, pass.index);
 
   if (!split.batch.empty()) {

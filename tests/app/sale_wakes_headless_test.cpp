@@ -70,6 +70,13 @@ struct SignedInTill {
   }
 
   std::size_t batches() const { return backend.count("POST", support::PathPattern::regex("sales/batch")); }
+
+  // The lines from `from` on, one a line, for a failure's message.
+  std::string lines_from(std::size_t from) const {
+    std::string out;
+    for (std::size_t i = from; i < child.lines().size(); ++i) out += child.lines()[i].dump() + "\n";
+    return out;
+  }
 };
 
 // The sale's push holds the row a while (its request is slow to be
@@ -95,7 +102,7 @@ TEST(SaleWakesHeadlessTest, ASaleUploadedByItsOwnPushWakesNoDrainPassAndIsAnnoun
   const std::string console = till.child.console().substr(console_mark);
   EXPECT_EQ(console.find(kInFlight), std::string::npos) << console;
   // The row came (the sale's answer), the row went (its settlement).
-  EXPECT_EQ(till.queue_events_from(line_mark), 2u) << console;
+  EXPECT_EQ(till.queue_events_from(line_mark), 2u) << till.lines_from(line_mark) << till.child.console();
 }
 
 // A push whose request fails leaves the row queued, due: the drain it wakes

@@ -196,6 +196,20 @@ TEST_F(SalesPushTest, AReplyLostOnTheWayBackIsRetriedByTheDrainAndTheSaleRecorde
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM dropped_sale_copies"), 0);
 }
 
+// The front end hears of a pass only when it changed the queue: one that
+// found its due rows held back (an order sale while this till's own order
+// sales are not known) or taken by direct uploads sends nothing and changes
+// nothing.
+TEST_F(SalesPushTest, APassWhoseDueRowsAreAllHeldBackChangesNothingTheFrontEndSees) {
+  (void)stored_sale("order-9");
+  make_rows_due();
+  auto pass = outbox::drain();
+  ASSERT_TRUE(pass.has_value()) << http::command_error_debug_fmt(pass.error());
+  EXPECT_FALSE(pass->queue_changed);
+  EXPECT_EQ(rows_of("order-9", "create"), 1);
+  EXPECT_EQ(server().sale_arrival_count(kBusiness, "order-9"), 0);
+}
+
 TEST_F(SalesPushTest, AnotherTillsCopyOfAnOrderIsDroppedAndTheCashierTold) {
   records::Sale s = stored_sale("order-7");
   exec("INSERT INTO own_order_sales (sale_id, created_at) VALUES ('order-7', '2027-01-15T12:00:00+00:00')");
