@@ -78,6 +78,10 @@ struct WriteGate {
   // `waited`, told each time one of them stops waiting, misses none.
   std::condition_variable waited;
   std::atomic<int> waiting{0};
+  // How many writers have begun waiting for the turn, and how many of them
+  // have stopped (taken it or given up); under `mutex`.
+  std::uint64_t arrived = 0;
+  std::uint64_t left = 0;
   // The commands' writers waiting; changed under `mutex`, read without it
   // by checkpoint_on_commit.
   std::atomic<int> commands_waiting{0};
@@ -155,6 +159,7 @@ GateTurn::GateTurn(WriteGate* gate) {
     return;
   }
   gate->waiting.fetch_add(1, std::memory_order_relaxed);
+  ++gate->arrived;
   // Past the busy time-out the writer goes on without its turn and SQLite's
   // own time-out decides, as it would without the gate.
   const auto timeout = std::chrono::milliseconds(BUSY_TIMEOUT_MS);
@@ -181,6 +186,7 @@ GateTurn::GateTurn(WriteGate* gate) {
     --gate->background;
   }
   gate->waiting.fetch_sub(1, std::memory_order_relaxed);
+  ++gate->left;
   lock.unlock();
   gate->waited.notify_all();
   if (wake_background) gate->freed.notify_one();
@@ -448,7 +454,12 @@ std::size_t waiting_writers(const Connection& connection) {
 void Connection::let_waiting_writers_in(std::chrono::milliseconds at_most) {
   if (gate_ == nullptr || gate_->owner.load(std::memory_order_relaxed) == std::this_thread::get_id()) return;
   std::unique_lock lock(gate_->mutex);
-  gate_->waited.wait_for(lock, at_most, [this] { return gate_->waiting.load(std::memory_order_relaxed) == 0; });
+  // Until as many writers have stopped waiting as had come by now: in a
+  // steady stream of writers (sales and their uploads) the gate is never
+  // without one waiting, and the ones that come after the call are not
+  // waited for.
+  const std::uint64_t came = gate_->arrived;
+  gate_->waited.wait_for(lock, at_most, [this, came] { return gate_->left >= came; });
 }
 
 detail::GateTurn Connection::write_turn_for(Statement& stmt) {

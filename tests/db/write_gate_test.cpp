@@ -178,6 +178,50 @@ TEST(WriteGate, ANestedTurnOfTheHolderNeitherWaitsNorFreesTheGate) {
 }
 
 
+// A long run of writes that lets the waiting writers in waits for the ones
+// that wait when it asks, not for those that keep coming after them (a
+// sale's uploads behind the sale): here another writer always waits until
+// the run has gone on, or a second has passed.
+TEST(WriteGate, LettingTheWaitingWritersInWaitsOnlyForThoseWaitingThen) {
+  GateFile file;
+  Connection run = file.open();
+  Connection holder = file.open();
+  std::optional<detail::GateTurn> held(holder.write_turn());
+  std::atomic<bool> run_went_on{false};
+  std::atomic<bool> went_on_in_time{false};
+  std::thread last;
+  // The first writer, once it has the turn, keeps it until a third one
+  // waits behind the second.
+  std::thread first([&] {
+    Connection c = file.open();
+    detail::GateTurn turn = c.write_turn();
+    last = std::thread([&] {
+      Connection other = file.open();
+      detail::GateTurn its = other.write_turn();
+    });
+    EXPECT_TRUE(support::eventually([&] { return waiting_writers(c) == 2; }));
+  });
+  ASSERT_TRUE(support::eventually([&] { return waiting_writers(run) == 1; }));
+  std::thread lets_in([&] {
+    run.let_waiting_writers_in(std::chrono::seconds(3));
+    run_went_on = true;
+  });
+  // The run asks while only the first writer waits; the second comes after.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread second([&] {
+    Connection c = file.open();
+    detail::GateTurn turn = c.write_turn();
+    went_on_in_time = support::eventually([&] { return run_went_on.load(); }, std::chrono::seconds(1));
+  });
+  ASSERT_TRUE(support::eventually([&] { return waiting_writers(run) == 2; }));
+  held.reset();
+  first.join();
+  second.join();
+  last.join();
+  lets_in.join();
+  EXPECT_TRUE(went_on_in_time.load()) << "the run waited for the writers that came after it asked";
+}
+
 // ---- checkpoints ----
 
 // A thread marked as running work nobody awaits, alive until the end of the
