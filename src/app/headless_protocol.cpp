@@ -146,7 +146,43 @@ class DescriptorInput final : public std::streambuf {
   std::array<char, 64 * 1024> buffer_{};
 };
 
+// The event lines a thread keeps for the answer it is about to write: the
+// writer they are for (none while the thread keeps none) and their text,
+// each line ended.
+struct KeptLines {
+  const ProtocolWriter* writer = nullptr;
+  std::string text;
+};
+thread_local KeptLines t_kept;
+
 }  // namespace
+
+void ProtocolWriter::hold_events() noexcept {
+  // A body run inside another's on the same thread keeps to the outer hold.
+  if (t_kept.writer == nullptr) t_kept.writer = this;
+}
+
+void ProtocolWriter::release_events() noexcept {
+  if (t_kept.writer != this) return;
+  t_kept.writer = nullptr;
+  if (t_kept.text.empty()) return;
+  std::string text = std::move(t_kept.text);
+  t_kept.text.clear();
+  try {
+    std::lock_guard lock(mutex_);
+    *out_ << text;
+    out_->flush();
+    note_failed_output();
+  } catch (...) {
+    runtime::detail::report_escaped_exception("Un aviso del protocolo");
+  }
+}
+
+void ProtocolWriter::put_kept_lines() {
+  if (t_kept.writer != this || t_kept.text.empty()) return;
+  *out_ << t_kept.text;
+  t_kept.text.clear();
+}
 
 void ProtocolWriter::write(const nlohmann::ordered_json& line) { put(line_text(line)); }
 
@@ -174,6 +210,11 @@ void ProtocolWriter::write_event(std::string_view name, const nlohmann::ordered_
   text += ",\"payload\":";
   text += json::write_json_text_replacing(payload);
   text += '}';
+  if (t_kept.writer == this) {
+    t_kept.text += text;
+    t_kept.text += '\n';
+    return;
+  }
   put(text);
 }
 
@@ -183,6 +224,7 @@ bool ProtocolWriter::put_answer(const nlohmann::ordered_json& id, bool ok, std::
   const std::string_view head = ok ? ",\"ok\":" : ",\"error\":";
   // Written in its pieces: a long list's text is not copied into the line.
   std::lock_guard lock(mutex_);
+  put_kept_lines();
   *out_ << "{\"id\":" << *id_text << head << value_text << "}\n";
   out_->flush();
   note_failed_output();
@@ -191,6 +233,7 @@ bool ProtocolWriter::put_answer(const nlohmann::ordered_json& id, bool ok, std::
 
 void ProtocolWriter::put(std::string_view text) {
   std::lock_guard lock(mutex_);
+  put_kept_lines();
   *out_ << text << '\n';
   out_->flush();
   note_failed_output();
@@ -320,6 +363,10 @@ void serve_line(const std::string& text, const std::shared_ptr<ProtocolWriter>& 
     nlohmann::ordered_json args = nlohmann::ordered_json::object();  // members in the line's order
     const json::DisposeAtExit dispose_args(args);
     if (auto found = request.find("args"); found != request.end()) args = std::move(*found);
+    // A command whose answer follows its events at once has them written
+    // with its answer.
+    commands::Responder::Gathering gathering{[writer] { writer->hold_events(); },
+                                             [writer] { writer->release_events(); }};
     responder.emplace(
         cmd,
         [writer, outstanding, id](const commands::Reply& reply) {
@@ -337,7 +384,8 @@ void serve_line(const std::string& text, const std::shared_ptr<ProtocolWriter>& 
             runtime::detail::report_escaped_exception("Una respuesta del protocolo");
           }
           outstanding->done();
-        });
+        },
+        std::move(gathering));
     outstanding->add();
     if (!commands::dispatch_command(cmd, std::move(args), *responder)) {
       responder->answer(std::unexpected(commands::command_not_found(cmd)));

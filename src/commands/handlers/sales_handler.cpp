@@ -75,7 +75,9 @@ Reply delete_sale(const Arguments& args) {
 }  // namespace
 
 void register_sales_commands() {
-  register_text_command("create_sale", create_sale);
+  // The sale's one event ("sync-queue-changed", after its commit) is
+  // followed by nothing but its upload's launch and its answer's text.
+  register_text_command("create_sale", create_sale, AnswerTiming::RightAfterEvents);
   register_text_command("get_sales", get_sales);
   register_command("delete_sale", delete_sale);
 }
