@@ -49,7 +49,8 @@ TextReply create_sale(const Arguments& args) {
   if (auto problem = sale_ids_problem(*sale)) return reply_argument_error(args.invalid("sale", *problem));
   auto stored = sales::create_sale_command(*sale);
   if (!stored) return reply_error(stored.error());
-  return reply_record_text(*stored);
+  if (stored->text) return ReplyText{std::move(*stored->text)};
+  return reply_record_text(stored->sale);
 }
 
 TextReply get_sales(const Arguments&) {
