@@ -110,18 +110,30 @@ Runner body_of(std::string_view name) {
 // their order.
 // Freed without allocating: the task that ran the command may be destroyed
 // while memory is short.
+// The form in their order may be built only when the body first asks for
+// it, on the body's thread.
 struct Invocation {
   nlohmann::json sorted;
-  std::optional<nlohmann::ordered_json> in_order;
+  mutable std::optional<nlohmann::ordered_json> in_order;
+  std::function<nlohmann::ordered_json()> read_in_order;
 
-  Invocation(nlohmann::json sorted_args, std::optional<nlohmann::ordered_json> ordered_args)
-      : sorted(std::move(sorted_args)), in_order(std::move(ordered_args)) {}
+  Invocation(nlohmann::json sorted_args, std::optional<nlohmann::ordered_json> ordered_args,
+             std::function<nlohmann::ordered_json()> read_ordered = {})
+      : sorted(std::move(sorted_args)), in_order(std::move(ordered_args)), read_in_order(std::move(read_ordered)) {}
   Invocation(const Invocation&) = default;
   Invocation(Invocation&&) noexcept = default;
   Invocation& operator=(const Invocation&) = delete;
   ~Invocation() {
     json::dispose(sorted);
     if (in_order) json::dispose(*in_order);
+  }
+
+  Arguments arguments(const std::string& name) const {
+    if (!read_in_order) return Arguments(name, sorted, in_order ? &*in_order : nullptr);
+    return Arguments(name, sorted, [this]() -> const nlohmann::ordered_json* {
+      if (!in_order) in_order.emplace(read_in_order());
+      return &*in_order;
+    });
   }
 };
 
@@ -139,7 +151,7 @@ void run_body(const std::string& name, const Runner& body, const Invocation& arg
   // its answer.
   responder.run(body.timing == AnswerTiming::RightAfterEvents, [&] {
     try {
-      Arguments arguments(name, args.sorted, args.in_order ? &*args.in_order : nullptr);
+      const Arguments arguments = args.arguments(name);
       body.run(arguments, responder);
     } catch (const std::exception& e) {
       util::log::error("[comando] {} terminó con un error interno: {}", name, e.what());
@@ -226,6 +238,13 @@ bool dispatch_command(std::string_view name, nlohmann::ordered_json args, Respon
   // half-way is freed without allocating.
   nlohmann::json sorted = json::sorted_copy(args);
   return dispatch_invocation(name, Invocation{std::move(sorted), std::move(args)}, std::move(responder));
+}
+
+bool dispatch_command(std::string_view name, nlohmann::json args, std::function<nlohmann::ordered_json()> in_order,
+                      Responder responder) {
+  const json::DisposeAtExit dispose_args(args);
+  return dispatch_invocation(name, Invocation{std::move(args), std::nullopt, std::move(in_order)},
+                             std::move(responder));
 }
 
 nlohmann::ordered_json command_not_found(std::string_view name) { return fmt::format("command {} not found", name); }

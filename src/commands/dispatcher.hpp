@@ -105,6 +105,12 @@ bool dispatch_command(std::string_view name, nlohmann::json args, Responder resp
 // shells read them: the readers see them sorted, and `Arguments::any` gives
 // a value in that order.
 bool dispatch_command(std::string_view name, nlohmann::ordered_json args, Responder responder);
+// The same for sorted arguments whose form in the order they came in is
+// built by `in_order` only if the body asks for it (from the request's text,
+// kept by the caller's function): a shell that reads its requests as text
+// builds one value of them, not two.
+bool dispatch_command(std::string_view name, nlohmann::json args, std::function<nlohmann::ordered_json()> in_order,
+                      Responder responder);
 
 // The shell's error for a name no command has.
 nlohmann::ordered_json command_not_found(std::string_view name);
