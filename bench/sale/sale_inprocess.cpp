@@ -31,11 +31,16 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -72,14 +77,60 @@ const nlohmann::json& sale_args() {
   return args;
 }
 
+// One invocation's answer, awaited by the caller: a flag under a mutex, the
+// least a hand-off between two threads costs (a promise also wakes every
+// waiter of its once-flag and of its state, two more system calls a call).
+class Answer {
+ public:
+  void set(std::optional<std::string> error) {
+    {
+      std::lock_guard lock(mutex_);
+      error_ = std::move(error);
+      done_ = true;
+    }
+    ready_.notify_one();
+  }
+  // None on success; the error's text, or that none came within 30 s.
+  std::optional<std::string> wait(const std::string& name) {
+    std::unique_lock lock(mutex_);
+    if (!ready_.wait_for(lock, std::chrono::seconds(30), [&] { return done_; })) return name + " did not answer";
+    return std::move(error_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool done_ = false;
+  std::optional<std::string> error_;
+};
+
+// As call_checked: only the error's text comes back, and a success written
+// as text is taken as the shells take it.
+std::optional<std::string> timed_call(const std::string& name, nlohmann::json args) {
+  auto answer = std::make_shared<Answer>();
+  belmo::commands::Responder responder(
+      name, [answer](const Reply& r) { answer->set(r ? std::nullopt : std::optional<std::string>(r.error().dump())); },
+      [answer](std::string_view) { answer->set(std::nullopt); });
+  if (!belmo::commands::dispatch_command(name, std::move(args), std::move(responder))) {
+    return "no such command: " + name;
+  }
+  return answer->wait(name);
+}
+
 // The front end hands its arguments over and takes the reply: neither the
 // copy of the arguments each call needs nor a copy of the reply is timed.
-void BM_create_sale(benchmark::State& state) {
+// The copies are made before the timed loop, so that it is not paused and
+// resumed at each sale (each reads the process's CPU clock, a system call
+// that sums every thread's time, twice a sale).
+void BM_create_sale(benchmark::State& state, long sales) {
+  std::vector<nlohmann::json> copies(static_cast<std::size_t>(sales), sale_args());
+  std::size_t next = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    nlohmann::json args = sale_args();
-    state.ResumeTiming();
-    if (auto failed = call_checked("create_sale", std::move(args))) {
+    if (next == copies.size()) {
+      state.SkipWithError("more iterations than prepared arguments");
+      break;
+    }
+    if (auto failed = timed_call("create_sale", std::move(copies[next++]))) {
       state.SkipWithError(failed->c_str());
       break;
     }
@@ -106,7 +157,7 @@ int main(int argc, char** argv) {
   // Warm-up: the first sales fill the pools and the backend's connections.
   for (int i = 0; i < 30; ++i) must("create_sale", sale_args());
 
-  benchmark::RegisterBenchmark("create_sale/in_process", BM_create_sale)
+  benchmark::RegisterBenchmark("create_sale/in_process", BM_create_sale, sales)
       ->Iterations(sales)
       ->UseRealTime()
       ->MeasureProcessCPUTime()

@@ -146,7 +146,43 @@ class DescriptorInput final : public std::streambuf {
   std::array<char, 64 * 1024> buffer_{};
 };
 
+// The event lines a thread keeps for the answer it is about to write: the
+// writer they are for (none while the thread keeps none) and their text,
+// each line ended.
+struct KeptLines {
+  const ProtocolWriter* writer = nullptr;
+  std::string text;
+};
+thread_local KeptLines t_kept;
+
 }  // namespace
+
+void ProtocolWriter::hold_events() noexcept {
+  // A body run inside another's on the same thread keeps to the outer hold.
+  if (t_kept.writer == nullptr) t_kept.writer = this;
+}
+
+void ProtocolWriter::release_events() noexcept {
+  if (t_kept.writer != this) return;
+  t_kept.writer = nullptr;
+  if (t_kept.text.empty()) return;
+  std::string text = std::move(t_kept.text);
+  t_kept.text.clear();
+  try {
+    std::lock_guard lock(mutex_);
+    *out_ << text;
+    out_->flush();
+    note_failed_output();
+  } catch (...) {
+    runtime::detail::report_escaped_exception("Un aviso del protocolo");
+  }
+}
+
+void ProtocolWriter::put_kept_lines() {
+  if (t_kept.writer != this || t_kept.text.empty()) return;
+  *out_ << t_kept.text;
+  t_kept.text.clear();
+}
 
 void ProtocolWriter::write(const nlohmann::ordered_json& line) { put(line_text(line)); }
 
@@ -174,6 +210,11 @@ void ProtocolWriter::write_event(std::string_view name, const nlohmann::ordered_
   text += ",\"payload\":";
   text += json::write_json_text_replacing(payload);
   text += '}';
+  if (t_kept.writer == this) {
+    t_kept.text += text;
+    t_kept.text += '\n';
+    return;
+  }
   put(text);
 }
 
@@ -183,6 +224,7 @@ bool ProtocolWriter::put_answer(const nlohmann::ordered_json& id, bool ok, std::
   const std::string_view head = ok ? ",\"ok\":" : ",\"error\":";
   // Written in its pieces: a long list's text is not copied into the line.
   std::lock_guard lock(mutex_);
+  put_kept_lines();
   *out_ << "{\"id\":" << *id_text << head << value_text << "}\n";
   out_->flush();
   note_failed_output();
@@ -191,6 +233,7 @@ bool ProtocolWriter::put_answer(const nlohmann::ordered_json& id, bool ok, std::
 
 void ProtocolWriter::put(std::string_view text) {
   std::lock_guard lock(mutex_);
+  put_kept_lines();
   *out_ << text << '\n';
   out_->flush();
   note_failed_output();
@@ -296,7 +339,25 @@ void answer_failed_line(ProtocolWriter& writer, const nlohmann::ordered_json& id
   }
 }
 
-void serve_line(const std::string& text, const std::shared_ptr<ProtocolWriter>& writer,
+// The id of a request, as the answer echoes it: a number or a text.
+nlohmann::ordered_json echoed_id(const nlohmann::json& id) {
+  if (id.is_number_unsigned()) return id.get<std::uint64_t>();
+  if (id.is_number_integer()) return id.get<std::int64_t>();
+  return id.get<std::string>();
+}
+
+// The "args" of a request line in the order their members came in.
+nlohmann::ordered_json args_in_order(const std::string& text) {
+  nlohmann::ordered_json request = json::parse_ordered_pruned(text);
+  const json::DisposeAtExit dispose_request(request);
+  nlohmann::ordered_json args = nlohmann::ordered_json::object();
+  if (request.is_object()) {
+    if (auto found = request.find("args"); found != request.end()) args = std::move(*found);
+  }
+  return args;
+}
+
+void serve_line(std::string text, const std::shared_ptr<ProtocolWriter>& writer,
                 const std::shared_ptr<Outstanding>& outstanding) {
   nlohmann::ordered_json id = nullptr;
   std::string cmd;
@@ -304,22 +365,36 @@ void serve_line(const std::string& text, const std::shared_ptr<ProtocolWriter>& 
   try {
     // A member nested too deep is not built: it stands as a marker that the
     // command's argument reader refuses, so the line is still answered.
-    nlohmann::ordered_json request = json::parse_ordered_pruned(text);
+    // The arguments are read sorted, as the readers see them; their order
+    // is read from the line again only for a body that asks for it.
+    nlohmann::json request = json::parse_pruned(text);
     const json::DisposeAtExit dispose_request(request);  // freed without allocating, also when memory ran out
-    if (request.is_object() && request.contains("id")) id = std::move(request["id"]);
-    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() ||
-        !(id.is_number_integer() || id.is_number_unsigned() || id.is_string())) {
+    const nlohmann::json* given_id = nullptr;
+    if (request.is_object()) {
+      if (auto found = request.find("id"); found != request.end()) given_id = &*found;
+    }
+    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() || given_id == nullptr ||
+        !(given_id->is_number_integer() || given_id->is_number_unsigned() || given_id->is_string())) {
+      // The id echoed as it came, its members in their order.
+      nlohmann::ordered_json line = json::parse_ordered_pruned(text);
+      const json::DisposeAtExit dispose_line(line);
+      if (line.is_object() && line.contains("id")) id = std::move(line["id"]);
       if (!json::within_nesting(id)) id = nullptr;  // a marker is no JSON to echo
       writer->write_answer(
           id, false,
           nlohmann::ordered_json("invalid request: expected {\"id\": <number or string>, \"cmd\": <text>, \"args\": {...}}"));
       return;
     }
+    id = echoed_id(*given_id);
     cmd = request["cmd"].get<std::string>();
     BELMO_KILL_POINT("protocol-line");
-    nlohmann::ordered_json args = nlohmann::ordered_json::object();  // members in the line's order
+    nlohmann::json args = nlohmann::json::object();
     const json::DisposeAtExit dispose_args(args);
     if (auto found = request.find("args"); found != request.end()) args = std::move(*found);
+    // A command whose answer follows its events at once has them written
+    // with its answer.
+    commands::Responder::Gathering gathering{[writer] { writer->hold_events(); },
+                                             [writer] { writer->release_events(); }};
     responder.emplace(
         cmd,
         [writer, outstanding, id](const commands::Reply& reply) {
@@ -337,9 +412,11 @@ void serve_line(const std::string& text, const std::shared_ptr<ProtocolWriter>& 
             runtime::detail::report_escaped_exception("Una respuesta del protocolo");
           }
           outstanding->done();
-        });
+        },
+        std::move(gathering));
     outstanding->add();
-    if (!commands::dispatch_command(cmd, std::move(args), *responder)) {
+    if (!commands::dispatch_command(cmd, std::move(args),
+                                    [line = std::move(text)] { return args_in_order(line); }, *responder)) {
       responder->answer(std::unexpected(commands::command_not_found(cmd)));
     }
   } catch (const std::exception& e) {
@@ -361,7 +438,7 @@ int serve_protocol(std::istream& in, const std::shared_ptr<ProtocolWriter>& writ
   // The lines read ahead of an asked end are not served.
   while (!end_asked() && std::getline(in, text)) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-    serve_line(text, writer, outstanding);
+    serve_line(std::move(text), writer, outstanding);
   }
   if (!end_asked()) {
     outstanding->wait_all();

@@ -45,10 +45,22 @@ class ProtocolWriter {
   // `write` would write it, without a copy of the payload.
   void write_event(std::string_view name, const nlohmann::ordered_json& payload);
 
+  // From `hold_events` on, until `release_events`, the event lines this
+  // thread writes here are kept and go out in the same write as the next
+  // line this thread writes (the answer of the command it runs), before it;
+  // `release_events` writes any line still kept. For a command whose answer
+  // follows its events at once: the front end reads both in one go.
+  void hold_events() noexcept;
+  void release_events() noexcept;
+
  private:
   // False, writing nothing, for an id that cannot be written as JSON.
   bool put_answer(const nlohmann::ordered_json& id, bool ok, std::string_view value_text);
   void put(std::string_view text);
+  // The lines this thread kept for this writer, taken (none when it keeps
+  // none); under `mutex_`, so that they go out in the write of the line
+  // that follows them.
+  void put_kept_lines();
   // A write that failed (the output was closed) asks for the session's end.
   void note_failed_output();
 

@@ -68,11 +68,16 @@ std::expected<nlohmann::ordered_json, ArgumentError> Arguments::any(std::string_
   auto value = TRY(required(key));
   // Through the value reader, so that a value too deep to copy is refused.
   auto read = TRY(read_as<nlohmann::json>(*this, key, *value));
-  if (in_order_ != nullptr && in_order_->is_object()) {
-    auto it = in_order_->find(key);
-    if (it != in_order_->end()) return *it;  // the same value, members as they came
+  if (const nlohmann::ordered_json* in_order = ordered(); in_order != nullptr && in_order->is_object()) {
+    auto it = in_order->find(key);
+    if (it != in_order->end()) return *it;  // the same value, members as they came
   }
   return nlohmann::ordered_json(read);
+}
+
+const nlohmann::ordered_json* Arguments::ordered() const {
+  if (in_order_ != nullptr || !read_in_order_) return in_order_;
+  return read_in_order_();
 }
 
 }  // namespace belmo::commands

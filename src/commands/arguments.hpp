@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ class Arguments {
   // came in; it outlives the Arguments.
   Arguments(std::string_view command, const nlohmann::json& object, const nlohmann::ordered_json* in_order = nullptr)
       : command_(command), object_(&object), in_order_(in_order) {}
+  // The same with `object` in the order it came in given only when first
+  // asked for (most bodies never ask): `in_order` gives it, or none.
+  Arguments(std::string_view command, const nlohmann::json& object,
+            std::function<const nlohmann::ordered_json*()> in_order)
+      : command_(command), object_(&object), in_order_(nullptr), read_in_order_(std::move(in_order)) {}
 
   std::string_view command() const { return command_; }
 
@@ -82,9 +88,12 @@ class Arguments {
   const nlohmann::json* find(std::string_view key) const;
   std::expected<const nlohmann::json*, ArgumentError> required(std::string_view key) const;
 
+  const nlohmann::ordered_json* ordered() const;
+
   std::string command_;
   const nlohmann::json* object_;
   const nlohmann::ordered_json* in_order_;
+  std::function<const nlohmann::ordered_json*()> read_in_order_;
 };
 
 }  // namespace belmo::commands

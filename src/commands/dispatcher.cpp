@@ -22,6 +22,7 @@ struct Responder::State {
   std::string command;
   Sink sink;
   TextSink text_sink;
+  Gathering gathering;
   std::atomic<bool> answered{false};
 
   ~State() {
@@ -35,10 +36,27 @@ struct Responder::State {
   }
 };
 
-Responder::Responder(std::string command, Sink sink, TextSink text_sink) : state_(std::make_shared<State>()) {
+Responder::Responder(std::string command, Sink sink, TextSink text_sink, Gathering gathering)
+    : state_(std::make_shared<State>()) {
   state_->command = std::move(command);
   state_->sink = std::move(sink);
   state_->text_sink = std::move(text_sink);
+  state_->gathering = std::move(gathering);
+}
+
+void Responder::run(bool gather, const std::function<void()>& body) const {
+  const Gathering& gathering = state_->gathering;
+  if (!gather || !gathering.hold || !gathering.release) {
+    body();
+    return;
+  }
+  struct Released {
+    const Gathering& gathering;
+    ~Released() { gathering.release(); }
+  };
+  gathering.hold();
+  const Released released{gathering};
+  body();
 }
 
 void Responder::answer(const Reply& reply) const {
@@ -63,7 +81,13 @@ namespace {
 
 // A registered body, run with its invocation's arguments and answering on
 // its responder, whichever form of answer it gives.
-using Runner = std::function<void(const Arguments&, const Responder&)>;
+using RunBody = std::function<void(const Arguments&, const Responder&)>;
+
+struct Runner {
+  RunBody run;
+  AnswerTiming timing = AnswerTiming::Any;
+  explicit operator bool() const { return static_cast<bool>(run); }
+};
 
 struct Registry {
   std::mutex mutex;
@@ -86,18 +110,30 @@ Runner body_of(std::string_view name) {
 // their order.
 // Freed without allocating: the task that ran the command may be destroyed
 // while memory is short.
+// The form in their order may be built only when the body first asks for
+// it, on the body's thread.
 struct Invocation {
   nlohmann::json sorted;
-  std::optional<nlohmann::ordered_json> in_order;
+  mutable std::optional<nlohmann::ordered_json> in_order;
+  std::function<nlohmann::ordered_json()> read_in_order;
 
-  Invocation(nlohmann::json sorted_args, std::optional<nlohmann::ordered_json> ordered_args)
-      : sorted(std::move(sorted_args)), in_order(std::move(ordered_args)) {}
+  Invocation(nlohmann::json sorted_args, std::optional<nlohmann::ordered_json> ordered_args,
+             std::function<nlohmann::ordered_json()> read_ordered = {})
+      : sorted(std::move(sorted_args)), in_order(std::move(ordered_args)), read_in_order(std::move(read_ordered)) {}
   Invocation(const Invocation&) = default;
   Invocation(Invocation&&) noexcept = default;
   Invocation& operator=(const Invocation&) = delete;
   ~Invocation() {
     json::dispose(sorted);
     if (in_order) json::dispose(*in_order);
+  }
+
+  Arguments arguments(const std::string& name) const {
+    if (!read_in_order) return Arguments(name, sorted, in_order ? &*in_order : nullptr);
+    return Arguments(name, sorted, [this]() -> const nlohmann::ordered_json* {
+      if (!in_order) in_order.emplace(read_in_order());
+      return &*in_order;
+    });
   }
 };
 
@@ -110,32 +146,37 @@ void run_body(const std::string& name, const Runner& body, const Invocation& arg
         std::unexpected(nlohmann::ordered_json(fmt::format("command {} not run: the application is closing", name))));
     return;
   }
-  try {
-    Arguments arguments(name, args.sorted, args.in_order ? &*args.in_order : nullptr);
-    body(arguments, responder);
-  } catch (const std::exception& e) {
-    util::log::error("[comando] {} terminó con un error interno: {}", name, e.what());
-    responder.answer(std::unexpected(nlohmann::ordered_json(fmt::format("command {} failed: {}", name, e.what()))));
-  }
+  // The registered runners answer on this thread, before they return: the
+  // events gathered for a body that answers right after them go out with
+  // its answer.
+  responder.run(body.timing == AnswerTiming::RightAfterEvents, [&] {
+    try {
+      const Arguments arguments = args.arguments(name);
+      body.run(arguments, responder);
+    } catch (const std::exception& e) {
+      util::log::error("[comando] {} terminó con un error interno: {}", name, e.what());
+      responder.answer(std::unexpected(nlohmann::ordered_json(fmt::format("command {} failed: {}", name, e.what()))));
+    }
+  });
 }
 
-bool register_runner(std::string_view name, Runner runner) {
+bool register_runner(std::string_view name, RunBody run, AnswerTiming timing) {
   if (find_catalogue_entry(name) == nullptr) return false;
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  r.bodies[std::string(name)] = std::move(runner);
+  r.bodies[std::string(name)] = Runner{std::move(run), timing};
   return true;
 }
 
 }  // namespace
 
-bool register_command(std::string_view name, Body body) {
-  return register_runner(name, [body = std::move(body)](const Arguments& args, const Responder& responder) {
-    responder.answer(body(args));
-  });
+bool register_command(std::string_view name, Body body, AnswerTiming timing) {
+  return register_runner(
+      name, [body = std::move(body)](const Arguments& args, const Responder& responder) { responder.answer(body(args)); },
+      timing);
 }
 
-bool register_text_command(std::string_view name, TextBody body) {
+bool register_text_command(std::string_view name, TextBody body, AnswerTiming timing) {
   return register_runner(name, [body = std::move(body)](const Arguments& args, const Responder& responder) {
     std::size_t written = 0;
     {
@@ -145,7 +186,7 @@ bool register_text_command(std::string_view name, TextBody body) {
     }
     // The answer and what it was written from are freed by now.
     util::release_memory_after_answer(written);
-  });
+  }, timing);
 }
 
 bool is_registered(std::string_view name) { return static_cast<bool>(body_of(name)); }
@@ -197,6 +238,13 @@ bool dispatch_command(std::string_view name, nlohmann::ordered_json args, Respon
   // half-way is freed without allocating.
   nlohmann::json sorted = json::sorted_copy(args);
   return dispatch_invocation(name, Invocation{std::move(sorted), std::move(args)}, std::move(responder));
+}
+
+bool dispatch_command(std::string_view name, nlohmann::json args, std::function<nlohmann::ordered_json()> in_order,
+                      Responder responder) {
+  const json::DisposeAtExit dispose_args(args);
+  return dispatch_invocation(name, Invocation{std::move(args), std::nullopt, std::move(in_order)},
+                             std::move(responder));
 }
 
 nlohmann::ordered_json command_not_found(std::string_view name) { return fmt::format("command {} not found", name); }

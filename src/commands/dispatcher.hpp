@@ -55,10 +55,22 @@ class Responder {
   // without one reads the text back into the value `sink` gets, the value a
   // body building it would have answered.
   using TextSink = std::function<void(std::string_view json)>;
-  Responder(std::string command, Sink sink, TextSink text_sink = {});
+  // A shell that writes events and answers on one stream may gather the
+  // events a body gives on its own thread and write them with its answer,
+  // in one write: `hold` is called on the body's thread just before the body
+  // of a command whose answer follows its events at once (see
+  // `AnswerTiming`), `release` just after it, whatever happened (any event
+  // still gathered is then the shell's to write). Neither may throw.
+  struct Gathering {
+    std::function<void()> hold;
+    std::function<void()> release;
+  };
+  Responder(std::string command, Sink sink, TextSink text_sink = {}, Gathering gathering = {});
   void answer(const Reply& reply) const;
   void answer(const ReplyText& text) const;
   bool answered() const;
+  // Runs `body`, between the gathering's hold and release when `gather`.
+  void run(bool gather, const std::function<void()>& body) const;
 
  private:
   struct State;
@@ -68,11 +80,19 @@ class Responder {
 using Body = std::function<Reply(const Arguments&)>;
 using TextBody = std::function<TextReply(const Arguments&)>;
 
+// When a body's answer comes after the events it gives on its thread.
+// `RightAfterEvents` says that nothing slow lies between its last event and
+// its answer (no request, no wait, no long work), so that a shell may hold
+// those events back until the answer and write both at once; a body that
+// gives an event before slow work keeps the default, and its events are
+// written as they come.
+enum class AnswerTiming : unsigned char { Any, RightAfterEvents };
+
 // Registers the body of a catalogue command (replacing an earlier one).
 // False, registering nothing, for a name the catalogue lacks.
-bool register_command(std::string_view name, Body body);
+bool register_command(std::string_view name, Body body, AnswerTiming timing = AnswerTiming::Any);
 // The same for a body that may answer with its success already written.
-bool register_text_command(std::string_view name, TextBody body);
+bool register_text_command(std::string_view name, TextBody body, AnswerTiming timing = AnswerTiming::Any);
 
 // Whether `name` has a body.
 bool is_registered(std::string_view name);
@@ -85,6 +105,12 @@ bool dispatch_command(std::string_view name, nlohmann::json args, Responder resp
 // shells read them: the readers see them sorted, and `Arguments::any` gives
 // a value in that order.
 bool dispatch_command(std::string_view name, nlohmann::ordered_json args, Responder responder);
+// The same for sorted arguments whose form in the order they came in is
+// built by `in_order` only if the body asks for it (from the request's text,
+// kept by the caller's function): a shell that reads its requests as text
+// builds one value of them, not two.
+bool dispatch_command(std::string_view name, nlohmann::json args, std::function<nlohmann::ordered_json()> in_order,
+                      Responder responder);
 
 // The shell's error for a name no command has.
 nlohmann::ordered_json command_not_found(std::string_view name);

@@ -5,6 +5,7 @@
 #include "util/try.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <array>
 #include <utility>
@@ -152,20 +153,37 @@ constexpr std::string_view kInsertArchivedLine =
     "INSERT INTO sale_items (id, product_id, product_name, product_unit_price, total_price, quantity, sale_id) "
     "VALUES (:id, :product_id, :product_name, :product_unit_price, :total_price, :quantity, :sale_id)";
 
+// The position of a named parameter of `stmt`, as Statement::bind finds it.
+Result<int> parameter_at(const Statement& stmt, const char* name) {
+  const int index = sqlite3_bind_parameter_index(stmt.handle(), name);
+  if (index == 0) {
+    return std::unexpected(DbError::layer(ErrorKind::ParameterName, fmt::format("Invalid parameter name: {}", name)));
+  }
+  return index;
+}
+
 Result<void> insert_lines_with(Connection& c, std::string_view sql, const std::vector<records::SaleItem>& items,
                                bool with_total) {
   if (items.empty()) return {};
   auto stmt = TRY(c.cached(sql));
+  // The parameters are found by name once for all the lines.
+  const int id = TRY(parameter_at(*stmt, ":id"));
+  const int product_id = TRY(parameter_at(*stmt, ":product_id"));
+  const int product_name = TRY(parameter_at(*stmt, ":product_name"));
+  const int unit_price = TRY(parameter_at(*stmt, ":product_unit_price"));
+  const int total_price = with_total ? TRY(parameter_at(*stmt, ":total_price")) : 0;
+  const int quantity = TRY(parameter_at(*stmt, ":quantity"));
+  const int sale_id = TRY(parameter_at(*stmt, ":sale_id"));
   for (const records::SaleItem& item : items) {
     stmt->reset();
     stmt->clear_bindings();
-    TRY(stmt->bind(":id", item.id));
-    TRY(stmt->bind(":product_id", item.product_id));
-    TRY(stmt->bind(":product_name", item.product_name));
-    TRY(stmt->bind(":product_unit_price", std::int64_t{item.product_unit_price}));
-    if (with_total) TRY(stmt->bind(":total_price", std::int64_t{item.total_price}));
-    TRY(stmt->bind(":quantity", std::int64_t{item.quantity}));
-    TRY(stmt->bind(":sale_id", item.sale_id));
+    TRY(stmt->bind(id, item.id));
+    TRY(stmt->bind(product_id, item.product_id));
+    TRY(stmt->bind(product_name, item.product_name));
+    TRY(stmt->bind(unit_price, std::int64_t{item.product_unit_price}));
+    if (with_total) TRY(stmt->bind(total_price, std::int64_t{item.total_price}));
+    TRY(stmt->bind(quantity, std::int64_t{item.quantity}));
+    TRY(stmt->bind(sale_id, item.sale_id));
     TRY(run(*stmt));
   }
   return {};

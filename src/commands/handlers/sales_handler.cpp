@@ -49,7 +49,8 @@ TextReply create_sale(const Arguments& args) {
   if (auto problem = sale_ids_problem(*sale)) return reply_argument_error(args.invalid("sale", *problem));
   auto stored = sales::create_sale_command(*sale);
   if (!stored) return reply_error(stored.error());
-  return reply_record_text(*stored);
+  if (stored->text) return ReplyText{std::move(*stored->text)};
+  return reply_record_text(stored->sale);
 }
 
 TextReply get_sales(const Arguments&) {
@@ -75,7 +76,9 @@ Reply delete_sale(const Arguments& args) {
 }  // namespace
 
 void register_sales_commands() {
-  register_text_command("create_sale", create_sale);
+  // The sale's one event ("sync-queue-changed", after its commit) is
+  // followed by nothing but its upload's launch and its answer's text.
+  register_text_command("create_sale", create_sale, AnswerTiming::RightAfterEvents);
   register_text_command("get_sales", get_sales);
   register_command("delete_sale", delete_sale);
 }

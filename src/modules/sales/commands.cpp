@@ -116,18 +116,19 @@ void launch_own_push(const records::Sale& stored) {
 
 }  // namespace
 
-std::expected<records::Sale, CommandError> create_sale_command(const records::SaleCreate& sale) {
+std::expected<CreatedSale, CommandError> create_sale_command(const records::SaleCreate& sale) {
   auto repository = TRY(modules::build_sale_controller());
   // Decided once, before the sale is stored: with a session the sale's own
   // push takes its row and wakes the drain only if it leaves the row queued;
   // without one the recording wakes the drain, which takes the row once a
   // session begins.
   const bool push = scope::create_upload_can_start();
-  auto stored = TRY(repository->create(sale, true, push ? DrainWake::ByOwnPush : DrainWake::AtCommit));
+  std::optional<std::string> text;
+  auto stored = TRY(repository->create(sale, true, push ? DrainWake::ByOwnPush : DrainWake::AtCommit, &text));
   // The copy the upload takes is made only when an upload starts: without a
   // session it would be thrown away unused (a big sale's copy is not cheap).
   if (push) launch_own_push(stored);
-  return stored;
+  return CreatedSale{std::move(stored), std::move(text)};
 }
 
 std::expected<std::vector<records::Sale>, CommandError> get_sales_command() {

@@ -23,7 +23,14 @@
 
 namespace belmo::sales {
 
-std::expected<records::Sale, http::CommandError> create_sale_command(const records::SaleCreate& sale);
+// The stored sale, and the JSON text it is answered with when that text was
+// written already (the sale's upload payload, when the sale read back is
+// the one written and its payload is its plain JSON text).
+struct CreatedSale {
+  records::Sale sale;
+  std::optional<std::string> text;
+};
+std::expected<CreatedSale, http::CommandError> create_sale_command(const records::SaleCreate& sale);
 
 std::expected<std::vector<records::Sale>, http::CommandError> get_sales_command();
 

@@ -5,6 +5,7 @@
 #include "db/stock_ledger.hpp"
 #include "db/transaction.hpp"
 #include "http/db_failure.hpp"
+#include "json/write.hpp"
 #include "modules/sales/repository.hpp"
 #include "modules/sales/stock_effects.hpp"
 #include "outbox/queue.hpp"
@@ -156,11 +157,12 @@ Result<void> mark_own_order(db::Connection& c, const std::string& sale_id, const
   return {};
 }
 
-// The upload row, due at once, noted in the command scope.
-Result<void> queue_upload(db::Connection& c, const records::Sale& record, util::Instant now,
+// The upload row, due at once, noted in the command scope; `payload` is
+// the sale's upload JSON.
+Result<void> queue_upload(db::Connection& c, const records::Sale& record, std::string_view payload, util::Instant now,
                           const std::string& sale_data) {
   outbox::EnqueueFailure failure;
-  auto queued = outbox::enqueue(c, {records::kinds::sale, record.id, "create", records::sale_upload_json(record)},
+  auto queued = outbox::enqueue(c, {records::kinds::sale, record.id, "create", payload},
                                 {.created_at = now, .next_attempt_at = now, .note_in_scope = true,
                                  .failure = &failure});
   if (!queued) {
@@ -175,7 +177,8 @@ Result<void> queue_upload(db::Connection& c, const records::Sale& record, util::
 
 Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sale, bool is_local,
                                                   bool check_ingredients,
-                                                  const SkippedByCount& skipped_by_count, DrainWake wake) const {
+                                                  const SkippedByCount& skipped_by_count, DrainWake wake,
+                                                  std::optional<std::string>* text) const {
   const util::Instant now = util::now();
   const std::string now_text = util::to_rfc3339(now);
   // The line ids and, when the caller gave none, the sale's own, drawn from
@@ -196,6 +199,10 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
   // The answer, read inside the sale's own transaction: it sees what the
   // sale wrote, and costs no read transaction of its own after the commit.
   std::optional<records::Sale> read_back;
+  // The upload payload; for a sale with no order id, the record's own JSON
+  // text, which is then the answer's text too when the sale reads back as
+  // it was written.
+  std::string payload;
   // The file's writer connection, kept for the read-back: its pages are the
   // ones the sale just wrote, still cached.
   auto lease = pool_->acquire_writer();
@@ -222,7 +229,8 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
       TRY(deduct_stock(c, sale, sale_id, created_at, check_ingredients, skipped_by_count, now_text));
       if (is_local) {
         TRY(mark_own_order(c, sale_id, now_text, sale_data));
-        TRY(queue_upload(c, record, now, sale_data));
+        payload = records::sale_upload_json(record);
+        TRY(queue_upload(c, record, payload, now, sale_data));
       }
       read_back = read_sale_unreported(c, sale_id);
       BELMO_KILL_POINT("sale-before-commit");
@@ -243,7 +251,15 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
       runtime::emit_sync_queue_changed();
     }
   }
-  if (read_back) return std::move(*read_back);
+  if (read_back) {
+    // Only the payload of a sale with no order id is its plain JSON text,
+    // and only a sale stored as it was written reads back as the record.
+    if (text != nullptr && is_local && *read_back == record && !records::order_id_from_sale_id(sale_id) &&
+        json::detail::is_utf8(payload)) {
+      *text = std::move(payload);
+    }
+    return std::move(*read_back);
+  }
   return get_by_id_on(lease->connection(), sale_id);
 }
 

@@ -281,9 +281,10 @@ Result<std::vector<std::string>> SaleRepository::get_synced_ids(const std::vecto
 
 // ---- writes ----
 
-Result<Sale> SaleRepository::create(const records::SaleCreate& sale, bool is_local, DrainWake wake) const {
+Result<Sale> SaleRepository::create(const records::SaleCreate& sale, bool is_local, DrainWake wake,
+                                    std::optional<std::string>* text) const {
   const SkippedByCount none;
-  return insert_sale(sale, is_local, false, none, wake);
+  return insert_sale(sale, is_local, false, none, wake, text);
 }
 
 Result<void> SaleRepository::finish_sales(const std::vector<std::string>& sale_ids) const {

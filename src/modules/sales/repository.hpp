@@ -73,14 +73,17 @@ class SaleRepository {
   // first; voided sales are left out.
   Result<std::vector<records::Sale>> get_by_month(util::Instant month) const;
   // insert_sale without the ingredient check and without skipped ingredients.
-  Result<records::Sale> create(const records::SaleCreate& sale, bool is_local,
-                               DrainWake wake = DrainWake::AtCommit) const;
+  Result<records::Sale> create(const records::SaleCreate& sale, bool is_local, DrainWake wake = DrainWake::AtCommit,
+                               std::optional<std::string>* text = nullptr) const;
   // Records a sale with its items, stock deduction, stock effect, own-order
   // mark and outbox row in one transaction (see record_sale.cpp); a sale
-  // whose id exists comes back as stored, untouched.
+  // whose id exists comes back as stored, untouched. With `text`, a new
+  // local sale's compact JSON text (`json::to_json_text_checked` of the sale
+  // returned) is put there when its upload payload is that very text; it is
+  // left alone otherwise.
   Result<records::Sale> insert_sale(const records::SaleCreate& sale, bool is_local, bool check_ingredients,
-                                    const SkippedByCount& skipped_by_count,
-                                    DrainWake wake = DrainWake::AtCommit) const;
+                                    const SkippedByCount& skipped_by_count, DrainWake wake = DrainWake::AtCommit,
+                                    std::optional<std::string>* text = nullptr) const;
   // Removes the sales from the hot table (their items go with them).
   Result<void> finish_sales(const std::vector<std::string>& sale_ids) const;
   // Applies the backend's copy of a sale; a voided sale stays voided.
