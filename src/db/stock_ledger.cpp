@@ -55,6 +55,14 @@ struct Count {
 };
 
 std::expected<std::optional<Count>, DbError> governing_count(Connection& tx, std::string_view ingredient_id) {
+  // Most ingredients were never counted. The partial index of the counts
+  // says so at once, while the ordered query below sets up a sorter even
+  // for no row (its order is not the index's), at every sale's every
+  // ingredient.
+  const bool counted = TRY(tx.query_one(
+      "SELECT EXISTS(SELECT 1 FROM stock_movements WHERE ingredient_id = ? AND set_to IS NOT NULL)",
+      [](const Row& row) { return row.int64(0) != 0; }, ingredient_id));
+  if (!counted) return std::nullopt;
   return tx.query_optional(
       "SELECT id, seq, local_order, set_to, counted_at, effective_stock FROM stock_movements "
       "WHERE ingredient_id = ? AND set_to IS NOT NULL "
