@@ -439,8 +439,9 @@ TEST_F(CreditNoteTest, ASlowBackendIsAbandonedAtTheLimit) {
   refresh_credit_note_status(pool(), list, std::chrono::milliseconds(100));
   EXPECT_FALSE(list[0].credit_note_status.has_value());
   EXPECT_THAT(output().out(), HasSubstr("[historial] estado de notas crédito: sin respuesta a tiempo; se muestra lo local"));
-  // The abandoned request ends on its own; let it end before the backend goes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // The abandoned request ends on its own; it ends before the backend and
+  // the settings go.
+  EXPECT_TRUE(sales::testing::wait_for_credit_note_fetches(std::chrono::seconds(30)));
 }
 
 TEST_F(CreditNoteTest, InvoiceHintsAndInvoicingWidenTheChoice) {

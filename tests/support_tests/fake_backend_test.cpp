@@ -250,6 +250,10 @@ TEST_F(FakeBackendTest, ConcurrentRequestsAreAllAnswered) {
   constexpr int kThreads = 16;
   constexpr int kEach = 4;
   std::atomic<int> answered{0};
+  // One request before the threads start: what the client library sets up
+  // on its first request (its static patterns, in a library the thread
+  // sanitizer does not see into) is set up before any thread exists.
+  ASSERT_TRUE(httplib::Client(backend_.origin()).Get("/api/sales/0", bearer(mint_token_for("b0"))));
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -263,7 +267,7 @@ TEST_F(FakeBackendTest, ConcurrentRequestsAreAllAnswered) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(answered.load(), kThreads * kEach);
-  EXPECT_EQ(backend_.journal().size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(backend_.journal().size(), static_cast<size_t>(kThreads * kEach + 1));
 }
 
 TEST_F(FakeBackendTest, EveryReplyCarriesAnImfFixdate) {

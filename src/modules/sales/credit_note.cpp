@@ -84,6 +84,17 @@ void read_states(const Json& reply, CreditNoteStates& into) {
   }
 }
 
+// The fetch threads still running, abandoned ones included.
+struct FetchesInFlight {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int count = 0;
+};
+FetchesInFlight& fetches_in_flight() {
+  static FetchesInFlight* fetches = new FetchesInFlight();  // outlives every fetch thread
+  return *fetches;
+}
+
 // The fetch on a thread of its own, so that the caller can stop waiting at
 // the limit; the thread carries the caller's business scope, and an
 // abandoned one finishes on its own and drops its result.
@@ -100,16 +111,26 @@ std::optional<CreditNoteStates> fetch_within(const std::vector<std::string>& ids
   std::optional<std::optional<std::string>> origin;
   if (const auto* o = http::kOriginBusiness.get()) origin = *o;
 
+  {
+    std::lock_guard lock(fetches_in_flight().mutex);
+    ++fetches_in_flight().count;
+  }
   std::thread([shared, ids, scope, origin] {
-    std::optional<runtime::TaskLocal<std::string>::Guard> scope_guard;
-    std::optional<runtime::TaskLocal<std::optional<std::string>>::Guard> origin_guard;
-    if (scope) scope_guard.emplace(http::kScopeBusiness, *scope);
-    if (origin) origin_guard.emplace(http::kOriginBusiness, *origin);
-    CreditNoteStates states = fetch_credit_note_status(ids);
-    std::lock_guard lock(shared->mutex);
-    shared->states = std::move(states);
-    shared->done = true;
-    shared->done_cv.notify_all();
+    {
+      std::optional<runtime::TaskLocal<std::string>::Guard> scope_guard;
+      std::optional<runtime::TaskLocal<std::optional<std::string>>::Guard> origin_guard;
+      if (scope) scope_guard.emplace(http::kScopeBusiness, *scope);
+      if (origin) origin_guard.emplace(http::kOriginBusiness, *origin);
+      CreditNoteStates states = fetch_credit_note_status(ids);
+      std::lock_guard lock(shared->mutex);
+      shared->states = std::move(states);
+      shared->done = true;
+      shared->done_cv.notify_all();
+    }
+    FetchesInFlight& fetches = fetches_in_flight();
+    std::lock_guard lock(fetches.mutex);
+    --fetches.count;
+    fetches.ended.notify_all();
   }).detach();
 
   std::unique_lock lock(shared->mutex);
@@ -270,6 +291,12 @@ void reset_credit_note_memory() {
 void set_credit_note_clock(std::function<SteadyClock::time_point()> clock) {
   std::lock_guard lock(g_clock_mutex);
   g_clock = std::move(clock);
+}
+
+bool wait_for_credit_note_fetches(std::chrono::milliseconds within) {
+  FetchesInFlight& fetches = fetches_in_flight();
+  std::unique_lock lock(fetches.mutex);
+  return fetches.ended.wait_for(lock, within, [&] { return fetches.count == 0; });
 }
 
 }  // namespace testing

@@ -69,6 +69,10 @@ namespace testing {
 void reset_credit_note_memory();
 // Replaces the monotonic clock of the memories; empty restores it.
 void set_credit_note_clock(std::function<std::chrono::steady_clock::time_point()> clock);
+// Waits until every fetch thread, abandoned ones included, has ended;
+// false when some still run after `within`. Tests only: an abandoned fetch
+// still writes the server's time to the settings.
+bool wait_for_credit_note_fetches(std::chrono::milliseconds within);
 }  // namespace testing
 
 }  // namespace belmo::sales
