@@ -42,14 +42,12 @@ bool held_in_flight(const db::Row& r, bool wake_at_release) {
   return true;
 }
 
-}  // namespace
-
-std::expected<bool, db::DbError> has_ready_rows(db::Connection& connection) {
-  const std::string now = util::to_rfc3339(util::now());
-  auto stmt = TRY(connection.cached(
-      "SELECT id, entity, entity_id FROM outbox WHERE dead_at IS NULL AND next_attempt_at <= ? ORDER BY next_attempt_at"));
-  TRY(stmt->bind_all(now));
-  bool ready = false;
+// Steps the bound statement until `take(row)` says true; whether a row was
+// taken. The statement is reset either way, so that its cached copy holds no
+// read open.
+template <class Statement, class Take>
+std::expected<bool, db::DbError> scan_until(Statement& stmt, Take take) {
+  bool taken = false;
   for (;;) {
     auto step = stmt->step();
     if (!step) {
@@ -57,13 +55,23 @@ std::expected<bool, db::DbError> has_ready_rows(db::Connection& connection) {
       return std::unexpected(step.error());
     }
     if (*step == db::Step::Done) break;
-    if (!held_in_flight(stmt->row(), false)) {
-      ready = true;
+    if (take(stmt->row())) {
+      taken = true;
       break;
     }
   }
   stmt->reset();
-  return ready;
+  return taken;
+}
+
+}  // namespace
+
+std::expected<bool, db::DbError> has_ready_rows(db::Connection& connection) {
+  const std::string now = util::to_rfc3339(util::now());
+  auto stmt = TRY(connection.cached(
+      "SELECT id, entity, entity_id FROM outbox WHERE dead_at IS NULL AND next_attempt_at <= ? ORDER BY next_attempt_at"));
+  TRY(stmt->bind_all(now));
+  return scan_until(stmt, [](const db::Row& row) { return !held_in_flight(row, false); });
 }
 
 std::expected<bool, db::DbError> queue_longer_than(db::Connection& connection, std::int64_t rows) {
@@ -110,20 +118,12 @@ std::expected<std::optional<util::Instant>, http::CommandError> next_retry_at() 
         "SELECT id, entity, entity_id, next_attempt_at FROM outbox WHERE dead_at IS NULL ORDER BY next_attempt_at"));
     TRY(stmt->bind_all());
     std::optional<std::string> first;
-    for (;;) {
-      auto step = stmt->step();
-      if (!step) {
-        stmt->reset();
-        return std::unexpected(step.error());
-      }
-      if (*step == db::Step::Done) break;
-      const db::Row row = stmt->row();
+    TRY(scan_until(stmt, [&](const db::Row& row) {
       std::string at = row.text(3);
-      if (at <= now && held_in_flight(row, true)) continue;
+      if (at <= now && held_in_flight(row, true)) return false;
       first = std::move(at);
-      break;
-    }
-    stmt->reset();
+      return true;
+    }));
     return first;
   }();
   if (!earliest) return http::db_step_failure("leer el próximo reintento de outbox", earliest.error());

@@ -4,14 +4,9 @@
 // carries it, and the front end hears of the queue twice (the row came, the
 // row went). A push that leaves the row queued wakes the drain, which sends
 // it.
-#include "headless_child.hpp"
+#include "settled_signed_in_till.hpp"
 
-#include "support/eventually.hpp"
 #include "support/fake_api_routes.hpp"
-#include "support/fake_backend.hpp"
-#include "support/fake_outbox_api.hpp"
-#include "support/fake_sync_api.hpp"
-#include "support/temp_app_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -30,36 +25,9 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kInFlight = "espera: intento directo en vuelo";
 
-// A signed-in till with the coffee product, settled after a first sale that
-// went up (the sign-in's passes are over when the test begins).
-struct SignedInTill {
-  support::TempAppDir app{support::TempAppDir::Options{}};
-  support::FakeBackend backend;
-  support::FakeSessionApi sessions{backend};
-  support::FakeOutboxApi resources{backend};
-  support::FakeSyncApi feed{backend};
-  std::filesystem::path database = app.app_dir() / "businesses" / "biz-1" / "database.sqlite";
-  HeadlessChild child{app.root().string(), {{"BELMO_API_BASE_URL", backend.base_url()}}};
-
-  SignedInTill() {
-    open_local_business(child, "biz-1");
-    seed_coffee_product(database);
-    sign_in(child, "biz-1");
-    EXPECT_TRUE(ask_command(child, "create_sale", coffee_sale_args(1)).contains("ok"));
-    EXPECT_TRUE(queue_empty(20s)) << child.console();
-    std::this_thread::sleep_for(1500ms);
-    (void)ask_command(child, "get_config", json::object());
-  }
-
-  ~SignedInTill() {
-    child.close_input();
-    EXPECT_EQ(child.wait_exit(), 0);
-  }
-
-  bool queue_empty(std::chrono::milliseconds within) {
-    return support::eventually([&] { return sql_number(database, "SELECT COUNT(*) FROM outbox") == 0; }, within);
-  }
-
+// The settled till, with what these tests read of its lines and of the
+// backend.
+struct SignedInTill : SettledSignedInTill {
   std::size_t queue_events_from(std::size_t from) const {
     std::size_t n = 0;
     for (std::size_t i = from; i < child.lines().size(); ++i) {

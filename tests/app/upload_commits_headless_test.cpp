@@ -4,14 +4,9 @@
 // once (the sale), stamped once before its request leaves (the first-send
 // stamp), and settled once: the sale marked synced, its row removed and its
 // deductions placed at the seq of the reply, all in one commit.
-#include "headless_child.hpp"
+#include "settled_signed_in_till.hpp"
 
-#include "support/eventually.hpp"
 #include "support/fake_api_routes.hpp"
-#include "support/fake_backend.hpp"
-#include "support/fake_outbox_api.hpp"
-#include "support/fake_sync_api.hpp"
-#include "support/temp_app_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -65,35 +60,7 @@ std::optional<WalCommits> read_wal_commits(const std::filesystem::path& wal) {
   return out;
 }
 
-struct UploadingTill {
-  support::TempAppDir app{support::TempAppDir::Options{}};
-  support::FakeBackend backend;
-  support::FakeSessionApi sessions{backend};
-  support::FakeOutboxApi resources{backend};
-  support::FakeSyncApi feed{backend};
-  std::filesystem::path database = app.app_dir() / "businesses" / "biz-1" / "database.sqlite";
-  HeadlessChild child{app.root().string(), {{"BELMO_API_BASE_URL", backend.base_url()}}};
-
-  UploadingTill() {
-    open_local_business(child, "biz-1");
-    seed_coffee_product(database);
-    sign_in(child, "biz-1");
-    // A first sale up, and the sign-in's passes over, before anything is counted.
-    EXPECT_TRUE(ask_command(child, "create_sale", coffee_sale_args(1)).contains("ok"));
-    EXPECT_TRUE(queue_empty(20s)) << child.console();
-    std::this_thread::sleep_for(1500ms);
-    (void)ask_command(child, "get_config", json::object());
-  }
-
-  ~UploadingTill() {
-    child.close_input();
-    EXPECT_EQ(child.wait_exit(), 0);
-  }
-
-  bool queue_empty(std::chrono::milliseconds within) {
-    return support::eventually([&] { return sql_number(database, "SELECT COUNT(*) FROM outbox") == 0; }, within);
-  }
-};
+using UploadingTill = SettledSignedInTill;
 
 TEST(UploadCommitsHeadlessTest, ASaleAnsweredAndUploadedCommitsThreeTimesWithItsPlaceInTheSettlement) {
   UploadingTill till;
