@@ -1,6 +1,7 @@
 // A signed-in `belmo --headless` till against the fake backend, with the
 // coffee product, settled after a first sale that went up: the sign-in's
-// passes are over when a test begins, so that what it counts is its own.
+// passes are over when a test begins (it has printed nothing for a while),
+// so that what it counts is its own.
 #pragma once
 
 #include "headless_child.hpp"
@@ -37,7 +38,7 @@ struct SettledSignedInTill {
     sign_in(child, "biz-1");
     EXPECT_TRUE(ask_command(child, "create_sale", coffee_sale_args(1)).contains("ok"));
     EXPECT_TRUE(queue_empty(20s)) << child.console();
-    std::this_thread::sleep_for(1500ms);
+    settle(1500ms, 20s);
     (void)ask_command(child, "get_config", nlohmann::json::object());
   }
 
@@ -48,6 +49,24 @@ struct SettledSignedInTill {
 
   SettledSignedInTill(const SettledSignedInTill&) = delete;
   SettledSignedInTill& operator=(const SettledSignedInTill&) = delete;
+
+  // Waits until the till has printed nothing for `quiet`, at most `limit`:
+  // the passes the sign-in and the first sale set off (a pull its reply asks
+  // for, the full resync) each print as they go, and on a busy machine they
+  // can still be running well after the sale went up.
+  void settle(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + limit;
+    std::size_t printed = child.console().size();
+    Clock::time_point last_print = Clock::now();
+    while (Clock::now() < deadline && Clock::now() - last_print < quiet) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (const std::size_t now = child.console().size(); now != printed) {
+        printed = now;
+        last_print = Clock::now();
+      }
+    }
+  }
 
   bool queue_empty(std::chrono::milliseconds within) {
     return support::eventually([&] { return sql_number(database, "SELECT COUNT(*) FROM outbox") == 0; }, within);
