@@ -142,9 +142,11 @@ awk -v a="$settle" -v b="$total" '$2 >= a && $2 < b && $4 != "-" { m = int(($2 -
   function flush() { if (c) { i = int(0.99 * c) + 1; if (i > c) i = c
     printf "%s: hang: minute %d: %d sales, p99 %.1f ms, slowest %.1f ms\n", n, m + 1, c, v[i], v[c] > "/dev/stderr" } }
   $1 != m { flush(); m = $1; c = 0 } { v[++c] = $2 } END { flush() }'
-# The first refusals, as the till wrote them.
+# The first refusals, as the till answered them and as its console tells why.
 jq -R -r 'fromjson? | select(type == "object" and (.id | type) == "number" and .id >= 1000 and has("error")) | tojson' \
-  "$work/hang.replies" | head -5 | sed "s/^/$name: hang: refused: /" >&2
+  "$work/hang.replies" | head -3 | sed "s/^/$name: hang: refused: /" >&2
+echo "$name: hang: console lines \"database is locked\": $(grep -c 'database is locked' "$work/hang.console" || true)" >&2
+grep -m 2 'database is locked' "$work/hang.console" | cut -c 1-300 | sed "s/^/$name: hang: console: /" >&2 || true
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "-" || b == "-" || b <= 0) ? "-" : sprintf("%.2f", a / b) }'; }
 met() { awk -v v="$1" -v t="$2" 'BEGIN { print (v != "-" && v + 0 <= t + 0) ? "met" : "not met" }'; }
@@ -169,11 +171,13 @@ held=$(wc -l < "$work/hang.held")
 missing=$(comm -23 "$work/hang.answered" "$work/hang.held" | wc -l)
 extra=$(comm -13 "$work/hang.answered" "$work/hang.held" | wc -l)
 read -r arrivals recorded_again arrived_again < <(jq -r '"\(.arrivals) \(.recordedAgain) \(.arrivedAgain)"' "$work/hang.counts") || true
-echo "$name: hang: answered with a sale $answered of $h_sent; the backend holds $held, $arrivals arrivals; missing $missing, extra $extra, recorded again $recorded_again, sent again $arrived_again" >&2
-verdict=$( [ "$answered" = "$h_sent" ] && [ "$missing" = 0 ] && [ "$extra" = 0 ] && [ "$recorded_again" = 0 ] &&
+echo "$name: hang: answered with a sale $answered of $h_sent ($h_errors refused); the backend holds $held, $arrivals arrivals; missing $missing, extra $extra, recorded again $recorded_again, sent again $arrived_again" >&2
+# The refused sales have their own row: here every sale the till answered
+# for, and nothing else, is on the backend once.
+verdict=$( [ "$h_unanswered" = 0 ] && [ "$missing" = 0 ] && [ "$extra" = 0 ] && [ "$recorded_again" = 0 ] &&
   [ "$arrived_again" = 0 ] && echo met || echo "not met")
-bench_row 10 "$label: sales answered, on the backend after the hang" \
-  "$answered of $h_sent answered, $held held, $missing missing, $extra extra, $recorded_again recorded again, $arrived_again sent again" \
+bench_row 10 "$label: sales answered with a sale, on the backend after the hang" \
+  "$answered answered, $held held, $missing missing, $extra extra, $recorded_again recorded again, $arrived_again sent again" \
   "-" "-" "-" "all, once" "$verdict"
 
 read -r until_s until_state < <(awk '$1 == "until" { print $2, $3 }' "$work/hang.out") || true
