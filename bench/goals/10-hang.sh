@@ -26,7 +26,9 @@
 # sale held; and the till's CPU (user + system, every thread) over the hang
 # and over the control's same span, beside their wall time, the CPU ratio
 # the hang's against the control's. The console gets the p99 and slowest of
-# each minute of the hang and the first refusals' texts.
+# each minute of the hang, the first refusals and the till's console lines
+# that say the database was locked. At the defaults it takes 11 minutes or
+# so; BELMO_BENCH_HANG_SECONDS=60 makes a short form of it.
 #
 #   BELMO_BENCH_BUILD               the Release build folder (set by scripts/bench)
 #   BELMO_BENCH_HANG_SECONDS        the hang's length, and the control's (default 300)
