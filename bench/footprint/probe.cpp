@@ -14,6 +14,7 @@
 //       kind of mapping and "map <rss_kb> <path>" for the N largest (default 15)
 //   probe soak [options] --seconds D --sample S [--first LINE] [--every LINE]
 //              [--rate R] [--at T:SHELL]... [--until SHELL] [--until-timeout U]
+//              [--until-every E] [--latency FILE]
 //       after the marker sends LINE once, then the --every line R times a
 //       second (default 1; "{n}" replaced by a counter from 1000) for D
 //       seconds, on a thread of its own so the samples keep their pace when
@@ -22,11 +23,18 @@
 //       and runs each SHELL of --at (`sh -c`, its output on standard error)
 //       T seconds in: "at <s> <exit status>". After D: "sent <n>"; then it
 //       waits (up to U seconds, default 300) until every line sent has its
-//       answer: "answered <s> <n>"; then runs the --until SHELL every 2 s
-//       until it succeeds: "until <s> ok" or "until <s> timeout" (U seconds
-//       at most again), sampling all along; "final <s> <rss_kb> <threads>"
-//       is the last sample, taken just before the input is closed. At the
-//       end "replies_ok <n>", "replies_error <n>"
+//       answer: "answered <s> <n>"; then runs the --until SHELL every E s
+//       (default 2) until it succeeds: "until <s> ok" or "until <s> timeout"
+//       (U seconds at most again), sampling all along; "final <s> <rss_kb>
+//       <threads>" is the last sample, taken just before the input is
+//       closed. "cpu <s> <seconds>", the process's CPU (user + system, every
+//       thread), is printed at the start, just before each --at command and
+//       beside "sent", "answered", "until" and "final". At the end
+//       "replies_ok <n>", "replies_error <n>". With --latency, FILE gets a
+//       line per --every line sent: "<id> <due s> <sent s> <answered s>
+//       <ok>" (seconds from the start; due is when the line was to go, so a
+//       process that stops reading its input is charged the wait; "-" and 0
+//       for one never answered)
 //   probe lists [options] [--idle I] [--settle S] [--rounds R] [--calls N]
 //               [--call CMD]... [--floor-db FILE --floor-sql CMD:SQL...]
 //       I seconds (default 5) after the marker "idle_rss_kb"; then R rounds
@@ -46,7 +54,7 @@
 //       not counted in the till's.
 //   options: --line TEXT (default "Aplicación iniciada correctamente"),
 //            --timeout S (default 120) for the marker, --log FILE (the console),
-//            --replies FILE (the reply lines)
+//            --replies FILE (the reply lines, each written as it is read)
 // Plain C++ with POSIX calls; no project library.
 #include "../process_cpu.hpp"
 
@@ -105,6 +113,8 @@ struct Options {
   std::vector<std::pair<double, std::string>> at;  // by time, once parsed
   std::string until;
   double until_timeout = 300;
+  double until_every = 2;
+  std::string latency;
   std::string log;
   std::string replies;
   double idle = 5;
@@ -146,6 +156,8 @@ Options parse(int argc, char** argv) {
     }
     else if (a == "--until") o.until = v;
     else if (a == "--until-timeout") o.until_timeout = std::atof(v);
+    else if (a == "--until-every") o.until_every = std::atof(v);
+    else if (a == "--latency") o.latency = v;
     else if (a == "--log") o.log = v;
     else if (a == "--replies") o.replies = v;
     else if (a == "--idle") o.idle = std::atof(v);
@@ -259,7 +271,8 @@ void spawn(Child& child, const Options& o, Clock::time_point& started) {
     if (!replies_path.empty()) replies.open(replies_path, std::ios::app);
     read_lines(fd, [&](std::string_view line) {
       const auto read = Clock::now();
-      if (replies.is_open()) replies << line << '\n';
+      // Flushed at each line: a soak's --until command may count them meanwhile.
+      if (replies.is_open()) replies << line << std::endl;
       // Answers start {"id":<id>,"ok": or {"id":<id>,"error":; events do not.
       constexpr std::string_view kId = "{\"id\":";
       if (!line.starts_with(kId)) return;
@@ -590,17 +603,26 @@ void run_soak(Child& child, const Options& o) {
   const auto end = begin + seconds_of(o.seconds);
   const auto since = [&] { return std::chrono::duration<double>(Clock::now() - begin).count(); };
   const auto threads = [&] { return status_kb(child.pid, "Threads"); };
+  const auto print_cpu = [&] {
+    std::printf("cpu %.1f %.3f\n", since(), cpu_ms(child.pid) / 1000.0);
+    std::fflush(stdout);
+  };
+  print_cpu();
 
   std::atomic<long> sent{0};
+  // When each --every line went, by its number; written by the sender only,
+  // read once it has been joined.
+  std::vector<Clock::time_point> sent_at(static_cast<std::size_t>(o.seconds * o.rate) + 2);
   std::thread sender;
   if (!o.every.empty()) {
     sender = std::thread([&] {
       // Each line's time from its number, so a late one does not delay the rest.
       for (long n = 0;; ++n) {
         const auto next = begin + seconds_of(static_cast<double>(n) / o.rate);
-        if (next >= end) break;
+        if (next >= end || static_cast<std::size_t>(n) >= sent_at.size()) break;
         std::this_thread::sleep_until(next);
         send(child, replace_counter(o.every, 1000 + n));
+        sent_at[static_cast<std::size_t>(n)] = Clock::now();
         sent.store(n + 1);
       }
     });
@@ -620,6 +642,7 @@ void run_soak(Child& child, const Options& o) {
       next_sample += seconds_of(o.sample);
     }
     while (next_at < o.at.size() && now >= begin + seconds_of(o.at[next_at].first)) {
+      print_cpu();
       const int status = run_shell(o.at[next_at].second);
       std::printf("at %.1f %d\n", since(), status);
       std::fflush(stdout);
@@ -629,7 +652,7 @@ void run_soak(Child& child, const Options& o) {
   while (Clock::now() < end) tick(end);
   if (sender.joinable()) sender.join();
   std::printf("sent %ld\n", sent.load());
-  std::fflush(stdout);
+  print_cpu();
 
   const long expected = sent.load() + (o.first.empty() ? 0 : 1);
   const auto answers_deadline = Clock::now() + seconds_of(o.until_timeout);
@@ -637,18 +660,38 @@ void run_soak(Child& child, const Options& o) {
     tick(std::min(answers_deadline, Clock::now() + std::chrono::milliseconds(100)));
   }
   std::printf("answered %.1f %ld\n", since(), child.ok.load() + child.error.load());
-  std::fflush(stdout);
+  print_cpu();
 
   if (!o.until.empty()) {
     const auto until_deadline = Clock::now() + seconds_of(o.until_timeout);
     bool met = false;
     while (!(met = run_shell(o.until) == 0) && Clock::now() < until_deadline) {
-      const auto retry = Clock::now() + std::chrono::seconds(2);
+      const auto retry = Clock::now() + seconds_of(o.until_every);
       while (Clock::now() < retry) tick(retry);
     }
     std::printf("until %.1f %s\n", since(), met ? "ok" : "timeout");
+    print_cpu();
   }
   std::printf("final %.1f %ld %ld\n", since(), status_kb(child.pid, "VmRSS"), threads());
+  print_cpu();
+
+  if (!o.latency.empty()) {
+    std::ofstream out(o.latency);
+    const auto at = [&](Clock::time_point t) { return std::chrono::duration<double>(t - begin).count(); };
+    std::lock_guard lock(child.mutex);
+    for (long n = 0; n < sent.load(); ++n) {
+      const auto due = begin + seconds_of(static_cast<double>(n) / o.rate);
+      char line[160];
+      const auto answer = child.answers.find(1000 + n);
+      if (answer == child.answers.end()) {
+        std::snprintf(line, sizeof line, "%ld %.6f %.6f - 0\n", 1000 + n, at(due), at(sent_at[static_cast<std::size_t>(n)]));
+      } else {
+        std::snprintf(line, sizeof line, "%ld %.6f %.6f %.6f %d\n", 1000 + n, at(due),
+                      at(sent_at[static_cast<std::size_t>(n)]), at(answer->second.read), answer->second.ok ? 1 : 0);
+      }
+      out << line;
+    }
+  }
 }
 
 }  // namespace
@@ -662,7 +705,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   Child child;
-  child.keep_answers = o.mode == "lists";
+  child.keep_answers = o.mode == "lists" || (o.mode == "soak" && !o.latency.empty());
   Clock::time_point started;
   spawn(child, o, started);
   const Clock::time_point seen = wait_for_marker(child, o);

@@ -30,7 +30,7 @@ TEST(DevBackendTest, HelpNamesTheOptionsTheFirstLineAndTheRoutes) {
   while (auto line = child.next_line(std::chrono::milliseconds(200))) out += line->dump() + "\n";
   for (const char* text : {"--port", "--business", "primera línea", "URL base", "set_user_authenticated",
                            "/api/auth/refresh", "/api/sales/batch", "/api/sales/:id", "/api/sync/health",
-                           "/dev/businesses/:id/sales", "/dev/hang"}) {
+                           "/dev/businesses/:id/sales", "/dev/businesses/:id/sales/counts", "/dev/hang"}) {
     EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
   }
 
@@ -95,6 +95,21 @@ TEST(DevBackendTest, ItsSessionUploadsASaleThatCanBeReadBack) {
     const auto other = client.Get("/dev/businesses/biz-2/sales");
     ASSERT_TRUE(other);
     EXPECT_EQ(json::parse(other->body), (json{{"result", json::array()}}));
+
+    // The counts: one sale held, arrived once; sent again, the server keeps
+    // one copy and counts the second arrival.
+    const auto counts = [&] {
+      const auto reply = client.Get("/dev/businesses/biz-1/sales/counts");
+      return reply && reply->status == 200 ? json::parse(reply->body) : json();
+    };
+    EXPECT_EQ(counts(),
+              (json{{"result", {{"held", 1}, {"arrivals", 1}, {"recordedAgain", 0}, {"arrivedAgain", 0}}}}));
+    const auto again = client.Post("/api/sales", {{"Authorization", "Bearer " + token}}, held["result"][0].dump(),
+                                   "application/json");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(json::parse(again->body)["result"]["outcome"], "duplicated") << again->body;
+    EXPECT_EQ(counts(),
+              (json{{"result", {{"held", 1}, {"arrivals", 2}, {"recordedAgain", 0}, {"arrivedAgain", 1}}}}));
     till.close_input();
     EXPECT_EQ(till.wait_exit(), 0);
   }

@@ -746,6 +746,23 @@ int FakeOutboxApi::sale_arrival_count(std::string_view business, std::string_vie
   return n;
 }
 
+FakeOutboxApi::SaleTally FakeOutboxApi::sale_tally(const BusinessState& state) {
+  SaleTally tally;
+  tally.held = state.count("sales");
+  const auto counts = [&state](const char* key, long& again, long* total) {
+    const auto it = state.extra.find(key);
+    if (it == state.extra.end() || !it->is_object()) return;
+    for (const auto& [id, n] : it->items()) {
+      const long times = n.is_number_integer() ? n.get<long>() : 0;
+      if (times > 1) ++again;
+      if (total != nullptr) *total += times;
+    }
+  };
+  counts(kRecorded, tally.recorded_again, nullptr);
+  counts(kArrivals, tally.arrived_again, &tally.arrivals);
+  return tally;
+}
+
 int FakeOutboxApi::create_count(std::string_view business, std::string_view path, std::string_view client_id) {
   int n = 0;
   backend_.with_state(business, [&](BusinessState& state) { n = counter(state, kCreates, path, client_id); });

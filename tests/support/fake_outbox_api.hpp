@@ -168,6 +168,17 @@ class FakeOutboxApi {
   // or batch, duplicates included).
   int sale_recorded_count(std::string_view business, std::string_view sale_id);
   int sale_arrival_count(std::string_view business, std::string_view sale_id);
+  // The same for every sale of a business at once, read from its state
+  // (for a caller that holds it locked already): how many sales are held,
+  // how many arrivals there were in all, and how many sales were recorded
+  // or arrived more than once.
+  struct SaleTally {
+    std::size_t held = 0;
+    long arrivals = 0;
+    long recorded_again = 0;
+    long arrived_again = 0;
+  };
+  static SaleTally sale_tally(const BusinessState& state);
   // How many creates of the entity were stored (by the client's id).
   int create_count(std::string_view business, std::string_view path, std::string_view client_id);
   // Every write served (routes only, scripts excluded), as "METHOD path id"

@@ -7,7 +7,8 @@
 // session for that business on the second (the user "set_user_authenticated"
 // takes). With --seed-sync-events, the business's change-event log starts
 // with N product updates of another till (a backlog to pull). Then one line per request, and it serves until SIGINT or SIGTERM.
-// PUT /dev/hang stalls it (requests under /api/ get no answer) until
+// GET /dev/businesses/ID/sales lists the sales it holds, .../sales/counts
+// counts them and their arrivals. PUT /dev/hang stalls it (requests under /api/ get no answer) until
 // DELETE /dev/hang. `--help` says the same and lists the routes.
 #include "support/fake_account_api.hpp"
 #include "support/fake_api_routes.hpp"
@@ -73,6 +74,25 @@ struct Api {
         for (const auto& [sale_id, sale] : it->second) sales.push_back(sale);
       }
       return support::Reply::json({{"result", sales}});
+    });
+    // The same sales counted, cheap enough to ask every second while a till
+    // catches up: how many are held, how many arrivals there were, and how
+    // many sales were recorded or arrived more than once (a sale the till
+    // sent again after the server had it).
+    backend.route("GET", "/dev/businesses/{id}/sales/counts", [&backend](const support::Request& r,
+                                                                         support::BusinessState& own) {
+      const std::string& id = r.params.at("id");
+      support::FakeOutboxApi::SaleTally tally;
+      if (id == r.business) {
+        tally = support::FakeOutboxApi::sale_tally(own);
+      } else {
+        backend.with_state(id, [&](support::BusinessState& held) { tally = support::FakeOutboxApi::sale_tally(held); });
+      }
+      return support::Reply::json({{"result",
+                                    {{"held", tally.held},
+                                     {"arrivals", tally.arrivals},
+                                     {"recordedAgain", tally.recorded_again},
+                                     {"arrivedAgain", tally.arrived_again}}}});
     });
     // A stall of the server on demand: while on, every request under the
     // API root is read and left unanswered (a hang, not a refusal); turning
@@ -161,6 +181,8 @@ void print_help() {
       "\n"
       "/dev/businesses/:id/sales (sin token) da las ventas que guarda para el negocio:\n"
       "  curl http://127.0.0.1:PUERTO/dev/businesses/ID/sales\n"
+      "y /dev/businesses/:id/sales/counts cuántas guarda (\"held\"), cuántas llegaron en total (\"arrivals\") y\n"
+      "cuántas se guardaron o llegaron más de una vez (\"recordedAgain\", \"arrivedAgain\").\n"
       "\n"
       "PUT /dev/hang detiene el servidor: desde entonces no contesta ninguna petición de /api/ (las lee y\n"
       "deja la conexión abierta); DELETE /dev/hang vuelve a contestar y cierra sin respuesta las que retenía:\n"
