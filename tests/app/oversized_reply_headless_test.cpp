@@ -35,12 +35,11 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kBusiness = "biz-1";
-constexpr std::size_t kGiB = std::size_t{1} << 30;
-constexpr std::size_t kMiB = http::kMiB;
+constexpr const char* kFloodedBusiness = "biz-1";
+constexpr std::size_t kFloodBytes = std::size_t{1} << 30;
 
 // A "kB" field of /proc/<pid>/status, in bytes.
-std::size_t status_bytes(pid_t pid, std::string_view field) {
+std::size_t child_status_bytes(pid_t pid, std::string_view field) {
   std::ifstream in(fs::path("/proc") / std::to_string(pid) / "status");
   std::string line;
   while (std::getline(in, line)) {
@@ -50,9 +49,9 @@ std::size_t status_bytes(pid_t pid, std::string_view field) {
 }
 
 // Starts the child's peak afresh at what it holds now; that amount.
-std::size_t reset_peak(pid_t pid) {
+std::size_t reset_child_peak(pid_t pid) {
   { std::ofstream(fs::path("/proc") / std::to_string(pid) / "clear_refs") << "5"; }
-  return status_bytes(pid, "VmRSS:");
+  return child_status_bytes(pid, "VmRSS:");
 }
 
 TEST(OversizedReplyHeadlessTest, BombsAsAPullPageAndAsSaleUploadRepliesAreCutOffAndTheTillGoesOn) {
@@ -62,25 +61,25 @@ TEST(OversizedReplyHeadlessTest, BombsAsAPullPageAndAsSaleUploadRepliesAreCutOff
   support::FakeOutboxApi resources{backend};
   support::FakeSyncApi feed{backend};
   // Made before the till runs: the backend keeps them.
-  (void)support::bomb_body(support::Bomb::Zstd, kGiB);
-  (void)support::bomb_body(support::Bomb::Gzip, kGiB);
-  (void)support::bomb_body(support::Bomb::Brotli, kGiB);
+  (void)support::bomb_body(support::Bomb::Zstd, kFloodBytes);
+  (void)support::bomb_body(support::Bomb::Gzip, kFloodBytes);
+  (void)support::bomb_body(support::Bomb::Brotli, kFloodBytes);
 
-  const fs::path database = app.app_dir() / "businesses" / kBusiness / "database.sqlite";
+  const fs::path database = app.app_dir() / "businesses" / kFloodedBusiness / "database.sqlite";
   HeadlessChild child{app.root().string(), {{"BELMO_API_BASE_URL", backend.base_url()}}};
-  open_local_business(child, kBusiness);
+  open_local_business(child, kFloodedBusiness);
   seed_coffee_product(database);
-  sign_in(child, kBusiness);
+  sign_in(child, kFloodedBusiness);
   // The warm-up: one sale uploaded opens all a signed-in till keeps open.
   ASSERT_TRUE(ask_command(child, "create_sale", coffee_sale_args(1)).contains("ok"));
   ASSERT_TRUE(support::eventually([&] { return sql_number(database, "SELECT COUNT(*) FROM outbox") == 0; }, 20s))
       << child.console();
 
-  const std::size_t before = reset_peak(child.pid());
-  ASSERT_LE(status_bytes(child.pid(), "VmHWM:"), before + 16 * kMiB) << "the peak could not be reset";
+  const std::size_t before = reset_child_peak(child.pid());
+  ASSERT_LE(child_status_bytes(child.pid(), "VmHWM:"), before + 16 * http::kMiB) << "the peak could not be reset";
 
   // The pull page.
-  backend.script("GET", "sync").bomb(support::Bomb::Zstd, kGiB).persistent();
+  backend.script("GET", "sync").bomb(support::Bomb::Zstd, kFloodBytes).persistent();
   records::Event event;
   event.id = "ev-after";
   event.module = records::SyncModule::Product;
@@ -89,7 +88,7 @@ TEST(OversizedReplyHeadlessTest, BombsAsAPullPageAndAsSaleUploadRepliesAreCutOff
   event.data = {{"id", "p-after"}, {"name", "Té verde"}, {"price", 2500}};
   json served = json::parse(records::event_to_json(event));
   served.erase("seq");
-  feed.append(kBusiness, support::FakeSyncApi::other_till(served));
+  feed.append(kFloodedBusiness, support::FakeSyncApi::other_till(served));
   (void)ask_command(child, "sync", json::object());
   const std::string page_line =
       fmt::format("La respuesta de GET /api/sync pasa de {} bytes; se interrumpió", http::kPageReplyLimit);
@@ -102,15 +101,15 @@ TEST(OversizedReplyHeadlessTest, BombsAsAPullPageAndAsSaleUploadRepliesAreCutOff
   // drain's.
   const std::string sale_line = fmt::format("pasa de {} bytes; se interrumpió", http::kWriteReplyLimit);
   const std::function<void(support::ScriptBuilder&&)> floods[] = {
-      [](support::ScriptBuilder&& rule) { rule.bomb(support::Bomb::Gzip, kGiB).persistent(); },
-      [](support::ScriptBuilder&& rule) { rule.bomb(support::Bomb::Brotli, kGiB).persistent(); },
-      [](support::ScriptBuilder&& rule) { rule.oversized_body(kGiB).persistent(); },
+      [](support::ScriptBuilder&& rule) { rule.bomb(support::Bomb::Gzip, kFloodBytes).persistent(); },
+      [](support::ScriptBuilder&& rule) { rule.bomb(support::Bomb::Brotli, kFloodBytes).persistent(); },
+      [](support::ScriptBuilder&& rule) { rule.oversized_body(kFloodBytes).persistent(); },
   };
   std::string sale_id;
   std::size_t lines_before = 0;
   for (const auto& flood : floods) {
     backend.clear_scripts();
-    backend.script("GET", "sync").bomb(support::Bomb::Zstd, kGiB).persistent();
+    backend.script("GET", "sync").bomb(support::Bomb::Zstd, kFloodBytes).persistent();
     flood(backend.script("POST", support::PathPattern::regex("sales(/batch)?")));
     if (sale_id.empty()) {
       const json created = ask_command(child, "create_sale", coffee_sale_args(1));
@@ -130,11 +129,11 @@ TEST(OversizedReplyHeadlessTest, BombsAsAPullPageAndAsSaleUploadRepliesAreCutOff
     lines_before = count_lines();
     EXPECT_EQ(sql_number(database, "SELECT COUNT(*) FROM outbox WHERE entity = 'sale'"), 1) << "the sale stays queued";
   }
-  const std::size_t growth = status_bytes(child.pid(), "VmHWM:") - before;
+  const std::size_t growth = child_status_bytes(child.pid(), "VmHWM:") - before;
   // A pull page and a few uploads at once, each string at most doubling its
   // room on its way to the limit: nothing near the GiB of any of them.
-  EXPECT_LT(growth, 3 * http::kPageReplyLimit + 8 * http::kWriteReplyLimit + 64 * kMiB) << growth / kMiB << " MiB";
-  EXPECT_EQ(resources.sale_arrival_count(kBusiness, sale_id), 0);
+  EXPECT_LT(growth, 3 * http::kPageReplyLimit + 8 * http::kWriteReplyLimit + 64 * http::kMiB) << growth / http::kMiB << " MiB";
+  EXPECT_EQ(resources.sale_arrival_count(kFloodedBusiness, sale_id), 0);
 
   // The backend answers as usual again: the sale goes up once, the page is
   // applied, and the next sale goes up too.
@@ -142,7 +141,12 @@ TEST(OversizedReplyHeadlessTest, BombsAsAPullPageAndAsSaleUploadRepliesAreCutOff
   EXPECT_TRUE(ask_command(child, "retry_dead_letters", json::object()).contains("ok"));
   EXPECT_TRUE(support::eventually([&] { return sql_number(database, "SELECT COUNT(*) FROM outbox") == 0; }, 30s))
       << child.console();
-  EXPECT_EQ(resources.sale_arrival_count(kBusiness, sale_id), 1);
+  // Stored once. (It may arrive twice: after a reply that could not be
+  // read, the server may hold the sale already, and the direct upload and
+  // the drain's batch may both send it; the server takes it once.)
+  EXPECT_GE(resources.sale_arrival_count(kFloodedBusiness, sale_id), 1);
+  EXPECT_NE(backend.state(kFloodedBusiness).find("sales", sale_id), nullptr);
+  EXPECT_EQ(backend.state(kFloodedBusiness).count("sales"), 2u);
   EXPECT_TRUE(support::eventually(
       [&] {
         (void)ask_command(child, "sync", json::object());
@@ -153,7 +157,7 @@ TEST(OversizedReplyHeadlessTest, BombsAsAPullPageAndAsSaleUploadRepliesAreCutOff
   const json next = ask_command(child, "create_sale", coffee_sale_args(2));
   ASSERT_TRUE(next.contains("ok")) << next.dump();
   const std::string next_id = next["ok"]["id"];
-  EXPECT_TRUE(support::eventually([&] { return resources.sale_arrival_count(kBusiness, next_id) == 1; }, 20s))
+  EXPECT_TRUE(support::eventually([&] { return resources.sale_arrival_count(kFloodedBusiness, next_id) >= 1; }, 20s))
       << child.console();
 
   child.close_input();
