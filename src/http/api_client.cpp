@@ -1,7 +1,9 @@
 #include "http/api_client.hpp"
 
 #include "http/transfer_setup.hpp"
+#include "http/url_parts.hpp"
 #include "util/fatal.hpp"
+#include "util/log.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -21,6 +23,7 @@ struct Transfer {
   HttpReply reply;
   bool final_headers_done = false;  // the blank line after a final (non-1xx) status
   bool in_interim = false;
+  std::size_t body_limit = 0;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -75,10 +78,26 @@ bool is_tls_refusal(CURLcode code) {
   }
 }
 
+// Counts the decoded body against the request's limit. A piece that would
+// pass it is refused whole: the short count makes curl stop the transfer at
+// once (CURLE_WRITE_ERROR) instead of decoding the rest of a reply that
+// could expand to gigabytes.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  transfer->reply.body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  if (n > transfer->body_limit - transfer->reply.body.size()) {
+    transfer->reply.too_large = true;
+    return 0;
+  }
+  transfer->reply.body.append(data, n);
+  return n;
+}
+
+// "GET /api/sync": the method and the URL's path, never its query (a query
+// may carry a code or a token).
+std::string route_text(std::string_view method, const std::string& url) {
+  const auto parts = url_parts(url);
+  return fmt::format("{} {}", method, parts ? parts->path : std::string("?"));
 }
 
 struct EasyDeleter {
@@ -105,6 +124,11 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
 }
 
 }  // namespace
+
+std::size_t reply_limit_of(const HttpRequest& request) {
+  if (request.reply_limit) return *request.reply_limit;
+  return reply_limit(request.method == Method::Get ? ReplySize::Record : ReplySize::Write);
+}
 
 std::string_view method_name(Method method) {
   switch (method) {
@@ -253,6 +277,7 @@ class HandleLease {
 std::expected<HttpReply, TransportError> ApiClient::send(const HttpRequest& request) const {
   // Declared before the lease, so that they outlive the handle's use of them.
   Transfer transfer;
+  transfer.body_limit = reply_limit_of(request);
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   HandleLease easy(!request.multipart);
   if (easy.get() == nullptr) return std::unexpected(TransportError{"curl_easy_init failed"});
@@ -302,6 +327,12 @@ std::expected<HttpReply, TransportError> ApiClient::send(const HttpRequest& requ
 
   const CURLcode code = curl_easy_perform(c);
   if (code == CURLE_OK) return std::move(transfer.reply);
+  if (transfer.reply.too_large) {
+    util::log::error("La respuesta de {} pasa de {} bytes; se interrumpió", route_text(method, request.url),
+                     transfer.body_limit);
+    // What was read of it is no use to anyone: it goes at once.
+    std::string().swap(transfer.reply.body);
+  }
   if (transfer.final_headers_done) {
     // The reply was there; only its body was lost.
     transfer.reply.body_failed = true;
@@ -316,10 +347,20 @@ std::expected<Download, std::string> download(const DownloadRequest& request) {
   const std::unique_ptr<CURL, EasyDeleter> easy(detail::new_handle());
   if (!easy) return std::unexpected(std::string("curl no se pudo iniciar"));
   CURL* c = easy.get();
-  Download reply;
+  struct Sink {
+    std::string body;
+    std::size_t limit = 0;
+    bool too_long = false;
+  } sink{{}, request.max_bytes, false};
   auto write = +[](char* ptr, std::size_t size, std::size_t count, void* user) -> std::size_t {
-    static_cast<std::string*>(user)->append(ptr, size * count);
-    return size * count;
+    auto* into = static_cast<Sink*>(user);
+    const std::size_t n = size * count;
+    if (n > into->limit - into->body.size()) {
+      into->too_long = true;
+      return 0;  // aborts the transfer
+    }
+    into->body.append(ptr, n);
+    return n;
   };
   HeaderMap headers;
   headers.insert("Accept", "*/*");
@@ -333,11 +374,19 @@ std::expected<Download, std::string> download(const DownloadRequest& request) {
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_limit.count()));
+  // A reply whose announced length is already too long is refused before
+  // any of its body is read.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   const CURLcode code = curl_easy_perform(c);
+  if (sink.too_long || code == CURLE_FILESIZE_EXCEEDED) {
+    return std::unexpected(fmt::format("la descarga pasa de {} bytes; se interrumpió", request.max_bytes));
+  }
   if (code != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(code)));
+  Download reply;
+  reply.body = std::move(sink.body);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
 }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "http/header_map.hpp"
+#include "http/reply_limits.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -47,7 +48,13 @@ struct HttpRequest {
   std::optional<MultipartFile> multipart;
   std::optional<std::chrono::milliseconds> total_limit;  // shorter whole-request limit
   std::optional<std::chrono::milliseconds> connect_limit;
+  // The most bytes of decoded body the reply may bring (reply_limits.hpp);
+  // none: a GET's is the record limit, any other method's the write limit.
+  std::optional<std::size_t> reply_limit;
 };
+
+// The limit a request's reply is held to.
+std::size_t reply_limit_of(const HttpRequest& request);
 
 struct HttpReply {
   std::uint16_t status = 0;
@@ -58,6 +65,9 @@ struct HttpReply {
   bool body_failed = false;
   // The body was cut by a time limit (with body_failed).
   bool timed_out = false;
+  // The body passed the request's reply limit and was cut off there (with
+  // body_failed; `body` is then empty). The console has named the route.
+  bool too_large = false;
 };
 
 // No reply was obtained. `message` is curl's description, for tests and
@@ -75,7 +85,9 @@ class ApiClient {
   ApiClient(const ApiClient&) = delete;
   ApiClient& operator=(const ApiClient&) = delete;
 
-  // Sends the request and reads the whole reply. Adds only the User-Agent,
+  // Sends the request and reads the whole reply, up to its reply limit (past
+  // it the transfer stops, the console says so and the reply comes back
+  // with `too_large`). Adds only the User-Agent,
   // "Accept-Encoding" with the encodings libcurl decodes (the body is
   // returned decoded) and what HTTP itself needs (Host, Content-Length, the
   // multipart type).
@@ -96,11 +108,13 @@ const ApiClient& api_client();
 // redirects followed only to https, at most `max_redirects`; curl's usual
 // "Accept: */*" and no other header. `status` is the final reply's. An error
 // text (curl's) when no reply came or the transfer failed.
+// A body longer than `max_bytes` is cut off and refused with an error text.
 struct DownloadRequest {
   std::string url;
   long max_redirects = 0;
   std::chrono::milliseconds connect_limit{0};
   std::chrono::milliseconds total_limit{0};
+  std::size_t max_bytes = kFeedReplyLimit;
 };
 struct Download {
   long status = 0;

@@ -263,6 +263,10 @@ std::expected<std::string, CommandError> typed_reply_text(const HttpReply& reply
   const std::uint16_t status = reply.status;
   if (status == 401) return std::unexpected(CommandError::unauthorized());
   if (status == 408) return std::unexpected(CommandError::timeout());
+  // A lost body reads as empty, but one cut off for its size is no reply at
+  // all: it fails as a body that cannot be read, and the caller tries again
+  // as after any unreadable reply.
+  if (is_success(status) && reply.too_large) return std::unexpected(CommandError::parse_error());
   std::string text = reply_body_text(reply);
   if (is_success(status)) {
     *body_as_read = text;

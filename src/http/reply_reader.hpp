@@ -7,6 +7,8 @@
 //   read_value_response    file downloads: the 2xx body stays raw bytes
 // Each takes the reply whole and never fails outside its status table. The
 // bodies of 401 and 408 replies (and 409 for downloads) are not looked at.
+// A 2xx reply the client cut off at its size limit (`too_large`) is a
+// ParseError for all three.
 //
 // Any thread; a reader holds no lock. The write-sequence listener is set once
 // at start-up by the sync runner and called on the replying thread.

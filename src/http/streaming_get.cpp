@@ -1,5 +1,6 @@
 #include "http/streaming_get.hpp"
 
+#include "http/reply_limits.hpp"
 #include "http/transfer_setup.hpp"
 
 #include <unistd.h>
@@ -40,6 +41,7 @@ struct StreamingGet::State {
   std::string body;
   bool done = false;
   CURLcode result = CURLE_OK;
+  bool too_long = false;  // more arrived between two reads than the stream may hold
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self_ptr) {
     auto* self = static_cast<State*>(self_ptr);
@@ -62,8 +64,15 @@ struct StreamingGet::State {
   }
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self_ptr) {
     auto* self = static_cast<State*>(self_ptr);
-    self->body.append(data, size * count);
-    return size * count;
+    const std::size_t length = size * count;
+    // A stream that decodes to more than this before it is read (a
+    // compressed flood) is stopped at once rather than held.
+    if (length > kStreamChunkLimit - self->body.size()) {
+      self->too_long = true;
+      return 0;  // aborts the transfer
+    }
+    self->body.append(data, length);
+    return length;
   }
 };
 
@@ -118,6 +127,10 @@ StreamingGet::Step StreamingGet::next(const std::atomic<bool>& stop) {
     if (s.done) {
       if (!s.reported_answer) return Failed{transfer_error_text(s.result, s.error)};
       if (s.result == CURLE_OK) return Ended{};
+      if (s.too_long) {
+        std::string().swap(s.body);
+        return Broken{fmt::format("el aviso pasa de {} bytes; se interrumpió", kStreamChunkLimit)};
+      }
       return Broken{transfer_error_text(s.result, s.error)};
     }
     int running = 0;

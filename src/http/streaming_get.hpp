@@ -8,7 +8,9 @@
 // and headers of the final reply) or Failed (no reply), then the body as
 // Chunks as they arrive, then Ended or Broken. It returns Stopped within
 // about 100 ms of `stop` turning true, even while nothing arrives; the
-// transfer is aborted when the object is destroyed. Failure texts are
+// transfer is aborted when the object is destroyed. More than
+// kStreamChunkLimit bytes (decoded) arriving before they are read breaks the
+// stream ("el aviso pasa de N bytes; se interrumpió"). Failure texts are
 // libcurl's and may hold the URL: the caller scrubs what it logs.
 //
 // One thread at a time.

@@ -39,6 +39,7 @@ std::expected<HttpReply, CommandError> send_once(const PreparedRequest& prepared
   request.url = prepared.url;
   request.headers = std::move(headers);
   request.body = prepared.body;
+  if (prepared.size) request.reply_limit = reply_limit(*prepared.size);
   if (prepared.deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*prepared.deadline - Clock::now());
     if (left <= std::chrono::milliseconds(0)) return std::unexpected(CommandError::timeout());

@@ -44,6 +44,8 @@ struct PreparedRequest {
   std::optional<std::string> body;
   // Every send of the exchange ends by then (Timeout once it has passed).
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The reply's size limit; none: the method's (reply_limits.hpp).
+  std::optional<ReplySize> size;
 };
 
 // `base` + `path` as a URL (characters a URL may not hold percent-encoded),
@@ -71,11 +73,16 @@ std::expected<T, CommandError> typed_exchange(std::string_view base, const Prepa
 
 }  // namespace detail
 
+// `size`: what the reply may hold (a list or a page of the feed asks for
+// more than the record limit of a GET).
 template <class T>
 std::expected<T, CommandError> api_get(std::string_view base, std::string_view path,
-                                       const std::optional<std::vector<QueryPair>>& query, bool allow_refresh) {
+                                       const std::optional<std::vector<QueryPair>>& query, bool allow_refresh,
+                                       ReplySize size = ReplySize::Record) {
   return detail::typed_exchange<T>(
-      base, {Method::Get, detail::request_url(base, path, query ? &*query : nullptr), std::nullopt}, allow_refresh);
+      base,
+      {Method::Get, detail::request_url(base, path, query ? &*query : nullptr), std::nullopt, std::nullopt, size},
+      allow_refresh);
 }
 
 // The same GET, every send of it (the one after a refresh too) ended by

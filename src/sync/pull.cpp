@@ -98,7 +98,7 @@ std::expected<records::SyncResponse, http::CommandError> fetch_sync_page(SyncRun
              last_sync.empty() ? std::string("<vacío>") : last_sync);
     query.emplace_back("lastSync", last_sync);
   }
-  return http::api_get<records::SyncResponse>(config::api_base_url(), "sync", query, true);
+  return http::api_get<records::SyncResponse>(config::api_base_url(), "sync", query, true, http::ReplySize::Page);
 }
 
 bool apply_sync_page_in_scope(const records::SyncResponse& page, const std::string& business, SyncRunner& runner,

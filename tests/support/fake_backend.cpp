@@ -559,6 +559,16 @@ ScriptBuilder& ScriptBuilder::without_date() {
   script_.omit_date = true;
   return *this;
 }
+ScriptBuilder& ScriptBuilder::bomb(Bomb kind, std::size_t expanded) {
+  script_.body = bomb_body(kind, expanded);
+  script_.headers.erase("Content-Encoding");
+  script_.headers.emplace("Content-Encoding", std::string(bomb_encoding(kind)));
+  return *this;
+}
+ScriptBuilder& ScriptBuilder::oversized_body(std::size_t bytes) {
+  script_.streamed_bytes = bytes;
+  return *this;
+}
 ScriptBuilder& ScriptBuilder::times(int n) {
   script_.remaining = n;
   return *this;
@@ -618,6 +628,7 @@ struct FakeBackend::Outcome {
   std::string route;  // the pattern that answered, as log lines show it
   Script::Fault fault = Script::Fault::None;
   bool no_reply = false;  // stopping during a delay
+  std::size_t streamed_bytes = 0;  // Script::streamed_bytes
 };
 
 FakeBackend::FakeBackend() : FakeBackend(Options{}) {}
@@ -908,10 +919,12 @@ FakeBackend::Outcome FakeBackend::respond(Request& request) {
   }
 
   Reply& reply = outcome.reply;
-  if (script && (script->status || script->body || script->fault == Script::Fault::TruncateBody)) {
+  if (script && (script->status || script->body || script->streamed_bytes > 0 ||
+                 script->fault == Script::Fault::TruncateBody)) {
     reply.status = script->status.value_or(200);
     reply.body = script->body.value_or("");
     reply.content_type = script->content_type;
+    outcome.streamed_bytes = script->streamed_bytes;
   } else {
     reply = answer_from_routes(request, outcome.route);
   }
@@ -1002,6 +1015,7 @@ void FakeBackend::serve_connection(int fd) {
     Reply reply = outcome.reply;
     if (options_.log_requests) util::log::idle("{} {} -> {}", request.method, outcome.route, reply.status);
     if (gzip_when_accepted_ && !reply.stream && outcome.fault == Script::Fault::None && !reply.body.empty() &&
+        reply.headers.find("Content-Encoding") == reply.headers.end() &&
         accepts_gzip(request.header("Accept-Encoding").value_or(""))) {
       reply.body = gzip(reply.body);
       reply.headers.erase("Content-Encoding");
@@ -1017,6 +1031,18 @@ void FakeBackend::serve_connection(int fd) {
       const size_t length = std::max<size_t>(reply.body.size(), 1);
       send_all(fd, reply_head(reply, reply.content_type, length, true) + reply.body.substr(0, reply.body.size() / 2));
       break;
+    }
+    if (outcome.streamed_bytes > 0) {
+      if (!send_all(fd, reply_head(reply, reply.content_type, outcome.streamed_bytes, keep_alive))) break;
+      const std::string piece(64 * 1024, ' ');
+      std::size_t left = request.method == "HEAD" ? 0 : outcome.streamed_bytes;
+      while (left > 0 && !stopping()) {
+        const std::size_t n = std::min(left, piece.size());
+        if (!send_all(fd, std::string_view(piece.data(), n))) break;
+        left -= n;
+      }
+      if (left > 0 || !keep_alive) break;
+      continue;
     }
     std::string bytes = reply_head(reply, reply.content_type, reply.body.size(), keep_alive);
     const bool bodiless = reply.status == 204 || reply.status == 304 || reply.status < 200;

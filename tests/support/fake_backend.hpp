@@ -21,6 +21,8 @@
 // locked for the call). Construct and destroy it on the test's thread.
 #pragma once
 
+#include "support/fake_bombs.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -182,6 +184,10 @@ struct Script {
   bool delay_after_route = false;
   Fault fault = Fault::None;
   bool omit_date = false;
+  // A body of this many blanks instead of `body`, announced by its
+  // Content-Length and streamed a piece at a time (never held whole), until
+  // it is all sent or the client stops reading.
+  std::size_t streamed_bytes = 0;
   int remaining = -1;  // replies left; -1 = until cleared
   // A share of the matching requests: the rule answers `share_per` of every
   // `share_of` of them on average, chosen by a generator seeded with
@@ -218,6 +224,11 @@ class ScriptBuilder {
   ScriptBuilder& truncate_after_route();
   ScriptBuilder& hang();
   ScriptBuilder& without_date();
+  // A compressed body that expands to `expanded` bytes, with its
+  // Content-Encoding (a status of 200 unless one is given).
+  ScriptBuilder& bomb(Bomb kind, std::size_t expanded);
+  // A plain body of `bytes` blanks, streamed (Script::streamed_bytes).
+  ScriptBuilder& oversized_body(std::size_t bytes);
   ScriptBuilder& once() { return times(1); }
   ScriptBuilder& times(int n);
   ScriptBuilder& persistent() { return times(-1); }
@@ -292,8 +303,8 @@ class FakeBackend {
 
   // When on, a reply with a body to a request whose Accept-Encoding names
   // "gzip" goes out gzip-encoded, with "Content-Encoding: gzip" (its
-  // Content-Length that of the encoded bytes); streams and scripted faults
-  // stay as they are. Off by default. `gzipped_replies` counts the replies
+  // Content-Length that of the encoded bytes); streams, scripted faults
+  // and replies already encoded stay as they are. Off by default. `gzipped_replies` counts the replies
   // sent encoded.
   void gzip_when_accepted(bool on) { gzip_when_accepted_ = on; }
   std::size_t gzipped_replies() const { return gzipped_replies_; }

@@ -16,7 +16,10 @@ Reply check_app_version(const Arguments& args) {
   auto platform = args.text("platform");
   if (!platform) return reply_argument_error(platform.error());
   const std::vector<http::QueryPair> query = {{"version", *version}, {"platform", *platform}};
-  auto check = http::api_get<records::AppVersionCheck>(config::api_base_url(), "app-versions/check", query, true);
+  // Read whole however deep it is, so that a reply too deep to decode is
+  // told apart (and shown only by its size) from one too long to hold.
+  auto check = http::api_get<records::AppVersionCheck>(config::api_base_url(), "app-versions/check", query, true,
+                                                       http::ReplySize::List);
   if (!check) return reply_error(check.error());
   return reply_record(*check);
 }

@@ -80,7 +80,8 @@ Reply get_command(const Arguments& args) {
   auto target = read_target(args);
   if (!target) return target.error();
   // A plain read never refreshes: a refused token ends it with Unauthorized.
-  return answer_relayed(http::api_get<Relayed>(config::api_base_url(), target->path, target->params, false));
+  return answer_relayed(http::api_get<Relayed>(config::api_base_url(), target->path, target->params, false,
+                                                http::ReplySize::List));
 }
 
 Reply delete_command(const Arguments& args) {

@@ -32,7 +32,7 @@ std::expected<std::vector<records::Expense>, http::CommandError> fetch_all_expen
   for (;;) {
     std::vector<http::QueryPair> query = {{"limit", std::string(kPageLimit)}};
     if (cursor) query.emplace_back("cursor", *cursor);
-    auto page = TRY(http::api_get<records::ExpensesPage>(config::api_base_url(), records::path_of(records::SyncModule::Expense), query, true));
+    auto page = TRY(http::api_get<records::ExpensesPage>(config::api_base_url(), records::path_of(records::SyncModule::Expense), query, true, http::ReplySize::List));
     for (auto& expense : page.result) all.push_back(std::move(expense));
     if (!page.next_cursor) break;
     // A server that answers the cursor it was given would be asked for the

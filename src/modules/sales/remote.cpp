@@ -41,7 +41,8 @@ std::expected<records::ReponseDeleteServer, CommandError> delete_sale(std::strin
 
 std::expected<std::vector<records::SaleBootstrap>, CommandError> get_sales_by_day(std::int64_t day_ms) {
   const std::string path = fmt::format("sales-resumen/by-day/{}", day_ms);
-  auto reply = TRY(http::api_get<records::DayHistoryResponse>(config::api_base_url(), path, std::nullopt, true));
+  auto reply = TRY(http::api_get<records::DayHistoryResponse>(config::api_base_url(), path, std::nullopt, true,
+                                                             http::ReplySize::List));
   std::vector<records::SaleBootstrap> sales;
   if (!reply.result) return sales;
   const auto& values = reply.result->sales;

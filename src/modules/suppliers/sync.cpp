@@ -31,7 +31,8 @@ records::SupplierCreate creation_of(const records::Supplier& s) {
 }  // namespace
 
 std::expected<void, http::CommandError> sync_suppliers(bool prune) {
-  auto reply = TRY(http::api_get<records::SupplierList>(config::api_base_url(), kSuppliers, std::nullopt, true));
+  auto reply = TRY(http::api_get<records::SupplierList>(config::api_base_url(), kSuppliers, std::nullopt, true,
+                                                         http::ReplySize::List));
   const std::vector<records::Supplier>& remote = reply.suppliers();
 
   auto controller = TRY(modules::build_supplier_controller());

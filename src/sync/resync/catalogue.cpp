@@ -91,7 +91,7 @@ template <class Body, class R>
 std::function<Result<std::vector<R>>()> remote_list(SyncModule kind, std::function<std::vector<R>(Body&&)> unwrap) {
   return [path = std::string(records::entity_kind(kind)->path),
           unwrap = std::move(unwrap)]() -> Result<std::vector<R>> {
-    auto reply = TRY(http::api_get<Body>(config::api_base_url(), path, std::nullopt, true));
+    auto reply = TRY(http::api_get<Body>(config::api_base_url(), path, std::nullopt, true, http::ReplySize::List));
     return unwrap(std::move(reply));
   };
 }

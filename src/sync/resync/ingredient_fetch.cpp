@@ -13,7 +13,8 @@ namespace belmo::sync::resync {
 
 std::expected<std::vector<records::Ingredient>, http::CommandError> fetch_remote_ingredients() {
   const std::string_view path = records::path_of(records::SyncModule::Ingredient);
-  auto reply = http::api_get<records::IngredientList>(config::api_base_url(), path, std::nullopt, true);
+  auto reply = http::api_get<records::IngredientList>(config::api_base_url(), path, std::nullopt, true,
+                                                     http::ReplySize::List);
   if (!reply) {
     util::log::line(util::log::Stream::Err, util::log::Color::None,
                     fmt::format("sync_ingredients: no se pudo leer GET /{}: {}", path,

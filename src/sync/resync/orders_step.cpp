@@ -17,7 +17,8 @@
 namespace belmo::sync::resync {
 
 std::expected<void, http::CommandError> sync_orders() {
-  auto reply = TRY(http::api_get<records::OrderList>(config::api_base_url(), records::path_of(records::SyncModule::Order), std::nullopt, true));
+  auto reply = TRY(http::api_get<records::OrderList>(config::api_base_url(), records::path_of(records::SyncModule::Order), std::nullopt, true,
+                                                        http::ReplySize::List));
   const std::vector<records::Order>& remote = reply.result;
 
   auto controller = TRY(modules::build_order_controller());

@@ -40,7 +40,8 @@ void note_recipes_read(db::Connection& connection, const std::vector<records::Re
 }  // namespace
 
 std::expected<void, http::CommandError> sync_recipes() {
-  auto reply = http::api_get<records::RecipeList>(config::api_base_url(), records::path_of(records::SyncModule::Recipe), std::nullopt, true);
+  auto reply = http::api_get<records::RecipeList>(config::api_base_url(), records::path_of(records::SyncModule::Recipe), std::nullopt, true,
+                                                      http::ReplySize::List);
   if (!reply) {
     step_line(fmt::format("sync_recipes: no se pudo leer GET /{}: {}", records::path_of(records::SyncModule::Recipe),
                           http::command_error_debug_fmt(reply.error())));

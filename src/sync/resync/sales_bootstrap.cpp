@@ -81,7 +81,7 @@ sales::SkippedByCount skipped_for_store(const records::QuantityMap& skipped) {
 std::expected<std::vector<BootstrappedSale>, http::CommandError> sync_sales() {
   const std::string date = util::to_rfc3339(util::now());
   auto reply = TRY(http::api_get<SaleList>(config::api_base_url(), records::path_of(records::SyncModule::Sale),
-                                       std::vector<http::QueryPair>{{"date", date}}, true));
+                                       std::vector<http::QueryPair>{{"date", date}}, true, http::ReplySize::List));
 
   auto pool = db::get_pool();
   if (!pool) return http::db_failure("Full resync: no se pudo abrir la base local para las ventas: ", pool.error());
