@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cassert>
 #include <chrono>
-#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -349,21 +348,6 @@ bool names_synchronous(std::string_view sql) {
   return false;
 }
 
-// Whether a fixed script begins with a statement that writes (the scripts
-// run through execute begin with their first keyword).
-bool script_may_write(std::string_view sql) {
-  std::size_t at = 0;
-  while (at < sql.size() && (sql[at] == ' ' || sql[at] == '\n' || sql[at] == '\t' || sql[at] == '\r')) ++at;
-  std::string word;
-  while (at < sql.size() && std::isalpha(static_cast<unsigned char>(sql[at])) != 0) {
-    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[at++]))));
-  }
-  for (std::string_view writes : {"INSERT", "UPDATE", "DELETE", "REPLACE", "WITH", "CREATE", "DROP", "ALTER"}) {
-    if (word == writes) return true;
-  }
-  return false;
-}
-
 bool is_memdb(sqlite3* db) {
   char* vfs_name = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_VFSNAME, &vfs_name) != SQLITE_OK || vfs_name == nullptr) {
@@ -532,10 +516,6 @@ std::expected<void, DbError> Connection::execute(std::string_view sql) {
   if (db_ == nullptr) return std::unexpected(DbError::layer(ErrorKind::Misuse, "connection is closed"));
   if (names_synchronous(sql)) synchronous_ = -1;
   record_sql(db_, sql);
-  // A script that writes outside a transaction takes its turn at the gate,
-  // as a prepared statement does.
-  detail::GateTurn turn;
-  if (gate_ != nullptr && sqlite3_get_autocommit(db_) != 0 && script_may_write(sql)) turn = write_turn();
   const std::string text(sql);
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
