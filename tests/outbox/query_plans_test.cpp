@@ -9,13 +9,12 @@
 #include "outbox/row_waits.hpp"
 
 #include "outbox_fixture.hpp"
+#include "support/query_plans.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,53 +47,6 @@ const std::map<std::string, std::string> kWholeReadsAllowed = {
     {"SELECT sale_id FROM dropped_sale_copies", "the dropped copies, read whole for the pass"},
     {"SELECT sale_id FROM own_order_sales", "the till's own order sales, read whole for the pass"},
 };
-
-// The tables a statement names, by the name its plan gives them (an alias
-// when it has one).
-std::map<std::string, std::string> tables_by_plan_name(const std::string& sql) {
-  static const std::regex from(R"((?:FROM|JOIN|UPDATE|INTO)\s+(\w+)(?:\s+(?:AS\s+)?(\w+))?)", std::regex::icase);
-  static const std::set<std::string> keywords = {"WHERE", "SET", "ON", "JOIN", "LEFT", "INNER", "ORDER", "GROUP",
-                                                 "LIMIT", "VALUES", "USING", "AS", "CROSS", "SELECT", "AND", "WHEN"};
-  std::map<std::string, std::string> out;
-  for (auto it = std::sregex_iterator(sql.begin(), sql.end(), from); it != std::sregex_iterator(); ++it) {
-    const std::string table = (*it)[1];
-    out[table] = table;
-    std::string alias = (*it)[2];
-    std::string upper = alias;
-    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    if (!alias.empty() && !keywords.contains(upper)) out[alias] = table;
-  }
-  return out;
-}
-
-// The full scans of large tables in the plan of `sql` on `connection`.
-std::vector<std::string> large_scans(db::Connection& connection, const std::string& sql) {
-  std::vector<std::string> scans;
-  // Prepared raw: the plan needs no value bound.
-  std::vector<std::string> details;
-  const std::string explain = "EXPLAIN QUERY PLAN " + sql;
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(connection.handle(), explain.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-    scans.push_back(std::string("no plan: ") + sqlite3_errmsg(connection.handle()));
-    sqlite3_finalize(raw);
-    return scans;
-  }
-  while (raw != nullptr && sqlite3_step(raw) == SQLITE_ROW) {
-    const unsigned char* text = sqlite3_column_text(raw, 3);
-    details.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
-  }
-  sqlite3_finalize(raw);
-  const auto tables = tables_by_plan_name(sql);
-  static const std::regex scan(R"(^SCAN (\w+))");
-  for (const std::string& detail : details) {
-    std::smatch m;
-    if (!std::regex_search(detail, m, scan)) continue;
-    const auto named = tables.find(m[1]);
-    const std::string table = named != tables.end() ? named->second : std::string(m[1]);
-    if (kLargeTables.contains(table)) scans.push_back(detail);
-  }
-  return scans;
-}
 
 // 20,000 queued rows, as a till whose backend hung for a while holds them:
 // most wait out their postponement, a few hundred are due, a few hundred
@@ -136,7 +88,7 @@ TEST_F(QueryPlansTest, NoStatementOfTheDrainScansALargeTable) {
   for (const auto& [recorded_file, sql] : db::testing::prepared_sql()) {
     if (recorded_file != file || kWholeReadsAllowed.contains(sql)) continue;
     ++looked_at;
-    for (const std::string& detail : large_scans(c, sql)) faults.push_back(detail + "  <-  " + sql);
+    for (const std::string& detail : support::large_scans(c, sql, kLargeTables)) faults.push_back(detail + "  <-  " + sql);
   }
   EXPECT_GT(looked_at, 0u);
   std::string listed;
