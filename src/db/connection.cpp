@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -259,7 +260,46 @@ detail::WriteGate* gate_for(const std::string& file) {
   return gate.get();
 }
 
+// The recorder of prepared texts (testing::record_prepared_sql); off it
+// costs one relaxed load per prepare.
+struct SqlRecorder {
+  std::atomic<bool> on{false};
+  std::mutex mutex;
+  std::set<std::pair<std::string, std::string>> seen;
+};
+
+SqlRecorder& sql_recorder() {
+  static auto* recorder = new SqlRecorder();
+  return *recorder;
+}
+
+void record_sql(sqlite3* db, std::string_view sql) {
+  SqlRecorder& recorder = sql_recorder();
+  if (!recorder.on.load(std::memory_order_relaxed)) return;
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file == nullptr || file[0] == '\0') return;
+  std::lock_guard lock(recorder.mutex);
+  recorder.seen.emplace(file, std::string(sql));
+}
+
 }  // namespace
+
+namespace testing {
+
+void record_prepared_sql(bool on) {
+  SqlRecorder& recorder = sql_recorder();
+  std::lock_guard lock(recorder.mutex);
+  if (on) recorder.seen.clear();
+  recorder.on.store(on);
+}
+
+std::vector<std::pair<std::string, std::string>> prepared_sql() {
+  SqlRecorder& recorder = sql_recorder();
+  std::lock_guard lock(recorder.mutex);
+  return {recorder.seen.begin(), recorder.seen.end()};
+}
+
+}  // namespace testing
 
 // ---- CachedStatement ----
 
@@ -268,14 +308,18 @@ CachedStatement::CachedStatement(detail::CachedEntry* entry) : entry_(entry), st
 CachedStatement::CachedStatement(Statement own) : own_(std::move(own)), stmt_(&*own_) {}
 
 CachedStatement::CachedStatement(CachedStatement&& other) noexcept
-    : entry_(std::exchange(other.entry_, nullptr)), own_(std::move(other.own_)) {
+    : entry_(std::exchange(other.entry_, nullptr)), own_(std::move(other.own_)), turn_(std::move(other.turn_)) {
   stmt_ = entry_ != nullptr ? &entry_->stmt : own_ ? &*own_ : nullptr;
   other.own_.reset();
   other.stmt_ = nullptr;
 }
 
 CachedStatement::~CachedStatement() {
-  if (entry_ == nullptr) return;
+  if (entry_ == nullptr) {
+    // Reset before the gate's turn goes: a write still stepping holds the lock.
+    if (own_ && own_->handle() != nullptr) (void)sqlite3_reset(own_->handle());
+    return;
+  }
   sqlite3_stmt* raw = entry_->stmt.handle();
   // The reset answers the error of the last step: a statement that failed
   // is not kept for the next caller.
@@ -471,6 +515,7 @@ detail::GateTurn Connection::write_turn_for(Statement& stmt) {
 std::expected<void, DbError> Connection::execute(std::string_view sql) {
   if (db_ == nullptr) return std::unexpected(DbError::layer(ErrorKind::Misuse, "connection is closed"));
   if (names_synchronous(sql)) synchronous_ = -1;
+  record_sql(db_, sql);
   const std::string text(sql);
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
@@ -486,6 +531,12 @@ std::expected<void, DbError> Connection::execute(std::string_view sql) {
 std::expected<Statement, DbError> Connection::prepare(std::string_view sql) { return prepare_with(sql, 0); }
 
 std::expected<CachedStatement, DbError> Connection::cached(std::string_view sql) {
+  auto lent = TRY(cached_unguarded(sql));
+  lent.turn_ = write_turn_for(*lent);
+  return lent;
+}
+
+std::expected<CachedStatement, DbError> Connection::cached_unguarded(std::string_view sql) {
   if (db_ == nullptr) return std::unexpected(DbError::layer(ErrorKind::Misuse, "connection is closed"));
   if (!cache_) cache_ = std::make_unique<detail::StatementCache>();
   detail::StatementCache& cache = *cache_;
@@ -534,6 +585,7 @@ std::expected<Statement, DbError> Connection::prepare_with(std::string_view sql,
   if (db_ == nullptr) return std::unexpected(DbError::layer(ErrorKind::Misuse, "connection is closed"));
   if (sql.empty()) return std::unexpected(DbError::layer(ErrorKind::Misuse, "no SQL statement to prepare"));
   if (names_synchronous(sql)) synchronous_ = -1;
+  record_sql(db_, sql);
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &raw, &tail);

@@ -115,6 +115,11 @@ class CachedStatement {
   detail::CachedEntry* entry_ = nullptr;
   std::optional<Statement> own_;
   Statement* stmt_ = nullptr;
+  // A statement that may write, lent outside a transaction, holds its
+  // file's write gate while it is on loan: no write of this process takes
+  // SQLite's lock behind the gate's back (a writer with its turn would then
+  // meet SQLite's busy time-out instead of the gate).
+  detail::GateTurn turn_;
 };
 
 class Connection {
@@ -150,8 +155,7 @@ class Connection {
   // transaction a statement that may write takes the write gate first.
   template <class... A>
   std::expected<std::int64_t, DbError> execute_with(std::string_view sql, const A&... values) {
-    auto stmt = TRY(cached(sql));
-    detail::GateTurn turn = write_turn_for(*stmt);
+    auto stmt = TRY(cached(sql));  // holds the gate for a write
     return stmt->execute(values...);
   }
 
@@ -225,6 +229,7 @@ class Connection {
   explicit Connection(sqlite3* db);
   std::expected<void, DbError> apply_settings();
   std::expected<Statement, DbError> prepare_with(std::string_view sql, unsigned flags);
+  std::expected<CachedStatement, DbError> cached_unguarded(std::string_view sql);
   // The write gate's turn for running `stmt` outside a transaction, when it
   // may write.
   detail::GateTurn write_turn_for(Statement& stmt);
@@ -235,5 +240,14 @@ class Connection {
   std::unique_ptr<detail::StatementCache> cache_;
   detail::WriteGate* gate_ = nullptr;  // process-wide, never freed
 };
+
+namespace testing {
+// While on, the text of every statement a connection to a file prepares
+// (and every fixed script it runs) is kept with the file's name, so that a
+// test can look at the plans of all the statements some work ran.
+void record_prepared_sql(bool on);
+// The (file, SQL) pairs kept since recording was turned on, each once.
+std::vector<std::pair<std::string, std::string>> prepared_sql();
+}  // namespace testing
 
 }  // namespace belmo::db

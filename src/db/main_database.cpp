@@ -333,6 +333,9 @@ Result step_48(Connection& c) {
                      "SELECT product_id, 0, ingredient_id, CAST(quantity AS REAL) FROM recipes;"});
 }
 
+// The restored effects by their time: the prune of old ones searches them.
+Result step_49(Connection& c) { return run_all(c, {schema::CREATE_IDX_SALE_STOCK_EFFECTS_RESTORED_AT}); }
+
 struct LadderStep {
   int number;
   std::uint32_t first_version;  // the stored versions that enter here
@@ -350,7 +353,7 @@ constexpr LadderStep kLadder[] = {
     {35, 35, 35, step_35}, {36, 36, 36, step_36}, {37, 37, 37, step_37}, {38, 38, 38, step_38},
     {39, 39, 39, step_39}, {40, 40, 40, step_40}, {41, 41, 41, step_41}, {42, 42, 42, step_42},
     {43, 43, 43, step_43}, {44, 44, 44, step_44}, {45, 45, 45, step_45},
-    {46, 46, 46, step_46}, {47, 47, 47, step_47}, {48, 48, 48, step_48},
+    {46, 46, 46, step_46}, {47, 47, 47, step_47}, {48, 48, 48, step_48}, {49, 49, 49, step_49},
 };
 constexpr std::size_t kLadderSize = sizeof(kLadder) / sizeof(kLadder[0]);
 constexpr int kFullSchemaContinuesAt = 35;

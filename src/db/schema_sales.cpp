@@ -141,6 +141,10 @@ const std::string_view CREATE_SALE_STOCK_EFFECTS = R"(CREATE TABLE IF NOT EXISTS
 
 const std::string_view CREATE_IDX_SALE_STOCK_EFFECTS_DEDUCTED_AT =
     "CREATE INDEX IF NOT EXISTS idx_sale_stock_effects_deducted_at ON sale_stock_effects(deducted_at);";
+// With the one above, the prune of old effects finds its rows by either
+// time instead of reading every effect while it holds the writer.
+const std::string_view CREATE_IDX_SALE_STOCK_EFFECTS_RESTORED_AT =
+    "CREATE INDEX IF NOT EXISTS idx_sale_stock_effects_restored_at ON sale_stock_effects(restored_at);";
 
 // Sales this till made by charging one of its orders ("order-" + order id).
 const std::string_view CREATE_OWN_ORDER_SALES = R"(CREATE TABLE IF NOT EXISTS own_order_sales (

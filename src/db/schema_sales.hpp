@@ -35,6 +35,7 @@ extern const std::string_view CREATE_IDX_SALE_ITEMS_SALE;
 extern const std::string_view CREATE_ELECTRONIC_INVOICES;
 extern const std::string_view CREATE_SALE_STOCK_EFFECTS;
 extern const std::string_view CREATE_IDX_SALE_STOCK_EFFECTS_DEDUCTED_AT;
+extern const std::string_view CREATE_IDX_SALE_STOCK_EFFECTS_RESTORED_AT;
 extern const std::string_view CREATE_OWN_ORDER_SALES;
 
 // Earlier forms that only files of older versions are upgraded through.

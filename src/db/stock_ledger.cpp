@@ -1,6 +1,8 @@
 #include "db/stock_ledger.hpp"
 
 #include "db/connection.hpp"
+
+#include <utility>
 #include "json/dump.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -614,22 +616,51 @@ Result restate(Connection& tx, std::string_view ingredient_id) {
   return {};
 }
 
-std::expected<std::int64_t, DbError> prune_kardex_rows(Connection& tx, std::string_view created_before) {
+std::expected<KardexPruneSlice, DbError> prune_kardex_slice(Connection& tx, std::string_view created_before,
+                                                            const std::optional<KardexSliceEnd>& after,
+                                                            std::int64_t limit) {
   struct Candidate {
     std::string id;
     std::string ingredient_id;
     Place place;
+    std::string created_at;
   };
-  auto candidates = TRY(tx.query_all(
-      "SELECT id, ingredient_id, seq, local_order FROM stock_movements WHERE created_at < ?",
-      [](const Row& row) { return Candidate{row.text(0), row.text(1), place_at(row, 2)}; }, created_before));
+  const auto candidate = [](const Row& row) {
+    return Candidate{row.text(0), row.text(1), place_at(row, 2), row.text(4)};
+  };
+  // In the order of idx_stock_movements_created, from where the last slice
+  // stopped: each slice is one range of the index, however many rows the
+  // earlier slices kept.
+  auto candidates =
+      after ? TRY(tx.query_all("SELECT id, ingredient_id, seq, local_order, created_at FROM stock_movements "
+                               "WHERE created_at <= ?1 AND (created_at < ?1 OR id > ?2) "
+                               "ORDER BY created_at DESC, id ASC LIMIT ?3",
+                               candidate, after->created_at, after->id, limit))
+            : TRY(tx.query_all("SELECT id, ingredient_id, seq, local_order, created_at FROM stock_movements "
+                               "WHERE created_at < ?1 ORDER BY created_at DESC, id ASC LIMIT ?2",
+                               candidate, created_before, limit));
   CountsSeen counts(tx);
-  std::int64_t deleted = 0;
+  KardexPruneSlice slice;
   for (const Candidate& row : candidates) {
     const std::optional<Count>& count = *TRY(counts.of(row.ingredient_id));
     if ((count && count->id == row.id) || still_counts(count, row.place)) continue;
-    deleted += TRY(tx.execute_with("DELETE FROM stock_movements WHERE id = ?", row.id));
+    slice.deleted += TRY(tx.execute_with("DELETE FROM stock_movements WHERE id = ?", row.id));
   }
+  if (std::cmp_equal(candidates.size(), limit) && !candidates.empty()) {
+    slice.last = KardexSliceEnd{candidates.back().created_at, candidates.back().id};
+  }
+  return slice;
+}
+
+std::expected<std::int64_t, DbError> prune_kardex_rows(Connection& tx, std::string_view created_before) {
+  constexpr std::int64_t kSlice = 500;
+  std::int64_t deleted = 0;
+  std::optional<KardexSliceEnd> after;
+  do {
+    const KardexPruneSlice slice = TRY(prune_kardex_slice(tx, created_before, after, kSlice));
+    deleted += slice.deleted;
+    after = slice.last;
+  } while (after);
   return deleted;
 }
 

@@ -136,6 +136,21 @@ Result note_recipes_read_at(Connection& tx, std::int64_t seq,
 // and everything while the governing count waits for its place stay. Gives
 // the rows deleted. Run inside the caller's transaction.
 std::expected<std::int64_t, DbError> prune_kardex_rows(Connection& tx, std::string_view created_before);
+// The same prune over a bounded slice of the old kardex rows, newest first
+// (the created-time index's order), so that a caller can commit each slice
+// on its own and let waiting writers in between: at most `limit` rows after
+// `after` (where the last slice stopped; none for the first) are looked at.
+struct KardexSliceEnd {
+  std::string created_at;
+  std::string id;
+};
+struct KardexPruneSlice {
+  std::int64_t deleted = 0;
+  std::optional<KardexSliceEnd> last;  // none once no row is left to look at
+};
+std::expected<KardexPruneSlice, DbError> prune_kardex_slice(Connection& tx, std::string_view created_before,
+                                                            const std::optional<KardexSliceEnd>& after,
+                                                            std::int64_t limit);
 std::expected<std::int64_t, DbError> prune_sale_effects(Connection& tx, std::string_view closed_before,
                                                         std::string_view written_before);
 

@@ -136,10 +136,34 @@ void release_waits_of_earlier_processes(db::Connection& connection, const std::s
   }
 }
 
+// Between two bounded writes of a background run: the writers waiting (a
+// sale being recorded) go first. A writer lease gives the writer back
+// meanwhile and takes it again after them; a failed trade leaves the lease
+// as it is, which only keeps them waiting.
+void make_way_for_waiting_writers(db::PooledConnection& lease) {
+  db::Connection& connection = lease.connection();
+  if (!connection.writers_waiting()) return;
+  const bool writer = lease.is_writer();
+  if (writer) {
+    if (auto left = lease.leave_writer(); !left) {
+      util::log::error("Outbox: no se pudo ceder la conexión de escritura: {}", left.error().text());
+      return;
+    }
+  }
+  connection.let_waiting_writers_in();
+  if (writer) {
+    if (auto back = lease.take_writer(); !back) {
+      util::log::error("Outbox: no se pudo volver a la conexión de escritura: {}", back.error().text());
+    }
+  }
+}
+
 // The rows of the business whose direct upload was not started (no session
 // then) give up their head start: no direct attempt comes for them.
-void release_unstarted_rows(db::Connection& connection, const std::string& business) {
-  auto moved = release_rows_without_direct_attempt(connection, business, util::to_rfc3339(util::now()));
+void release_unstarted_rows(db::PooledConnection& lease, const std::string& business) {
+  db::Connection& connection = lease.connection();
+  auto moved = release_rows_without_direct_attempt(connection, business, util::to_rfc3339(util::now()),
+                                                   [&lease] { make_way_for_waiting_writers(lease); });
   if (!moved) {
     util::log::error("No se pudieron adelantar las filas que no tuvieron intento directo: {}", moved.error().text());
   }
@@ -430,7 +454,7 @@ std::expected<void, CommandError> drain_ready_rows(const std::string& business, 
   db::Connection& c = pass.connection;
 
   release_waits_of_earlier_processes(c, business);
-  release_unstarted_rows(c, business);
+  release_unstarted_rows(pass.lease, business);
   if (auto moved = reset_far_future_retries(c, util::now()); !moved) {
     util::log::error("No se pudieron normalizar los reintentos de outbox: {}", moved.error().text());
   } else if (*moved > 0) {

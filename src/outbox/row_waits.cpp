@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -364,9 +365,27 @@ void note_row_without_direct_attempt(const AttemptedRow& row) {
       NotedRow{row.row_id, std::string(row.entity), std::string(row.entity_id), std::string(row.op)});
 }
 
-std::expected<std::int64_t, db::DbError> release_rows_without_direct_attempt(db::Connection& connection,
-                                                                             std::string_view business,
-                                                                             const std::string& now) {
+namespace {
+
+// The noted creates and rows released at most this many to a statement.
+constexpr std::size_t RELEASE_BATCH = 100;
+
+// The creates of the ids of a JSON array (?3) among the kinds of another
+// (?2): each id is a probe of the entity index per kind.
+constexpr std::string_view RELEASE_NOTED_CREATES_SQL =
+    "UPDATE outbox SET next_attempt_at = ?1 WHERE entity IN (SELECT value FROM json_each(?2)) "
+    "AND entity_id IN (SELECT value FROM json_each(?3)) AND op = 'create' AND next_attempt_at > ?1 "
+    "AND dead_at IS NULL AND attempts = 0 AND last_error IS NULL";
+
+constexpr std::string_view RELEASE_NOTED_ROW_SQL =
+    "UPDATE outbox SET next_attempt_at = ? WHERE id = ? AND entity = ? AND entity_id = ? AND op = ? "
+    "AND next_attempt_at > ? AND dead_at IS NULL AND attempts = 0 AND last_error IS NULL";
+
+}  // namespace
+
+std::expected<std::int64_t, db::DbError> release_rows_without_direct_attempt(
+    db::Connection& connection, std::string_view business, const std::string& now,
+    const std::function<void()>& between_batches) {
   Unstarted noted;
   {
     RowWaits& w = row_waits();
@@ -377,24 +396,42 @@ std::expected<std::int64_t, db::DbError> release_rows_without_direct_attempt(db:
     w.unstarted.erase(it);
   }
   // Only a row still in its head start moves: one the drain has tried, or
-  // one another step rescheduled, keeps its time.
+  // one another step rescheduled, keeps its time. The rows go in bounded
+  // batches, each found through an index, and the caller may let the
+  // writers waiting in between (a sale waits for one batch at most).
   std::int64_t moved = 0;
   if (!noted.create_ids.empty()) {
-    auto stmt = TRY(connection.cached(
-        "UPDATE outbox SET next_attempt_at = ? WHERE next_attempt_at > ? AND entity_id = ? AND op = 'create' "
-        "AND dead_at IS NULL AND attempts = 0 AND last_error IS NULL"));
-    for (const std::string& id : noted.create_ids) {
-      auto changed = TRY(stmt->execute(now, now, id));
-      moved += changed;
+    // A create is noted by its record's id alone; the kinds the queue can
+    // hold give the entity index its first column.
+    static const std::string kinds = [] {
+      nlohmann::json names = nlohmann::json::array();
+      for (const records::EntityKind& kind : records::entity_kinds()) {
+        if (!kind.entity.empty()) names.push_back(kind.entity);
+      }
+      return names.dump();
+    }();
+    std::vector<std::string> ids(noted.create_ids.begin(), noted.create_ids.end());
+    for (std::size_t first = 0; first < ids.size(); first += RELEASE_BATCH) {
+      if (first > 0 && between_batches) between_batches();
+      nlohmann::json batch = nlohmann::json::array();
+      for (std::size_t i = first; i < std::min(ids.size(), first + RELEASE_BATCH); ++i) batch.push_back(ids[i]);
+      std::string text;
+      try {
+        text = batch.dump();
+      } catch (const nlohmann::json::exception&) {
+        // An id that is not UTF-8 names no queued row the server could take.
+        text = "[]";
+      }
+      moved += TRY(connection.execute_with(RELEASE_NOTED_CREATES_SQL, now, kinds, text));
     }
   }
   if (!noted.rows.empty()) {
-    auto stmt = TRY(connection.cached(
-        "UPDATE outbox SET next_attempt_at = ? WHERE id = ? AND entity = ? AND entity_id = ? AND op = ? "
-        "AND next_attempt_at > ? AND dead_at IS NULL AND attempts = 0 AND last_error IS NULL"));
-    for (const NotedRow& row : noted.rows) {
-      auto changed = TRY(stmt->execute(now, row.id, row.entity, row.entity_id, row.op, now));
-      moved += changed;
+    for (std::size_t first = 0; first < noted.rows.size(); first += RELEASE_BATCH) {
+      if (first > 0 && between_batches) between_batches();
+      for (std::size_t i = first; i < std::min(noted.rows.size(), first + RELEASE_BATCH); ++i) {
+        const NotedRow& row = noted.rows[i];
+        moved += TRY(connection.execute_with(RELEASE_NOTED_ROW_SQL, now, row.id, row.entity, row.entity_id, row.op, now));
+      }
     }
   }
   return moved;

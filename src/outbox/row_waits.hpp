@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,10 +90,12 @@ void note_row_without_direct_attempt(const AttemptedRow& row);
 // Takes what was noted for `business` (trimmed id) and makes the live rows
 // noted that were never tried and are not due yet due at `now` (RFC 3339
 // text), on `connection`: the create rows of the ids noted, and the rows
-// noted by id. The number of rows moved.
-std::expected<std::int64_t, db::DbError> release_rows_without_direct_attempt(db::Connection& connection,
-                                                                             std::string_view business,
-                                                                             const std::string& now);
+// noted by id. The number of rows moved. They go in bounded batches, each
+// its own write; `between_batches`, when given, runs between two of them
+// (to let waiting writers in).
+std::expected<std::int64_t, db::DbError> release_rows_without_direct_attempt(
+    db::Connection& connection, std::string_view business, const std::string& now,
+    const std::function<void()>& between_batches = {});
 
 namespace testing {
 // Forgets every noted wait.

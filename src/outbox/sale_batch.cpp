@@ -96,6 +96,9 @@ void take_batch_writer(SaleBatchContext& context) {
   }
 }
 
+constexpr std::string_view DELETE_SETTLED_ROWS_SQL =
+    "DELETE FROM outbox WHERE id IN (SELECT value FROM json_each(?))";
+
 // A writer that waits (a sale being recorded) while a chunk is settled goes
 // in at the next boundary of this many sales: what is settled so far is
 // committed and the rest follows in a new transaction.
@@ -162,12 +165,11 @@ void mark_synced_and_delete(SaleBatchContext& context, const std::vector<OutboxR
         util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, marked.error().text());
       }
     }
-    // Lent for this slice only: the lease may hold another connection after
-    // a writer was let in.
-    auto remove = connection.cached("DELETE FROM outbox WHERE id = ?");
+    // The slice's rows leave the queue in one statement.
+    Json row_ids = Json::array();
+    for (const auto row_id : rows.subspan(first, count)) row_ids.push_back(row_id);
+    auto done = connection.execute_with(DELETE_SETTLED_ROWS_SQL, json::dump_compact(row_ids));
     for (const auto row_id : rows.subspan(first, count)) {
-      auto done = remove ? (*remove)->execute(row_id)
-                         : std::expected<std::int64_t, db::DbError>(std::unexpected(remove.error()));
       if (!done) {
         util::log::error("Outbox #{}: {} pero no se pudo borrar de la cola: {}", row_id, "subió en lote",
                          done.error().text());

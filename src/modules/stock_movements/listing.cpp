@@ -14,6 +14,8 @@ namespace belmo::stock_movements {
 namespace {
 
 constexpr std::chrono::seconds kKardexKeep{5'184'000};  // 60 days
+// The old rows looked at in one transaction of the prune.
+constexpr std::int64_t kKardexSlice = 500;
 
 // "manual" is everything that is not a sale, a purchase or a sale void, so
 // every row falls under exactly one origin.
@@ -82,11 +84,20 @@ void prune_kardex() {
     return;
   }
   const std::string cutoff = util::to_rfc3339(util::now() - kKardexKeep);
-  // Only rows no stock figure can need again go (db/stock_ledger.hpp).
+  // Only rows no stock figure can need again go (db/stock_ledger.hpp). A
+  // slice a transaction: a sale waiting for the writer goes in between.
   auto deleted = [&]() -> std::expected<std::int64_t, db::DbError> {
-    auto tx = TRY(db::Transaction::begin(*connection, db::TransactionKind::Immediate));
-    const std::int64_t count = TRY(db::stock::prune_kardex_rows(*connection, cutoff));
-    TRY(tx.commit());
+    std::int64_t count = 0;
+    std::optional<db::stock::KardexSliceEnd> after;
+    do {
+      if (after) connection->let_waiting_writers_in();
+      auto tx = TRY(db::Transaction::begin(*connection, db::TransactionKind::Immediate));
+      const db::stock::KardexPruneSlice slice =
+          TRY(db::stock::prune_kardex_slice(*connection, cutoff, after, kKardexSlice));
+      TRY(tx.commit());
+      count += slice.deleted;
+      after = slice.last;
+    } while (after);
     return count;
   }();
   if (!deleted) {

@@ -1,0 +1,149 @@
+// The statements of the hourly maintenance (the sales archive, the prune of
+// old stock effects and of the kardex) as they run over a till that holds a
+// long queue and a long history: each is recorded where its connection
+// prepares it, then its plan is read on the same file. A full scan of a
+// large table holds the writer (or the history file) for as long as the
+// table is long, so none may scan one where a search was possible.
+#include "modules/history/archive_pass.hpp"
+#include "modules/stock_movements/listing.hpp"
+
+#include "db/connection.hpp"
+#include "db/sales_database.hpp"
+#include "outbox/outbox_fixture.hpp"
+#include "support/query_plans.hpp"
+#include "support/settable_clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace belmo::history {
+namespace {
+
+// Tables that grow with the till's use, in either file.
+const std::set<std::string> kGrowingTables = {"outbox",         "sales",           "sale_items",
+                                              "sale_payments",  "stock_movements", "stock_levels",
+                                              "sale_stock_effects", "daily_totals", "dropped_sale_copies",
+                                              "own_order_sales", "applied_events", "remote_deferred"};
+
+// Statements that read a growing table whole, and why they may.
+const std::map<std::string, std::string> kWholeReadsAllowed = {
+    {"SELECT sale_id FROM own_order_sales", "the till's own order sales, a handful, read whole for the pass"},
+    {"SELECT id, created_at, status, payment_method, order_number, note, destination, electronic_invoice_id, "
+     "credit_note_status, credit_note_error FROM sales WHERE strftime('%Y-%m-%dT%H:%M:%S', created_at) < "
+     "strftime('%Y-%m-%dT%H:%M:%S', ?) ORDER BY created_at DESC LIMIT 1000;",
+     "the archive's read of the hot table: a plain read (no write lock), in the time index's order up to its "
+     "limit, over the one business day the pass keeps there; the times are compared as instants, which the "
+     "index's text order does not give"},
+};
+
+class MaintenancePlansTest : public outbox::test::OutboxTest {
+ protected:
+  void SetUp() override {
+    OutboxTest::SetUp();
+    zone_.emplace("America/Bogota");
+    auto ready = db::init_sales_database();
+    ASSERT_TRUE(ready.has_value()) << ready.error();
+    auto pool = db::get_sales_pool();
+    ASSERT_TRUE(pool.has_value()) << pool.error();
+    history_ = *pool;
+  }
+  void TearDown() override {
+    history_.reset();
+    OutboxTest::TearDown();
+    zone_.reset();
+  }
+  std::optional<belmo::test::ScopedTimeZone> zone_;
+  db::SharedPool history_;
+};
+
+// 20,000 queued rows, 200,000 archived sales with a line each, 20,000 old
+// kardex rows and old stock effects, and 300 hot sales of earlier days: the
+// pass archives, prunes and queues over all of it.
+TEST_F(MaintenancePlansTest, NoStatementOfTheHourlyMaintenanceScansAGrowingTable) {
+  insert_product("p1");
+  auto c = connect();
+  const std::string later = util::to_rfc3339(util::now() + std::chrono::minutes(30));
+  const std::string old = util::to_rfc3339(util::now() - std::chrono::days(70));
+  const std::string older = util::to_rfc3339(util::now() - std::chrono::days(200));
+  ASSERT_TRUE(c.execute("BEGIN").has_value());
+  ASSERT_TRUE(c.execute_with(
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                   "INSERT INTO outbox (entity, entity_id, op, payload, seq, attempts, last_error, next_attempt_at, "
+                   "created_at) SELECT 'customer', 'held-' || i, 'update', '{}', i, 1, 'Network', ?, ? FROM n",
+                   later, util::to_rfc3339(util::now()))
+                  .has_value());
+  ASSERT_TRUE(c.execute("INSERT INTO ingredients (id, name) VALUES ('i1', 'Leche')").has_value());
+  ASSERT_TRUE(c.execute_with(
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                   "INSERT INTO stock_movements (id, ingredient_id, type, quantity, created_at) "
+                   "SELECT 'mv-' || i, 'i1', 'sale', '1', ? FROM n",
+                   old)
+                  .has_value());
+  ASSERT_TRUE(c.execute_with(
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+                   "INSERT INTO sale_stock_effects (sale_id, lines, source, deducted_at) "
+                   "SELECT 'fx-' || i, '{}', 'local', ? FROM n",
+                   older)
+                  .has_value());
+  for (int day = 1; day <= 3; ++day) {
+    const std::string at = util::to_rfc3339(util::now() - std::chrono::days(day));
+    ASSERT_TRUE(c.execute_with(
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+                     "INSERT INTO sales (id, created_at, status, payment_method, destination) "
+                     "SELECT 'hot-' || ? || '-' || i, ?, 1, 0, 'Mesa' FROM n",
+                     day, at)
+                    .has_value());
+  }
+  ASSERT_TRUE(c.execute("INSERT INTO sale_items (id, product_id, product_name, product_unit_price, quantity, sale_id) "
+                        "SELECT 'item-' || id, 'p1', 'Café', 1000, 1, id FROM sales")
+                  .has_value());
+  ASSERT_TRUE(c.execute("COMMIT").has_value());
+  {
+    auto h = history_->acquire();
+    ASSERT_TRUE(h.has_value());
+    ASSERT_TRUE((*h)->execute(
+                        "BEGIN;"
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+                        "INSERT INTO sales (id, created_at, status, payment_method, total, destination) "
+                        "SELECT 'arch-' || i, strftime('%Y-%m-%dT%H:%M:%S+00:00', '2025-01-01', '+' || (i * 120) || "
+                        "' seconds'), 1, 0, 1000, 'Mesa' FROM n;"
+                        "INSERT INTO sale_items (id, product_id, product_name, product_unit_price, total_price, "
+                        "quantity, sale_id) SELECT 'item-' || id, 'p1', 'Café', 1000, 1000, 1, id FROM sales;"
+                        "COMMIT")
+                    .has_value());
+  }
+
+  db::testing::record_prepared_sql(true);
+  ASSERT_TRUE(archive_old_sales().has_value()) << output().err();
+  stock_movements::prune_kardex();
+  db::testing::record_prepared_sql(false);
+  // The passes did their work: the hot sales moved, the old rows went.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sales"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM stock_movements"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sale_stock_effects"), 0);
+
+  auto h = history_->acquire();
+  ASSERT_TRUE(h.has_value());
+  std::map<std::string, db::Connection*> files = {{c.file_name(), &c}, {(*h)->file_name(), &**h}};
+  std::string listed;
+  std::size_t faults = 0;
+  std::set<std::string> looked_at;
+  for (const auto& [file, sql] : db::testing::prepared_sql()) {
+    const auto on = files.find(file);
+    if (on == files.end() || kWholeReadsAllowed.contains(sql)) continue;
+    looked_at.insert(file);
+    for (const std::string& detail : support::large_scans(*on->second, sql, kGrowingTables)) {
+      ++faults;
+      listed += "\n  " + detail + "  <-  " + sql;
+    }
+  }
+  EXPECT_EQ(looked_at.size(), 2u) << "statements of both files were run";
+  EXPECT_EQ(faults, 0u) << "full scan(s) of growing tables:" << listed;
+}
+
+}  // namespace
+}  // namespace belmo::history
