@@ -144,6 +144,52 @@ struct WriteGate {
   }
 };
 
+namespace {
+
+// The commit whose checkpoint waits for the end of its turn (see
+// CheckpointAfterTurn): its gate and connection, and whether it asked for
+// one. A passive checkpoint takes no write lock, so a writer that takes the
+// turn meanwhile appends to the log while it copies.
+struct DeferredCheckpoint {
+  const WriteGate* gate = nullptr;
+  sqlite3* db = nullptr;
+  bool wanted = false;
+};
+thread_local DeferredCheckpoint t_deferred_checkpoint;
+
+// Whether the checkpoint of `db`'s log is left to the end of the commit's
+// turn at `gate`: only for the commit a CheckpointAfterTurn is armed for,
+// and only the main database's log, the file the gate is for.
+bool defer_checkpoint(const WriteGate* gate, sqlite3* db, const char* name) {
+  DeferredCheckpoint& pending = t_deferred_checkpoint;
+  if (pending.db == nullptr || pending.db != db || pending.gate != gate) return false;
+  if (std::strcmp(name, "main") != 0) return false;
+  pending.wanted = true;
+  return true;
+}
+
+}  // namespace
+
+CheckpointAfterTurn::CheckpointAfterTurn(const GateTurn& turn, sqlite3* db) noexcept {
+  DeferredCheckpoint& pending = t_deferred_checkpoint;
+  if (turn.gate_ == nullptr || db == nullptr || pending.db != nullptr) return;
+  pending = DeferredCheckpoint{turn.gate_, db, false};
+  armed_ = true;
+}
+
+CheckpointAfterTurn::~CheckpointAfterTurn() {
+  if (armed_) t_deferred_checkpoint = DeferredCheckpoint{};
+}
+
+void CheckpointAfterTurn::run() noexcept {
+  if (!armed_) return;
+  armed_ = false;
+  const DeferredCheckpoint pending = std::exchange(t_deferred_checkpoint, DeferredCheckpoint{});
+  // As SQLite's own: a checkpoint that cannot finish now is retried at the
+  // next commit that asks for one.
+  if (pending.wanted) (void)sqlite3_wal_checkpoint_v2(pending.db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 GateTurn::GateTurn(WriteGate* gate) {
   if (gate == nullptr) return;
   const std::thread::id me = std::this_thread::get_id();
@@ -244,9 +290,12 @@ int checkpoint_on_commit(void* context, sqlite3* db, const char* name, int pages
       return SQLITE_OK;
     }
   }
-  // As SQLite's own: a checkpoint that cannot finish now is retried at the
-  // next commit.
-  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  // Made once the committing writer has given its turn back, for a commit
+  // armed so (CheckpointAfterTurn); as SQLite's own, a checkpoint that
+  // cannot finish now is retried at the next commit.
+  if (!detail::defer_checkpoint(static_cast<const detail::WriteGate*>(context), db, name)) {
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
   return SQLITE_OK;
 }
 

@@ -88,7 +88,25 @@ class GateTurn {
   void release();
 
  private:
+  friend class CheckpointAfterTurn;
   WriteGate* gate_ = nullptr;  // set only when the turn was taken
+};
+
+// Around one commit made in `turn` on `db`: a checkpoint the commit asks for
+// (connection.cpp's checkpoint_on_commit) is not made inside it, while the
+// turn is held, but by `run`, which the committing code calls once it has
+// released the turn, still on its own connection. Without a turn, or for
+// another connection's commit, the commit makes it as before.
+class CheckpointAfterTurn {
+ public:
+  CheckpointAfterTurn(const GateTurn& turn, sqlite3* db) noexcept;
+  ~CheckpointAfterTurn();
+  CheckpointAfterTurn(const CheckpointAfterTurn&) = delete;
+  CheckpointAfterTurn& operator=(const CheckpointAfterTurn&) = delete;
+  void run() noexcept;
+
+ private:
+  bool armed_ = false;
 };
 }  // namespace detail
 

@@ -60,9 +60,13 @@ Transaction::~Transaction() {
 std::expected<void, DbError> Transaction::commit() {
   if (!active_) return std::unexpected(DbError::layer(ErrorKind::Misuse, "transaction is not active"));
   active_ = false;
+  // The log's copy the commit may ask for is made once the turn is given
+  // back, so the writers waiting for it do not wait for the copy too.
+  detail::CheckpointAfterTurn checkpoint(turn_, connection_->handle());
   auto ok = run("COMMIT");
   if (!ok && connection_->in_transaction()) (void)run("ROLLBACK");
   turn_.release();
+  checkpoint.run();
   return ok;
 }
 

@@ -17,7 +17,9 @@
 // the database at SQLite's own mark, but not on a command's commit while
 // work nobody awaits runs (a job or background work): that work does it, at
 // a commit made while no command's writer waits, up to a bound past which
-// any commit does it (checkpoint_on_commit in connection.cpp).
+// any commit does it (checkpoint_on_commit in connection.cpp). A
+// transaction's commit makes it just after giving its turn back
+// (CheckpointAfterTurn), so that the writers waiting do not wait for it.
 #pragma once
 
 #include <cstddef>

@@ -16,7 +16,8 @@
 //   void-before-commit          voiding a sale: its rows written, the transaction open
 //   void-after-commit           voiding a sale: committed, the reply not yet written
 //   outbox-enqueue              a queue row inserted (inside its caller's transaction, if any)
-//   direct-stamps-committed     the sales' direct pushes: a group's first-send stamps committed, none told
+//   direct-stamps-committed     the sales' direct pushes: the first-send stamps committed (a group's, none told; or the
+//                               sale's own, its push about to send)
 //   direct-before-request       the sale's direct push: ticket taken, nothing sent
 //   direct-after-answer         the sale's direct push: answered, nothing settled
 //   direct-before-settle        a direct create stored on the server, its row not yet removed

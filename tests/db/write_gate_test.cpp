@@ -1,4 +1,5 @@
 #include "db/connection.hpp"
+#include "db/transaction.hpp"
 #include "db/write_gate.hpp"
 #include "runtime/background.hpp"
 
@@ -333,6 +334,32 @@ TEST(Checkpoints, ACommandsCommitLeavesTheCopyToTheWorkNobodyAwaits) {
     log.write_pages(c.pages);
     EXPECT_GE(log.longest_log(), c.at_least);
     EXPECT_LE(log.longest_log(), c.at_most);
+  }
+}
+
+// A transaction whose commit asks for the copy makes it as it gives its turn
+// back, before the commit returns: also inside a turn its thread already
+// held, since by that turn's end the connection may be another thread's.
+TEST(Checkpoints, ACommitsCopyIsMadeBeforeTheCommitReturns) {
+  for (const bool inside_an_outer_turn : {false, true}) {
+    SCOPED_TRACE(inside_an_outer_turn ? "inside an outer turn" : "in its own turn");
+    LogFile log;
+    Connection holder = log.file().open();
+    std::optional<detail::GateTurn> outer;
+    if (inside_an_outer_turn) outer.emplace(holder.write_turn());
+    {
+      Connection c = log.file().open();
+      auto tx = Transaction::begin(c, TransactionKind::Immediate);
+      ASSERT_TRUE(tx.has_value()) << tx.error().text();
+      for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(c.execute("INSERT INTO blobs (b) VALUES (zeroblob(36000))").has_value());
+      }
+      ASSERT_TRUE(tx->commit().has_value());
+    }
+    const std::int64_t committed = log.longest_log();
+    EXPECT_GE(committed, 1500);  // past the mark of 1000 pages
+    log.write_pages(500);  // from the log's start again once it was copied back whole
+    EXPECT_EQ(log.longest_log(), committed) << "the copy the commit asked for was not made";
   }
 }
 

@@ -1,16 +1,22 @@
 // Recording a sale: the items, the recipe deduction and its stock effect, the
 // own-order mark, the upload row, duplicates and failures that leave nothing.
 #include "modules/sales/record_sale.hpp"
+#include "modules/sales/push.hpp"
 #include "modules/sales/repository.hpp"
 #include "outbox/drain.hpp"
+#include "db/pool.hpp"
 #include "http/api_client.hpp"
 #include "outbox/outbox_fixture.hpp"
+#include "runtime/background.hpp"
+#include "support/eventually.hpp"
 #include "support/statement_compiles.hpp"
+#include "util/time.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace belmo::sales {
@@ -292,6 +298,41 @@ TEST_F(SalesRecordTest, ItemTotalsHoldAtTheLargestAmountInsteadOfWrapping) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->items[0].total_price, 4'294'967'295u);
   EXPECT_EQ(nlohmann::json::parse(outbox_rows()[0].row.payload)["items"][0]["totalPrice"], 4'294'967'295u);
+}
+
+// A sale recorded for its own push carries that push's first-send stamp in
+// its own commit: the push then sends at once, even while another writer
+// holds the file, and only its settlement waits for the writer. A sale left
+// to the drain is stamped only when it is sent.
+TEST_F(SalesRecordTest, ASaleRecordedForItsOwnPushIsStampedWithItAndItsPushSendsWithoutTheWriter) {
+  exec("INSERT INTO recipes (product_id, ingredient_id, quantity) VALUES ('pan', 'harina', 1)");
+  const auto stamp_of = [&](const std::string& id) {
+    return text("SELECT COALESCE(first_sent_at, 'none') FROM sale_stock_effects WHERE sale_id = '" + id + "'");
+  };
+  bool stamped = true;
+  ASSERT_TRUE(repo().create(sale("to-drain", {item("pan", 1)}), true, DrainWake::AtCommit, nullptr, &stamped));
+  EXPECT_FALSE(stamped);
+  EXPECT_EQ(stamp_of("to-drain"), "none");
+
+  auto own = repo().create(sale("own", {item("pan", 1)}), true, DrainWake::ByOwnPush, nullptr, &stamped);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_TRUE(stamped);
+  EXPECT_TRUE(util::parse_rfc3339(stamp_of("own")).has_value()) << stamp_of("own");
+
+  auto holder = db::acquire_pooled_writer();
+  ASSERT_TRUE(holder.has_value()) << holder.error();
+  std::thread push([copy = *own] {
+    const runtime::JobWorkScope job;  // as scope::spawn_with_origin runs it
+    try_sync::create_stamped(copy);
+  });
+  const bool sent =
+      support::eventually([&] { return server().sale_arrival_count(outbox::test::kBusiness, "own") == 1; });
+  holder = std::unexpected(std::string("released"));
+  push.join();
+  EXPECT_TRUE(sent) << "the push waited for the writer before its request";
+  EXPECT_EQ(server().sale_recorded_count(outbox::test::kBusiness, "own"), 1);
+  EXPECT_TRUE(sale_synced_at("own").has_value());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM outbox WHERE entity_id = 'own'"), 0);
 }
 
 TEST_F(SalesRecordTest, ASaleMadeOfflineIsUploadedOnceWhenTheBackendComesBack) {

@@ -103,11 +103,18 @@ std::expected<records::DeleteSaleResponse, std::string> void_locally(const Delet
   return records::DeleteSaleResponse{*outcome, std::nullopt};
 }
 
-// The push of a sale just stored; a push that cannot be launched leaves the
-// row to the drain, woken here.
-void launch_own_push(const records::Sale& stored) {
+// The push of a sale just stored (`stamped`: with its first-send stamp
+// committed in the sale's own transaction); a push that cannot be launched
+// leaves the row to the drain, woken here.
+void launch_own_push(const records::Sale& stored, bool stamped) {
   try {
-    scope::spawn_background_task([copy = stored]() mutable { try_sync::create(std::move(copy)); });
+    scope::spawn_background_task([copy = stored, stamped]() mutable {
+      if (stamped) {
+        try_sync::create_stamped(std::move(copy));
+      } else {
+        try_sync::create(std::move(copy));
+      }
+    });
   } catch (...) {
     runtime::wake_drain();
     throw;
@@ -124,10 +131,12 @@ std::expected<CreatedSale, CommandError> create_sale_command(const records::Sale
   // session begins.
   const bool push = scope::create_upload_can_start();
   std::optional<std::string> text;
-  auto stored = TRY(repository->create(sale, true, push ? DrainWake::ByOwnPush : DrainWake::AtCommit, &text));
+  bool stamped = false;
+  auto stored =
+      TRY(repository->create(sale, true, push ? DrainWake::ByOwnPush : DrainWake::AtCommit, &text, &stamped));
   // The copy the upload takes is made only when an upload starts: without a
   // session it would be thrown away unused (a big sale's copy is not cheap).
-  if (push) launch_own_push(stored);
+  if (push) launch_own_push(stored, stamped);
   return CreatedSale{std::move(stored), std::move(text)};
 }
 

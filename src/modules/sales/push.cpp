@@ -221,7 +221,11 @@ Json skipped_stock_of(const Json& result) {
   return out;
 }
 
-void create(records::Sale sale) {
+namespace {
+
+// `stamped`: the sale's first-send stamp is on the disk already, committed
+// with the sale itself.
+void push_new_sale(records::Sale sale, bool stamped) {
   LeftToDrain left_to_drain;
   const std::string sale_id = sale.id;
   // Only a few sales of a business wait on the backend at once: one that
@@ -254,7 +258,11 @@ void create(records::Sale sale) {
   // The stamp is on the disk before the request leaves: the stock count
   // re-deduction relies on it even after a power cut. No connection is held
   // while the request runs.
-  note_first_send(sale_id);
+  if (stamped) {
+    BELMO_KILL_POINT("direct-stamps-committed");
+  } else {
+    note_first_send(sale_id);
+  }
 
   BELMO_KILL_POINT("direct-before-request");
   std::optional<std::int64_t> placed_at;
@@ -301,6 +309,12 @@ void create(records::Sale sale) {
   }
   if (reply->sync) outbox::request_pull_after_piggyback(*reply->sync);
 }
+
+}  // namespace
+
+void create(records::Sale sale) { push_new_sale(std::move(sale), false); }
+
+void create_stamped(records::Sale sale) { push_new_sale(std::move(sale), true); }
 
 void remove(std::optional<std::int64_t> row_id, std::string sale_id, std::optional<bool> restore_stock) {
   if (outbox::is_dropped_sale_copy(sale_id)) {

@@ -41,6 +41,9 @@ namespace belmo::sales::try_sync {
 
 // The sale push for a sale just stored (a full copy of it).
 void create(records::Sale sale);
+// The same for a sale whose first-send stamp its own transaction already
+// committed: the push writes none before its request.
+void create_stamped(records::Sale sale);
 
 // The void push: the id of the row the void queued (none when it queued
 // none), the sale and the void's stock choice.

@@ -173,12 +173,26 @@ Result<void> queue_upload(db::Connection& c, const records::Sale& record, std::s
   return {};
 }
 
+// The first-send stamp of a sale whose own push follows, written in the
+// sale's own transaction: its commit puts the stamp on the disk with the
+// sale, so the push needs no durable commit of its own before its request
+// leaves (and takes no turn at the write gate for it). A stamp that fails
+// here is written by the push itself; a failure that broke the transaction
+// fails its commit, as any of the sale's statements would.
+bool stamp_first_send(db::Connection& c, const std::string& sale_id) {
+  auto stamped = c.execute_with(
+      "UPDATE sale_stock_effects SET first_sent_at = ? WHERE first_sent_at IS NULL AND sale_id = ?",
+      util::to_rfc3339(util::now()), sale_id);
+  return stamped.has_value();
+}
+
 }  // namespace
 
 Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sale, bool is_local,
                                                   bool check_ingredients,
                                                   const SkippedByCount& skipped_by_count, DrainWake wake,
-                                                  std::optional<std::string>* text) const {
+                                                  std::optional<std::string>* text, bool* first_send_stamped) const {
+  if (first_send_stamped != nullptr) *first_send_stamped = false;
   const util::Instant now = util::now();
   const std::string now_text = util::to_rfc3339(now);
   // The line ids and, when the caller gave none, the sale's own, drawn from
@@ -232,12 +246,14 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
         payload = records::sale_upload_json(record);
         TRY(queue_upload(c, record, payload, now, sale_data));
       }
+      const bool stamped = is_local && wake == DrainWake::ByOwnPush && stamp_first_send(c, sale_id);
       read_back = read_sale_unreported(c, sale_id);
       BELMO_KILL_POINT("sale-before-commit");
       if (auto committed = tx->commit(); !committed) {
         return report_db_failure(db::ErrorOperation::Transaction, "Transaction commit error: ", SOURCE, std::nullopt,
                                  std::nullopt, committed.error());
       }
+      if (first_send_stamped != nullptr) *first_send_stamped = stamped;
     }
   }
 

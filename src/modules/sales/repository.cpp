@@ -282,9 +282,9 @@ Result<std::vector<std::string>> SaleRepository::get_synced_ids(const std::vecto
 // ---- writes ----
 
 Result<Sale> SaleRepository::create(const records::SaleCreate& sale, bool is_local, DrainWake wake,
-                                    std::optional<std::string>* text) const {
+                                    std::optional<std::string>* text, bool* first_send_stamped) const {
   const SkippedByCount none;
-  return insert_sale(sale, is_local, false, none, wake, text);
+  return insert_sale(sale, is_local, false, none, wake, text, first_send_stamped);
 }
 
 Result<void> SaleRepository::finish_sales(const std::vector<std::string>& sale_ids) const {

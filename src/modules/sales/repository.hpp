@@ -54,7 +54,8 @@ inline constexpr std::uint8_t SALE_STATUS_VOIDED_BY_BACKEND = 2;
 // the recording itself, or the sale's own push that the caller launches right
 // after it (which holds the row while it sends it, and wakes the drain
 // whenever it leaves the row to it). The front end is told of the new row
-// either way.
+// either way. A sale recorded for its own push carries that push's
+// first-send stamp in its transaction (record_sale.cpp).
 enum class DrainWake : unsigned char { AtCommit, ByOwnPush };
 
 class SaleRepository {
@@ -74,16 +75,19 @@ class SaleRepository {
   Result<std::vector<records::Sale>> get_by_month(util::Instant month) const;
   // insert_sale without the ingredient check and without skipped ingredients.
   Result<records::Sale> create(const records::SaleCreate& sale, bool is_local, DrainWake wake = DrainWake::AtCommit,
-                               std::optional<std::string>* text = nullptr) const;
+                               std::optional<std::string>* text = nullptr, bool* first_send_stamped = nullptr) const;
   // Records a sale with its items, stock deduction, stock effect, own-order
   // mark and outbox row in one transaction (see record_sale.cpp); a sale
   // whose id exists comes back as stored, untouched. With `text`, a new
   // local sale's compact JSON text (`json::to_json_text_checked` of the sale
   // returned) is put there when its upload payload is that very text; it is
-  // left alone otherwise.
+  // left alone otherwise. With `first_send_stamped`, whether the sale's
+  // transaction also wrote its own push's first-send stamp (only with
+  // DrainWake::ByOwnPush; false for a sale not recorded now).
   Result<records::Sale> insert_sale(const records::SaleCreate& sale, bool is_local, bool check_ingredients,
                                     const SkippedByCount& skipped_by_count, DrainWake wake = DrainWake::AtCommit,
-                                    std::optional<std::string>* text = nullptr) const;
+                                    std::optional<std::string>* text = nullptr,
+                                    bool* first_send_stamped = nullptr) const;
   // Removes the sales from the hot table (their items go with them).
   Result<void> finish_sales(const std::vector<std::string>& sale_ids) const;
   // Applies the backend's copy of a sale; a voided sale stays voided.

@@ -8,7 +8,9 @@
 // waiting at that moment (its own included); the pushes that come meanwhile
 // wait for it to end and form the next group. A push returns only once the
 // commit that holds its stamp has returned: its request never leaves before
-// its stamp is on the disk.
+// its stamp is on the disk. A sale that create_sale records for its own
+// push has its stamp written in its own transaction (record_sale.cpp): that
+// push skips the group.
 //
 // A group holds only the pushes of one database file (`file`, an address
 // that names it, such as its pool's): a push of another file waits for the
