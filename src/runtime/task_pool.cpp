@@ -338,14 +338,20 @@ void TaskPool::spawn(std::function<void()> task) {
   if (waiting) start_waiting_blocking_work(state_);
 }
 
-void TaskPool::spawn_blocking(std::function<void()> task) {
+void TaskPool::spawn_blocking(std::function<void()> task) { (void)spawn_blocking_queued(std::move(task), true); }
+
+std::expected<void, std::string> TaskPool::spawn_blocking_or_fail(std::function<void()> task) {
+  return spawn_blocking_queued(std::move(task), false);
+}
+
+std::expected<void, std::string> TaskPool::spawn_blocking_queued(std::function<void()> task, bool queue_unstarted) {
   std::unique_lock lock(state_->mutex);
   // An idle thread not yet claimed by a queued task takes it; otherwise a new
   // thread starts with it, unless the pool is at its limit.
   if (!state_->blocking_sleepers.empty() || state_->blocking_live >= state_->options.max_blocking_threads) {
     state_->blocking_tasks.push_back(std::move(task));
     state_->wake_idle_blocking_thread();
-    return;
+    return {};
   }
   ++state_->blocking_live;
   lock.unlock();
@@ -358,10 +364,17 @@ void TaskPool::spawn_blocking(std::function<void()> task) {
     shared = std::make_shared<std::function<void()>>(std::move(task));
     auto started = Thread::start_detached(state_->options.stack_size,
                                           [state = state_, shared] { blocking_main(state, std::move(*shared)); });
-    if (started) return;
+    if (started) return {};
     failure = std::move(started.error());
   } catch (const std::bad_alloc& e) {
     failure = e.what();
+  }
+  if (!queue_unstarted) {
+    lock.lock();
+    --state_->blocking_live;
+    if (state_->stopping) state_->wake_every_idle_worker();
+    state_->quiet.notify_all();
+    return std::unexpected(std::move(failure));
   }
   try {
     util::log::error("No se pudo iniciar un hilo para trabajo bloqueante: {}", failure);
@@ -376,6 +389,7 @@ void TaskPool::spawn_blocking(std::function<void()> task) {
   // learns it from the exception.
   state_->blocking_tasks.push_back(shared ? std::move(*shared) : std::move(task));
   state_->wake_idle_blocking_thread();
+  return {};
 }
 
 std::size_t TaskPool::worker_count() const {
