@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <type_traits>
 #include <istream>
 #include <memory>
 #include <optional>
@@ -158,6 +159,7 @@ struct KeptLines {
   const ProtocolWriter* writer = nullptr;
   std::string* text = nullptr;
 };
+static_assert(std::is_trivially_destructible_v<KeptLines>);
 thread_local KeptLines t_kept;
 
 }  // namespace
