@@ -27,11 +27,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <type_traits>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -148,11 +151,15 @@ class DescriptorInput final : public std::streambuf {
 
 // The event lines a thread keeps for the answer it is about to write: the
 // writer they are for (none while the thread keeps none) and their text,
-// each line ended.
+// each line ended, made at the first line kept and gone once written (none
+// while nothing is kept). Plain pointers: a thread_local with a destructor
+// registers it at the thread's first use, an allocation that ends the
+// process when it fails.
 struct KeptLines {
   const ProtocolWriter* writer = nullptr;
-  std::string text;
+  std::string* text = nullptr;
 };
+static_assert(std::is_trivially_destructible_v<KeptLines>);
 thread_local KeptLines t_kept;
 
 }  // namespace
@@ -165,12 +172,11 @@ void ProtocolWriter::hold_events() noexcept {
 void ProtocolWriter::release_events() noexcept {
   if (t_kept.writer != this) return;
   t_kept.writer = nullptr;
-  if (t_kept.text.empty()) return;
-  std::string text = std::move(t_kept.text);
-  t_kept.text.clear();
+  const std::unique_ptr<std::string> text(std::exchange(t_kept.text, nullptr));
+  if (!text || text->empty()) return;
   try {
     std::lock_guard lock(mutex_);
-    *out_ << text;
+    *out_ << *text;
     out_->flush();
     note_failed_output();
   } catch (...) {
@@ -179,9 +185,9 @@ void ProtocolWriter::release_events() noexcept {
 }
 
 void ProtocolWriter::put_kept_lines() {
-  if (t_kept.writer != this || t_kept.text.empty()) return;
-  *out_ << t_kept.text;
-  t_kept.text.clear();
+  if (t_kept.writer != this || t_kept.text == nullptr) return;
+  const std::unique_ptr<std::string> text(std::exchange(t_kept.text, nullptr));
+  *out_ << *text;
 }
 
 void ProtocolWriter::write(const nlohmann::ordered_json& line) { put(line_text(line)); }
@@ -211,8 +217,9 @@ void ProtocolWriter::write_event(std::string_view name, const nlohmann::ordered_
   text += json::write_json_text_replacing(payload);
   text += '}';
   if (t_kept.writer == this) {
-    t_kept.text += text;
-    t_kept.text += '\n';
+    if (t_kept.text == nullptr) t_kept.text = new std::string;
+    *t_kept.text += text;
+    *t_kept.text += '\n';
     return;
   }
   put(text);

@@ -72,10 +72,19 @@ void setup_app(shell::AppHandle shell, const std::function<void()>& window_steps
   register_legacy_history_commands();
 
   util::log::success("Aplicación iniciada correctamente");
-  runtime::pool().spawn_blocking(outbox_migration_job);
+  // The start's jobs each get a thread of their own, or the start ends with
+  // its line: queued for a thread that never comes (the address space has no
+  // room for another stack), the queue's migration would never end, and
+  // every command that waits for it would wait with it.
+  const auto start_job = [](std::function<void()> job) {
+    if (auto started = runtime::pool().spawn_blocking_or_fail(std::move(job)); !started) {
+      util::fatal("No se pudo iniciar un hilo para trabajo bloqueante: ", started.error());
+    }
+  };
+  start_job(outbox_migration_job);
   // The hourly maintenance's first round follows the start-up tidying on the
   // same thread, so that the two archive passes never run side by side.
-  runtime::pool().spawn_blocking([] {
+  start_job([] {
     try {
       archive_at_start(&history::archive_old_sales);
     } catch (...) {
@@ -86,10 +95,10 @@ void setup_app(shell::AppHandle shell, const std::function<void()>& window_steps
                                    .prune_old_stock_movements = &stock_movements::prune_kardex});
   });
   util::log::success("Proceso de archivado de ventas iniciado");
-  runtime::pool().spawn_blocking([] { drain_loop(real_drain_loop_steps()); });
+  start_job([] { drain_loop(real_drain_loop_steps()); });
   util::log::success("Drenaje de la cola de sincronización iniciado (por eventos)");
-  runtime::pool().spawn_blocking([] { scope::backfill_at_start(&suppliers::backfill_suppliers); });
-  runtime::pool().spawn_blocking([] { scope::backfill_at_start(&expenses::backfill_expenses); });
+  start_job([] { scope::backfill_at_start(&suppliers::backfill_suppliers); });
+  start_job([] { scope::backfill_at_start(&expenses::backfill_expenses); });
   util::log::success("Mantenimiento diario iniciado (archivado + reconciliación)");
 }
 

@@ -2,7 +2,7 @@
 
 #include "http/transfer_setup.hpp"
 #include "http/url_parts.hpp"
-#include "util/fatal.hpp"
+#include "util/kill_point.hpp"
 #include "util/log.hpp"
 
 #include <curl/curl.h>
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 namespace belmo::http {
 namespace {
@@ -110,9 +111,14 @@ struct MimeDeleter {
 }  // namespace
 
 struct ApiClient::Shared {
-  CURLSH* share = nullptr;
+  std::atomic<CURLSH*> share{nullptr};  // set once, with libcurl's set-up done
+  std::mutex setup;                     // serialises the set-up's attempts
+  bool global_done = false;             // curl_global_init succeeded (under `setup`)
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 };
+// Never destroyed, and nothing to destroy: transfers may still run on
+// detached threads at exit.
+static_assert(std::is_trivially_destructible_v<ApiClient::Shared>);
 
 namespace {
 
@@ -141,22 +147,56 @@ std::string_view method_name(Method method) {
   return "GET";
 }
 
-ApiClient::ApiClient() : shared_(new Shared) {
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) util::fatal("Failed to create client");
-  shared_->share = curl_share_init();
-  if (!shared_->share) util::fatal("Failed to create client");
-  curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &share_lock);
-  curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &share_unlock);
-  curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_);
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+namespace {
+
+ApiClient::Shared& shared_state() {
+  static ApiClient::Shared shared;
+  return shared;
 }
 
+// libcurl's process-wide set-up and the client's share handle, made by the
+// first transfer that finds them missing rather than when the client is
+// built: either can fail for want of memory, and a till short of it must
+// go on selling. The transfer then fails as one that got no reply does (the
+// work that sent it is tried again later, as it is offline), and the next
+// transfer tries the set-up again. False while it is not done.
+bool set_up(ApiClient::Shared& shared) noexcept {
+  if (shared.share.load(std::memory_order_acquire) != nullptr) return true;
+  std::lock_guard lock(shared.setup);
+  if (shared.share.load(std::memory_order_acquire) != nullptr) return true;
+  if (BELMO_FAULT_POINT_FAILS("client-setup")) return false;
+  if (!shared.global_done) {
+    // A failed curl_global_init undoes itself, so it may be called again.
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
+    shared.global_done = true;
+  }
+  CURLSH* share = curl_share_init();
+  if (share == nullptr) return false;
+  const bool shared_ok = curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &share_lock) == CURLSHE_OK &&
+                         curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &share_unlock) == CURLSHE_OK &&
+                         curl_share_setopt(share, CURLSHOPT_USERDATA, &shared) == CURLSHE_OK &&
+                         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+                         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+                         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+  if (!shared_ok) {
+    curl_share_cleanup(share);
+    return false;
+  }
+  shared.share.store(share, std::memory_order_release);
+  return true;
+}
+
+}  // namespace
+
+// Allocates nothing and cannot fail: libcurl's own set-up waits for the first
+// transfer (`set_up`).
+ApiClient::ApiClient() : shared_(&shared_state()) {}
+
 const ApiClient& api_client() {
-  // Never destroyed: transfers may still run on detached threads at exit.
-  static const ApiClient* client = new ApiClient();
-  return *client;
+  // Never destroyed (nothing to destroy): transfers may still run on
+  // detached threads at exit.
+  static const ApiClient client;
+  return client;
 }
 
 namespace {
@@ -206,7 +246,9 @@ HeaderList header_list(const HeaderMap& headers) {
 }
 
 CURL* new_handle() {
-  (void)api_client();  // the process-wide libcurl set-up, once
+  // None, as when libcurl has no memory for a handle, while its process-wide
+  // set-up cannot be made.
+  if (!set_up(shared_state())) return nullptr;
   return curl_easy_init();
 }
 
@@ -283,7 +325,7 @@ std::expected<HttpReply, TransportError> ApiClient::send(const HttpRequest& requ
   if (easy.get() == nullptr) return std::unexpected(TransportError{"curl_easy_init failed"});
   CURL* c = easy.get();
 
-  curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(c, CURLOPT_SHARE, shared_->share.load(std::memory_order_acquire));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer.data());
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   detail::apply_common_settings(c);

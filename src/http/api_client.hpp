@@ -1,6 +1,8 @@
 // The process-wide HTTP client of the backend API, built on libcurl. It is
-// created on first use (thread-safe; a failure ends the process with "Failed
-// to create client") and kept for the life of the process. Its connection
+// created on first use (thread-safe) and kept for the life of the process;
+// libcurl's own set-up is made by the first transfer, and while it cannot be
+// made (no memory for it) each transfer fails with a TransportError and the
+// next one tries again. Its connection
 // cache is one curl share handle, so requests reuse connections across
 // threads; every transfer runs on the calling thread, so task-local values
 // stay visible to the code around it.

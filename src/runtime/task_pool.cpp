@@ -84,6 +84,11 @@ struct TaskPool::State {
   std::size_t live_workers = 0;
   std::size_t blocking_live = 0;
   std::size_t blocking_idle = 0;
+  // Blocking launches left queued because their thread could not start,
+  // since the first of them. While the address space has no room for
+  // another stack every launch finds none: the first prints the failure and
+  // the next thread that starts prints how many waited, not one line each.
+  std::atomic<std::size_t> unstarted_launches{0};
   bool stopping = false;
   // When a retiring blocking thread last gave the allocator's free pages back.
   std::chrono::steady_clock::time_point last_trim{};
@@ -238,6 +243,20 @@ void blocking_main(const std::shared_ptr<TaskPool::State>& state, std::function<
   if (give_back) malloc_trim(0);
 }
 
+// A blocking thread started again after launches were left queued: the
+// end of the shortage, with how many launches it held back.
+void note_blocking_thread_started(TaskPool::State& state) noexcept {
+  if (state.unstarted_launches.load(std::memory_order_relaxed) == 0) return;
+  const std::size_t waited = state.unstarted_launches.exchange(0, std::memory_order_relaxed);
+  if (waited == 0) return;
+  try {
+    util::log::plain("Hilos para trabajo bloqueante de nuevo disponibles: {} {} en la cola", waited,
+                     waited == 1 ? "tarea esperó" : "tareas esperaron");
+  } catch (...) {
+    detail::report_escaped_exception("El aviso de un hilo");
+  }
+}
+
 // Starts one blocking thread for work that waits for one (see
 // `waiting_for_thread`); a start that fails again leaves the work queued for
 // the next try.
@@ -254,7 +273,10 @@ void start_waiting_blocking_work(const std::shared_ptr<TaskPool::State>& state) 
   } catch (...) {
     started = false;  // no memory for the thread's start
   }
-  if (started) return;
+  if (started) {
+    note_blocking_thread_started(*state);
+    return;
+  }
   std::lock_guard lock(state->mutex);
   --state->blocking_live;
   if (state->stopping) state->wake_every_idle_worker();
@@ -338,14 +360,20 @@ void TaskPool::spawn(std::function<void()> task) {
   if (waiting) start_waiting_blocking_work(state_);
 }
 
-void TaskPool::spawn_blocking(std::function<void()> task) {
+void TaskPool::spawn_blocking(std::function<void()> task) { (void)spawn_blocking_queued(std::move(task), true); }
+
+std::expected<void, std::string> TaskPool::spawn_blocking_or_fail(std::function<void()> task) {
+  return spawn_blocking_queued(std::move(task), false);
+}
+
+std::expected<void, std::string> TaskPool::spawn_blocking_queued(std::function<void()> task, bool queue_unstarted) {
   std::unique_lock lock(state_->mutex);
   // An idle thread not yet claimed by a queued task takes it; otherwise a new
   // thread starts with it, unless the pool is at its limit.
   if (!state_->blocking_sleepers.empty() || state_->blocking_live >= state_->options.max_blocking_threads) {
     state_->blocking_tasks.push_back(std::move(task));
     state_->wake_idle_blocking_thread();
-    return;
+    return {};
   }
   ++state_->blocking_live;
   lock.unlock();
@@ -358,13 +386,25 @@ void TaskPool::spawn_blocking(std::function<void()> task) {
     shared = std::make_shared<std::function<void()>>(std::move(task));
     auto started = Thread::start_detached(state_->options.stack_size,
                                           [state = state_, shared] { blocking_main(state, std::move(*shared)); });
-    if (started) return;
+    if (started) {
+      note_blocking_thread_started(*state_);
+      return {};
+    }
     failure = std::move(started.error());
   } catch (const std::bad_alloc& e) {
     failure = e.what();
   }
+  if (!queue_unstarted) {
+    lock.lock();
+    --state_->blocking_live;
+    if (state_->stopping) state_->wake_every_idle_worker();
+    state_->quiet.notify_all();
+    return std::unexpected(std::move(failure));
+  }
   try {
-    util::log::error("No se pudo iniciar un hilo para trabajo bloqueante: {}", failure);
+    if (state_->unstarted_launches.fetch_add(1, std::memory_order_relaxed) == 0) {
+      util::log::error("No se pudo iniciar un hilo para trabajo bloqueante: {}", failure);
+    }
   } catch (...) {
     detail::report_escaped_exception("El arranque de un hilo");
   }
@@ -376,6 +416,7 @@ void TaskPool::spawn_blocking(std::function<void()> task) {
   // learns it from the exception.
   state_->blocking_tasks.push_back(shared ? std::move(*shared) : std::move(task));
   state_->wake_idle_blocking_thread();
+  return {};
 }
 
 std::size_t TaskPool::worker_count() const {

@@ -61,6 +61,10 @@ class TaskPool {
   // spawn tries again to start one for it. Throws std::bad_alloc, the task
   // not taken, when there is no memory to queue it.
   void spawn_blocking(std::function<void()> task);
+  // The same, for the jobs the start cannot do without: a new thread that
+  // cannot be started fails the call, the task dropped, instead of leaving
+  // it queued for a thread that may never come.
+  std::expected<void, std::string> spawn_blocking_or_fail(std::function<void()> task);
 
   std::size_t worker_count() const;
   // Workers asleep that no spawn has woken yet.
@@ -74,6 +78,9 @@ class TaskPool {
  private:
   explicit TaskPool(std::shared_ptr<State> state);
   std::expected<void, std::string> start_workers();
+  // `spawn_blocking`, leaving a task whose new thread cannot start queued or,
+  // unless `queue_unstarted`, failing with the reason.
+  std::expected<void, std::string> spawn_blocking_queued(std::function<void()> task, bool queue_unstarted);
   std::shared_ptr<State> state_;
 };
 

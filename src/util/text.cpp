@@ -7,11 +7,13 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace belmo::util {
 namespace {
@@ -50,9 +52,56 @@ UChar32 decode_before(std::string_view text, size_t floor, size_t end, size_t& l
   return c;
 }
 
-struct CaseMapCloser {
-  void operator()(UCaseMap* map) const { ucasemap_close(map); }
+// The case maps between upper-casings, on one shelf shared by every thread: a
+// UCaseMap may not be used by two threads at once, and a map kept per thread
+// would need a thread_local with a destructor, whose registration at the
+// thread's first call allocates and, when that fails, ends the process. A
+// call takes a map from the shelf (or opens one) and puts it back; a map put
+// back to a full shelf is closed.
+constexpr size_t kShelvedCaseMaps = 4;
+
+struct CaseMapShelf {
+  std::mutex mutex;
+  std::array<UCaseMap*, kShelvedCaseMaps> maps{};
+  size_t count = 0;
 };
+
+CaseMapShelf& case_map_shelf() {
+  static CaseMapShelf* shelf = new CaseMapShelf;  // never destroyed: any thread may upper-case until the end
+  return *shelf;
+}
+
+struct CaseMapCloser {
+  void operator()(UCaseMap* map) const {
+    if (map == nullptr) return;
+    CaseMapShelf& shelf = case_map_shelf();
+    {
+      std::lock_guard lock(shelf.mutex);
+      if (shelf.count < kShelvedCaseMaps) {
+        shelf.maps[shelf.count++] = map;
+        return;
+      }
+    }
+    ucasemap_close(map);
+  }
+};
+
+// A map of the root locale, off the shelf or new; none when ICU cannot open
+// one.
+std::unique_ptr<UCaseMap, CaseMapCloser> take_case_map() {
+  CaseMapShelf& shelf = case_map_shelf();
+  {
+    std::lock_guard lock(shelf.mutex);
+    if (shelf.count > 0) return std::unique_ptr<UCaseMap, CaseMapCloser>(shelf.maps[--shelf.count]);
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  UCaseMap* opened = ucasemap_open("", 0, &status);  // "" is the root locale
+  if (U_FAILURE(status)) {
+    ucasemap_close(opened);
+    return nullptr;
+  }
+  return std::unique_ptr<UCaseMap, CaseMapCloser>(opened);
+}
 
 }  // namespace
 
@@ -88,16 +137,7 @@ double number_or_zero(std::string_view text) {
 
 std::string to_upper(std::string_view text) {
   if (text.empty() || text.size() > static_cast<size_t>(INT32_MAX - 16)) return std::string(text);
-  // One case map per thread: a UCaseMap may not be shared between threads.
-  thread_local const std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UCaseMap* opened = ucasemap_open("", 0, &status);  // "" is the root locale
-    if (U_FAILURE(status)) {
-      ucasemap_close(opened);
-      opened = nullptr;
-    }
-    return std::unique_ptr<UCaseMap, CaseMapCloser>(opened);
-  }();
+  const std::unique_ptr<UCaseMap, CaseMapCloser> map = take_case_map();
   if (!map) return std::string(text);
 
   // Most texts keep their length; when the buffer is too small ICU says how

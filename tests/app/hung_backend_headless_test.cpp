@@ -6,6 +6,7 @@
 // sale reaches it exactly once; the sales after that go up directly again.
 #include "headless_child.hpp"
 
+#include "outbox/direct_slots.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_api_routes.hpp"
 #include "support/fake_backend.hpp"
@@ -13,6 +14,7 @@
 #include "support/fake_sync_api.hpp"
 #include "support/temp_app_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -38,6 +40,12 @@ std::size_t entries_of(const fs::path& directory) {
   std::error_code error;
   std::size_t count = 0;
   for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) ++count;
+  return count;
+}
+
+std::size_t times_said(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
   return count;
 }
 
@@ -118,6 +126,11 @@ TEST(HungBackendHeadlessTest, SalesMadeWhileTheBackendHangsCostNoThreadOrDescrip
   EXPECT_LE(watch.most_threads(), 64u) << seen;
   ASSERT_TRUE(failed.empty()) << failed.size() << " sale(s) not recorded, first " << failed.front();
   EXPECT_EQ(sql_number(database, "SELECT COUNT(*) FROM sales"), kSales + 1);
+  // The sales that found every place taken are told of once, when the first
+  // of them did, not once each.
+  EXPECT_EQ(times_said(child.console(), "subidas directas esperando al servidor, queda para el drenaje"), 1u)
+      << child.console();
+  EXPECT_EQ(times_said(child.console(), "Subidas directas de nuevo libres"), 0u);
 
   // The backend answers again: every sale goes up, and none twice.
   backend.clear_scripts();
@@ -144,6 +157,13 @@ TEST(HungBackendHeadlessTest, SalesMadeWhileTheBackendHangsCostNoThreadOrDescrip
   EXPECT_TRUE(ask_command(child, "sync", json::object()).contains("ok"));
   EXPECT_EQ(child.console().find("Venta " + sale_id + ": ya hay"), std::string::npos)
       << "the places of the uploads that waited were not given back";
+  // The first sale that found a place again told how many went to the drain
+  // meanwhile: all the hang's sales but the few that took the places.
+  EXPECT_EQ(times_said(child.console(), "Subidas directas de nuevo libres"), 1u) << child.console();
+  EXPECT_NE(child.console().find(fmt::format("Subidas directas de nuevo libres: {} ventas quedaron para el drenaje",
+                                             kSales - static_cast<int>(outbox::DIRECT_UPLOADS_PER_BUSINESS))),
+            std::string::npos)
+      << child.console();
   EXPECT_TRUE(support::eventually([&] { return sql_number(database, "SELECT COUNT(*) FROM outbox") == 0; }, 20s));
 
   child.close_input();

@@ -108,6 +108,30 @@ TEST(TaskPool, ABlockingLaunchWhoseThreadCannotStartRunsOnceALaterSpawnStartsOne
   EXPECT_EQ(ran.get_future().wait_for(kLong), std::future_status::ready);
 }
 
+// While no blocking thread can start, every launch is left queued: the
+// first says why, the others say nothing, and the thread that starts again
+// tells how many launches waited.
+TEST(TaskPool, LaunchesLeftQueuedWhileNoThreadStartsPrintTheFailureOnceAndTheirCountAtTheEnd) {
+  support::CapturedOutput output;
+  auto pool = TaskPool::create({.workers = 1});
+  ASSERT_TRUE(pool.has_value());
+  std::promise<void> ran[3];
+  for (std::promise<void>& each : ran) {
+    util::kill_point_detail::arm_fault("thread-start");  // this launch's start fails
+    (*pool)->spawn_blocking([&each] { each.set_value(); });
+  }
+  (*pool)->spawn([] {});  // starts a thread for the queue
+  for (std::promise<void>& each : ran) EXPECT_EQ(each.get_future().wait_for(kLong), std::future_status::ready);
+  ASSERT_TRUE(output.wait_for_line(util::log::Stream::Out,
+                                   "Hilos para trabajo bloqueante de nuevo disponibles: 3 tareas esperaron en la cola"))
+      << output.out();
+  std::size_t failures = 0;
+  for (const std::string& line : output.plain_lines(util::log::Stream::Err)) {
+    failures += line.find("No se pudo iniciar un hilo para trabajo bloqueante") != std::string::npos;
+  }
+  EXPECT_EQ(failures, 1u) << output.err();
+}
+
 TEST(TaskPool, ARuntimeWhoseWorkerCannotStartIsNotBuilt) {
   util::kill_point_detail::arm_fault("thread-start:2");  // the second worker
   auto pool = TaskPool::create({.workers = 3});

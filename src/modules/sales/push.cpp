@@ -30,7 +30,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 
 namespace belmo::sales::try_sync {
 
@@ -202,6 +204,27 @@ class LeftToDrain {
   bool wake_ = true;
 };
 
+// The sales left to the drain because every direct place was taken, since
+// the first of them. A backend that hangs keeps the places taken for as long
+// as it hangs, and a line for each sale would fill the console: the state's
+// first sale prints one line, and the first sale that finds a place again
+// prints how many were left meanwhile.
+std::atomic<std::uint64_t> g_left_while_full{0};
+
+void note_slot_refused(const std::string& sale_id) {
+  if (g_left_while_full.fetch_add(1, std::memory_order_relaxed) != 0) return;
+  util::log::idle("Venta {}: ya hay {} subidas directas esperando al servidor, queda para el drenaje", sale_id,
+                  outbox::DIRECT_UPLOADS_PER_BUSINESS);
+}
+
+void note_slot_taken() {
+  if (g_left_while_full.load(std::memory_order_relaxed) == 0) return;
+  const std::uint64_t left = g_left_while_full.exchange(0, std::memory_order_relaxed);
+  if (left == 0) return;
+  util::log::idle("Subidas directas de nuevo libres: {} {} para el drenaje", left,
+                  left == 1 ? "venta quedó" : "ventas quedaron");
+}
+
 }  // namespace
 
 Json skipped_stock_of(const Json& result) {
@@ -235,12 +258,12 @@ void push_new_sale(records::Sale sale, bool stamped) {
   // meanwhile nothing but their rows.
   std::optional<outbox::DirectUploadSlot> slot = outbox::take_direct_upload_slot();
   if (!slot) {
-    util::log::idle("Venta {}: ya hay {} subidas directas esperando al servidor, queda para el drenaje", sale_id,
-                    outbox::DIRECT_UPLOADS_PER_BUSINESS);
+    note_slot_refused(sale_id);
     left_to_drain.dismiss();  // it wakes the drain itself
     outbox::leave_create_to_drain(sale_id);
     return;
   }
+  note_slot_taken();
   // The ticket is taken before anything is sent: from here until the row is
   // settled neither the drain nor its batch sends this sale. None: the sale
   // must wait in the queue, another attempt holds it, or the drain settled it.
