@@ -225,12 +225,18 @@ void apply_common_settings(CURL* handle) {
 }
 
 HeaderList header_list(const HeaderMap& headers) {
+  // A line libcurl finds no memory for fails the whole list: a request sent
+  // without one of its headers (its session's, say) would be another request.
   HeaderList list;
-  auto append = [&list](const std::string& line) {
+  bool complete = !BELMO_FAULT_POINT_FAILS("header-list");
+  auto append = [&list, &complete](const std::string& line) {
+    if (!complete) return;
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (next) {
       (void)list.release();
       list.reset(next);
+    } else {
+      complete = false;
     }
   };
   for (const auto& [name, value] : headers.entries()) {
@@ -242,6 +248,7 @@ HeaderList header_list(const HeaderMap& headers) {
   }
   if (!headers.contains("Accept")) append("Accept:");
   if (!headers.contains("Expect")) append("Expect:");
+  if (!complete) list.reset();
   return list;
 }
 
@@ -341,6 +348,7 @@ std::expected<HttpReply, TransportError> ApiClient::send(const HttpRequest& requ
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
 
   const detail::HeaderList list = detail::header_list(request.headers);
+  if (!list) return std::unexpected(TransportError{"no hay memoria para las cabeceras de la petición"});
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
   std::unique_ptr<curl_mime, MimeDeleter> mime;
@@ -407,6 +415,7 @@ std::expected<Download, std::string> download(const DownloadRequest& request) {
   HeaderMap headers;
   headers.insert("Accept", "*/*");
   const detail::HeaderList list = detail::header_list(headers);
+  if (!list) return std::unexpected(std::string("no hay memoria para las cabeceras de la petición"));
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   detail::apply_common_settings(c);
   // A file comes as it is stored, in no encoding of the transfer.

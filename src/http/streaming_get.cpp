@@ -196,6 +196,7 @@ std::expected<FileDownload, std::string> download_to_file(const FileDownloadRequ
   HeaderMap headers;
   headers.insert("Accept", "*/*");
   const detail::HeaderList list = detail::header_list(headers);
+  if (!list) return std::unexpected(std::string("no hay memoria para las cabeceras de la petición"));
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);

@@ -32,6 +32,9 @@ struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+// The header lines of `headers` for libcurl; none (a null list) when
+// libcurl finds no memory for one of them: the transfer must then fail, not
+// go without it.
 HeaderList header_list(const HeaderMap& headers);
 
 CURL* new_handle();

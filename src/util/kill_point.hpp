@@ -48,6 +48,7 @@
 //   protocol-line               the headless protocol read a request's id and command, nothing done yet
 //   thread-start                a thread about to be started (the start fails as without resources)
 //   client-setup                the API client's libcurl set-up about to be made (it fails as without memory)
+//   header-list                 a transfer's header list about to be made (it fails as without memory)
 #pragma once
 
 #include <atomic>

@@ -154,30 +154,33 @@ TEST(MemoryLimitHeadlessTest, JustAboveWhatTheStartNeedsABurstEndsOnlyWithItsInp
   EXPECT_GT(served, 0);
 }
 
-// The client's set-up finds no memory at the first transfer that needs it:
-// that transfer fails as one with no reply does, the work it was for is
-// tried again, and the next transfer sets the client up. The sale goes up
-// and the till ends as usual.
+// The client's set-up, or a transfer's header list, finds no memory at the
+// first transfer that needs it: that transfer fails as one with no reply
+// does (never sent without its headers), the work it was for is tried again,
+// and the next transfer goes. The sale goes up and the till ends as usual.
 TEST(MemoryLimitHeadlessTest, AClientSetUpThatFindsNoMemoryFailsOneTransferAndTheSaleStillGoesUp) {
-  support::TempAppDir app{support::TempAppDir::Options{}};
-  support::FakeBackend backend;
-  support::FakeSessionApi sessions{backend};
-  support::FakeOutboxApi resources{backend};
-  support::FakeSyncApi feed{backend};
-  const fs::path database = app.app_dir() / "businesses" / kBusiness / "database.sqlite";
-  HeadlessChild child{app.root().string(),
-                      {{"BELMO_API_BASE_URL", backend.base_url()}, {"BELMO_FAULT_POINT", "client-setup"}}};
-  open_local_business(child, kBusiness);
-  seed_coffee_product(database);
-  sign_in(child, kBusiness);
-  const json created = ask_command(child, "create_sale", coffee_sale_args(1));
-  ASSERT_TRUE(created.contains("ok")) << created.dump();
-  const std::string sale_id = created["ok"]["id"];
-  EXPECT_TRUE(support::eventually([&] { return resources.sale_arrival_count(kBusiness, sale_id) == 1; }, 30s))
-      << child.console();
-  child.close_input();
-  EXPECT_EQ(child.wait_exit(), 0) << child.console();
-  EXPECT_EQ(child.console().find("Failed to create client"), std::string::npos);
+  for (const char* point : {"client-setup", "header-list"}) {
+    SCOPED_TRACE(point);
+    support::TempAppDir app{support::TempAppDir::Options{}};
+    support::FakeBackend backend;
+    support::FakeSessionApi sessions{backend};
+    support::FakeOutboxApi resources{backend};
+    support::FakeSyncApi feed{backend};
+    const fs::path database = app.app_dir() / "businesses" / kBusiness / "database.sqlite";
+    HeadlessChild child{app.root().string(),
+                        {{"BELMO_API_BASE_URL", backend.base_url()}, {"BELMO_FAULT_POINT", point}}};
+    open_local_business(child, kBusiness);
+    seed_coffee_product(database);
+    sign_in(child, kBusiness);
+    const json created = ask_command(child, "create_sale", coffee_sale_args(1));
+    ASSERT_TRUE(created.contains("ok")) << created.dump();
+    const std::string sale_id = created["ok"]["id"];
+    EXPECT_TRUE(support::eventually([&] { return resources.sale_arrival_count(kBusiness, sale_id) == 1; }, 30s))
+        << child.console();
+    child.close_input();
+    EXPECT_EQ(child.wait_exit(), 0) << child.console();
+    EXPECT_EQ(child.console().find("Failed to create client"), std::string::npos);
+  }
 }
 
 // Caps around the one where the start itself stops fitting (on a machine of
