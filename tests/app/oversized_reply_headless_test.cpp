@@ -108,9 +108,9 @@ TEST(OversizedReplyHeadlessTest, BombsAsAPullPageAndAsSaleUploadRepliesAreCutOff
   std::string sale_id;
   std::size_t lines_before = 0;
   for (const auto& flood : floods) {
-    backend.clear_scripts();
-    backend.script("GET", "sync").bomb(support::Bomb::Zstd, kFloodBytes).persistent();
-    flood(backend.script("POST", support::PathPattern::regex("sales(/batch)?")));
+    // Each flood takes over from the one before with no gap between them:
+    // a retry of the sale in such a gap would be answered as usual.
+    flood(std::move(backend.script("POST", support::PathPattern::regex("sales(/batch)?")).first()));
     if (sale_id.empty()) {
       const json created = ask_command(child, "create_sale", coffee_sale_args(1));
       ASSERT_TRUE(created.contains("ok")) << created.dump();

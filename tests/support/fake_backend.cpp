@@ -758,7 +758,11 @@ ScriptBuilder FakeBackend::script(std::string method, PathPattern pattern) {
 void FakeBackend::add_script(Script script) {
   if (script.remaining == 0) return;
   std::lock_guard lock(scripts_mutex_);
-  scripts_.push_back(std::move(script));
+  if (script.first) {
+    scripts_.insert(scripts_.begin(), std::move(script));
+  } else {
+    scripts_.push_back(std::move(script));
+  }
 }
 
 void FakeBackend::clear_scripts() {

@@ -197,6 +197,9 @@ struct Script {
   int share_per = 1;
   int share_of = 1;
   std::uint64_t share_seed = 1;
+  // Tried before the rules added earlier, so that a rule can take over from
+  // a persistent one with no moment in which neither answers.
+  bool first = false;
 };
 
 class FakeBackend;
@@ -236,6 +239,10 @@ class ScriptBuilder {
   // Script::share_per); `one_in(n)` is 1 of n.
   ScriptBuilder& share(int per, int of, std::uint64_t seed = 1);
   ScriptBuilder& one_in(int n, std::uint64_t seed = 1) { return share(1, n, seed); }
+  ScriptBuilder& first() {
+    script_.first = true;
+    return *this;
+  }
 
  private:
   FakeBackend* backend_;
