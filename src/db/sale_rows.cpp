@@ -2,12 +2,14 @@
 
 #include "db/connection.hpp"
 #include "records/conversions.hpp"
+#include "util/time.hpp"
 #include "util/try.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <array>
+#include <chrono>
 #include <utility>
 
 namespace belmo::db::sale_rows {
@@ -240,15 +242,35 @@ Result<std::vector<records::Sale>> sales_before(Connection& c, std::string_view 
   return c.query_all(sql, sale_from_row, bound);
 }
 
+namespace {
+
+// A text bound on created_at that the time index can serve, three days wide
+// of the instant: a time written with any offset carries a date at most one
+// day away from its instant's, so the bound keeps every row the instants
+// select; `fallback` when the text is not a time.
+std::string date_bound(std::string_view bound, std::chrono::hours shift, std::string_view fallback) {
+  const auto at = util::parse_rfc3339_relaxed(bound);
+  if (!at) return std::string(fallback);
+  const bool past_the_end = shift.count() > 0 ? *at > util::Instant::max() - shift : *at < util::Instant::min() - shift;
+  if (past_the_end) return std::string(fallback);
+  return util::to_rfc3339_seconds_z(*at + shift).substr(0, 10);
+}
+
+}  // namespace
+
 Result<std::vector<records::Sale>> sales_in_range(Connection& c, std::string_view from, std::string_view to) {
   // Normalised to UTC before comparing, so a time written with "Z" or
-  // another offset falls in the window of its instant.
+  // another offset falls in the window of its instant; the text bounds
+  // around it let the time index find the few days asked for instead of
+  // reading the whole table.
   static const std::string sql = select_sales_sql(
       SaleStore::Main,
-      "WHERE strftime('%Y-%m-%dT%H:%M:%f', created_at) >= strftime('%Y-%m-%dT%H:%M:%f', ?) "
+      "WHERE created_at >= ? AND created_at < ? "
+      "AND strftime('%Y-%m-%dT%H:%M:%f', created_at) >= strftime('%Y-%m-%dT%H:%M:%f', ?) "
       "AND strftime('%Y-%m-%dT%H:%M:%f', created_at) < strftime('%Y-%m-%dT%H:%M:%f', ?) "
       "ORDER BY strftime('%Y-%m-%dT%H:%M:%f', created_at) ASC;");
-  return c.query_all(sql, sale_from_row, from, to);
+  return c.query_all(sql, sale_from_row, date_bound(from, -std::chrono::hours(72), ""),
+                     date_bound(to, std::chrono::hours(72), "~"), from, to);
 }
 
 Result<records::Sale> sale_by_id(Connection& c, std::string_view sale_id) {

@@ -10,6 +10,7 @@
 #include "db/connection.hpp"
 #include "db/sales_database.hpp"
 #include "outbox/outbox_fixture.hpp"
+#include "support/long_till.hpp"
 #include "support/query_plans.hpp"
 #include "support/settable_clock.hpp"
 
@@ -66,16 +67,10 @@ class MaintenancePlansTest : public outbox::test::OutboxTest {
 TEST_F(MaintenancePlansTest, NoStatementOfTheHourlyMaintenanceScansAGrowingTable) {
   insert_product("p1");
   auto c = connect();
-  const std::string later = util::to_rfc3339(util::now() + std::chrono::minutes(30));
   const std::string old = util::to_rfc3339(util::now() - std::chrono::days(70));
   const std::string older = util::to_rfc3339(util::now() - std::chrono::days(200));
   ASSERT_TRUE(c.execute("BEGIN").has_value());
-  ASSERT_TRUE(c.execute_with(
-                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
-                   "INSERT INTO outbox (entity, entity_id, op, payload, seq, attempts, last_error, next_attempt_at, "
-                   "created_at) SELECT 'customer', 'held-' || i, 'update', '{}', i, 1, 'Network', ?, ? FROM n",
-                   later, util::to_rfc3339(util::now()))
-                  .has_value());
+  ASSERT_TRUE(support::seed_long_queue(c));
   ASSERT_TRUE(c.execute("INSERT INTO ingredients (id, name) VALUES ('i1', 'Leche')").has_value());
   ASSERT_TRUE(c.execute_with(
                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
@@ -105,16 +100,7 @@ TEST_F(MaintenancePlansTest, NoStatementOfTheHourlyMaintenanceScansAGrowingTable
   {
     auto h = history_->acquire();
     ASSERT_TRUE(h.has_value());
-    ASSERT_TRUE((*h)->execute(
-                        "BEGIN;"
-                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
-                        "INSERT INTO sales (id, created_at, status, payment_method, total, destination) "
-                        "SELECT 'arch-' || i, strftime('%Y-%m-%dT%H:%M:%S+00:00', '2025-01-01', '+' || (i * 120) || "
-                        "' seconds'), 1, 0, 1000, 'Mesa' FROM n;"
-                        "INSERT INTO sale_items (id, product_id, product_name, product_unit_price, total_price, "
-                        "quantity, sale_id) SELECT 'item-' || id, 'p1', 'Café', 1000, 1000, 1, id FROM sales;"
-                        "COMMIT")
-                    .has_value());
+    ASSERT_TRUE(support::seed_long_history(**h));
   }
 
   db::testing::record_prepared_sql(true);
