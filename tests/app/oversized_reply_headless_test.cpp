@@ -8,6 +8,7 @@
 // and the next sale goes up too.
 #include "headless_child.hpp"
 
+#include "db/connection.hpp"
 #include "http/reply_limits.hpp"
 #include "records/sync_event.hpp"
 #include "support/eventually.hpp"
@@ -52,6 +53,14 @@ std::size_t child_status_bytes(pid_t pid, std::string_view field) {
 std::size_t reset_child_peak(pid_t pid) {
   { std::ofstream(fs::path("/proc") / std::to_string(pid) / "clear_refs") << "5"; }
   return child_status_bytes(pid, "VmRSS:");
+}
+
+// The queue's rows due at once, whatever back-off their failed attempts
+// earned: the test does not wait for it (the drain is woken after).
+void make_queue_due(const fs::path& database) {
+  auto db = db::Connection::open(database.string());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->execute("UPDATE outbox SET next_attempt_at = '2000-01-01T00:00:00+00:00' WHERE dead_at IS NULL"));
 }
 
 TEST(OversizedReplyHeadlessTest, BombsAsAPullPageAndAsSaleUploadRepliesAreCutOffAndTheTillGoesOn) {
@@ -116,6 +125,7 @@ TEST(OversizedReplyHeadlessTest, BombsAsAPullPageAndAsSaleUploadRepliesAreCutOff
       ASSERT_TRUE(created.contains("ok")) << created.dump();
       sale_id = created["ok"]["id"];
     } else {
+      make_queue_due(database);
       EXPECT_TRUE(ask_command(child, "retry_dead_letters", json::object()).contains("ok"));
     }
     const auto count_lines = [&] {
@@ -138,6 +148,7 @@ TEST(OversizedReplyHeadlessTest, BombsAsAPullPageAndAsSaleUploadRepliesAreCutOff
   // The backend answers as usual again: the sale goes up once, the page is
   // applied, and the next sale goes up too.
   backend.clear_scripts();
+  make_queue_due(database);
   EXPECT_TRUE(ask_command(child, "retry_dead_letters", json::object()).contains("ok"));
   EXPECT_TRUE(support::eventually([&] { return sql_number(database, "SELECT COUNT(*) FROM outbox") == 0; }, 30s))
       << child.console();
