@@ -5,6 +5,7 @@
 // background work on the only connection of a pool of its own; at its first
 // commit a writer comes to the gate, and what that writer sees of the pass's
 // rows in its own transaction tells how far the pass had gone.
+#include "modules/sales/repository.hpp"
 #include "modules/sales/stock_effects.hpp"
 
 #include "db/pool.hpp"
@@ -123,6 +124,35 @@ TEST_F(LongWritesTest, ThePruneOfOldStockEffectsLetsAWaitingSaleWriteBetweenItsS
   EXPECT_GT(seen.commits, 1) << "one transaction a slice";
   EXPECT_EQ(seen.counted_by_the_writer, 1500 - STOCK_EFFECT_PRUNE_SLICE)
       << "the sale wrote right after the pass's first slice";
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ingredients WHERE id = 'waited'"), 1);
+}
+
+// 1,000 hot sales with a line each, as one archive pass takes them.
+TEST_F(LongWritesTest, TheArchiveRemovesTheHotSalesInBatchesThatLetAWaitingSaleWrite) {
+  exec("INSERT INTO products (id, name, price) VALUES ('p', 'P', 1000)");
+  const std::string old = util::to_rfc3339(util::now() - std::chrono::days(1));
+  auto c = connect();
+  ASSERT_TRUE(c.execute_with("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+                             "INSERT INTO sales (id, created_at, status, payment_method, destination) "
+                             "SELECT 'hot-' || i, ?, 1, 0, 'Mesa' FROM n",
+                             old));
+  ASSERT_TRUE(c.execute("INSERT INTO sale_items (id, product_id, product_name, product_unit_price, quantity, sale_id) "
+                        "SELECT 'item-' || id, 'p', 'P', 1000, 1, id FROM sales"));
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 1000; ++i) ids.push_back("hot-" + std::to_string(i));
+  // One that is no longer there is no failure.
+  ids.push_back("gone");
+
+  std::optional<Result<void>> finished;
+  const Seen seen = run_while_a_writer_waits("SELECT COUNT(*) FROM sales", [&](const db::SharedPool& p) {
+    finished = SaleRepository(p).finish_sales(ids);
+  });
+  ASSERT_TRUE(finished && *finished);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sales"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sale_items"), 0) << "the lines went with their sales";
+  EXPECT_GT(seen.commits, 1) << "one transaction a batch";
+  EXPECT_EQ(seen.counted_by_the_writer, 1000 - static_cast<std::int64_t>(FINISH_SALES_BATCH))
+      << "the sale wrote right after the pass's first batch";
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM ingredients WHERE id = 'waited'"), 1);
 }
 
