@@ -664,15 +664,45 @@ std::expected<std::int64_t, DbError> prune_kardex_rows(Connection& tx, std::stri
   return deleted;
 }
 
-std::expected<std::int64_t, DbError> prune_sale_effects(Connection& tx, std::string_view closed_before,
-                                                        std::string_view written_before) {
-  auto candidates = TRY(tx.query_all(
-      "SELECT sale_id FROM sale_stock_effects WHERE (restored_at IS NOT NULL AND restored_at < ?) OR deducted_at < ?",
-      [](const Row& row) { return row.text(0); }, closed_before, written_before));
+std::expected<EffectPruneSlice, DbError> prune_sale_effects_slice(Connection& tx, std::string_view closed_before,
+                                                                std::string_view written_before,
+                                                                const EffectSliceStart& from, std::int64_t limit) {
+  struct Candidate {
+    std::string sale_id;
+    std::string at;
+    std::int64_t rowid = 0;
+  };
+  const auto candidate = [](const Row& row) { return Candidate{row.text(0), row.text(1), row.int64(2)}; };
+  // Each walk is one range of its time index in the index's own order (the
+  // time, then the rowid it keeps), from where the last slice stopped; the
+  // first slice of a walk has no lower bound, so that it picks exactly what
+  // the age rule picks.
+  const bool restored = from.walk == EffectSliceStart::Walk::Restored;
+  const std::string_view cutoff = restored ? closed_before : written_before;
+  std::vector<Candidate> candidates;
+  if (restored) {
+    candidates = from.after
+                     ? TRY(tx.query_all("SELECT sale_id, restored_at, rowid FROM sale_stock_effects "
+                                        "WHERE restored_at >= ?2 AND restored_at < ?1 AND (restored_at > ?2 OR rowid > ?3) "
+                                        "ORDER BY restored_at, rowid LIMIT ?4",
+                                        candidate, cutoff, from.after->at, from.after->rowid, limit))
+                     : TRY(tx.query_all("SELECT sale_id, restored_at, rowid FROM sale_stock_effects "
+                                        "WHERE restored_at < ?1 ORDER BY restored_at, rowid LIMIT ?2",
+                                        candidate, cutoff, limit));
+  } else {
+    candidates = from.after
+                     ? TRY(tx.query_all("SELECT sale_id, deducted_at, rowid FROM sale_stock_effects "
+                                        "WHERE deducted_at >= ?2 AND deducted_at < ?1 AND (deducted_at > ?2 OR rowid > ?3) "
+                                        "ORDER BY deducted_at, rowid LIMIT ?4",
+                                        candidate, cutoff, from.after->at, from.after->rowid, limit))
+                     : TRY(tx.query_all("SELECT sale_id, deducted_at, rowid FROM sale_stock_effects "
+                                        "WHERE deducted_at < ?1 ORDER BY deducted_at, rowid LIMIT ?2",
+                                        candidate, cutoff, limit));
+  }
   CountsSeen counts(tx);
-  std::int64_t deleted = 0;
-  for (const std::string& sale_id : candidates) {
-    auto effect = TRY(sale_effect(tx, sale_id));
+  EffectPruneSlice slice;
+  for (const Candidate& row : candidates) {
+    auto effect = TRY(sale_effect(tx, row.sale_id));
     if (!effect) continue;
     bool needed = false;
     for (const auto& [ingredient, quantity] : TRY(lines_of(tx, effect->lines))) {
@@ -684,8 +714,28 @@ std::expected<std::int64_t, DbError> prune_sale_effects(Connection& tx, std::str
       needed = needed || (effect->counts && (still_counts(count, effect->place) || unseen));
     }
     if (needed) continue;
-    deleted += TRY(tx.execute_with("DELETE FROM sale_stock_effects WHERE sale_id = ?", sale_id));
+    slice.deleted += TRY(tx.execute_with("DELETE FROM sale_stock_effects WHERE sale_id = ?", row.sale_id));
   }
+  // A row both walks pick is looked at twice; what is decided of it does
+  // not depend on the other effects, so the second look decides the same.
+  if (std::cmp_equal(candidates.size(), limit) && !candidates.empty()) {
+    slice.next = EffectSliceStart{from.walk, EffectSliceEnd{candidates.back().at, candidates.back().rowid}};
+  } else if (restored) {
+    slice.next = EffectSliceStart{EffectSliceStart::Walk::Written, std::nullopt};
+  }
+  return slice;
+}
+
+std::expected<std::int64_t, DbError> prune_sale_effects(Connection& tx, std::string_view closed_before,
+                                                        std::string_view written_before) {
+  constexpr std::int64_t kSlice = 500;
+  std::int64_t deleted = 0;
+  std::optional<EffectSliceStart> from = EffectSliceStart{};
+  do {
+    const EffectPruneSlice slice = TRY(prune_sale_effects_slice(tx, closed_before, written_before, *from, kSlice));
+    deleted += slice.deleted;
+    from = slice.next;
+  } while (from);
   return deleted;
 }
 

@@ -153,6 +153,29 @@ std::expected<KardexPruneSlice, DbError> prune_kardex_slice(Connection& tx, std:
                                                             std::int64_t limit);
 std::expected<std::int64_t, DbError> prune_sale_effects(Connection& tx, std::string_view closed_before,
                                                         std::string_view written_before);
+// The same prune over a bounded slice of the old effects, for a caller that
+// commits each slice on its own and lets waiting writers in between. The
+// effects closed before `closed_before` are walked first in the order of
+// their close's time, then those written before `written_before` in the
+// order of their write's; a slice looks at most `limit` effects of one walk
+// from `from` (EffectSliceStart{} for the first) and tells where the next
+// starts (none once both walks are done).
+struct EffectSliceEnd {
+  std::string at;  // the walked time of the last effect looked at
+  std::int64_t rowid = 0;
+};
+struct EffectSliceStart {
+  enum class Walk { Restored, Written };
+  Walk walk = Walk::Restored;
+  std::optional<EffectSliceEnd> after;  // none: the walk's first slice
+};
+struct EffectPruneSlice {
+  std::int64_t deleted = 0;
+  std::optional<EffectSliceStart> next;
+};
+std::expected<EffectPruneSlice, DbError> prune_sale_effects_slice(Connection& tx, std::string_view closed_before,
+                                                                std::string_view written_before,
+                                                                const EffectSliceStart& from, std::int64_t limit);
 
 // The stock of the ingredient derived again from its rows (nothing when no
 // count governs it: the running figure is the sum of its changes).

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 namespace belmo::sales {
@@ -295,21 +296,35 @@ Result<void> SaleRepository::finish_sales(const std::vector<std::string>& sale_i
     return report_db_failure(db::ErrorOperation::Transaction, kBegin, "finish_sales", std::nullopt, std::nullopt,
                              lease.error());
   }
-  auto tx = db::Transaction::begin(lease->connection(), db::TransactionKind::Immediate);
-  if (!tx) {
-    return report_db_failure(db::ErrorOperation::Transaction, kBegin, "finish_sales", std::nullopt, std::nullopt,
-                             tx.error());
-  }
-  const std::string list = id_list_text(sale_ids);
-  auto deleted = db::sale_rows::remove(lease->connection(), sale_ids);
-  if (!deleted) {
-    return report_db_failure(db::ErrorOperation::Delete, fmt::format("[DB ERROR] Failed to delete sales {}: ", list),
-                             "finish_sales", "sales", "sale_ids: " + list, deleted.error());
-  }
-  if (auto done = tx->commit(); !done) {
-    return report_db_failure(db::ErrorOperation::Transaction,
-                             "[DB ERROR] Failed to commit transaction: ", "finish_sales", std::nullopt, std::nullopt,
-                             done.error());
+  db::Connection& connection = lease->connection();
+  // A batch a transaction, with the writers that wait let in between: a
+  // day's sales and their lines are thousands of rows, and a sale should not
+  // wait for all of them. Every sale given here is already in the history,
+  // so a pass stopped between two batches leaves only sales that are in
+  // both places; the next pass finds them in the hot table again, copies
+  // them over their copies and removes them.
+  for (std::size_t first = 0; first < sale_ids.size(); first += FINISH_SALES_BATCH) {
+    if (first > 0) connection.let_waiting_writers_in();
+    const std::size_t count = std::min(FINISH_SALES_BATCH, sale_ids.size() - first);
+    const std::vector<std::string> batch(sale_ids.begin() + static_cast<std::ptrdiff_t>(first),
+                                         sale_ids.begin() + static_cast<std::ptrdiff_t>(first + count));
+    auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
+    if (!tx) {
+      return report_db_failure(db::ErrorOperation::Transaction, kBegin, "finish_sales", std::nullopt, std::nullopt,
+                               tx.error());
+    }
+    auto deleted = db::sale_rows::remove(connection, batch);
+    if (!deleted) {
+      const std::string list = id_list_text(batch);
+      return report_db_failure(db::ErrorOperation::Delete,
+                               fmt::format("[DB ERROR] Failed to delete sales {}: ", list), "finish_sales", "sales",
+                               "sale_ids: " + list, deleted.error());
+    }
+    if (auto done = tx->commit(); !done) {
+      return report_db_failure(db::ErrorOperation::Transaction,
+                               "[DB ERROR] Failed to commit transaction: ", "finish_sales", std::nullopt, std::nullopt,
+                               done.error());
+    }
   }
   return {};
 }

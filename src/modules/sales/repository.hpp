@@ -26,6 +26,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <map>
 #include <memory>
@@ -49,6 +50,9 @@ using SkippedByCount = std::map<std::string, nlohmann::json, std::less<>>;
 inline constexpr std::uint8_t SALE_STATUS_ACTIVE = 1;
 inline constexpr std::uint8_t SALE_STATUS_VOIDED_LOCALLY = 0;
 inline constexpr std::uint8_t SALE_STATUS_VOIDED_BY_BACKEND = 2;
+
+// The sales the archive removes from the hot table in one transaction.
+inline constexpr std::size_t FINISH_SALES_BATCH = 200;
 
 // Who wakes the drain for a local sale's upload row once it is committed:
 // the recording itself, or the sale's own push that the caller launches right
@@ -88,7 +92,9 @@ class SaleRepository {
                                     const SkippedByCount& skipped_by_count, DrainWake wake = DrainWake::AtCommit,
                                     std::optional<std::string>* text = nullptr,
                                     bool* first_send_stamped = nullptr) const;
-  // Removes the sales from the hot table (their items go with them).
+  // Removes the sales from the hot table (their items go with them),
+  // FINISH_SALES_BATCH sales a transaction with the waiting writers let in
+  // between: for sales that have their history copy already.
   Result<void> finish_sales(const std::vector<std::string>& sale_ids) const;
   // Applies the backend's copy of a sale; a voided sale stays voided.
   Result<void> update_sale(std::string_view sale_id, const records::Sale& sale) const;

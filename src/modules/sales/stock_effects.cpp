@@ -116,10 +116,27 @@ std::optional<std::map<std::string, double>> parse_effect_lines(std::string_view
 }
 
 std::expected<std::int64_t, db::DbError> prune_stock_effects(db::Connection& connection, util::Instant now) {
-  auto tx = TRY(db::Transaction::begin(connection, db::TransactionKind::Immediate));
-  const std::int64_t deleted = TRY(db::stock::prune_sale_effects(
-      connection, util::to_rfc3339(now - STOCK_EFFECT_CLOSED_KEEP), util::to_rfc3339(now - STOCK_EFFECT_ANY_KEEP)));
-  TRY(tx.commit());
+  const std::string closed_before = util::to_rfc3339(now - STOCK_EFFECT_CLOSED_KEEP);
+  const std::string written_before = util::to_rfc3339(now - STOCK_EFFECT_ANY_KEEP);
+  // A slice a transaction, and a sale waiting for the writer goes in
+  // between: the old effects of a long till are many, and the ones a count
+  // still needs are looked at again by every pass. Each slice decides its
+  // effects whole, so a pass stopped between two (a crash, an error) has
+  // only left effects it had not looked at yet, which the next pass finds
+  // again by the same times.
+  std::int64_t deleted = 0;
+  std::optional<db::stock::EffectSliceStart> from = db::stock::EffectSliceStart{};
+  bool first = true;
+  do {
+    if (!first) connection.let_waiting_writers_in();
+    first = false;
+    auto tx = TRY(db::Transaction::begin(connection, db::TransactionKind::Immediate));
+    const db::stock::EffectPruneSlice slice =
+        TRY(db::stock::prune_sale_effects_slice(connection, closed_before, written_before, *from, STOCK_EFFECT_PRUNE_SLICE));
+    TRY(tx.commit());
+    deleted += slice.deleted;
+    from = slice.next;
+  } while (from);
   return deleted;
 }
 

@@ -82,7 +82,10 @@ std::expected<std::vector<std::pair<std::string, double>>, db::DbError> product_
 // numbers.
 std::optional<std::map<std::string, double>> parse_effect_lines(std::string_view text);
 // Deletes rows closed more than 60 days before `now` and rows written more
-// than 180 days before it; gives the rows deleted.
+// than 180 days before it; gives the rows deleted. Commits at most
+// STOCK_EFFECT_PRUNE_SLICE effects looked at a transaction, letting the writers
+// that wait in between; not for a connection inside a transaction.
+inline constexpr std::int64_t STOCK_EFFECT_PRUNE_SLICE = 500;
 std::expected<std::int64_t, db::DbError> prune_stock_effects(db::Connection& connection, util::Instant now);
 
 // The report of a stock count that could not be applied to the local sales:
