@@ -115,20 +115,9 @@ TEST_F(MaintenancePlansTest, NoStatementOfTheHourlyMaintenanceScansAGrowingTable
   auto h = history_->acquire();
   ASSERT_TRUE(h.has_value());
   std::map<std::string, db::Connection*> files = {{c.file_name(), &c}, {(*h)->file_name(), &**h}};
-  std::string listed;
-  std::size_t faults = 0;
-  std::set<std::string> looked_at;
-  for (const auto& [file, sql] : db::testing::prepared_sql()) {
-    const auto on = files.find(file);
-    if (on == files.end() || kWholeReadsAllowed.contains(sql)) continue;
-    looked_at.insert(file);
-    for (const std::string& detail : support::large_scans(*on->second, sql, kGrowingTables)) {
-      ++faults;
-      listed += "\n  " + detail + "  <-  " + sql;
-    }
-  }
-  EXPECT_EQ(looked_at.size(), 2u) << "statements of both files were run";
-  EXPECT_EQ(faults, 0u) << "full scan(s) of growing tables:" << listed;
+  const support::RecordedPlans plans = support::scan_recorded_plans(files, kWholeReadsAllowed, kGrowingTables);
+  EXPECT_EQ(plans.files_seen.size(), 2u) << "statements of both files were run";
+  EXPECT_EQ(plans.faults, 0u) << "full scan(s) of growing tables:" << plans.listed;
 }
 
 }  // namespace

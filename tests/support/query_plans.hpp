@@ -65,4 +65,29 @@ inline std::vector<std::string> large_scans(db::Connection& connection, const st
   return scans;
 }
 
+// What the recorded statements' plans show (db::testing::prepared_sql):
+// each statement run on one of `files` (a file's name -> a connection to
+// it), but those `allowed` whole, read for full scans of `large` tables.
+struct RecordedPlans {
+  std::set<std::string> files_seen;  // the files some statement was looked at on
+  std::size_t faults = 0;
+  std::string listed;  // one line a scan: its plan line and its statement
+};
+
+inline RecordedPlans scan_recorded_plans(const std::map<std::string, db::Connection*>& files,
+                                         const std::map<std::string, std::string>& allowed,
+                                         const std::set<std::string>& large) {
+  RecordedPlans out;
+  for (const auto& [file, sql] : db::testing::prepared_sql()) {
+    const auto on = files.find(file);
+    if (on == files.end() || allowed.contains(sql)) continue;
+    out.files_seen.insert(file);
+    for (const std::string& detail : large_scans(*on->second, sql, large)) {
+      ++out.faults;
+      out.listed += "\n  " + detail + "  <-  " + sql;
+    }
+  }
+  return out;
+}
+
 }  // namespace belmo::support
