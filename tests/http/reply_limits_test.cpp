@@ -30,6 +30,15 @@ using Stream = support::CapturedOutput::Stream;
 
 constexpr std::size_t kGiB = std::size_t{1} << 30;
 
+// The room the test process's own work takes beside the reply it reads. A
+// build with the address sanitizer keeps freed blocks in quarantine and maps
+// their shadow as well, so it is given twice as much.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSlack = 64 * kMiB;
+#else
+constexpr std::size_t kSlack = 32 * kMiB;
+#endif
+
 // A "kB" field of /proc/self/status, in bytes.
 std::size_t status_bytes(std::string_view field) {
   std::ifstream in("/proc/self/status");
@@ -115,7 +124,7 @@ TEST_F(ReplyLimitTest, AReplyPastItsLimitOnAnyRoadFailsAsUnreadableNamesTheRoute
       EXPECT_EQ(got, std::unexpected(E::parse_error()));
       // The string that holds the body may double its room on its way to
       // the limit; nothing near the GiB is ever held.
-      EXPECT_LT(growth, 3 * road.limit + 32 * kMiB) << growth / kMiB << " MiB";
+      EXPECT_LT(growth, 3 * road.limit + kSlack) << growth / kMiB << " MiB";
       const std::string line = fmt::format("La respuesta de {} pasa de {} bytes; se interrumpió", road.shown, road.limit);
       EXPECT_TRUE(output().wait_for_line(Stream::Err, line, std::chrono::seconds(0))) << output().err();
       EXPECT_EQ(output().err().find("c-secret"), std::string::npos);
@@ -187,7 +196,7 @@ TEST_F(ReplyLimitTest, ANoticeStreamThatExpandsPastWhatItMayHoldBreaksAndTheFeed
     });
     EXPECT_EQ(broken, fmt::format("el aviso pasa de {} bytes; se interrumpió", kStreamChunkLimit));
     EXPECT_LT(received, kGiB);
-    EXPECT_LT(growth, 3 * kStreamChunkLimit + 32 * kMiB) << growth / kMiB << " MiB";
+    EXPECT_LT(growth, 3 * kStreamChunkLimit + kSlack) << growth / kMiB << " MiB";
   }
 
   backend_.script("GET", "feed").oversized_body(kGiB).once();
