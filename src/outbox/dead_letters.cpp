@@ -4,6 +4,7 @@
 #include "outbox/dropped_copies.hpp"
 #include "outbox/error_text.hpp"
 #include "outbox/queue.hpp"
+#include "runtime/connectivity.hpp"
 #include "runtime/drain_signal.hpp"
 #include "runtime/hooks.hpp"
 #include "util/clock.hpp"
@@ -149,8 +150,9 @@ std::expected<std::int64_t, CommandError> revive_session_network_dead() {
   return revived;
 }
 
-std::expected<std::int64_t, CommandError> bring_forward_network_waits() {
-  auto connection = TRY(open_database_for(NETWORK_WAITS_LABEL));
+namespace {
+
+std::expected<std::int64_t, CommandError> bring_forward_network_waits_on(db::Connection& connection) {
   const std::string now = util::to_rfc3339(util::now());
   static const std::string sql =
       "UPDATE outbox SET next_attempt_at = ? WHERE dead_at IS NULL AND next_attempt_at > ? AND last_error IN " +
@@ -158,6 +160,31 @@ std::expected<std::int64_t, CommandError> bring_forward_network_waits() {
   auto changed = connection.execute_with(sql, now, now);
   if (!changed) return http::db_step_failure(NETWORK_WAITS_LABEL, changed.error());
   return *changed;
+}
+
+}  // namespace
+
+std::expected<std::int64_t, CommandError> bring_forward_network_waits() {
+  auto connection = TRY(open_database_for(NETWORK_WAITS_LABEL));
+  return bring_forward_network_waits_on(connection);
+}
+
+void catch_up_network_waits_written_late(db::Connection& connection, const CommandError& error) {
+  if (!error.is(CommandError::Kind::Network) && !error.is(CommandError::Kind::Timeout)) return;
+  // The failure itself set the state Offline; only an answer since then
+  // sets it back.
+  if (runtime::connectivity_state() != runtime::ConnectivityState::Online) return;
+  auto moved = bring_forward_network_waits_on(connection);
+  if (!moved) {
+    util::log::warn("[red] no se pudo adelantar lo que esperaba la red: {}",
+                    http::command_error_debug_fmt(moved.error()));
+    return;
+  }
+  if (*moved == 0) return;
+  util::log::notice("[red] el servidor respondió mientras se anotaba un fallo de red: {} fila(s) que esperaban la "
+                    "red se reintentan ya",
+                    *moved);
+  runtime::wake_drain();
 }
 
 std::expected<std::int64_t, CommandError> bring_forward_session_waits() {

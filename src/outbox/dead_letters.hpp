@@ -45,6 +45,15 @@ inline constexpr std::string_view NETWORK_WAIT_ERRORS_SQL = "('Network', 'Timeou
 // "BusinessChanged") become ready now. The count, or Unknown after logging.
 std::expected<std::int64_t, http::CommandError> bring_forward_network_waits();
 
+// For a failure to reach the backend (`error` of kind Network or Timeout),
+// once it is written as rows' waits on `connection`: when the backend has
+// answered since that failure (the state is Online again), the recovery the
+// answer launched may have looked at the rows before this write and found
+// nothing to bring forward, and while the backend keeps answering no other
+// comes; so the network waits are brought forward here, on `connection`,
+// and the drain woken. A failure of the database is logged.
+void catch_up_network_waits_written_late(db::Connection& connection, const http::CommandError& error);
+
 // Live rows whose last failure was the session ("Unauthorized", a text
 // naming a missing business) become ready now. The count, or Unknown after
 // logging.

@@ -226,6 +226,8 @@ SyncErrorClass resolve_direct_attempt(DirectAttempt ticket, const CommandError& 
             if (auto recorded = record_failure(*connection, row.id, attempts, text); !recorded) {
               http::db_step_failure("registrar el fallo directo", recorded.error());
               failed = true;
+            } else {
+              catch_up_network_waits_written_late(*connection, error);
             }
             break;
           }

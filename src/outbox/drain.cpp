@@ -346,11 +346,10 @@ struct Pass {
         if (auto done = record_failure(connection, row.id, row.attempts + 1, text); !done) {
           util::log::error("No se pudo registrar el fallo de outbox #{}: {}", row.id, done.error().text());
         }
-        if (is_connectivity_error(error) && !(row.attempts >= 3 && answered_before)) {
-          postpone_rest(list, position + 1, error);
-          return Next::Stop;
-        }
-        return Next::Continue;
+        const bool stop = is_connectivity_error(error) && !(row.attempts >= 3 && answered_before);
+        if (stop) postpone_rest(list, position + 1, error);
+        catch_up_network_waits_written_late(connection, error);
+        return stop ? Next::Stop : Next::Continue;
       }
       case SyncErrorClass::DeadNow: {
         log_upload_failure(

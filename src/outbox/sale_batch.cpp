@@ -11,6 +11,7 @@
 #include "json/dump.hpp"
 #include "outbox/batch_body.hpp"
 #include "outbox/classify.hpp"
+#include "outbox/dead_letters.hpp"
 #include "outbox/dropped_copies.hpp"
 #include "outbox/sale_bookkeeping.hpp"
 #include "outbox/stock_places.hpp"
@@ -515,8 +516,10 @@ SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, std::vector<OutboxR
                                        .details = http::command_error_debug_fmt(error)});
         const std::string text = sent_row_error_text(error);
         for (const auto& row : chunk) record_failure_or_log(connection, row, text);
-        if (is_connectivity_error(error)) {
-          postpone_rows_without_attempt(connection, rest(), error);
+        const bool stop = is_connectivity_error(error);
+        if (stop) postpone_rows_without_attempt(connection, rest(), error);
+        catch_up_network_waits_written_late(connection, error);
+        if (stop) {
           outcome.kind = SaleBatchOutcome::Kind::Failed;
           outcome.failure = error;
           return outcome;

@@ -205,8 +205,9 @@ class RawHeadless {
   }
   // Reads until a line starting with `{"id":<id>,` has come; false at the
   // time-out. Every write read is kept whole in `reads`.
-  bool read_until_answer(const std::string& id) {
-    const std::string head = "{\"id\":" + json(id).dump() + ",";
+  bool read_until_answer(const std::string& id) { return read_until_line_start("{\"id\":" + json(id).dump() + ","); }
+  // Reads until a line starting with `head` has come, since the start.
+  bool read_until_line_start(const std::string& head) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       if (all_.find("\n" + head) != std::string::npos || all_.rfind(head, 0) == 0) return true;
@@ -235,6 +236,11 @@ TEST(EventWithAnswerHeadlessTest, ASalesEventAndItsAnswerComeInOneWrite) {
   RawHeadless child(app.root().string());
   child.send({{"id", "open"}, {"cmd", "switch_local_business"}, {"args", {{"businessId", "biz-1"}}}});
   ASSERT_TRUE(child.read_until_answer("open"));
+  // The start-up migration tells the front end once that the queue may have
+  // changed, whenever its thread gets to it, which on a busy machine can be
+  // in the middle of the first sale: it is waited for, so that the only
+  // event a sale can meet is its own.
+  ASSERT_TRUE(child.read_until_line_start(kEvent));
   seed_coffee_product(app.app_dir() / "businesses" / "biz-1" / "database.sqlite");
   // Signed out: the sale's one event is its "sync-queue-changed". Each
   // sale is sent once the one before is answered, and read as it comes.

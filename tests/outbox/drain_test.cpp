@@ -5,6 +5,7 @@
 #include "outbox/readiness.hpp"
 
 #include "outbox_fixture.hpp"
+#include "runtime/connectivity.hpp"
 #include "runtime/drain_signal.hpp"
 #include "scope/switch_lock.hpp"
 
@@ -94,6 +95,39 @@ TEST_F(DrainTest, ARowTheServerAnsweredKeepsItsBackOffWhenTheNetworkReturns) {
       EXPECT_LE(outbox_row(sent)->next_attempt_at, now);
     } else {
       EXPECT_EQ(outbox_row(sent)->next_attempt_at, waited);
+    }
+  }
+}
+
+// Another request's reply can come while a row's failure to reach the
+// backend is being written: the recovery it sets off finds the row still
+// due and moves nothing, and the back-off written after it would hold the
+// row while the backend answers, with nothing left to end it. Such a row is
+// due again at once; with no reply in between it keeps its back-off.
+TEST_F(DrainTest, ANoReplyWrittenAfterTheBackendAnsweredAgainLeavesTheRowDue) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered meanwhile" : "no answer");
+    exec("DELETE FROM outbox");
+    runtime::testing::reset_connectivity();
+    const auto row = queue_row("customer", "c1", "create", customer("c1"));
+    backend_.script("POST", "customers").drop_connection().persistent();
+    // The failure's warning is logged after the client saw no reply and
+    // before the row's wait is written.
+    util::log::set_sink([answered](util::log::Stream, std::string_view line) {
+      if (answered && line.find("falló, se reintenta con backoff") != std::string_view::npos) {
+        runtime::note_backend_answer(runtime::kReplyReachableLabel);
+      }
+    });
+    ASSERT_TRUE(drain().has_value());
+    util::log::set_sink({});
+    backend_.clear_scripts();
+    ASSERT_EQ(outbox_row(row)->row.last_error, "Network");
+    EXPECT_EQ(outbox_row(row)->row.attempts, 1);
+    const std::string now = util::to_rfc3339(util::now());
+    if (answered) {
+      EXPECT_LE(outbox_row(row)->next_attempt_at, now);
+    } else {
+      EXPECT_GT(outbox_row(row)->next_attempt_at, util::to_rfc3339(util::now() + std::chrono::seconds(20)));
     }
   }
 }
