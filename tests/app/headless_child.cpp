@@ -267,12 +267,16 @@ void open_local_business(HeadlessChild& child, const std::string& business) {
   ASSERT_EQ(child.answer_to("open"), (nlohmann::json{{"id", "open"}, {"ok", nullptr}}));
 }
 
-void sign_in(HeadlessChild& child, const std::string& business) {
+void send_sign_in(HeadlessChild& child, const std::string& business) {
   child.send({{"id", "login"},
               {"cmd", "set_user_authenticated"},
               {"args",
                {{"user",
                  {{"email", "ana@example.com"}, {"token", support::mint_token_for(business)}, {"refreshToken", "r1"}}}}}});
+}
+
+void sign_in(HeadlessChild& child, const std::string& business) {
+  send_sign_in(child, business);
   ASSERT_TRUE(child.answer_to("login"));
 }
 

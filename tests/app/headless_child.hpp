@@ -99,6 +99,9 @@ void open_local_business(HeadlessChild& child, const std::string& business);
 // The user of `business` ("ana@example.com", refresh token "r1") signs in;
 // waits for the child's answer.
 void sign_in(HeadlessChild& child, const std::string& business);
+// The same sign-in (id "login"), sent without waiting for the answer: for a
+// child that may end before it has written it.
+void send_sign_in(HeadlessChild& child, const std::string& business);
 
 // Some time after the changes were made offline (their rows' head start is
 // over: they are made due now), the user of `business` signs in; waits for

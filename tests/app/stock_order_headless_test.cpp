@@ -235,6 +235,11 @@ class ServerStockTest : public ::testing::Test {
     backend_.with_state(kStockBusiness, [](support::BusinessState& state) {
       state.upsert("customers", "cu1", {{"id", "cu1"}, {"name", "Ana"}});
     });
+    // Until the delete is made here, this till's pulls do not get the
+    // creation: on a busy machine one can come at any moment (the one its
+    // notice channel's connection asks for, the one the append's own notice
+    // sets off) and would bring the customer before it is deleted.
+    feed_.hold_back(kStockBusiness);
     feed_.append(kStockBusiness, support::FakeSyncApi::other_till({{"id", "ev-customer"},
                                                                    {"module", "CUSTOMER"},
                                                                    {"type", "CREATE"},
@@ -242,6 +247,7 @@ class ServerStockTest : public ::testing::Test {
     backend_.script("DELETE", "customers/cu1").drop_after_route().once();
     backend_.script("DELETE", "customers/cu1").drop_connection().persistent();
     ok(till, "delete_customers", {{"id", "cu1"}});
+    feed_.release(kStockBusiness);
     ASSERT_TRUE(
         support::eventually([&] { return !resources_.record(kStockBusiness, "customers", "cu1").has_value(); }))
         << till.child->console();
@@ -483,10 +489,13 @@ TEST_F(ServerStockTest, ADeleteSettledJustBeforeAPowerCutStillLeavesTheRecordGon
   till.child = std::make_unique<HeadlessChild>(
       root, std::map<std::string, std::string>{{"BELMO_API_BASE_URL", backend_.base_url()},
                                                {"BELMO_KILL_POINT", "drain-before-follow-up"}});
-  sign_in(*till.child, kStockBusiness);
+  // The session sets the drain off at once, and on a busy machine the till
+  // can reach the kill point before it has written the sign-in's answer:
+  // what is checked is the queue and the end.
+  send_sign_in(*till.child, kStockBusiness);
   ASSERT_TRUE(support::eventually([&] { return queued(till) == 0; }, 30s)) << till.child->console();
   ASSERT_EQ(till.child->wait_exit(10s), 137) << till.child->console();
-  ASSERT_EQ(customers_here(), 1);
+  ASSERT_EQ(customers_here(), 1) << till.child->console();
   till.child = std::make_unique<HeadlessChild>(
       root, std::map<std::string, std::string>{{"BELMO_API_BASE_URL", backend_.base_url()}});
   sign_in(*till.child, kStockBusiness);

@@ -235,6 +235,19 @@ std::vector<json> FakeSyncApi::acks(std::string_view business) const {
   return out;
 }
 
+void FakeSyncApi::hold_back(std::string_view business) {
+  // The state first, then ours: the order every page takes them in.
+  backend_.with_state(business, [&](BusinessState& state) {
+    std::lock_guard lock(mutex_);
+    held_at_.insert_or_assign(std::string(business), state.seq);
+  });
+}
+
+void FakeSyncApi::release(std::string_view business) {
+  std::lock_guard lock(mutex_);
+  if (auto it = held_at_.find(business); it != held_at_.end()) held_at_.erase(it);
+}
+
 std::vector<std::string> FakeSyncApi::queries() const {
   std::lock_guard lock(mutex_);
   return queries_;
@@ -381,9 +394,11 @@ Reply FakeSyncApi::page(const Request& request, BusinessState& state) {
   bool stale = false;
   bool omit_cursor = false;
   bool ascending = true;
+  std::optional<std::int64_t> held;
   {
     std::lock_guard lock(mutex_);
     ascending = !unordered_logs_.contains(request.business);
+    if (auto it = held_at_.find(request.business); it != held_at_.end()) held = it->second;
     queries_.push_back(request.query);
     ++pages_served_;
     if (failing_page_ != 0 && pages_served_ == failing_page_) {
@@ -420,6 +435,7 @@ Reply FakeSyncApi::page(const Request& request, BusinessState& state) {
   bool more = false;
   for (std::size_t i = first; i < log.size(); ++i) {
     const json& event = log[i];
+    if (held && event["seq"].get<std::int64_t>() > *held) continue;
     const bool after = since_text ? event["seq"].get<std::int64_t>() > since
                                   : (last_sync.empty() || event["createdAt"].get<std::string>() > last_sync);
     if (!after) continue;
@@ -438,7 +454,8 @@ Reply FakeSyncApi::page(const Request& request, BusinessState& state) {
   body["staleVersion"] = stale;
   if (since_text) body["sinceSeq"] = *since_text;
   body["hasMore"] = more;
-  if (!omit_cursor) body["seqCursor"] = more ? data.back()["seq"].get<std::int64_t>() : state.seq;
+  const std::int64_t current = held ? std::min(state.seq, *held) : state.seq;
+  if (!omit_cursor) body["seqCursor"] = more ? data.back()["seq"].get<std::int64_t>() : current;
   if (resync) body["resyncRequired"] = *resync;
   return Reply::json(body);
 }

@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,13 @@ class FakeSyncApi {
   void omit_seq_cursor(bool omit);
   // The `page`-th GET "sync" from now (1: the next) answers `status`.
   void fail_page(int page, int status = 500);
+  // From `hold_back` on, the business's pages serve its log only as far as
+  // it went then: what is appended afterwards, and the cursor past it, reach
+  // no till until `release`, as for a till the feed has not brought it to
+  // yet. The streams still announce it; the other routes' sequence numbers
+  // are the log's own.
+  void hold_back(std::string_view business);
+  void release(std::string_view business);
 
   // The bodies of the acknowledgements received, in order.
   std::vector<nlohmann::json> acks(std::string_view business) const;
@@ -140,6 +148,8 @@ class FakeSyncApi {
   std::vector<std::weak_ptr<Stream>> streams_;
   std::string greeting_ = ": hola\n\n";
   bool muted_ = false;
+  // The seq each held business's pages stop at.
+  std::map<std::string, std::int64_t, std::less<>> held_at_;
   // Businesses whose log holds an event appended out of seq order.
   std::set<std::string, std::less<>> unordered_logs_;
   StopsServing stops_serving_;  // last: destroyed first
