@@ -197,6 +197,11 @@ class KillPointTest : public KillHarness, public ::testing::WithParamInterface<K
         return resources_.sale_recorded_count(kBusiness, sales[0]) == 1 &&
                resources_.sale_recorded_count(kBusiness, sales[1]) == 1;
       })) << child->console();
+      // The server having the sales is not enough: until a sale's own push
+      // has settled its row here, that push still holds the sale, and a
+      // void made meanwhile is left to the drain instead of going by its
+      // own push, the path this case is about.
+      ASSERT_TRUE(queue_empties(kBusiness)) << child->console();
       const auto voided = ask(*child, "delete_sale", {{"saleId", sales[0]}});
       void_acknowledged = voided && voided->contains("ok");
       expect_killed(child, point);
