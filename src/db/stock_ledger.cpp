@@ -1,8 +1,6 @@
 #include "db/stock_ledger.hpp"
 
 #include "db/connection.hpp"
-
-#include <utility>
 #include "json/dump.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -13,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -679,26 +678,27 @@ std::expected<EffectPruneSlice, DbError> prune_sale_effects_slice(Connection& tx
   // the age rule picks.
   const bool restored = from.walk == EffectSliceStart::Walk::Restored;
   const std::string_view cutoff = restored ? closed_before : written_before;
-  std::vector<Candidate> candidates;
-  if (restored) {
-    candidates = from.after
-                     ? TRY(tx.query_all("SELECT sale_id, restored_at, rowid FROM sale_stock_effects "
-                                        "WHERE restored_at >= ?2 AND restored_at < ?1 AND (restored_at > ?2 OR rowid > ?3) "
-                                        "ORDER BY restored_at, rowid LIMIT ?4",
-                                        candidate, cutoff, from.after->at, from.after->rowid, limit))
-                     : TRY(tx.query_all("SELECT sale_id, restored_at, rowid FROM sale_stock_effects "
-                                        "WHERE restored_at < ?1 ORDER BY restored_at, rowid LIMIT ?2",
-                                        candidate, cutoff, limit));
-  } else {
-    candidates = from.after
-                     ? TRY(tx.query_all("SELECT sale_id, deducted_at, rowid FROM sale_stock_effects "
-                                        "WHERE deducted_at >= ?2 AND deducted_at < ?1 AND (deducted_at > ?2 OR rowid > ?3) "
-                                        "ORDER BY deducted_at, rowid LIMIT ?4",
-                                        candidate, cutoff, from.after->at, from.after->rowid, limit))
-                     : TRY(tx.query_all("SELECT sale_id, deducted_at, rowid FROM sale_stock_effects "
-                                        "WHERE deducted_at < ?1 ORDER BY deducted_at, rowid LIMIT ?2",
-                                        candidate, cutoff, limit));
-  }
+  // The two walks' statements, alike but for the time column they walk.
+  struct WalkStatements {
+    std::string_view first;
+    std::string_view next;
+  };
+  static constexpr WalkStatements kRestored{
+      "SELECT sale_id, restored_at, rowid FROM sale_stock_effects "
+      "WHERE restored_at < ?1 ORDER BY restored_at, rowid LIMIT ?2",
+      "SELECT sale_id, restored_at, rowid FROM sale_stock_effects "
+      "WHERE restored_at >= ?2 AND restored_at < ?1 AND (restored_at > ?2 OR rowid > ?3) "
+      "ORDER BY restored_at, rowid LIMIT ?4"};
+  static constexpr WalkStatements kWritten{
+      "SELECT sale_id, deducted_at, rowid FROM sale_stock_effects "
+      "WHERE deducted_at < ?1 ORDER BY deducted_at, rowid LIMIT ?2",
+      "SELECT sale_id, deducted_at, rowid FROM sale_stock_effects "
+      "WHERE deducted_at >= ?2 AND deducted_at < ?1 AND (deducted_at > ?2 OR rowid > ?3) "
+      "ORDER BY deducted_at, rowid LIMIT ?4"};
+  const WalkStatements& walk = restored ? kRestored : kWritten;
+  const std::vector<Candidate> candidates =
+      from.after ? TRY(tx.query_all(walk.next, candidate, cutoff, from.after->at, from.after->rowid, limit))
+                 : TRY(tx.query_all(walk.first, candidate, cutoff, limit));
   CountsSeen counts(tx);
   EffectPruneSlice slice;
   for (const Candidate& row : candidates) {

@@ -4,6 +4,7 @@
 #include "db/connection.hpp"
 #include "db/relaxed_durability.hpp"
 #include "http/business_identity.hpp"
+#include "json/dump.hpp"
 #include "outbox/base.hpp"
 #include "outbox/direct.hpp"
 #include "records/entity_kind.hpp"
@@ -408,21 +409,16 @@ std::expected<std::int64_t, db::DbError> release_rows_without_direct_attempt(
       for (const records::EntityKind& kind : records::entity_kinds()) {
         if (!kind.entity.empty()) names.push_back(kind.entity);
       }
-      return names.dump();
+      return json::dump_compact(names);
     }();
     std::vector<std::string> ids(noted.create_ids.begin(), noted.create_ids.end());
     for (std::size_t first = 0; first < ids.size(); first += RELEASE_BATCH) {
       if (first > 0 && between_batches) between_batches();
       nlohmann::json batch = nlohmann::json::array();
       for (std::size_t i = first; i < std::min(ids.size(), first + RELEASE_BATCH); ++i) batch.push_back(ids[i]);
-      std::string text;
-      try {
-        text = batch.dump();
-      } catch (const nlohmann::json::exception&) {
-        // An id that is not UTF-8 names no queued row the server could take.
-        text = "[]";
-      }
-      moved += TRY(connection.execute_with(RELEASE_NOTED_CREATES_SQL, now, kinds, text));
+      // An id that is not UTF-8 is written with U+FFFD in its place: it names
+      // no queued row, and the other ids of its batch are released still.
+      moved += TRY(connection.execute_with(RELEASE_NOTED_CREATES_SQL, now, kinds, json::dump_compact(batch)));
     }
   }
   if (!noted.rows.empty()) {

@@ -7,9 +7,10 @@
 #include "modules/history/archive_pass.hpp"
 #include "modules/stock_movements/listing.hpp"
 
+#include "history_db_fixture.hpp"
+
 #include "db/connection.hpp"
 #include "db/sales_database.hpp"
-#include "outbox/outbox_fixture.hpp"
 #include "support/long_till.hpp"
 #include "support/query_plans.hpp"
 #include "support/settable_clock.hpp"
@@ -41,23 +42,18 @@ const std::map<std::string, std::string> kWholeReadsAllowed = {
      "index's text order does not give"},
 };
 
-class MaintenancePlansTest : public outbox::test::OutboxTest {
+class MaintenancePlansTest : public test::HistoryDbTest {
  protected:
   void SetUp() override {
-    OutboxTest::SetUp();
-    zone_.emplace("America/Bogota");
-    auto ready = db::init_sales_database();
-    ASSERT_TRUE(ready.has_value()) << ready.error();
+    HistoryDbTest::SetUp();
     auto pool = db::get_sales_pool();
     ASSERT_TRUE(pool.has_value()) << pool.error();
     history_ = *pool;
   }
   void TearDown() override {
     history_.reset();
-    OutboxTest::TearDown();
-    zone_.reset();
+    HistoryDbTest::TearDown();
   }
-  std::optional<belmo::test::ScopedTimeZone> zone_;
   db::SharedPool history_;
 };
 
