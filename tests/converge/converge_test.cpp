@@ -105,8 +105,9 @@ struct Op {
   json args{};
   int other_till = -1;  // a second till sending `other_args` at the same time
   json other_args{};
-  // "cut_before", "cut_after", "heal", "kill"; "heal_once_held" heals once
-  // the server holds the record `args` names ({"path", "id"}); "await_order"
+  // "cut_before", "cut_after", "heal", "kill"; "heal_once_held" heals (cut
+  // after sending, once the server holds the record `args` names: {"path",
+  // "id"}); "await_order"
   // waits until the till and `other_till` hold the order `args` names.
   std::string fault{};
 };
@@ -116,7 +117,7 @@ std::string describe(const Op& op) {
     return fmt::format("till {} and till {}: await order {}", op.till, op.other_till, op.args.value("id", ""));
   }
   if (op.fault == "heal_once_held") {
-    return fmt::format("till {}: heal once the server holds {} {}", op.till, op.args.value("path", ""),
+    return fmt::format("till {}: heal once the create of {} {} had its chance", op.till, op.args.value("path", ""),
                        op.args.value("id", ""));
   }
   if (!op.fault.empty()) return fmt::format("till {}: {}", op.till, op.fault);
@@ -364,10 +365,10 @@ class Generator {
     return linked[pick(linked.size())];
   }
 
-  // A record made while the till's link is cut after sending (the server
-  // applies the create, the till never hears so and keeps it queued), the
-  // link whole again once the server holds it, and then at once records
-  // naming it, which go up ahead of it.
+  // A record made while the till's link is cut, before the server applies
+  // its create or after (the till never hears so and keeps it queued), the
+  // link whole again once the create has had its chance, and then at once
+  // records naming it, which may go up ahead of it.
   std::vector<Op> named() {
     const auto t = linked_till();
     if (!t) return {};
@@ -375,7 +376,7 @@ class Generator {
     auto on = [&](std::string cmd, json args) {
       ops.push_back(Op{.kind = "named", .till = *t, .cmd = std::move(cmd), .args = std::move(args)});
     };
-    ops.push_back(Op{.kind = "named", .till = *t, .fault = "cut_after"});
+    ops.push_back(Op{.kind = "named", .till = *t, .fault = number(0, 1) == 0 ? "cut_before" : "cut_after"});
     const int family = number(0, 3);
     const std::string id = std::string(family == 0 ? "sup" : family == 1 ? "z" : family == 2 ? "c" : "p") +
                            std::to_string(++counter_);
@@ -817,12 +818,14 @@ class Run {
       till.start();
       till.sign_in();
     } else if (op.fault == "heal_once_held") {
-      // The create's reply must be the one lost: the link heals only once
-      // the server has applied it and its answer has had time to go.
+      // Cut after sending, the create's reply must be the one lost: the link
+      // heals only once the server has applied it and its answer has had
+      // time to go.
       const std::string path = op.args.value("path", "");
       const std::string id = op.args.value("id", "");
       const auto deadline = std::chrono::steady_clock::now() + 20s;
-      while (!server_.writes.record(kBusiness, path, id) && std::chrono::steady_clock::now() < deadline) {
+      while (till.proxy.state() == LinkProxy::State::CutAfter && !server_.writes.record(kBusiness, path, id) &&
+             std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
       }
       std::this_thread::sleep_for(300ms);
