@@ -14,8 +14,8 @@
 // (orders whose events carry no version), sales, voids, counts, movements,
 // purchases, recipes, company, suppliers, expenses (naming suppliers),
 // zones, tables (naming zones), named (a record made while its till's link
-// is cut after sending, so that its create stays queued with the server
-// holding it, then records naming it made at once: expenses of a supplier,
+// is cut, before or after the server applies it, so that its create stays
+// queued, then records naming it made at once: expenses of a supplier,
 // tables of a zone, products of a category, a sale and a recipe of a
 // product), double (one order charged at two tills, one of them offline
 // with its own edit of the order's items), cuts (links cut before or after
@@ -107,8 +107,8 @@ struct Op {
   json other_args{};
   // "cut_before", "cut_after", "heal", "kill"; "heal_once_held" heals (cut
   // after sending, once the server holds the record `args` names: {"path",
-  // "id"}); "await_order"
-  // waits until the till and `other_till` hold the order `args` names.
+  // "id"}); "await_order" waits until the till and `other_till` hold the
+  // order `args` names.
   std::string fault{};
 };
 
