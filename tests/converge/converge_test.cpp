@@ -7,12 +7,24 @@
 // the shortest list of operations that still shows a difference, and that
 // history is printed with each till's and the server's value.
 //
-//   belmo-converge [--tills N] [--ops N] [--kinds a,b,...] [--shrink-seconds S] SEED...
+//   belmo-converge [--tills N] [--ops N] [--kinds a,b,...] [--pull behind|own-timer]
+//                  [--shrink-seconds S] SEED...
 //
 // Kinds: products, categories, customers, orders (versioned), unversioned
 // (orders whose events carry no version), sales, voids, counts, movements,
-// purchases, recipes, company, cuts (links cut before or after the server
-// applies), kills (kill -9 and restart). "all" is every kind.
+// purchases, recipes, company, suppliers, expenses (naming suppliers),
+// zones, tables (naming zones), named (a record made while its till's link
+// is cut, before or after the server applies it, so that its create stays
+// queued, then records naming it made at once: expenses of a supplier,
+// tables of a zone, products of a category, a sale and a recipe of a
+// product), double (one order charged at two tills, one of them offline
+// with its own edit of the order's items), cuts (links cut before or after
+// the server applies), kills (kill -9 and restart). "all" is every kind.
+//
+// Pulls: "behind" (the default) makes every till that is behind pull while
+// the run settles; "own-timer" has each till pull on a timer of its own
+// every few hundred milliseconds from its start, as a busy notice channel
+// makes it, and the run only watches the tills settle.
 #include "app/headless_child.hpp"
 #include "db/connection.hpp"
 #include "link_proxy.hpp"
@@ -30,18 +42,21 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace belmo::converge {
@@ -56,16 +71,25 @@ constexpr const char* kBusiness = "biz-conv";
 constexpr int kIngredients = 3;
 constexpr int kBaseProducts = 3;
 
-const std::vector<std::string> kAllKinds = {"products", "categories", "customers", "orders",    "unversioned",
-                                            "sales",    "voids",      "counts",    "movements", "purchases",
-                                            "recipes",  "company",    "cuts",      "kills"};
+const std::vector<std::string> kAllKinds = {
+    "products",  "categories", "customers", "orders",    "unversioned", "sales", "voids", "counts",
+    "movements", "purchases",  "recipes",   "company",   "suppliers",   "expenses", "zones", "tables",
+    "named",     "double",     "cuts",      "kills"};
+
+enum class Pull : std::uint8_t { Behind, OwnTimer };
 
 struct Config {
   int tills = 3;
   int ops = 40;
-  std::set<std::string> kinds = {"products", "categories", "customers", "sales"};
+  // Every kind but unversioned orders, which is another server.
+  std::set<std::string> kinds = [] {
+    std::set<std::string> all(kAllKinds.begin(), kAllKinds.end());
+    all.erase("unversioned");
+    return all;
+  }();
   std::vector<std::uint64_t> seeds;
   int shrink_seconds = 120;
+  Pull pull = Pull::Behind;
 };
 
 Config& config() {
@@ -81,10 +105,21 @@ struct Op {
   json args{};
   int other_till = -1;  // a second till sending `other_args` at the same time
   json other_args{};
-  std::string fault{};  // "cut_before", "cut_after", "heal", "kill"
+  // "cut_before", "cut_after", "heal", "kill"; "heal_once_held" heals (cut
+  // after sending, once the server holds the record `args` names: {"path",
+  // "id"}); "await_order" waits until the till and `other_till` hold the
+  // order `args` names.
+  std::string fault{};
 };
 
 std::string describe(const Op& op) {
+  if (op.fault == "await_order") {
+    return fmt::format("till {} and till {}: await order {}", op.till, op.other_till, op.args.value("id", ""));
+  }
+  if (op.fault == "heal_once_held") {
+    return fmt::format("till {}: heal once the create of {} {} had its chance", op.till, op.args.value("path", ""),
+                       op.args.value("id", ""));
+  }
   if (!op.fault.empty()) return fmt::format("till {}: {}", op.till, op.fault);
   std::string line = fmt::format("till {}: {} {}", op.till, op.cmd, op.args.dump());
   if (op.other_till >= 0) line += fmt::format("  ||  till {}: {} {}", op.other_till, op.cmd, op.other_args.dump());
@@ -108,7 +143,12 @@ class Generator {
     if (kinds_.empty()) return ops;
     while (static_cast<int>(ops.size()) < n) {
       const std::string kind = kinds_[pick(kinds_.size())];
-      if (auto op = make(kind)) ops.push_back(std::move(*op));
+      if (kind == "named" || kind == "double") {
+        std::vector<Op> scenario = kind == "named" ? named() : double_charge();
+        for (Op& op : scenario) ops.push_back(std::move(op));
+      } else if (auto op = make(kind)) {
+        ops.push_back(std::move(*op));
+      }
     }
     return ops;
   }
@@ -142,10 +182,12 @@ class Generator {
     return items;
   }
 
-  // A record kind: create, update or delete one of the ids drawn so far.
-  Op record_op(const std::string& kind, const std::string& prefix, std::vector<std::string>& ids, bool priced) {
+  // A record kind: create, update or delete one of the ids drawn so far
+  // (never deleted when `deletes` is off: records others name stay).
+  Op record_op(const std::string& kind, const std::string& prefix, std::vector<std::string>& ids, bool priced,
+               bool deletes = true) {
     Op op{.kind = kind, .till = till()};
-    const int what = ids.empty() ? 0 : number(0, 5);
+    const int what = ids.empty() ? 0 : number(0, deletes ? 5 : 4);
     if (what <= 2) {
       const std::string id = prefix + std::to_string(++counter_);
       ids.push_back(id);
@@ -172,6 +214,30 @@ class Generator {
     if (kind == "products") return record_op("products", "p", products_, true);
     if (kind == "categories") return record_op("categories", "c", categories_, false);
     if (kind == "customers") return record_op("customers", "cu", customers_, false);
+    if (kind == "suppliers") return record_op("suppliers", "sup", suppliers_, false, false);
+    if (kind == "zones") return record_op("zones", "z", zones_, false, false);
+    if (kind == "expenses") {
+      if (!expenses_.empty() && number(0, 2) == 0) {
+        return Op{.kind = kind,
+                  .till = till(),
+                  .cmd = "update_expenses",
+                  .args = {{"id", expenses_[pick(expenses_.size())]}, {"data", {{"amount", number(1, 20) * 1000}}}}};
+      }
+      return Op{.kind = kind, .till = till(), .cmd = "create_expenses", .args = {{"data", expense(supplier())}}};
+    }
+    if (kind == "tables") {
+      if (zones_.empty()) return std::nullopt;
+      if (!tables_.empty() && number(0, 2) == 0) {
+        const std::string zone = zones_[pick(zones_.size())];
+        return Op{.kind = kind,
+                  .till = till(),
+                  .cmd = "update_tables",
+                  .args = {{"id", tables_[pick(tables_.size())]},
+                           {"data", {{"name", "Mesa v" + std::to_string(++counter_)}, {"zoneId", zone}}}}};
+      }
+      const std::string zone = zones_[pick(zones_.size())];
+      return Op{.kind = kind, .till = till(), .cmd = "create_tables", .args = {{"data", table(zone)}}};
+    }
     if (kind == "sales") {
       const std::string id = "s" + std::to_string(++counter_);
       sales_.push_back(id);
@@ -274,11 +340,119 @@ class Generator {
     return std::nullopt;
   }
 
+  std::string supplier() { return suppliers_[pick(suppliers_.size())]; }
+  json expense(const std::string& supplier_id) {
+    const std::string id = "e" + std::to_string(++counter_);
+    expenses_.push_back(id);
+    return {{"id", id},
+            {"amount", number(1, 20) * 1000},
+            {"date", "2026-12-15"},
+            {"category", "services"},
+            {"supplierId", supplier_id}};
+  }
+  json table(const std::string& zone) {
+    const std::string id = "t" + std::to_string(++counter_);
+    tables_.push_back(id);
+    return {{"id", id}, {"name", "Mesa " + std::to_string(counter_)}, {"zoneId", zone}};
+  }
+  // A till whose link is whole now; none when every link is cut.
+  std::optional<int> linked_till(std::optional<int> besides = std::nullopt) {
+    std::vector<int> linked;
+    for (int t = 0; t < config_.tills; ++t) {
+      if (!cut_.contains(t) && t != besides) linked.push_back(t);
+    }
+    if (linked.empty()) return std::nullopt;
+    return linked[pick(linked.size())];
+  }
+
+  // A record made while the till's link is cut, before the server applies
+  // its create or after (the till never hears so and keeps it queued), the
+  // link whole again once the create has had its chance, and then at once
+  // records naming it, which may go up ahead of it.
+  std::vector<Op> named() {
+    const auto t = linked_till();
+    if (!t) return {};
+    std::vector<Op> ops;
+    auto on = [&](std::string cmd, json args) {
+      ops.push_back(Op{.kind = "named", .till = *t, .cmd = std::move(cmd), .args = std::move(args)});
+    };
+    ops.push_back(Op{.kind = "named", .till = *t, .fault = number(0, 1) == 0 ? "cut_before" : "cut_after"});
+    const int family = number(0, 3);
+    const std::string id = std::string(family == 0 ? "sup" : family == 1 ? "z" : family == 2 ? "c" : "p") +
+                           std::to_string(++counter_);
+    const char* path = family == 0 ? "suppliers" : family == 1 ? "zones" : family == 2 ? "categories" : "products";
+    json parent = {{"id", id}, {"name", "Nombrado " + std::to_string(counter_)}};
+    if (family == 3) parent["price"] = number(1, 50) * 100;
+    on(std::string("create_") + path, {{"data", parent}});
+    ops.push_back(Op{.kind = "named", .till = *t, .args = {{"path", path}, {"id", id}}, .fault = "heal_once_held"});
+    const int children = number(1, 2);
+    for (int i = 0; i < children; ++i) {
+      if (family == 0) on("create_expenses", {{"data", expense(id)}});
+      else if (family == 1) on("create_tables", {{"data", table(id)}});
+      else if (family == 2) {
+        const std::string product = "p" + std::to_string(++counter_);
+        on("create_products", {{"data",
+                                {{"id", product},
+                                 {"name", "p " + std::to_string(counter_)},
+                                 {"price", number(1, 50) * 100},
+                                 {"category", id}}}});
+      } else if (i == 0) {
+        on("save_recipe", {{"productId", id}, {"components", {{{"ingredientId", ingredient()}, {"quantity", 1}}}}});
+      } else {
+        const std::string sale = "s" + std::to_string(++counter_);
+        sales_.push_back(sale);
+        on("create_sale",
+           {{"sale",
+             {{"id", sale},
+              {"items",
+               {{{"productId", id}, {"quantity", number(1, 3)}, {"productUnitPrice", 1000}, {"productName", id}}}},
+              {"destination", "Llevar"},
+              {"paymentMethod", 0}}}});
+      }
+    }
+    // Later expenses and tables may name the supplier or the zone too; the
+    // category and the product stay out of the kinds that edit or delete
+    // theirs, so what names them keeps its value.
+    if (family == 0) suppliers_.push_back(id);
+    else if (family == 1) zones_.push_back(id);
+    return ops;
+  }
+
+  // One order charged at two tills: both hold it, one goes offline, edits
+  // its items and charges it, the other charges it as it was, and the first
+  // comes back. The server keeps the online till's sale.
+  std::vector<Op> double_charge() {
+    if (config_.tills < 2) return {};
+    const auto a = linked_till();
+    if (!a) return {};
+    const auto b = linked_till(*a);
+    if (!b) return {};
+    const std::string id = "o" + std::to_string(++counter_);
+    json before = order_items();
+    json after = order_items();
+    while (after == before) after = order_items();
+    return {
+        Op{.kind = "double", .till = *a, .cmd = "create_orders",
+           .args = {{"data", {{"id", id}, {"items", before}, {"destination", "Mesa"}}}}},
+        Op{.kind = "double", .till = *a, .args = {{"id", id}}, .other_till = *b, .fault = "await_order"},
+        Op{.kind = "double", .till = *a, .fault = "cut_before"},
+        Op{.kind = "double", .till = *a, .cmd = "update_orders",
+           .args = {{"id", id}, {"data", {{"items", after}, {"destination", "Mesa"}}}}},
+        Op{.kind = "double", .till = *a, .cmd = "update_orders_finish",
+           .args = {{"id", id}, {"data", {{"paymentMethod", 0}}}}},
+        Op{.kind = "double", .till = *b, .cmd = "update_orders_finish",
+           .args = {{"id", id}, {"data", {{"paymentMethod", 0}}}}},
+        Op{.kind = "double", .till = *a, .fault = "heal"},
+    };
+  }
+
   std::mt19937_64 rng_;
   const Config& config_;
   std::vector<std::string> kinds_;
   int counter_ = 0;
   std::vector<std::string> products_, categories_, customers_, sales_, open_orders_;
+  // The set-up's supplier is there from the start.
+  std::vector<std::string> suppliers_{"sup1"}, expenses_, zones_, tables_;
   std::set<int> cut_;
 };
 
@@ -286,31 +460,77 @@ class Generator {
 
 struct Till {
   Till(int number, int backend_port) : index(number), proxy(backend_port) {}
+  Till(const Till&) = delete;
+  Till& operator=(const Till&) = delete;
+  ~Till() { stop_timer(); }
 
   fs::path database() const { return app.app_dir() / "businesses" / kBusiness / "database.sqlite"; }
 
   void start() {
-    child = std::make_unique<HeadlessChild>(app.root().string(),
-                                            std::map<std::string, std::string>{{"BELMO_API_BASE_URL", proxy.base_url()}});
+    auto started = std::make_unique<HeadlessChild>(
+        app.root().string(), std::map<std::string, std::string>{{"BELMO_API_BASE_URL", proxy.base_url()}});
+    std::lock_guard lock(io);
+    child = std::move(started);
+    signed_in = false;
   }
   void sign_in() {
     app::test::open_local_business(*child, kBusiness);
     app::test::sign_in(*child, kBusiness);
+    std::lock_guard lock(io);
+    signed_in = true;
+  }
+  void kill() {
+    std::lock_guard lock(io);
+    child->kill();
   }
 
   json ask(const std::string& cmd, const json& args) {
     const json id = fmt::format("c{}-{}", index, ++requests);
-    child->send({{"id", id}, {"cmd", cmd}, {"args", args}});
+    send(cmd, args, id);
     auto answer = child->answer_to(id, 30s);
     return answer ? *answer : json();
   }
-  void send(const std::string& cmd, const json& args, const std::string& id) {
+  void send(const std::string& cmd, const json& args, const json& id) {
+    std::lock_guard lock(io);
     child->send({{"id", id}, {"cmd", cmd}, {"args", args}});
+  }
+
+  // From now on the till lists its zones every `low` to `high` ms, each
+  // list starting a pull as the notice channel's does; the answers are
+  // not waited for.
+  void start_timer(std::uint64_t seed, int low, int high) {
+    timer = std::thread([this, seed, low, high] {
+      std::mt19937_64 rng(seed);
+      int n = 0;
+      std::unique_lock lock(io);
+      while (!stopping) {
+        const auto wait = std::chrono::milliseconds(std::uniform_int_distribution<int>(low, high)(rng));
+        if (woken.wait_for(lock, wait, [this] { return stopping; })) break;
+        if (child && signed_in) {
+          child->send({{"id", fmt::format("timer{}-{}", index, ++n)}, {"cmd", "get_zones"}, {"args", json::object()}});
+        }
+      }
+    });
+  }
+  void stop_timer() {
+    {
+      std::lock_guard lock(io);
+      stopping = true;
+    }
+    woken.notify_all();
+    if (timer.joinable()) timer.join();
   }
 
   int index;
   support::TempAppDir app{support::TempAppDir::Options{}};
   LinkProxy proxy;
+  // What the run's thread and the till's timer share: the child while it is
+  // replaced and the writes to its input.
+  std::mutex io;
+  std::condition_variable woken;
+  bool stopping = false;
+  bool signed_in = false;
+  std::thread timer;
   std::unique_ptr<HeadlessChild> child;
   int requests = 0;
 };
@@ -343,14 +563,28 @@ Snapshot till_snapshot(Till& till) {
   Snapshot s;
   auto c = db::Connection::open(till.database().string());
   if (!c) return s;
-  s["products"] = rows(*c, "SELECT id, name || ' | ' || price FROM products WHERE deleted_at IS NULL");
+  s["products"] = rows(*c, "SELECT id, name || ' | ' || price || ' | ' || COALESCE(category, '') FROM products "
+                           "WHERE deleted_at IS NULL");
   s["categories"] = rows(*c, "SELECT id, name FROM categories");
   s["customers"] = rows(*c, "SELECT id, name FROM customers");
+  s["suppliers"] = rows(*c, "SELECT id, name FROM suppliers");
+  s["expenses"] =
+      rows(*c, "SELECT id, amount || ' | ' || category || ' | ' || COALESCE(supplier_id, '') FROM expenses");
+  s["zones"] = rows(*c, "SELECT id, name FROM zones");
+  s["tables"] = rows(*c, "SELECT id, name || ' | ' || zone_id FROM tables");
+  s["ingredients"] = rows(*c, "SELECT id, name FROM ingredients");
   for (auto& [id, stock] : rows(*c, "SELECT id, CAST(stock AS TEXT) FROM ingredients")) {
     s["stock"][id] = number_text(std::strtod(stock.c_str(), nullptr));
   }
   for (auto& [id, status] : rows(*c, "SELECT id, CAST(status AS TEXT) FROM sales")) {
     s["sales"][id] = status == "1" ? "active" : "voided";
+  }
+  // Each sale's items: product, quantity and unit price, by product.
+  for (auto& [id, items] :
+       rows(*c, "SELECT sale_id, group_concat(line, ',') FROM (SELECT sale_id, CAST(product_id AS TEXT) || 'x' || "
+                "CAST(quantity AS TEXT) || '@' || CAST(COALESCE(product_unit_price, 0) AS TEXT) AS line FROM "
+                "sale_items ORDER BY sale_id, CAST(product_id AS TEXT), quantity) GROUP BY sale_id")) {
+    s["sale items"][id] = items;
   }
   for (auto& [id, items] :
        rows(*c, "SELECT o.id, (CASE WHEN o.status = 'finished' THEN 'charged' ELSE 'open' END) || ' ' || "
@@ -389,14 +623,43 @@ Snapshot server_snapshot(Server& server, Till& reference) {
     }
   };
   auto name = [](const json& r) { return r.value("name", std::string()); };
+  // A member that may be absent or null, as text.
+  auto member_text = [](const json& r, const char* key) {
+    const auto it = r.find(key);
+    if (it == r.end() || it->is_null()) return std::string();
+    return it->is_string() ? it->get<std::string>() : it->is_number() ? number_text(it->get<double>()) : it->dump();
+  };
   each("products", [&](const std::string& id, const json& r) {
-    s["products"][id] = name(r) + " | " + number_text(r.value("price", 0.0));
+    s["products"][id] = name(r) + " | " + number_text(r.value("price", 0.0)) + " | " + member_text(r, "category");
   });
   each("categories", [&](const std::string& id, const json& r) { s["categories"][id] = name(r); });
   each("customers", [&](const std::string& id, const json& r) { s["customers"][id] = name(r); });
+  each("suppliers", [&](const std::string& id, const json& r) { s["suppliers"][id] = name(r); });
+  each("expenses", [&](const std::string& id, const json& r) {
+    s["expenses"][id] =
+        member_text(r, "amount") + " | " + member_text(r, "category") + " | " + member_text(r, "supplierId");
+  });
+  each("zones", [&](const std::string& id, const json& r) { s["zones"][id] = name(r); });
+  each("tables", [&](const std::string& id, const json& r) {
+    s["tables"][id] = name(r) + " | " + member_text(r, "zoneId");
+  });
+  each("ingredients", [&](const std::string& id, const json& r) { s["ingredients"][id] = name(r); });
   for (const auto& [id, stock] : server.model->stock(kBusiness)) s["stock"][id] = number_text(stock);
-  each("sales", [&](const std::string& id, const json&) {
+  each("sales", [&](const std::string& id, const json& r) {
     s["sales"][id] = server.writes.voided(kBusiness, id) ? "voided" : "active";
+    std::vector<std::tuple<std::string, std::string, std::string>> lines;
+    if (r.contains("items") && r["items"].is_array()) {
+      for (const json& item : r["items"]) {
+        lines.emplace_back(member_text(item, "productId"), member_text(item, "quantity"),
+                           member_text(item, "productUnitPrice"));
+      }
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string items;
+    for (const auto& [product, quantity, price] : lines) {
+      items += (items.empty() ? "" : ",") + product + "x" + quantity + "@" + (price.empty() ? "0" : price);
+    }
+    if (!lines.empty()) s["sale items"][id] = items;
   });
   each("orders", [&](const std::string& id, const json& r) {
     std::vector<std::pair<std::string, int>> items;
@@ -494,6 +757,9 @@ class Run {
     for (auto& till : tills_) till->start();
     for (auto& till : tills_) till->sign_in();
     if (::testing::Test::HasFatalFailure()) return {{}, "a till did not start"};
+    if (config_.pull == Pull::OwnTimer) {
+      for (auto& till : tills_) till->start_timer(static_cast<std::uint64_t>(till->index) + 1, 200, 500);
+    }
     if (auto failure = set_up(); !failure.empty()) return {{}, failure};
     for (const Op& op : ops) apply(op);
     for (auto& till : tills_) till->proxy.set(LinkProxy::State::Open);
@@ -504,6 +770,7 @@ class Run {
     for (auto& till : tills_) snaps.push_back(till_snapshot(*till));
     outcome.differences = differences(server_snapshot(server_, *tills_[0]), snaps);
     for (auto& till : tills_) {
+      till->stop_timer();
       till->child->close_input();
       if (!till->child->wait_exit(10s)) till->child->kill();
     }
@@ -547,9 +814,24 @@ class Run {
     else if (op.fault == "cut_after") till.proxy.set(LinkProxy::State::CutAfter);
     else if (op.fault == "heal") till.proxy.set(LinkProxy::State::Open);
     else if (op.fault == "kill") {
-      till.child->kill();
+      till.kill();
       till.start();
       till.sign_in();
+    } else if (op.fault == "heal_once_held") {
+      // Cut after sending, the create's reply must be the one lost: the link
+      // heals only once the server has applied it and its answer has had
+      // time to go.
+      const std::string path = op.args.value("path", "");
+      const std::string id = op.args.value("id", "");
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (till.proxy.state() == LinkProxy::State::CutAfter && !server_.writes.record(kBusiness, path, id) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+      }
+      std::this_thread::sleep_for(300ms);
+      till.proxy.set(LinkProxy::State::Open);
+    } else if (op.fault == "await_order") {
+      await_order(op.args.value("id", ""), {op.till, op.other_till});
     } else if (op.other_till >= 0) {
       Till& other = *tills_[op.other_till];
       const std::string a = fmt::format("pair-{}-{}", op.till, ++pairs_);
@@ -564,8 +846,28 @@ class Run {
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + (op.till * 7) % 20));
   }
 
+  // Until the tills hold the order (at most 30 s), pulling as the run does.
+  void await_order(const std::string& order, const std::vector<int>& which) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool held = true;
+      for (const int t : which) {
+        Till& till = *tills_[static_cast<std::size_t>(t)];
+        if (auto c = db::Connection::open(till.database().string())) {
+          auto n = c->query_one("SELECT COUNT(*) FROM orders WHERE id = ?1",
+                                [](const db::Row& row) { return row.real(0); }, order);
+          if (n && *n > 0) continue;
+        }
+        held = false;
+        if (config_.pull == Pull::Behind) till.ask("get_products", json::object());
+      }
+      if (held) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
   // Every queue empty, every cursor at the server's seq, and no request for
-  // a while.
+  // a while. Pulling on their own timers, the tills are only watched.
   bool settle(std::chrono::seconds within) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     std::size_t last_journal = 0;
@@ -580,22 +882,32 @@ class Run {
         const bool behind = !cursor.is_number_integer() || cursor.get<std::int64_t>() != seq;
         if (!empty || behind) {
           idle = false;
+          if (config_.pull == Pull::OwnTimer) continue;
           till->ask("sync", json::object());
           // A till that nothing notifies pulls when a list is read, as when
           // someone opens the product list at it.
           if (behind) till->ask("get_products", json::object());
         }
       }
-      const std::size_t journal = server_.backend.journal().size();
+      const std::size_t journal = requests_seen();
       if (idle && journal == last_journal) {
         if (++quiet_rounds >= 3) return true;
       } else {
         quiet_rounds = 0;
       }
-      last_journal = server_.backend.journal().size();
+      last_journal = requests_seen();
       std::this_thread::sleep_for(300ms);
     }
     return false;
+  }
+
+  // The requests the server has seen; with the tills pulling on their own
+  // timers, their writes only, since the pulls never stop.
+  std::size_t requests_seen() const {
+    const std::vector<support::Request> journal = server_.backend.journal();
+    if (config_.pull == Pull::Behind) return journal.size();
+    return static_cast<std::size_t>(
+        std::count_if(journal.begin(), journal.end(), [](const support::Request& r) { return r.method != "GET"; }));
   }
 
   // Each till's cursor and queue beside the server's seq, for a run that
@@ -730,11 +1042,18 @@ int main(int argc, char** argv) {
       else if (arg == "--ops") c.ops = std::stoi(value());
       else if (arg == "--kinds") c.kinds = belmo::converge::parse_kinds(value());
       else if (arg == "--shrink-seconds") c.shrink_seconds = std::stoi(value());
+      else if (arg == "--pull") {
+        const std::string mode = value();
+        if (mode == "behind") c.pull = belmo::converge::Pull::Behind;
+        else if (mode == "own-timer") c.pull = belmo::converge::Pull::OwnTimer;
+        else throw std::invalid_argument("unknown pull mode: " + mode);
+      }
       else c.seeds.push_back(std::stoull(arg));
     }
   } catch (const std::exception& e) {
     std::cerr << "belmo-converge: " << e.what()
-              << "\nusage: belmo-converge [--tills N] [--ops N] [--kinds a,b,...|all] [--shrink-seconds S] SEED...\n";
+              << "\nusage: belmo-converge [--tills N] [--ops N] [--kinds a,b,...|all] [--pull behind|own-timer] "
+                 "[--shrink-seconds S] SEED...\n";
     return 2;
   }
   return RUN_ALL_TESTS();
