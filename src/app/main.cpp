@@ -1,6 +1,8 @@
 // The belmo executable: without arguments the window opens; `belmo
 // --headless` speaks the line-by-line JSON protocol on standard input and
-// output instead. `--help` and `--version` answer and exit; an unknown option
+// output instead. `--help`, `--version` and `--check-window-module` (the
+// check of a pair before it is installed, shell/window_module.hpp) answer
+// and exit; an unknown option
 // is refused with exit status 2. The backend URL is read and checked before
 // anything else is done: a bad value ends the process at once. The window
 // itself is a module (shell/window_module.hpp) loaded only in window mode,
@@ -63,7 +65,7 @@ constexpr int kUsageExit = 2;
 std::string usage_text() {
   return fmt::format(
       "uso: belmo [--headless] [ENLACE]\n"
-      "     belmo --help | --version\n"
+      "     belmo --help | --version | --check-window-module\n"
       "\n"
       "Sin opciones abre la ventana de {product}; ENLACE es un enlace profundo {scheme}://...\n"
       "\n"
@@ -73,6 +75,9 @@ std::string usage_text() {
       "                 eventos en la salida estándar, los mensajes de consola en la de error\n"
       "  -h, --help     muestra esta ayuda\n"
       "  -V, --version  muestra la versión\n"
+      "  --check-window-module\n"
+      "                 carga el módulo de la ventana de la carpeta del programa, sin abrir la\n"
+      "                 ventana, y muestra la versión (o por qué no carga; estado 1)\n"
       "\n"
       "Variables de entorno:\n"
       "  BELMO_API_BASE_URL  URL base del backend (por defecto {base}); debe terminar\n"
@@ -91,7 +96,7 @@ std::string usage_text() {
       fmt::arg("base", belmo::config::default_api_base_url()), fmt::arg("id", belmo::shell::kIdentifier));
 }
 
-enum class Mode { Window, Headless, Help, Version, Refused };
+enum class Mode { Window, Headless, Help, Version, CheckWindowModule, Refused };
 
 // What the command line asks for. Arguments that are not options are deep
 // links for the window; the headless mode takes none.
@@ -99,6 +104,7 @@ Mode read_arguments(int argc, char** argv) {
   bool headless = false;
   bool help = false;
   bool version = false;
+  bool check_module = false;
   std::string_view stray;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -108,6 +114,8 @@ Mode read_arguments(int argc, char** argv) {
       help = true;
     } else if (arg == "--version" || arg == "-V") {
       version = true;
+    } else if (arg == "--check-window-module") {
+      check_module = true;
     } else if (arg.starts_with('-')) {
       std::fprintf(stderr, "belmo: opción desconocida: %.*s\n", static_cast<int>(arg.size()), arg.data());
       return Mode::Refused;
@@ -117,6 +125,7 @@ Mode read_arguments(int argc, char** argv) {
   }
   if (help) return Mode::Help;
   if (version) return Mode::Version;
+  if (check_module) return Mode::CheckWindowModule;
   if (headless && !stray.empty()) {
     std::fprintf(stderr, "belmo: --headless no admite argumentos: %.*s\n", static_cast<int>(stray.size()),
                  stray.data());
@@ -207,6 +216,8 @@ int main(int argc, char** argv) {
     case Mode::Version:
       fmt::print("{} {}\n", belmo::shell::kProductName, belmo::shell::kVersion);
       return 0;
+    case Mode::CheckWindowModule:
+      return belmo::shell::check_window_module();
     case Mode::Refused:
       std::fputs(usage_text().c_str(), stderr);
       return kUsageExit;

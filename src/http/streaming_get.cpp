@@ -2,6 +2,7 @@
 
 #include "http/reply_limits.hpp"
 #include "http/transfer_setup.hpp"
+#include "util/error_text.hpp"
 
 #include <unistd.h>
 
@@ -217,7 +218,11 @@ std::expected<FileDownload, std::string> download_to_file(const FileDownloadRequ
     return std::unexpected(fmt::format("la descarga pasa de {} bytes; se interrumpió", request.max_bytes));
   }
   if (sink.write_error != 0) {
-    return std::unexpected(fmt::format("no se pudo guardar la descarga: {}", std::strerror(sink.write_error)));
+    return std::unexpected(fmt::format("no se pudo guardar la descarga: {}", util::errno_text(sink.write_error)));
+  }
+  if (code == CURLE_PARTIAL_FILE) {
+    // The connection closed before the length the reply announced.
+    return std::unexpected(fmt::format("la descarga se cortó antes de terminar: llegaron {} bytes", sink.written));
   }
   if (code != CURLE_OK) return std::unexpected(transfer_error_text(code, error));
   FileDownload reply;

@@ -7,6 +7,7 @@
 #include "shell/child_process.hpp"
 #include "shell/command_handler.hpp"
 #include "shell/deep_links.hpp"
+#include "shell/install_layout.hpp"
 #include "util/log.hpp"
 
 #include <glib-unix.h>
@@ -507,11 +508,13 @@ void GtkShell::Impl::updater_operation(const std::string& op, Respond respond) {
       if (op == "download") return done(ok_reply(offer_json(*offer)));
     }
     if (!offer || !package) return done(error_reply("no hay una actualización descargada"));
-    if (auto installed = updater.install(*package, offer->signature); !installed) {
+    // The downloaded file goes with the install, whether it succeeds or not.
+    DownloadedPackage downloaded = std::move(*package);
+    package.reset();
+    if (auto installed = updater.install(std::move(downloaded), offer->signature); !installed) {
       return done(error_reply(installed.error()));
     }
     util::log::success("Actualización {} instalada; reiniciando", offer->version);
-    package.reset();
     done(ok_reply(nullptr));
     on_main_thread([this] {
       restart_requested = true;

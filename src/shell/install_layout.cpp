@@ -1,7 +1,22 @@
 #include "shell/install_layout.hpp"
 
+#include "shell/app_identity.hpp"
 #include "shell/window_module.hpp"
+#include "util/error_text.hpp"
+#include "util/private_files.hpp"
+#include "util/synced_files.hpp"
+#include "util/try.hpp"
 
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
 #include <system_error>
 
 namespace belmo::shell {
@@ -47,6 +62,131 @@ void settle_installed_update(const fs::path& running_executable) {
   // The new link of a switch the till was stopped in the middle of.
   std::error_code ignored;
   fs::remove(launcher.parent_path() / ("." + launcher.filename().string() + ".switch"), ignored);
+}
+
+std::vector<std::string> refused_update_versions(const fs::path& file) {
+  std::vector<std::string> versions;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) versions.push_back(line);
+  }
+  return versions;
+}
+
+std::expected<void, std::string> remember_refused_update(const fs::path& file, std::string_view version) {
+  auto versions = refused_update_versions(file);
+  if (std::find(versions.begin(), versions.end(), version) != versions.end()) return {};
+  versions.emplace_back(version);
+  std::string text;
+  for (const auto& v : versions) text += v + "\n";
+  const fs::path folder = file.parent_path();
+  if (const auto ec = util::create_private_directories(folder)) {
+    return std::unexpected(fmt::format("no se pudo crear {}: {}", folder.string(), util::errno_text(ec.value())));
+  }
+  // The whole list goes to a new file renamed over the old one: a power cut
+  // leaves either list, never half of one.
+  std::string pattern = (folder / ("." + std::string(kRefusedUpdatesFile) + "-XXXXXX")).string();
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(fmt::format("no se pudo escribir en {}: {}", folder.string(), util::errno_text(errno)));
+  }
+  const int error = util::write_all_and_sync(fd, text);
+  ::close(fd);
+  if (error != 0 || ::rename(pattern.c_str(), file.c_str()) != 0) {
+    const int cause = error != 0 ? error : errno;
+    ::unlink(pattern.c_str());
+    return std::unexpected(fmt::format("no se pudo escribir {}: {}", file.string(), util::errno_text(cause)));
+  }
+  util::sync_folder(folder);
+  return {};
+}
+
+std::expected<std::optional<PairFallBack>, std::string> fall_back_to_kept_pair(const fs::path& running_executable,
+                                                                                const fs::path& refused_file) {
+  const fs::path launcher = launcher_of(running_executable);
+  if (launcher == running_executable) return std::nullopt;  // a flat till keeps no other pair
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(launcher, ec);
+  if (ec || resolved != fs::canonical(running_executable, ec) || ec) return std::nullopt;
+
+  const std::string from = running_executable.parent_path().filename().string();
+  const auto refused = refused_update_versions(refused_file);
+  const fs::path name = launcher.filename();
+  const fs::path versions = launcher.parent_path() / kVersionsFolder;
+  std::optional<SemanticVersion> best;
+  std::string to;
+  for (const auto& entry : fs::directory_iterator(versions, ec)) {
+    const std::string version = entry.path().filename().string();
+    if (version == from || version.starts_with('.')) continue;
+    if (std::find(refused.begin(), refused.end(), version) != refused.end()) continue;
+    const auto parsed = parse_semantic_version(version);
+    std::error_code missing;
+    if (!parsed || !fs::is_regular_file(entry.path() / name, missing) ||
+        !fs::is_regular_file(entry.path() / kWindowModuleFile, missing)) {
+      continue;
+    }
+    if (!best || *parsed > *best || (*parsed == *best && version > to)) {
+      best = parsed;
+      to = version;
+    }
+  }
+  if (!best) return std::nullopt;
+
+  // Refused first: a till stopped between the two steps starts the failing
+  // pair once more and comes back here, and a later check does not offer
+  // that version again either way.
+  TRY(remember_refused_update(refused_file, from));
+  const fs::path root = launcher.parent_path();
+  const fs::path link = root / ("." + name.string() + ".switch");
+  fs::remove(link, ec);
+  const fs::path target = fs::path(kVersionsFolder) / to / name;
+  if (::symlink(target.c_str(), link.c_str()) != 0) {
+    return std::unexpected(fmt::format("no se pudo crear {}: {}", link.string(), util::errno_text(errno)));
+  }
+  if (::rename(link.c_str(), launcher.c_str()) != 0) {
+    const int error = errno;
+    fs::remove(link, ec);
+    return std::unexpected(fmt::format("no se pudo reemplazar {}: {}", launcher.string(), util::errno_text(error)));
+  }
+  util::sync_folder(root);
+  return PairFallBack{from, to};
+}
+
+namespace {
+
+// Every descriptor from 3 up closes at the next exec; where the kernel has
+// no close_range, each open one is marked by itself.
+void mark_descriptors_close_on_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc() || fd < 3) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+}  // namespace
+
+std::string restart_executable(const fs::path& running, const std::vector<std::string>& args) {
+  // The launcher, not the file this process runs: after an update it leads
+  // to the new pair.
+  const fs::path executable = launcher_of(running);
+  std::vector<std::string> all;
+  all.push_back(executable.string());
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The new program opens its own files and connections: none of this
+  // process's descriptors but 0–2 passes to it.
+  mark_descriptors_close_on_exec();
+  ::execv(executable.c_str(), argv.data());
+  return fmt::format("no se pudo reiniciar {}: {}", executable.string(), util::errno_text(errno));
 }
 
 }  // namespace belmo::shell

@@ -13,10 +13,22 @@
 // into versions/<its version>/) until the new pair has started once with its
 // window module loaded; then `settle_installed_update` removes every other
 // folder of versions/ and what an interrupted update left there.
+//
+// A new pair that still does not start with its module is not left in
+// place (the updater starts the staged pair once before the switch, so this
+// takes something that changed between that check and the restart): the
+// start whose module the loader refused turns the launcher back to the kept
+// pair and starts that one, and the version that failed goes on the list of
+// refused updates in the application folder, which the updater skips from
+// then on.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace belmo::shell {
 
@@ -33,5 +45,37 @@ std::filesystem::path launcher_of(const std::filesystem::path& executable);
 // link, a flat pair's module left beside it. Failures are ignored: what
 // stays is removed at a later start.
 void settle_installed_update(const std::filesystem::path& running_executable);
+
+// The list of update versions that did not start on this till, in the
+// application folder (shell/globals.hpp): one version a line.
+inline constexpr std::string_view kRefusedUpdatesFile = "refused-updates";
+
+// The versions on the list at `file`; none when it cannot be read.
+std::vector<std::string> refused_update_versions(const std::filesystem::path& file);
+
+// Adds `version` to the list at `file` (creating its folder privately) and
+// makes it durable; an error text when it could not.
+std::expected<void, std::string> remember_refused_update(const std::filesystem::path& file,
+                                                         std::string_view version);
+
+struct PairFallBack {
+  std::string from;  // the version whose module did not load
+  std::string to;    // the kept version the launcher now starts
+};
+
+// Run by the till at start when its window module was refused: when the
+// launcher of `running_executable` leads to it and versions/ keeps another
+// complete pair whose version is not on the list at `refused_file`, puts
+// the running version on that list, then turns the launcher to the newest
+// such pair with one rename. Nothing when there is no pair to go back to
+// (a flat till, a till started some other way); an error text when a step
+// failed, the launcher then as it was.
+std::expected<std::optional<PairFallBack>, std::string> fall_back_to_kept_pair(
+    const std::filesystem::path& running_executable, const std::filesystem::path& refused_file);
+
+// Starts the till anew in place of this process, with `args` (argv[1..]):
+// the launcher of `executable` (launcher_of), so that an installed update,
+// or the pair a start went back to, runs. Returns only on failure.
+std::string restart_executable(const std::filesystem::path& executable, const std::vector<std::string>& args);
 
 }  // namespace belmo::shell

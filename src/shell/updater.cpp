@@ -1,28 +1,35 @@
 #include "shell/updater.hpp"
 #include "util/synced_files.hpp"
 
+#include "config/api_base_url.hpp"
 #include "http/api_client.hpp"
 #include "http/streaming_get.hpp"
 #include "shell/app_identity.hpp"
+#include "shell/child_process.hpp"
+#include "shell/globals.hpp"
 #include "shell/install_layout.hpp"
 #include "shell/window_module.hpp"
 #include "util/base64.hpp"
+#include "util/error_text.hpp"
 #include "util/url.hpp"
 #include "util/try.hpp"
 
 #include <elf.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sodium.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
-#include <linux/close_range.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -30,9 +37,6 @@
 
 #ifndef BELMO_UPDATER_PUBKEY
 #define BELMO_UPDATER_PUBKEY ""
-#endif
-#ifndef BELMO_UPDATER_API_BASE
-#define BELMO_UPDATER_API_BASE ""
 #endif
 
 namespace belmo::shell {
@@ -71,20 +75,6 @@ std::string signature_file_text(std::string_view signature) {
   }
   if (auto decoded = util::base64_decode(compact)) return *decoded;
   return std::string(signature);
-}
-
-// Every descriptor from 3 up closes at the next exec; where the kernel has
-// no close_range, each open one is marked by itself.
-void mark_descriptors_close_on_exec() {
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
-    const std::string name = entry.path().filename().string();
-    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc() || fd < 3) continue;
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
 }
 
 bool version_is_newer(std::string_view offered, std::string_view current) {
@@ -216,7 +206,7 @@ std::expected<std::string, std::string> verify_minisign_file(const MinisignPubli
   const Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
   if (in.fd < 0 || ::fstat(in.fd, &info) != 0) {
-    return std::unexpected(fmt::format("no se pudo leer el paquete {}: {}", file.string(), std::strerror(errno)));
+    return std::unexpected(fmt::format("no se pudo leer el paquete {}: {}", file.string(), util::errno_text(errno)));
   }
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (!S_ISREG(info.st_mode) || size > max_bytes) {
@@ -331,13 +321,15 @@ std::string_view update_arch() {
 }
 
 UpdaterConfig default_updater_config() {
-  UpdaterConfig config;
-  config.api_base = BELMO_UPDATER_API_BASE;
-  config.public_key = BELMO_UPDATER_PUBKEY;
-  config.current_version = std::string(kVersion);
+  UpdaterConfig settings;
+  // The feed hangs from the same base as every request of the API client.
+  settings.api_base = config::api_base_url();
+  settings.public_key = BELMO_UPDATER_PUBKEY;
+  settings.current_version = std::string(kVersion);
   std::error_code ec;
-  config.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return config;
+  settings.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (const auto folder = resolve_app_data_dir()) settings.refused_updates = *folder / kRefusedUpdatesFile;
+  return settings;
 }
 
 namespace {
@@ -484,7 +476,42 @@ std::expected<void, std::string> check_binding(std::string_view trusted, std::st
 }
 
 std::string failed(std::string_view what, const fs::path& path, int error) {
-  return fmt::format("no se pudo {} {}: {}", what, path.string(), std::strerror(error));
+  return fmt::format("no se pudo {} {}: {}", what, path.string(), util::errno_text(error));
+}
+
+// The versions folder beside the launcher, created when missing. The
+// launcher's folder must be writable by the till's user: an update that
+// cannot write there says so, naming the folder.
+std::expected<fs::path, std::string> versions_folder(const fs::path& launcher) {
+  const fs::path root = launcher.parent_path();
+  const fs::path versions = root / kVersionsFolder;
+  std::error_code ec;
+  fs::create_directories(versions, ec);
+  if (ec) {
+    return std::unexpected(fmt::format("no se puede instalar la actualización: no se pudo crear la carpeta {} "
+                                       "en la carpeta del programa {} ({}); el usuario de la caja debe poder "
+                                       "escribir en ella",
+                                       kVersionsFolder, root.string(), util::errno_text(ec.value())));
+  }
+  return versions;
+}
+
+bool is_refused(const fs::path& list, std::string_view version) {
+  if (list.empty()) return false;
+  const auto refused = refused_update_versions(list);
+  return std::find(refused.begin(), refused.end(), version) != refused.end();
+}
+
+// How long the staged executable may take to load its module and answer.
+constexpr std::chrono::seconds kPairCheckLimit{60};
+// What of its output is kept: a version line or a refusal's line or two.
+constexpr std::size_t kPairCheckOutput = 16 * 1024;
+
+// The last line of `text` that is not blank.
+std::string last_line(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  const auto at = text.rfind('\n');
+  return std::string(at == std::string_view::npos ? text : text.substr(at + 1));
 }
 
 // Writes the packed file to `target` (mode 0755) and makes it durable.
@@ -545,6 +572,88 @@ struct Updater::CheckedPackage {
 Updater::Updater(UpdaterConfig config) : config_(std::move(config)) {
   if (!config_.fetch) config_.fetch = curl_fetch();
   if (!config_.fetch_file) config_.fetch_file = curl_fetch_file();
+  if (!config_.check_pair) config_.check_pair = run_staged_pair();
+}
+
+PairCheck run_staged_pair() {
+  return [](const fs::path& executable) -> std::expected<std::string, std::string> {
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(failed("comprobar", executable, errno));
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+      const int error = errno;
+      ::close(out[0]);
+      ::close(out[1]);
+      return std::unexpected(failed("comprobar", executable, error));
+    }
+    Fd out_read(out[0]);
+    Fd err_read(err[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::string program = executable.string();
+    std::string option = "--check-window-module";
+    char* argv[] = {program.data(), option.data(), nullptr};
+    // The till's own secrets are no business of the check.
+    std::vector<std::string> environment = environment_without_secrets();
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (spawned != 0) {
+      return std::unexpected(fmt::format("el programa del paquete no se pudo ejecutar: {}; no se instala",
+                                         util::errno_text(spawned)));
+    }
+
+    std::string output[2];
+    pollfd fds[2] = {{out_read.fd, POLLIN, 0}, {err_read.fd, POLLIN, 0}};
+    const auto deadline = std::chrono::steady_clock::now() + kPairCheckLimit;
+    bool timed_out = false;
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timed_out = true;
+        break;
+      }
+      const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) break;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          fds[i].fd = -1;  // its end: closed with the Fd above
+          continue;
+        }
+        if (output[i].size() < kPairCheckOutput) output[i].append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    if (timed_out) ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timed_out) {
+      return std::unexpected(fmt::format("el programa del paquete no terminó su comprobación en {} s; no se instala",
+                                         kPairCheckLimit.count()));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::string cause = last_line(output[1]);
+      if (cause.empty()) {
+        cause = WIFEXITED(status) ? fmt::format("terminó con el código {}", WEXITSTATUS(status))
+                                  : fmt::format("terminó por la señal {}", WTERMSIG(status));
+      }
+      return std::unexpected(fmt::format("el par del paquete no arranca: {}; no se instala", cause));
+    }
+    return last_line(output[0]);
+  };
 }
 
 std::expected<std::optional<UpdateOffer>, std::string> Updater::check() const {
@@ -563,6 +672,8 @@ std::expected<std::optional<UpdateOffer>, std::string> Updater::check() const {
   UpdateOffer offer{text("version"), text("url"), text("signature"), text("notes"), text("pub_date")};
   if (offer.version.starts_with('v')) offer.version.erase(0, 1);
   if (!version_is_newer(offer.version, config_.current_version)) return std::optional<UpdateOffer>{};
+  // A version that did not start here is not offered again; a newer one is.
+  if (is_refused(config_.refused_updates, offer.version)) return std::optional<UpdateOffer>{};
   if (offer.url.empty() || offer.signature.empty()) {
     return std::unexpected("la actualización ofrecida no trae paquete o firma");
   }
@@ -576,9 +687,7 @@ std::expected<DownloadedPackage, std::string> Updater::download(const UpdateOffe
   // The package lands beside the pairs it is unpacked among, so that no copy
   // crosses file systems; a dot name, which the next start clears when this
   // process ends first.
-  const fs::path versions = launcher_of(config_.executable).parent_path() / kVersionsFolder;
-  std::error_code ec;
-  fs::create_directories(versions, ec);
+  const fs::path versions = TRY(versions_folder(launcher_of(config_.executable)));
   std::string pattern = (versions / ".download-XXXXXX").string();
   const Fd out(::mkostemp(pattern.data(), O_CLOEXEC));
   if (out.fd < 0) return std::unexpected(failed("preparar la descarga en", versions, errno));
@@ -613,6 +722,10 @@ std::expected<Updater::CheckedPackage, std::string> Updater::check_package(const
                                        *offered_version));
   }
   TRY(check_binding(verified, version));
+  if (is_refused(config_.refused_updates, version)) {
+    return std::unexpected(
+        fmt::format("la versión {} no arrancó en este equipo y no se vuelve a instalar", version));
+  }
   CheckedPackage checked;
   checked.version = std::move(version);
   checked.fd.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -639,12 +752,10 @@ std::expected<void, std::string> Updater::install_file(const fs::path& package, 
   // pair is complete and durable in its own folder before that.
   const fs::path launcher = launcher_of(config_.executable);
   const fs::path root = launcher.parent_path();
-  const fs::path versions = root / kVersionsFolder;
+  const fs::path versions = TRY(versions_folder(launcher));
   const fs::path name = launcher.filename();
   const fs::path final_folder = versions / checked.version;
   std::error_code ec;
-  fs::create_directories(versions, ec);
-  if (ec) return std::unexpected(failed("crear", versions, ec.value()));
   const bool linked = fs::is_symlink(fs::symlink_status(launcher, ec));
   if (linked && fs::canonical(launcher, ec).parent_path() == fs::weakly_canonical(final_folder, ec)) {
     return {};  // an earlier install switched to this very pair already
@@ -667,6 +778,17 @@ std::expected<void, std::string> Updater::install_file(const fs::path& package, 
     const int error = errno;
     drop_stage();
     return std::unexpected(failed("escribir", stage, error));
+  }
+  // The pair starts once where it lies, before anything leads to it: an
+  // executable that refuses its module (another build's), or that is not
+  // the version the signature vouches for, is never switched in.
+  auto reported = config_.check_pair(stage / name);
+  if (!reported || *reported != checked.version) {
+    drop_stage();
+    if (!reported) return std::unexpected(reported.error());
+    return std::unexpected(fmt::format("el programa del paquete es de la versión {}, no de la {} que firma el "
+                                       "paquete; no se instala",
+                                       reported->empty() ? "(ninguna)" : *reported, checked.version));
   }
   step("staged");
 
@@ -725,23 +847,6 @@ std::expected<void, std::string> Updater::install_file(const fs::path& package, 
   sync_folder(root);
   step("switched");
   return {};
-}
-
-std::string restart_executable(const std::filesystem::path& running, const std::vector<std::string>& args) {
-  // The launcher, not the file this process runs: after an update it leads
-  // to the new pair.
-  const std::filesystem::path executable = launcher_of(running);
-  std::vector<std::string> all;
-  all.push_back(executable.string());
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // The new program opens its own files and connections: none of this
-  // process's descriptors but 0–2 passes to it.
-  mark_descriptors_close_on_exec();
-  ::execv(executable.c_str(), argv.data());
-  return fmt::format("no se pudo reiniciar {}: {}", executable.string(), std::strerror(errno));
 }
 
 }  // namespace belmo::shell

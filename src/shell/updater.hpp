@@ -13,7 +13,9 @@
 // newer than the running one, and names this system, this architecture and
 // the package file of that version. The download is streamed to a file with
 // a size limit and the whole package is checked before anything is written
-// beside the executable; the install then follows shell/install_layout.hpp.
+// beside the executable; the install then follows shell/install_layout.hpp,
+// and switches in only a pair whose executable, started in its stage
+// folder, loads the module beside it and reports that version.
 //
 // An Updater may be used from any thread; its calls block (network, disk),
 // so the shell runs them on the task pool, never on the GTK main thread.
@@ -93,6 +95,12 @@ inline constexpr std::string_view kPackageWindowModule = "belmo-window.so";
 // The file name of a release's package: "belmo-<version>-<target>-<arch>.tar".
 std::string package_file_name(std::string_view version, std::string_view target, std::string_view arch);
 
+// Starts the executable of a staged pair as a check: it loads the window
+// module beside it as the till's start does (`belmo --check-window-module`)
+// and reports its version. The version, or an error text naming the cause.
+using PairCheck = std::function<std::expected<std::string, std::string>(const std::filesystem::path& executable)>;
+PairCheck run_staged_pair();
+
 // The largest package downloaded or installed.
 inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{256} << 20;
 
@@ -117,6 +125,12 @@ struct UpdaterConfig {
   // Called after each step of an install, by name ("staged", "unpacked",
   // "kept", "switched"): the tests end the process there.
   std::function<void(std::string_view step)> on_install_step;
+  // The versions that did not start on this till (shell/install_layout.hpp),
+  // neither offered nor installed again; none are when empty.
+  std::filesystem::path refused_updates;
+  // The check of the staged pair before the switch; run_staged_pair() when
+  // empty.
+  PairCheck check_pair;
 };
 
 // A downloaded package: a file in the versions folder beside the launcher,
@@ -135,15 +149,17 @@ class DownloadedPackage {
   std::filesystem::path file_;
 };
 
-// The build's settings (public key and API base) for the running executable.
+// The build's settings for the running executable: its public key, the API
+// base the API client uses (config/api_base_url.hpp) and the list of
+// refused updates in the application folder.
 UpdaterConfig default_updater_config();
 
 class Updater {
  public:
   explicit Updater(UpdaterConfig config);
 
-  // Asks the feed; nothing when it offers no newer version (204, or a
-  // version not above the current one).
+  // Asks the feed; nothing when it offers no newer version (204, a version
+  // not above the current one, or one on the list of refused updates).
   std::expected<std::optional<UpdateOffer>, std::string> check() const;
 
   // Downloads the package to a file (at most max_package_bytes) and checks
@@ -154,11 +170,15 @@ class Updater {
   std::expected<DownloadedPackage, std::string> download(const UpdateOffer& offer) const;
 
   // Checks the package file as `download` does and, only then, installs its
-  // pair beside the executable (shell/install_layout.hpp); the restart of
-  // the launcher then runs the new pair.
+  // pair beside the executable (shell/install_layout.hpp): unpacked into a
+  // stage folder, started once there (check_pair) and refused unless it
+  // loads its module and reports the signed version, then switched in; the
+  // restart of the launcher then runs the new pair.
   std::expected<void, std::string> install_file(const std::filesystem::path& package,
                                                 std::string_view signature) const;
-  std::expected<void, std::string> install(const DownloadedPackage& package, std::string_view signature) const {
+  // The same for a download, whose file goes whatever the outcome: a
+  // refused install leaves nothing of the package behind.
+  std::expected<void, std::string> install(DownloadedPackage package, std::string_view signature) const {
     return install_file(package.path(), signature);
   }
 
@@ -175,10 +195,5 @@ class Updater {
 
   UpdaterConfig config_;
 };
-
-// Starts the till anew in place of this process, with `args` (argv[1..]):
-// the launcher of `executable` (launcher_of), so that an installed update
-// runs. Returns only on failure.
-std::string restart_executable(const std::filesystem::path& executable, const std::vector<std::string>& args);
 
 }  // namespace belmo::shell

@@ -1,6 +1,7 @@
 #include "shell/window_module.hpp"
 
 #include "shell/app_identity.hpp"
+#include "shell/globals.hpp"
 #include "shell/install_layout.hpp"
 #include "util/log.hpp"
 
@@ -10,9 +11,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace belmo::shell {
 namespace {
@@ -84,6 +89,32 @@ std::expected<WindowMain, std::string> load_window_module(const std::filesystem:
   return entry;  // the handle stays open: the window's code runs until the process ends
 }
 
+namespace {
+
+// The module of the pair the launcher started was refused: back to the pair
+// an update kept, when there is one, started in place of this process.
+void fall_back_from_refused_module(int argc, char** argv) {
+  std::error_code ec;
+  const auto running = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  const auto folder = resolve_app_data_dir();
+  if (!folder) return;
+  auto fell_back = fall_back_to_kept_pair(running, *folder / kRefusedUpdatesFile);
+  if (!fell_back) {
+    util::log::error("No se pudo volver a la versión anterior: {}", fell_back.error());
+    return;
+  }
+  if (!*fell_back) return;
+  util::log::warn(
+      "La versión {} no arrancó con su módulo de la ventana: se vuelve a la versión {}, que se había conservado, "
+      "y la {} no se volverá a instalar",
+      (*fell_back)->from, (*fell_back)->to, (*fell_back)->from);
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  util::log::error(restart_executable(running, args));
+}
+
+}  // namespace
+
 int run_window(const WindowLaunch& launch, int argc, char** argv) {
   auto file = window_module_path();
   if (!file) {
@@ -93,6 +124,7 @@ int run_window(const WindowLaunch& launch, int argc, char** argv) {
   auto entry = load_window_module(*file);
   if (!entry) {
     util::log::error(entry.error());
+    fall_back_from_refused_module(argc, argv);
     return 1;
   }
   // This pair started with its module: the pair an update replaced is no
@@ -100,6 +132,19 @@ int run_window(const WindowLaunch& launch, int argc, char** argv) {
   std::error_code ec;
   settle_installed_update(std::filesystem::read_symlink("/proc/self/exe", ec));
   return (*entry)(&launch, argc, argv);
+}
+
+int check_window_module() {
+  const auto refuse = [](const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return 1;
+  };
+  const auto file = window_module_path();
+  if (!file) return refuse(file.error());
+  if (const auto entry = load_window_module(*file); !entry) return refuse(entry.error());
+  std::fprintf(stdout, "%.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+  std::fflush(stdout);
+  return 0;
 }
 
 }  // namespace belmo::shell

@@ -70,7 +70,17 @@ std::expected<WindowMain, std::string> load_window_module(const std::filesystem:
 // Loads the module from the executable's folder and runs the window with
 // `launch`: the window's exit code, or 1 after a red console line when the
 // module is missing or refused. Once the module loaded, what a self-update
-// kept of the pair it replaced is removed (shell/install_layout.hpp).
+// kept of the pair it replaced is removed; when it is refused and the
+// launcher started an update's pair, the till goes back to the pair the
+// update kept and starts that one instead (shell/install_layout.hpp).
 int run_window(const WindowLaunch& launch, int argc, char** argv);
+
+// `belmo --check-window-module`: loads the module from the executable's
+// folder as `run_window` does, without running it or touching what an
+// update kept, and prints this build's version on the standard output:
+// 0. A refusal is printed, plain, on the error stream: 1. The updater runs
+// a staged pair so before it switches it in, and scripts/sign-update before
+// it packs one.
+int check_window_module();
 
 }  // namespace belmo::shell

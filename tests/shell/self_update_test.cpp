@@ -6,6 +6,7 @@
 // loaded and passed its version check.
 #include "shell/install_layout.hpp"
 #include "shell/updater.hpp"
+#include "support/fake_backend.hpp"
 #include "util/base64.hpp"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,8 @@ namespace fs = std::filesystem;
 
 const fs::path kExe = BELMO_EXE;
 const fs::path kModule = kExe.parent_path() / "belmo-window.so";
+// The version the built pair reports.
+const std::string kBuilt = "0.8.11";
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -67,6 +70,58 @@ class SelfUpdateTest : public ::testing::Test {
     return std::system(("cd '" + dir_.string() + "' && " + command + " </dev/null >/dev/null 2>&1").c_str());
   }
 
+  // What scripts/sign-update prints when it packs `executable` and `module`
+  // as `version` into out/, and whether it succeeded.
+  std::pair<bool, std::string> sign_update(const fs::path& executable, const fs::path& module,
+                                           const std::string& version) {
+    const std::string command = "cd '" + dir_.string() + "' && bash '" BELMO_SOURCE_DIR "/scripts/sign-update' sec '" +
+                                executable.string() + "' '" + module.string() + "' " + version + " out </dev/null 2>&1";
+    std::string output;
+    int status = -1;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      std::array<char, 4096> buffer{};
+      std::size_t n = 0;
+      while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
+      status = ::pclose(pipe);
+    }
+    return {status == 0, output};
+  }
+
+  // A package of `executable` and `module` signed for `version` with the
+  // comment scripts/sign-update writes, made without its checks.
+  std::pair<fs::path, std::string> hand_made_release(const fs::path& executable, const fs::path& module,
+                                                     const std::string& version) {
+    const fs::path in = dir_ / ("hand-" + version);
+    fs::create_directories(in);
+    fs::copy_file(executable, in / "belmo", fs::copy_options::overwrite_existing);
+    fs::copy_file(module, in / "belmo-window.so", fs::copy_options::overwrite_existing);
+    const std::string name = package_file_name(version, "linux", update_arch());
+    const fs::path package = in / name;
+    EXPECT_EQ(shell("tar --format=ustar -cf '" + package.string() + "' -C '" + in.string() + "' belmo belmo-window.so"),
+              0);
+    EXPECT_EQ(shell("minisign -S -s sec -m '" + package.string() + "' -t 'version:" + version + "	file:" + name +
+                    "	target:linux	arch:" + std::string(update_arch()) + "'"),
+              0);
+    return {package, slurp(package.string() + ".minisig")};
+  }
+
+  // A till an update switched to versions/<version>/, holding the executable
+  // and `module`, with the pair it replaced kept in versions/<kept>/.
+  void switched_till(const std::string& version, const fs::path& module, const std::string& kept,
+                     const fs::path& kept_module) {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    for (const auto& [folder, window] : {std::pair{version, module}, std::pair{kept, kept_module}}) {
+      fs::create_directories(root_ / "versions" / folder);
+      fs::copy_file(kExe, root_ / "versions" / folder / "belmo");
+      fs::copy_file(window, root_ / "versions" / folder / "belmo-window.so");
+    }
+    fs::create_symlink("versions/" + version + "/belmo", root_ / "belmo");
+  }
+
+  // The list of refused updates of the till's user (start_till's HOME).
+  fs::path refused_list() const { return dir_ / "home" / "com.belmo.dev" / std::string(kRefusedUpdatesFile); }
+
   // The release `version` of the built pair: its package and signature.
   std::pair<fs::path, std::string> release(const std::string& version) {
     const fs::path out = dir_ / ("release-" + version);
@@ -88,6 +143,7 @@ class SelfUpdateTest : public ::testing::Test {
 
   UpdaterConfig config(const std::string& current, const fs::path& executable) const {
     UpdaterConfig settings{"http://127.0.0.1:1/api/", public_key_, current, executable, {}};
+    settings.refused_updates = refused_list();
     // The real pair of a sanitizer build is far larger than a release's
     // package may be; the limit has its own test.
     settings.max_package_bytes = std::numeric_limits<std::uint64_t>::max();
@@ -163,8 +219,7 @@ TEST_F(SelfUpdateTest, TheRestartedTillLoadsTheNewPairsWindowModule) {
 // a matching pair, and the next install completes: from a till never
 // updated, and from one an update already put in versions/.
 TEST_F(SelfUpdateTest, AKillAtEachStepOfTheInstallLeavesATillThatStarts) {
-  const auto [first, first_signature] = release("0.8.11");
-  const auto [second, second_signature] = release("0.8.12");
+  const auto [first, first_signature] = release(kBuilt);
   for (const std::string step : {"staged", "unpacked", "kept", "switched"}) {
     SCOPED_TRACE("a till never updated, killed after " + step);
     flat_till(kModule);
@@ -177,19 +232,120 @@ TEST_F(SelfUpdateTest, AKillAtEachStepOfTheInstallLeavesATillThatStarts) {
   }
   for (const std::string step : {"staged", "unpacked", "switched"}) {
     SCOPED_TRACE("an updated till, killed after " + step);
-    flat_till(kModule);
-    ASSERT_TRUE(Updater(config("0.8.10", root_ / "belmo")).install_file(first, first_signature));
+    // As an update to 0.8.10 left it once started (the built pair is the
+    // one release there is: it stands in for 0.8.10 here).
+    switched_till("0.8.10", kModule, "0.8.9", kModule);
     expect_starts("updated once");
+    EXPECT_EQ(folder_entries(root_ / "versions"), (std::vector<std::string>{"0.8.10"}));
     // As the running till sees itself: /proc/self/exe, the link resolved.
     const fs::path running = fs::canonical(root_ / "belmo");
-    install_killed_at(step, config("0.8.11", running), second, second_signature);
+    install_killed_at(step, config("0.8.10", running), first, first_signature);
     expect_starts("killed after " + step);
-    auto installed = Updater(config("0.8.11", running)).install_file(second, second_signature);
+    auto installed = Updater(config("0.8.10", running)).install_file(first, first_signature);
     ASSERT_TRUE(installed) << installed.error();
-    EXPECT_EQ(fs::read_symlink(root_ / "belmo"), fs::path("versions/0.8.12/belmo"));
+    EXPECT_EQ(fs::read_symlink(root_ / "belmo"), fs::path("versions/0.8.11/belmo"));
     expect_starts("installed after the kill");
-    EXPECT_EQ(folder_entries(root_ / "versions"), (std::vector<std::string>{"0.8.12"}));
+    EXPECT_EQ(folder_entries(root_ / "versions"), (std::vector<std::string>{"0.8.11"}));
   }
+}
+
+// scripts/sign-update packs only a pair that starts as the version it is
+// given: a module of another build, or a pair of another version, is
+// refused and nothing is written.
+TEST_F(SelfUpdateTest, SignUpdateRefusesAPairThatDoesNotStartAsItsVersion) {
+  struct Case {
+    const char* name;
+    fs::path module;
+    std::string version;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"another build's module", BELMO_FOREIGN_WINDOW_MODULE, kBuilt,
+       "No se pudo cargar el módulo de la ventana " + std::string(BELMO_FOREIGN_WINDOW_MODULE) +
+           ": es de otra versión del programa (0.0.1 / interfaz 0; se esperaba " + kBuilt + " / interfaz 1)"},
+      {"another version", kModule, "0.8.12", "no se empaqueta: el par es de la versión " + kBuilt + ", no de la 0.8.12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [signed_it, output] = sign_update(kExe, c.module, c.version);
+    EXPECT_FALSE(signed_it);
+    EXPECT_NE(output.find(c.said), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(dir_ / "out" / package_file_name(c.version, "linux", update_arch())));
+  }
+  const auto [signed_it, output] = sign_update(kExe, kModule, kBuilt);
+  EXPECT_TRUE(signed_it) << output;
+}
+
+// A genuine package whose pair does not start as the signed version is
+// refused before anything is switched: the till stays as it was and starts.
+TEST_F(SelfUpdateTest, ThePackagesPairIsStartedBeforeItIsSwitchedIn) {
+  struct Case {
+    const char* name;
+    fs::path module;
+    std::string version;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a module of another version", BELMO_FOREIGN_WINDOW_MODULE, kBuilt,
+       ": es de otra versión del programa (0.0.1 / interfaz 0; se esperaba " + kBuilt + " / interfaz 1); no se instala"},
+      {"a pair of another version than signed", kModule, "0.8.12",
+       "el programa del paquete es de la versión " + kBuilt + ", no de la 0.8.12 que firma el paquete; no se instala"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    flat_till(kModule);
+    const auto [package, signature] = hand_made_release(kExe, c.module, c.version);
+    auto refused = Updater(config("0.8.10", root_ / "belmo")).install_file(package, signature);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find(c.error), std::string::npos) << refused.error();
+    if (c.module != kModule) {
+      EXPECT_TRUE(refused.error().starts_with("el par del paquete no arranca: No se pudo cargar el módulo de la "
+                                              "ventana " + (root_ / "versions").string() + "/.stage-"))
+          << refused.error();
+    }
+    EXPECT_FALSE(fs::is_symlink(root_ / "belmo"));
+    EXPECT_EQ(folder_entries(root_ / "versions"), std::vector<std::string>{});
+    expect_starts(c.name);
+  }
+}
+
+// A switched pair whose module the loader refuses: the start goes back to
+// the kept pair by itself and the version is not offered again. When the
+// kept pair fails too, the till stops there rather than going round.
+TEST_F(SelfUpdateTest, AStartWhoseModuleIsRefusedGoesBackToTheKeptPair) {
+  switched_till("0.8.12", BELMO_FOREIGN_WINDOW_MODULE, kBuilt, kModule);
+  const std::string output = start_till();
+  EXPECT_NE(output.find("La versión 0.8.12 no arrancó con su módulo de la ventana: se vuelve a la versión " + kBuilt +
+                        ", que se había conservado, y la 0.8.12 no se volverá a instalar"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("No se pudo abrir la pantalla para la ventana principal"), std::string::npos) << output;
+  EXPECT_EQ(fs::read_symlink(root_ / "belmo"), fs::path("versions/" + kBuilt + "/belmo"));
+  EXPECT_EQ(folder_entries(root_ / "versions"), (std::vector<std::string>{kBuilt}));
+  EXPECT_EQ(refused_update_versions(refused_list()), (std::vector<std::string>{"0.8.12"}));
+  expect_starts("back on the kept pair");
+
+  support::FakeBackend backend;
+  std::string offered = "0.8.12";
+  backend.route("GET", "app-versions/{target}/{arch}/{version}", [&](const support::Request&, support::BusinessState&) {
+    return support::Reply::json({{"version", offered}, {"url", backend.origin() + "/p.tar"}, {"signature", "x"}});
+  });
+  UpdaterConfig settings = config(kBuilt, fs::canonical(root_ / "belmo"));
+  settings.api_base = backend.base_url();
+  auto none = Updater(settings).check();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  offered = "0.8.13";
+  auto newer = Updater(settings).check();
+  ASSERT_TRUE(newer) << newer.error();
+  EXPECT_TRUE(*newer);
+
+  switched_till("0.8.13", BELMO_FOREIGN_WINDOW_MODULE, "0.8.14", BELMO_FOREIGN_WINDOW_MODULE);
+  const std::string stuck = start_till();
+  EXPECT_NE(stuck.find("se vuelve a la versión 0.8.14"), std::string::npos) << stuck;
+  EXPECT_EQ(stuck.find("se vuelve a la versión 0.8.13"), std::string::npos) << stuck;
+  EXPECT_EQ(fs::read_symlink(root_ / "belmo"), fs::path("versions/0.8.14/belmo"));
+  EXPECT_EQ(refused_update_versions(refused_list()), (std::vector<std::string>{"0.8.12", "0.8.13"}));
 }
 
 }  // namespace

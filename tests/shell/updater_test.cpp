@@ -1,5 +1,6 @@
 #include "shell/updater.hpp"
 
+#include "config/api_base_url.hpp"
 #include "support/fake_backend.hpp"
 #include "util/base64.hpp"
 
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <elf.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -128,8 +130,15 @@ class UpdaterTest : public ::testing::Test {
     return read_file(dir_ / out);
   }
 
+  // The staged pair's check reports `staged_version_`: these pairs are ELF
+  // headers, not programs (the real check runs in self_update_test.cpp).
   UpdaterConfig config(Fetch fetch = {}) const {
-    return UpdaterConfig{"http://127.0.0.1:1/api/", public_key_, "0.8.11", root_ / "Belmo", std::move(fetch)};
+    UpdaterConfig settings{"http://127.0.0.1:1/api/", public_key_, "0.8.11", root_ / "Belmo", std::move(fetch)};
+    settings.refused_updates = dir_ / "app" / std::string(kRefusedUpdatesFile);
+    settings.check_pair = [this](const fs::path&) -> std::expected<std::string, std::string> {
+      return staged_version_;
+    };
+    return settings;
   }
 
   // Nothing of a refused package is on disk: the old pair as it was and no
@@ -149,6 +158,7 @@ class UpdaterTest : public ::testing::Test {
   const std::string executable_ = elf_file(ET_DYN, kThisMachine, ELFCLASS64, "new build of Belmo") + std::string(4096, 'x');
   const std::string module_ = elf_file(ET_DYN, kThisMachine, ELFCLASS64, "its window") + std::string(2048, 'w');
   const std::string package_ = package_file_name("0.9.0", "linux", update_arch());
+  std::expected<std::string, std::string> staged_version_ = "0.9.0";
 };
 
 TEST_F(UpdaterTest, ASignedPackageInstallsItsPairAndAOneByteChangeIsRefused) {
@@ -351,7 +361,9 @@ TEST_F(UpdaterTest, ChecksTheFeedAndDownloadsOnlyAVerifiedPackage) {
     ASSERT_TRUE(downloaded) << downloaded.error();
     EXPECT_EQ(read_file(downloaded->path()), served);
     EXPECT_EQ(downloaded->path().parent_path(), root_ / "versions");
-    ASSERT_TRUE(updater.install(*downloaded, (*offer)->signature));
+    const fs::path file = downloaded->path();
+    ASSERT_TRUE(updater.install(std::move(*downloaded), (*offer)->signature));
+    EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(read_file(root_ / "Belmo"), executable_);
   }
   fresh_root();
@@ -525,6 +537,185 @@ TEST_F(UpdaterTest, ThePackageComesOnlyOverHttpsOrFromThisMachineAndOnlyWithAKey
   EXPECT_EQ(bytes.error(), "la clave pública del actualizador está vacía");
   EXPECT_TRUE(backend.requests("GET", "/downloads/Belmo").empty());
   ASSERT_TRUE(updater.download(UpdateOffer{"0.9.0", backend.origin() + "/downloads/Belmo", signature, "", ""}));
+}
+
+// The staged pair is started before anything leads to it: a pair that does
+// not start, or that reports another version than the signed one, leaves
+// nothing behind.
+TEST_F(UpdaterTest, OnlyAStagedPairThatStartsAsTheSignedVersionIsSwitchedIn) {
+  const std::string signature = sign(package_, true);
+  UpdaterConfig settings = config();
+  std::vector<fs::path> checked;
+  settings.check_pair = [&](const fs::path& executable) -> std::expected<std::string, std::string> {
+    checked.push_back(executable);
+    // The pair lies complete where it is started.
+    EXPECT_EQ(read_file(executable), executable_);
+    EXPECT_EQ(read_file(executable.parent_path() / "belmo-window.so"), module_);
+    return staged_version_;
+  };
+  const Updater updater(settings);
+  struct Case {
+    const char* name;
+    std::expected<std::string, std::string> reported;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"another version", "0.8.99",
+       "el programa del paquete es de la versión 0.8.99, no de la 0.9.0 que firma el paquete; no se instala"},
+      {"no version", "", "el programa del paquete es de la versión (ninguna), no de la 0.9.0 que firma el paquete; "
+                         "no se instala"},
+      {"a refused module", std::unexpected(std::string("el par del paquete no arranca: X; no se instala")),
+       "el par del paquete no arranca: X; no se instala"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    staged_version_ = c.reported;
+    auto refused = updater.install_file(dir_ / package_, signature);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+    expect_untouched();
+  }
+  ASSERT_EQ(checked.size(), 3u);
+  EXPECT_EQ(checked[0].parent_path().parent_path(), root_ / "versions");
+  EXPECT_TRUE(checked[0].parent_path().filename().string().starts_with(".stage-"));
+  EXPECT_EQ(checked[0].filename(), "Belmo");
+  staged_version_ = "0.9.0";
+  ASSERT_TRUE(updater.install_file(dir_ / package_, signature));
+}
+
+// A version that did not start here is neither offered nor installed
+// again; a newer one is.
+TEST_F(UpdaterTest, ARefusedVersionIsNotOfferedOrInstalledAgain) {
+  support::FakeBackend backend;
+  std::string offered = "0.9.0";
+  backend.route("GET", "app-versions/{target}/{arch}/{version}", [&](const support::Request&, support::BusinessState&) {
+    return support::Reply::json(
+        {{"version", offered}, {"url", backend.origin() + "/downloads/Belmo"}, {"signature", "x"}});
+  });
+  UpdaterConfig settings = config();
+  settings.api_base = backend.base_url();
+  ASSERT_TRUE(remember_refused_update(settings.refused_updates, "0.9.0"));
+  ASSERT_TRUE(remember_refused_update(settings.refused_updates, "0.9.0"));
+  EXPECT_EQ(refused_update_versions(settings.refused_updates), std::vector<std::string>{"0.9.0"});
+  const Updater updater(settings);
+
+  auto none = updater.check();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  auto refused = updater.install_file(dir_ / package_, sign(package_, true));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "la versión 0.9.0 no arrancó en este equipo y no se vuelve a instalar");
+  expect_untouched();
+
+  offered = "0.9.1";
+  auto newer = updater.check();
+  ASSERT_TRUE(newer) << newer.error();
+  ASSERT_TRUE(*newer);
+  EXPECT_EQ((*newer)->version, "0.9.1");
+}
+
+// An install that fails (here the disk fills while the pair is unpacked)
+// leaves neither its stage nor the downloaded package in versions/.
+TEST_F(UpdaterTest, AFailedInstallLeavesNothingOfTheDownloadBehind) {
+  support::FakeBackend backend;
+  backend.route("GET", "/downloads/Belmo", [&](const support::Request&, support::BusinessState&) {
+    return support::Reply::text(200, read_file(dir_ / package_), "application/octet-stream");
+  });
+  const std::string signature = sign(package_, true);
+  UpdaterConfig settings = config();
+  const Updater updater(settings);
+  auto downloaded = updater.download(UpdateOffer{"0.9.0", backend.origin() + "/downloads/Belmo", signature, "", ""});
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  ASSERT_TRUE(fs::exists(downloaded->path()));
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // No file of this process may grow past 1 KiB: the unpack's writes fail.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1024, 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto installed = updater.install(std::move(*downloaded), signature);
+    const std::string text = installed ? std::string("installed") : installed.error();
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string error;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) error.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string stage = (root_ / "versions" / ".stage-").string();
+  EXPECT_TRUE(error.starts_with("no se pudo escribir " + stage)) << error;
+  EXPECT_TRUE(error.ends_with("/Belmo: el archivo pasa del tamaño permitido")) << error;
+  expect_untouched();
+}
+
+// A download cut short and a launcher folder the till may not write in are
+// told in Spanish, with the folder named.
+TEST_F(UpdaterTest, ACutDownloadAndAnUnwritableFolderAreToldInSpanish) {
+  support::FakeBackend backend;
+  backend.script("GET", "/downloads/Belmo").status(200).body(std::string(20000, 'z'), "application/octet-stream")
+      .truncate_body().once();
+  const std::string signature = sign(package_, true);
+  UpdaterConfig settings = config();
+  const Updater updater(settings);
+  auto cut = updater.download(UpdateOffer{"0.9.0", backend.origin() + "/downloads/Belmo", signature, "", ""});
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().starts_with("la descarga se cortó antes de terminar: llegaron ")) << cut.error();
+  expect_untouched();
+
+  // Another user's folder: as root, the download runs as nobody.
+  fs::remove_all(root_ / "versions");
+  fs::permissions(root_, fs::perms(0555));
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && ::setresgid(65534, 65534, 65534) != 0) ::_exit(1);
+    if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+    auto refused = updater.download(UpdateOffer{"0.9.0", backend.origin() + "/downloads/Belmo", signature, "", ""});
+    const std::string text = refused ? std::string("downloaded") : refused.error();
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string error;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) error.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  fs::permissions(root_, fs::perms(0755));
+  EXPECT_EQ(error, "no se puede instalar la actualización: no se pudo crear la carpeta versions en la carpeta del "
+                   "programa " + root_.string() + " (permiso denegado); el usuario de la caja debe poder escribir "
+                   "en ella");
+}
+
+// The feed hangs from the base every request of the API client goes to,
+// BELMO_API_BASE_URL included.
+TEST(DefaultUpdaterConfig, AsksTheFeedUnderTheApiClientsBase) {
+  support::FakeBackend backend;
+  backend.route("GET", "app-versions/{target}/{arch}/{version}",
+                [](const support::Request&, support::BusinessState&) { return support::Reply::text(204, ""); });
+  const char* before = std::getenv("BELMO_API_BASE_URL");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("BELMO_API_BASE_URL", backend.base_url().c_str(), 1);
+  config::testing::unpin_api_base_url();
+  const UpdaterConfig settings = default_updater_config();
+  if (saved) {
+    ::setenv("BELMO_API_BASE_URL", saved->c_str(), 1);
+  } else {
+    ::unsetenv("BELMO_API_BASE_URL");
+  }
+  EXPECT_EQ(settings.api_base, backend.base_url());
+  auto none = Updater(settings).check();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  ASSERT_EQ(backend.journal().size(), 1u);
+  EXPECT_EQ(backend.journal()[0].path, "/api/app-versions/linux/" + std::string(update_arch()) + "/0.8.11");
 }
 
 TEST(UpdateEndpoint, FillsTheTemplate) {
