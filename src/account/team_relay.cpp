@@ -3,6 +3,7 @@
 #include "config/api_base_url.hpp"
 #include "http/api_path.hpp"
 #include "http/sessionless.hpp"
+#include "json/dump.hpp"
 #include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
@@ -116,10 +117,12 @@ std::expected<nlohmann::ordered_json, http::CommandError> run_team_relay(const T
     case Body::None: break;
     case Body::EmptyObject: body = "{}"; break;
     case Body::Data:
-      try {
-        body = data ? data->dump() : "null";
-      } catch (const nlohmann::ordered_json::exception&) {
-        return std::unexpected(http::CommandError::parse_error());  // a text that is not UTF-8
+      if (data) {
+        auto written = json::dump_compact_strict(*data);
+        if (!written) return std::unexpected(http::CommandError::parse_error());  // a text that is not UTF-8
+        body = std::move(*written);
+      } else {
+        body = "null";
       }
       break;
   }

@@ -1,7 +1,6 @@
 #include "app/window_commands.hpp"
 
 #include "commands/dispatcher.hpp"
-#include "json/write.hpp"
 #include "runtime/thread.hpp"
 
 #include <condition_variable>
@@ -54,8 +53,6 @@ SerialRunner& serial_runner() {
 }  // namespace
 
 shell::CommandHandler window_command_handler() {
-  // The page's answers write numbers as the records do, like the protocol's.
-  shell::set_answer_writer(&json::write_json_text_replacing);
   return [](std::string name, nlohmann::ordered_json args, shell::CommandCompletion done) {
     auto dispatch = [name = std::move(name), args = std::move(args), done = std::move(done)]() mutable {
       commands::Responder responder(

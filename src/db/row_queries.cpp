@@ -1,6 +1,7 @@
 #include "db/row_queries.hpp"
 
 #include "db/main_database.hpp"
+#include "json/dump.hpp"
 #include "records/entity_kind.hpp"
 
 #include "util/clock.hpp"
@@ -93,7 +94,9 @@ std::expected<void, DbError> defer_remote_event(Connection& connection, std::str
 std::expected<void, DbError> mark_settled_delete(Connection& connection, std::string_view entity,
                                                  std::string_view entity_id) {
   const std::string now = util::to_rfc3339(util::now());
-  const std::string gone = nlohmann::json(std::string(entity_id)).dump();
+  // An id that is not UTF-8 is written with U+FFFD in its place: the mark
+  // is still a delete, of the record its row names.
+  const std::string gone = json::dump_compact(nlohmann::json(std::string(entity_id)));
   TRY(connection.execute_with(
       "INSERT INTO remote_deferred (entity, entity_id, event_id, payload, deferred_at) VALUES (?, ?, ?, ?, ?) "
       "ON CONFLICT (entity, entity_id) DO UPDATE SET payload = excluded.payload "

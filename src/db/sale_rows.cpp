@@ -1,6 +1,7 @@
 #include "db/sale_rows.hpp"
 
 #include "db/connection.hpp"
+#include "records/entity_kind.hpp"
 #include "records/conversions.hpp"
 #include "util/time.hpp"
 #include "util/try.hpp"
@@ -347,6 +348,19 @@ Result<std::vector<LineKey>> line_keys(Connection& c, std::string_view sale_id) 
 
 Result<std::int64_t> remove_lines(Connection& c, std::string_view sale_id) {
   return c.execute_with("DELETE FROM sale_items WHERE sale_id = ?", sale_id);
+}
+
+bool is_sale_table(std::string_view table) { return table == "sales" || table == "sale_items"; }
+
+Result<std::int64_t> rename_held_id(Connection& c, const records::HeldIn& column, std::string_view local_id,
+                                    std::string_view server_id) {
+  // The one id a sale's rows hold of a kind that adopts server ids: a line's
+  // product. Another column the kinds' table gives a sale must be added here.
+  if (column.table == "sale_items" && column.column == "product_id" && column.unique_with.empty()) {
+    return c.execute_with("UPDATE sale_items SET product_id = ? WHERE product_id = ?", server_id, local_id);
+  }
+  return std::unexpected(DbError::layer(
+      ErrorKind::Misuse, fmt::format("column \"{}.{}\" holds no id a sale renames", column.table, column.column)));
 }
 
 Result<bool> is_active(Connection& c, std::string_view sale_id) {

@@ -36,6 +36,7 @@ class Connection;
 }  // namespace belmo::db
 
 namespace belmo::records {
+struct HeldIn;
 struct LegacySaleLine;
 }  // namespace belmo::records
 
@@ -110,6 +111,16 @@ using LineKey = std::tuple<std::string, std::int64_t, std::int64_t>;
 Result<std::vector<LineKey>> line_keys(Connection& c, std::string_view sale_id);
 // Removes every line of a sale.
 Result<std::int64_t> remove_lines(Connection& c, std::string_view sale_id);
+
+// Whether `table` is one of a sale's tables (sales, sale_items), whose
+// statements are all written here.
+bool is_sale_table(std::string_view table);
+// A column of a sale's rows that holds another kind's id, as the kinds'
+// table declares it (`records::held_in`), renamed from the local id to the
+// server's once that record adopts it; gives the rows changed. A column no
+// sale row holds an id in is a misuse error, and changes nothing.
+Result<std::int64_t> rename_held_id(Connection& c, const records::HeldIn& column, std::string_view local_id,
+                                    std::string_view server_id);
 
 // Whether the sale is stored and active.
 Result<bool> is_active(Connection& c, std::string_view sale_id);

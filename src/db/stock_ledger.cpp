@@ -550,16 +550,16 @@ Result replace_sale_lines(Connection& tx, std::string_view sale_id, const std::m
 
 Result place_sales(Connection& tx, const std::vector<std::string>& sale_ids, std::int64_t seq) {
   if (sale_ids.empty()) return {};
-  std::string ids;
-  try {
-    nlohmann::json array = nlohmann::json::array();
-    for (const std::string& id : sale_ids) array.push_back(id);
-    ids = array.dump();
-  } catch (const nlohmann::json::exception&) {
-    // An id that cannot be written as JSON text: each sale on its own.
+  nlohmann::json array = nlohmann::json::array();
+  for (const std::string& id : sale_ids) array.push_back(id);
+  auto written = json::dump_compact_strict(array);
+  if (!written) {
+    // An id that cannot be written as JSON text as it is: each sale on its
+    // own, since a replaced byte would name no sale.
     for (const std::string& id : sale_ids) TRY(place_sale(tx, id, seq));
     return {};
   }
+  const std::string ids = std::move(*written);
   auto read = TRY(tx.query_all(
       std::string(kPlacedEffectSelect) + "WHERE e.sale_id IN (SELECT value FROM json_each(?))", placed_effect_of,
       ids));

@@ -1,6 +1,7 @@
 #include "outbox/adoption.hpp"
 
 #include "db/main_database.hpp"
+#include "db/sale_rows.hpp"
 #include "db/transaction.hpp"
 #include "http/db_failure.hpp"
 #include "outbox/queue.hpp"
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,10 +65,12 @@ DbResult in_savepoint(db::Connection& connection, F&& work) {
 }
 
 // A statement of the adoption, bound to (server id, local id) unless it is
-// the delete of the local record (bound to the local id alone).
+// the delete of the local record (bound to the local id alone). A column of
+// a sale's rows is renamed by their owner, db/sale_rows, instead.
 struct Move {
   std::string sql;
   std::string failure;  // the red line when the statement fails
+  std::optional<records::HeldIn> in_sale_rows = {};
 };
 
 // An adoptable kind, made from its entry in the table of kinds: its
@@ -105,6 +109,11 @@ Adoptable adoptable(records::SyncModule module) {
           {fmt::format("DELETE FROM {0} WHERE {1} = ?1 AND {2} IN (SELECT {2} FROM {0} WHERE {1} = ?2)", held.table,
                        held.column, held.unique_with),
            line});
+    }
+    if (db::sale_rows::is_sale_table(held.table)) {
+      assert(held.unique_with.empty());
+      out.references.push_back({.sql = {}, .failure = std::move(line), .in_sale_rows = held});
+      continue;
     }
     out.references.push_back({fmt::format("UPDATE {0} SET {1} = ? WHERE {1} = ?", held.table, held.column),
                               std::move(line)});
@@ -147,7 +156,9 @@ StepResult adopt_record(db::Connection& connection, const Adoptable& target, std
   auto stored = connection.query_one(target.exists_sql, [](const db::Row& row) { return row.int64(0) != 0; }, server_id);
   if (!stored) return std::unexpected(StepFailure{target.rename.failure, std::move(stored.error())});
   const auto run = [&](const Move& move) -> StepResult {
-    if (auto ok = connection.execute_with(move.sql, server_id, local_id); !ok) {
+    auto ok = move.in_sale_rows ? db::sale_rows::rename_held_id(connection, *move.in_sale_rows, local_id, server_id)
+                                : connection.execute_with(move.sql, server_id, local_id);
+    if (!ok) {
       return std::unexpected(StepFailure{move.failure, std::move(ok.error())});
     }
     return {};

@@ -305,26 +305,46 @@ void remove_settled_row(db::Connection& connection, std::int64_t row_id, std::st
   }
 }
 
+// The rows a slice of the postponement moves, as JSON ids.
+constexpr std::size_t POSTPONE_SLICE = 250;
+
+constexpr std::string_view POSTPONE_ROWS_SQL =
+    "UPDATE outbox SET last_error = ?, next_attempt_at = ? WHERE id IN (SELECT value FROM json_each(?))";
+
 void postpone_rows_without_attempt(db::Connection& connection, const std::vector<OutboxRow>& rows,
-                                   const CommandError& error) {
+                                   const CommandError& error, const std::function<void()>& between_slices) {
   if (rows.empty()) return;
   const std::string text = outbox_error_text(error);
-  std::optional<db::Transaction> tx;
-  if (auto begun = db::Transaction::begin(connection)) tx.emplace(std::move(*begun));
-  std::size_t postponed = 0;
-  for (const auto& row : rows) {
-    if (auto done = postpone_row_with_error(connection, row.id, text); !done) {
-      util::log::error("No se pudo aplazar la fila de outbox #{}: {}", row.id, done.error().text());
+  const std::string next = util::to_rfc3339(util::now() + POSTPONE_DELAY);
+  // A queue that grew while the backend did not answer holds thousands of
+  // rows: postponed in one transaction they would hold the writer for as
+  // long as a sale may wait, and a statement for each row costs most of it.
+  std::int64_t postponed = 0;
+  for (std::size_t first = 0; first < rows.size(); first += POSTPONE_SLICE) {
+    if (first > 0 && between_slices) between_slices();
+    const std::size_t end = std::min(rows.size(), first + POSTPONE_SLICE);
+    std::string ids = "[";
+    for (std::size_t i = first; i < end; ++i) {
+      if (i > first) ids += ',';
+      ids += std::to_string(rows[i].id);
+    }
+    ids += ']';
+    auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
+    if (!tx) {
+      util::log::error("No se pudo aplazar la fila de outbox #{}: {}", rows[first].id, tx.error().text());
       continue;
     }
-    ++postponed;
-  }
-  if (tx) {
-    if (auto committed = tx->commit(); !committed) {
-      // The commit rolled everything back: no row was postponed.
-      util::log::error("No se pudo confirmar el aplazamiento de outbox: {}", committed.error().text());
-      return;
+    auto done = connection.execute_with(POSTPONE_ROWS_SQL, text, next, ids);
+    if (!done) {
+      util::log::error("No se pudo aplazar la fila de outbox #{}: {}", rows[first].id, done.error().text());
+      continue;
     }
+    if (auto committed = tx->commit(); !committed) {
+      // The commit rolled the slice back: none of its rows was postponed.
+      util::log::error("No se pudo confirmar el aplazamiento de outbox: {}", committed.error().text());
+      continue;
+    }
+    postponed += *done;
   }
   if (postponed > 0) {
     util::log::plain("Outbox: sin red ({}), {} fila(s) esperan a la próxima vuelta sin gastar intento",

@@ -11,7 +11,7 @@
 //
 // The classification and the batch choice are pure. The row updates run on
 // the connection the caller holds, on the caller's thread; only
-// `postpone_rows_without_attempt` opens a transaction.
+// `postpone_rows_without_attempt` opens transactions.
 #pragma once
 
 #include "db/connection.hpp"
@@ -122,10 +122,14 @@ void postpone_or_log(db::Connection& connection, std::int64_t row_id, std::optio
 void remove_settled_row(db::Connection& connection, std::int64_t row_id, std::string_view entity,
                         std::string_view entity_id, std::string_view op, std::string_view reason);
 
-// Postpones the rows in one transaction when the network is down, spending
-// no attempt. Logs its own failures.
+// Postpones the rows when the network is down, spending no attempt: one
+// statement and one transaction for each slice of a few hundred rows, and
+// `between_slices` (when given) run between two slices, so that a writer
+// waiting meanwhile goes in before the next one. A slice that fails leaves
+// its rows as they were; the others are postponed still. Logs its own
+// failures.
 void postpone_rows_without_attempt(db::Connection& connection, const std::vector<OutboxRow>& rows,
-                                   const CommandError& error);
+                                   const CommandError& error, const std::function<void()>& between_slices = {});
 
 // ---- the sale batch's rows ----
 

@@ -295,7 +295,8 @@ struct Pass {
   // attempt.
   void postpone_rest(const std::vector<OutboxRow>& rows, std::size_t first, const CommandError& error) {
     if (first >= rows.size()) return;
-    postpone_rows_without_attempt(connection, {rows.begin() + static_cast<std::ptrdiff_t>(first), rows.end()}, error);
+    postpone_rows_without_attempt(connection, {rows.begin() + static_cast<std::ptrdiff_t>(first), rows.end()}, error,
+                                  [this] { make_way_for_waiting_writers(lease); });
   }
 
   enum class Next { Continue, Stop };

@@ -204,7 +204,7 @@ std::vector<PostponedRow> referring_rows_held(db::Connection& connection, const 
       [](const db::Row& r) {
         return Candidate{PostponedRow{r.int64(0), r.text(4)}, payload_references(r.text(1), r.text(2), r.text(3))};
       },
-      names.dump(), needle, needle, now);
+      json::dump_compact(names), needle, needle, now);
   if (!read) return {};
   const EntityRef named{std::string(row.entity), std::string(row.entity_id)};
   std::vector<PostponedRow> out;
@@ -261,15 +261,14 @@ void release_rows_waiting_for(const std::vector<AttemptedRow>& attempted) {
   if (attempted.empty()) return;
   // The attempts' keys as one JSON text; an id that cannot be written so
   // (not UTF-8) has each attempt looked at on its own.
-  std::string keys;
-  try {
-    nlohmann::json array = nlohmann::json::array();
-    for (const AttemptedRow& row : attempted) array.push_back({row.entity, row.entity_id, row.row_id});
-    keys = array.dump();
-  } catch (const nlohmann::json::exception&) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const AttemptedRow& row : attempted) array.push_back({row.entity, row.entity_id, row.row_id});
+  auto written = json::dump_compact_strict(array);
+  if (!written) {
     for (const AttemptedRow& row : attempted) release_rows_waiting_for(row);
     return;
   }
+  const std::string keys = std::move(*written);
   RowWaits& w = row_waits();
   struct Released {
     std::vector<PostponedRow> waiting;

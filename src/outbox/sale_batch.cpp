@@ -97,6 +97,15 @@ void take_batch_writer(SaleBatchContext& context) {
   }
 }
 
+// Between two slices of the batch's own writes: a writer that waits (a sale
+// being recorded) goes in before the next one.
+void make_way_between_slices(SaleBatchContext& context) {
+  if (context.lease == nullptr || !context.connection.writers_waiting()) return;
+  leave_batch_writer(context);
+  context.connection.let_waiting_writers_in();
+  take_batch_writer(context);
+}
+
 constexpr std::string_view DELETE_SETTLED_ROWS_SQL =
     "DELETE FROM outbox WHERE id IN (SELECT value FROM json_each(?))";
 
@@ -104,6 +113,27 @@ constexpr std::string_view DELETE_SETTLED_ROWS_SQL =
 // in at the next boundary of this many sales: what is settled so far is
 // committed and the rest follows in a new transaction.
 constexpr std::size_t SETTLE_SLICE = 50;
+
+// A failed chunk's rows each spend an attempt: a slice of them in one
+// transaction, a waiting writer let in between slices. One commit for each
+// row would make a sale recorded meanwhile wait behind a chunk's worth of
+// disk syncs.
+void record_chunk_failures(SaleBatchContext& context, const std::vector<OutboxRow>& chunk, std::string_view text) {
+  db::Connection& connection = context.connection;
+  for (std::size_t first = 0; first < chunk.size(); first += SETTLE_SLICE) {
+    if (first > 0) make_way_between_slices(context);
+    const std::size_t end = std::min(chunk.size(), first + SETTLE_SLICE);
+    // Without a transaction each row commits on its own, as slowly as before.
+    auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
+    for (std::size_t i = first; i < end; ++i) record_failure_or_log(connection, chunk[i], text);
+    if (!tx) continue;
+    if (auto committed = tx->commit(); !committed) {
+      for (std::size_t i = first; i < end; ++i) {
+        util::log::error("No se pudo registrar el fallo de outbox #{}: {}", chunk[i].id, committed.error().text());
+      }
+    }
+  }
+}
 
 // Marks the chunk's synced sales and removes their outbox rows in one write
 // transaction (or, when a writer waits, in one transaction per run of
@@ -152,9 +182,7 @@ void mark_synced_and_delete(SaleBatchContext& context, const std::vector<OutboxR
   for (std::size_t first = 0; first < rows.size(); first += SETTLE_SLICE) {
     if (first > 0 && context.lease != nullptr && connection.writers_waiting()) {
       commit(first);
-      leave_batch_writer(context);
-      connection.let_waiting_writers_in();
-      take_batch_writer(context);
+      make_way_between_slices(context);
       begin(first);
     }
     const std::size_t count = std::min(SETTLE_SLICE, rows.size() - first);
@@ -514,10 +542,9 @@ SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, std::vector<OutboxR
                                        .http_status = error_http_status(error),
                                        .attempt = std::nullopt,
                                        .details = http::command_error_debug_fmt(error)});
-        const std::string text = sent_row_error_text(error);
-        for (const auto& row : chunk) record_failure_or_log(connection, row, text);
+        record_chunk_failures(context, chunk, sent_row_error_text(error));
         const bool stop = is_connectivity_error(error);
-        if (stop) postpone_rows_without_attempt(connection, rest(), error);
+        if (stop) postpone_rows_without_attempt(connection, rest(), error, [&] { make_way_between_slices(context); });
         catch_up_network_waits_written_late(connection, error);
         if (stop) {
           outcome.kind = SaleBatchOutcome::Kind::Failed;

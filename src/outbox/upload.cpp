@@ -6,6 +6,7 @@
 #include "http/api_path.hpp"
 #include "http/reply_reader.hpp"
 #include "http/typed_requests.hpp"
+#include "json/dump.hpp"
 #include "outbox/adoption.hpp"
 #include "outbox/base.hpp"
 #include "outbox/classify.hpp"
@@ -126,7 +127,7 @@ UploadResult upload_finish(UploadContext& context, const OutboxRow& row, std::st
     postpone_or_log(context.connection, row.id, "No se pudo resolver la venta de la orden");
     return settled();
   }
-  return requested(http::api_put<Json>(context.base_url, target, body->dump(-1, ' ', false, Json::error_handler_t::replace)));
+  return requested(http::api_put<Json>(context.base_url, target, json::dump_compact(*body)));
 }
 
 // The server's id of a created record: the reply's "result"."id" when it is

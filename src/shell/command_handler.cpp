@@ -1,24 +1,10 @@
 #include "shell/command_handler.hpp"
 
-#include "json/dump.hpp"
-
-#include <atomic>
+#include "json/write.hpp"
 
 namespace belmo::shell {
 
-namespace {
-
-std::string library_answer_text(const nlohmann::ordered_json& answer) {
-  return json::dump_compact(answer);
-}
-
-std::atomic<AnswerWriter> answer_writer{&library_answer_text};
-
-}  // namespace
-
-void set_answer_writer(AnswerWriter writer) { answer_writer.store(writer != nullptr ? writer : &library_answer_text); }
-
-std::string write_answer(const nlohmann::ordered_json& answer) { return answer_writer.load()(answer); }
+std::string write_answer(const nlohmann::ordered_json& answer) { return json::write_json_text_replacing(answer); }
 
 PageAnswer PageAnswer::ok_text(std::string_view value_text) {
   PageAnswer answer(nullptr);

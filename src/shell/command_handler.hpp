@@ -38,11 +38,9 @@ inline nlohmann::ordered_json error_reply(nlohmann::ordered_json value) {
   return nlohmann::ordered_json{{"error", std::move(value)}};
 }
 
-// The text of an answer to the page. The shell writes it with the JSON
-// library until the application installs its own writer (the one its records
-// use, so that numbers read the same in every reply); any thread.
-using AnswerWriter = std::string (*)(const nlohmann::ordered_json& answer);
-void set_answer_writer(AnswerWriter writer);
+// The text of an answer to the page, written as the records and the protocol's
+// lines are (`json::write_json_text_replacing`), so that numbers read the same
+// in every reply; any thread.
 std::string write_answer(const nlohmann::ordered_json& answer);
 // The text of a page answer: its written text, or its value's.
 std::string write_answer(const PageAnswer& answer);

@@ -56,7 +56,7 @@ bool page_business_matches(const std::string& business) {
 std::optional<records::SyncHealth> read_health() {
   auto reply = http::api_get<nlohmann::json>(config::api_base_url(), "sync/health", std::nullopt, true);
   if (!reply) return std::nullopt;
-  auto health = records::sync_health_from_json(reply->dump());
+  auto health = records::sync_health_from_json(json::dump_compact(*reply));
   if (!health) return std::nullopt;
   return std::move(*health);
 }

@@ -213,10 +213,9 @@ TEST_F(ReplyOrderTest, AListIsWrittenFromItsRecordsAsItsValueWouldBe) {
   EXPECT_EQ(shell::write_answer(future.get()), R"({"ok":)" + json::write_json_text(value).value() + "}");
 }
 
-// Once the window's command handler is made, the page's answers are written
-// as the protocol's lines are: numbers in the records' shortest form.
+// The page's answers are written as the protocol's lines are: numbers in the
+// records' shortest form.
 TEST_F(ReplyOrderTest, TheWindowWritesNumbersAsTheRecordsDo) {
-  (void)window_command_handler();
   const nlohmann::ordered_json answer = shell::ok_reply({{"b", 1e30}, {"a", 1.5e-7}, {"c", 100.0}, {"d", 0.1}});
   EXPECT_EQ(shell::write_answer(answer), R"({"ok":{"b":1e30,"a":1.5e-7,"c":100.0,"d":0.1}})");
 }

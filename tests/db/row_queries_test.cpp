@@ -28,6 +28,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace belmo::db {
@@ -181,6 +182,22 @@ TEST_F(RowQueriesTest, DeferRemoteEventMarksOnceAndKeepsAnEarlierDeferral) {
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, (std::vector<std::string>{"p1|ev-9|0|earlier",
                                              "p2|needs-reconcile|1|2025-01-01T08:00:00.120+00:00"}));
+}
+
+// A settled delete's mark holds the id as a JSON string, even for an id that
+// is not UTF-8 (written with U+FFFD in its place) instead of throwing.
+TEST_F(RowQueriesTest, SettledDeleteMarkHoldsTheIdAsAJsonString) {
+  Connection c = open();
+  for (const auto& [id, payload] : std::vector<std::pair<std::string, std::string>>{
+           {"p-1", "\"p-1\""}, {"caf\xc3\xa9", "\"caf\xc3\xa9\""}, {"p\xff", "\"p\xef\xbf\xbd\""}}) {
+    SCOPED_TRACE(id);
+    auto marked = mark_settled_delete(c, "product", id);
+    ASSERT_TRUE(marked) << marked.error().text();
+    auto stored = c.query_one("SELECT payload FROM remote_deferred WHERE entity = 'product' AND entity_id = ?",
+                              [](const Row& r) { return r.text(0); }, id);
+    ASSERT_TRUE(stored) << stored.error().text();
+    EXPECT_EQ(*stored, payload);
+  }
 }
 
 // ---- pending and prune checks ----

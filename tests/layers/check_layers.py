@@ -16,8 +16,8 @@ compiles it (a module made of another target's objects compiles nothing of
 its own); a header belongs to the targets of its folder whose sources reach
 it through their includes, or, when none does, to the folder's library.
 
-It fails, naming file:line, for every #include "<folder>/..." that a target
-owning the file may not include; when a library's link line does not name
+It fails, naming file:line, for every #include "<folder>/..." or
+#include <<folder>/...> that a target owning the file may not include; when a library's link line does not name
 exactly the layers its files include (a header of its own folder counts for
 the target it is at home in: the folder's library when that reaches it);
 when a target reaches itself through its links; and when the "Includes"
@@ -33,7 +33,11 @@ import os
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+# Both forms reach src/: the source folder is on the include path, so
+# <modules/...> compiles as "modules/..." does. An angle include counts only
+# when its first segment is a folder of src/ (<print> is the standard's, and
+# <fmt/...> a library's).
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 
 
 # --- A reader of the CMake the build uses ---------------------------------
@@ -265,13 +269,18 @@ class Build:
 
 # --- The check ------------------------------------------------------------
 
-def includes_of(path):
+def includes_of(path, folders):
+    """(line, included path, the include as written) for each include of src/."""
     out = []
     with open(path, encoding='utf-8', errors='replace') as f:
         for number, text in enumerate(f, 1):
             m = INCLUDE.match(text)
-            if m:
-                out.append((number, m.group(1)))
+            if not m:
+                continue
+            if m.group(1) is not None:
+                out.append((number, m.group(1), f'"{m.group(1)}"'))
+            elif '/' in m.group(2) and m.group(2).split('/')[0] in folders:
+                out.append((number, m.group(2), f'<{m.group(2)}>'))
     return out
 
 
@@ -295,7 +304,7 @@ def main():
         for n in names:
             if n.endswith(('.cpp', '.hpp', '.h', '.ipp', '.inc')):
                 p = os.path.join(d, n)
-                files[p] = includes_of(p)
+                files[p] = includes_of(p, folders)
 
     def resolve(inc):
         p = os.path.normpath(os.path.join(src, inc))
@@ -319,7 +328,7 @@ def main():
         seen, stack = set(), list(t['sources'])
         while stack:
             p = stack.pop()
-            for _, inc in files.get(p, []):
+            for _, inc, _ in files.get(p, []):
                 h = resolve(inc)
                 if h and h not in seen:
                     seen.add(h)
@@ -360,16 +369,16 @@ def main():
 
     includes = {n: {} for n in targets}
     for p, incs in sorted(files.items()):
-        for number, inc in incs:
+        for number, inc, written in incs:
             folder = inc.split('/')[0]
             if folder not in folders:
-                errors.append(f'{rel(p)}:{number}: #include "{inc}" names no folder of src/')
+                errors.append(f'{rel(p)}:{number}: #include {written} names no folder of src/')
                 continue
             h = resolve(inc)
             for owner in sorted(owners[p]):
                 t = targets[owner]
                 if folder not in allowed[owner]:
-                    errors.append(f'{rel(p)}:{number}: #include "{inc}": {owner} '
+                    errors.append(f'{rel(p)}:{number}: #include {written}: {owner} '
                                   f'(src/{t["folder"]}/CMakeLists.txt) does not link {folder}')
                 if owner in home(p) and (folder != t['folder'] or (h and owner not in home(h))):
                     includes[owner].setdefault(folder, f'{rel(p)}:{number}')

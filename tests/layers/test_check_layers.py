@@ -92,6 +92,11 @@ class LayerChecker(unittest.TestCase):
             ('an upward include in a header the library reaches',
              {'src/low/b.hpp': '#pragma once\n#include "base/a.hpp"\n#include "high/c.hpp"\n'},
              ['src/low/b.hpp:3: #include "high/c.hpp": belmo_low (src/low/CMakeLists.txt) does not link high']),
+            ('an upward include with angle brackets, in a source and in a header',
+             {'src/low/b.cpp': '#include <fmt/core.h>\n#include <high/c.hpp>\n#include "low/b.hpp"\n',
+              'src/base/a.hpp': '#pragma once\n#include <vector>\n#include <low/b.hpp>\n'},
+             ['src/low/b.cpp:2: #include <high/c.hpp>: belmo_low (src/low/CMakeLists.txt) does not link high',
+              'src/base/a.hpp:3: #include <low/b.hpp>: belmo_base (src/base/CMakeLists.txt) does not link low']),
             ('an include followed through the links but not on the line',
              {'src/high/CMakeLists.txt': 'belmo_layer(high DEPS belmo_low)\n'},
              ['src/high/c.cpp:3: belmo_high includes base, which its link line (src/high/CMakeLists.txt) '

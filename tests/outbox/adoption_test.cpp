@@ -1,9 +1,11 @@
 #include "outbox/adoption.hpp"
 
+#include "db/sale_rows.hpp"
 #include "outbox_fixture.hpp"
 #include "records/entity_kind.hpp"
 #include "records/sync_enums.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -44,6 +46,31 @@ TEST_F(AdoptionTest, EveryKindIsAdoptedThroughOneEntryOrRefused) {
     ASSERT_FALSE(refused.has_value()) << kind.debug;
     EXPECT_EQ(refused.error(), std::string(kind.entity) + " no adopta ids del servidor");
   }
+}
+
+// The adoption renames an id held in a sale's rows through their owner:
+// every such column the kinds' table names is one the owner renames, so a
+// kind that comes to hold an adopting kind's id in a sale fails here rather
+// than in the middle of an adoption.
+TEST_F(AdoptionTest, EveryIdASaleHoldsOfAnAdoptingKindIsRenamedByTheSaleRows) {
+  insert_product("p-local");
+  insert_product("p-srv");
+  insert_sale("s1");
+  exec("INSERT INTO sale_items (id, sale_id, product_id, quantity) VALUES ('si1', 's1', 'p-local', 1);");
+  auto c = connect();
+  int held = 0;
+  for (const records::EntityKind& kind : records::entity_kinds()) {
+    for (const records::HeldIn& column : records::held_in(kind.module)) {
+      if (!db::sale_rows::is_sale_table(column.table)) continue;
+      SCOPED_TRACE(fmt::format("{}: {}.{}", kind.debug, column.table, column.column));
+      ++held;
+      auto renamed = db::sale_rows::rename_held_id(c, column, "p-local", "p-srv");
+      ASSERT_TRUE(renamed.has_value()) << renamed.error().text();
+    }
+  }
+  EXPECT_GT(held, 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sale_items WHERE product_id = 'p-srv'"), 1);
+  EXPECT_FALSE(db::sale_rows::rename_held_id(c, records::HeldIn{"sales", "note"}, "a", "b").has_value());
 }
 
 // Another connection writing at the same time (a pull applying remote

@@ -273,6 +273,27 @@ TEST_F(ClassifyRowsTest, PostponingManyRowsKeepsAttemptsAndSaysSoOnce) {
                       "Outbox: sin red (Timeout), 2 fila(s) esperan a la próxima vuelta sin gastar intento"}));
 }
 
+// A queue grown while the backend hung is postponed in slices, a waiting
+// writer let in between them: every row waits, and the line counts them all.
+TEST_F(ClassifyRowsTest, PostponingALongQueueGoesInSlicesAndMissesNoRow) {
+  std::vector<OutboxRow> rows;
+  for (int i = 0; i < 600; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    rows.push_back(outbox_row(queue_row("sale", id, "create", sale_payload(id)))->row);
+  }
+  auto conn = connect();
+  output().clear();
+  int between = 0;
+  postpone_rows_without_attempt(conn, rows, CommandError::network(), [&] {
+    EXPECT_FALSE(conn.in_transaction()) << "a slice is committed before the next writer goes in";
+    ++between;
+  });
+  EXPECT_EQ(between, 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM outbox WHERE last_error = 'Network' AND attempts = 0"), 600);
+  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT next_attempt_at) FROM outbox"), 1);
+  EXPECT_NE(output().out().find("Outbox: sin red (Network), 600 fila(s) esperan"), std::string::npos);
+}
+
 TEST_F(ClassifyRowsTest, LocalExistenceLooksOnlyAtKnownKindsAndLiveProducts) {
   insert_product("p1");
   insert_product("p2");

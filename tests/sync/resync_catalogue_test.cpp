@@ -9,6 +9,8 @@
 #include "modules/customers/services.hpp"
 #include "outbox/queue.hpp"
 #include "records/customer.hpp"
+#include "records/entity_kind.hpp"
+#include "records/sync_enums.hpp"
 #include "scope/switch_lock.hpp"
 #include "sync/resync/catalogue.hpp"
 #include "sync/resync/company_step.hpp"
@@ -16,6 +18,7 @@
 #include "sync/resync/run.hpp"
 #include "sync/resync_fixture.hpp"
 #include "sync/runner_state.hpp"
+#include "support/fake_stock_lists.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -289,6 +292,22 @@ TEST_F(ResyncCatalogueTest, TheRunStopsAtTheNextBusinessCheck) {
   EXPECT_EQ(ids("categories"), (std::vector<std::string>{"c1"}));
   EXPECT_EQ(gets("products"), 0u);
   EXPECT_EQ(second_half_calls_.load(), 0);
+}
+
+// A whole run, both halves, asks the server for the list of every kind that
+// has a backend resource: a kind placed in the run's switch among those it
+// does not read, with no step of its own, fails here. Stock movements alone
+// are left out on purpose: they are the stock's history, never a list the
+// run reads again.
+TEST_F(ResyncCatalogueTest, AWholeRunAsksForTheListOfEveryKind) {
+  testing::replace_sales_and_stock_steps({});
+  support::FakeStockLists stock_lists(backend_);
+  backend_.clear_journal();
+  EXPECT_TRUE(suppressed([] { return run_full_resync(kBusiness, false); }));
+  for (const records::EntityKind& kind : records::entity_kinds()) {
+    if (kind.path.empty() || kind.module == records::SyncModule::StockMovement) continue;
+    EXPECT_GE(gets(kind.path), 1u) << kind.debug << ": GET " << kind.path;
+  }
 }
 
 // Through the gate, every step of the first half writes with the outbox

@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <optional>
+
 namespace belmo::sync {
 namespace {
 
@@ -50,12 +53,13 @@ class SaleEventsTest : public outbox::test::OutboxTest {
     OutboxTest::TearDown();
   }
 
-  ApplyResult apply(records::SyncEventType type, Json data) {
+  ApplyResult apply(records::SyncEventType type, Json data, std::optional<std::int64_t> seq = std::nullopt) {
     records::Event event;
     event.id = "ev-1";
     event.module = records::SyncModule::Sale;
     event.type = type;
     event.data = std::move(data);
+    event.seq = seq;
     return outbox::with_outbox_suppressed([&] { return apply_element_event(event); });
   }
 
@@ -238,6 +242,19 @@ TEST_F(SaleMarkerTest, SameItemsInAnotherOrderOrAnOwnOrderSaleAreLeftAlone) {
   EXPECT_EQ(output().out().find("marcador del cierre"), std::string::npos);
   EXPECT_EQ(items_of("order-B2"), "P1x1@3000");
   EXPECT_DOUBLE_EQ(stock("b"), 10);
+}
+
+// Once the server places the real sale, the marker deducts what the server
+// deducted: the recipe its order had in force there, not the one this till
+// had when it wrote the marker. Left as they were, the marker's lines would
+// keep this till's stock apart from the server's until the next count.
+TEST_F(SaleMarkerTest, ThePlacedSaleDeductsByTheRecipeTheServerHadAtItsPlace) {
+  exec("INSERT INTO recipe_versions (product_id, seq, ingredient_id, quantity) VALUES ('P1', 5, 'a', 3)");
+  ASSERT_TRUE(apply(records::SyncEventType::CREATE, sale("order-A1", Json::array({item("P1", 2)})), 9).has_value());
+  EXPECT_EQ(output().out().find("marcador del cierre"), std::string::npos);
+  EXPECT_EQ(items_of("order-A1"), "P1x2@3000");
+  EXPECT_EQ(text("SELECT lines FROM sale_stock_effects WHERE sale_id = 'order-A1'"), R"({"a":6.0})");
+  EXPECT_DOUBLE_EQ(stock("a"), 4);
 }
 
 TEST_F(SaleMarkerTest, FailedReplacementWritesNothing) {

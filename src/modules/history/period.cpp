@@ -1,5 +1,6 @@
 #include "modules/history/period.hpp"
 
+#include "db/daily_totals.hpp"
 #include "db/sale_rows.hpp"
 
 #include "db/sales_database.hpp"
@@ -27,11 +28,6 @@ namespace belmo::history {
 namespace {
 
 using std::chrono::sys_days;
-
-constexpr std::string_view kCompactedDays =
-    "SELECT business_day, total, sale_count, by_payment\n"
-    "FROM daily_totals\n"
-    "WHERE status = 'compacted' AND business_day >= ? AND business_day <= ?";
 
 constexpr std::string_view kExpenses =
     "SELECT amount, date, category\n"
@@ -66,12 +62,6 @@ std::expected<PeriodSaleRow, db::DbError> sale_row_of(const db::Row& row) {
   auto cells = TRY(row.get_all<std::string, std::string, std::int64_t, std::optional<std::int64_t>, std::int64_t>());
   auto& [id, created_at, status, payment_method, total] = cells;
   return PeriodSaleRow{std::move(id), std::move(created_at), status, payment_method, total};
-}
-
-std::expected<CompactedDayRow, db::DbError> compacted_row_of(const db::Row& row) {
-  auto cells = TRY(row.get_all<std::string, std::int64_t, std::int64_t, std::string>());
-  auto& [day, total, count, by_payment] = cells;
-  return CompactedDayRow{std::move(day), total, count, std::move(by_payment)};
 }
 
 PeriodResult<std::vector<PeriodSaleRow>> sale_rows(const db::SharedPool& pool, std::string_view sql,
@@ -164,7 +154,7 @@ PeriodResult<std::vector<CompactedDayRow>> period_compacted_days(const db::Share
   constexpr std::string_view kWhat = "días compactados";
   auto lease = pool->acquire();
   if (!lease) return http::db_failure(fmt::format("Resumen del periodo — {}: ", kWhat), lease.error());
-  auto rows = lease->connection().query_all(kCompactedDays, compacted_row_of, from_day, to_day);
+  auto rows = db::daily_totals::compacted_between(lease->connection(), from_day, to_day);
   if (!rows) return http::db_failure(fmt::format("Resumen del periodo — {}: ", kWhat), rows.error());
   return std::move(*rows);
 }

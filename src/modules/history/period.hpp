@@ -46,12 +46,7 @@ using PeriodResult = std::expected<T, http::CommandError>;
 using PeriodSaleRow = db::SaleHeaderRow;
 
 // One compacted day's stored totals.
-struct CompactedDayRow {
-  std::string business_day;
-  std::int64_t total = 0;
-  std::int64_t sale_count = 0;
-  std::string by_payment;
-};
+using CompactedDayRow = db::DailyTotalsRow;
 
 // Where and when a period is read: its bounds, its local dates, the text
 // window of its statements and the two pools.

@@ -1,5 +1,6 @@
 #include "modules/history/repository.hpp"
 
+#include "db/daily_totals.hpp"
 #include "db/sale_rows.hpp"
 
 #include "db/sale_item_totals.hpp"
@@ -159,35 +160,6 @@ std::optional<std::string> fixed_local_shift(Instant from, Instant to) {
   return fmt::format("{} seconds", (offset - hours{3}).count());
 }
 
-constexpr std::string_view kUpsertDailyTotal =
-    "INSERT INTO daily_totals (business_day, total, sale_count, by_payment, status, verified_at, updated_at) "
-    "VALUES (?, ?, ?, ?, 'archived', NULL, ?) ON CONFLICT(business_day) DO UPDATE SET "
-    "total = excluded.total, sale_count = excluded.sale_count, by_payment = excluded.by_payment, "
-    "updated_at = excluded.updated_at";
-
-constexpr std::string_view kReconcileVerified =
-    "UPDATE daily_totals SET status = 'verified', verified_at = ?, server_total = COALESCE(?, server_total), "
-    "reconcile_attempts = reconcile_attempts + 1, last_reconcile_at = ?, last_reconcile_error = ? "
-    "WHERE business_day = ?";
-constexpr std::string_view kReconcileMismatch =
-    "UPDATE daily_totals SET status = 'mismatch', verified_at = NULL, server_total = COALESCE(?, server_total), "
-    "reconcile_attempts = reconcile_attempts + 1, last_reconcile_at = ?, last_reconcile_error = ? "
-    "WHERE business_day = ?";
-constexpr std::string_view kReconcileBookkeeping =
-    "UPDATE daily_totals SET server_total = COALESCE(?, server_total), "
-    "reconcile_attempts = reconcile_attempts + 1, last_reconcile_at = ?, last_reconcile_error = ? "
-    "WHERE business_day = ?";
-
-constexpr std::string_view kDayStatus = "SELECT status FROM daily_totals WHERE business_day = ?";
-constexpr std::string_view kDailySummary =
-    "SELECT business_day, total, sale_count, by_payment, status FROM daily_totals WHERE business_day = ?";
-constexpr std::string_view kVerifiedDaysBefore =
-    "SELECT business_day FROM daily_totals WHERE status = 'verified' AND business_day < ? "
-    "ORDER BY business_day ASC";
-
-constexpr std::string_view kMarkCompacted =
-    "UPDATE daily_totals SET status = 'compacted', updated_at = ? WHERE business_day = ?";
-
 class SqliteSaleHistory final : public SaleHistoryRepository {
  public:
   explicit SqliteSaleHistory(db::SharedPool pool) : pool_(std::move(pool)) {}
@@ -306,8 +278,12 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
     constexpr std::string_view kLabel = "Upsert daily_total error: ";
     auto lease = acquire();
     if (!lease) return http::db_failure(kLabel, lease.error());
-    auto done = lease->connection().execute_with(kUpsertDailyTotal, upsert.business_day, upsert.total,
-                                                 upsert.sale_count, upsert.by_payment, upsert.updated_at);
+    auto done = db::daily_totals::upsert_figures(lease->connection(),
+                                                 db::daily_totals::DayFigures{.business_day = upsert.business_day,
+                                                                              .total = upsert.total,
+                                                                              .sale_count = upsert.sale_count,
+                                                                              .by_payment = upsert.by_payment,
+                                                                              .updated_at = upsert.updated_at});
     if (!done) return http::db_failure(kLabel, done.error());
     return {};
   }
@@ -317,18 +293,12 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
     const std::string now = util::to_rfc3339(util::now());
     auto lease = acquire();
     if (!lease) return http::db_failure(kLabel, lease.error());
-    db::Connection& connection = lease->connection();
-    std::expected<std::int64_t, db::DbError> done;
-    if (!outcome.verified) {
-      done = connection.execute_with(kReconcileBookkeeping, outcome.server_total, now, outcome.last_reconcile_error,
-                                     outcome.business_day);
-    } else if (*outcome.verified) {
-      done = connection.execute_with(kReconcileVerified, now, outcome.server_total, now,
-                                     outcome.last_reconcile_error, outcome.business_day);
-    } else {
-      done = connection.execute_with(kReconcileMismatch, outcome.server_total, now, outcome.last_reconcile_error,
-                                     outcome.business_day);
-    }
+    auto done = db::daily_totals::record_reconcile(
+        lease->connection(), db::daily_totals::ReconcileRecord{.business_day = outcome.business_day,
+                                                               .verified = outcome.verified,
+                                                               .server_total = outcome.server_total,
+                                                               .last_reconcile_error = outcome.last_reconcile_error,
+                                                               .at = now});
     if (!done) return http::db_failure(kLabel, done.error());
     return *done > 0;
   }
@@ -337,8 +307,7 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
     constexpr std::string_view kLabel = "Get daily status error: ";
     auto lease = acquire();
     if (!lease) return http::db_failure(kLabel, lease.error());
-    auto status = lease->connection().query_optional(
-        kDayStatus, [](const db::Row& row) { return row.get<std::string>(0); }, business_day);
+    auto status = db::daily_totals::status_of(lease->connection(), business_day);
     if (!status) return http::db_failure(kLabel, status.error());
     return std::move(*status);
   }
@@ -347,31 +316,25 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
     constexpr std::string_view kLabel = "Get daily summary error: ";
     auto lease = acquire();
     if (!lease) return http::db_failure(kLabel, lease.error());
-    auto found = lease->connection().query_optional(
-        kDailySummary,
-        [](const db::Row& row) -> std::expected<records::DailySummary, db::DbError> {
-          auto totals = TRY(db::daily_totals_from_row(row));
-          auto status = TRY(row.decode<std::string>("status"));
-          records::DailySummary summary;
-          summary.business_day = std::move(totals.business_day);
-          summary.total = saturating_amount(totals.total);
-          summary.sale_count = saturating_amount(totals.sale_count);
-          summary.by_payment = std::move(totals.by_payment);
-          summary.status = std::move(status);
-          summary.detail_available = summary.status != "compacted";
-          return summary;
-        },
-        business_day);
+    auto found = db::daily_totals::summary_of(lease->connection(), business_day);
     if (!found) return http::db_failure(kLabel, found.error());
-    return std::move(*found);
+    if (!*found) return std::nullopt;
+    db::daily_totals::DaySummaryRow& row = **found;
+    records::DailySummary summary;
+    summary.business_day = std::move(row.figures.business_day);
+    summary.total = saturating_amount(row.figures.total);
+    summary.sale_count = saturating_amount(row.figures.sale_count);
+    summary.by_payment = std::move(row.figures.by_payment);
+    summary.status = std::move(row.status);
+    summary.detail_available = summary.status != "compacted";
+    return summary;
   }
 
   Result<std::vector<std::string>> verified_days_before(std::string_view cutoff_day) override {
     constexpr std::string_view kLabel = "Get compactable days error: ";
     auto lease = acquire();
     if (!lease) return http::db_failure(kLabel, lease.error());
-    auto days = lease->connection().query_all(
-        kVerifiedDaysBefore, [](const db::Row& row) { return row.get<std::string>(0); }, cutoff_day);
+    auto days = db::daily_totals::verified_days_before(lease->connection(), cutoff_day);
     if (!days) return http::db_failure(kLabel, days.error());
     return std::move(*days);
   }
@@ -395,7 +358,7 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
       if (!done) return http::db_failure(kSaleLabel, done.error());
       removed += static_cast<std::uint64_t>(*done);
     }
-    auto marked = connection.execute_with(kMarkCompacted, util::to_rfc3339(util::now()), business_day);
+    auto marked = db::daily_totals::mark_compacted(connection, business_day, util::to_rfc3339(util::now()));
     if (!marked) return http::db_failure("Mark day compacted error: ", marked.error());
     if (auto committed = tx->commit(); !committed) {
       return http::db_failure("Compact day commit error: ", committed.error());

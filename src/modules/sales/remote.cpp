@@ -4,6 +4,7 @@
 #include "http/api_path.hpp"
 #include "http/typed_requests.hpp"
 #include "modules/sales/void_payload.hpp"
+#include "records/entity_kind.hpp"
 #include "records/history_records.hpp"
 #include "util/log.hpp"
 #include "util/try.hpp"
@@ -17,7 +18,7 @@ namespace belmo::sales::remote_services {
 std::expected<std::string, CommandError> void_path(std::string_view sale_id, std::optional<bool> restore_stock,
                                                    const std::optional<std::string>& voided_at) {
   const std::optional<std::string_view> at = voided_at ? std::optional<std::string_view>(*voided_at) : std::nullopt;
-  auto path = TRY(http::api_path({"sales", http::PathPart::id(sale_id)}));
+  auto path = TRY(http::api_path({records::path_of(records::SyncModule::Sale), http::PathPart::id(sale_id)}));
   return path + sale_void_query(restore_stock, at);
 }
 
@@ -25,7 +26,8 @@ std::expected<records::ReponseServer, CommandError> create_sale(const records::S
   // The same text the queue holds for the drain: the record in its declared
   // order, plus "orderId" for an order's sale.
   const std::string body = records::sale_upload_json(sale);
-  return http::api_post<records::ReponseServer>(config::api_base_url(), "sales", body, true);
+  return http::api_post<records::ReponseServer>(config::api_base_url(), records::path_of(records::SyncModule::Sale),
+                                                body, true);
 }
 
 std::expected<records::ReponseDeleteServer, CommandError> delete_sale(std::string_view sale_id,

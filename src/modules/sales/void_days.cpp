@@ -1,5 +1,6 @@
 #include "modules/sales/void_days.hpp"
 
+#include "db/daily_totals.hpp"
 #include "modules/history/day_totals.hpp"
 #include "modules/history/repository.hpp"
 #include "modules/sales/remote.hpp"
@@ -27,10 +28,7 @@ std::expected<void, http::CommandError> reopen_day_for_reconcile(const db::Share
   if (auto written = history::recompute_daily_total(*repository, business_day, sales); !written) return written;
   auto connection = history_pool->acquire();
   if (!connection) return void_step_failure("reabrir el día para reconciliar", connection.error());
-  auto reopened = (*connection)->execute_with(
-      "UPDATE daily_totals SET status = 'archived', verified_at = NULL\n         WHERE business_day = ? AND status IN "
-      "('verified', 'mismatch')",
-      business_day);
+  auto reopened = db::daily_totals::reopen_for_reconcile(**connection, business_day);
   if (!reopened) return void_step_failure("reabrir el día para reconciliar", reopened.error());
   return {};
 }
@@ -39,9 +37,7 @@ std::expected<bool, http::CommandError> mark_compacted_day(const db::SharedPool&
                                                            std::string_view business_day) {
   auto connection = history_pool->acquire();
   if (!connection) return void_step_failure("marcar día compactado", connection.error());
-  auto marked = (*connection)->execute_with(
-      "UPDATE daily_totals SET last_reconcile_error = ?\n         WHERE business_day = ? AND status = 'compacted'",
-      kVoidAfterCompaction, business_day);
+  auto marked = db::daily_totals::flag_compacted(**connection, business_day, kVoidAfterCompaction);
   if (!marked) return void_step_failure("marcar día compactado", marked.error());
   return *marked > 0;
 }
@@ -52,9 +48,7 @@ void recompute_compacted_day(const db::SharedPool& history_pool) {
     util::log::error("No se pudieron leer los días compactados marcados: {}", db_error_diagnostic(connection.error()));
     return;
   }
-  auto days = (*connection)->query_all(
-      "SELECT business_day FROM daily_totals WHERE status = 'compacted' AND last_reconcile_error = ?",
-      [](const db::Row& row) { return row.text(0); }, kVoidAfterCompaction);
+  auto days = db::daily_totals::compacted_days_flagged(**connection, kVoidAfterCompaction);
   if (!days) {
     util::log::error("No se pudieron leer los días compactados marcados: {}", db_error_diagnostic(days.error()));
     return;
@@ -69,11 +63,12 @@ void recompute_compacted_day(const db::SharedPool& history_pool) {
       continue;
     }
     const auto totals = history::day_totals_from_sales(*detail);
-    auto rewritten = (*connection)->execute_with(
-        "UPDATE daily_totals SET total = ?, sale_count = ?, by_payment = ?, updated_at = ?, last_reconcile_error = "
-        "NULL\n             WHERE business_day = ? AND status = 'compacted'",
-        static_cast<std::int64_t>(totals.total), static_cast<std::int64_t>(totals.sale_count), totals.by_payment,
-        util::to_rfc3339(util::now()), day);
+    auto rewritten = db::daily_totals::rewrite_compacted_figures(
+        **connection, db::daily_totals::DayFigures{.business_day = day,
+                                                   .total = static_cast<std::int64_t>(totals.total),
+                                                   .sale_count = static_cast<std::int64_t>(totals.sale_count),
+                                                   .by_payment = totals.by_payment,
+                                                   .updated_at = util::to_rfc3339(util::now())});
     if (!rewritten) util::log::error("No se pudo rehacer el resumen de {}: {}", day, db_error_diagnostic(rewritten.error()));
   }
 }
