@@ -1,4 +1,5 @@
 #include "db/sale_order_rows.hpp"
+#include "db/sale_effects.hpp"
 
 #include "json/dump.hpp"
 
@@ -248,8 +249,8 @@ std::string stock_effect_server_ingredients_json(const SaleStockEffect& effect) 
 std::expected<std::int64_t, DbError> insert_sale_stock_effect(Connection& connection, std::string_view sale_id,
                                                               const SaleStockEffect& effect,
                                                               std::string_view deducted_at) {
-  return connection.execute_with(INSERT_SALE_STOCK_EFFECT_SQL, sale_id, stock_effect_lines_json(effect),
-                                 effect.source, deducted_at, stock_effect_server_ingredients_json(effect));
+  return sale_effects::insert_recorded(connection, sale_id, stock_effect_lines_json(effect), effect.source,
+                                       deducted_at, stock_effect_server_ingredients_json(effect));
 }
 
 }  // namespace belmo::db

@@ -161,10 +161,6 @@ SaleStockEffect stock_effect_source_map(const std::map<std::string, double>& lin
 std::string stock_effect_lines_json(const SaleStockEffect& effect);
 std::string stock_effect_server_ingredients_json(const SaleStockEffect& effect);
 
-inline constexpr std::string_view INSERT_SALE_STOCK_EFFECT_SQL =
-    "INSERT OR IGNORE INTO sale_stock_effects (sale_id, lines, source, deducted_at, server_ingredients) "
-    "VALUES (?, ?, ?, ?, ?)";
-
 // Stores the effect with the sale (run inside the transaction that records
 // the sale); a sale that already has one keeps it. Gives the rows inserted.
 std::expected<std::int64_t, DbError> insert_sale_stock_effect(Connection& connection, std::string_view sale_id,

@@ -1,6 +1,7 @@
 #include "db/stock_ledger.hpp"
 
 #include "db/connection.hpp"
+#include "db/sale_effects.hpp"
 #include "json/dump.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -293,7 +294,7 @@ Result derive_sale_lines(Connection& tx, std::string_view sale_id, const PlacedE
   bool moved = false;
   for (const auto& [ingredient, more] : change) moved = moved || std::abs(more) > 1e-9;
   if (!moved) return {};
-  TRY(tx.execute_with("UPDATE sale_stock_effects SET lines = ? WHERE sale_id = ?", json::dump_compact(lines), sale_id));
+  TRY(sale_effects::set_lines(tx, sale_id, json::dump_compact(lines)));
   for (const auto& [ingredient, more] : change) {
     if (std::abs(more) <= 1e-9) continue;
     auto count = TRY(counts.of(ingredient));
@@ -343,7 +344,7 @@ Result place_one_sale(Connection& tx, std::string_view sale_id, PlacedEffect pla
                       GoverningCounts& counts, PlaceRow row = PlaceRow::Write) {
   if (placed.seq) return {};
   if (row == PlaceRow::Write) {
-    TRY(tx.execute_with("UPDATE sale_stock_effects SET seq = ? WHERE sale_id = ? AND seq IS NULL", seq, sale_id));
+    TRY(sale_effects::place(tx, sale_id, seq));
   }
   if (!placed.effect.counts) return {};
   const Place to{seq, placed.effect.place.local_order};
@@ -476,8 +477,7 @@ std::expected<bool, DbError> record_kardex_row(Connection& tx, const KardexRow& 
 }
 
 Result note_sale_effect_order(Connection& tx, std::string_view sale_id, std::string_view sold_at) {
-  TRY(tx.execute_with("UPDATE sale_stock_effects SET local_order = ?, occurred_at = ? WHERE sale_id = ?",
-                      next_local_order(), sold_at, sale_id));
+  TRY(sale_effects::set_local_order(tx, sale_id, next_local_order(), sold_at));
   return {};
 }
 
@@ -512,6 +512,40 @@ Result place_sale(Connection& tx, std::string_view sale_id, std::int64_t seq) {
   if (!placed) return {};
   GoverningCounts counts(tx, false);
   return place_one_sale(tx, sale_id, std::move(*placed), seq, counts);
+}
+
+Result replace_sale_lines(Connection& tx, std::string_view sale_id, const std::map<std::string, double>& lines,
+                          std::optional<std::int64_t> seq) {
+  auto found = TRY(placed_effect(tx, sale_id));
+  // A sale whose stock was given back or kept has nothing left to move.
+  if (!found || !found->derivable) return {};
+  PlacedEffect placed = std::move(*found);
+  const Place from = placed.effect.place;
+  const Place to = seq ? Place{*seq, from.local_order} : from;
+  std::map<std::string, std::pair<double, double>> taken;  // ingredient -> (before, after)
+  for (const auto& [ingredient, quantity] : TRY(lines_read(tx, placed.effect.lines))) taken[ingredient].first += quantity;
+  nlohmann::json written = nlohmann::json::object();
+  for (const auto& [ingredient, quantity] : lines) {
+    if (quantity == 0) continue;
+    written[ingredient] = quantity;
+    taken[ingredient].second += quantity;
+  }
+  const std::string text = json::dump_compact(written);
+  TRY(sale_effects::set_lines_and_place(tx, sale_id, text, to.seq));
+  // What the old lines took at the old place comes back, what the new ones
+  // take at the new place goes.
+  for (const auto& [ingredient, before_after] : taken) {
+    const auto& [before, after] = before_after;
+    auto count = TRY(governing_count(tx, ingredient));
+    TRY(add_to_stock(tx, ingredient,
+                     share_of(count, to, true, placed.effect.sold_at, -after) -
+                         share_of(count, from, true, placed.effect.sold_at, -before)));
+  }
+  placed.effect.place = to;
+  placed.effect.lines = text;
+  placed.seq = to.seq;
+  GoverningCounts counts(tx, false);
+  return derive_sale_lines(tx, sale_id, placed, counts);
 }
 
 Result place_sales(Connection& tx, const std::vector<std::string>& sale_ids, std::int64_t seq) {
@@ -549,11 +583,7 @@ Result place_sales(Connection& tx, const std::vector<std::string>& sale_ids, std
   // statement: what derives a sale's lines reads its own row, the counts and
   // the recipes, never another sale's place, so writing them all first
   // leaves the same rows as writing each before its derivation.
-  // (`+seq`: the rows are found by their sale id; the index on seq would
-  // walk every sale not placed yet.)
-  TRY(tx.execute_with(
-      "UPDATE sale_stock_effects SET seq = ? WHERE sale_id IN (SELECT value FROM json_each(?)) AND +seq IS NULL", seq,
-      ids));
+  TRY(sale_effects::place_each_of(tx, ids, seq));
   // In the order given, as placing them one by one would: the counts stay
   // the ones first read, since no sale placed here moves one.
   GoverningCounts counts(tx, true);
@@ -714,7 +744,7 @@ std::expected<EffectPruneSlice, DbError> prune_sale_effects_slice(Connection& tx
       needed = needed || (effect->counts && (still_counts(count, effect->place) || unseen));
     }
     if (needed) continue;
-    slice.deleted += TRY(tx.execute_with("DELETE FROM sale_stock_effects WHERE sale_id = ?", row.sale_id));
+    slice.deleted += TRY(sale_effects::remove(tx, row.sale_id));
   }
   // A row both walks pick is looked at twice; what is decided of it does
   // not depend on the other effects, so the second look decides the same.

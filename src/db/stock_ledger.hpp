@@ -112,6 +112,17 @@ Result place_sale(Connection& tx, std::string_view sale_id, std::int64_t seq);
 // governing count read once for them all.
 Result place_sales(Connection& tx, const std::vector<std::string>& sale_ids, std::int64_t seq);
 
+// A sale whose items became another's (this till's charge of an order that
+// another till charged first takes the server's sale): its deduction lines
+// become `lines` (ingredient -> quantity, what the recipes here take for the
+// new items) and its place the server's (`seq`, when given; else it stays
+// where it is). The stock gets back what the old lines took at the old place
+// and gives what the new ones take at the new place; then the lines are
+// derived at the place as any placed sale's are. Nothing for a sale whose
+// stock was already given back or kept.
+Result replace_sale_lines(Connection& tx, std::string_view sale_id, const std::map<std::string, double>& lines,
+                          std::optional<std::int64_t> seq);
+
 // A product's recipe as the server's order holds it from `seq` on:
 // ingredient -> quantity for one unit (empty: the product has none). Known
 // once per place; the placed sales it governs (up to the product's next

@@ -64,6 +64,16 @@ std::optional<std::uint16_t> parse_status(std::string_view text) {
   return value;
 }
 
+// The name of a product deleted here (its id when it has none); none when it
+// stands or is not here at all.
+std::optional<std::string> deleted_product_name(const std::string& product_id, db::Connection& connection) {
+  auto name = connection.query_optional(
+      "SELECT COALESCE(name, id) FROM products WHERE id = ? AND deleted_at IS NOT NULL",
+      [](const db::Row& r) { return r.text(0); }, product_id);
+  if (!name || !*name) return std::nullopt;
+  return std::move(**name);
+}
+
 // The product, price and id of a missing-product refusal.
 std::string missing_product_text(const std::string& product_id, std::string_view label, std::string_view payload,
                                  db::Connection& connection) {
@@ -312,6 +322,16 @@ Diagnosis diagnose_dead_row(const std::optional<std::string>& last_error, std::s
 
   if (display.starts_with(MISSING_PRODUCT)) {
     const std::string product = util::trim_white_space(std::string_view(display).substr(MISSING_PRODUCT.size()));
+    if (!product.empty() && entity == records::kinds::recipe) {
+      // A recipe of a product deleted at another till: the product is gone
+      // here too, and making it again on the server would bring it back.
+      if (auto deleted = deleted_product_name(product, connection)) {
+        return {fmt::format("No se pudo {} {}: el producto \"{}\" (id {}) fue borrado (en otra caja o en la web) y en "
+                            "este equipo también quedó borrado. Este cambio de la receta no se va a subir.",
+                            verb, label, *deleted, product),
+                DiagnosisKind::InvalidData};
+      }
+    }
     if (!product.empty()) {
       return {missing_product_text(product, label, payload, connection), DiagnosisKind::MissingReference};
     }

@@ -1,6 +1,7 @@
 #include "outbox/dropped_copies.hpp"
 
 #include "config/store.hpp"
+#include "db/sale_rows.hpp"
 #include "json/bounded.hpp"
 #include "json/dump.hpp"
 #include "outbox/queue.hpp"
@@ -10,6 +11,8 @@
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "records/entity_kind.hpp"
+#include "records/sale_record.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +25,8 @@ constexpr std::string_view DROP_VOIDS_SQL =
     "DELETE FROM outbox WHERE entity = ? AND entity_id = ? AND op = 'delete'";
 constexpr std::string_view RECORD_SQL =
     "INSERT OR IGNORE INTO dropped_sale_copies (sale_id, order_id, dropped_at) VALUES (?, ?, ?)";
+constexpr std::string_view KEEP_CHARGED_SQL =
+    "UPDATE dropped_sale_copies SET charged_items = ?, charged_total = ? WHERE sale_id = ? AND charged_items IS NULL";
 
 std::optional<std::string> non_empty(std::optional<std::string_view> text) {
   if (!text || text->empty()) return std::nullopt;
@@ -43,6 +48,26 @@ std::string order_label(db::Connection* connection, const std::string& order_id)
   const std::string trimmed = util::trim_white_space(***number);
   if (trimmed.empty()) return order_id;
   return "#" + trimmed;
+}
+
+// The lines the sale holds now, written on its copy's row once: what this
+// till charged, before the sale takes the server's items.
+std::expected<void, db::DbError> keep_charged_lines(db::Connection& connection, std::string_view sale_id) {
+  const auto lines = TRY(db::sale_rows::lines_of(connection, sale_id));
+  if (lines.empty()) return {};
+  nlohmann::json items = nlohmann::json::array();
+  std::int64_t total = 0;
+  for (const db::SaleItemRow& line : lines) {
+    const std::uint32_t line_total = records::line_total(line.product_unit_price, line.quantity);
+    items.push_back({{"productId", line.product_id},
+                     {"productName", line.product_name},
+                     {"productUnitPrice", line.product_unit_price},
+                     {"quantity", line.quantity},
+                     {"totalPrice", line_total}});
+    total += line_total;
+  }
+  TRY(connection.execute_with(KEEP_CHARGED_SQL, json::dump_compact(items), total, sale_id));
+  return {};
 }
 
 }  // namespace
@@ -86,7 +111,18 @@ void record_dropped_sale_copy(db::Connection& connection, std::string_view sale_
   if (auto recorded = connection.execute_with(RECORD_SQL, sale_id, non_empty(order_id), util::to_rfc3339(util::now()));
       !recorded) {
     util::log::error("No se pudo anotar la copia descartada {}: {}", sale_id, recorded.error().text());
+    return;
   }
+  if (auto kept = keep_charged_lines(connection, sale_id); !kept) {
+    util::log::error("No se pudo anotar lo cobrado en la copia descartada {}: {}", sale_id, kept.error().text());
+  }
+}
+
+std::expected<void, db::DbError> keep_charged_copy(db::Connection& connection, std::string_view sale_id,
+                                                   std::optional<std::string_view> order_id) {
+  if (!sale_id.starts_with(ORDER_SALE_PREFIX)) return {};
+  TRY(connection.execute_with(RECORD_SQL, sale_id, non_empty(order_id), util::to_rfc3339(util::now())));
+  return keep_charged_lines(connection, sale_id);
 }
 
 std::unordered_set<std::string> dropped_sale_ids(db::Connection& connection) {

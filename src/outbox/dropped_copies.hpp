@@ -3,8 +3,11 @@
 // byte). When two tills charge the same order, the backend keeps one sale
 // and answers the other till's upload as a duplicate (or refuses it with
 // "ORDER_ALREADY_CHARGED"): that till's sale is a dropped copy. It is
-// recorded once in dropped_sale_copies (rows are only inserted), its void is
-// never uploaded, and the cashier is told to check the money received.
+// recorded once in dropped_sale_copies (a row is never removed), with what
+// this till charged; its void is never uploaded, and the cashier is told to
+// check the money received. When the server's sale of the order arrives, the
+// local sale takes its items (sync/apply/sale.cpp), and the copy's row still
+// says what was charged here.
 //
 // Our own second upload of a sale the server already holds from us (a slow
 // direct create overtaken, a reply lost) is also answered "duplicated": it
@@ -19,6 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +48,16 @@ std::optional<std::string> duplicated_order_id(const nlohmann::json& reply);
 // it (the first record stays). Order id none or empty: NULL.
 void record_dropped_sale_copy(db::Connection& connection, std::string_view sale_id,
                               std::optional<std::string_view> order_id);
+
+// What this till charged for a copy stays on its row: the sale's lines as
+// they stand when it is first recorded ("charged_items", a JSON array of
+// {productId, productName, productUnitPrice, quantity, totalPrice}, and
+// "charged_total"), for the cashier's check of the money received once the
+// sale itself takes the server's items. `record_dropped_sale_copy` keeps
+// them; `keep_charged_copy` records the copy and keeps them inside the
+// caller's transaction, its failure the caller's. Lines once kept stay.
+std::expected<void, db::DbError> keep_charged_copy(db::Connection& connection, std::string_view sale_id,
+                                                   std::optional<std::string_view> order_id);
 
 // Every recorded sale id; empty on any database error.
 std::unordered_set<std::string> dropped_sale_ids(db::Connection& connection);

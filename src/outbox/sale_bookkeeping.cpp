@@ -1,5 +1,6 @@
 #include "outbox/sale_bookkeeping.hpp"
 
+#include "db/sale_effects.hpp"
 #include "db/sale_rows.hpp"
 
 #include "json/bounded.hpp"
@@ -70,10 +71,7 @@ std::expected<void, db::DbError> set_first_sent_at(db::Connection& connection, c
   Json ids = Json::array();
   const json::DisposeAtExit dispose_ids(ids);  // freed without allocating, also when memory ran out
   for (const auto& id : sale_ids) ids.push_back(id);
-  TRY(connection.execute_with(
-      "UPDATE sale_stock_effects SET first_sent_at = ? WHERE first_sent_at IS NULL AND sale_id IN "
-      "(SELECT value FROM json_each(?))",
-      util::to_rfc3339(at), json::dump_compact(ids)));
+  TRY(db::sale_effects::stamp_first_sent_of(connection, json::dump_compact(ids), util::to_rfc3339(at)));
   return {};
 }
 
@@ -129,9 +127,8 @@ void note_stock_skipped_by_count(std::string_view sale_id, const Json& skipped) 
   if (moved.empty()) return;
   Json server_out = Json::array();
   for (const auto& id : server_ids) server_out.push_back(id);
-  auto done =
-      connection->execute_with("UPDATE sale_stock_effects SET lines = ?, server_ingredients = ? WHERE sale_id = ?",
-                               json::dump_compact(lines), json::dump_compact(server_out), sale_id);
+  auto done = db::sale_effects::set_lines_and_server_ingredients(*connection, sale_id, json::dump_compact(lines),
+                                                                 json::dump_compact(server_out));
   if (!done) return fail(done.error().text());
   if (auto given = db::stock::move_by_sale_lines(*connection, sale_id, given_back); !given) {
     return fail(given.error().text());
@@ -175,7 +172,7 @@ std::expected<double, db::DbError> apply_count_rededucts(db::Connection& connect
     }
   }
   if (!rows.empty()) {
-    TRY(connection.execute_with("DELETE FROM count_pending_rededucts WHERE sale_id = ?", sale_id));
+    TRY(db::sale_effects::forget_pending_rededucts_of_sale(connection, sale_id));
   }
   TRY(tx.commit());
   return round6(total);

@@ -71,6 +71,8 @@ table dropped_sale_copies
   sale_id TEXT PRIMARY KEY NOT NULL
   order_id TEXT DEFAULT NULL
   dropped_at TEXT NOT NULL
+  charged_items TEXT DEFAULT NULL
+  charged_total INTEGER DEFAULT NULL
 table electronic_invoices
   id TEXT PRIMARY KEY NOT NULL
   consecutive TEXT NOT NULL

@@ -21,6 +21,8 @@ OWNERS = {
     "daily_totals": ("src/db/daily_totals", {SALES_LADDER}),
     "sales": ("src/db/sale_rows", {MAIN_LADDER, SALES_LADDER}),
     "sale_items": ("src/db/sale_rows", {MAIN_LADDER, SALES_LADDER}),
+    "sale_stock_effects": ("src/db/sale_effects", {MAIN_LADDER}),
+    "count_pending_rededucts": ("src/db/sale_effects", {MAIN_LADDER}),
 }
 
 # Between two words of a statement: blanks, a "\n" written in the literal, or

@@ -200,6 +200,22 @@ TEST_F(DiagnosisTest, MissingProductNamesTheLocalProductThenThePayloadThenTheId)
   EXPECT_EQ(diagnose("Producto no encontrado:  ").kind, DiagnosisKind::Unknown);
 }
 
+TEST_F(DiagnosisTest, ARecipeOfAProductDeletedHereSaysItWillNotGoUp) {
+  insert_product("p1", "Café", 3500);
+  const std::string refusal = R"(HttpStatus(400, Some("Producto no encontrado: p1")))";
+  // Standing here, the product is only missing on the server.
+  EXPECT_EQ(diagnose(refusal, "update", "recipe").kind, DiagnosisKind::MissingReference);
+
+  auto c = connect();
+  ASSERT_TRUE(c.execute("UPDATE products SET deleted_at = '2026-12-15T10:00:00+00:00' WHERE id = 'p1'"));
+  const Diagnosis d = diagnose(refusal, "update", "recipe");
+  EXPECT_EQ(d.kind, DiagnosisKind::InvalidData);
+  EXPECT_EQ(d.text,
+            "No se pudo actualizar la receta: el producto \"Café\" (id p1) fue borrado (en otra caja o en la web) y en "
+            "este equipo también quedó borrado. Este cambio de la receta no se va a subir.");
+  EXPECT_EQ(d.text->find("mismo id"), std::string::npos);
+}
+
 TEST_F(DiagnosisTest, StuckRowsAreThoseThatKeepFailingForAReasonTheUserMayFix) {
   struct Case {
     std::int64_t attempts;

@@ -25,6 +25,7 @@ constexpr const char* kFinished = "finished_orders";
 constexpr const char* kDeleted = "deleted";  // path -> id -> true
 constexpr const char* kVoided = "voided_sales";
 constexpr const char* kNextId = "next_server_id";
+constexpr const char* kSaleDevices = "sale_devices";  // sale id -> the device that sent it first
 
 std::optional<std::string> text_member(const json& value, const std::string& key) {
   if (!value.is_object()) return std::nullopt;
@@ -37,6 +38,21 @@ json& bucket(BusinessState& state, const char* key) {
   json& b = state.extra[key];
   if (!b.is_object()) b = json::object();
   return b;
+}
+
+// The server keeps one sale per order: the sale of an order another device
+// sent first makes this one a copy, answered with the order's id.
+std::optional<std::string> charged_elsewhere(BusinessState& state, const std::string& id, const Request& request) {
+  constexpr std::string_view kPrefix = "order-";
+  if (id.size() <= kPrefix.size() || !id.starts_with(kPrefix) || state.find("sales", id) == nullptr) return std::nullopt;
+  const json& devices = bucket(state, kSaleDevices);
+  const auto device = request.header("x-device-id");
+  if (!device || !devices.contains(id) || devices[id] == *device) return std::nullopt;
+  return id.substr(kPrefix.size());
+}
+
+void note_sale_device(BusinessState& state, const std::string& id, const Request& request) {
+  if (auto device = request.header("x-device-id")) bucket(state, kSaleDevices)[id] = *device;
 }
 
 void note_write(BusinessState& state, const std::string& line) {
@@ -540,10 +556,14 @@ Reply FakeOutboxApi::sale(const Request& request, BusinessState& state) {
     return write_reply(200, {{"result", {{"id", id}, {"outcome", "duplicated"}, {"orderId", *rule.duplicate_order}}}},
                        state, s);
   }
+  if (auto order = charged_elsewhere(state, id, request)) {
+    return write_reply(200, {{"result", {{"id", id}, {"outcome", "duplicated"}, {"orderId", *order}}}}, state, s);
+  }
   if (state.find("sales", id) != nullptr) {
     return write_reply(200, {{"result", {{"id", id}, {"outcome", "duplicated"}}}}, state, s);
   }
   state.upsert("sales", id, body);
+  note_sale_device(state, id, request);
   bump(bucket(state, kRecorded), id);
   json result = body;
   result["outcome"] = "accepted";
@@ -578,10 +598,14 @@ Reply FakeOutboxApi::sale_batch(const Request& request, BusinessState& state) {
     } else if (rule.duplicate_order) {
       duplicated.push_back(*id);
       details.push_back({{"id", *id}, {"orderId", *rule.duplicate_order}});
+    } else if (auto order = charged_elsewhere(state, *id, request)) {
+      duplicated.push_back(*id);
+      details.push_back({{"id", *id}, {"orderId", *order}});
     } else if (state.find("sales", *id) != nullptr) {
       duplicated.push_back(*id);
     } else {
       state.upsert("sales", *id, sale);
+      note_sale_device(state, *id, request);
       bump(bucket(state, kRecorded), *id);
       accepted.push_back(*id);
       if (rule.stock_skipped) skipped[*id] = *rule.stock_skipped;

@@ -11,7 +11,9 @@
 //   with the coded 409 "ORDER_FINISHED"); a deleted product refuses updates
 //   with "PRODUCT_DELETED";
 // - POST "sales" and POST "sales/batch", idempotent on the sale id: a sale is
-//   recorded once, and sent again it is "duplicated"; sales can be scripted
+//   recorded once, and sent again it is "duplicated" (with the order's
+//   "orderId" when the sale of an order came first from another device: the
+//   server keeps one sale per order); sales can be scripted
 //   as rejected (with or without a code) or as copies of an order already
 //   charged elsewhere ("duplicatedDetails" with the "orderId");
 // - GET "sync/health", with or without "prunedThroughSeq" and "capabilities",

@@ -1,5 +1,6 @@
 #include "modules/sales/count_effects.hpp"
 
+#include "db/sale_effects.hpp"
 #include "db/sale_rows.hpp"
 
 #include "db/stock_ledger.hpp"
@@ -76,8 +77,7 @@ std::expected<bool, db::DbError> skip_counted_ingredients(db::Connection& tx, st
   }
   if (lines.size() == lines_before && server.size() == server_before) return false;
   const std::string server_text = json::dump_compact(nlohmann::json(server));
-  TRY(tx.execute_with("UPDATE sale_stock_effects SET lines = ?, server_ingredients = ? WHERE sale_id = ?",
-                      effect_lines_json(lines), server_text, sale_id));
+  TRY(db::sale_effects::set_lines_and_server_ingredients(tx, sale_id, effect_lines_json(lines), server_text));
   TRY(db::stock::move_by_sale_lines(tx, sale_id, given_back));
   return true;
 }
@@ -87,7 +87,7 @@ std::expected<CountSalesOutcome, db::DbError> apply_count_to_local_sales(db::Con
                                                                          const StockCountInfo& count,
                                                                          std::chrono::milliseconds skew) {
   CountSalesOutcome outcome;
-  TRY(tx.execute_with("DELETE FROM count_pending_rededucts WHERE ingredient_id = ?", ingredient_id));
+  TRY(db::sale_effects::forget_pending_rededucts_of_ingredient(tx, ingredient_id));
   if (!count.counted_at) return outcome;
   auto sales = TRY(db::sale_rows::sales_with_local_effect(tx));
   const std::string ingredient(ingredient_id);

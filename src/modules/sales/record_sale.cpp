@@ -1,5 +1,6 @@
 #include "modules/sales/record_sale.hpp"
 
+#include "db/sale_effects.hpp"
 #include "db/sale_order_rows.hpp"
 #include "db/sale_rows.hpp"
 #include "db/stock_ledger.hpp"
@@ -180,9 +181,7 @@ Result<void> queue_upload(db::Connection& c, const records::Sale& record, std::s
 // here is written by the push itself; a failure that broke the transaction
 // fails its commit, as any of the sale's statements would.
 bool stamp_first_send(db::Connection& c, const std::string& sale_id) {
-  auto stamped = c.execute_with(
-      "UPDATE sale_stock_effects SET first_sent_at = ? WHERE first_sent_at IS NULL AND sale_id = ?",
-      util::to_rfc3339(util::now()), sale_id);
+  auto stamped = db::sale_effects::stamp_first_sent(c, sale_id, util::to_rfc3339(util::now()));
   return stamped.has_value();
 }
 

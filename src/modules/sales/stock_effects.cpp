@@ -1,5 +1,6 @@
 #include "modules/sales/stock_effects.hpp"
 
+#include "db/sale_effects.hpp"
 #include "db/stock_ledger.hpp"
 #include "db/transaction.hpp"
 #include "json/bounded.hpp"
@@ -47,36 +48,24 @@ std::expected<std::map<std::string, double>, RecipeLookupError> recipe_lines(
 
 std::expected<std::int64_t, db::DbError> close_effect_restored(db::Connection& connection, std::string_view sale_id,
                                                                util::Instant at) {
-  return connection.execute_with(
-      "UPDATE sale_stock_effects SET restored_at = ?, outcome = 'restored' WHERE sale_id = ? AND source = 'local' "
-      "AND restored_at IS NULL",
-      util::to_rfc3339(at), sale_id);
+  return db::sale_effects::close_local_restored(connection, sale_id, util::to_rfc3339(at));
 }
 
 std::expected<std::int64_t, db::DbError> close_effect_kept(db::Connection& connection, std::string_view sale_id,
                                                            util::Instant at) {
-  return connection.execute_with(
-      "UPDATE sale_stock_effects SET restored_at = ?, outcome = 'kept' WHERE sale_id = ? AND restored_at IS NULL",
-      util::to_rfc3339(at), sale_id);
+  return db::sale_effects::close_kept(connection, sale_id, util::to_rfc3339(at));
 }
 
 std::expected<std::int64_t, db::DbError> reopen_kept_effect(db::Connection& connection, std::string_view sale_id) {
-  auto reopened = connection.execute_with(
-      "UPDATE sale_stock_effects SET restored_at = NULL, outcome = NULL WHERE sale_id = ? AND source = 'local' AND "
-      "outcome = 'kept'",
-      sale_id);
+  auto reopened = db::sale_effects::reopen_kept_local(connection, sale_id);
   if (!reopened) return reopened;
-  TRY(connection.execute_with("DELETE FROM sale_stock_effects WHERE sale_id = ? AND source = ?", sale_id,
-                                           STOCK_SOURCE_AWAITING_SERVER));
+  TRY(db::sale_effects::forget_awaiting_server(connection, sale_id));
   return reopened;
 }
 
 std::expected<std::int64_t, db::DbError> close_awaiting_server_restored(db::Connection& connection,
                                                                         std::string_view sale_id, util::Instant at) {
-  return connection.execute_with(
-      "UPDATE sale_stock_effects SET source = 'server', restored_at = ?, outcome = 'restored' WHERE sale_id = ? AND "
-      "source = ?",
-      util::to_rfc3339(at), sale_id, STOCK_SOURCE_AWAITING_SERVER);
+  return db::sale_effects::close_awaiting_server_restored(connection, sale_id, util::to_rfc3339(at));
 }
 
 std::expected<std::optional<std::string>, db::DbError> read_effect_lines(db::Connection& connection,
@@ -94,7 +83,7 @@ std::expected<std::optional<std::string>, db::DbError> read_open_local_effect_li
 
 std::expected<std::int64_t, db::DbError> write_effect_lines(db::Connection& connection, std::string_view sale_id,
                                                             std::string_view lines) {
-  return connection.execute_with("UPDATE sale_stock_effects SET lines = ? WHERE sale_id = ?", lines, sale_id);
+  return db::sale_effects::set_lines(connection, sale_id, lines);
 }
 
 std::expected<std::vector<std::pair<std::string, double>>, db::DbError> product_recipe(db::Connection& connection,

@@ -6,8 +6,9 @@
 // The row is first written when the sale is recorded (`recipe_lines` and
 // db::stock_effect_source_map build it, db::insert_sale_stock_effect stores
 // it); the voids, the server's stock returns, the undo of a rejected void and
-// the stock-count rules change it only through the statements below, each
-// run inside the caller's transaction on the caller's connection and thread.
+// the stock-count rules change it only through the functions below and
+// db/sale_effects.hpp (the one writer of the table), each run inside the
+// caller's transaction on the caller's connection and thread.
 // An effect is open exactly while restored_at and outcome are NULL.
 #pragma once
 

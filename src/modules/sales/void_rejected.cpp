@@ -1,5 +1,6 @@
 #include "modules/sales/void_rejected.hpp"
 
+#include "db/sale_effects.hpp"
 #include "db/sale_rows.hpp"
 
 #include "db/db_error.hpp"
@@ -51,13 +52,9 @@ std::expected<void, http::CommandError> reactivate(const db::SharedPool& main_po
     auto changed = db::sale_rows::reactivate(tx, sale_id);
     if (!changed) return void_step_failure("reactivar en la tabla caliente", changed.error());
     hot_changed = *changed > 0;
-    auto reopened = tx.execute_with(
-        "UPDATE sale_stock_effects SET restored_at = NULL, outcome = NULL\n          WHERE sale_id = ? AND source = "
-        "'local' AND outcome = 'kept'",
-        sale_id);
+    auto reopened = db::sale_effects::reopen_kept_local(tx, sale_id);
     if (!reopened) return void_step_failure("reabrir la foto de efectos", reopened.error());
-    auto forgotten =
-        tx.execute_with("DELETE FROM sale_stock_effects WHERE sale_id = ? AND source = ?", sale_id, "awaiting_server");
+    auto forgotten = db::sale_effects::forget_awaiting_server(tx, sale_id);
     if (!forgotten) return void_step_failure("olvidar la espera del servidor", forgotten.error());
     if (auto committed = transaction->commit(); !committed) {
       return void_step_failure("commit", committed.error());

@@ -1,5 +1,6 @@
 #include "modules/sales/void_server_return.hpp"
 
+#include "db/sale_effects.hpp"
 #include "db/stock_ledger.hpp"
 #include "json/bounded.hpp"
 #include "json/dump.hpp"
@@ -54,10 +55,7 @@ std::expected<void, db::DbError> apply_void_stock_line(db::Connection& tx, std::
     const std::string& kind = *source;
     if (kind == "legacy") return {};
     if (kind == "awaiting_server") {
-      TRY(tx.execute_with(
-          "UPDATE sale_stock_effects SET source = 'server', restored_at = ?, outcome = 'restored'\n              WHERE "
-          "sale_id = ? AND source = ?",
-          now, sale_id, std::string_view("awaiting_server")));
+      TRY(db::sale_effects::close_awaiting_server_restored(tx, sale_id, now));
       return apply_line(tx, sale_id, ingredient_id, quantity, now, seq);
     }
     if (kind == "local") {
@@ -89,21 +87,14 @@ std::expected<void, db::DbError> apply_void_stock_line(db::Connection& tx, std::
       if (value < 0) deducted[ingredient] += -value;
     }
     if (!deducted.empty()) {
-      TRY(
-          tx.execute_with("INSERT OR IGNORE INTO sale_stock_effects (sale_id, lines, source, deducted_at, "
-                          "server_ingredients, counts_in_stock)\n          "
-                          "       VALUES (?, ?, 'local', ?, '[]', 0)",
-                          sale_id, effect_lines_json(deducted), now));
+      TRY(db::sale_effects::insert_from_kardex(tx, sale_id, effect_lines_json(deducted), now));
       TRY(return_local_snapshot(tx, sale_id, now));
       TRY(place_returns(tx, sale_id, seq));
       return {};
     }
   }
 
-  TRY(tx.execute_with(
-      "INSERT OR IGNORE INTO sale_stock_effects (sale_id, lines, source, deducted_at, restored_at, outcome, "
-      "server_ingredients)\n             VALUES (?, '{}', 'server', ?, ?, 'restored', '[]')",
-      sale_id, now, now));
+  TRY(db::sale_effects::insert_server_restored(tx, sale_id, now));
   return apply_line(tx, sale_id, ingredient_id, quantity, now, seq);
 }
 

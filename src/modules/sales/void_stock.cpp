@@ -1,5 +1,6 @@
 #include "modules/sales/void_stock.hpp"
 
+#include "db/sale_effects.hpp"
 #include "db/stock_ledger.hpp"
 #include "db/transaction.hpp"
 #include "modules/sales/stock_effects.hpp"
@@ -29,10 +30,7 @@ struct StepError {
 };
 
 std::expected<bool, StepError> give_back(db::Connection& tx, std::string_view sale_id, std::string_view at) {
-  auto claimed = tx.execute_with(
-      "UPDATE sale_stock_effects SET restored_at = ?, outcome = 'restored' WHERE sale_id = ? AND source = 'local' "
-      "AND restored_at IS NULL",
-      at, sale_id);
+  auto claimed = db::sale_effects::close_local_restored(tx, sale_id, at);
   if (!claimed) return std::unexpected(StepError{"marcar devuelta", std::move(claimed.error())});
   if (*claimed == 0) return false;
   auto lines_text = tx.query_one("SELECT lines FROM sale_stock_effects WHERE sale_id = ?",
@@ -81,9 +79,7 @@ std::expected<bool, http::CommandError> return_void_stock(db::Connection& tx, st
                                                           std::string_view operation_time, StockAction action) {
   switch (action) {
     case StockAction::Keep: {
-      auto kept = tx.execute_with(
-          "UPDATE sale_stock_effects SET restored_at = ?, outcome = 'kept' WHERE sale_id = ? AND restored_at IS NULL",
-          operation_time, sale_id);
+      auto kept = db::sale_effects::close_kept(tx, sale_id, operation_time);
       if (!kept) return void_step_failure("cerrar sin devolver", kept.error());
       return false;
     }

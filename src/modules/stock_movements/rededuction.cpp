@@ -1,5 +1,6 @@
 #include "modules/stock_movements/rededuction.hpp"
 
+#include "db/sale_effects.hpp"
 #include "db/sale_rows.hpp"
 
 #include "db/main_database.hpp"
@@ -119,12 +120,9 @@ std::expected<bool, db::DbError> rededuct_sale(db::Connection& c, const Candidat
   std::sort(server.begin(), server.end());
   const std::string server_text = json::dump_compact(nlohmann::json(server));
 
-  TRY(effect ? c.execute_with("UPDATE sale_stock_effects SET lines = ?, source = 'local', server_ingredients = ? "
-                              "WHERE sale_id = ?",
-                              sales::effect_lines_json(lines), server_text, *sale.id)
-             : c.execute_with("INSERT INTO sale_stock_effects (sale_id, lines, source, deducted_at, "
-                              "server_ingredients) VALUES (?, ?, 'local', ?, ?)",
-                              *sale.id, sales::effect_lines_json(lines), deducted_at, server_text));
+  TRY(effect ? db::sale_effects::set_rededucted(c, *sale.id, sales::effect_lines_json(lines), server_text)
+             : db::sale_effects::insert_rededucted(c, *sale.id, sales::effect_lines_json(lines), deducted_at,
+                                                   server_text));
   if (!effect) {
     auto sold_at = TRY(db::sale_rows::created_at_of(c, *sale.id));
     TRY(db::stock::note_sale_effect_order(c, *sale.id, sold_at));

@@ -1,6 +1,10 @@
 // Remote sale events. A CREATE brings the backend's sales (other tills'
 // sales and the echoes of this till's own) into database.sqlite once each,
-// with their recipe deduction; an UPDATE rewrites a stored sale's header and
+// with their recipe deduction. The server keeps one sale per order: when
+// its sale of an order this till charged too is another till's (the local
+// one is a dropped copy, or the event names another device), the local sale
+// takes the server's items and its deduction moves to theirs at the server's
+// place, while the copy's row keeps what this till charged. An UPDATE rewrites a stored sale's header and
 // carries its credit-note and invoice state to both sales tables; a DELETE
 // voids the sale here. The pipeline runs it with outbox writes suppressed,
 // so nothing written here is queued for upload.
@@ -14,6 +18,7 @@
 #include "db/sale_rows.hpp"
 
 #include "config/business_settings.hpp"
+#include "config/store.hpp"
 #include "db/sales_database.hpp"
 #include "db/stock_ledger.hpp"
 #include "db/transaction.hpp"
@@ -25,6 +30,7 @@
 #include "modules/sales/stock_effects.hpp"
 #include "modules/sales/void_sale.hpp"
 #include "modules/sales/void_server_return.hpp"
+#include "outbox/dropped_copies.hpp"
 #include "outbox/sale_bookkeeping.hpp"
 #include "records/sale_record.hpp"
 #include "records/sync_event.hpp"
@@ -79,10 +85,86 @@ ApplyResult place_sale_at(const db::SharedPool& pool, const std::string& sale_id
   return {};
 }
 
+// Whether the event was written by another till than this one; false when
+// either is not known.
+bool written_elsewhere(const std::optional<std::string>& created_by) {
+  if (!created_by || created_by->empty()) return false;
+  const std::optional<std::string> device = config::config_snapshot().device_id;
+  return device && !device->empty() && *device != *created_by;
+}
+
+// This till's sale of an order, when the server's sale of it is another
+// till's: the copy is recorded with what was charged here (once), and the
+// sale takes the server's items, its deduction moved through the stock
+// ledger to theirs at the server's place. True when the items changed.
+std::expected<bool, CommandError> take_server_sale(const db::SharedPool& pool, const std::string& sale_id,
+                                                   const records::SaleCreateEvent& incoming,
+                                                   std::optional<std::int64_t> seq, bool elsewhere) {
+  constexpr std::string_view kLead = "No se pudo tomar la venta del servidor para la copia descartada: ";
+  auto lease = pool->acquire_writer();
+  if (!lease) return http::db_failure(kLead, lease.error());
+  db::Connection& c = lease->connection();
+  auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
+  if (!tx) return http::db_failure(kLead, tx.error());
+  if (!elsewhere && !outbox::dropped_sale_ids(c).contains(sale_id)) return false;  // ours on the server
+  const std::optional<std::string> order_id = outbox::order_id_of_sale(sale_id);
+  if (auto kept = outbox::keep_charged_copy(c, sale_id, order_id); !kept) return http::db_failure(kLead, kept.error());
+
+  auto old_lines = db::sale_rows::line_keys(c, sale_id);
+  if (!old_lines) return http::db_failure(kLead, old_lines.error());
+  const std::vector<records::SaleItemCreate>& items = incoming.sale.items;
+  std::vector<db::sale_rows::LineKey> new_lines;
+  new_lines.reserve(items.size());
+  for (const auto& item : items) {
+    new_lines.emplace_back(item.product_id, std::int64_t{item.quantity}, std::int64_t{item.product_unit_price});
+  }
+  std::sort(old_lines->begin(), old_lines->end());
+  std::sort(new_lines.begin(), new_lines.end());
+  if (*old_lines == new_lines) {
+    if (auto committed = tx->commit(); !committed) return http::db_failure(kLead, committed.error());
+    return false;
+  }
+
+  if (auto removed = db::sale_rows::remove_lines(c, sale_id); !removed) return http::db_failure(kLead, removed.error());
+  std::vector<records::SaleItem> lines;
+  lines.reserve(items.size());
+  for (const auto& item : items) {
+    lines.push_back(records::SaleItem{.id = util::new_uuid_v4(),
+                                      .product_id = item.product_id,
+                                      .product_name = item.product_name,
+                                      .product_unit_price = item.product_unit_price,
+                                      .total_price = records::line_total(item.product_unit_price, item.quantity),
+                                      .quantity = item.quantity,
+                                      .sale_id = sale_id,
+                                      .status = 1});
+  }
+  if (auto inserted = db::sale_rows::insert_lines(c, lines); !inserted) {
+    return http::db_failure(kLead, inserted.error());
+  }
+  std::optional<std::int64_t> method;
+  if (incoming.sale.payment_method) method = *incoming.sale.payment_method;
+  if (auto paid = db::sale_rows::set_payment_method_if_given(c, sale_id, method); !paid) {
+    return http::db_failure(kLead, paid.error());
+  }
+
+  std::vector<std::string> skipped;
+  if (incoming.stock_skipped_by_count) {
+    for (const auto& [ingredient, quantity] : *incoming.stock_skipped_by_count) skipped.push_back(ingredient);
+  }
+  auto taken = sales::recipe_lines(c, items, skipped);
+  if (!taken) return http::db_failure(kLead, taken.error().error);
+  if (auto moved = db::stock::replace_sale_lines(c, sale_id, *taken, seq); !moved) {
+    return http::db_failure(kLead, moved.error());
+  }
+  if (auto committed = tx->commit(); !committed) return http::db_failure(kLead, committed.error());
+  return true;
+}
+
 // ---- CREATE ----
 
 ApplyResult apply_sale_create(const nlohmann::json& data, const db::SharedPool& pool,
-                              const sales::SaleRepository& repository, std::optional<std::int64_t> seq) {
+                              const sales::SaleRepository& repository, std::optional<std::int64_t> seq,
+                              const std::optional<std::string>& created_by) {
   auto parsed = records::sale_create_or_many_from_json_value(data);
   if (!parsed) {
     // Not a sale anyone can store: counted as applied, never retried.
@@ -116,6 +198,14 @@ ApplyResult apply_sale_create(const nlohmann::json& data, const db::SharedPool& 
           if (replaced) {
             util::log::line(Stream::Out, Color::Yellow,
                             fmt::format("[sync] venta {}: el marcador del cierre se reemplazó por la venta real", *id));
+          }
+        } else {
+          auto taken = TRY(take_server_sale(pool, *id, incoming, seq, written_elsewhere(created_by)));
+          if (taken) {
+            util::log::line(Stream::Out, Color::Yellow,
+                            fmt::format("[sync] venta {}: la orden se cobró antes en otra caja; la venta toma los "
+                                        "productos del servidor",
+                                        *id));
           }
         }
       }
@@ -265,7 +355,7 @@ ApplyResult apply_sale_event(const records::Event& event) {
   const sales::SaleRepository repository(pool);
   switch (event.type) {
     case records::SyncEventType::CREATE:
-      return apply_sale_create(event.data, pool, repository, event.seq);
+      return apply_sale_create(event.data, pool, repository, event.seq, event.created_by);
     case records::SyncEventType::UPDATE: return apply_sale_update(event.data, repository);
     case records::SyncEventType::DELETE:
       return apply_sale_delete(event.data, pool);

@@ -1,0 +1,204 @@
+// Two tills of one business charge the same order, through `belmo --headless`
+// against the fake backend as the server: one of them offline, with the
+// order's items edited there first. The server keeps the sale of the till that
+// charged first; the other till's sale is a dropped copy, and once the
+// server's sale reaches it, it holds the server's items and stock while the
+// copy still says what was charged there, for the cashier's money check.
+#include "headless_child.hpp"
+
+#include "db/connection.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_api_routes.hpp"
+#include "support/fake_backend.hpp"
+#include "support/fake_outbox_api.hpp"
+#include "support/fake_server_model.hpp"
+#include "support/fake_stock_lists.hpp"
+#include "support/fake_sync_api.hpp"
+#include "support/temp_app_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace belmo::app::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kTwoTillBusiness = "biz-1";
+// Nothing listens there: a till started with it is offline.
+constexpr const char* kNoBackend = "http://127.0.0.1:9/api/";
+
+struct TwoTillServer {
+  support::FakeBackend backend;
+  support::FakeSessionApi sessions{backend};
+  support::FakeOutboxApi writes{backend};
+  support::FakeSyncApi feed{backend};
+  support::FakeStockLists lists{backend};
+  support::FakeServerModel model{backend, writes, feed};
+};
+
+struct OneTill {
+  support::TempAppDir app{support::TempAppDir::Options{}};
+  std::unique_ptr<HeadlessChild> child;
+
+  fs::path database() const { return app.app_dir() / "businesses" / kTwoTillBusiness / "database.sqlite"; }
+
+  void start(const std::string& base_url) {
+    child = std::make_unique<HeadlessChild>(app.root().string(),
+                                            std::map<std::string, std::string>{{"BELMO_API_BASE_URL", base_url}});
+    open_local_business(*child, kTwoTillBusiness);
+  }
+  void stop() {
+    child->close_input();
+    EXPECT_EQ(child->wait_exit(), 0) << child->console();
+    child.reset();
+  }
+  // Ended as a power cut would: an offline till's uploads never settle.
+  void cut() {
+    child->kill();
+    child.reset();
+  }
+  json ok(const std::string& cmd, json args) {
+    const json answer = ask_command(*child, cmd, std::move(args));
+    EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump() << "\n" << child->console();
+    return answer.value("ok", json());
+  }
+  double number(const std::string& sql) const { return sql_number(database(), sql); }
+  double stock(const std::string& ingredient) const {
+    return number("SELECT stock FROM ingredients WHERE id = '" + ingredient + "'");
+  }
+  // The sale's items as "product x quantity", in product order.
+  std::string sale_items(const std::string& sale_id) const {
+    auto c = db::Connection::open(database().string());
+    if (!c) return "?";
+    auto text = c->query_one(
+        "SELECT COALESCE(group_concat(product_id || 'x' || quantity, ','), '') FROM "
+        "(SELECT product_id, quantity FROM sale_items WHERE sale_id = ? ORDER BY product_id)",
+        [](const db::Row& row) { return row.text(0); }, sale_id);
+    return text ? *text : "?";
+  }
+  bool queue_empty(std::chrono::milliseconds within) {
+    return support::eventually([&] { return number("SELECT COUNT(*) FROM outbox WHERE dead_at IS NULL") == 0; },
+                               within);
+  }
+};
+
+std::string server_sale_items(TwoTillServer& server, const std::string& sale_id) {
+  const auto sale = server.writes.record(kTwoTillBusiness, "sales", sale_id);
+  if (!sale || !sale->contains("items")) return "∅";
+  std::map<std::string, int> items;
+  for (const json& item : (*sale)["items"]) items[item.value("productId", "")] += item.value("quantity", 0);
+  std::string out;
+  for (const auto& [product, quantity] : items) out += (out.empty() ? "" : ",") + product + "x" + std::to_string(quantity);
+  return out;
+}
+
+TEST(DoubleChargeHeadlessTest, TheTillThatChargedSecondTakesTheServersSaleAndKeepsWhatItCharged) {
+  TwoTillServer server;
+  OneTill winner;  // charges the order as it stands on the server
+  OneTill loser;   // edits and charges it offline
+  winner.start(server.backend.base_url());
+  sign_in(*winner.child, kTwoTillBusiness);
+  loser.start(server.backend.base_url());
+  sign_in(*loser.child, kTwoTillBusiness);
+
+  // Coffee takes one of the first ingredient, bread one of the second.
+  std::string beans, flour;
+  for (const auto& [name, id] : {std::pair<const char*, std::string*>{"Granos", &beans}, std::pair<const char*, std::string*>{"Harina", &flour}}) {
+    const json made = winner.ok("create_ingredients", {{"data",
+                                                        {{"name", name},
+                                                         {"stock", 100},
+                                                         {"criticalStock", 1},
+                                                         {"stokeable", true},
+                                                         {"unit", "u"}}}});
+    *id = made.value("id", "");
+  }
+  ASSERT_FALSE(beans.empty() || flour.empty());
+  winner.ok("create_products", {{"data", {{"id", "cafe"}, {"name", "Café"}, {"price", 1000}}}});
+  winner.ok("create_products", {{"data", {{"id", "pan"}, {"name", "Pan"}, {"price", 1500}}}});
+  winner.ok("save_recipe", {{"productId", "cafe"}, {"components", {{{"ingredientId", beans}, {"quantity", 1}}}}});
+  winner.ok("save_recipe", {{"productId", "pan"}, {"components", {{{"ingredientId", flour}, {"quantity", 1}}}}});
+  winner.ok("create_orders", {{"data",
+                               {{"id", "o1"},
+                                {"items", {{{"productId", "cafe"}, {"quantity", 1}, {"destination", "Mesa"}}}},
+                                {"destination", "Mesa"}}}});
+  ASSERT_TRUE(winner.queue_empty(30s)) << winner.child->console();
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        return loser.number("SELECT COUNT(*) FROM recipes") == 2 &&
+               loser.number("SELECT COUNT(*) FROM order_items WHERE order_id = 'o1'") == 1;
+      },
+      30s))
+      << loser.child->console();
+
+  // Offline, the order becomes two breads and is charged.
+  loser.stop();
+  loser.start(kNoBackend);
+  loser.ok("update_orders",
+           {{"id", "o1"},
+            {"data", {{"items", {{{"productId", "pan"}, {"quantity", 2}, {"destination", "Mesa"}}}}, {"destination", "Mesa"}}}});
+  loser.ok("update_orders_finish", {{"id", "o1"}, {"data", {{"paymentMethod", 0}}}});
+  ASSERT_EQ(loser.sale_items("order-o1"), "panx2");
+  ASSERT_EQ(loser.stock(flour), 98);
+
+  // Meanwhile the other till charges the coffee.
+  winner.ok("update_orders_finish", {{"id", "o1"}, {"data", {{"paymentMethod", 0}}}});
+  ASSERT_TRUE(winner.queue_empty(30s)) << winner.child->console();
+  ASSERT_EQ(server_sale_items(server, "order-o1"), "cafex1");
+
+  // Back online.
+  loser.cut();
+  loser.start(server.backend.base_url());
+  sign_in_later(*loser.child, loser.database(), kTwoTillBusiness);
+  const bool settled = support::eventually(
+      [&] {
+        if (loser.number("SELECT COUNT(*) FROM dropped_sale_copies WHERE sale_id = 'order-o1'") == 1 &&
+            loser.sale_items("order-o1") == "cafex1" && loser.queue_empty(0ms)) {
+          return true;
+        }
+        ask_command(*loser.child, "get_products", json::object());  // asks for a pull
+        std::this_thread::sleep_for(300ms);
+        return false;
+      },
+      40s);
+  EXPECT_TRUE(settled) << loser.child->console();
+
+  const std::map<std::string, double> server_stock = server.model.stock(kTwoTillBusiness);
+  EXPECT_EQ(server_stock.at(beans), 99);
+  EXPECT_EQ(server_stock.at(flour), 100);
+  EXPECT_EQ(server.writes.sale_recorded_count(kTwoTillBusiness, "order-o1"), 1);
+  for (OneTill* till : {&winner, &loser}) {
+    EXPECT_EQ(till->sale_items("order-o1"), "cafex1") << till->child->console();
+    EXPECT_EQ(till->stock(beans), server_stock.at(beans)) << till->child->console();
+    EXPECT_EQ(till->stock(flour), server_stock.at(flour)) << till->child->console();
+  }
+
+  // The copy still says what was charged at the losing till.
+  auto c = db::Connection::open(loser.database().string());
+  ASSERT_TRUE(c);
+  auto charged = c->query_one("SELECT charged_items, charged_total FROM dropped_sale_copies WHERE sale_id = 'order-o1'",
+                              [](const db::Row& row) { return std::pair{row.text(0), row.int64(1)}; });
+  ASSERT_TRUE(charged) << charged.error().text();
+  const json items = json::parse(charged->first);
+  ASSERT_EQ(items.size(), 1u) << charged->first;
+  EXPECT_EQ(items[0].value("productId", ""), "pan");
+  EXPECT_EQ(items[0].value("quantity", 0), 2);
+  EXPECT_EQ(charged->second, 3000);
+  EXPECT_EQ(winner.number("SELECT COUNT(*) FROM dropped_sale_copies"), 0);
+
+  // The later till first: it holds the other's pipes too.
+  loser.stop();
+  winner.stop();
+}
+
+}  // namespace
+}  // namespace belmo::app::test
