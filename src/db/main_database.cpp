@@ -344,6 +344,14 @@ Result step_50(Connection& c) {
   return add_column_if_missing(c, "dropped_sale_copies", "charged_total", "INTEGER DEFAULT NULL");
 }
 
+// When a parked event's next counted attempt is due, and whether a record
+// it may have failed for has arrived since. The events parked already are
+// due at once.
+Result step_51(Connection& c) {
+  if (auto ok = add_column_if_missing(c, "parked_events", "next_retry_at", "TEXT DEFAULT NULL"); !ok) return ok;
+  return add_column_if_missing(c, "parked_events", "woken", "INTEGER NOT NULL DEFAULT 0");
+}
+
 struct LadderStep {
   int number;
   std::uint32_t first_version;  // the stored versions that enter here
@@ -363,6 +371,7 @@ constexpr LadderStep kLadder[] = {
     {43, 43, 43, step_43}, {44, 44, 44, step_44}, {45, 45, 45, step_45},
     {46, 46, 46, step_46}, {47, 47, 47, step_47}, {48, 48, 48, step_48}, {49, 49, 49, step_49},
     {50, 50, 50, step_50},
+    {51, 51, 51, step_51},
 };
 constexpr std::size_t kLadderSize = sizeof(kLadder) / sizeof(kLadder[0]);
 constexpr int kFullSchemaContinuesAt = 35;

@@ -19,29 +19,41 @@ constexpr std::string_view kIngredientKeys[] = {"ingredientId", "ingredient_id"}
 constexpr std::string_view kCategoryKeys[] = {"category"};
 constexpr std::string_view kZoneKeys[] = {"zoneId", "zone_id"};
 constexpr std::string_view kTableKeys[] = {"tableId", "table_id"};
+constexpr std::string_view kCustomerKeys[] = {"customerId", "customer_id"};
+constexpr std::string_view kSupplierKeys[] = {"supplierId", "supplier_id"};
 
-// product: its "category"; sale: its items; order: its items and details;
-// table: its zone; recipe: its product and components; a stock movement and
-// an expense's inventory entries: their ingredients.
+// product: its "category"; sale: its items; order: its items, details and
+// customer; table: its zone; recipe: its product and components; a stock
+// movement: its ingredients; an expense: its supplier and the ingredients
+// of its inventory entries.
 constexpr KindReference kProductRefs[] = {{M::Category, kCategoryKeys}};
 constexpr KindReference kSaleRefs[] = {{M::Product, kProductKeys}};
-constexpr KindReference kOrderRefs[] = {{M::Product, kProductKeys}, {M::Table, kTableKeys}};
+constexpr KindReference kOrderRefs[] = {
+    {M::Product, kProductKeys}, {M::Table, kTableKeys}, {M::Customer, kCustomerKeys}};
 constexpr KindReference kTableRefs[] = {{M::Zone, kZoneKeys}};
 constexpr KindReference kRecipeRefs[] = {{M::Product, kProductKeys}, {M::Ingredient, kIngredientKeys}};
 constexpr KindReference kIngredientRefs[] = {{M::Ingredient, kIngredientKeys}};
+constexpr KindReference kExpenseRefs[] = {{M::Supplier, kSupplierKeys}, {M::Ingredient, kIngredientKeys}};
 
-// The creates a queued row waits for: a sale's and an order's products, an
-// order's table, a table's zone, a recipe's product and components, and the
+// The creates a queued row waits for: every record its row names, since the
+// server stores the id as it is sent and the other tills' rows hold it
+// under a foreign key (an expense that reached the server before its
+// supplier could not be written anywhere else). A product's category, a
+// sale's and an order's products, an order's table and customer, a table's
+// zone, a recipe's product and components, an expense's supplier, and the
 // ingredients of a stock movement and of an expense's inventory entries.
 using W = KindWait::Within;
+constexpr KindWait kProductWaits[] = {{M::Category, W::Top, "", "category"}};
 constexpr KindWait kSaleWaits[] = {{M::Product, W::EachOf, "items", "productId"}};
 constexpr KindWait kOrderWaits[] = {{M::Product, W::EachOf, "items", "productId"},
-                                    {M::Table, W::Object, "details", "tableId"}};
+                                    {M::Table, W::Object, "details", "tableId"},
+                                    {M::Customer, W::Top, "", "customerId"}};
 constexpr KindWait kTableWaits[] = {{M::Zone, W::Top, "", "zoneId"}};
 constexpr KindWait kRecipeWaits[] = {{M::Product, W::Top, "", "productId"},
                                      {M::Ingredient, W::EachOf, "components", "ingredientId"}};
 constexpr KindWait kStockMovementWaits[] = {{M::Ingredient, W::EachOf, "movements", "ingredientId"}};
-constexpr KindWait kExpenseWaits[] = {{M::Ingredient, W::EachOf, "inventoryEntries", "ingredientId"}};
+constexpr KindWait kExpenseWaits[] = {{M::Supplier, W::Top, "", "supplierId"},
+                                      {M::Ingredient, W::EachOf, "inventoryEntries", "ingredientId"}};
 
 // The columns of each kind's tables that hold another kind's id: a
 // product's category; a sale's products and its invoice's customer; an
@@ -83,7 +95,8 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .direct_update = true,
      .whole_value = WholeValue::Records,
      .references = kProductRefs,
-     .holds = kProductHolds},
+     .holds = kProductHolds,
+     .waits_for = kProductWaits},
     {.module = M::Category,
      .debug = "Category",
      .wire = "CATEGORY",
@@ -252,7 +265,7 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .fetched = true,
      .whole_value = WholeValue::Records,
      .heal = HealPath::Fetch,
-     .references = kIngredientRefs,
+     .references = kExpenseRefs,
      .holds = kExpenseHolds,
      .waits_for = kExpenseWaits},
     // Named by the protocol; this till keeps no record of it.

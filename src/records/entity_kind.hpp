@@ -47,8 +47,10 @@ struct KindReference {
 // row waits for: `key` at the payload's top (`Within::Top`, `member` empty),
 // in its object `member`, or in each element of its array `member`. These
 // are fixed positions in the repositories' own spelling, unlike
-// `references`, which the id rewrite follows at any depth: a product's
-// category is rewritten once adopted, but the product does not wait for it.
+// `references`, which the id rewrite follows at any depth. Every record a
+// kind's own row names is waited for: the server keeps the id as sent, and
+// a record that reached it before what it names cannot be written on the
+// tills that hold the name under a foreign key.
 struct KindWait {
   enum class Within : std::uint8_t { Top, Object, EachOf };
   SyncModule target;

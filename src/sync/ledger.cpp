@@ -5,6 +5,7 @@
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "modules/stock_movements/kardex.hpp"
+#include "records/entity_kind.hpp"
 #include "records/sync_event.hpp"
 #include "scope/switch_lock.hpp"
 #include "sync/apply.hpp"
@@ -13,6 +14,10 @@
 #include "util/time.hpp"
 #include "util/try.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -57,6 +62,7 @@ constexpr std::string_view LABEL_LOAD_PARKED = "leer parked_events";
 constexpr std::string_view LABEL_PRUNE = "podar applied_events";
 constexpr std::string_view LABEL_PAGE = "guardar la página de eventos";
 constexpr std::string_view LABEL_NOTES = "leer remote_change_notes";
+constexpr std::string_view LABEL_WAKE = "despertar los eventos aparcados";
 constexpr std::string_view LABEL_FORGET_NOTES = "borrar notas de remote_change_notes";
 
 constexpr std::string_view SUPERSEDED_SEARCH =
@@ -145,6 +151,64 @@ std::optional<std::string> superseding_entity(const Event& event) {
     return std::nullopt;
   }
   return records::json_entity_id(event);
+}
+
+// The wire names of the kinds whose events name a record of `module`: the
+// kinds whose rows hold its id, and the kind itself (a change of the record
+// parked before its create arrived).
+const std::string& naming_modules(SyncModule module) {
+  static const std::vector<std::string> by_module = [] {
+    std::vector<std::string> out;
+    for (const records::EntityKind& target : records::entity_kinds()) {
+      nlohmann::json names = nlohmann::json::array();
+      names.push_back(target.wire);
+      for (const records::EntityKind& holder : records::entity_kinds()) {
+        for (const records::HoldsId& hold : holder.holds) {
+          if (hold.target == target.module && &holder != &target) {
+            names.push_back(holder.wire);
+            break;
+          }
+        }
+      }
+      out.push_back(names.dump());
+    }
+    return out;
+  }();
+  static const std::string none = "[]";
+  const auto index = static_cast<std::size_t>(module);
+  return index < by_module.size() ? by_module[index] : none;
+}
+
+// An id written as it stands inside a JSON text, so that a payload naming it
+// holds it byte for byte.
+bool written_as_is(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+  });
+}
+
+std::atomic<bool>& parked_woken() {
+  static std::atomic<bool> woken{false};
+  return woken;
+}
+
+// A record arrived (the event that creates or states it was applied): the
+// parked events that may have failed for it are tried on the next retry,
+// whatever their count or next time. An id that cannot be looked for as
+// written wakes every parked event of the kinds that name its kind; a wake
+// too many costs one attempt.
+std::expected<void, db::DbError> wake_parked_naming(db::Connection& connection, const Event& event) {
+  if (event.type != SyncEventType::CREATE && event.type != SyncEventType::UPDATE) return {};
+  const std::optional<std::string> id = records::json_entity_id(event);
+  if (!id) return {};
+  const std::string needle = written_as_is(*id) ? "\"" + *id + "\"" : std::string();
+  const std::int64_t woken = TRY(connection.execute_with(
+      "UPDATE parked_events SET woken = 1 WHERE woken = 0 AND event_id <> ? "
+      "AND module IN (SELECT value FROM json_each(?)) AND (? = '' OR instr(payload, ?) > 0)",
+      event.id, naming_modules(event.module), needle, needle));
+  if (woken > 0) parked_woken().store(true);
+  return {};
 }
 
 std::string stored_payload(const Event& event) {
@@ -285,6 +349,7 @@ std::expected<void, db::DbError> mark_applied_rows(db::Connection& connection, c
       util::to_rfc3339(util::now())));
 
   TRY(connection.execute_with("DELETE FROM parked_events WHERE event_id = ?", event.id));
+  TRY(wake_parked_naming(connection, event));
 
   const std::optional<std::string> entity = superseding_entity(event);
   if (!entity || !event.seq) return {};
@@ -315,6 +380,18 @@ bool ledger_park(EventLedger& ledger, const Event& event, std::string_view error
     fail(state, LABEL_PARK, parked.error());
     return false;
   }
+  if (!counted) return true;
+  // A counted attempt sets when the next one is due, and spends a wake.
+  auto next = connection->query_one(
+      "SELECT attempts FROM parked_events WHERE event_id = ?", [](const db::Row& r) { return r.int64(0); }, event.id);
+  std::expected<std::int64_t, db::DbError> set =
+      next ? connection->execute_with("UPDATE parked_events SET next_retry_at = ?, woken = 0 WHERE event_id = ?",
+                                      util::to_rfc3339(util::now() + outbox::parked_retry_delay(*next)), event.id)
+           : std::unexpected(next.error());
+  if (!set) {
+    fail(state, LABEL_PARK, set.error());
+    return false;
+  }
   return true;
 }
 
@@ -331,7 +408,7 @@ std::vector<ParkedEvent> ledger_load_parked(EventLedger& ledger) {
   const util::Instant now = util::now();
   std::vector<ParkedEvent> due;
   for (ParkedEvent& row : *rows) {
-    if (outbox::parked_event_in_retry(row.attempts, row.parked_at, now)) due.push_back(std::move(row));
+    if (outbox::parked_event_due(row, now)) due.push_back(std::move(row));
   }
   return due;
 }
@@ -376,6 +453,18 @@ std::size_t retry_parked_events(EventLedger& ledger, const ApplyContext& context
   }
   if (done > 0) util::log::success("[sync] {} evento(s) aparcado(s) se aplicaron en el reintento", done);
   return done;
+}
+
+bool take_parked_wakes() { return parked_woken().exchange(false); }
+
+void wake_parked_events(EventLedger& ledger) {
+  auto& state = LedgerAccess::state(ledger);
+  std::lock_guard lock(state.mutex);
+  db::Connection* connection = connection_of(state, LABEL_WAKE);
+  if (connection == nullptr) return;
+  auto woken = connection->execute_with("UPDATE parked_events SET woken = 1 WHERE woken = 0");
+  if (!woken) return fail(state, LABEL_WAKE, woken.error());
+  if (*woken > 0) parked_woken().store(true);
 }
 
 db::Connection* ledger_page_connection(EventLedger& ledger) {

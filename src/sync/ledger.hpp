@@ -72,8 +72,9 @@ bool ledger_is_applied(EventLedger& ledger, std::string_view event_id);
 bool ledger_is_parked(EventLedger& ledger, std::string_view event_id);
 
 // Records the event as applied (an id recorded before keeps its first seq
-// and time), deletes its own parked row, and drops the parked creates and
-// updates of the same entity with a lower seq, which it supersedes.
+// and time), deletes its own parked row, drops the parked creates and
+// updates of the same entity with a lower seq, which it supersedes, and,
+// for a create or an update, wakes the parked events that name its record.
 void ledger_mark_applied(EventLedger& ledger, const records::Event& event);
 
 // ---- the notes of remote changes ----
@@ -98,13 +99,25 @@ void ledger_forget_notes(EventLedger& ledger, const std::vector<std::pair<std::s
 // Parks the event with its failure text. A first park stores attempts 1
 // when `counted`, else 0; a later park of the same id changes the row only
 // when counted or when the text differs, and then stores the text and adds
-// the count. True when the row is stored.
+// the count. A counted park also sets when the next attempt is due and
+// clears the event's wake. True when the row is stored.
 bool ledger_park(EventLedger& ledger, const records::Event& event, std::string_view error, bool counted);
 
 // The parked events to try again, events with a seq first by ascending seq,
 // then those without, each group in parking order: fewer than 20 counted
-// attempts and parked under 30 days ago (or at a time that does not read).
+// attempts, parked under 30 days ago (or at a time that does not read) and
+// due by the back-off of their counted attempts; or, whatever their count
+// or next time, woken by the arrival of a record they name (see
+// outbox::parked_event_due).
 std::vector<ParkedEvent> ledger_load_parked(EventLedger& ledger);
+
+// Wakes every parked event: a full resync may have brought any record one
+// lacks.
+void wake_parked_events(EventLedger& ledger);
+
+// Whether parked events were woken since the last call (process-wide): the
+// pull then retries them before its pass ends.
+bool take_parked_wakes();
 
 // Deletes the applied entries older than 45 days.
 void ledger_prune(EventLedger& ledger);

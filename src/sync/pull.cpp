@@ -143,15 +143,19 @@ PullResult pull(const std::string& business, SyncRunner& runner) {
   // is written when it ends, whichever way, and acknowledged after that.
   const PullCursorBatch batch(business);
   OwnChangesPass own_changes;
+  // A ledger (and its connection) for each retry: the pages use their own.
+  const auto retry_parked = [] {
+    ApplyContext context;
+    context.device_id = config::config_snapshot().device_id;
+    EventLedger ledger;
+    retry_parked_events(ledger, context);
+  };
   if (pass_business_holds(business)) {
     rewind_seq_once();
     prune_ledger_if_due();
     // Parked events are retried without the rewound window: a parked stock
     // movement inside it was never applied, so skipping it would lose it.
-    ApplyContext context;
-    context.device_id = config::config_snapshot().device_id;
-    EventLedger ledger;
-    retry_parked_events(ledger, context);
+    retry_parked();
   }
 
   std::uint32_t pages = 0;
@@ -168,6 +172,9 @@ PullResult pull(const std::string& business, SyncRunner& runner) {
     const std::optional<std::int64_t> before = config::config_snapshot().sync_seq;
     bool whole = false;
     apply_sync_page_in_scope(page, business, runner, &whole);
+    // A page that brought a record some parked event lacks (or a resync it
+    // started) has that event tried at once, not on a later pass.
+    if (take_parked_wakes() && pass_business_holds(business)) retry_parked();
     const std::optional<std::int64_t> after = config::config_snapshot().sync_seq;
     ++pages;
     if (!more && whole && fetched) own_changes.read_to_end();

@@ -163,6 +163,8 @@ table parked_events
   error TEXT NOT NULL
   attempts INTEGER NOT NULL DEFAULT 1
   parked_at TEXT NOT NULL
+  next_retry_at TEXT DEFAULT NULL
+  woken INTEGER NOT NULL DEFAULT 0
 table payments_methods
   id INTEGER PRIMARY KEY NOT NULL
   name TEXT NOT NULL

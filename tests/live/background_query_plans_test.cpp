@@ -41,7 +41,8 @@ const std::set<std::string> kGrowingTables = {
 // Statements that read a growing table whole, and why they may.
 const std::map<std::string, std::string> kWholeReadsAllowed = {
     {"SELECT sale_id FROM own_order_sales", "the till's own order sales, a handful, read whole for the pass"},
-    {"SELECT rowid, payload, error, attempts, parked_at FROM parked_events ORDER BY seq IS NULL, seq ASC, rowid ASC",
+    {"SELECT rowid, payload, error, attempts, parked_at, next_retry_at, woken FROM parked_events ORDER BY seq IS "
+     "NULL, seq ASC, rowid ASC",
      "the retry of the parked events takes every one of them in order: the read is the pass's own work list, "
      "a plain read before the applying begins"},
     {"SELECT business_day FROM daily_totals WHERE status = 'compacted' AND last_reconcile_error = ?",

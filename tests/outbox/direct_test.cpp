@@ -61,9 +61,12 @@ TEST(PayloadReferences, ReadsTheKeysOfEachEntityKind) {
       {"finish names nothing", "order", "finish", R"({"items":[{"productId":"p1"}]})", {}},
       {"not JSON", "table", "create", "t-17", {}},
       {"an entity without references", "product", "create", R"({"zoneId":"z1"})", {}},
-      // The id rewrite follows a product's category, but a product's upload
-      // never waits for its category's create.
-      {"a product's category", "product", "create", R"({"category":"c1"})", {}},
+      {"a product's category", "product", "create", R"({"category":"c1"})", {{"category", "c1"}}},
+      {"an order's customer", "order", "create", R"({"items":[],"details":{},"customerId":"cu1"})",
+       {{"customer", "cu1"}}},
+      {"an expense's supplier and entries", "expense", "create",
+       R"({"supplierId":"s1","inventoryEntries":[{"ingredientId":"i1"}]})", {{"ingredient", "i1"}, {"supplier", "s1"}}},
+      {"an expense without a supplier", "expense", "create", R"({"supplierId":null,"inventoryEntries":[]})", {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(payload_references(c.entity, c.op, c.payload), c.expected) << c.name;

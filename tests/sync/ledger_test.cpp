@@ -277,6 +277,7 @@ TEST_F(LedgerTest, RetryAppliesDueEventsAndOnlyClearsTheOnesAlreadyApplied) {
   answer("failing", std::unexpected(CommandError::conflict()));
 
   output().clear();
+  clock().advance(outbox::parked_retry_delay(1));  // the failing one's next attempt is due
   EXPECT_EQ(retry_parked_events(ledger, ApplyContext{}), 2u);
   EXPECT_EQ(handed(), (std::vector<std::string>{"ok", "failing"}));
   EXPECT_TRUE(applied("ok"));
@@ -303,11 +304,78 @@ TEST_F(LedgerTest, RetryAppliesAParkedEventUnderTheRewindCeiling) {
   EventLedger ledger;
   const Event movement = make_event("m1", SyncModule::StockMovement, SyncEventType::CREATE, {{"id", "mv1"}}, 50);
   ASSERT_TRUE(ledger_park(ledger, movement, "Unknown", true));
+  clock().advance(outbox::parked_retry_delay(1));
 
   EXPECT_EQ(retry_parked_events(ledger, ApplyContext{.rewind_ceiling = 100, .device_id = std::nullopt}), 1u);
   EXPECT_EQ(handed(), std::vector<std::string>{"m1"});
   EXPECT_TRUE(applied("m1"));
   EXPECT_TRUE(parked_rows().empty());
+}
+
+// ---- the back-off and the wake ----
+
+TEST_F(LedgerTest, TwentyCountedAttemptsOfAParkedEventSpanMoreThanADay) {
+  // 30 s doubled after each counted attempt, at most 4 hours.
+  const std::vector<std::pair<std::int64_t, std::chrono::seconds>> delays = {
+      {1, 30s}, {2, 60s}, {3, 120s}, {9, 7680s}, {10, 4h}, {19, 4h}, {1000, 4h}};
+  for (const auto& [attempts, delay] : delays) EXPECT_EQ(outbox::parked_retry_delay(attempts), delay) << attempts;
+
+  EventLedger ledger;
+  const Event event = make_event("g1", SyncModule::Expense, SyncEventType::CREATE, {{"id", "g1"}}, 9);
+  answer("g1", std::unexpected(CommandError::unknown()));
+  const util::Instant parked = util::now();
+  ASSERT_TRUE(ledger_park(ledger, event, "Unknown", true));
+  // An uncounted failure neither spends an attempt nor moves the next one.
+  ASSERT_TRUE(ledger_park(ledger, event, "Network", false));
+  for (std::int64_t attempts = 1; attempts < 20; ++attempts) {
+    clock().advance(outbox::parked_retry_delay(attempts) - 1s);
+    EXPECT_EQ(retry_parked_events(ledger, ApplyContext{}), 0u);
+    ASSERT_EQ(handed().size(), static_cast<std::size_t>(attempts - 1)) << "tried before its time, at " << attempts;
+    clock().advance(1s);
+    retry_parked_events(ledger, ApplyContext{});
+    ASSERT_EQ(parked_row("g1")->attempts, attempts + 1);
+  }
+  EXPECT_GE(util::now() - parked, kDay);
+  clock().advance(4h);
+  EXPECT_TRUE(ledger_load_parked(ledger).empty()) << "given up after 20";
+  EXPECT_EQ(handed().size(), 19u);
+}
+
+TEST_F(LedgerTest, TheArrivalOfARecordAParkedEventNamesHasItTriedWhateverItsCountOrTime) {
+  const auto expense = [](const char* id, const char* supplier) {
+    return make_event(id, SyncModule::Expense, SyncEventType::CREATE, {{"id", id}, {"supplierId", supplier}}, 5);
+  };
+  EventLedger ledger;
+  (void)take_parked_wakes();
+  seed_parked(expense("given-up", "s1"), 20, ago(1h));
+  ASSERT_TRUE(ledger_park(ledger, expense("waiting", "s1"), "Unknown", true));  // next attempt in 30 s
+  seed_parked(expense("other-supplier", "s2"), 20, ago(1h));
+  seed_parked(expense("month-old", "s1"), 3, ago(std::chrono::seconds(2'592'000)));
+  // A kind whose rows hold no supplier is not woken by one.
+  seed_parked(make_event("product", SyncModule::Product, SyncEventType::UPDATE, {{"id", "s1"}}, 6), 20, ago(1h));
+  ASSERT_TRUE(ledger_load_parked(ledger).empty());
+
+  // A delete brings nothing.
+  ledger_mark_applied(ledger, make_event("gone", SyncModule::Supplier, SyncEventType::DELETE, "s1", 7));
+  EXPECT_FALSE(take_parked_wakes());
+  ledger_mark_applied(ledger, make_event("sup", SyncModule::Supplier, SyncEventType::CREATE, {{"id", "s1"}}, 8));
+  EXPECT_TRUE(take_parked_wakes());
+  EXPECT_FALSE(take_parked_wakes()) << "taken once";
+  EXPECT_EQ(ids_of(ledger_load_parked(ledger)), (std::vector<std::string>{"given-up", "waiting"}));
+
+  // The woken retry is one counted attempt: failing again spends the wake.
+  answer("given-up", std::unexpected(CommandError::unknown()));
+  EXPECT_EQ(retry_parked_events(ledger, ApplyContext{}), 1u);
+  EXPECT_EQ(handed(), (std::vector<std::string>{"given-up", "waiting"}));
+  EXPECT_TRUE(applied("waiting"));
+  EXPECT_EQ(parked_row("given-up")->attempts, 21);
+  EXPECT_TRUE(ledger_load_parked(ledger).empty());
+
+  // A full resync may have brought anything: every parked event is woken,
+  // still within its 30 days.
+  wake_parked_events(ledger);
+  EXPECT_TRUE(take_parked_wakes());
+  EXPECT_EQ(ids_of(ledger_load_parked(ledger)), (std::vector<std::string>{"given-up", "other-supplier", "product"}));
 }
 
 }  // namespace

@@ -179,6 +179,7 @@ TEST_F(PipelineTest, AMissingOrderThatCannotBeFetchedIsParkedWithWhyAndCountedOn
 
     EXPECT_EQ(run(update), ApplyOutcome::Parked);
     EXPECT_EQ(backend_.count("GET", support::PathPattern("orders/{id}")) > before, c.asked);
+    clock().advance(outbox::parked_retry_delay(1));  // past a counted attempt's back-off
     const auto parked = ledger_load_parked(*ledger_);
     const auto row = std::find_if(parked.begin(), parked.end(), [&](const auto& p) { return p.event.id == update.id; });
     ASSERT_NE(row, parked.end());
@@ -322,6 +323,7 @@ TEST_F(PipelineTest, ASaleWhoseHistoryCannotBeAskedIsParkedUntilARetryFindsItRea
   // Two passes fail it: both count as attempts.
   EXPECT_EQ(run(create), ApplyOutcome::Parked);
   EXPECT_EQ(run(create), ApplyOutcome::Parked);
+  clock().advance(outbox::parked_retry_delay(2));  // the next attempt is due
   auto parked = ledger_load_parked(*ledger_);
   ASSERT_EQ(parked.size(), 1u);
   EXPECT_EQ(parked[0].event.id, "ev-s9");

@@ -4,6 +4,7 @@
 #include "config/store.hpp"
 #include "config/sync_cursor.hpp"
 #include "outbox/queue.hpp"
+#include "sync/ledger.hpp"
 #include "sync/resync/run.hpp"
 #include "sync/runner_state.hpp"
 #include "util/log.hpp"
@@ -82,6 +83,9 @@ void run_full_resync_if_due(const FullResyncRequest& request) {
                    prune ? " con poda de lo que ya no existe en el servidor" : "");
 
   const bool done = outbox::with_outbox_suppressed([&] { return run_now(request.business, prune); });
+  // What the run brought, even in part, may be what a parked event lacks.
+  EventLedger ledger;
+  wake_parked_events(ledger);
   record_outcome(done, prune);
 }
 
