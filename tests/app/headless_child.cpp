@@ -36,7 +36,11 @@ HeadlessChild::HeadlessChild(const std::string& data_home, const std::map<std::s
                              const std::vector<std::string>& command) {
   if (command.empty()) throw std::runtime_error("no command");
   int in[2], out[2], err[2];
-  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+  // Close-on-exec: a till started later must not hold this one's ends open,
+  // or this till would see the end of its input only once that one exits.
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
