@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <limits>
 #include <optional>
@@ -326,7 +328,7 @@ TEST_F(HistoryTest, MonthTotalsAreThoseOfTheLocaltimeGroupingInEveryZone) {
       const util::Instant end = util::shifted(start, std::chrono::hours{24 * 41});
       for (auto t = start; t < end; t = util::shifted(t, std::chrono::minutes{433})) {
         ++n;
-        add("s" + std::to_string(n), util::to_rfc3339(t), 100 + n % 17, n % 6 == 0 ? 0 : n % 11 == 0 ? 2 : 1);
+        add(fmt::format("s{}", n), util::to_rfc3339(t), 100 + n % 17, n % 6 == 0 ? 0 : n % 11 == 0 ? 2 : 1);
       }
     }
     add("spaced", "2026-03-10 15:00:00", 5, 1);
