@@ -148,7 +148,7 @@ TEST_F(CatalogRepositoryTest, AListOfManyIsStablySortedByTheNumberOfItsCode) {
   std::ranges::sort(codes);
   codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
   for (std::size_t i = 0; i < codes.size(); ++i) {
-    auto f = form("p" + std::to_string(i), "p");
+    auto f = form(fmt::format("p{}", i), "p");
     f.code = codes[i];
     ASSERT_TRUE(products().create(f));
   }
