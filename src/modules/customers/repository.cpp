@@ -30,7 +30,7 @@ Result<records::Customer> select_customer(db::Connection& c, std::string_view id
   return modules::store::row(c, customer_select(" WHERE id = ?;"), db::customer_from_row, id);
 }
 
-// `write(...)` with the values of the fifteen columns after `id`, in table
+// `write(...)` with the values of every column after `id`, in table
 // order, from a `Customer` or a `CustomerCreate`; "invoiceAvailable" null or
 // absent is stored as false.
 template <class Record, class Write>
