@@ -522,13 +522,8 @@ TEST_F(HistoryTest, SalesResumeReadsTheDayFromItsStart) {
 
 records::SaleBootstrap remote(std::optional<std::uint8_t> status, std::uint8_t method,
                               std::vector<records::SaleBootstrapItem> items) {
-  records::SaleBootstrap s;
-  s.id = "r";
-  s.created_at = "2026-03-10T15:00:00Z";
-  s.status = status;
-  s.payment_method = method;
-  s.items = std::move(items);
-  return s;
+  return records::SaleBootstrap{
+      .id = "r", .created_at = "2026-03-10T15:00:00Z", .payment_method = method, .items = std::move(items), .status = status};
 }
 
 TEST(DayTotalsFromSales, CountsTheRemoteSalesThatHaveItems) {
