@@ -48,7 +48,7 @@ static inline void belmo_bench_big_item(int i, char id[16], char name[32], long 
                                         long long* quantity) {
   snprintf(id, 16, "big-%03d", i);
   snprintf(name, 32, "Producto %03d", i);
-  *unit_price = 1000 + 10 * (long long)i;
+  *unit_price = 1000 + 10LL * i;
   *quantity = 1 + i % 3;
 }
 
@@ -64,15 +64,15 @@ static inline size_t belmo_bench_sale_args(int items, char* out, size_t size) {
     return n;
   }
   if (items < 1 || items > BELMO_BENCH_BIG_ITEMS) return 0;
-  size_t used = (size_t)snprintf(out, size, "{\"sale\":{\"items\":[");
+  size_t used = snprintf(out, size, "{\"sale\":{\"items\":[");
   for (int i = 1; i <= items && used < size; ++i) {
     char id[16], name[32];
     long long price, quantity;
     belmo_bench_big_item(i, id, name, &price, &quantity);
-    used += (size_t)snprintf(out + used, size - used,
-                             "%s{\"productId\":\"%s\",\"productName\":\"%s\",\"productUnitPrice\":%lld,\"quantity\":%lld}",
-                             i > 1 ? "," : "", id, name, price, quantity);
+    used += snprintf(out + used, size - used,
+                     "%s{\"productId\":\"%s\",\"productName\":\"%s\",\"productUnitPrice\":%lld,\"quantity\":%lld}",
+                     i > 1 ? "," : "", id, name, price, quantity);
   }
-  if (used < size) used += (size_t)snprintf(out + used, size - used, "],\"destination\":\"Mesa\",\"paymentMethod\":1}}");
+  if (used < size) used += snprintf(out + used, size - used, "],\"destination\":\"Mesa\",\"paymentMethod\":1}}");
   return used < size ? used : 0;
 }

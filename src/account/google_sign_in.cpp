@@ -129,20 +129,6 @@ int remaining_ms(Clock::time_point deadline) {
   return left > 60'000 ? 60'000 : static_cast<int>(left);
 }
 
-enum class Ready { Yes, TimedOut, Failed };
-
-// Waits until `fd` can be read (or has hung up), at most until `deadline`.
-Ready wait_readable(int fd, Clock::time_point deadline) {
-  for (;;) {
-    const int left = remaining_ms(deadline);
-    if (left == 0) return Ready::TimedOut;
-    pollfd p{fd, POLLIN, 0};
-    const int r = poll(&p, 1, left);
-    if (r > 0) return Ready::Yes;
-    if (r < 0 && errno != EINTR) return Ready::Failed;
-  }
-}
-
 // Closes a served connection: no more writing, what the client sent past the
 // judged bytes dropped, then closed.
 void finish_connection(int fd) {

@@ -72,7 +72,7 @@ void refresh_company_settings(std::string_view session_business, std::string_vie
                               const nlohmann::json& list);
 
 // The identity from the company record, field by field, falling back on the
-// list entry of `business_id`; all four fields present (trimmed, "" where
+// list entry of `business_id`; every identity field present (trimmed, "" where
 // neither source has one). None when neither gives a name.
 std::optional<config::ConfigUpdate> identity_update_from_company(const std::optional<records::CompanyConfig>& company,
                                                                  const nlohmann::json& list,

@@ -63,7 +63,7 @@ struct BootstrapBackoff {
   bool operator==(const BootstrapBackoff&) const = default;
 };
 
-// The 27 keys in their declaration order, which is also their order in
+// The keys in their declaration order, which is also their order in
 // config.toml and in the JSON of "get_config". A default-constructed Config
 // is the fresh record: empty texts, no optional values, empty lists and maps.
 struct Config {

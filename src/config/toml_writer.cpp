@@ -78,7 +78,10 @@ void TomlWriter::string_array(std::string_view key, const std::vector<std::strin
   if (values.empty()) {
     key_line(key, "[]");
   } else if (values.size() == 1) {
-    key_line(key, "[" + string_text(values.front()) + "]");
+    std::string text = "[";
+    text += string_text(values.front());
+    text += ']';
+    key_line(key, text);
   } else {
     std::string text = "[\n";
     for (const auto& v : values) {

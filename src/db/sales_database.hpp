@@ -2,7 +2,7 @@
 // the archived sales with their lines, and one row of totals per business
 // day. Reached through the shared pool of the file (`get_named_pool` under
 // "sales.sqlite"); this header gives that pool and the schema pass that
-// brings the file to SALES_DB_VERSION (7) through the file's migration
+// brings the file to SALES_DB_VERSION through the file's migration
 // ladder: each step takes the files of its versions one version further, a
 // file runs every step from the one of its stored version, and the version
 // is written once, at the end of the pass's transaction.

@@ -496,15 +496,18 @@ Result move_by_sale_lines(Connection& tx, std::string_view sale_id, const std::m
 }
 
 Result place_kardex_rows(Connection& tx, const std::vector<std::string>& ids, std::int64_t seq) {
+  std::string select(kPlaceColumns);
+  select += "WHERE id = ?";
   for (const std::string& id : ids) {
-    TRY(place_rows(tx, std::string(kPlaceColumns) + "WHERE id = ?", seq, id));
+    TRY(place_rows(tx, select, seq, id));
   }
   return {};
 }
 
 Result place_kardex_rows_of(Connection& tx, std::string_view ref_type, std::string_view ref_id, std::int64_t seq) {
-  return place_rows(tx, std::string(kPlaceColumns) + "WHERE ref_id = ? AND ref_type = ? AND seq IS NULL", seq, ref_id,
-                    ref_type);
+  std::string select(kPlaceColumns);
+  select += "WHERE ref_id = ? AND ref_type = ? AND seq IS NULL";
+  return place_rows(tx, select, seq, ref_id, ref_type);
 }
 
 Result place_sale(Connection& tx, std::string_view sale_id, std::int64_t seq) {

@@ -201,7 +201,9 @@ std::expected<std::int64_t, CommandError> bring_forward_session_waits() {
 std::expected<std::int64_t, CommandError> revive_dead_queue() {
   auto connection = TRY(open_database_for(DEAD_QUEUE_LABEL));
   const std::string now = util::to_rfc3339(util::now());
-  const std::string pattern = "%" + std::string(ALREADY_CHARGED) + "%";
+  std::string pattern = "%";
+  pattern += ALREADY_CHARGED;
+  pattern += '%';
   auto revived = connection.execute_with(
       "UPDATE outbox SET dead_at = NULL, attempts = 0, next_attempt_at = ?, "
       "last_error = CASE WHEN COALESCE(last_error, '') LIKE ? THEN last_error ELSE NULL END "

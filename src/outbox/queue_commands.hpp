@@ -45,7 +45,7 @@ struct QueueCommand {
   CommandReply (*body)();
 };
 
-// The ten commands with their names, for the command layer to register.
+// The queue's commands with their names, for the command layer to register.
 const std::vector<QueueCommand>& queue_commands();
 std::optional<QueueCommand> find_queue_command(std::string_view name);
 

@@ -131,11 +131,19 @@ void set_poll_pause(PollPause pause);
 
 }  // namespace belmo::print
 
+// fmt: "{}" gives the display text; it takes no format spec (as User's
+// formatter, records/account_user.hpp, and for the same reason).
 template <>
-struct fmt::formatter<belmo::print::PrinterError> : fmt::formatter<std::string_view> {
+struct fmt::formatter<belmo::print::PrinterError> {
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format for PrinterError");
+    return it;
+  }
   template <class Ctx>
   auto format(const belmo::print::PrinterError& e, Ctx& ctx) const {
-    const std::string text = belmo::print::printer_error_display(e);
-    return fmt::formatter<std::string_view>::format(text, ctx);
+    auto out = ctx.out();
+    for (const char c : belmo::print::printer_error_display(e)) *out++ = c;
+    return out;
   }
 };

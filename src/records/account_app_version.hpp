@@ -29,7 +29,7 @@ const json::RecordDesc& json_record_of(const AppVersionCheck*);
 // The reply body, object or array form; only whitespace may follow it.
 std::expected<AppVersionCheck, json::JsonError> app_version_check_from_json(std::string_view text);
 
-// The front-end form: compact, all five keys, none written as null.
+// The front-end form: compact, every key, none written as null.
 std::string app_version_check_to_json(const AppVersionCheck& check);
 
 }  // namespace belmo::records

@@ -44,7 +44,7 @@ struct ReponseCreateCategoryServer {
   friend bool operator==(const ReponseCreateCategoryServer&, const ReponseCreateCategoryServer&) = default;
 };
 
-// A product of the catalogue. Written with all eight keys, null for each
+// A product of the catalogue. Written with every key, null for each
 // optional field without a value.
 struct Product {
   std::string id;

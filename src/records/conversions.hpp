@@ -20,7 +20,7 @@
 namespace belmo::records {
 
 // One line of the legacy sales table (databases not yet migrated to
-// sales / sale_items): its eight columns.
+// sales / sale_items): all its columns.
 struct LegacySaleLine {
   std::string id;
   std::string history_id;  // the legacy history entry the line belongs to

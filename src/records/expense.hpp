@@ -50,7 +50,7 @@ struct Expense {
 };
 
 // A new expense. "inventoryEntries" (absent: empty; null refused) may be left
-// off the end of the array form. Written with all eight keys.
+// off the end of the array form. Written with every key.
 struct ExpenseCreate {
   std::optional<std::string> id;
   std::int64_t amount = 0;
@@ -63,7 +63,7 @@ struct ExpenseCreate {
 };
 
 // The new values of an existing expense (the command names it by its own
-// "id" argument; an "id" member here is skipped). Written with all six keys.
+// "id" argument; an "id" member here is skipped). Written with every key.
 struct ExpenseUpdate {
   std::int64_t amount = 0;
   std::string date;
@@ -86,7 +86,7 @@ struct ReponseCreateExpenseServer {
   std::optional<SyncResponse> sync;
 };
 
-// Written only, with all three keys ("nextCursor" null when none).
+// Written only, with every key ("nextCursor" null when none).
 struct GetExpensesResponse {
   std::vector<Expense> result;
   std::optional<std::string> next_cursor;

@@ -17,7 +17,7 @@ namespace belmo::records {
 
 // An ingredient; the only JSON shape of one, read and written alike. The
 // identifier is absent while the front end asks for a new ingredient. The
-// local table's cost has no key here. Written with all six keys.
+// local table's cost has no key here. Written with every key.
 struct Ingredient {
   std::optional<std::string> id;
   std::string name;

@@ -87,7 +87,7 @@ struct ManualMovementsBody {
   friend bool operator==(const ManualMovementsBody&, const ManualMovementsBody&) = default;
 };
 
-// One ingredient bought with an expense. Written with all three keys,
+// One ingredient bought with an expense. Written with every key,
 // "unitCost" null when there is no cost.
 struct InventoryEntryInput {
   std::string ingredient_id;

@@ -68,7 +68,7 @@ std::expected<OrderDetails, json::JsonError> order_details_from_json_value(const
 std::expected<std::optional<std::vector<OrderPayments>>, json::JsonError> read_order_payments_from_value(
     const nlohmann::json& value);
 
-// Compact text with all ten keys in declared order, none as null.
+// Compact text with every key in declared order, none as null.
 std::string order_to_json(const Order& order);
 std::string order_details_to_json(const OrderDetails& details);
 // A JSON array of orders, [] when empty.

@@ -50,8 +50,8 @@ struct SaleBootstrap {
 const json::RecordDesc& json_record_of(const SaleBootstrapItem*);
 const json::RecordDesc& json_record_of(const SaleBootstrap*);
 
-// An object by key, an array by position (2 to 11 elements); any other kind
-// fails expecting "struct SaleBootstrap".
+// An object by key, an array by position (its defaulted tail may be left
+// out); any other kind fails expecting "struct SaleBootstrap".
 std::expected<SaleBootstrap, json::JsonError> read_sale_bootstrap_from_value(const nlohmann::json& value);
 std::expected<SaleBootstrapItem, json::JsonError> sale_bootstrap_item_from_json_value(const nlohmann::json& value);
 

@@ -41,7 +41,7 @@ struct SaleCreate {
   friend bool operator==(const SaleCreate&, const SaleCreate&) = default;
 };
 
-// Object form only; the sale's six keys sit beside "stockSkippedByCount".
+// Object form only; the sale's own keys sit beside "stockSkippedByCount".
 struct SaleCreateEvent {
   std::optional<std::map<std::string, nlohmann::json>> stock_skipped_by_count;  // held as received
   SaleCreate sale;
@@ -58,7 +58,7 @@ const json::RecordDesc& json_record_of(const SaleItemCreate*);
 const json::RecordDesc& json_record_of(const SaleCreate*);
 const json::RecordDesc& json_record_of(const SaleCreateEvent*);
 
-// The command argument: an object by key, an array of exactly six elements
+// The command argument: an object by key, an array of one element per field
 // by position; any other kind fails expecting "struct SaleCreate".
 std::expected<SaleCreate, json::JsonError> sale_create_from_json_value(const nlohmann::json& value);
 

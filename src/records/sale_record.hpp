@@ -136,8 +136,8 @@ struct SaleColumn {
 // fields (the order a decoder reads them and reports the first failure).
 std::span<const SaleColumn> sale_columns();
 
-// An object by key, an array by position (9 to 11 elements); any other kind
-// fails expecting "struct Sale".
+// An object by key, an array by position (its defaulted tail may be left
+// out); any other kind fails expecting "struct Sale".
 std::expected<Sale, json::JsonError> sale_from_json_value(const nlohmann::json& value);
 std::expected<SaleItem, json::JsonError> sale_item_from_json_value(const nlohmann::json& value);
 

@@ -29,7 +29,7 @@ struct SaleDuplicateDroppedEvent {
 
 const json::RecordDesc& json_record_of(const SaleDuplicateDroppedEvent*);
 
-// Compact JSON with the four keys in order; no business written as null.
+// Compact JSON with every key in order; no business written as null.
 std::string sale_duplicate_dropped_event_to_json(const SaleDuplicateDroppedEvent& event);
 
 // Same length and equal elements position by position (order counts). Every

@@ -20,7 +20,7 @@
 
 namespace belmo::records {
 
-// Written with all five keys, an absent value as null.
+// Written with every key, an absent value as null.
 struct Supplier {
   std::string id;
   std::string name;

@@ -222,9 +222,14 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temporary = (folder / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
-                           std::to_string(temporary_counter.fetch_add(1)) + ".tmp"))
-                    .string();
+    std::string name = ".";
+    name += target.filename().string();
+    name += '.';
+    name += std::to_string(::getpid());
+    name += '.';
+    name += std::to_string(temporary_counter.fetch_add(1));
+    name += ".tmp";
+    temporary = (folder / name).string();
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }

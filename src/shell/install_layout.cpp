@@ -61,7 +61,10 @@ void settle_installed_update(const fs::path& running_executable) {
   }
   // The new link of a switch the till was stopped in the middle of.
   std::error_code ignored;
-  fs::remove(launcher.parent_path() / ("." + launcher.filename().string() + ".switch"), ignored);
+  std::string switching = ".";
+  switching += launcher.filename().string();
+  switching += ".switch";
+  fs::remove(launcher.parent_path() / switching, ignored);
 }
 
 std::vector<std::string> refused_update_versions(const fs::path& file) {

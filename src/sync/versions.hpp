@@ -1,5 +1,5 @@
-// Entity versions and the version guard. For nine kinds of entity the local
-// table keeps, in its `version` column, the highest version of the backend's
+// Entity versions and the version guard. For each versioned kind of entity
+// the local table keeps, in its `version` column, the highest version of the backend's
 // record that this till has applied (NULL: none known). A remote UPDATE whose
 // data carries a lower version than the stored one is stale and is ignored;
 // an applied CREATE or UPDATE raises the stored version, which never goes

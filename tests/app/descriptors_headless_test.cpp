@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <sys/types.h>
 
 #include <algorithm>
@@ -99,7 +101,7 @@ TEST(DescriptorsHeadlessTest, ALongRunOfSalesAndSyncsKeepsTheDescriptorCountFlat
   for (int cycle = 0; cycle < 10; ++cycle) {
     trade_cycle(child, database, 32);
     const std::size_t now = open_descriptors(child.pid());
-    series += " " + std::to_string(now);
+    series += fmt::format(" {}", now);
     most = std::max(most, now);
   }
   EXPECT_LE(most, warm + kSlack) << "descriptors after the warm-up and each cycle: " << series << " ("

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -103,7 +104,9 @@ TEST_F(GoogleSignInHeadlessTest, TheBrowserGetsNoneOfTheTillsDescriptorsOrSecret
     ADD_FAILURE() << "the browser got the till's descriptor " << fd << " -> " << target;
   }
   std::ifstream environment(dir / "env.txt");
-  const std::string variables{std::istreambuf_iterator<char>(environment), std::istreambuf_iterator<char>()};
+  std::ostringstream environment_text;
+  environment_text << environment.rdbuf();
+  const std::string variables = std::move(environment_text).str();
   EXPECT_NE(variables.find("BELMO_GOOGLE_CLIENT_ID="), std::string::npos);
   EXPECT_EQ(variables.find("BELMO_GOOGLE_CLIENT_SECRET"), std::string::npos);
   EXPECT_EQ(variables.find(oauth_.client_secret()), std::string::npos);

@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace belmo::app::test {
@@ -36,8 +39,10 @@ class PrintHeadlessTest : public ::testing::Test {
   }
 
   std::string job(int n) const {
-    std::ifstream in(spool / settings.printer_name / ("job-" + std::to_string(n) + ".prn"), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ifstream in(spool / settings.printer_name / fmt::format("job-{}.prn", n), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
   }
 
   // The bytes of the recipe job for `text` printed at `date`.

@@ -120,7 +120,9 @@ TEST_F(SalePaymentHeadlessTest, ASaleWithoutAPaymentMethodIsStoredWithNone) {
     EXPECT_EQ(answer["ok"].value("paymentMethod", -1), c.sent);
     const std::string where = std::string(" WHERE id = '") + c.id + "'";
     EXPECT_EQ(sql_number(database(), "SELECT payment_method IS NULL FROM sales" + where), c.method ? 0 : 1);
-    if (c.method) EXPECT_EQ(sql_number(database(), "SELECT payment_method FROM sales" + where), *c.method);
+    if (c.method) {
+      EXPECT_EQ(sql_number(database(), "SELECT payment_method FROM sales" + where), *c.method);
+    }
     EXPECT_EQ(sql_number(database(), "SELECT json_extract(payload, '$.paymentMethod') FROM outbox WHERE entity = "
                                      "'sale' AND entity_id = '" +
                                          std::string(c.id) + "'"),

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -139,7 +141,7 @@ TEST(UploadWaitsHeadlessTest, ARowAnswered503KeepsItsBackOffWhileOtherRequestsSu
 TEST(UploadWaitsHeadlessTest, AProductAndItsSalesMadeSignedOutGoUpRightAfterTheSignIn) {
   WaitingTill till;
   till.ok("p", "create_products", {{"data", {{"id", "p1"}, {"name", "Café"}, {"price", 1500}}}});
-  for (int i = 0; i < 20; ++i) till.ok("s" + std::to_string(i), "create_sale", coffee_sale_args(1));
+  for (int i = 0; i < 20; ++i) till.ok(fmt::format("s{}", i), "create_sale", coffee_sale_args(1));
   sign_in(till.child, "biz-1");
   EXPECT_TRUE(support::eventually([&] { return till.resources.ids("biz-1", "sales").size() == 20; },
                                   std::chrono::seconds(15)))

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,7 +52,9 @@ pid_t child_running(const fs::path& exe) {
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return std::move(bytes).str();
 }
 
 class WindowModuleTest : public ::testing::Test {
@@ -69,7 +73,7 @@ TEST_F(WindowModuleTest, AnIdleHeadlessProcessMapsNoWindowLibraries) {
   ASSERT_TRUE(child.answer_to(1)) << child.console();
   const pid_t pid = child_running(kExe);
   ASSERT_GT(pid, 0);
-  const std::string maps = read_file("/proc/" + std::to_string(pid) + "/maps");
+  const std::string maps = read_file(fmt::format("/proc/{}/maps", pid));
   ASSERT_NE(maps.find(kExe.string()), std::string::npos) << "not the till's maps";
   for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libgstreamer",
                               "libsoup", "libflite", "belmo-window.so"}) {

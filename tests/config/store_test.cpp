@@ -198,7 +198,14 @@ TEST_F(Store, AFailedWriteOfTheTemporaryFileLeavesConfigTomlAndKeepsTheChange) {
   // The next successful save writes the whole record.
   fs::remove(tmp_file());
   update_config([](Config& c) {
+    // g++ 12, inlining std::string's assignment under -O3, sees a copy of more
+    // than PTRDIFF_MAX bytes (or an overlapping one, depending on what else the
+    // unity batch inlines) in this assignment of a one-character literal: a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
     c.pin = "1";
+#pragma GCC diagnostic pop
     return true;
   });
   const auto saved = config_from_toml(read_file());
@@ -224,7 +231,14 @@ TEST_F(Store, ARecordThatCannotBeWrittenTouchesNoFile) {
   load_config();
   const std::string before = read_file();
   update_config([](Config& c) {
+    // g++ 12, inlining std::string's assignment under -O3, sees a copy of more
+    // than PTRDIFF_MAX bytes (or an overlapping one, depending on what else the
+    // unity batch inlines) in this assignment of a one-byte literal: a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
     c.enterprise_name = "\xff";
+#pragma GCC diagnostic pop
     return true;
   });
   ASSERT_EQ(error_lines().size(), 1U);

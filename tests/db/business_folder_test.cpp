@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -54,7 +56,8 @@ TEST(BusinessFolderName, MapsOrdinaryIdentifiers) {
 
 TEST(BusinessFolderName, IdsDifferingOnlyInSurroundingWhiteSpaceShareAFolder) {
   EXPECT_EQ(business_folder_name("b1"), business_folder_name("\tb1\u00A0\n"));
-  EXPECT_EQ(business_folder_name(std::string(300, 'x')), business_folder_name(" " + std::string(300, 'x') + "\u3000"));
+  EXPECT_EQ(business_folder_name(std::string(300, 'x')),
+            business_folder_name(fmt::format(" {}\u3000", std::string(300, 'x'))));
 }
 
 TEST(BusinessFolderName, UnusableNamesGetHashedNames) {

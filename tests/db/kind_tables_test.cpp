@@ -36,7 +36,9 @@ TEST(DbKindTables, EveryKindsTableAndColumnsExistAfterTheMigrations) {
     // unique pair with: only an adopting kind has any, and one whose id no
     // other table holds (a reservation) has none. That no column is left
     // out is checked from the schema's side below.
-    if (!kind.adopts_server_ids) EXPECT_TRUE(records::held_in(kind.module).empty());
+    if (!kind.adopts_server_ids) {
+      EXPECT_TRUE(records::held_in(kind.module).empty());
+    }
     for (const records::HeldIn& held : records::held_in(kind.module)) {
       EXPECT_TRUE(has_column(*c, held.table, held.column)) << held.table << "." << held.column;
       if (!held.unique_with.empty()) {
@@ -57,8 +59,12 @@ TEST(DbKindTables, EveryPrunedKindIsKeptByColumnsThatExist) {
   for (const records::EntityKind& kind : records::entity_kinds()) {
     SCOPED_TRACE(std::string(kind.debug));
     const auto keeping = records::kept_by(kind.module);
-    if (kind.prunable) EXPECT_FALSE(kind.entity.empty() || kind.table.empty());
-    if (!kind.prunable || kind.soft_deleted) EXPECT_TRUE(keeping.empty());
+    if (kind.prunable) {
+      EXPECT_FALSE(kind.entity.empty() || kind.table.empty());
+    }
+    if (!kind.prunable || kind.soft_deleted) {
+      EXPECT_TRUE(keeping.empty());
+    }
     for (const records::HeldIn& held : keeping) {
       EXPECT_TRUE(has_column(*c, held.table, held.column)) << held.table << "." << held.column;
     }

@@ -260,7 +260,10 @@ INSERT INTO sales (id, product_id, product_name, price, quantity, history_id) VA
       "status FROM sale_items",
       [](const Row& r) {
         std::string s;
-        for (int i = 0; i < 8; ++i) s += (i ? "|" : "") + r.text(i);
+        for (int i = 0; i < 8; ++i) {
+          if (i > 0) s += '|';
+          s += r.text(i);
+        }
         return s;
       });
   ASSERT_TRUE(line) << line.error().text();

@@ -321,7 +321,9 @@ TEST_F(RowQueriesTest, EveryTableOfTheMainDatabaseCanBeCounted) {
     tables = std::move(*names);
   }
   for (const records::EntityKind& kind : records::entity_kinds()) {
-    if (!kind.table.empty()) EXPECT_NE(std::find(tables.begin(), tables.end(), kind.table), tables.end()) << kind.table;
+    if (!kind.table.empty()) {
+      EXPECT_NE(std::find(tables.begin(), tables.end(), kind.table), tables.end()) << kind.table;
+    }
   }
   for (const std::string& table : tables) {
     EXPECT_NE(count_table_rows(main_file(), table), std::nullopt) << table;

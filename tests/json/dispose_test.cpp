@@ -94,7 +94,9 @@ TEST(DisposeTest, AReaderThatRunsOutOfMemoryAnywhereThrowsAndFreesWhatItBuilt) {
       } catch (const std::bad_alloc&) {
         threw = true;
       }
-      if (reader == 0) EXPECT_TRUE(threw);  // the others need fewer allocations
+      if (reader == 0) {  // the others need fewer allocations
+        EXPECT_TRUE(threw);
+      }
     }
   }
   // The sorted copy of a command's arguments, short of memory the same way.

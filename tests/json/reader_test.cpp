@@ -21,13 +21,13 @@ std::string value_error(const nlohmann::json& v) {
   return r ? "ok" : r.error().text();
 }
 
-struct Case {
+struct ReadCase {
   std::string input;
   std::function<std::string(std::string_view)> read;
   std::string expected;
 };
 
-void run(const std::vector<Case>& cases) {
+void run(const std::vector<ReadCase>& cases) {
   for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << "input: " << c.input;
 }
 

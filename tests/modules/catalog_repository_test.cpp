@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -139,14 +141,14 @@ TEST_F(CatalogRepositoryTest, AListOfManyIsStablySortedByTheNumberOfItsCode) {
     switch (i % 4) {
       case 0: codes.push_back(std::to_string(n)); break;
       case 1: codes.push_back(std::string(static_cast<std::size_t>(i % 5 + 1), '0') + std::to_string(n)); break;
-      case 2: codes.push_back("x" + std::to_string(i)); break;
-      default: codes.push_back("+" + std::to_string(n) + std::string(static_cast<std::size_t>(i % 3), ' ')); break;
+      case 2: codes.push_back(fmt::format("x{}", i)); break;
+      default: codes.push_back(fmt::format("+{}{}", n, std::string(static_cast<std::size_t>(i % 3), ' '))); break;
     }
   }
   std::ranges::sort(codes);
   codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
   for (std::size_t i = 0; i < codes.size(); ++i) {
-    auto f = form("p" + std::to_string(i), "p");
+    auto f = form(fmt::format("p{}", i), "p");
     f.code = codes[i];
     ASSERT_TRUE(products().create(f));
   }

@@ -141,7 +141,14 @@ std::vector<Member> members() {
   };
 }
 
+// g++ 12, inlining std::string::replace under -O3, sees a copy of more than
+// PTRDIFF_MAX bytes here: a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
+#pragma GCC diagnostic ignored "-Warray-bounds"
 std::string with_id(std::string sql, std::string_view id) { return sql.replace(sql.find("{}"), 2, id); }
+#pragma GCC diagnostic pop
 
 void clear_tables(EntityPushTest& t) {
   for (const char* table : {"outbox", "order_items", "order_details", "orders", "sale_items", "sales", "recipes",

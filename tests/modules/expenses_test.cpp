@@ -16,6 +16,8 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace belmo::expenses {
@@ -143,7 +145,7 @@ TEST_F(ExpensesTest, EntriesAreAcceptedOnlyUnderTheExactPurchaseCategory) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.category);
-    const std::string id = "e" + std::to_string(++n);
+    const std::string id = fmt::format("e{}", ++n);
     std::vector<records::InventoryEntryInput> entries;
     if (c.with_entries) entries.push_back({"i1", 1, std::nullopt});
     auto created = services::create(controller(), form(id, c.category, entries));
@@ -335,7 +337,7 @@ TEST_F(ExpensesTest, TheCreatePushSettlesItsRowByTheReply) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string id = "e" + std::to_string(++n);
+    const std::string id = fmt::format("e{}", ++n);
     const auto log_before = error_log_count();
     const records::Expense expense = stored(form(id));
     c.script();

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <limits>
 #include <optional>
@@ -326,7 +328,7 @@ TEST_F(HistoryTest, MonthTotalsAreThoseOfTheLocaltimeGroupingInEveryZone) {
       const util::Instant end = util::shifted(start, std::chrono::hours{24 * 41});
       for (auto t = start; t < end; t = util::shifted(t, std::chrono::minutes{433})) {
         ++n;
-        add("s" + std::to_string(n), util::to_rfc3339(t), 100 + n % 17, n % 6 == 0 ? 0 : n % 11 == 0 ? 2 : 1);
+        add(fmt::format("s{}", n), util::to_rfc3339(t), 100 + n % 17, n % 6 == 0 ? 0 : n % 11 == 0 ? 2 : 1);
       }
     }
     add("spaced", "2026-03-10 15:00:00", 5, 1);
@@ -520,13 +522,8 @@ TEST_F(HistoryTest, SalesResumeReadsTheDayFromItsStart) {
 
 records::SaleBootstrap remote(std::optional<std::uint8_t> status, std::uint8_t method,
                               std::vector<records::SaleBootstrapItem> items) {
-  records::SaleBootstrap s;
-  s.id = "r";
-  s.created_at = "2026-03-10T15:00:00Z";
-  s.status = status;
-  s.payment_method = method;
-  s.items = std::move(items);
-  return s;
+  return records::SaleBootstrap{
+      .id = "r", .created_at = "2026-03-10T15:00:00Z", .payment_method = method, .items = std::move(items), .status = status};
 }
 
 TEST(DayTotalsFromSales, CountsTheRemoteSalesThatHaveItems) {

@@ -27,12 +27,7 @@ OrderItem line(std::string product, std::uint16_t quantity, Destination destinat
 }
 
 Order order_with(std::vector<OrderItem> items) {
-  Order order;
-  order.id = "o1";
-  order.created_at = "2025-03-14T08:00:00+00:00";
-  order.order_number = "7";
-  order.items = std::move(items);
-  return order;
+  return Order{.id = "o1", .created_at = "2025-03-14T08:00:00+00:00", .order_number = "7", .items = std::move(items)};
 }
 
 TEST(OrderKitchenDeltaTest, OnlyWhatWasAddedOrRaisedGoesToTheKitchen) {

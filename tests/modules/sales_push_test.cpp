@@ -21,6 +21,8 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <thread>
 
 namespace belmo::sales {
@@ -353,7 +355,14 @@ class CreditNoteTest : public SalesPushTest {
       ++calls_;
       if (calls_ == fail_call) return support::Reply::json(500, {{"message", "caído"}});
       std::string ids = r.query.substr(r.query.find('=') + 1);
+      // g++ 12, inlining std::string::replace under -O3, sees a copy of more
+      // than PTRDIFF_MAX bytes here: a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
+#pragma GCC diagnostic ignored "-Warray-bounds"
       for (std::size_t at = ids.find("%2C"); at != std::string::npos; at = ids.find("%2C")) ids.replace(at, 3, ",");
+#pragma GCC diagnostic pop
       Json result = Json::object();
       std::size_t start = 0;
       while (true) {
@@ -405,7 +414,7 @@ TEST_F(CreditNoteTest, NothingIsAskedForActiveOrIssuedSales) {
 TEST_F(CreditNoteTest, ChunksOfAHundredStopAtTheFirstFailure) {
   std::vector<records::Sale> list;
   for (int i = 0; i < 250; ++i) {
-    records::Sale s = sale("k" + std::to_string(i));
+    records::Sale s = sale(fmt::format("k{}", i));
     s.status = 0;
     s.electronic_invoice_id = "fe";
     list.push_back(s);

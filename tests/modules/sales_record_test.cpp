@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <set>
 #include <string>
 #include <thread>
@@ -272,7 +274,7 @@ TEST_F(SalesRecordTest, CreationTimesAreStoredInTheCanonicalUtcForm) {
   };
   int n = 0;
   for (const auto& k : cases) {
-    auto s = sale("t" + std::to_string(n++), {});
+    auto s = sale(fmt::format("t{}", n++), {});
     s.created_at = k.given;
     auto stored = repo().create(s, true);
     ASSERT_TRUE(stored.has_value());

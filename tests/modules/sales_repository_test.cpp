@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -184,7 +186,7 @@ TEST_F(SalesRepositoryTest, SyncedIdsAndFinishingSales) {
 TEST_F(SalesRepositoryTest, ItemsOfManySalesAreReadInBatches) {
   std::vector<std::string> ids;
   for (int i = 0; i < 1001; ++i) {
-    ids.push_back("s" + std::to_string(i));
+    ids.push_back(fmt::format("s{}", i));
   }
   {
     auto c = connect();

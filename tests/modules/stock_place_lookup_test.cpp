@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -29,11 +31,12 @@ class PlaceLookupTest : public outbox::test::OutboxTest {
   void catalogue(int n, int versions) {
     std::string sql = "BEGIN;";
     for (int i = 0; i < n; ++i) {
-      const std::string id = "c" + std::to_string(i);
-      sql += "INSERT INTO products (id, name, price) VALUES ('" + id + "', 'Plato', 10);";
-      sql += "INSERT INTO recipes (product_id, ingredient_id, quantity) VALUES ('" + id + "', 'a', 1);";
+      const std::string id = fmt::format("c{}", i);
+      sql += fmt::format("INSERT INTO products (id, name, price) VALUES ('{}', 'Plato', 10);", id);
+      sql += fmt::format("INSERT INTO recipes (product_id, ingredient_id, quantity) VALUES ('{}', 'a', 1);", id);
       if (i < versions) {
-        sql += "INSERT INTO recipe_versions (product_id, seq, ingredient_id, quantity) VALUES ('" + id + "', 5, 'a', 1);";
+        sql += fmt::format("INSERT INTO recipe_versions (product_id, seq, ingredient_id, quantity) VALUES ('{}', 5, 'a', 1);",
+                           id);
       }
     }
     exec(sql + "COMMIT;");

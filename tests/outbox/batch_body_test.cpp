@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -39,7 +41,7 @@ TEST(BatchBodyTest, AStoredTextIsWrittenAsItsParsedValueWouldBe) {
     std::string out = "[";
     auto spliced = append_sorted_payload(out, text);
     ASSERT_TRUE(spliced.has_value()) << text;
-    EXPECT_EQ(out, "[" + parsed_and_dumped(text)) << text;
+    EXPECT_EQ(out, fmt::format("[{}", parsed_and_dumped(text))) << text;
   }
   std::string out;
   auto spliced = append_sorted_payload(out, kStoredSale);

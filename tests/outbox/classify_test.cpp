@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -126,7 +128,7 @@ OutboxRow sale_row(std::int64_t id, std::int64_t seq, std::int64_t attempts, std
   row.id = id;
   row.seq = seq;
   row.entity = "sale";
-  row.entity_id = "s" + std::to_string(id);
+  row.entity_id = fmt::format("s{}", id);
   row.op = "create";
   row.payload = "{}";
   row.attempts = attempts;

@@ -47,6 +47,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -249,8 +251,8 @@ class OutboxTest : public ::testing::Test {
   // Every queue row in queue order.
   std::vector<StoredRow> outbox_rows() {
     auto c = connect();
-    const std::string sql = "SELECT " + std::string(OUTBOX_ROW_COLUMNS) +
-                            ", next_attempt_at, dead_at FROM outbox ORDER BY seq ASC, id ASC";
+    const std::string sql =
+        fmt::format("SELECT {}, next_attempt_at, dead_at FROM outbox ORDER BY seq ASC, id ASC", OUTBOX_ROW_COLUMNS);
     auto rows = c.query_all(sql, [](const db::Row& r) -> std::expected<StoredRow, db::DbError> {
       auto row = read_outbox_row(r);
       if (!row) return std::unexpected(row.error());

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <optional>
 #include <string>
@@ -24,7 +26,7 @@ namespace {
 using SaleBatchTest = OutboxTest;
 
 TEST_F(SaleBatchTest, TwoHundredAndOneSalesGoUpInTwoRequestsInQueueOrder) {
-  for (int i = 0; i < 201; ++i) queue_row("sale", "s" + std::to_string(i), "create", sale_payload("s" + std::to_string(i)));
+  for (int i = 0; i < 201; ++i) queue_row("sale", fmt::format("s{}", i), "create", sale_payload(fmt::format("s{}", i)));
   ASSERT_TRUE(drain().has_value());
   const auto batches = backend_.requests("POST", "sales/batch");
   ASSERT_EQ(batches.size(), 2u);
@@ -78,7 +80,7 @@ TEST_F(SaleBatchTest, TheBodyIsTheCompactSortedTextOfTheStoredPayloads) {
 // writers is kept.
 TEST_F(SaleBatchTest, AChunkSettledWhileOtherWritersWaitKeepsEveryonesWork) {
   for (int i = 0; i < 200; ++i) {
-    const std::string id = "s" + std::to_string(i);
+    const std::string id = fmt::format("s{}", i);
     insert_sale(id);
     queue_row("sale", id, "create", sale_payload(id));
   }
@@ -106,7 +108,7 @@ TEST_F(SaleBatchTest, AChunkSettledWhileOtherWritersWaitKeepsEveryonesWork) {
   ASSERT_TRUE(drained);
   EXPECT_EQ(backend_.requests("POST", "sales/batch").size(), 1u);
   EXPECT_EQ(outbox_count(), 0);
-  for (int i = 0; i < 200; ++i) EXPECT_TRUE(sale_synced_at("s" + std::to_string(i)).has_value()) << i;
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(sale_synced_at(fmt::format("s{}", i)).has_value()) << i;
   auto c = connect();
   auto kept = c.query_one("SELECT COUNT(*) FROM sales WHERE id LIKE 'other-%'",
                           [](const db::Row& r) { return r.int64(0); });
@@ -168,7 +170,7 @@ TEST_F(SaleBatchTest, A404FallsBackToSingleUploads) {
 // direct attempt for a later sale may start while the first chunk is in
 // flight, and that sale then waits while its chunk fills up with the next.
 TEST_F(SaleBatchTest, EachChunkClaimsOnlyItsOwnSales) {
-  for (int i = 0; i < 401; ++i) queue_row("sale", "s" + std::to_string(i), "create", sale_payload("s" + std::to_string(i)));
+  for (int i = 0; i < 401; ++i) queue_row("sale", fmt::format("s{}", i), "create", sale_payload(fmt::format("s{}", i)));
   std::vector<std::vector<unsigned>> claimed;  // s0, s200, s400 at each request
   std::optional<DirectAttempt> direct;
   backend_.route("POST", "sales/batch", [&](const support::Request& request, support::BusinessState&) {
@@ -198,7 +200,7 @@ TEST_F(SaleBatchTest, EachChunkClaimsOnlyItsOwnSales) {
 }
 
 TEST_F(SaleBatchTest, ANetworkFailureOnTheSecondChunkSettlesTheFirstAndPostponesTheThird) {
-  for (int i = 0; i < 401; ++i) queue_row("sale", "s" + std::to_string(i), "create", sale_payload("s" + std::to_string(i)));
+  for (int i = 0; i < 401; ++i) queue_row("sale", fmt::format("s{}", i), "create", sale_payload(fmt::format("s{}", i)));
   std::atomic<int> calls{0};
   backend_.route("POST", "sales/batch", [&](const support::Request& request, support::BusinessState&) {
     if (calls.fetch_add(1) == 1) return support::Reply::json(502, nlohmann::json{{"message", "gateway"}});

@@ -16,6 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -299,7 +301,7 @@ TEST(DeliveryTicketContent, CustomerNotesAndPaymentsBlocks) {
     records::Customer customer = named("Cliente no registrado");
     c.change(order, customer);
     const std::string content = delivery_ticket_content({}, order, customer, 32, "07/03/2026 09:05");
-    EXPECT_EQ(section(content, "Nombre:", "**" + spaces(10) + "PRODUCTOS"), c.expected) << c.name;
+    EXPECT_EQ(section(content, "Nombre:", fmt::format("**{}PRODUCTOS", spaces(10))), c.expected) << c.name;
   }
 }
 

@@ -210,7 +210,9 @@ class KillPointTest : public KillHarness, public ::testing::WithParamInterface<K
     close(child);
     expect_sales_once(kBusiness, sales);
     const bool voided_here = number(kBusiness, "SELECT status FROM sales WHERE id = '" + sales[0] + "'") == 0;
-    if (void_acknowledged) EXPECT_TRUE(voided_here) << "acknowledged void lost";
+    if (void_acknowledged) {
+      EXPECT_TRUE(voided_here) << "acknowledged void lost";
+    }
     EXPECT_EQ(resources_.voided(kBusiness, sales[0]), voided_here);
     EXPECT_EQ(number(kBusiness, "SELECT status FROM sales WHERE id = '" + sales[1] + "'"), 1);
     EXPECT_FALSE(resources_.voided(kBusiness, sales[1]));

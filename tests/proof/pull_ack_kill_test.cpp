@@ -97,7 +97,9 @@ class PullAckKillTest : public KillHarness {
     for (const AckSeen& ack : acks()) {
       EXPECT_LE(ack.acked, ack.stored_cursor.value_or(-1)) << when << ": ack " << ack.acked << " ahead of the stored cursor";
       EXPECT_LE(ack.acked, ack.stored_acked.value_or(-1)) << when << ": ack " << ack.acked << " not stored before it was sent";
-      if (previous) EXPECT_GT(ack.acked, *previous) << when << ": ack " << ack.acked << " after " << *previous;
+      if (previous) {
+        EXPECT_GT(ack.acked, *previous) << when << ": ack " << ack.acked << " after " << *previous;
+      }
       previous = ack.acked;
     }
   }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -85,7 +87,7 @@ TEST(ProductOrder, CodeKeys) {
 
 std::vector<Product> products_with_codes(const std::vector<std::optional<std::string>>& codes) {
   std::vector<Product> out;
-  for (std::size_t i = 0; i < codes.size(); ++i) out.push_back(Product{.id = "p" + std::to_string(i), .code = codes[i]});
+  for (std::size_t i = 0; i < codes.size(); ++i) out.push_back(Product{.id = fmt::format("p{}", i), .code = codes[i]});
   return out;
 }
 

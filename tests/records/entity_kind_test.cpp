@@ -128,8 +128,12 @@ TEST(EntityKindTable, FlagsHaveTheNamesTheirReadersNeed) {
     }
     // A kind whose events state whole values has queued rows to tell its
     // pending changes by, and a way to name the entity an event states.
-    if (kind.whole_value != WholeValue::None) EXPECT_FALSE(kind.entity.empty()) << kind.debug;
-    if (kind.whole_value == WholeValue::Records) EXPECT_FALSE(kind.table.empty()) << kind.debug;
+    if (kind.whole_value != WholeValue::None) {
+      EXPECT_FALSE(kind.entity.empty()) << kind.debug;
+    }
+    if (kind.whole_value == WholeValue::Records) {
+      EXPECT_FALSE(kind.table.empty()) << kind.debug;
+    }
     EXPECT_EQ(kind.whole_value == WholeValue::Keyed, kind.keyed_by.has_value()) << kind.debug;
     EXPECT_EQ(kind.whole_value == WholeValue::Single, !kind.single_id.empty()) << kind.debug;
   }

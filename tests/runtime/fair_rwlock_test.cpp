@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -64,7 +66,7 @@ TEST(FairRwLock, WritersAreServedInArrivalOrder) {
   for (int i = 1; i <= 3; ++i) {
     writers.emplace_back([&, i] {
       auto g = lock.write();
-      order.add("w" + std::to_string(i));
+      order.add(fmt::format("w{}", i));
     });
     ASSERT_TRUE(eventually([&] { return lock.waiting() == static_cast<std::size_t>(i); }));
   }

@@ -202,7 +202,9 @@ TEST(DeepLinks, AWriteThatFailsLeavesTheOldFilesWholeAndFailsTheRegistration) {
     EXPECT_NE(registered.error().find(std::string("no se pudo escribir ")), std::string::npos) << registered.error();
     EXPECT_NE(registered.error().find(c.failing_file), std::string::npos) << registered.error();
     EXPECT_EQ(file_text(dir / "mimeapps.list"), list) << c.failing_file;
-    if (c.limit == 100) EXPECT_EQ(file_text(dir / "data/applications/com.belmo.dev.desktop"), old_entry);
+    if (c.limit == 100) {
+      EXPECT_EQ(file_text(dir / "data/applications/com.belmo.dev.desktop"), old_entry);
+    }
     EXPECT_EQ(folder_names(dir), (std::set<std::string>{"data", "mimeapps.list"})) << c.failing_file;
     EXPECT_EQ(folder_names(dir / "data/applications"), std::set<std::string>{"com.belmo.dev.desktop"});
   }

@@ -9,8 +9,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace belmo::support {
@@ -33,7 +34,9 @@ inline std::vector<std::string> spool_job_contents(const std::filesystem::path& 
   std::vector<std::string> contents;
   for (const auto& path : spool_job_files(printer_folder)) {
     std::ifstream in(path, std::ios::binary);
-    contents.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    contents.push_back(std::move(bytes).str());
   }
   return contents;
 }

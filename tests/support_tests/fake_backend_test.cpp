@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <httplib.h>
 
+#include <fmt/format.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -259,7 +261,7 @@ TEST_F(FakeBackendTest, ConcurrentRequestsAreAllAnswered) {
     threads.emplace_back([&, t] {
       httplib::Client client(backend_.origin());
       for (int i = 0; i < kEach; ++i) {
-        auto res = (i % 2 == 0) ? client.Get("/api/sales/" + std::to_string(i), bearer(mint_token_for("b" + std::to_string(t))))
+        auto res = (i % 2 == 0) ? client.Get(fmt::format("/api/sales/{}", i), bearer(mint_token_for(fmt::format("b{}", t))))
                                 : client.Get("/api/slow");
         if (res && (res->status == 200 || res->status == 204)) ++answered;
       }

@@ -26,11 +26,7 @@ OrderItem item(std::string product, std::uint16_t quantity, Destination destinat
 }
 
 records::Order order(std::vector<OrderItem> items) {
-  records::Order o;
-  o.id = "o1";
-  o.order_number = "7";
-  o.items = std::move(items);
-  return o;
+  return records::Order{.id = "o1", .order_number = "7", .items = std::move(items)};
 }
 
 struct Shown {

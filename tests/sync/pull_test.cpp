@@ -173,7 +173,9 @@ TEST_F(PullPassTest, EveryAcknowledgementFollowsASaveOfWhatItNames) {
   for (std::size_t i = 0; i < seen.size(); ++i) {
     EXPECT_LE(seen[i].acked, seen[i].cursor.value_or(-1)) << "ack " << seen[i].acked;
     EXPECT_EQ(seen[i].last_seq, seen[i].acked) << "ack " << seen[i].acked;
-    if (i > 0) EXPECT_GT(seen[i].acked, seen[i - 1].acked);
+    if (i > 0) {
+      EXPECT_GT(seen[i].acked, seen[i - 1].acked);
+    }
   }
   const config::Config on_disk = settings_on_disk();
   EXPECT_EQ(on_disk.sync_seq, 30);

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 namespace belmo::sync::test {
 namespace {
 
@@ -183,7 +185,7 @@ TEST_F(OrphanMarkerTest, AtMostTwentyRefetchesPerRunAndAFailedKeyWaits) {
   for (int i = 0; i < 25; ++i) {
     char at[40];
     std::snprintf(at, sizeof at, "2027-01-15T08:00:%02d+00:00", i);
-    mark_event("supplier", "s" + std::to_string(i), json{{"id", "s" + std::to_string(i)}}, at);
+    mark_event("supplier", fmt::format("s{}", i), json{{"id", fmt::format("s{}", i)}}, at);
   }
   backend_.script("GET", "suppliers/{id}").status(500).body(R"({"message":"boom"})").persistent();
 

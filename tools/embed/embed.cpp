@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     File f;
-    f.key = "/" + path.lexically_relative(root).generic_string();
+    f.key = '/';
+    f.key += path.lexically_relative(root).generic_string();
     f.compressed = compress(data);
     if (f.compressed.empty() && !data.empty()) {
       std::fprintf(stderr, "belmo_embed: cannot compress %s\n", argv[i]);

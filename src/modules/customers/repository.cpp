@@ -19,11 +19,18 @@ constexpr std::string_view kSelect =
     "type_liability_id, municipality_id, municipality_code, regime_type_id, missing_fields, invoice_available, "
     "phone, address, note FROM customers";
 
-Result<records::Customer> select_customer(db::Connection& c, std::string_view id) {
-  return modules::store::row(c, std::string(kSelect) + " WHERE id = ?;", db::customer_from_row, id);
+// The select above with its WHERE or ORDER BY.
+std::string customer_select(std::string_view tail) {
+  std::string sql(kSelect);
+  sql += tail;
+  return sql;
 }
 
-// `write(...)` with the values of the fifteen columns after `id`, in table
+Result<records::Customer> select_customer(db::Connection& c, std::string_view id) {
+  return modules::store::row(c, customer_select(" WHERE id = ?;"), db::customer_from_row, id);
+}
+
+// `write(...)` with the values of every column after `id`, in table
 // order, from a `Customer` or a `CustomerCreate`; "invoiceAvailable" null or
 // absent is stored as false.
 template <class Record, class Write>
@@ -37,13 +44,13 @@ auto with_columns(const Record& x, Write write) {
 
 Result<std::vector<records::Customer>> CustomerRepository::get_all() const {
   return modules::store::read(pool_, [](db::Connection& c) {
-    return modules::store::rows(c, std::string(kSelect) + " ORDER BY name;", db::customer_from_row);
+    return modules::store::rows(c, customer_select(" ORDER BY name;"), db::customer_from_row);
   });
 }
 
 Result<std::string> CustomerRepository::get_all_json() const {
   static db::ListSizeHint hint;
-  static const std::string sql = std::string(kSelect) + " ORDER BY name;";
+  static const std::string sql = customer_select(" ORDER BY name;");
   return modules::store::read(pool_, [](db::Connection& c) -> Result<std::string> {
     auto text = db::rows_as_json_array(c, sql, json::kind_of<records::Customer>.record(), &hint);
     if (!text) return modules::store::unknown();

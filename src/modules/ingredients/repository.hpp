@@ -32,7 +32,7 @@ using Result = std::expected<T, http::CommandError>;
 
 // ---- row operations ----
 
-// Inserts the six fields (a new UUID v4 when the record has no id); an id
+// Inserts every field (a new UUID v4 when the record has no id); an id
 // already stored is an error. Answers the record with its id.
 RowResult<records::Ingredient> insert_ingredient_row(db::Connection& connection, const records::Ingredient& ingredient);
 

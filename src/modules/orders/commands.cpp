@@ -44,10 +44,7 @@ std::expected<records::Customer, CommandError> delivery_customer(const records::
 }  // namespace
 
 records::Customer unregistered_customer() {
-  records::Customer customer;
-  customer.id = "0";
-  customer.name = "Cliente no registrado";
-  return customer;
+  return records::Customer{.id = "0", .name = "Cliente no registrado"};
 }
 
 void print_order_delivery_ticket(const records::Order& order) {

@@ -206,7 +206,7 @@ Result<std::string> ProductRepository::get_all_json() const {
   if (!read) return std::unexpected(CommandError::unknown());
   text += ']';
   hint.remember(text.size(), order.size());
-  if (rising) return std::move(text);
+  if (rising) return text;
   std::ranges::sort(order);
   std::string placed;
   placed.reserve(text.size());
@@ -219,7 +219,7 @@ Result<std::string> ProductRepository::get_all_json() const {
     placed.append(text, starts[from], end - starts[from]);
   }
   placed += ']';
-  return std::move(placed);
+  return placed;
 }
 
 Result<records::Product> ProductRepository::get_by_id(std::string_view id) const {
