@@ -142,7 +142,10 @@ std::expected<std::optional<PairFallBack>, std::string> fall_back_to_kept_pair(c
   // that version again either way.
   TRY(remember_refused_update(refused_file, from));
   const fs::path root = launcher.parent_path();
-  const fs::path link = root / ("." + name.string() + ".switch");
+  std::string link_name = ".";  // appended: g++ 12 misreads "." + string&& as an overlapping copy
+  link_name += name.string();
+  link_name += ".switch";
+  const fs::path link = root / link_name;
   fs::remove(link, ec);
   const fs::path target = fs::path(kVersionsFolder) / to / name;
   if (::symlink(target.c_str(), link.c_str()) != 0) {

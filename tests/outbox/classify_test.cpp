@@ -280,7 +280,7 @@ TEST_F(ClassifyRowsTest, PostponingManyRowsKeepsAttemptsAndSaysSoOnce) {
 TEST_F(ClassifyRowsTest, PostponingALongQueueGoesInSlicesAndMissesNoRow) {
   std::vector<OutboxRow> rows;
   for (int i = 0; i < 600; ++i) {
-    const std::string id = "s" + std::to_string(i);
+    const std::string id = fmt::format("s{}", i);
     rows.push_back(outbox_row(queue_row("sale", id, "create", sale_payload(id)))->row);
   }
   auto conn = connect();
