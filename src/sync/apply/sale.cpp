@@ -93,6 +93,31 @@ bool written_elsewhere(const std::optional<std::string>& created_by) {
   return device && !device->empty() && *device != *created_by;
 }
 
+// The sale's lines become `items` and its payment method `payment_method`
+// (none given keeps the stored one), on the caller's transaction.
+std::expected<void, db::DbError> rewrite_lines(db::Connection& c, std::string_view sale_id,
+                                               const std::vector<records::SaleItemCreate>& items,
+                                               std::optional<std::uint8_t> payment_method) {
+  TRY(db::sale_rows::remove_lines(c, sale_id));
+  std::vector<records::SaleItem> lines;
+  lines.reserve(items.size());
+  for (const auto& item : items) {
+    lines.push_back(records::SaleItem{.id = util::new_uuid_v4(),
+                                      .product_id = item.product_id,
+                                      .product_name = item.product_name,
+                                      .product_unit_price = item.product_unit_price,
+                                      .total_price = records::line_total(item.product_unit_price, item.quantity),
+                                      .quantity = item.quantity,
+                                      .sale_id = std::string(sale_id),
+                                      .status = 1});
+  }
+  TRY(db::sale_rows::insert_lines(c, lines));
+  std::optional<std::int64_t> method;
+  if (payment_method) method = *payment_method;
+  TRY(db::sale_rows::set_payment_method_if_given(c, sale_id, method));
+  return {};
+}
+
 // This till's sale of an order, when the server's sale of it is another
 // till's: the copy is recorded with what was charged here (once), and the
 // sale takes the server's items, its deduction moved through the stock
@@ -125,26 +150,8 @@ std::expected<bool, CommandError> take_server_sale(const db::SharedPool& pool, c
     return false;
   }
 
-  if (auto removed = db::sale_rows::remove_lines(c, sale_id); !removed) return http::db_failure(kLead, removed.error());
-  std::vector<records::SaleItem> lines;
-  lines.reserve(items.size());
-  for (const auto& item : items) {
-    lines.push_back(records::SaleItem{.id = util::new_uuid_v4(),
-                                      .product_id = item.product_id,
-                                      .product_name = item.product_name,
-                                      .product_unit_price = item.product_unit_price,
-                                      .total_price = records::line_total(item.product_unit_price, item.quantity),
-                                      .quantity = item.quantity,
-                                      .sale_id = sale_id,
-                                      .status = 1});
-  }
-  if (auto inserted = db::sale_rows::insert_lines(c, lines); !inserted) {
-    return http::db_failure(kLead, inserted.error());
-  }
-  std::optional<std::int64_t> method;
-  if (incoming.sale.payment_method) method = *incoming.sale.payment_method;
-  if (auto paid = db::sale_rows::set_payment_method_if_given(c, sale_id, method); !paid) {
-    return http::db_failure(kLead, paid.error());
+  if (auto rewritten = rewrite_lines(c, sale_id, items, incoming.sale.payment_method); !rewritten) {
+    return http::db_failure(kLead, rewritten.error());
   }
 
   std::vector<std::string> skipped;
@@ -324,28 +331,9 @@ std::expected<bool, CommandError> replace_sale_marker(const db::SharedPool& pool
   if (auto moved = db::stock::move_by_sale_lines(c, sale_id, taken); !moved) {
     return http::db_failure(kLead, moved.error());
   }
-  if (auto removed = db::sale_rows::remove_lines(c, sale_id); !removed) {
-    return http::db_failure(kLead, removed.error());
+  if (auto rewritten = rewrite_lines(c, sale_id, items, payment_method); !rewritten) {
+    return http::db_failure(kLead, rewritten.error());
   }
-  std::vector<records::SaleItem> lines;
-  lines.reserve(items.size());
-  for (const auto& item : items) {
-    lines.push_back(records::SaleItem{.id = util::new_uuid_v4(),
-                                      .product_id = item.product_id,
-                                      .product_name = item.product_name,
-                                      .product_unit_price = item.product_unit_price,
-                                      .total_price = records::line_total(item.product_unit_price, item.quantity),
-                                      .quantity = item.quantity,
-                                      .sale_id = std::string(sale_id),
-                                      .status = 1});
-  }
-  if (auto inserted = db::sale_rows::insert_lines(c, lines); !inserted) {
-    return http::db_failure(kLead, inserted.error());
-  }
-  std::optional<std::int64_t> method;
-  if (payment_method) method = *payment_method;
-  auto paid = db::sale_rows::set_payment_method_if_given(c, sale_id, method);
-  if (!paid) return http::db_failure(kLead, paid.error());
   if (auto committed = tx->commit(); !committed) return http::db_failure(kLead, committed.error());
   return true;
 }
