@@ -614,6 +614,28 @@ TEST_F(UpdaterTest, ARefusedVersionIsNotOfferedOrInstalledAgain) {
   EXPECT_EQ((*newer)->version, "0.9.1");
 }
 
+// Runs `work` in a child process (its limits and user are its own) and
+// gives the text it reported; none when the child could not be started or
+// waited for.
+std::optional<std::string> text_from_child(const std::function<std::string()>& work) {
+  int report[2];
+  if (::pipe(report) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    const std::string text = work();
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  if (::waitpid(child, nullptr, 0) != child) return std::nullopt;
+  return text;
+}
+
 // An install that fails (here the disk fills while the pair is unpacked)
 // leaves neither its stage nor the downloaded package in versions/.
 TEST_F(UpdaterTest, AFailedInstallLeavesNothingOfTheDownloadBehind) {
@@ -627,26 +649,16 @@ TEST_F(UpdaterTest, AFailedInstallLeavesNothingOfTheDownloadBehind) {
   auto downloaded = updater.download(UpdateOffer{"0.9.0", backend.origin() + "/downloads/Belmo", signature, "", ""});
   ASSERT_TRUE(downloaded) << downloaded.error();
   ASSERT_TRUE(fs::exists(downloaded->path()));
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const std::optional<std::string> reported = text_from_child([&] {
     // No file of this process may grow past 1 KiB: the unpack's writes fail.
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{1024, 1024};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     auto installed = updater.install(std::move(*downloaded), signature);
-    const std::string text = installed ? std::string("installed") : installed.error();
-    (void)!::write(report[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string error;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) error.append(buffer, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    return installed ? std::string("installed") : installed.error();
+  });
+  ASSERT_TRUE(reported);
+  const std::string& error = *reported;
   const std::string stage = (root_ / "versions" / ".stage-").string();
   EXPECT_TRUE(error.starts_with("no se pudo escribir " + stage)) << error;
   EXPECT_TRUE(error.ends_with("/Belmo: el archivo pasa del tamaño permitido")) << error;
@@ -670,24 +682,14 @@ TEST_F(UpdaterTest, ACutDownloadAndAnUnwritableFolderAreToldInSpanish) {
   // Another user's folder: as root, the download runs as nobody.
   fs::remove_all(root_ / "versions");
   fs::permissions(root_, fs::perms(0555));
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const std::optional<std::string> reported = text_from_child([&] {
     if (::geteuid() == 0 && ::setresgid(65534, 65534, 65534) != 0) ::_exit(1);
     if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
     auto refused = updater.download(UpdateOffer{"0.9.0", backend.origin() + "/downloads/Belmo", signature, "", ""});
-    const std::string text = refused ? std::string("downloaded") : refused.error();
-    (void)!::write(report[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string error;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) error.append(buffer, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    return refused ? std::string("downloaded") : refused.error();
+  });
+  ASSERT_TRUE(reported);
+  const std::string& error = *reported;
   fs::permissions(root_, fs::perms(0755));
   EXPECT_EQ(error, "no se puede instalar la actualización: no se pudo crear la carpeta versions en la carpeta del "
                    "programa " + root_.string() + " (permiso denegado); el usuario de la caja debe poder escribir "
