@@ -24,8 +24,10 @@ namespace belmo::fuzz {
 // unit, a middle, a closing unit, the rest; each unit 1 to 16 bytes), spell
 // the head, the opening unit 100,000 times, the middle, the closing unit as
 // many times, then the rest. The engine's inputs are short, and this lets
-// them nest as deep as a reply or an input line that does. Any other input
-// spells itself.
+// them nest as deep as a reply or an input line that does. A unit holding a
+// line feed would spell 100,000 request lines, which measures how fast lines
+// are answered rather than how deep one nests, and may take longer than the
+// engine's time per input: such an input spells itself, as does any other.
 inline std::string spelled_input(std::string_view input) {
   constexpr std::size_t kRepeats = 100'000;
   constexpr std::size_t kMaxUnit = 16;
@@ -42,6 +44,9 @@ inline std::string spelled_input(std::string_view input) {
   const std::string_view open = fields[1];
   const std::string_view close = fields[3];
   if (open.empty() || open.size() > kMaxUnit || close.size() > kMaxUnit) return std::string(input);
+  if (open.find('\n') != std::string_view::npos || close.find('\n') != std::string_view::npos) {
+    return std::string(input);
+  }
   std::string out;
   out.reserve(input.size() + (open.size() + close.size()) * kRepeats);
   out += fields[0];
