@@ -45,6 +45,9 @@ endfunction()
 # namespaces, statics) must then be unique across a target's sources.
 option(BELMO_UNITY "Compile the targets' sources in batches (unity builds)" ON)
 set(BELMO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
+# Each test case's time limit; the sanitizers' builds run several times
+# slower and raise it (scripts/sanitize).
+set(BELMO_TEST_TIMEOUT 120 CACHE STRING "Seconds a test case may run before CTest stops it")
 
 # belmo_use_unity(TARGET): TARGET's sources are compiled in batches.
 function(belmo_use_unity target)
@@ -93,5 +96,5 @@ function(belmo_test name)
   if(NOT T_NO_UNITY)
     belmo_use_unity(${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${BELMO_TEST_TIMEOUT})
 endfunction()
