@@ -25,11 +25,20 @@ struct Transfer {
   bool final_headers_done = false;  // the blank line after a final (non-1xx) status
   bool in_interim = false;
   std::size_t body_limit = 0;
+  std::size_t header_bytes = 0;  // every header line so far, interim replies' too
+  bool headers_too_large = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  // A reply whose header lines never end is stopped as a body past its
+  // limit is: the short count makes curl end the transfer.
+  if (n > kHeaderReplyLimit - transfer->header_bytes) {
+    transfer->headers_too_large = true;
+    return 0;
+  }
+  transfer->header_bytes += n;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -382,6 +391,11 @@ std::expected<HttpReply, TransportError> ApiClient::send(const HttpRequest& requ
                      transfer.body_limit);
     // What was read of it is no use to anyone: it goes at once.
     std::string().swap(transfer.reply.body);
+  }
+  if (transfer.headers_too_large) {
+    util::log::error("Las cabeceras de la respuesta de {} pasan de {} bytes; se interrumpió",
+                     route_text(method, request.url), kHeaderReplyLimit);
+    transfer.reply.headers = ReplyHeaders{};
   }
   if (transfer.final_headers_done) {
     // The reply was there; only its body was lost.

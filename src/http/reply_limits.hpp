@@ -32,6 +32,12 @@ inline constexpr std::size_t kWriteReplyLimit = 4 * kMiB;
 inline constexpr std::size_t kPageReplyLimit = 32 * kMiB;
 inline constexpr std::size_t kListReplyLimit = 64 * kMiB;
 
+// A reply's header lines, all of them together (an interim reply's too),
+// whatever the request: a server sends a few kilobytes of them. libcurl
+// stops a transfer at 300 KiB of them by itself, with a message of its own
+// in English; this one comes first, so that the console names the route.
+inline constexpr std::size_t kHeaderReplyLimit = 256 * 1024;
+
 // The update feed (a short JSON document outside the API).
 inline constexpr std::size_t kFeedReplyLimit = 1 * kMiB;
 

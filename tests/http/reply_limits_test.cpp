@@ -173,6 +173,34 @@ TEST_F(ReplyLimitTest, TheLimitCountsDecodedBytesAndABodyOfExactlyTheLimitPasses
   EXPECT_EQ(reply_limit_of(HttpRequest{.method = Method::Delete}), kWriteReplyLimit);
 }
 
+// Header lines that never end are held to their own limit, whatever the
+// request: the transfer stops there, as one that broke before its reply, and
+// the headers just under the limit are still a reply.
+TEST_F(ReplyLimitTest, HeaderLinesPastTheirLimitStopTheTransferAndNameTheRoute) {
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    output().clear();
+    backend_.script(method, "r").oversized_headers(kGiB).status(200).json({{"ok", true}}).once();
+    HttpRequest request;
+    request.method = std::string_view(method) == "GET" ? Method::Get : Method::Post;
+    request.url = base() + "r";
+    std::expected<HttpReply, TransportError> reply;
+    const std::size_t growth = peak_growth([&] { reply = api_client().send(request); });
+    EXPECT_FALSE(reply);
+    EXPECT_LT(growth, 3 * kHeaderReplyLimit + kSlack) << growth / kMiB << " MiB";
+    const std::string line =
+        fmt::format("Las cabeceras de la respuesta de {} /api/r pasan de {} bytes; se interrumpió", method, kHeaderReplyLimit);
+    EXPECT_TRUE(output().wait_for_line(Stream::Err, line, std::chrono::seconds(0))) << output().err();
+  }
+  backend_.script("GET", "r").oversized_headers(kHeaderReplyLimit / 2).status(200).json({{"ok", true}}).once();
+  HttpRequest request;
+  request.url = base() + "r";
+  const auto reply = api_client().send(request);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(reply->body), (Json{{"ok", true}}));
+}
+
 TEST_F(ReplyLimitTest, ANoticeStreamThatExpandsPastWhatItMayHoldBreaksAndTheFeedDownloadIsBoundedToo) {
   for (const support::Bomb bomb : {support::Bomb::Gzip, support::Bomb::Brotli, support::Bomb::Zstd}) {
     SCOPED_TRACE(std::string(support::bomb_encoding(bomb)));

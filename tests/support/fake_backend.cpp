@@ -569,6 +569,10 @@ ScriptBuilder& ScriptBuilder::oversized_body(std::size_t bytes) {
   script_.streamed_bytes = bytes;
   return *this;
 }
+ScriptBuilder& ScriptBuilder::oversized_headers(std::size_t bytes) {
+  script_.streamed_header_bytes = bytes;
+  return *this;
+}
 ScriptBuilder& ScriptBuilder::times(int n) {
   script_.remaining = n;
   return *this;
@@ -629,6 +633,7 @@ struct FakeBackend::Outcome {
   Script::Fault fault = Script::Fault::None;
   bool no_reply = false;  // stopping during a delay
   std::size_t streamed_bytes = 0;  // Script::streamed_bytes
+  std::size_t streamed_header_bytes = 0;  // Script::streamed_header_bytes
 };
 
 FakeBackend::FakeBackend() : FakeBackend(Options{}) {}
@@ -924,11 +929,12 @@ FakeBackend::Outcome FakeBackend::respond(Request& request) {
 
   Reply& reply = outcome.reply;
   if (script && (script->status || script->body || script->streamed_bytes > 0 ||
-                 script->fault == Script::Fault::TruncateBody)) {
+                 script->streamed_header_bytes > 0 || script->fault == Script::Fault::TruncateBody)) {
     reply.status = script->status.value_or(200);
     reply.body = script->body.value_or("");
     reply.content_type = script->content_type;
     outcome.streamed_bytes = script->streamed_bytes;
+    outcome.streamed_header_bytes = script->streamed_header_bytes;
   } else {
     reply = answer_from_routes(request, outcome.route);
   }
@@ -1035,6 +1041,24 @@ void FakeBackend::serve_connection(int fd) {
       const size_t length = std::max<size_t>(reply.body.size(), 1);
       send_all(fd, reply_head(reply, reply.content_type, length, true) + reply.body.substr(0, reply.body.size() / 2));
       break;
+    }
+    if (outcome.streamed_header_bytes > 0) {
+      // The status line, then filler lines until they are all sent; the
+      // reply's own headers and body follow as usual.
+      std::string head = reply_head(reply, reply.content_type, reply.body.size(), keep_alive);
+      const std::size_t status_end = head.find("\r\n") + 2;
+      if (!send_all(fd, std::string_view(head).substr(0, status_end))) break;
+      const std::string filler = "X-Filler: " + std::string(1000, 'x') + "\r\n";
+      std::size_t left = outcome.streamed_header_bytes;
+      while (left > 0 && !stopping()) {
+        if (!send_all(fd, filler)) break;
+        left -= std::min(left, filler.size());
+      }
+      if (left > 0) break;
+      std::string rest = head.substr(status_end);
+      if (request.method != "HEAD") rest += reply.body;
+      if (!send_all(fd, rest) || !keep_alive) break;
+      continue;
     }
     if (outcome.streamed_bytes > 0) {
       if (!send_all(fd, reply_head(reply, reply.content_type, outcome.streamed_bytes, keep_alive))) break;

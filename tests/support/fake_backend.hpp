@@ -188,6 +188,10 @@ struct Script {
   // Content-Length and streamed a piece at a time (never held whole), until
   // it is all sent or the client stops reading.
   std::size_t streamed_bytes = 0;
+  // Header lines of this many bytes in all before the reply's own headers,
+  // streamed a line at a time, until they are all sent or the client stops
+  // reading.
+  std::size_t streamed_header_bytes = 0;
   int remaining = -1;  // replies left; -1 = until cleared
   // A share of the matching requests: the rule answers `share_per` of every
   // `share_of` of them on average, chosen by a generator seeded with
@@ -232,6 +236,8 @@ class ScriptBuilder {
   ScriptBuilder& bomb(Bomb kind, std::size_t expanded);
   // A plain body of `bytes` blanks, streamed (Script::streamed_bytes).
   ScriptBuilder& oversized_body(std::size_t bytes);
+  // Header lines of `bytes` in all (Script::streamed_header_bytes).
+  ScriptBuilder& oversized_headers(std::size_t bytes);
   ScriptBuilder& once() { return times(1); }
   ScriptBuilder& times(int n);
   ScriptBuilder& persistent() { return times(-1); }
