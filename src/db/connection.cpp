@@ -87,6 +87,13 @@ struct WriteGate {
   // by checkpoint_on_commit.
   std::atomic<int> commands_waiting{0};
 
+  // The file's log copier (set_log_copier), under `copier_mutex`, which the
+  // asking commit holds while it asks so that a copier is never asked once
+  // it was cleared.
+  std::mutex copier_mutex;
+  bool (*copier_ask)(void*) noexcept = nullptr;
+  void* copier_context = nullptr;
+
   // With `mutex` held.
   void take(std::thread::id me) {
     // One thread holds the turn; only the holder takes it again.
@@ -169,6 +176,15 @@ bool defer_checkpoint(const WriteGate* gate, sqlite3* db, const char* name) {
 }
 
 }  // namespace
+
+bool set_log_copier(WriteGate* gate, bool (*ask)(void*) noexcept, void* context) noexcept {
+  if (gate == nullptr) return false;
+  std::lock_guard lock(gate->copier_mutex);
+  if (ask != nullptr && gate->copier_ask != nullptr) return false;
+  gate->copier_ask = ask;
+  gate->copier_context = ask != nullptr ? context : nullptr;
+  return true;
+}
 
 CheckpointAfterTurn::CheckpointAfterTurn(const GateTurn& turn, sqlite3* db) noexcept {
   DeferredCheckpoint& pending = t_deferred_checkpoint;
@@ -282,6 +298,16 @@ constexpr int CHECKPOINT_HARD_PAGES = 8 * CHECKPOINT_PAGES;
 
 int checkpoint_on_commit(void* context, sqlite3* db, const char* name, int pages) {
   if (pages < CHECKPOINT_PAGES) return SQLITE_OK;
+  {
+    // A file with a copier has its log copied on the copier's own
+    // connection, outside every turn: no commit pays for the copy, and no
+    // writer waits for it at the gate. Its log is the main database's.
+    auto* gate = static_cast<detail::WriteGate*>(context);
+    std::lock_guard lock(gate->copier_mutex);
+    if (gate->copier_ask != nullptr && std::strcmp(name, "main") == 0 && gate->copier_ask(gate->copier_context)) {
+      return SQLITE_OK;
+    }
+  }
   if (pages < CHECKPOINT_HARD_PAGES) {
     const auto* gate = static_cast<const detail::WriteGate*>(context);
     if (runtime::work_kind() != runtime::WorkKind::Command) {

@@ -92,6 +92,13 @@ class GateTurn {
   WriteGate* gate_ = nullptr;  // set only when the turn was taken
 };
 
+// The log copier of a gate's file (set by the file's pool, db/pool.cpp): a
+// commit that takes the log past the checkpoint mark asks it for the copy,
+// `ask(context)`, which must not block, instead of making the copy itself.
+// Set only where none is; cleared with a null `ask` by the one that set it,
+// after which `ask` is called no more. Whether it was set.
+bool set_log_copier(WriteGate* gate, bool (*ask)(void*) noexcept, void* context) noexcept;
+
 // Around one commit made in `turn` on `db`: a checkpoint the commit asks for
 // (connection.cpp's checkpoint_on_commit) is not made inside it, while the
 // turn is held, but by `run`, which the committing code calls once it has

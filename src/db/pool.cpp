@@ -2,6 +2,7 @@
 
 #include "db/run_mode.hpp"
 #include "db/sales_database.hpp"
+#include "runtime/thread.hpp"
 #include "util/try.hpp"
 
 #include <fmt/format.h>
@@ -67,12 +68,102 @@ void PooledConnection::discard() {
   turn_.release();
 }
 
+// ---- LogCopier ----
+
+// Copies the file's log back into the database when a commit past the
+// checkpoint mark asks, on a thread and a connection of its own. A passive
+// copy takes no write lock: the writers go on committing while it copies,
+// none of them waits for it at the gate, and the sale whose commit crossed
+// the mark is not kept waiting for the copy of what the uploads and the
+// background work wrote. The thread starts at the first ask; if it cannot,
+// the commits copy as they would without a copier.
+class LogCopier {
+ public:
+  explicit LogCopier(std::function<std::expected<Connection, DbError>()> open) : open_(std::move(open)) {}
+  LogCopier(const LogCopier&) = delete;
+  LogCopier& operator=(const LogCopier&) = delete;
+  ~LogCopier() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The gate's hook (see set_log_copier), called under the gate's lock.
+  static bool ask(void* self) noexcept { return static_cast<LogCopier*>(self)->asked(); }
+
+ private:
+  // Whether the copy will be made.
+  bool asked() noexcept {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    try {
+      lock.lock();
+      if (!started_) {
+        started_ = true;
+        failed_ = true;  // until the thread is there
+        lock.unlock();
+        auto thread = runtime::Thread::start(kStackSize, [this] { run(); });
+        lock.lock();
+        if (thread) {
+          thread_ = std::move(*thread);
+          failed_ = false;
+        }
+      }
+    } catch (...) {
+      return false;
+    }
+    if (failed_) return false;
+    asked_ = true;
+    lock.unlock();
+    wake_.notify_one();
+    return true;
+  }
+
+  void run() {
+    Connection connection;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return asked_ || stop_; });
+      if (stop_) break;
+      asked_ = false;
+      lock.unlock();
+      if (connection.handle() == nullptr) {
+        // Opened when first needed and kept: it never writes, so it never
+        // takes a turn at the gate.
+        if (auto opened = open_()) connection = std::move(*opened);
+      }
+      if (connection.handle() != nullptr) {
+        (void)sqlite3_wal_checkpoint_v2(connection.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      }
+      lock.lock();
+    }
+  }
+
+  static constexpr std::size_t kStackSize = std::size_t{1} << 20;
+
+  std::function<std::expected<Connection, DbError>()> open_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool asked_ = false;
+  bool started_ = false;
+  bool failed_ = false;
+  bool stop_ = false;
+  runtime::Thread thread_;
+};
+
 // ---- Pool ----
 
 // The idle list has room for every connection the pool may open, so that a
 // connection handed back never needs memory to be kept.
 Pool::Pool(Token, PoolOptions options) : options_(std::move(options)) {
   idle_.reserve(std::max<std::size_t>(options_.limits.max_connections, 1));
+}
+
+Pool::~Pool() {
+  // No commit asks once it is cleared; then the copier ends its copy.
+  if (copier_) (void)detail::set_log_copier(gate_, nullptr, nullptr);
 }
 
 std::chrono::steady_clock::time_point Pool::now() const {
@@ -102,6 +193,12 @@ std::expected<SharedPool, DbError> Pool::create(PoolOptions options) {
       pool->gate_ = connection->write_gate();
       pool->idle_.push_back(Idle{std::move(*connection), at, at});
       pool->open_count_ = 1;
+      if (pool->gate_ != nullptr) {
+        auto copier = std::make_unique<LogCopier>([path = pool->options_.path, flags = pool->options_.flags] {
+          return Connection::open(path, flags);
+        });
+        if (detail::set_log_copier(pool->gate_, &LogCopier::ask, copier.get())) pool->copier_ = std::move(copier);
+      }
       return pool;
     }
     if (!connection.error().is_busy() || std::chrono::steady_clock::now() >= deadline) {

@@ -66,6 +66,7 @@ struct PoolOptions {
 
 class Pool;
 using SharedPool = std::shared_ptr<Pool>;
+class LogCopier;
 
 // A connection on loan from a pool; goes back to the pool when destroyed.
 class PooledConnection {
@@ -131,6 +132,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static std::expected<SharedPool, DbError> create(PoolOptions options);
 
   Pool(Token, PoolOptions options);
+  ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -184,6 +186,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t open_count_ = 0;      // idle + lent + being opened
   std::deque<std::uint64_t> queue_;  // tickets of the waiting callers, oldest first
   std::uint64_t next_ticket_ = 0;
+  // Copies the file's log back for the commits that ask (set_log_copier);
+  // none in memory, or where another pool of the file has one.
+  std::unique_ptr<LogCopier> copier_;
 };
 
 // Runs `work(Connection&)` on a connection of `pool` (none given: a Misuse

@@ -1,4 +1,5 @@
 #include "db/connection.hpp"
+#include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "db/write_gate.hpp"
 #include "runtime/background.hpp"
@@ -361,6 +362,32 @@ TEST(Checkpoints, ACommitsCopyIsMadeBeforeTheCommitReturns) {
     log.write_pages(500);  // from the log's start again once it was copied back whole
     EXPECT_EQ(log.longest_log(), committed) << "the copy the commit asked for was not made";
   }
+}
+
+// A file with a pool has its log copied back by the pool's copier, on a
+// connection of its own: also while a job runs, when a command's commit
+// would leave the copy, so that no commit past the mark copies it inside
+// its turn (in a long hang the log otherwise reached the bound, and a sale
+// paid for the copy of eight thousand pages with every writer waiting).
+TEST(Checkpoints, APoolsFileIsCopiedBackByItsCopierWhileAJobRuns) {
+  LogFile log;
+  const std::size_t empty = fs::file_size(log.file().path());
+  auto pool = Pool::create(PoolOptions{.path = log.file().path()});
+  ASSERT_TRUE(pool.has_value()) << pool.error().text();
+  MarkedThread job(log.file(), runtime::WorkKind::Job);
+  {
+    auto lease = (*pool)->acquire_writer();
+    ASSERT_TRUE(lease.has_value()) << lease.error().text();
+    for (int i = 0; i < 120; ++i) {
+      ASSERT_TRUE((*lease)->execute("INSERT INTO blobs (b) VALUES (zeroblob(36000))").has_value());
+    }
+  }
+  EXPECT_GE(log.longest_log(), 1000);
+  // The pages copied back make the database file itself grow.
+  EXPECT_TRUE(support::eventually([&] { return fs::file_size(log.file().path()) > empty + 1000 * 4096; },
+                                  std::chrono::seconds(20)))
+      << "the log was not copied back";
+  pool->reset();
 }
 
 // The work nobody awaits copies the log back at its own commit, but not
