@@ -376,6 +376,21 @@ void direct_attempt_guard_drop(DirectAttempt& ticket) {
   }
 }
 
+void direct_attempt_guard_drop(DirectAttempt& ticket, db::Connection& connection) {
+  if (!ticket.armed) return;
+  std::vector<PostponedRow> released;
+  EntityKey key;
+  give_back_mark(ticket, released, key);
+  try {
+    release_postponed_rows(connection, released);
+    if (ticket.row_id != 0) release_rows_waiting_for(connection, {ticket.row_id, key.first, key.second, ticket.op});
+  } catch (const std::bad_alloc&) {
+  }
+  // The key took the ticket's strings; its later steps still name the entity.
+  ticket.entity = std::move(key.first);
+  ticket.entity_id = std::move(key.second);
+}
+
 void release_claims(std::vector<DirectAttempt>& tickets) {
   std::vector<PostponedRow> released;
   std::vector<EntityKey> keys;

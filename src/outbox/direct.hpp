@@ -159,6 +159,10 @@ struct DirectAttempt {
 
 // Releases the ticket's registry entry once; a disarmed ticket is left alone.
 void direct_attempt_guard_drop(DirectAttempt& ticket);
+// The same with the rows it held back released on `connection` (no
+// transaction open), for a caller that holds the writer: the ticket keeps
+// its entity and id for the steps that follow.
+void direct_attempt_guard_drop(DirectAttempt& ticket, db::Connection& connection);
 
 // Releases the tickets' registry entries, then the rows that waited for any
 // of them, all at once (one read of the queue for them all), as dropping

@@ -271,38 +271,60 @@ SyncErrorClass resolve_direct_attempt(DirectAttempt ticket, const CommandError& 
   return cls;
 }
 
-void bring_forward_waiting_rows(const DirectAttempt& ticket) {
-  const std::string_view label = "adelantar lo que esperaba al intento directo";
-  const std::string now = util::to_rfc3339(util::now());
-  // The live later rows of the entity that still wait (entity, id, now).
-  static const std::string waiting_rows =
+namespace {
+
+constexpr std::string_view kBringForwardLabel = "adelantar lo que esperaba al intento directo";
+
+// The live later rows of the entity that still wait (entity, id, now).
+const std::string& waiting_rows() {
+  static const std::string sql =
       "entity = ? AND entity_id = ? AND op <> 'create' AND dead_at IS NULL AND next_attempt_at > ?";
-  // Nearly every settled attempt has nothing queued behind it: a read says
-  // so without the write lock or the durability switch. When the read fails
-  // the update below runs and reports.
-  static const std::string any_waiting = "SELECT 1 FROM outbox WHERE " + waiting_rows + " LIMIT 1";
-  // The read runs off the writer, holding no turn at the write gate.
-  {
-    auto reader = read_lease_for(label);
-    if (!reader) return;
-    auto waiting = reader->connection().query_optional(any_waiting, [](const db::Row& r) { return r.int64(0); },
-                                                       ticket.entity, ticket.entity_id, now);
-    if (waiting && !waiting->has_value()) return;
-  }
-  auto lease = lease_database_for(label);
-  if (!lease) return;
-  db::Connection* connection = &lease->connection();
+  return sql;
+}
+
+// Whether a row of the ticket's entity waits; also when it cannot be told.
+// Nearly every settled attempt has nothing queued behind it: a read says so
+// without the write lock or the durability switch.
+bool any_row_waiting(db::Connection& connection, const DirectAttempt& ticket, const std::string& now) {
+  static const std::string sql = "SELECT 1 FROM outbox WHERE " + waiting_rows() + " LIMIT 1";
+  auto waiting =
+      connection.query_optional(sql, [](const db::Row& r) { return r.int64(0); }, ticket.entity, ticket.entity_id, now);
+  return !waiting || waiting->has_value();
+}
+
+void bring_forward_on(db::Connection& connection, const DirectAttempt& ticket, const std::string& now) {
   // Only times of next attempts move: lost with the system, the rows keep
   // the times they had.
-  db::RelaxedDurability relaxed(*connection);
-  static const std::string bring_forward = "UPDATE outbox SET next_attempt_at = ? WHERE " + waiting_rows;
-  auto moved = connection->execute_with(bring_forward, now, ticket.entity, ticket.entity_id, now);
+  db::RelaxedDurability relaxed(connection);
+  static const std::string bring_forward = "UPDATE outbox SET next_attempt_at = ? WHERE " + waiting_rows();
+  auto moved = connection.execute_with(bring_forward, now, ticket.entity, ticket.entity_id, now);
   if (!moved) {
     util::log::warn("No se pudo adelantar lo encolado detrás de {} {}: {}", ticket.entity, ticket.entity_id,
                     moved.error().text());
     return;
   }
   if (*moved > 0) runtime::signal_drain();
+}
+
+}  // namespace
+
+void bring_forward_waiting_rows(db::Connection& connection, const DirectAttempt& ticket) {
+  const std::string now = util::to_rfc3339(util::now());
+  if (any_row_waiting(connection, ticket, now)) bring_forward_on(connection, ticket, now);
+}
+
+void bring_forward_waiting_rows(const DirectAttempt& ticket) {
+  const std::string now = util::to_rfc3339(util::now());
+  // The read runs off the writer, holding no turn at the write gate. When
+  // it fails the update below runs and reports.
+  {
+    auto reader = read_lease_for(kBringForwardLabel);
+    if (!reader) return;
+    if (!any_row_waiting(reader->connection(), ticket, now)) return;
+  }
+  auto lease = lease_database_for(kBringForwardLabel);
+  if (!lease) return;
+  bring_forward_on(lease->connection(), ticket, now);
 }
 
 std::expected<std::optional<OutboxRow>, db::DbError> read_outbox_row(db::Connection& connection, std::int64_t id) {

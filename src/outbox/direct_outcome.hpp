@@ -69,6 +69,8 @@ SyncErrorClass resolve_direct_attempt(DirectAttempt ticket, const CommandError& 
 // Every live non-create row of the ticket's entity scheduled later than now
 // becomes due now; the drain is signalled when any moved.
 void bring_forward_waiting_rows(const DirectAttempt& ticket);
+// The same on `connection` (no transaction open): its read and its write.
+void bring_forward_waiting_rows(db::Connection& connection, const DirectAttempt& ticket);
 
 // One row by id, dead or not; none when there is no such row.
 std::expected<std::optional<OutboxRow>, db::DbError> read_outbox_row(db::Connection& connection, std::int64_t id);

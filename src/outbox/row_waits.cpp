@@ -79,7 +79,12 @@ void release_postponed_rows(const std::vector<PostponedRow>& rows) {
   if (rows.empty()) return;
   auto lease = lease_database_for("liberar filas que esperaban un intento directo");
   if (!lease) return;
-  db::Connection* connection = &lease->connection();
+  release_postponed_rows(lease->connection(), rows);
+}
+
+void release_postponed_rows(db::Connection& on, const std::vector<PostponedRow>& rows) {
+  if (rows.empty()) return;
+  db::Connection* connection = &on;
   // A held row the drain left out of its schedule keeps its time: the drain
   // is woken when it is still queued live (nearly always the upload settled
   // it, and nothing runs).
@@ -214,9 +219,10 @@ std::vector<PostponedRow> referring_rows_held(db::Connection& connection, const 
   return out;
 }
 
-}  // namespace
-
-void release_rows_waiting_for(const AttemptedRow& attempted) {
+// The single attempt's release: on `given` when there is one (its reads and
+// its writes), else the reads off the writer and the writes on a lease of
+// their own.
+void release_one_attempt(db::Connection* given, const AttemptedRow& attempted) {
   RowWaits& w = row_waits();
   std::vector<PostponedRow> waiting;
   {
@@ -227,17 +233,23 @@ void release_rows_waiting_for(const AttemptedRow& attempted) {
       w.noted -= std::min(w.noted, waiting.size());
     }
   }
-  // Reads only, off the writer: nearly always nothing waits.
+  // Reads only, off the writer unless a connection is given: nearly always
+  // nothing waits.
   Settled settled = Settled::Gone;
   std::vector<PostponedRow> same_entity;
   std::vector<PostponedRow> referring;
-  if (auto lease = read_lease_for("mirar si se resolvió la fila esperada")) {
-    db::Connection& connection = lease->connection();
+  auto read = [&](db::Connection& connection) {
     const std::string now = util::to_rfc3339(util::now());
     same_entity = same_entity_rows_held(connection, attempted, now);
     referring = referring_rows_held(connection, attempted, now);
-    if (waiting.empty() && same_entity.empty() && referring.empty()) return;
+    if (waiting.empty() && same_entity.empty() && referring.empty()) return false;
     settled = settled_state(connection, attempted);
+    return true;
+  };
+  if (given != nullptr) {
+    if (!read(*given)) return;
+  } else if (auto lease = read_lease_for("mirar si se resolvió la fila esperada")) {
+    if (!read(lease->connection())) return;
   }
   if (settled == Settled::Live) {
     // Still queued live (the attempt failed): the rows keep waiting for it.
@@ -253,7 +265,19 @@ void release_rows_waiting_for(const AttemptedRow& attempted) {
   if (settled == Settled::Dead && attempted.op != "update") same_entity.clear();
   waiting.insert(waiting.end(), std::make_move_iterator(same_entity.begin()), std::make_move_iterator(same_entity.end()));
   waiting.insert(waiting.end(), std::make_move_iterator(referring.begin()), std::make_move_iterator(referring.end()));
-  release_postponed_rows(waiting);
+  if (given != nullptr) {
+    release_postponed_rows(*given, waiting);
+  } else {
+    release_postponed_rows(waiting);
+  }
+}
+
+}  // namespace
+
+void release_rows_waiting_for(const AttemptedRow& attempted) { release_one_attempt(nullptr, attempted); }
+
+void release_rows_waiting_for(db::Connection& connection, const AttemptedRow& attempted) {
+  release_one_attempt(&connection, attempted);
 }
 
 void release_rows_waiting_for(const std::vector<AttemptedRow>& attempted) {

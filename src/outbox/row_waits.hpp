@@ -49,6 +49,9 @@ struct PostponedRow {
 // when a row with no `until` is still queued live. Takes a
 // connection of the open business's database.sqlite pool; no lock held.
 void release_postponed_rows(const std::vector<PostponedRow>& rows);
+// The same on `connection` (its reads and its writes, outside any
+// transaction), for a caller that holds the writer already.
+void release_postponed_rows(db::Connection& connection, const std::vector<PostponedRow>& rows);
 
 // ---- rows waiting for another row ----
 
@@ -72,6 +75,9 @@ struct AttemptedRow {
 // rows whose payload names the record. A row still live keeps them waiting.
 // Reads off the writer; writes only when a row moves.
 void release_rows_waiting_for(const AttemptedRow& row);
+// The same with its reads and writes on `connection` (no transaction open):
+// the writer a settlement has just committed on, whose pages are cached.
+void release_rows_waiting_for(db::Connection& connection, const AttemptedRow& row);
 // The same for the rows of several attempts that ended together (a chunk of
 // the drain's claims), with one read lease and one read of their entities'
 // rows for them all.

@@ -1,6 +1,7 @@
 #include "outbox/sequence_capability.hpp"
 
 #include "config/api_base_url.hpp"
+#include "db/connection.hpp"
 #include "http/typed_requests.hpp"
 #include "runtime/connectivity.hpp"
 
@@ -170,12 +171,70 @@ SequenceCapability probe_sequence_capability() {
   return sequence_capability();
 }
 
+namespace {
+
+// The holder open on this thread, and the answer of the report being told
+// (-1: none, 0 or 1 what the holder read). Plain values: nothing to destroy.
+thread_local HeldWriteSeq* t_holder = nullptr;
+thread_local int t_told_notes = -1;
+
+}  // namespace
+
 void install_sequence_capability_listener(http::WriteSeqListener next) {
   http::set_write_seq_listener(
       [next = std::move(next)](std::int64_t seq, std::optional<std::pair<std::int64_t, std::int64_t>> written) {
         mark_sequence_supported();
-        if (next) next(seq, written);
+        if (!next) return;
+        if (HeldWriteSeq* holder = t_holder) {
+          holder->held_.push_back({seq, written, next});
+          return;
+        }
+        next(seq, written);
       });
+}
+
+HeldWriteSeq::HeldWriteSeq() : outer_(t_holder) { t_holder = this; }
+
+HeldWriteSeq::~HeldWriteSeq() {
+  t_holder = outer_;
+  try {
+    tell(std::nullopt);
+  } catch (...) {
+    // Untold, the cursor stays behind this till's own write: the next pull
+    // reads it and skips it as this till's own.
+  }
+}
+
+void HeldWriteSeq::tell(std::optional<bool> remote_changes_noted) {
+  std::vector<Report> reports = std::move(held_);
+  held_.clear();
+  if (reports.empty()) return;
+  // Told with the holder closed: what `next` does is not held again.
+  HeldWriteSeq* const open = t_holder;
+  if (open == this) t_holder = outer_;
+  const int told_before = t_told_notes;
+  t_told_notes = remote_changes_noted ? static_cast<int>(*remote_changes_noted) : -1;
+  struct Restore {
+    HeldWriteSeq* open;
+    int told;
+    ~Restore() {
+      t_holder = open;
+      t_told_notes = told;
+    }
+  } restore{open, told_before};
+  for (const Report& report : reports) report.next(report.seq, report.written);
+}
+
+std::optional<bool> remote_changes_noted_told() {
+  if (t_told_notes < 0) return std::nullopt;
+  return t_told_notes != 0;
+}
+
+bool remote_changes_noted_in(db::Connection& connection) {
+  auto any = connection.query_optional("SELECT 1 FROM remote_change_notes LIMIT 1",
+                                       [](const db::Row& row) { return row.int64(0); });
+  // When it cannot be told, a pull reads the events.
+  return !any || any->has_value();
 }
 
 VoidCreditNoteCapability void_credit_note_capability() {

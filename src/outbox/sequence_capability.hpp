@@ -15,10 +15,16 @@
 
 #include "http/reply_reader.hpp"
 
+namespace belmo::db {
+class Connection;
+}
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace belmo::outbox {
 
@@ -38,6 +44,47 @@ SequenceCapability probe_sequence_capability();
 // "x-sync-seq" marks the capability supported, then goes to `next` (the sync
 // runner's own handling of the header) when given. Start-up calls it once.
 void install_sequence_capability_listener(http::WriteSeqListener next = {});
+
+// ---- replies told to the sync runner after their write is settled ----
+
+// While one lives on a thread, the listener above marks the capability at
+// once but keeps the headers of the replies read on that thread from `next`
+// until `tell`. For a write that settles its rows on the writer right after
+// its reply: the settlement reads the remote-change notes there, its pages
+// still cached, where a reader's page cache was just dropped by the commits
+// of other work, and `next` takes that answer instead of reading them again
+// (remote_changes_noted_told). What is still held when it ends is told then,
+// `next` reading the notes itself. One thread; holders nest.
+class HeldWriteSeq {
+ public:
+  HeldWriteSeq();
+  ~HeldWriteSeq();
+  HeldWriteSeq(const HeldWriteSeq&) = delete;
+  HeldWriteSeq& operator=(const HeldWriteSeq&) = delete;
+
+  // Hands what is held to `next`, in the order the replies came, with
+  // `remote_changes_noted` as the notes' answer (none: `next` reads them).
+  // Nothing is held afterwards; later replies are held again.
+  void tell(std::optional<bool> remote_changes_noted);
+
+ private:
+  friend void install_sequence_capability_listener(http::WriteSeqListener next);
+  struct Report {
+    std::int64_t seq = 0;
+    std::optional<std::pair<std::int64_t, std::int64_t>> written;
+    http::WriteSeqListener next;
+  };
+  std::vector<Report> held_;
+  HeldWriteSeq* outer_ = nullptr;
+};
+
+// The notes' answer of the held reply being told on this thread, when its
+// holder read them; none otherwise.
+std::optional<bool> remote_changes_noted_told();
+
+// Whether remote_change_notes holds a row, read on `connection` (true when
+// it cannot be told).
+bool remote_changes_noted_in(db::Connection& connection);
 
 // ---- credit notes of voided sales ----
 

@@ -4,6 +4,7 @@
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "outbox/base.hpp"
+#include "outbox/sequence_capability.hpp"
 #include "records/entity_kind.hpp"
 #include "records/sync_event.hpp"
 #include "records/whole_value.hpp"
@@ -149,14 +150,14 @@ bool own_event_needs_reassert(EventLedger& ledger, const records::Event& event) 
 }
 
 bool remote_changes_noted() {
+  // A write's reply told after its settlement comes with what the
+  // settlement read of the notes.
+  if (const std::optional<bool> told = outbox::remote_changes_noted_told()) return *told;
   auto pool = db::get_pool();
   if (!pool) return false;  // no business open: no events of it to read
-  auto any = db::with_connection(*pool, [](db::Connection& connection) {
-    return connection.query_optional("SELECT 1 FROM remote_change_notes LIMIT 1",
-                                     [](const db::Row& row) { return row.int64(0); });
-  });
+  auto lease = (*pool)->acquire();
   // When it cannot be told, a pull reads the events.
-  return !any || any->has_value();
+  return !lease || outbox::remote_changes_noted_in(lease->connection());
 }
 
 void begin_own_changes_pass() {

@@ -8,6 +8,7 @@
 #include "http/typed_requests.hpp"
 #include "outbox/direct.hpp"
 #include "outbox/drain.hpp"
+#include "outbox/sequence_capability.hpp"
 #include "modules/sales/credit_note.hpp"
 #include "modules/sales/push.hpp"
 #include "modules/sales/remote.hpp"
@@ -292,6 +293,54 @@ TEST_F(SalesPushTest, PushesWaitingForTheirStampsShareOneCommitBeforeAnyRequest)
     EXPECT_EQ(server().sale_recorded_count(kBusiness, id), 1) << id;
     EXPECT_NE(text("SELECT first_sent_at FROM sale_stock_effects WHERE sale_id = '" + id + "'"), "NULL") << id;
   }
+}
+
+// A row of the sale queued while its push is on the way, one the drain has
+// tried already (so no head start holds it, only its postponed time), is due
+// as soon as the sale is settled.
+TEST_F(SalesPushTest, ARowOfTheSaleQueuedWhileItsPushIsOnTheWayIsDueOnceTheSaleSettles) {
+  records::Sale s = stored_sale("s5");
+  backend_.script("POST", "sales").delay(std::chrono::milliseconds(300)).once();
+  std::thread push([&s] { try_sync::create(s); });
+  ASSERT_TRUE(backend_.wait_for("POST", "sales", 1));
+  const std::int64_t void_row = queue_void("s5", R"({"restoreStock":true})");
+  const std::string postponed = util::to_rfc3339(util::now() + std::chrono::minutes(10));
+  exec(fmt::format("UPDATE outbox SET attempts = 1, last_error = 'Network', next_attempt_at = '{}' WHERE id = {}",
+                   postponed, void_row));
+  push.join();
+
+  EXPECT_EQ(rows_of("s5", "create"), 0);
+  const auto row = outbox_row(void_row);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_LE(row->next_attempt_at, util::to_rfc3339(util::now())) << "still postponed to " << postponed;
+  EXPECT_EQ(row->row.attempts, 1);
+}
+
+// The reply's sequence headers reach the sync runner once the sale is
+// settled, with what the settlement read of the remote-change notes; a
+// refused upload hands them on at once, for the runner to read the notes.
+TEST_F(SalesPushTest, TheReplysSequenceIsToldAfterTheSettlementWithTheNotesItRead) {
+  struct Told {
+    std::optional<bool> notes;
+    std::int64_t create_rows;
+  };
+  std::vector<Told> told;
+  outbox::install_sequence_capability_listener([&](std::int64_t, auto) {
+    told.push_back({outbox::remote_changes_noted_told(), scalar("SELECT COUNT(*) FROM outbox WHERE op = 'create'")});
+  });
+  try_sync::create(stored_sale("n1"));
+  exec("INSERT INTO remote_change_notes (entity, seq) VALUES ('product:p1', 7)");
+  try_sync::create(stored_sale("n2"));
+  backend_.script("POST", "sales").status(500).json({{"message", "caído"}}).sequence(90, 90, 1).once();
+  try_sync::create(stored_sale("n3"));
+  http::set_write_seq_listener({});
+
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_EQ(told[0].notes, false);
+  EXPECT_EQ(told[0].create_rows, 0) << "told after the settlement";
+  EXPECT_EQ(told[1].notes, true);
+  EXPECT_EQ(told[2].notes, std::nullopt);
+  EXPECT_EQ(told[2].create_rows, 1);
 }
 
 TEST_F(SalesPushTest, OnlyPositiveSkippedQuantitiesAreKeptRounded) {

@@ -132,6 +132,46 @@ TEST_F(SequenceObservationTest, RepliesOfTheBackendReachTheCursorThroughTheInsta
   EXPECT_FALSE(outbox::take_pull_requested());
 }
 
+// A reply read while a holder is open marks the capability at once but
+// reaches the cursor only when told: with the notes' answer the holder read
+// (which stands for the table), or without one, the notes read then.
+TEST_F(SequenceObservationTest, AHeldReplyReachesTheCursorWhenToldWithItsHoldersAnswer) {
+  outbox::install_sequence_capability_listener(&note_write_seq);
+  struct Case {
+    const char* name;
+    bool note_stored;
+    std::optional<bool> told;  // none: the holder ends untold
+    bool moves;
+  };
+  const std::vector<Case> cases = {
+      {"told none", false, false, true},
+      {"told some, whatever the table holds", false, true, false},
+      {"told none, whatever the table holds", true, false, true},
+      {"untold, a note stored", true, std::nullopt, false},
+      {"untold, no note", false, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM remote_change_notes");
+    if (c.note_stored) exec("INSERT INTO remote_change_notes (entity, seq) VALUES ('product:p1', 50)");
+    set_cursor(100);
+    outbox::testing::reset_capabilities();
+    (void)outbox::take_pull_requested();
+    {
+      outbox::HeldWriteSeq held;
+      backend_.script("GET", "probe").status(200).body("{}").sequence(101, 101, 1).once();
+      ASSERT_TRUE(http::api_get<nlohmann::json>(base(), "probe", std::nullopt, true));
+      EXPECT_EQ(outbox::sequence_capability(), Cap::Supported);
+      EXPECT_EQ(cursor(), 100);
+      EXPECT_FALSE(outbox::take_pull_requested());
+      if (c.told) held.tell(*c.told);
+      EXPECT_EQ(outbox::remote_changes_noted_told(), std::nullopt) << "the answer lives only while it is told";
+    }
+    EXPECT_EQ(cursor(), c.moves ? 101 : 100);
+    EXPECT_EQ(outbox::take_pull_requested(), !c.moves);
+  }
+}
+
 TEST_F(SequenceObservationTest, ARunOfOwnWritesSavesTheSettingsOnceAndLeavesTheRestForTheNextSave) {
   set_cursor(100);
   auto stored = [] {

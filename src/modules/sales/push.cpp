@@ -19,6 +19,7 @@
 #include "outbox/neighbours.hpp"
 #include "outbox/rows.hpp"
 #include "outbox/sale_bookkeeping.hpp"
+#include "outbox/sequence_capability.hpp"
 #include "records/entity_kind.hpp"
 #include "records/sync_write_reply.hpp"
 #include "runtime/drain_signal.hpp"
@@ -289,10 +290,14 @@ void push_new_sale(records::Sale sale, bool stamped) {
 
   BELMO_KILL_POINT("direct-before-request");
   std::optional<std::int64_t> placed_at;
+  // The reply's sequence headers reach the sync runner once the sale is
+  // settled, with the remote-change notes the settlement read.
+  outbox::HeldWriteSeq held;
   auto reply = http::request_placed(placed_at, [&] { return remote_services::create_sale(sale); });
   slot->release();  // the request is over: the next sale may go directly
   BELMO_KILL_POINT("direct-after-answer");
   if (!reply) {
+    held.tell(std::nullopt);
     const outbox::SyncErrorClass outcome = outbox::resolve_direct_create(std::move(*ticket), reply.error());
     if (outcome == outbox::SyncErrorClass::Succeeded) {
       left_to_drain.dismiss();
@@ -306,17 +311,25 @@ void push_new_sale(records::Sale sale, bool stamped) {
   BELMO_KILL_POINT("direct-before-settle");
   bool settled = false;
   bool count_waits = true;
+  std::optional<bool> notes;
   {
     auto lease = db::acquire_pooled_writer();
     if (!lease) {
       util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, lease.error());
     } else {
       settled = settle_accepted(lease->connection(), sale_id, placed_at, count_waits);
+      // The ticket goes on the connection that settled it: right after the
+      // commit its pages are still cached, where a reader's were dropped by
+      // that commit. Dropped only now, so the rows of the sale queued while
+      // it was held are all there for the reads below.
+      if (settled) left_to_drain.dismiss();
+      outbox::direct_attempt_guard_drop(*ticket, lease->connection());
+      if (settled) outbox::bring_forward_waiting_rows(lease->connection(), *ticket);
+      notes = outbox::remote_changes_noted_in(lease->connection());
     }
-  }  // the writer goes back before the ticket's own steps take it
-  if (settled) left_to_drain.dismiss();
-  outbox::direct_attempt_guard_drop(*ticket);
-  if (settled) outbox::bring_forward_waiting_rows(*ticket);
+  }  // the writer goes back before the steps below take their own connections
+  outbox::direct_attempt_guard_drop(*ticket);  // without the writer: on connections of its own
+  held.tell(notes);
   // Each step below takes its connection for itself: a step that takes one
   // of its own while another lease holds the writer would write elsewhere.
   // Nearly every sale waits for no count, as the settlement read: no read
