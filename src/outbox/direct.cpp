@@ -374,6 +374,10 @@ void direct_attempt_guard_drop(DirectAttempt& ticket) {
     if (ticket.row_id != 0) release_rows_waiting_for({ticket.row_id, key.first, key.second, ticket.op});
   } catch (const std::bad_alloc&) {
   }
+  // The key took the ticket's strings; the steps after the drop (bringing
+  // forward what waited behind the attempt) still name the entity.
+  ticket.entity = std::move(key.first);
+  ticket.entity_id = std::move(key.second);
 }
 
 void direct_attempt_guard_drop(DirectAttempt& ticket, db::Connection& connection) {

@@ -460,6 +460,30 @@ TEST_F(EntityPushTest, AnEditWhileItsPutRunsWaitsAndIsDueWhenItEnds) {
   EXPECT_EQ(server().record(outbox::test::kBusiness, "zones", "z1").value_or(Json{}).value("name", ""), "Terraza");
 }
 
+// A later row of the entity that an earlier failure postponed is due once
+// the direct upload settles, whatever put it off.
+TEST_F(EntityPushTest, ARowPostponedBehindADirectUploadIsDueWhenItSettles) {
+  exec("INSERT INTO zones (id, name) VALUES ('z1', 'Salón')");
+  queue_create("zone", "z1", {{"id", "z1"}, {"name", "Salón"}});
+  zones::create({"z1", "Salón"});
+  auto controller = modules::build_zone_controller();
+  ASSERT_TRUE(controller.has_value());
+  auto [stored, row] = outbox::track_command_changes(
+      [&] { return ::belmo::zones::services::update(*controller, "z1", records::Zone{"z1", "Patio"}); });
+  ASSERT_TRUE(stored.has_value() && row.has_value());
+  backend_.script("PUT", "zones/{id}").delay(std::chrono::milliseconds(300)).once();
+  std::thread push([&, zone = *stored, id = *row] { zones::update(id, zone); });
+  ASSERT_TRUE(backend_.wait_for("PUT", "zones/{id}", 1));
+  const auto later = queue_row("zone", "z1", "delete", {{"id", "z1"}}, util::now() + std::chrono::minutes(10));
+  exec(fmt::format("UPDATE outbox SET attempts = 1, last_error = 'Network' WHERE id = {}", later));
+  push.join();
+
+  EXPECT_FALSE(outbox_row(*row).has_value());
+  const auto waiting = outbox_row(later);
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_LE(waiting->next_attempt_at, util::to_rfc3339(util::now())) << "still postponed";
+}
+
 // Two edits queued before either push decides: the first is superseded, the
 // second waits behind it; neither sends, and the drain uploads the last one.
 TEST_F(EntityPushTest, TwoEditsBeforeEitherDecidesLeaveBothToTheDrain) {
