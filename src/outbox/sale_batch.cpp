@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <span>
 #include <unordered_map>
+#include <utility>
 
 namespace belmo::outbox {
 namespace {
@@ -140,9 +141,11 @@ void record_chunk_failures(SaleBatchContext& context, const std::vector<OutboxRo
 // slices), so that an uploaded sale is never left synced with its row still
 // queued, nor the other way round. A statement that fails leaves its rows as
 // they were (the row is sent again later and the server answers it as a
-// duplicate); the others still commit.
+// duplicate); the others still commit. With `place_at`, the sales the server
+// took now are placed first, in the same transaction: one commit settles
+// the chunk, and a till that ends before it finds the chunk as it was sent.
 void mark_synced_and_delete(SaleBatchContext& context, const std::vector<OutboxRow>& sent,
-                            const BatchReplyMatch& match) {
+                            const BatchReplyMatch& match, std::optional<std::int64_t> place_at) {
   db::Connection& connection = context.connection;
   // The two lists go together, one sale for each row (match_batch_reply).
   const std::span<const std::string> sales(match.synced_sales);
@@ -151,6 +154,7 @@ void mark_synced_and_delete(SaleBatchContext& context, const std::vector<OutboxR
   std::optional<db::Transaction> settle;
   std::size_t begun_at = 0;             // the first sale of the open transaction
   std::vector<std::int64_t> deleted;    // its rows deleted so far
+  bool placed = false;                  // it placed the accepted sales
   auto begin = [&](std::size_t first) {
     begun_at = first;
     deleted.clear();
@@ -168,7 +172,9 @@ void mark_synced_and_delete(SaleBatchContext& context, const std::vector<OutboxR
     if (!settle) return;
     auto committed = settle->commit();
     settle.reset();
+    const bool placing = std::exchange(placed, false);
     if (committed) return;
+    if (placing) report_unplaced_sales(match.accepted_sales, committed.error().text());
     for (const auto& sale_id : sales.subspan(begun_at, end - begun_at)) {
       util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, committed.error().text());
     }
@@ -179,8 +185,16 @@ void mark_synced_and_delete(SaleBatchContext& context, const std::vector<OutboxR
   };
 
   begin(0);
+  if (place_at) {
+    if (settle) {
+      placed = place_uploaded_sales_in(connection, match.accepted_sales, *place_at) && !match.accepted_sales.empty();
+    } else {
+      place_uploaded_sales(match.accepted_sales, *place_at);
+    }
+  }
   for (std::size_t first = 0; first < rows.size(); first += SETTLE_SLICE) {
-    if (first > 0 && context.lease != nullptr && connection.writers_waiting()) {
+    // A writer that came while the sales were placed goes before the marks.
+    if ((first > 0 || placed) && context.lease != nullptr && connection.writers_waiting()) {
       commit(first);
       make_way_between_slices(context);
       begin(first);
@@ -214,23 +228,33 @@ void mark_synced_and_delete(SaleBatchContext& context, const std::vector<OutboxR
 }
 
 // Settles the rows of one answered chunk: what the server did not deduct
-// and the pending re-deductions of its sales first, then the synced marks
-// and the removal of the rows together, then the dropped copies, the
-// rejected and the missing sales.
+// and the pending re-deductions of its sales first, then the placement of
+// the sales it took, the synced marks and the removal of the rows together,
+// then the dropped copies, the rejected and the missing sales.
 void settle_reply(SaleBatchContext& context, const std::vector<OutboxRow>& sent,
                   const records::BatchIngestResponse& reply, util::Instant sent_at,
                   std::optional<std::int64_t> placed_at) {
   db::Connection& connection = context.connection;
   BatchReplyMatch match = match_batch_reply(sent, reply);
-  // The sales the server took now stand where it put them.
-  if (placed_at) place_uploaded_sales(match.accepted_sales, *placed_at);
-
   const auto skipped = stock_skipped_by_sale(reply);
+  const bool skips = std::any_of(match.synced_sales.begin(), match.synced_sales.end(),
+                                 [&](const std::string& sale_id) { return skipped.contains(sale_id); });
+  // Read before the sales are placed, which writes none of them.
+  const std::vector<std::string> rededucting = sales_with_pending_rededucts(connection, match.synced_sales);
+  // The sales the server took now stand where it put them. What the server
+  // did not deduct and the pending re-deductions are settled on the placed
+  // sales, each in a transaction of its own: a chunk that has any is placed
+  // first, on its own; any other is placed in its settlement's transaction.
+  if (placed_at && (skips || !rededucting.empty())) {
+    place_uploaded_sales(match.accepted_sales, *placed_at);
+    placed_at.reset();
+  }
+
   for (const auto& sale_id : match.synced_sales) {
     if (auto it = skipped.find(sale_id); it != skipped.end()) note_stock_skipped_by_count(sale_id, it->second);
   }
 
-  for (const auto& sale_id : sales_with_pending_rededucts(connection, match.synced_sales)) {
+  for (const auto& sale_id : rededucting) {
     const bool accepted =
         std::find(match.accepted_sales.begin(), match.accepted_sales.end(), sale_id) != match.accepted_sales.end();
     auto deducted = apply_count_rededucts(connection, sale_id, accepted ? std::optional(sent_at) : std::nullopt,
@@ -244,7 +268,7 @@ void settle_reply(SaleBatchContext& context, const std::vector<OutboxRow>& sent,
     }
   }
 
-  mark_synced_and_delete(context, sent, match);
+  mark_synced_and_delete(context, sent, match, placed_at);
 
   for (const auto& [sale_id, order_id] : match.dropped_copies) {
     std::optional<std::string_view> order;

@@ -20,11 +20,13 @@ namespace {
 
 using PlaceRows = std::function<std::expected<void, db::DbError>(db::Connection&)>;
 
+void report_unplaced(std::string_view what, std::string_view id, std::string_view error) {
+  util::log::error("No se pudo ubicar el stock de {} {} en el orden del servidor: {}", what, id, error);
+}
+
 // One transaction on a writer of the business's database.
 void in_transaction(std::string_view what, std::string_view id, const PlaceRows& place) {
-  auto fail = [&](const std::string& error) {
-    util::log::error("No se pudo ubicar el stock de {} {} en el orden del servidor: {}", what, id, error);
-  };
+  auto fail = [&](const std::string& error) { report_unplaced(what, id, error); };
   auto lease = db::acquire_pooled_writer();
   if (!lease) return fail(lease.error());
   db::Connection& connection = lease->connection();
@@ -97,6 +99,30 @@ void place_uploaded_sales(const std::vector<std::string>& sale_ids, std::int64_t
   if (sale_ids.empty()) return;
   in_transaction(records::kinds::sale, sale_ids.front(),
                  [&](db::Connection& c) { return db::stock::place_sales(c, sale_ids, seq); });
+}
+
+bool place_uploaded_sales_in(db::Connection& connection, const std::vector<std::string>& sale_ids, std::int64_t seq) {
+  if (sale_ids.empty()) return true;
+  auto savepoint = db::Savepoint::begin(connection);
+  if (!savepoint) {
+    report_unplaced_sales(sale_ids, savepoint.error().text());
+    return false;
+  }
+  if (auto placed = db::stock::place_sales(connection, sale_ids, seq); !placed) {
+    // What the placement wrote before it failed goes with it.
+    (void)savepoint->rollback();
+    report_unplaced_sales(sale_ids, placed.error().text());
+    return false;
+  }
+  if (auto kept = savepoint->release(); !kept) {
+    report_unplaced_sales(sale_ids, kept.error().text());
+    return false;
+  }
+  return true;
+}
+
+void report_unplaced_sales(const std::vector<std::string>& sale_ids, std::string_view error) {
+  if (!sale_ids.empty()) report_unplaced(records::kinds::sale, sale_ids.front(), error);
 }
 
 }  // namespace belmo::outbox

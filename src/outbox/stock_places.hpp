@@ -3,12 +3,18 @@
 // a batch of manual movements, an expense's purchases, a recipe the later
 // sales deduct by, each at the seq the server gave the request's events.
 //
-// Blocking; runs on the thread that read the reply, on a writer of its own.
+// Blocking; runs on the thread that read the reply, on a writer of its own
+// (or, for a chunk of sales settled together, inside the settlement's own
+// transaction).
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 #include <vector>
+
+namespace belmo::db {
+class Connection;
+}
 
 namespace belmo::outbox {
 
@@ -25,5 +31,14 @@ void place_uploaded_rows(std::string_view entity, std::string_view entity_id, st
 
 // The same for sales uploaded together.
 void place_uploaded_sales(const std::vector<std::string>& sale_ids, std::int64_t seq);
+
+// The same inside the transaction open on `connection`, under a savepoint:
+// a placement that fails is undone on its own and printed, and the rest of
+// the transaction stands. Whether the sales were placed (none given: true).
+bool place_uploaded_sales_in(db::Connection& connection, const std::vector<std::string>& sale_ids, std::int64_t seq);
+
+// Prints that the sales were not placed (the transaction that placed them
+// did not commit); the pull places them when it meets their events.
+void report_unplaced_sales(const std::vector<std::string>& sale_ids, std::string_view error);
 
 }  // namespace belmo::outbox

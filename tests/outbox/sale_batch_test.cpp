@@ -235,6 +235,39 @@ TEST_F(SaleBatchTest, CountReDeductionsUseTheSendTimeForAcceptedSalesOnly) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM count_pending_rededucts"), 0);
 }
 
+// The sales the server took are placed in their chunk's settlement: a
+// settlement that fails leaves its sales as they were sent, neither synced
+// nor placed; sent again, the server has them (their place is then the
+// pull's to give), while a sale it takes now gets the reply's place.
+TEST_F(SaleBatchTest, AChunksSalesArePlacedInItsSettlementOrNotAtAll) {
+  const auto sell = [&](const std::string& id) {
+    insert_sale(id);
+    exec(fmt::format("INSERT INTO sale_stock_effects (sale_id, lines, source, deducted_at) VALUES ('{}', '{{}}', "
+                     "'local', '{}')",
+                     id, util::to_rfc3339(util::now())));
+    queue_row("sale", id, "create", sale_payload(id));
+  };
+  const auto placed = [&] { return scalar("SELECT COUNT(*) FROM sale_stock_effects WHERE seq IS NOT NULL"); };
+  sell("s1");
+  sell("s2");
+  // The rows' removal takes the settlement's transaction down with it.
+  exec("CREATE TRIGGER refuse_settlement BEFORE DELETE ON outbox BEGIN SELECT RAISE(ROLLBACK, 'refused'); END");
+  ASSERT_TRUE(drain().has_value());
+  ASSERT_EQ(backend_.requests("POST", "sales/batch").size(), 1u);
+  EXPECT_EQ(outbox_count(), 2);
+  EXPECT_FALSE(sale_synced_at("s1").has_value());
+  EXPECT_EQ(placed(), 0) << "placed with its rows still queued";
+
+  exec("DROP TRIGGER refuse_settlement");
+  sell("s3");
+  make_rows_due();
+  ASSERT_TRUE(drain().has_value());
+  ASSERT_EQ(backend_.requests("POST", "sales/batch").size(), 2u);
+  EXPECT_EQ(outbox_count(), 0);
+  for (const char* id : {"s1", "s2", "s3"}) EXPECT_TRUE(sale_synced_at(id).has_value()) << id;
+  EXPECT_EQ(text("SELECT group_concat(sale_id) FROM sale_stock_effects WHERE seq IS NOT NULL"), "s3");
+}
+
 // The batch claims rows read a moment ago: a sale its direct attempt settled
 // meanwhile is not sent again, and the newer sale that took its row id is
 // neither sent in its name nor settled with it.
