@@ -464,5 +464,129 @@ TEST_F(WholeValueTest, AnEditTheServerRefusedOnAChargedOrderLeavesTheServersItem
   }
 }
 
+// B edits an open order; A edits it too and deletes it soon after: the
+// server takes B's edit, A's edit, changes of other kinds, then A's delete.
+// B pulls all of it in one page while its own edit's reply waits at the
+// server, so A's edit is held back here; the reply comes while the page's
+// other changes are being written, and the delete after them finds no
+// queued row of B's and is applied at once. The order is gone from B as
+// from the server and A: A's edit, held back before the delete, does not
+// bring it back.
+TEST_F(WholeValueTest, AnOrderDeletedElsewhereJustAfterThisTillsEditIsGoneHereToo) {
+  catalogue();
+  const auto item = [](const char* product, int quantity) {
+    return json{{"productId", product}, {"quantity", quantity}, {"destination", "Mesa"}};
+  };
+  ok(a_, "create_orders", {{"data", {{"id", "O9"}, {"items", {item("p1", 1)}}, {"destination", "Mesa"}}}});
+  both_settled();
+  ASSERT_EQ(sql_number(b_.database(), "SELECT COUNT(*) FROM orders WHERE id = 'O9'"), 1) << b_.child->console();
+
+  const std::size_t puts = backend_.count("PUT", "orders/{id}");
+  feed_.hold_back(kBusiness);
+  backend_.script("PUT", support::PathPattern("orders/{id}")).delay_after_route(1500ms).once();
+  ok(b_, "update_orders", {{"id", "O9"}, {"data", {{"items", {item("p2", 3)}}, {"destination", "Mesa"}}}});
+  ASSERT_TRUE(backend_.wait_for("PUT", "orders/{id}", puts + 1)) << b_.child->console();
+  ok(a_, "update_orders", {{"id", "O9"}, {"data", {{"items", {item("p3", 2)}}, {"destination", "Mesa"}}}});
+  uploaded(a_);
+  // Changes of other kinds between A's edit and its delete keep B's page
+  // going past the reply.
+  feed_.set_page_size(5000);
+  for (int i = 0; i < 1500; ++i) {
+    std::string id = "f";
+    id += std::to_string(i);
+    std::string event_id = "ev-";
+    event_id += id;
+    feed_.append(kBusiness, support::FakeSyncApi::other_till({{"id", event_id},
+                                                              {"module", "CUSTOMER"},
+                                                              {"type", "CREATE"},
+                                                              {"data", {{"id", id}, {"name", id}}}}));
+  }
+  ok(a_, "delete_orders", {{"id", "O9"}});
+  uploaded(a_);
+  feed_.release(kBusiness);
+  ok(b_, "get_products", json::object());
+  // B first: its page's events fill its output while nobody reads it.
+  settled(b_);
+  both_settled();
+
+  EXPECT_FALSE(resources_.record(kBusiness, "orders", "O9").has_value());
+  for (ValueTill* till : {&a_, &b_}) {
+    SCOPED_TRACE(till == &a_ ? "till A" : "till B");
+    EXPECT_EQ(sql_number(till->database(), "SELECT COUNT(*) FROM orders WHERE id = 'O9'"), 0)
+        << till->child->console();
+  }
+}
+
+// B's edit of an open order is refused while A's edit of it waits here, and
+// the server's copy cannot be read just then: A's edit stays held back with
+// no queued row of B's behind it. A later pass reads the order again; A
+// deletes it while that reply is on its way, and another pass of B applies
+// the delete first. The copy read before the delete does not bring the
+// order back.
+TEST_F(WholeValueTest, AnOrderReadBeforeItsDeleteStaysGoneWhenThePullTookTheDeleteFirst) {
+  catalogue();
+  const auto item = [](const char* product, int quantity) {
+    return json{{"productId", product}, {"quantity", quantity}, {"destination", "Mesa"}};
+  };
+  ok(a_, "create_orders", {{"data", {{"id", "O7"}, {"items", {item("p1", 1)}}, {"destination", "Mesa"}}}});
+  both_settled();
+
+  const std::size_t puts = backend_.count("PUT", "orders/{id}");
+  const std::size_t gets = backend_.count("GET", "orders/{id}");
+  backend_.script("PUT", support::PathPattern("orders/{id}"))
+      .json({{"message", "pedido rechazado"}})
+      .status(400)
+      .delay(2s)
+      .once();
+  backend_.script("GET", support::PathPattern("orders/{id}")).json(json::object()).once();
+  backend_.script("GET", support::PathPattern("orders/{id}")).delay_after_route(3s).once();
+  ok(b_, "update_orders", {{"id", "O7"}, {"data", {{"items", {item("p2", 3)}}, {"destination", "Mesa"}}}});
+  ASSERT_TRUE(backend_.wait_for("PUT", "orders/{id}", puts + 1)) << b_.child->console();
+  ok(a_, "update_orders", {{"id", "O7"}, {"data", {{"items", {item("p3", 2)}}, {"destination", "Mesa"}}}});
+  uploaded(a_);
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        if (b_.held_back() == 1) return true;
+        ok(b_, "get_products", json::object());
+        std::this_thread::sleep_for(200ms);
+        return false;
+      },
+      20s))
+      << b_.child->console();
+
+  // The refusal's read finds nothing; the next read waits after the route.
+  ASSERT_TRUE(backend_.wait_for("GET", "orders/{id}", gets + 1)) << b_.child->console();
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        if (backend_.count("GET", "orders/{id}") >= gets + 2) return true;
+        ok(b_, "get_products", json::object());
+        std::this_thread::sleep_for(200ms);
+        return false;
+      },
+      20s))
+      << b_.child->console();
+  ok(a_, "delete_orders", {{"id", "O7"}});
+  uploaded(a_);
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        if (sql_number(b_.database(), "SELECT COUNT(*) FROM orders WHERE id = 'O7'") == 0) return true;
+        ok(b_, "get_products", json::object());
+        std::this_thread::sleep_for(200ms);
+        return false;
+      },
+      20s))
+      << b_.child->console();
+  // The read taken before the delete comes back now.
+  std::this_thread::sleep_for(3500ms);
+  both_settled();
+
+  EXPECT_FALSE(resources_.record(kBusiness, "orders", "O7").has_value());
+  for (ValueTill* till : {&a_, &b_}) {
+    SCOPED_TRACE(till == &a_ ? "till A" : "till B");
+    EXPECT_EQ(sql_number(till->database(), "SELECT COUNT(*) FROM orders WHERE id = 'O7'"), 0)
+        << till->child->console();
+  }
+}
+
 }  // namespace
 }  // namespace belmo::app::test

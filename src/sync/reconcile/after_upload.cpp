@@ -1,5 +1,6 @@
 #include "sync/reconcile/after_upload.hpp"
 
+#include "config/store.hpp"
 #include "db/business_files.hpp"
 #include "db/row_queries.hpp"
 #include "json/bounded.hpp"
@@ -118,6 +119,10 @@ void resolve_deferred_after_upload(const outbox::hooks::UploadFollowUp& follow_u
 
   std::optional<nlohmann::json> value;
   std::optional<std::int64_t> reply_place;
+  // The copy of the server's taken below (read now, or held back here) is
+  // as new as what the pull has taken in so far.
+  const std::optional<std::int64_t> cursor = config::config_snapshot().sync_seq;
+  std::optional<std::int64_t> taken_at;
   if (*module == SyncModule::Ingredient) {
     // Ingredients are never reconciled with a value.
   } else if (follow_up.rejected) {
@@ -128,6 +133,7 @@ void resolve_deferred_after_upload(const outbox::hooks::UploadFollowUp& follow_u
                                    deferred_payload, follow_up.entity_id);
       // Nothing the server says can be used yet: the next pull retries.
       if (!value && has_event) return;
+      taken_at = cursor;
     } else if (has_event) {
       value = deferred_payload;
     }
@@ -143,6 +149,7 @@ void resolve_deferred_after_upload(const outbox::hooks::UploadFollowUp& follow_u
     // Another till's change the server took after this till's write, held
     // back while the write was on its way: it is the server's value.
     value = deferred_payload;
+    taken_at = cursor;
   } else {
     value = merged_reply_value(follow_up);
     reply_place = follow_up.placed_at;
@@ -154,7 +161,8 @@ void resolve_deferred_after_upload(const outbox::hooks::UploadFollowUp& follow_u
   }
 
   const std::optional<std::string> business = db::current_business_id();
-  ReconcileRequest request{follow_up.entity, follow_up.entity_id, std::move(value), *pool, *module, reply_place};
+  ReconcileRequest request{follow_up.entity, follow_up.entity_id, std::move(value), *pool, *module, reply_place,
+                           taken_at};
   const bool ran = try_with_apply_lock([&] { reconcile_order_with_server(request); });
   if (!ran) spawn_reconcile_entity(std::move(request), business);
 }

@@ -1,5 +1,6 @@
 #include "sync/reconcile/orphan_markers.hpp"
 
+#include "config/store.hpp"
 #include "db/connection.hpp"
 #include "db/row.hpp"
 #include "db/row_queries.hpp"
@@ -147,6 +148,7 @@ void reconcile_orphan_markers() {
     const std::optional<SyncModule> module = outbox_entity_to_module(marker.entity);
     const MarkerAction action = reconcile_action_for(module, marker);
     std::optional<nlohmann::json> value;
+    std::optional<std::int64_t> taken_at;
     switch (action.kind) {
       case MarkerAction::Kind::Discard:
         clear_deferred_marker(*pool, marker.entity, marker.entity_id);
@@ -160,6 +162,7 @@ void reconcile_orphan_markers() {
         if (module == SyncModule::Product && !seq_capable) continue;
         if (!refetch_is_due(marker.entity, marker.entity_id, RefetchClock::now())) continue;
         ++fetch_count;
+        taken_at = config::config_snapshot().sync_seq;
         const RemoteEntityResult fetched = fetch_remote_entity(
             action.path, marker.entity_id, std::chrono::duration_cast<std::chrono::milliseconds>(kOrphanRefetchTimeout));
         if (!fetched) {
@@ -181,7 +184,8 @@ void reconcile_orphan_markers() {
     }
     log::notice("[sync] reconciliando {} {} (marca de diferido sin filas en la cola)", marker.entity,
                 marker.entity_id);
-    reconcile_entity(ReconcileRequest{marker.entity, marker.entity_id, std::move(value), *pool, *module});
+    reconcile_entity(ReconcileRequest{marker.entity, marker.entity_id, std::move(value), *pool, *module,
+                                      std::nullopt, taken_at});
   }
 }
 

@@ -15,9 +15,12 @@
 #include "shell/globals.hpp"
 #include "sync/apply_lock.hpp"
 #include "sync/deferred.hpp"
+#include "sync/fetch_remote.hpp"
 #include "sync/order_diff.hpp"
 #include "sync/order_tickets.hpp"
 #include "sync/outcome.hpp"
+#include "sync/reconcile/after_upload.hpp"
+#include "sync/reconcile/orphan_markers.hpp"
 #include "sync/shared.hpp"
 #include "sync/versions.hpp"
 #include "util/clock.hpp"
@@ -169,10 +172,32 @@ ApplyResult apply_with_create_fallback(const records::Event& event) {
   });
 }
 
-void reconcile_order_with_server(const ReconcileRequest& request) {
+void reconcile_order_with_server(const ReconcileRequest& given) {
   // Unsent local changes win; the marker waits for their upload.
-  if (outbox::has_pending_local_changes(request.entity, request.entity_id)) return;
+  if (outbox::has_pending_local_changes(given.entity, given.entity_id)) return;
   const std::optional<std::int64_t> cursor = config::config_snapshot().sync_seq;
+  std::optional<ReconcileRequest> reread;
+  if (given.taken_at && cursor && *cursor != *given.taken_at) {
+    // A pull took in more of the server's changes while the value waited
+    // for the lock. With no queued row left, this entity's are applied as
+    // they come, so the value may be older than the local row: a copy of an
+    // order read before another till deleted it would bring it back. Under
+    // the lock no pull moves the row again before the new copy is applied.
+    if (const auto path = refetch_resource(given.module)) {
+      log::notice("[sync] {} {}: el servidor cambió mientras se elegía su copia; se vuelve a leer", given.entity,
+                  given.entity_id);
+      std::optional<nlohmann::json> value = pick_reconcile_value(
+          fetch_remote_entity(*path, given.entity_id,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(kOrphanRefetchTimeout)),
+          std::nullopt, given.entity_id);
+      // Nothing usable now: the marker stays for the next pass.
+      if (!value) return;
+      reread = given;
+      reread->value = std::move(value);
+      reread->taken_at.reset();
+    }
+  }
+  const ReconcileRequest& request = reread ? *reread : given;
   const bool read_past = request.reply_place && cursor && *cursor > *request.reply_place;
   if (!request.value || read_past) {
     clear_deferred_marker(request.pool, request.entity, request.entity_id);

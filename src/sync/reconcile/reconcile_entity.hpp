@@ -46,9 +46,16 @@ struct ReconcileRequest {
   // order: once the pull has read past it, what came after the write is
   // here already and the value would undo it.
   std::optional<std::int64_t> reply_place;
+  // For a value that stands for the server's copy as it was read (a fetch,
+  // or a change held back here), the sync cursor when it was taken: a pull
+  // that moved the cursor since may have applied a later change of the
+  // entity, which the value would undo.
+  std::optional<std::int64_t> taken_at;
 };
 
-// Caller holds APPLY_LOCK.
+// Caller holds APPLY_LOCK. A value taken before the cursor last moved is
+// read again from the server first, for the kinds that are read by id; when
+// that read gives nothing the marker stays for a later pass.
 void reconcile_order_with_server(const ReconcileRequest& request);
 
 // `reconcile_order_with_server` under APPLY_LOCK (waiting for it; directly
