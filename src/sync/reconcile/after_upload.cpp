@@ -2,11 +2,15 @@
 
 #include "db/business_files.hpp"
 #include "db/row_queries.hpp"
+#include "http/command_error.hpp"
 #include "json/bounded.hpp"
 #include "outbox/base.hpp"
 #include "outbox/neighbours.hpp"
 #include "outbox/sequence_capability.hpp"
 #include "records/entity_kind.hpp"
+#include "runtime/task_pool.hpp"
+#include "scope/scoped_passes.hpp"
+#include "sync/apply/element.hpp"
 #include "sync/apply_lock.hpp"
 #include "sync/deferred.hpp"
 #include "sync/reconcile/reconcile_entity.hpp"
@@ -63,6 +67,35 @@ bool deferred_after(const db::SharedPool& pool, const std::optional<std::string>
   return seq && *seq && **seq > placed_at;
 }
 
+// An edit of an order the server refused because it charged the order. The
+// server takes no later edit of it either, so the rows still queued here
+// (the closing of this till's own charge, an edit after this one) change
+// nothing of what the server holds.
+bool refused_as_charged(SyncModule module, const outbox::hooks::UploadFollowUp& follow_up) {
+  return module == SyncModule::Order && follow_up.rejected && follow_up.op == "update" &&
+         follow_up.refusal.find("ORDER_FINISHED") != std::string::npos;
+}
+
+// Takes the server's copy of the charged order at once, without waiting for
+// the rows behind the refused edit; a failure is logged and the order's
+// last settled row reconciles it as before.
+void take_charged_order(const std::string& order_id) {
+  auto take = [order_id] {
+    if (auto taken = take_charged_order_from_server(order_id); !taken) {
+      log::warn("[sync] no se pudo tomar del servidor el pedido cobrado {}: {}", order_id,
+                http::command_error_debug_fmt(taken.error()));
+    }
+  };
+  if (try_with_apply_lock(take)) return;
+  const std::optional<std::string> business = db::current_business_id();
+  runtime::pool().spawn_blocking([business, take] {
+    scope::reconcile_entity_task(business, [&] {
+      if (db::current_business_id() != business) return;
+      with_apply_lock(take);
+    });
+  });
+}
+
 }  // namespace
 
 std::optional<std::string_view> refetch_resource(SyncModule module) {
@@ -104,7 +137,10 @@ void resolve_deferred_after_upload(const outbox::hooks::UploadFollowUp& follow_u
   if (!module) return;
   if (follow_up.reply && !follow_up.rejected) report_conflicts(follow_up.entity, follow_up.entity_id, *follow_up.reply);
   // Other rows of the entity still go up: the last one settles the marker.
-  if (outbox::has_pending_local_changes(follow_up.entity, follow_up.entity_id)) return;
+  if (outbox::has_pending_local_changes(follow_up.entity, follow_up.entity_id)) {
+    if (refused_as_charged(*module, follow_up)) take_charged_order(follow_up.entity_id);
+    return;
+  }
 
   auto pool = db::get_pool();
   if (!pool) {
