@@ -170,15 +170,14 @@ void release_unstarted_rows(db::PooledConnection& lease, const std::string& busi
 }
 
 void follow_up(bool rejected, std::optional<Json> reply, const OutboxRow& row,
-               std::optional<std::int64_t> placed_at = std::nullopt, std::string refusal = {}) {
+               std::optional<std::int64_t> placed_at = std::nullopt) {
   hooks::resolve_deferred_after_upload(hooks::UploadFollowUp{.rejected = rejected,
                                                              .reply = std::move(reply),
                                                              .entity = row.entity,
                                                              .entity_id = row.entity_id,
                                                              .op = row.op,
                                                              .payload = row.payload,
-                                                             .placed_at = placed_at,
-                                                             .refusal = std::move(refusal)});
+                                                             .placed_at = placed_at});
 }
 
 void log_upload_failure(db::ErrorSeverity severity, std::string message, const OutboxRow& row,
@@ -362,7 +361,7 @@ struct Pass {
           util::log::error("No se pudo marcar como muerta la fila de outbox #{}: {}", row.id, dead.error().text());
         }
         forget_queued_row(index, row);
-        follow_up(true, std::nullopt, row, std::nullopt, text);
+        follow_up(true, std::nullopt, row);
         if (row.entity == records::kinds::sale && row.op == "delete") hooks::handle_rejected_void(row.entity_id, error);
         return Next::Continue;
       }

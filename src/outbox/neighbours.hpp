@@ -67,8 +67,6 @@ struct UploadFollowUp {
   std::string payload;  // as queued, edit marker included
   // The server's place of the write's events, when its reply said.
   std::optional<std::int64_t> placed_at;
-  // A refused upload: the refusal as the row's last error keeps it.
-  std::string refusal;
 };
 void set_resolve_deferred_after_upload(std::function<void(const UploadFollowUp&)> hook);
 void resolve_deferred_after_upload(const UploadFollowUp& follow_up);

@@ -5,7 +5,6 @@
 #include "http/reply_reader.hpp"
 #include "http/typed_requests.hpp"
 #include "outbox/base.hpp"
-#include "outbox/classify.hpp"
 #include "outbox/direct_outcome.hpp"
 #include "outbox/neighbours.hpp"
 #include "outbox/sequence_capability.hpp"
@@ -105,10 +104,8 @@ void push_direct_update(DirectAttempt ticket, std::string_view path) {
   const SyncErrorClass cls = resolve_direct_attempt(std::move(ticket), reply.error());
   in_flight.release();
   if (cls == SyncErrorClass::Succeeded || cls == SyncErrorClass::DeadNow) {
-    hooks::UploadFollowUp follow_up =
-        update_follow_up(entity, entity_id, cls == SyncErrorClass::DeadNow, std::nullopt, *payload);
-    if (follow_up.rejected) follow_up.refusal = outbox_error_text(reply.error());
-    hooks::resolve_deferred_after_upload(follow_up);
+    hooks::resolve_deferred_after_upload(
+        update_follow_up(entity, entity_id, cls == SyncErrorClass::DeadNow, std::nullopt, *payload));
   }
 }
 

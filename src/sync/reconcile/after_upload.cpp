@@ -67,24 +67,32 @@ bool deferred_after(const db::SharedPool& pool, const std::optional<std::string>
   return seq && *seq && **seq > placed_at;
 }
 
-// An edit of an order the server refused because it charged the order. The
-// server takes no later edit of it either, so the rows still queued here
-// (the closing of this till's own charge, an edit after this one) change
-// nothing of what the server holds.
-bool refused_as_charged(SyncModule module, const outbox::hooks::UploadFollowUp& follow_up) {
-  return module == SyncModule::Order && follow_up.rejected && follow_up.op == "update" &&
-         follow_up.refusal.find("ORDER_FINISHED") != std::string::npos;
+bool charged_elsewhere(const std::optional<DeferredMarker>& marker) {
+  return marker && marker->event_id == db::CHARGED_ELSEWHERE_EVENT_ID;
 }
 
-// Takes the server's copy of the charged order at once, without waiting for
-// the rows behind the refused edit; a failure is logged and the order's
-// last settled row reconciles it as before.
+// An edit of the order was refused because the server charged the order
+// (the outbox left the mark): the server takes no later edit of it either,
+// so the rows still queued here (the closing of this till's own charge, an
+// edit after the refused one) change nothing of what the server holds, and
+// the server's copy is taken at once. The mark goes once it is taken; while
+// it stays, the order's last settled row, or the pull's pass over marks
+// without live rows, reads the server's copy again.
 void take_charged_order(const std::string& order_id) {
   auto take = [order_id] {
-    if (auto taken = take_charged_order_from_server(order_id); !taken) {
+    auto taken = take_charged_order_from_server(order_id);
+    if (!taken) {
       log::warn("[sync] no se pudo tomar del servidor el pedido cobrado {}: {}", order_id,
                 http::command_error_debug_fmt(taken.error()));
+      return;
     }
+    auto pool = db::get_pool();
+    if (!pool) return;
+    auto done = db::with_connection(*pool, [&](db::Connection& c) {
+      return c.execute_with("DELETE FROM remote_deferred WHERE entity = ? AND entity_id = ? AND event_id = ?",
+                            records::kinds::order, order_id, db::CHARGED_ELSEWHERE_EVENT_ID);
+    });
+    if (!done) log::error("[sync] no se pudo limpiar la marca del pedido cobrado: {}", done.error().pool_text());
   };
   if (try_with_apply_lock(take)) return;
   const std::optional<std::string> business = db::current_business_id();
@@ -138,7 +146,12 @@ void resolve_deferred_after_upload(const outbox::hooks::UploadFollowUp& follow_u
   if (follow_up.reply && !follow_up.rejected) report_conflicts(follow_up.entity, follow_up.entity_id, *follow_up.reply);
   // Other rows of the entity still go up: the last one settles the marker.
   if (outbox::has_pending_local_changes(follow_up.entity, follow_up.entity_id)) {
-    if (refused_as_charged(*module, follow_up)) take_charged_order(follow_up.entity_id);
+    if (*module == SyncModule::Order && follow_up.rejected && follow_up.op == "update") {
+      if (auto pool = db::get_pool();
+          pool && charged_elsewhere(load_deferred_event(*pool, follow_up.entity, follow_up.entity_id))) {
+        take_charged_order(follow_up.entity_id);
+      }
+    }
     return;
   }
 
@@ -156,6 +169,11 @@ void resolve_deferred_after_upload(const outbox::hooks::UploadFollowUp& follow_u
   std::optional<std::int64_t> reply_place;
   if (*module == SyncModule::Ingredient) {
     // Ingredients are never reconciled with a value.
+  } else if (charged_elsewhere(marker) && is_refetchable(*module)) {
+    // An edit refused as charged: the server's copy, whatever row came last.
+    value = pick_reconcile_value(fetch_remote_entity(*refetch_resource(*module), follow_up.entity_id), std::nullopt,
+                                 follow_up.entity_id);
+    if (!value) return;
   } else if (follow_up.rejected) {
     // A refused update leaves here a change the server never took: the till
     // follows the server's copy, whether or not a change of it came meanwhile.
