@@ -105,6 +105,16 @@ std::expected<void, DbError> mark_settled_delete(Connection& connection, std::st
   return {};
 }
 
+std::expected<void, DbError> mark_charged_elsewhere(Connection& connection, std::string_view entity,
+                                                    std::string_view entity_id) {
+  const std::string now = util::to_rfc3339(util::now());
+  TRY(connection.execute_with(
+      "INSERT INTO remote_deferred (entity, entity_id, event_id, payload, deferred_at) VALUES (?, ?, ?, NULL, ?) "
+      "ON CONFLICT (entity, entity_id) DO UPDATE SET event_id = excluded.event_id, payload = NULL",
+      entity, entity_id, CHARGED_ELSEWHERE_EVENT_ID, now));
+  return {};
+}
+
 // ---- pending changes and pruning ----
 
 bool is_referenced(Connection& connection, records::SyncModule kind, std::string_view entity_id) {

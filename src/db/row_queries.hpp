@@ -106,6 +106,16 @@ std::expected<void, DbError> mark_settled_delete(Connection& connection, std::st
 
 inline constexpr std::string_view NEEDS_RECONCILE_EVENT_ID = "needs-reconcile";
 
+// The mark an edit of an order refused because the server charged the order
+// leaves: the event id "charged-elsewhere", no payload. It takes the place
+// of whatever the order had deferred, since the server's copy, which the
+// mark has the till read, holds every change the server took before the
+// charge, and counts as a deferred event: it is dealt with once no row of
+// the order is live, dead rows or not.
+inline constexpr std::string_view CHARGED_ELSEWHERE_EVENT_ID = "charged-elsewhere";
+std::expected<void, DbError> mark_charged_elsewhere(Connection& connection, std::string_view entity,
+                                                    std::string_view entity_id);
+
 // ---- pending changes and pruning ----
 
 // True when a row of the columns that keep a record of its kind

@@ -1,6 +1,7 @@
 #include "outbox/dead_letters.hpp"
 
 #include "http/db_failure.hpp"
+#include "db/row_queries.hpp"
 #include "outbox/dropped_copies.hpp"
 #include "outbox/error_text.hpp"
 #include "outbox/queue.hpp"
@@ -23,6 +24,7 @@ namespace belmo::outbox {
 namespace {
 
 constexpr std::string_view ALREADY_CHARGED = "ORDER_ALREADY_CHARGED";
+constexpr std::string_view ORDER_FINISHED = "ORDER_FINISHED";
 // How old a row dead for an ambiguous reason (or an update or delete) may be
 // and still come back at sign-in: an old edit must not overwrite newer data.
 constexpr std::chrono::seconds SIGN_IN_REVIVAL_AGE{7 * 24 * 60 * 60};
@@ -116,6 +118,20 @@ std::expected<std::int64_t, db::DbError> mark_dead(db::Connection& connection, s
   auto changed =
       TRY(connection.execute_with("UPDATE outbox SET dead_at = ?, last_error = ? WHERE id = ?", now, reason, row_id));
   if (changed == 0) return 0;
+  if (contains(reason, ORDER_FINISHED)) {
+    // The edit will never go up: the till is to take the server's order,
+    // and the mark that says so is written with the death, so that a till
+    // ended right after still does.
+    auto order = connection.query_optional(
+        "SELECT entity_id FROM outbox WHERE id = ? AND entity = ? AND op = 'update'",
+        [](const db::Row& r) { return r.get<std::string>(0); }, row_id, records::kinds::order);
+    if (order && *order) {
+      if (auto marked = db::mark_charged_elsewhere(connection, records::kinds::order, **order); !marked) {
+        util::log::warn("Outbox #{}: no se pudo anotar que el pedido {} se toma del servidor: {}", row_id, **order,
+                        marked.error().text());
+      }
+    }
+  }
   if (contains(reason, ALREADY_CHARGED)) {
     auto sale = connection.query_optional(
         "SELECT entity_id FROM outbox WHERE id = ? AND entity = ? AND op = 'create'",

@@ -1,5 +1,6 @@
 #include "sync/deferred.hpp"
 
+#include "db/row_queries.hpp"
 #include "http/db_failure.hpp"
 #include "json/bounded.hpp"
 #include "json/dump.hpp"
@@ -33,11 +34,14 @@ ApplyResult mark_remote_deferred(const db::SharedPool& pool, std::string_view en
                                  std::string_view event_id, const nlohmann::json& payload) {
   const std::string text = json::dump_compact(payload);
   const std::string now = util::to_rfc3339(util::now());
+  // An order whose edit was refused as charged keeps that mark: the server's
+  // copy it has the till read holds this change too.
   auto done = db::with_connection(pool, [&](db::Connection& c) {
     return c.execute_with(
         "INSERT INTO remote_deferred (entity, entity_id, event_id, payload, deferred_at) VALUES (?, ?, ?, ?, ?) "
-        "ON CONFLICT(entity, entity_id) DO UPDATE SET event_id = excluded.event_id, payload = excluded.payload",
-        entity, entity_id, event_id, text, now);
+        "ON CONFLICT(entity, entity_id) DO UPDATE SET event_id = excluded.event_id, payload = excluded.payload "
+        "WHERE remote_deferred.event_id <> ?",
+        entity, entity_id, event_id, text, now, db::CHARGED_ELSEWHERE_EVENT_ID);
   });
   if (!done) return http::db_failure(kMarkLead, done.error());
   return {};

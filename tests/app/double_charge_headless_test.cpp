@@ -3,7 +3,9 @@
 // order's items edited there first. The server keeps the sale of the till that
 // charged first; the other till's sale is a dropped copy, and once the
 // server's sale reaches it, it holds the server's items and stock while the
-// copy still says what was charged there, for the cashier's money check.
+// copy still says what was charged there, for the cashier's money check. The
+// server takes no edit of an order it has charged, so the order itself ends
+// with the items it was charged with on both tills and on the server.
 #include "headless_child.hpp"
 
 #include "db/connection.hpp"
@@ -76,14 +78,15 @@ struct OneTill {
   double stock(const std::string& ingredient) const {
     return number("SELECT stock FROM ingredients WHERE id = '" + ingredient + "'");
   }
-  // The sale's items as "product x quantity", in product order.
-  std::string sale_items(const std::string& sale_id) const {
+  // The sale's (or order's) items as "product x quantity", in product order.
+  std::string sale_items(const std::string& sale_id) const { return items_of("sale_items", "sale_id", sale_id); }
+  std::string order_items(const std::string& order_id) const { return items_of("order_items", "order_id", order_id); }
+  std::string items_of(std::string_view table, std::string_view key, const std::string& id) const {
     auto c = db::Connection::open(database().string());
     if (!c) return "?";
-    auto text = c->query_one(
-        "SELECT COALESCE(group_concat(product_id || 'x' || quantity, ','), '') FROM "
-        "(SELECT product_id, quantity FROM sale_items WHERE sale_id = ? ORDER BY product_id)",
-        [](const db::Row& row) { return row.text(0); }, sale_id);
+    std::string sql = "SELECT COALESCE(group_concat(product_id || 'x' || quantity, ','), '') FROM (SELECT product_id, quantity FROM ";
+    sql.append(table).append(" WHERE ").append(key).append(" = ? ORDER BY product_id)");
+    auto text = c->query_one(sql, [](const db::Row& row) { return row.text(0); }, id);
     return text ? *text : "?";
   }
   bool queue_empty(std::chrono::milliseconds within) {
@@ -92,8 +95,9 @@ struct OneTill {
   }
 };
 
-std::string server_sale_items(TwoTillServer& server, const std::string& sale_id) {
-  const auto sale = server.writes.record(kTwoTillBusiness, "sales", sale_id);
+// The items of the server's sale (or order, with `path` "orders").
+std::string server_sale_items(TwoTillServer& server, const std::string& sale_id, const std::string& path = "sales") {
+  const auto sale = server.writes.record(kTwoTillBusiness, path, sale_id);
   if (!sale || !sale->contains("items")) return "∅";
   std::map<std::string, int> items;
   for (const json& item : (*sale)["items"]) items[item.value("productId", "")] += item.value("quantity", 0);
@@ -102,7 +106,12 @@ std::string server_sale_items(TwoTillServer& server, const std::string& sale_id)
   return out;
 }
 
-TEST(DoubleChargeHeadlessTest, TheTillThatChargedSecondTakesTheServersSaleAndKeepsWhatItCharged) {
+// How the winning till's charge reaches the server before the other till
+// comes back: whole, or its sale only, with the order's closing held on the
+// way until the other till's edit of the order has been answered.
+enum class WinnerCharge { Whole, SaleOnly };
+
+void charge_on_two_tills(WinnerCharge how) {
   TwoTillServer server;
   OneTill winner;  // charges the order as it stands on the server
   OneTill loser;   // edits and charges it offline
@@ -151,20 +160,37 @@ TEST(DoubleChargeHeadlessTest, TheTillThatChargedSecondTakesTheServersSaleAndKee
   ASSERT_EQ(loser.stock(flour), 98);
 
   // Meanwhile the other till charges the coffee.
+  if (how == WinnerCharge::SaleOnly) server.backend.script("PUT", "orders/sync/finish/o1").hang().once();
   winner.ok("update_orders_finish", {{"id", "o1"}, {"data", {{"paymentMethod", 0}}}});
-  ASSERT_TRUE(winner.queue_empty(30s)) << winner.child->console();
+  if (how == WinnerCharge::Whole) {
+    ASSERT_TRUE(winner.queue_empty(30s)) << winner.child->console();
+  } else {
+    ASSERT_TRUE(server.backend.wait_for("PUT", "orders/sync/finish/o1", 1, 30s));
+    ASSERT_TRUE(support::eventually([&] { return server.writes.record(kTwoTillBusiness, "sales", "order-o1").has_value(); }, 30s));
+  }
   ASSERT_EQ(server_sale_items(server, "order-o1"), "cafex1");
 
   // Back online.
   loser.cut();
   loser.start(server.backend.base_url());
   sign_in_later(*loser.child, loser.database(), kTwoTillBusiness);
+  if (how == WinnerCharge::SaleOnly) {
+    // The edit is answered before the order is closed on the server.
+    ASSERT_TRUE(support::eventually(
+        [&] { return loser.number("SELECT COUNT(*) FROM outbox WHERE entity = 'order' AND op = 'update'") == 0 ||
+                     loser.number("SELECT COUNT(*) FROM outbox WHERE entity = 'order' AND op = 'update' AND dead_at IS NOT NULL") == 1; },
+        30s))
+        << loser.child->console();
+    server.backend.clear_scripts();
+  }
   const bool settled = support::eventually(
       [&] {
         if (loser.number("SELECT COUNT(*) FROM dropped_sale_copies WHERE sale_id = 'order-o1'") == 1 &&
-            loser.sale_items("order-o1") == "cafex1" && loser.queue_empty(0ms)) {
+            loser.sale_items("order-o1") == "cafex1" && loser.order_items("o1") == "cafex1" &&
+            loser.queue_empty(0ms) && winner.queue_empty(0ms)) {
           return true;
         }
+        ask_command(*winner.child, "get_products", json::object());
         ask_command(*loser.child, "get_products", json::object());  // asks for a pull
         std::this_thread::sleep_for(300ms);
         return false;
@@ -176,8 +202,11 @@ TEST(DoubleChargeHeadlessTest, TheTillThatChargedSecondTakesTheServersSaleAndKee
   EXPECT_EQ(server_stock.at(beans), 99);
   EXPECT_EQ(server_stock.at(flour), 100);
   EXPECT_EQ(server.writes.sale_recorded_count(kTwoTillBusiness, "order-o1"), 1);
+  EXPECT_EQ(server_sale_items(server, "o1", "orders"), "cafex1");
   for (OneTill* till : {&winner, &loser}) {
     EXPECT_EQ(till->sale_items("order-o1"), "cafex1") << till->child->console();
+    EXPECT_EQ(till->order_items("o1"), "cafex1") << till->child->console();
+    EXPECT_EQ(till->number("SELECT COUNT(*) FROM orders WHERE id = 'o1' AND status = 'finished'"), 1);
     EXPECT_EQ(till->stock(beans), server_stock.at(beans)) << till->child->console();
     EXPECT_EQ(till->stock(flour), server_stock.at(flour)) << till->child->console();
   }
@@ -195,9 +224,27 @@ TEST(DoubleChargeHeadlessTest, TheTillThatChargedSecondTakesTheServersSaleAndKee
   EXPECT_EQ(charged->second, 3000);
   EXPECT_EQ(winner.number("SELECT COUNT(*) FROM dropped_sale_copies"), 0);
 
+  // The refused edit stays a dead letter that says the order was charged
+  // elsewhere.
+  std::string diagnosis;
+  for (const json& item : loser.ok("get_dead_letter_items", json::object())) {
+    if (item.value("entity", "") == "order" && item.value("op", "") == "update") diagnosis = item.value("diagnosis", "");
+  }
+  EXPECT_NE(diagnosis.find("ya fue cobrada (en otra caja"), std::string::npos) << diagnosis;
+
   // The later till first: it holds the other's pipes too.
   loser.stop();
   winner.stop();
+}
+
+TEST(DoubleChargeHeadlessTest, TheTillThatChargedSecondTakesTheServersSaleAndKeepsWhatItCharged) {
+  charge_on_two_tills(WinnerCharge::Whole);
+}
+
+// The server holds the order's sale but has not closed the order yet: the
+// order is charged all the same, and the other till's edit is refused.
+TEST(DoubleChargeHeadlessTest, AnOrderWhoseSaleTheServerHoldsTakesNoEditBeforeItIsClosed) {
+  charge_on_two_tills(WinnerCharge::SaleOnly);
 }
 
 }  // namespace

@@ -92,6 +92,25 @@ TEST_F(DeadLettersTest, AnAlreadyChargedSaleRecordsItsCopyAndTellsTheCashierOnce
   EXPECT_EQ(events("sale-duplicate-dropped").size(), 1u);
 }
 
+// The edit of an order the server charged can never go up: its death marks
+// the order for the server's copy, over whatever change of it was deferred.
+TEST_F(DeadLettersTest, AnEditOfAChargedOrderMarksTheOrderForTheServersCopy) {
+  const std::string refused = "HttpStatus(409, Some(\"ORDER_FINISHED: La orden ya fue cobrada\"))";
+  exec("INSERT INTO remote_deferred (entity, entity_id, event_id, payload, deferred_at) "
+       "VALUES ('order', 'o1', 'ev-9', '{\"orderId\":\"o1\"}', '2026-01-01T00:00:00Z')");
+  const auto edit = queue_row("order", "o1", "update", {{"id", "o1"}});
+  const auto finish = queue_row("order", "o2", "finish", {{"paymentMethod", 0}});
+  const auto other = queue_row("order", "o3", "update", {{"id", "o3"}});
+  auto conn = connect();
+  ASSERT_TRUE(mark_dead(conn, edit, refused).has_value());
+  ASSERT_TRUE(mark_dead(conn, finish, refused).has_value());
+  ASSERT_TRUE(mark_dead(conn, other, "Forbidden").has_value());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM remote_deferred WHERE entity = 'order' AND entity_id = 'o1' AND "
+                   "event_id = 'charged-elsewhere' AND payload IS NULL"),
+            1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM remote_deferred"), 1);
+}
+
 TEST_F(DeadLettersTest, SignInRevivesSessionAndNetworkDeathsWithinTheirAgeLimit) {
   const auto network_old = dead_row("sale", "create", "Network", 30 * 24h);
   const auto unknown_old = dead_row("sale", "create", "Unknown", 8 * 24h);

@@ -486,7 +486,9 @@ Reply FakeOutboxApi::update(const std::string& path, const Request& request, Bus
   if (path == "products" && bucket(state, kDeleted).value(path, json::object()).contains(id)) {
     return Reply::json(409, {{"code", "PRODUCT_DELETED"}, {"message", "El producto fue eliminado"}});
   }
-  if (path == "orders" && bucket(state, kFinished).contains(id)) {
+  // An order is charged once its sale is held, whether or not its closing
+  // has arrived yet (the two go up apart): it takes no more edits.
+  if (path == "orders" && (bucket(state, kFinished).contains(id) || state.find("sales", "order-" + id) != nullptr)) {
     return Reply::json(409, {{"code", "ORDER_FINISHED"}, {"message", "La orden ya fue cobrada"}});
   }
   if (auto missing = missing_reference(s.references, path, body, state)) {

@@ -7,9 +7,10 @@
 //   "ingredients", "inventory/recipes", "inventory/movements", "company"),
 //   each answering the write envelope {"result": <the server's copy>} with an
 //   "x-sync-seq" header (unless turned off);
-// - PUT "orders/sync/finish/{id}" (a finished order refuses later changes
-//   with the coded 409 "ORDER_FINISHED"); a deleted product refuses updates
-//   with "PRODUCT_DELETED";
+// - PUT "orders/sync/finish/{id}" (a finished order, like one whose sale
+//   "order-<id>" is held, refuses later changes with the coded 409
+//   "ORDER_FINISHED"); a deleted product refuses updates with
+//   "PRODUCT_DELETED";
 // - POST "sales" and POST "sales/batch", idempotent on the sale id: a sale is
 //   recorded once, and sent again it is "duplicated" (with the order's
 //   "orderId" when the sale of an order came first from another device: the

@@ -184,6 +184,20 @@ TEST_F(OrderDeferredTest, ADeferralTurnsAReconciliationMarkerIntoADeferredEvent)
   EXPECT_EQ(rows[0].deferred_at, "2027-01-01T00:00:00+00:00");
 }
 
+// An order whose edit was refused as charged is to take the server's copy,
+// which holds any change deferred after the refusal too.
+TEST_F(OrderDeferredTest, AChargedOrdersMarkIsNotReplacedByALaterEvent) {
+  exec("INSERT INTO remote_deferred (entity, entity_id, event_id, payload, deferred_at) "
+       "VALUES ('order', 'o1', 'charged-elsewhere', NULL, '2027-01-01T00:00:00+00:00')");
+
+  ASSERT_TRUE(mark_remote_deferred(pool_, "order", "o1", "e4", {{"orderId", "o1"}, {"paymentMethod", 0}}));
+
+  auto rows = marker_rows("order", "o1");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].event_id, "charged-elsewhere");
+  EXPECT_FALSE(load_deferred_event(pool_, "order", "o1")->payload.has_value());
+}
+
 TEST_F(OrderDeferredTest, AStoredPayloadThatIsNotJsonLoadsAsAMarkerWithoutPayload) {
   exec("INSERT INTO remote_deferred (entity, entity_id, event_id, payload, deferred_at) "
        "VALUES ('order', 'o1', 'e1', '{roto', '2027-01-01T00:00:00+00:00')");

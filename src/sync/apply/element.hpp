@@ -46,6 +46,11 @@ ApplyResult apply_category_event(const records::Event& event);
 ApplyResult apply_zone_event(const records::Event& event);
 ApplyResult apply_table_event(const records::Event& event);
 ApplyResult apply_order_event(const records::Event& event);
+// The server refused this till's edit of an order it had charged: the local
+// order takes the server's items (and its closing, when the server closed it)
+// with outbox writes suppressed, printing nothing. An order gone here or on
+// the server is left as it is; a failed read of the server passes on.
+ApplyResult take_charged_order_from_server(std::string_view order_id);
 ApplyResult apply_sale_event(const records::Event& event);
 ApplyResult apply_stock_movement_event(const records::Event& event);
 ApplyResult apply_ingredient_event(const records::Event& event);

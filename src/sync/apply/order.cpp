@@ -2,9 +2,11 @@
 // prints its kitchen (and delivery) tickets, UPDATE brings the local order
 // to the server's version and prints only what was added and not printed
 // yet, DELETE removes it, EXTRA finishes it and makes sure the sale of the
-// order ("order-" and its id) exists on this till.
+// order ("order-" and its id) exists on this till. An order whose edit the
+// server refused as charged takes the server's copy.
 #include "http/db_failure.hpp"
 #include "sync/shared.hpp"
+#include "outbox/queue.hpp"
 #include "outbox/rows.hpp"
 #include "sync/apply/element.hpp"
 
@@ -27,6 +29,7 @@
 #include "sync/order_diff.hpp"
 #include "sync/order_tickets.hpp"
 #include "sync/outcome.hpp"
+#include "sync/versions.hpp"
 #include "util/log.hpp"
 #include "util/try.hpp"
 #include "records/entity_kind.hpp"
@@ -217,6 +220,39 @@ ApplyResult apply_finish(const orders::OrderController& orders, const db::Shared
 }
 
 }  // namespace
+
+ApplyResult take_charged_order_from_server(std::string_view order_id) {
+  auto fetched = fetch_remote_entity(records::path_of(records::SyncModule::Order), order_id);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  // Gone or unreadable there: what this till holds is all there is.
+  if (fetched->kind != RemoteEntity::Kind::Found) return {};
+  auto server = records::order_from_json_value(fetched->record);
+  if (!server) return std::unexpected(CommandError::parse_error());
+  auto pool = TRY(business_pool());
+  auto orders = TRY(modules::build_order_controller());
+  auto local = orders::services::get_by_id(orders, order_id);
+  if (!local) {
+    if (local.error().is(CommandError::Kind::NotFound)) return {};
+    return std::unexpected(std::move(local.error()));
+  }
+  const bool closed_there = remote_order_is_closed(records::SyncModule::Order, fetched->record) &&
+                            fetched->record.at("status") == "finished";
+  const bool closed_here = TRY(charged_here(pool, order_id));
+
+  // The order was charged with the server's items: nothing of them goes to
+  // the kitchen again, and no sale is made here (the sale belongs to the
+  // till that charged the order, and this till's own charge is a copy).
+  TRY(outbox::with_outbox_suppressed([&]() -> ApplyResult {
+    TRY(orders::services::update(orders, order_id, order_header_copy(*server)));
+    if (closed_there && !closed_here) TRY(orders::services::finish(orders, order_id, std::nullopt));
+    return {};
+  }));
+  save_entity_version(records::SyncModule::Order, order_id, fetched->record);
+  clear_printed_deltas(pool, order_id);
+  log::out(log::Color::Yellow, "[sync] el pedido {} ya estaba cobrado en el servidor: se toma su copia", order_id);
+  emit_sync_orders();
+  return {};
+}
 
 ApplyResult apply_order_event(const records::Event& event) {
   if (event.type == records::SyncEventType::Unknown) return {};

@@ -3,11 +3,15 @@
 #include "config/store.hpp"
 #include "db/business_files.hpp"
 #include "db/row_queries.hpp"
+#include "http/command_error.hpp"
 #include "json/bounded.hpp"
 #include "outbox/base.hpp"
 #include "outbox/neighbours.hpp"
 #include "outbox/sequence_capability.hpp"
 #include "records/entity_kind.hpp"
+#include "runtime/task_pool.hpp"
+#include "scope/scoped_passes.hpp"
+#include "sync/apply/element.hpp"
 #include "sync/apply_lock.hpp"
 #include "sync/deferred.hpp"
 #include "sync/reconcile/reconcile_entity.hpp"
@@ -64,6 +68,43 @@ bool deferred_after(const db::SharedPool& pool, const std::optional<std::string>
   return seq && *seq && **seq > placed_at;
 }
 
+bool charged_elsewhere(const std::optional<DeferredMarker>& marker) {
+  return marker && marker->event_id == db::CHARGED_ELSEWHERE_EVENT_ID;
+}
+
+// An edit of the order was refused because the server charged the order
+// (the outbox left the mark): the server takes no later edit of it either,
+// so the rows still queued here (the closing of this till's own charge, an
+// edit after the refused one) change nothing of what the server holds, and
+// the server's copy is taken at once. The mark goes once it is taken; while
+// it stays, the order's last settled row, or the pull's pass over marks
+// without live rows, reads the server's copy again.
+void take_charged_order(const std::string& order_id) {
+  auto take = [order_id] {
+    auto taken = take_charged_order_from_server(order_id);
+    if (!taken) {
+      log::warn("[sync] no se pudo tomar del servidor el pedido cobrado {}: {}", order_id,
+                http::command_error_debug_fmt(taken.error()));
+      return;
+    }
+    auto pool = db::get_pool();
+    if (!pool) return;
+    auto done = db::with_connection(*pool, [&](db::Connection& c) {
+      return c.execute_with("DELETE FROM remote_deferred WHERE entity = ? AND entity_id = ? AND event_id = ?",
+                            records::kinds::order, order_id, db::CHARGED_ELSEWHERE_EVENT_ID);
+    });
+    if (!done) log::error("[sync] no se pudo limpiar la marca del pedido cobrado: {}", done.error().pool_text());
+  };
+  if (try_with_apply_lock(take)) return;
+  const std::optional<std::string> business = db::current_business_id();
+  runtime::pool().spawn_blocking([business, take] {
+    scope::reconcile_entity_task(business, [&] {
+      if (db::current_business_id() != business) return;
+      with_apply_lock(take);
+    });
+  });
+}
+
 }  // namespace
 
 std::optional<std::string_view> refetch_resource(SyncModule module) {
@@ -105,7 +146,15 @@ void resolve_deferred_after_upload(const outbox::hooks::UploadFollowUp& follow_u
   if (!module) return;
   if (follow_up.reply && !follow_up.rejected) report_conflicts(follow_up.entity, follow_up.entity_id, *follow_up.reply);
   // Other rows of the entity still go up: the last one settles the marker.
-  if (outbox::has_pending_local_changes(follow_up.entity, follow_up.entity_id)) return;
+  if (outbox::has_pending_local_changes(follow_up.entity, follow_up.entity_id)) {
+    if (*module == SyncModule::Order && follow_up.rejected && follow_up.op == "update") {
+      if (auto pool = db::get_pool();
+          pool && charged_elsewhere(load_deferred_event(*pool, follow_up.entity, follow_up.entity_id))) {
+        take_charged_order(follow_up.entity_id);
+      }
+    }
+    return;
+  }
 
   auto pool = db::get_pool();
   if (!pool) {
@@ -125,6 +174,12 @@ void resolve_deferred_after_upload(const outbox::hooks::UploadFollowUp& follow_u
   std::optional<std::int64_t> taken_at;
   if (*module == SyncModule::Ingredient) {
     // Ingredients are never reconciled with a value.
+  } else if (charged_elsewhere(marker) && is_refetchable(*module)) {
+    // An edit refused as charged: the server's copy, whatever row came last.
+    value = pick_reconcile_value(fetch_remote_entity(*refetch_resource(*module), follow_up.entity_id), std::nullopt,
+                                 follow_up.entity_id);
+    if (!value) return;
+    taken_at = cursor;
   } else if (follow_up.rejected) {
     // A refused update leaves here a change the server never took: the till
     // follows the server's copy, whether or not a change of it came meanwhile.
