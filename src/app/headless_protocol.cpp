@@ -69,6 +69,12 @@ class Outstanding {
     --count_;
     changed_.notify_all();
   }
+  // None is unanswered: nothing runs for this session that a command run
+  // by the reader would hold back.
+  bool none() {
+    std::lock_guard lock(mutex_);
+    return count_ == 0;
+  }
   void wait_all() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return count_ == 0; });
@@ -142,6 +148,12 @@ class DescriptorInput final : public std::streambuf {
       if (n < 0 && errno == EINTR) continue;
       return traits_type::eof();
     }
+  }
+
+  // With nothing left of the last block: 1 when more can be read at once.
+  std::streamsize showmanyc() override {
+    pollfd polled{fd_, POLLIN, 0};
+    return ::poll(&polled, 1, 0) > 0 && (polled.revents & POLLIN) != 0 ? 1 : 0;
   }
 
  private:
@@ -364,8 +376,9 @@ nlohmann::ordered_json args_in_order(const std::string& text) {
   return args;
 }
 
+// `more_input`: the input holds more already, read or waiting to be.
 void serve_line(std::string text, const std::shared_ptr<ProtocolWriter>& writer,
-                const std::shared_ptr<Outstanding>& outstanding) {
+                const std::shared_ptr<Outstanding>& outstanding, bool more_input) {
   nlohmann::ordered_json id = nullptr;
   std::string cmd;
   std::optional<commands::Responder> responder;
@@ -399,9 +412,10 @@ void serve_line(std::string text, const std::shared_ptr<ProtocolWriter>& writer,
     const json::DisposeAtExit dispose_args(args);
     if (auto found = request.find("args"); found != request.end()) args = std::move(*found);
     // A command whose answer follows its events at once has them written
-    // with its answer.
-    commands::Responder::Gathering gathering{[writer] { writer->hold_events(); },
-                                             [writer] { writer->release_events(); }};
+    // with its answer. The writer outlives the gathering: the sinks beside
+    // it in the responder hold it.
+    commands::Responder::Gathering gathering{[w = writer.get()] { w->hold_events(); },
+                                             [w = writer.get()] { w->release_events(); }};
     responder.emplace(
         cmd,
         [writer, outstanding, id](const commands::Reply& reply) {
@@ -421,9 +435,19 @@ void serve_line(std::string text, const std::shared_ptr<ProtocolWriter>& writer,
           outstanding->done();
         },
         std::move(gathering));
+    // With no other request unanswered and no more input come, the reader
+    // would only wait for this one: a short command (a sale) runs here,
+    // which spares the wake-up of a worker and of the reader again. With
+    // others in flight, or lines sent ahead behind it, it goes to the pool
+    // as any task: the reader reads on, and the sales sent together queue
+    // at the write gate together, ahead of background writers, instead of
+    // coming to it one by one.
+    const auto placement = !more_input && outstanding->none() ? commands::Placement::CallerWhenShort
+                                                               : commands::Placement::Pool;
     outstanding->add();
     if (!commands::dispatch_command(cmd, std::move(args),
-                                    [line = std::move(text)] { return args_in_order(line); }, *responder)) {
+                                    [line = std::move(text)] { return args_in_order(line); }, *responder,
+                                    placement)) {
       responder->answer(std::unexpected(commands::command_not_found(cmd)));
     }
   } catch (const std::exception& e) {
@@ -445,7 +469,7 @@ int serve_protocol(std::istream& in, const std::shared_ptr<ProtocolWriter>& writ
   // The lines read ahead of an asked end are not served.
   while (!end_asked() && std::getline(in, text)) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-    serve_line(std::move(text), writer, outstanding);
+    serve_line(std::move(text), writer, outstanding, in.rdbuf()->in_avail() != 0);
   }
   if (!end_asked()) {
     outstanding->wait_all();

@@ -11,7 +11,7 @@ namespace {
 // them. Names are matched exactly, byte for byte. The list counts itself: a
 // kind's commands are added without a size to keep in step.
 constexpr auto CATALOGUE = std::to_array<CatalogueEntry>({
-    {"create_sale", CommandMode::Task, "Sales"},
+    {"create_sale", CommandMode::ShortTask, "Sales"},
     {"delete_sale", CommandMode::Task, "Sales"},
     {"get_sales", CommandMode::Task, "Sales"},
     {"create_orders", CommandMode::Task, "Orders"},

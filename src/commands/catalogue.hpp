@@ -1,7 +1,10 @@
 // The catalogue of the named commands the front end invokes: each name, how
-// it runs (as a task on the runtime's workers; as a long wait on a thread of
-// its own, for a command that may wait minutes for the user; or at once on
-// the thread that delivered the invocation) and its area. The dispatcher accepts only these names; the
+// it runs (as a task on the runtime's workers; as a short task, which does
+// only a few milliseconds of local work and may run on the thread that
+// delivered it when that thread would only wait for it (see `Placement` in
+// dispatcher.hpp); as a long wait on a thread of its own, for a command that
+// may wait minutes for the user; or at once on the thread that delivered the
+// invocation) and its area. The dispatcher accepts only these names; the
 // subsystems register a body for each as they are built.
 //
 // Constant data: any thread.
@@ -12,7 +15,7 @@
 
 namespace belmo::commands {
 
-enum class CommandMode { Task, LongWait, Synchronous };
+enum class CommandMode { Task, ShortTask, LongWait, Synchronous };
 
 struct CatalogueEntry {
   std::string_view name;

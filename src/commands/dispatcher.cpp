@@ -201,7 +201,8 @@ std::vector<std::string> registered_commands() {
 
 namespace {
 
-bool dispatch_invocation(std::string_view name, Invocation args, Responder responder) {
+bool dispatch_invocation(std::string_view name, Invocation args, Responder responder,
+                         Placement placement = Placement::Pool) {
   const CatalogueEntry* entry = find_catalogue_entry(name);
   if (entry == nullptr) return false;
   Runner body = body_of(name);
@@ -209,6 +210,12 @@ bool dispatch_invocation(std::string_view name, Invocation args, Responder respo
   std::string command(name);
   if (entry->mode == CommandMode::Synchronous) {
     run_body(command, body, args, responder);
+    return true;
+  }
+  if (entry->mode == CommandMode::ShortTask && placement == Placement::CallerWhenShort) {
+    // As the pool would run it, on this thread: the body sees a task's
+    // fresh context, and nothing it throws gets past.
+    runtime::run_task_here([&] { run_body(command, body, args, responder); });
     return true;
   }
   auto task = [command = std::move(command), body = std::move(body), args = std::move(args),
@@ -241,10 +248,10 @@ bool dispatch_command(std::string_view name, nlohmann::ordered_json args, Respon
 }
 
 bool dispatch_command(std::string_view name, nlohmann::json args, std::function<nlohmann::ordered_json()> in_order,
-                      Responder responder) {
+                      Responder responder, Placement placement) {
   const json::DisposeAtExit dispose_args(args);
   return dispatch_invocation(name, Invocation{std::move(args), std::nullopt, std::move(in_order)},
-                             std::move(responder));
+                             std::move(responder), placement);
 }
 
 nlohmann::ordered_json command_not_found(std::string_view name) { return fmt::format("command {} not found", name); }

@@ -105,12 +105,20 @@ bool dispatch_command(std::string_view name, nlohmann::json args, Responder resp
 // shells read them: the readers see them sorted, and `Arguments::any` gives
 // a value in that order.
 bool dispatch_command(std::string_view name, nlohmann::ordered_json args, Responder responder);
+// Where a short task (`CommandMode::ShortTask`) runs: on the pool as any
+// task, or on the calling thread before the dispatch returns, which a shell
+// asks for when it would only wait for the answer meanwhile (nothing else
+// of it is in flight): handing the command to a worker costs a wake-up on
+// each side, more than the command's own work. Other commands run where
+// their mode says whatever is asked.
+enum class Placement : unsigned char { Pool, CallerWhenShort };
+
 // The same for sorted arguments whose form in the order they came in is
 // built by `in_order` only if the body asks for it (from the request's text,
 // kept by the caller's function): a shell that reads its requests as text
 // builds one value of them, not two.
 bool dispatch_command(std::string_view name, nlohmann::json args, std::function<nlohmann::ordered_json()> in_order,
-                      Responder responder);
+                      Responder responder, Placement placement = Placement::Pool);
 
 // The shell's error for a name no command has.
 nlohmann::ordered_json command_not_found(std::string_view name);

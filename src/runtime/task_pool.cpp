@@ -144,7 +144,8 @@ namespace {
 
 // The task's edge: a fresh task context, and no exception gets past it, not
 // even one thrown while its line is written.
-void run_task(std::function<void()>& task) noexcept {
+template <class F>
+void run_at_task_edge(F& task) noexcept {
   TaskContextScope context;
   try {
     try {
@@ -160,6 +161,8 @@ void run_task(std::function<void()>& task) noexcept {
   // A task that ran short of memory freed what it held on its way out.
   util::refill_memory_reserve();
 }
+
+void run_task(std::function<void()>& task) noexcept { run_at_task_edge(task); }
 
 void worker_main(const std::shared_ptr<TaskPool::State>& state, TaskPool::State::Sleeper& me) {
   std::unique_lock lock(state->mutex);
@@ -438,6 +441,11 @@ std::size_t TaskPool::idle_blocking_thread_count() const {
   std::lock_guard lock(state_->mutex);
   // An idle thread a queued task has already claimed is off the stack.
   return state_->blocking_sleepers.size();
+}
+
+void detail::run_task_here(void (*run)(void*), void* task) noexcept {
+  auto call = [run, task] { run(task); };
+  run_at_task_edge(call);
 }
 
 namespace {

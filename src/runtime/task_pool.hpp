@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 namespace belmo::runtime {
 
@@ -83,6 +84,24 @@ class TaskPool {
   std::expected<void, std::string> spawn_blocking_queued(std::function<void()> task, bool queue_unstarted);
   std::shared_ptr<State> state_;
 };
+
+// Runs `task` on the calling thread at once, as a worker would run it: in a
+// fresh task context, with no exception getting past it (one is logged as a
+// task's is), and the memory reserve refilled once it ends. For a caller
+// that has nothing else to do meanwhile and would only wait for the worker:
+// handing a short task over costs a wake-up on each side, more than some
+// tasks take.
+template <class F>
+void run_task_here(F&& task) noexcept;
+
+namespace detail {
+void run_task_here(void (*run)(void*), void* task) noexcept;
+}  // namespace detail
+
+template <class F>
+void run_task_here(F&& task) noexcept {
+  detail::run_task_here([](void* t) { (*static_cast<std::remove_reference_t<F>*>(t))(); }, &task);
+}
 
 // The process-wide runtime. `init_pool` builds it with the given options and
 // fails when it cannot start its threads or has already been built; `pool`

@@ -125,8 +125,8 @@ TEST(UploadWaitsHeadlessTest, ARowAnswered503KeepsItsBackOffWhileOtherRequestsSu
   // Each supplier goes up at once and finds the backend offline after the
   // 503: its reply brings it back online.
   for (int i = 2; i <= 4; ++i) {
-    const std::string id = "s" + std::to_string(i);
-    till.ok(id, "create_suppliers", {{"data", {{"id", id}, {"name", "Proveedor " + std::to_string(i)}}}});
+    const std::string id = fmt::format("s{}", i);
+    till.ok(id, "create_suppliers", {{"data", {{"id", id}, {"name", fmt::format("Proveedor {}", i)}}}});
     ASSERT_TRUE(till.backend.wait_for("POST", "suppliers", static_cast<std::size_t>(i)));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
   }

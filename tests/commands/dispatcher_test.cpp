@@ -1,6 +1,7 @@
 #include "commands/dispatcher.hpp"
 
 #include "records/account_user.hpp"
+#include "runtime/task_local.hpp"
 #include "runtime/task_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -173,6 +174,62 @@ TEST_F(DispatcherTest, SynchronousCommandsRunOnTheCallerAndTaskCommandsOnThePool
   EXPECT_EQ(sync_thread, caller);
   EXPECT_EQ(*invoke("get_config", json::object()), nullptr);
   EXPECT_NE(task_thread, caller);
+}
+
+// A short task (create_sale) runs on the caller only when the shell offers
+// it, and then as a task of the pool would: in a fresh task context (the
+// caller's comes back after it), with nothing it throws getting past, and
+// answered all the same. Every other mode keeps its place whatever is asked.
+TEST_F(DispatcherTest, AShortTaskRunsOnTheCallerOnlyWhenOfferedAndAsATaskWould) {
+  static runtime::TaskLocal<int> caller_mark;
+  const runtime::TaskLocal<int>::Guard marked(caller_mark, 7);
+  const auto caller = std::this_thread::get_id();
+  std::mutex mutex;
+  std::thread::id ran_on;
+  bool saw_caller_mark = false;
+  auto note = [&] {
+    std::lock_guard lock(mutex);
+    ran_on = std::this_thread::get_id();
+    saw_caller_mark = caller_mark.get() != nullptr;
+  };
+  for (const char* name : {"create_sale", "get_config", "get_current_token"}) {
+    ASSERT_TRUE(register_command(name, [&](const Arguments&) {
+      note();
+      return reply_null();
+    }));
+  }
+  struct Case {
+    const char* name;
+    Placement placement;
+    bool on_caller;
+  };
+  const Case cases[] = {
+      {"create_sale", Placement::CallerWhenShort, true},  {"create_sale", Placement::Pool, false},
+      {"get_config", Placement::CallerWhenShort, false},  {"get_current_token", Placement::Pool, true},
+      {"get_current_token", Placement::CallerWhenShort, true},
+  };
+  for (const Case& c : cases) {
+    Answers answers;
+    ASSERT_TRUE(dispatch_command(c.name, json::object(), {}, answers.responder(c.name), c.placement)) << c.name;
+    if (c.on_caller) {
+      EXPECT_EQ(answers.count(), 1u) << c.name;  // answered before the dispatch returned
+    }
+    EXPECT_EQ(*answers.wait(), nullptr) << c.name;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ran_on == caller, c.on_caller) << c.name;
+    // A synchronous command runs in the caller's context; a task never does.
+    const bool task = std::string_view(c.name) != "get_current_token";
+    EXPECT_EQ(saw_caller_mark, !task) << c.name;
+  }
+  ASSERT_NE(caller_mark.get(), nullptr);
+  EXPECT_EQ(*caller_mark.get(), 7);
+
+  register_command("create_sale", [](const Arguments&) -> Reply { throw 42; });
+  Answers answers;
+  ASSERT_TRUE(dispatch_command("create_sale", json::object(), {}, answers.responder("create_sale"),
+                               Placement::CallerWhenShort));
+  EXPECT_EQ(answers.count(), 1u);
+  EXPECT_EQ(answers.wait().error(), "command create_sale ended without an answer");
 }
 
 // The sign-in waits minutes for the user's browser: it runs on a thread of
