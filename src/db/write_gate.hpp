@@ -13,13 +13,16 @@
 // give their turn back between chunks while anyone waits
 // (Connection::writers_waiting, let_waiting_writers_in).
 //
-// Checkpoints: the connections of a file with a gate copy the log back into
-// the database at SQLite's own mark, but not on a command's commit while
-// work nobody awaits runs (a job or background work): that work does it, at
-// a commit made while no command's writer waits, up to a bound past which
-// any commit does it (checkpoint_on_commit in connection.cpp). A
-// transaction's commit makes it just after giving its turn back
-// (CheckpointAfterTurn), so that the writers waiting do not wait for it.
+// Checkpoints: a file with a pool has the log copied back by the pool's
+// copier, on its own thread and connection, outside every turn (Pool, in
+// pool.cpp). Without one, the connections of a file with a gate copy the
+// log back into the database at SQLite's own mark, but not on a command's
+// commit while work nobody awaits runs (a job or background work): that
+// work does it, at a commit made while no command's writer waits, up to a
+// bound past which any commit does it (checkpoint_on_commit in
+// connection.cpp). A transaction's commit makes it just after giving its
+// turn back (CheckpointAfterTurn), so that the writers waiting do not wait
+// for it.
 #pragma once
 
 #include <cstddef>
