@@ -487,6 +487,12 @@ struct Till {
   json ask(const std::string& cmd, const json& args) {
     const json id = fmt::format("c{}-{}", index, ++requests);
     send(cmd, args, id);
+    return answer_to(id);
+  }
+  // Reads the till's output until the answer to `id` (the timer reads it
+  // too, so it is read under the lock).
+  json answer_to(const json& id) {
+    std::lock_guard lock(io);
     auto answer = child->answer_to(id, 30s);
     return answer ? *answer : json();
   }
@@ -497,7 +503,9 @@ struct Till {
 
   // From now on the till lists its zones every `low` to `high` ms, each
   // list starting a pull as the notice channel's does; the answers are
-  // not waited for.
+  // not waited for, but what the till wrote is read, as a front end reads
+  // it: a till whose output nobody reads stops at its next line, whatever
+  // it holds then.
   void start_timer(std::uint64_t seed, int low, int high) {
     timer = std::thread([this, seed, low, high] {
       std::mt19937_64 rng(seed);
@@ -508,6 +516,8 @@ struct Till {
         if (woken.wait_for(lock, wait, [this] { return stopping; })) break;
         if (child && signed_in) {
           child->send({{"id", fmt::format("timer{}-{}", index, ++n)}, {"cmd", "get_zones"}, {"args", json::object()}});
+          while (child->next_line(5ms)) {
+          }
         }
       }
     });
@@ -838,8 +848,8 @@ class Run {
       const std::string b = fmt::format("pair-{}-{}", op.other_till, pairs_);
       till.send(op.cmd, substitute(op.args, ingredients_), a);
       other.send(op.cmd, substitute(op.other_args, ingredients_), b);
-      till.child->answer_to(a, 30s);
-      other.child->answer_to(b, 30s);
+      till.answer_to(a);
+      other.answer_to(b);
     } else {
       till.ask(op.cmd, substitute(op.args, ingredients_));
     }
