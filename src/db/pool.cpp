@@ -122,20 +122,21 @@ class LogCopier {
   }
 
   void run() {
-    Connection connection;
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [this] { return asked_ || stop_; });
       if (stop_) break;
       asked_ = false;
       lock.unlock();
-      if (connection.handle() == nullptr) {
-        // Opened when first needed and kept: it never writes, so it never
+      {
+        // A connection for each copy, closed after it: copies are seconds
+        // apart at the busiest, and between them the till keeps no more
+        // files open than without a copier. It never writes, so it never
         // takes a turn at the gate.
-        if (auto opened = open_()) connection = std::move(*opened);
-      }
-      if (connection.handle() != nullptr) {
-        (void)sqlite3_wal_checkpoint_v2(connection.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        auto connection = open_();
+        if (connection) {
+          (void)sqlite3_wal_checkpoint_v2(connection->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
       }
       lock.lock();
     }
