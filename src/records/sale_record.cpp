@@ -1,5 +1,7 @@
 #include "records/sale_record.hpp"
 
+#include "records/sale_create.hpp"
+
 #include "json/dump.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -16,6 +18,17 @@ std::uint32_t line_total(std::uint64_t unit_price, std::uint64_t quantity) {
   // Both factors fit 32 bits in every caller; the product fits 64.
   if (unit_price > kMax || quantity > kMax) return static_cast<std::uint32_t>(kMax);
   return static_cast<std::uint32_t>(std::min(unit_price * quantity, kMax));
+}
+
+SaleItem active_line(const SaleItemCreate& item, std::string id, std::string_view sale_id) {
+  return SaleItem{.id = std::move(id),
+                  .product_id = item.product_id,
+                  .product_name = item.product_name,
+                  .product_unit_price = item.product_unit_price,
+                  .total_price = line_total(item.product_unit_price, item.quantity),
+                  .quantity = item.quantity,
+                  .sale_id = std::string(sale_id),
+                  .status = 1};
 }
 
 

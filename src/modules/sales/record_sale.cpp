@@ -59,17 +59,8 @@ records::Sale new_sale_record(const records::SaleCreate& sale, std::string_view 
   }
   out.items.reserve(sale.items.size());
   for (std::size_t i = 0; i < sale.items.size(); ++i) {
-    const auto& item = sale.items[i];
-    out.items.push_back(records::SaleItem{
-        .id = i < item_ids.size() ? item_ids[i] : std::string(),
-        .product_id = item.product_id,
-        .product_name = item.product_name,
-        .product_unit_price = item.product_unit_price,
-        .total_price = records::line_total(item.product_unit_price, item.quantity),
-        .quantity = item.quantity,
-        .sale_id = std::string(sale_id),
-        .status = 1,
-    });
+    std::string id = i < item_ids.size() ? item_ids[i] : std::string();
+    out.items.push_back(records::active_line(sale.items[i], std::move(id), sale_id));
   }
   return out;
 }

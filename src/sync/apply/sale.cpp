@@ -101,16 +101,7 @@ std::expected<void, db::DbError> rewrite_lines(db::Connection& c, std::string_vi
   TRY(db::sale_rows::remove_lines(c, sale_id));
   std::vector<records::SaleItem> lines;
   lines.reserve(items.size());
-  for (const auto& item : items) {
-    lines.push_back(records::SaleItem{.id = util::new_uuid_v4(),
-                                      .product_id = item.product_id,
-                                      .product_name = item.product_name,
-                                      .product_unit_price = item.product_unit_price,
-                                      .total_price = records::line_total(item.product_unit_price, item.quantity),
-                                      .quantity = item.quantity,
-                                      .sale_id = std::string(sale_id),
-                                      .status = 1});
-  }
+  for (const auto& item : items) lines.push_back(records::active_line(item, util::new_uuid_v4(), sale_id));
   TRY(db::sale_rows::insert_lines(c, lines));
   std::optional<std::int64_t> method;
   if (payment_method) method = *payment_method;
