@@ -7,6 +7,7 @@
 
 #include "http/business_identity.hpp"
 #include "json/debug.hpp"
+#include "json/dump.hpp"
 #include "records/entity_kind.hpp"
 #include "runtime/drain_signal.hpp"
 #include "util/clock.hpp"
@@ -92,6 +93,44 @@ void add_array_refs(std::vector<EntityRef>& out, const nlohmann::json& value, st
 constexpr std::string_view SELECT_ENTITY_ROWS_SQL_HEAD = "SELECT ";
 constexpr std::string_view SELECT_ENTITY_ROWS_SQL_TAIL =
     " FROM outbox WHERE entity = ? AND entity_id = ? ORDER BY seq ASC, id ASC";
+
+// The rows of the kinds that move stock, other than the entity's own, whose
+// payload names one of `ingredients` (quoted, as written): a row that moves
+// one of their stocks is among them. Read whole (every row of those kinds)
+// when an id cannot be searched for as written.
+std::expected<std::vector<OutboxRow>, db::DbError> rows_moving_stock_of(db::Connection& connection,
+                                                                       const std::set<std::string>& ingredients,
+                                                                       std::string_view entity,
+                                                                       std::string_view entity_id) {
+  nlohmann::json needles = nlohmann::json::array();
+  for (const std::string& ingredient : ingredients) {
+    if (!written_as_is(ingredient)) {
+      needles = nlohmann::json::array();
+      break;
+    }
+    std::string quoted = "\"";
+    quoted += ingredient;
+    quoted += '"';
+    needles.push_back(std::move(quoted));
+  }
+  static const std::string sql = [] {
+    std::string text = "SELECT ";
+    text += OUTBOX_ROW_COLUMNS;
+    text +=
+        " FROM outbox WHERE entity = ?1 AND (entity <> ?2 OR entity_id <> ?3) AND (json_array_length(?4) = 0 OR "
+        "EXISTS (SELECT 1 FROM json_each(?4) WHERE instr(outbox.payload, json_each.value) > 0))";
+    return text;
+  }();
+  const std::string needle_text = json::dump_compact(needles);
+  std::vector<OutboxRow> out;
+  for (const records::EntityKind& kind : records::entity_kinds()) {
+    if (kind.moves_stock.member.empty() || kind.entity.empty()) continue;
+    auto rows = TRY(connection.query_all(sql, [](const db::Row& r) { return read_outbox_row(r); }, kind.entity,
+                                         entity, entity_id, needle_text));
+    for (auto& row : rows) out.push_back(std::move(row));
+  }
+  return out;
+}
 
 std::string select_entity_rows_sql() {
   std::string sql(SELECT_ENTITY_ROWS_SQL_HEAD);
@@ -184,7 +223,92 @@ std::vector<EntityRef> payload_references(std::string_view entity, std::string_v
   return out;
 }
 
+bool written_as_is(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+  });
+}
+
+// ---- stock order ----
+
+std::vector<StockTouch> stock_touches(std::string_view entity, std::string_view op, std::string_view payload) {
+  std::vector<StockTouch> out;
+  if (op != "create") return out;
+  const records::EntityKind* kind = records::entity_kind_by_entity(entity);
+  if (kind == nullptr || kind->moves_stock.member.empty()) return out;
+  const records::StockMoves& moves = kind->moves_stock;
+  const nlohmann::json value = json::parse_bounded(payload);
+  if (!value.is_object()) return out;
+  const auto list = value.find(moves.member);
+  if (list == value.end() || !list->is_array()) return out;
+  for (const auto& element : *list) {
+    if (!element.is_object()) continue;
+    const auto id = element.find(moves.key);
+    if (id == element.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
+    bool counts = false;
+    if (!moves.count_key.empty()) {
+      const auto set_to = element.find(moves.count_key);
+      counts = set_to != element.end() && !set_to->is_null();
+    }
+    out.push_back({id->get<std::string>(), counts});
+  }
+  std::sort(out.begin(), out.end(), [](const StockTouch& a, const StockTouch& b) { return a.ingredient < b.ingredient; });
+  // One entry per ingredient: counted when any of its movements counts.
+  std::vector<StockTouch> merged;
+  for (StockTouch& touch : out) {
+    if (!merged.empty() && merged.back().ingredient == touch.ingredient) {
+      merged.back().counts = merged.back().counts || touch.counts;
+    } else {
+      merged.push_back(std::move(touch));
+    }
+  }
+  return merged;
+}
+
 namespace {
+
+// Both rows move one ingredient's stock and one of them counts it.
+bool ordered_by_a_count(const std::vector<StockTouch>& a, const std::vector<StockTouch>& b) {
+  auto left = a.begin();
+  auto right = b.begin();
+  while (left != a.end() && right != b.end()) {
+    if (left->ingredient < right->ingredient) {
+      ++left;
+    } else if (right->ingredient < left->ingredient) {
+      ++right;
+    } else {
+      if (left->counts || right->counts) return true;
+      ++left;
+      ++right;
+    }
+  }
+  return false;
+}
+
+// The oldest live row older than `row` that moves the stock of an ingredient
+// `row` moves, one of the two counting it.
+std::optional<WaitedRow> older_row_of_the_same_stock(const QueueIndex& index, const OutboxRow& row) {
+  const std::vector<StockTouch> touches = stock_touches(row.entity, row.op, row.payload);
+  if (touches.empty()) return std::nullopt;
+  const QueuePosition own{row.seq, row.id};
+  std::optional<QueuePosition> first;
+  std::optional<WaitedRow> waited;
+  for (const records::EntityKind& kind : records::entity_kinds()) {
+    if (kind.moves_stock.member.empty() || kind.entity.empty()) continue;
+    for (auto it = index.entities.lower_bound(EntityKey{std::string(kind.entity), std::string()});
+         it != index.entities.end() && it->first.first == kind.entity; ++it) {
+      for (const auto& [position, indexed] : it->second) {
+        if (position >= own || (first && position >= *first)) break;
+        if (indexed.dead || !ordered_by_a_count(touches, indexed.stock)) continue;
+        first = position;
+        waited = WaitedRow{WaitReason::stock_order(it->first.first, it->first.second), position.second, false};
+        break;
+      }
+    }
+  }
+  return waited;
+}
 
 bool index_holds_kind(const QueueIndex& index, std::string_view kind) {
   auto it = index.entities.lower_bound(EntityKey{std::string(kind), std::string()});
@@ -198,13 +322,18 @@ bool index_holds_kind(const QueueIndex& index, std::string_view kind) {
 QueueIndex build_queue_index(const std::vector<OutboxRow>& rows) {
   QueueIndex index;
   for (const auto& row : rows) {
-    index.entities[EntityKey{row.entity, row.entity_id}][QueuePosition{row.seq, row.id}] = IndexedRow{row.op, row.dead};
+    IndexedRow indexed{row.op, row.dead, {}};
+    if (!row.dead) indexed.stock = stock_touches(row.entity, row.op, row.payload);
+    index.entities[EntityKey{row.entity, row.entity_id}][QueuePosition{row.seq, row.id}] = std::move(indexed);
   }
   return index;
 }
 
 std::string wait_reason_debug(const WaitReason& reason) {
   if (reason.kind == WaitReason::Kind::SameEntity) return "SameEntity { op: " + json::debug_quoted(reason.op) + " }";
+  if (reason.kind == WaitReason::Kind::StockOrder) {
+    return "StockOrder { entity: " + json::debug_quoted(reason.entity) + ", id: " + json::debug_quoted(reason.id) + " }";
+  }
   return "Reference { entity: " + json::debug_quoted(reason.entity) + ", id: " + json::debug_quoted(reason.id) + " }";
 }
 
@@ -229,24 +358,26 @@ std::optional<WaitedRow> find_waited_row(const QueueIndex& index, const OutboxRo
       return WaitedRow{WaitReason::same_entity(indexed.op), position.second, indexed.dead};
     }
   }
+  const records::EntityKind* kind = records::entity_kind_by_entity(row.entity);
+  if (kind == nullptr) return std::nullopt;
   // The payload is read only when the queue holds something it could name.
   bool may_wait = false;
-  if (const records::EntityKind* kind = records::entity_kind_by_entity(row.entity)) {
-    for (const records::KindWait& wait : kind->waits_for) {
-      may_wait = may_wait || index_holds_kind(index, records::entity_kind(wait.target)->entity);
-    }
+  for (const records::KindWait& wait : kind->waits_for) {
+    may_wait = may_wait || index_holds_kind(index, records::entity_kind(wait.target)->entity);
   }
-  if (!may_wait) return std::nullopt;
-  for (const auto& ref : payload_references(row.entity, row.op, row.payload)) {
-    auto it = index.entities.find(EntityKey{ref.kind, ref.id});
-    if (it == index.entities.end()) continue;
-    for (const auto& [position, indexed] : it->second) {
-      if (indexed.op == "create" && !indexed.dead) {
-        return WaitedRow{WaitReason::reference(ref.kind, ref.id), position.second, false};
+  if (may_wait) {
+    for (const auto& ref : payload_references(row.entity, row.op, row.payload)) {
+      auto it = index.entities.find(EntityKey{ref.kind, ref.id});
+      if (it == index.entities.end()) continue;
+      for (const auto& [position, indexed] : it->second) {
+        if (indexed.op == "create" && !indexed.dead) {
+          return WaitedRow{WaitReason::reference(ref.kind, ref.id), position.second, false};
+        }
       }
     }
   }
-  return std::nullopt;
+  if (kind->moves_stock.member.empty()) return std::nullopt;
+  return older_row_of_the_same_stock(index, row);
 }
 
 std::optional<WaitReason> find_wait_reason(const QueueIndex& index, const OutboxRow& row) {
@@ -283,9 +414,17 @@ std::expected<std::vector<OutboxRow>, db::DbError> add_referenced_rows(db::Conne
   }
   refs.insert(missing.begin(), missing.end());
   refs.erase(EntityRef{std::string(entity), std::string(entity_id)});
+  std::set<std::string> ingredients;
+  for (const auto& row : own) {
+    for (auto& touch : stock_touches(row.entity, row.op, row.payload)) ingredients.insert(std::move(touch.ingredient));
+  }
   std::vector<OutboxRow> all = std::move(own);
   for (const auto& ref : refs) {
     auto theirs = TRY(select_entity_rows(connection, ref.kind, ref.id));
+    for (auto& row : theirs) all.push_back(std::move(row));
+  }
+  if (!ingredients.empty()) {
+    auto theirs = TRY(rows_moving_stock_of(connection, ingredients, entity, entity_id));
     for (auto& row : theirs) all.push_back(std::move(row));
   }
   std::stable_sort(all.begin(), all.end(),

@@ -12,7 +12,9 @@
 // - the entity references found in row payloads and the queued rows related
 //   to one entity (the entity's own rows plus those of what they reference);
 // - the queue index with its wait reasons: a row waits while an older row of
-//   its own entity, or the live create of a record it references, is queued.
+//   its own entity, the live create of a record it references, or an older
+//   row that moves the stock of an ingredient it moves (one of the two
+//   counting it) is queued.
 //
 // Two entry points. A create asks `begin_direct_create`, which takes a ticket
 // too, so that the drain never sends the same create (or the same sale) while
@@ -57,11 +59,32 @@ struct EntityRef {
 // "delete" and "finish" rows and for a payload that is not JSON.
 std::vector<EntityRef> payload_references(std::string_view entity, std::string_view op, std::string_view payload);
 
+// An id written as it stands inside a JSON text (no escaping needed), so
+// that a payload naming it holds it, quoted, byte for byte: a search of the
+// stored text for it finds every row that names it.
+bool written_as_is(std::string_view id);
+
+// ---- stock order ----
+
+// An ingredient whose stock a queued create moves on the server, and whether
+// the row counts it (sets its stock) rather than moving it.
+struct StockTouch {
+  std::string ingredient;
+  bool counts = false;
+  friend bool operator==(const StockTouch&, const StockTouch&) = default;
+};
+
+// The ingredients a row moves, sorted, one entry each (counted when any of
+// its movements of it counts). Empty for a kind that moves no stock, for a
+// row other than a create and for a payload that is not JSON.
+std::vector<StockTouch> stock_touches(std::string_view entity, std::string_view op, std::string_view payload);
+
 // ---- queue index ----
 
 struct IndexedRow {
   std::string op;
   bool dead = false;
+  std::vector<StockTouch> stock;  // of a live row (`stock_touches`)
 };
 
 // (seq, id) of a row: queue order.
@@ -78,28 +101,37 @@ QueueIndex build_queue_index(const std::vector<OutboxRow>& rows);
 
 // Why a row must wait.
 struct WaitReason {
-  enum class Kind { SameEntity, Reference };
+  // StockOrder: an older live row moves the stock of an ingredient the row
+  // moves too, and one of the two counts it.
+  enum class Kind { SameEntity, Reference, StockOrder };
   Kind kind = Kind::SameEntity;
   std::string op;      // SameEntity: the op of the older row
-  std::string entity;  // Reference: the kind of the referenced record
-  std::string id;      // Reference: its id
+  std::string entity;  // Reference: the kind of the referenced record; StockOrder: the older row's entity
+  std::string id;      // Reference: its id; StockOrder: the older row's entity id
   friend bool operator==(const WaitReason&, const WaitReason&) = default;
 
   static WaitReason same_entity(std::string op) { return {Kind::SameEntity, std::move(op), {}, {}}; }
   static WaitReason reference(std::string entity, std::string id) {
     return {Kind::Reference, {}, std::move(entity), std::move(id)};
   }
+  static WaitReason stock_order(std::string entity, std::string id) {
+    return {Kind::StockOrder, {}, std::move(entity), std::move(id)};
+  }
 };
 
-// SameEntity { op: "create" }, Reference { entity: "zone", id: "z1" }.
+// SameEntity { op: "create" }, Reference { entity: "zone", id: "z1" },
+// StockOrder { entity: "stock_movement", id: "b1" }.
 std::string wait_reason_debug(const WaitReason& reason);
 
 // An older live row of the same entity (any op), an older dead row that is
-// not an update, or a queued live create of a referenced record.
+// not an update, a queued live create of a referenced record, or an older
+// live row that moves the stock of an ingredient the row moves when one of
+// the two counts it.
 std::optional<WaitReason> find_wait_reason(const QueueIndex& index, const OutboxRow& row);
 
-// The same with the row it waits for: the older row of its entity, or the
-// live create of the record it names, and whether that row is dead.
+// The same with the row it waits for: the older row of its entity, the live
+// create of the record it names or the older row of the same stock, and
+// whether that row is dead.
 struct WaitedRow {
   WaitReason reason;
   std::int64_t row_id = 0;
@@ -122,8 +154,9 @@ std::expected<std::vector<OutboxRow>, db::DbError> select_entity_rows(db::Connec
                                                                       std::string_view entity,
                                                                       std::string_view entity_id);
 
-// The entity's rows and the rows of every record they (or `missing`) refer
-// to, the entity itself left out, in queue order.
+// The entity's rows, the rows of every record they (or `missing`) refer to,
+// the entity itself left out, and the rows that move the stock of an
+// ingredient its rows move, in queue order.
 std::expected<std::vector<OutboxRow>, db::DbError> collect_related_rows(db::Connection& connection,
                                                                         std::string_view entity,
                                                                         std::string_view entity_id,

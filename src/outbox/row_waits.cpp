@@ -150,15 +150,6 @@ Settled settled_state(db::Connection& connection, const AttemptedRow& row) {
 constexpr std::string_view kHeldByHeadStart =
     "dead_at IS NULL AND next_attempt_at > ? AND attempts = 0 AND last_error IS NULL";
 
-// An id written as it stands inside a JSON text (no escaping needed), so
-// that a payload naming it holds it byte for byte.
-bool written_as_is(std::string_view id) {
-  return !id.empty() && std::all_of(id.begin(), id.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-  });
-}
-
 // The kinds whose rows wait for a queued create of `entity`.
 std::vector<std::string_view> kinds_waiting_for(std::string_view entity) {
   std::vector<std::string_view> out;

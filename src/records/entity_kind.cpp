@@ -222,7 +222,8 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .label = "el movimiento de inventario",
      .references = kIngredientRefs,
      .holds = kStockMovementHolds,
-     .waits_for = kStockMovementWaits},
+     .waits_for = kStockMovementWaits,
+     .moves_stock = {.member = "movements", .key = "ingredientId", .count_key = "setTo"}},
     {.module = M::Recipe,
      .debug = "Recipe",
      .wire = "RECIPE",
@@ -267,7 +268,8 @@ constexpr std::array<EntityKind, kKindCount> kEntityKinds{{
      .heal = HealPath::Fetch,
      .references = kExpenseRefs,
      .holds = kExpenseHolds,
-     .waits_for = kExpenseWaits},
+     .waits_for = kExpenseWaits,
+     .moves_stock = {.member = "inventoryEntries", .key = "ingredientId", .count_key = ""}},
     // Named by the protocol; this till keeps no record of it.
     {.module = M::IngredientYield, .debug = "IngredientYield", .wire = "INGREDIENT_YIELD"},
 }};

@@ -59,6 +59,20 @@ struct KindWait {
   std::string_view key;
 };
 
+// Where a kind's queued create moves ingredients' stock on the server: each
+// element of its array `member` names an ingredient under `key`, and one that
+// holds `count_key` sets that ingredient's stock to a counted figure instead
+// of moving it (empty: the kind never counts). An empty `member` for a kind
+// whose rows move no stock. The server takes a count as the stock it holds
+// when the count arrives, so two rows that move one ingredient's stock, one
+// of them a count of it, go up in the order this till made them: a movement
+// made after the count and received before it would be taken into it.
+struct StockMoves {
+  std::string_view member;
+  std::string_view key;
+  std::string_view count_key;
+};
+
 // A local column that holds a kind's id. `unique_with` names the column that
 // makes a pair unique with it (one recipe line per product and ingredient):
 // where the server's record is already stored, its rows whose pair the local
@@ -151,6 +165,8 @@ struct EntityKind {
   // The queued creates a row of this kind waits for; every target is also
   // among `references`, so what the row waited for is rewritten once adopted.
   std::span<const KindWait> waits_for;
+  // Where its creates move stock (see `StockMoves`).
+  StockMoves moves_stock{};
 };
 
 // Every registered kind, in the order of `SyncModule`.

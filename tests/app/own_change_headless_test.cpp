@@ -265,6 +265,9 @@ TEST_F(OwnChangeTest, AnOwnCountStandsAgainstEarlierRemoteStockChanges) {
     double own_count;
     double entry_after;  // recorded here after the own count, before any pull
     double expected;
+    // Whether the server answers the own count's upload only after the
+    // entry's upload has had time to arrive.
+    bool slow_count = false;
   };
   const Case cases[] = {
       {"an earlier remote count", true, true, 52, 0, 52},
@@ -272,6 +275,8 @@ TEST_F(OwnChangeTest, AnOwnCountStandsAgainstEarlierRemoteStockChanges) {
       {"a later remote count", false, true, 52, 0, 72},
       {"a later remote sale of two", false, false, 50, 0, 48},
       {"an earlier remote count, then a local entry", true, true, 52, 5, 57},
+      // The entry goes up after the count however long the count takes.
+      {"a local entry behind a slow upload of the count", true, true, 52, 5, 57, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -291,12 +296,14 @@ TEST_F(OwnChangeTest, AnOwnCountStandsAgainstEarlierRemoteStockChanges) {
     if (c.entry_after != 0) {
       backend_.script("GET", "sync").status(503).json({{"message", "en mantenimiento"}}).persistent();
     }
+    if (c.slow_count) backend_.script("POST", "inventory/movements").delay(400ms).once();
     count(ingredient, c.own_count);
     if (c.entry_after != 0) {
       ok("create_stock_movements",
          {{"movements", {{{"ingredientId", ingredient}, {"type", "in"}, {"quantity", c.entry_after}}}}});
       ASSERT_TRUE(support::eventually(
-          [&] { return sql_number(database(), "SELECT COUNT(*) FROM outbox WHERE dead_at IS NULL") == 0; }));
+          [&] { return sql_number(database(), "SELECT COUNT(*) FROM outbox WHERE dead_at IS NULL") == 0; }, 30s))
+          << child_->console();
       backend_.clear_scripts();
     }
     if (!c.remote_first) {

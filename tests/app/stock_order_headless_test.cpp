@@ -154,17 +154,18 @@ TEST_F(StockOrderTest, AnOwnCountGovernsAChangeTheServerOrderedBeforeIt) {
   }
 }
 
-// A movement recorded after a count reaches the backend first: the server's
-// order is the movement, then the count.
-TEST_F(StockOrderTest, AnOwnMovementTheServerOrderedBeforeAnOwnCountIsCountedIn) {
+// A movement recorded after a count goes up after it, however long the
+// count's request takes: the server's order is the count, then the
+// movement, and the movement counts.
+TEST_F(StockOrderTest, AnOwnMovementMadeAfterAnOwnCountReachesTheServerAfterIt) {
   make_ingredient(50);
-  // The count's request waits at the backend; the movement's does not.
+  // The count's request waits at the backend; the movement's would not.
   backend_.script("POST", "inventory/movements").delay(1500ms).once();
   count(60);
   ASSERT_TRUE(backend_.wait_for("POST", "inventory/movements", 1));
   move(10);
   ASSERT_TRUE(support::eventually([&] { return queued() == 0; }, 30s)) << child_->console();
-  EXPECT_TRUE(stock_becomes(60)) << stock() << "\n" << child_->console();
+  EXPECT_TRUE(stock_becomes(70)) << stock() << "\n" << child_->console();
 }
 
 // Another till's sale reaches the server, then another till's count that was

@@ -120,7 +120,9 @@ class WholeValueTest : public ::testing::Test {
   // The till's queue is empty, what an upload's follow-up looks at again is
   // dealt with (it may run after the queue row went, behind a pull), and it
   // has taken in the feed to its end (the product list asks for a pull in
-  // the background).
+  // the background). A page of other tills' customers is applied one change
+  // at a time: on a machine busy with other tests, 1,500 of them take more
+  // than half a minute, hence the long limit (the wait ends when settled).
   void settled(ValueTill& till) {
     ASSERT_TRUE(support::eventually(
         [&] {
@@ -131,7 +133,7 @@ class WholeValueTest : public ::testing::Test {
           std::this_thread::sleep_for(200ms);
           return false;
         },
-        30s))
+        120s))
         << "queued " << till.queued() << ", held back " << till.held_back() << ", feed at " << server_seq() << "\n"
         << till.child->console();
   }

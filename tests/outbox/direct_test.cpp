@@ -102,9 +102,60 @@ TEST(QueueIndexWaits, OlderRowsOfTheEntityAndLiveCreatesOfReferencesHoldARowBack
   }
 }
 
+// Two rows that move one ingredient's stock keep the till's order when one
+// of them counts it; movements alone, or of other ingredients, do not wait.
+TEST(QueueIndexWaits, ARowWaitsForAnOlderRowOfTheSameStockWhenACountIsAmongThem) {
+  const auto movement = [](std::int64_t id, const char* batch, const char* body, bool dead = false) {
+    return row(id, "stock_movement", batch, "create", dead, std::string(R"({"movements":[)") + body + "]}");
+  };
+  const char* count_i1 = R"({"id":"m1","ingredientId":"i1","type":"ADJUST","setTo":52})";
+  const char* entry_i1 = R"({"id":"m2","ingredientId":"i1","type":"IN","quantity":5})";
+  const char* entry_i2 = R"({"id":"m3","ingredientId":"i2","type":"IN","quantity":5})";
+  const OutboxRow entry = movement(10, "b-entry", entry_i1);
+  const OutboxRow count = movement(10, "b-count", count_i1);
+  const OutboxRow expense = row(10, "expense", "e1", "create", false, R"({"inventoryEntries":[{"ingredientId":"i1"}]})");
+  struct Case {
+    const char* name;
+    std::vector<OutboxRow> queue;
+    OutboxRow subject;
+    std::optional<WaitReason> expected;
+  };
+  const std::vector<Case> cases = {
+      {"an entry behind a count", {movement(1, "b1", count_i1), entry}, entry, WaitReason::stock_order("stock_movement", "b1")},
+      {"a count behind an entry", {movement(1, "b1", entry_i1), count}, count, WaitReason::stock_order("stock_movement", "b1")},
+      {"a count behind an expense's purchase", {row(1, "expense", "e0", "create", false,
+                                                    R"({"inventoryEntries":[{"ingredientId":"i1"}]})"),
+                                                count},
+       count, WaitReason::stock_order("expense", "e0")},
+      {"an expense's purchase behind a count", {movement(1, "b1", count_i1), expense}, expense,
+       WaitReason::stock_order("stock_movement", "b1")},
+      {"the oldest of two is waited for", {movement(1, "b1", entry_i1), movement(2, "b2", count_i1), entry}, entry,
+       WaitReason::stock_order("stock_movement", "b2")},
+      {"a batch sharing its counted ingredient", {movement(1, "b1", (std::string(entry_i2) + "," + entry_i1).c_str()), count},
+       count, WaitReason::stock_order("stock_movement", "b1")},
+      {"two entries", {movement(1, "b1", entry_i1), entry}, entry, std::nullopt},
+      {"a count of another ingredient", {movement(1, "b1", R"({"id":"m4","ingredientId":"i2","setTo":3})"), entry},
+       entry, std::nullopt},
+      {"a dead count", {movement(1, "b1", count_i1, true), entry}, entry, std::nullopt},
+      {"a younger count", {entry, movement(20, "b2", count_i1)}, entry, std::nullopt},
+      {"a count with no figure is an entry", {movement(1, "b1", R"({"id":"m5","ingredientId":"i1","setTo":null})"), entry},
+       entry, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_wait_reason(build_queue_index(c.queue), c.subject), c.expected) << c.name;
+  }
+  EXPECT_EQ(stock_touches("stock_movement", "create",
+                          std::string(R"({"movements":[)") + entry_i1 + "," + entry_i2 + "," + count_i1 + "]}"),
+            (std::vector<StockTouch>{{"i1", true}, {"i2", false}}));
+  EXPECT_TRUE(stock_touches("stock_movement", "delete", R"({"movements":[{"ingredientId":"i1","setTo":1}]})").empty());
+  EXPECT_TRUE(stock_touches("sale", "create", R"({"movements":[{"ingredientId":"i1","setTo":1}]})").empty());
+}
+
 TEST(QueueIndexWaits, DebugFormAndIgnoredCreate) {
   EXPECT_EQ(wait_reason_debug(WaitReason::same_entity("create")), R"(SameEntity { op: "create" })");
   EXPECT_EQ(wait_reason_debug(WaitReason::reference("zone", "z\"1")), R"(Reference { entity: "zone", id: "z\"1" })");
+  EXPECT_EQ(wait_reason_debug(WaitReason::stock_order("stock_movement", "b1")),
+            R"(StockOrder { entity: "stock_movement", id: "b1" })");
 
   const QueueIndex index = build_queue_index({row(3, "sale", "s1", "create"), row(4, "sale", "s2", "create", true)});
   EXPECT_TRUE(has_live_create(index, "sale", "s1"));

@@ -27,6 +27,36 @@ bool said(const support::CapturedOutput& output, const std::string& text) {
 
 nlohmann::json customer(const std::string& id) { return {{"id", id}, {"name", "Cliente " + id}}; }
 
+// A count refused once keeps the entry recorded after it waiting: the entry
+// goes up only after the count, so the server does not take it into the
+// count. An entry of another ingredient does not wait.
+TEST_F(DrainTest, AnEntryRecordedAfterACountOfItsIngredientGoesUpAfterTheCount) {
+  const auto batch = [](const char* id, nlohmann::json movement) {
+    movement["id"] = id;
+    movement["type"] = movement.contains("setTo") ? "ADJUST" : "IN";
+    return nlohmann::json{{"movements", nlohmann::json::array({movement})}};
+  };
+  const auto count = queue_row("stock_movement", "b-count", "create",
+                               batch("m1", {{"ingredientId", "i1"}, {"setTo", 52}}));
+  const auto entry = queue_row("stock_movement", "b-entry", "create",
+                               batch("m2", {{"ingredientId", "i1"}, {"quantity", 5}}));
+  const auto other = queue_row("stock_movement", "b-other", "create",
+                               batch("m3", {{"ingredientId", "i2"}, {"quantity", 5}}));
+  backend_.script("POST", "inventory/movements").status(500).once();
+  ASSERT_TRUE(drain().has_value());
+  EXPECT_EQ(outbox_row(count)->row.attempts, 1);
+  EXPECT_TRUE(outbox_row(entry).has_value()) << "the entry waits for the count";
+  EXPECT_FALSE(outbox_row(other).has_value()) << "another ingredient's entry goes";
+
+  make_rows_due();
+  ASSERT_TRUE(drain().has_value());
+  EXPECT_EQ(outbox_count(), 0);
+  const auto posts = backend_.requests("POST", "inventory/movements");
+  ASSERT_EQ(posts.size(), 4u);
+  EXPECT_NE(posts[2].body.find("setTo"), std::string::npos) << posts[2].body;
+  EXPECT_NE(posts[3].body.find("\"m2\""), std::string::npos) << posts[3].body;
+}
+
 TEST_F(DrainTest, ASecondCallWhileAPassRunsIsSkipped) {
   queue_row("customer", "c1", "create", customer("c1"));
   std::unique_lock<std::mutex> running(drain_guard());
