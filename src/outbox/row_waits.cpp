@@ -210,6 +210,49 @@ std::vector<PostponedRow> referring_rows_held(db::Connection& connection, const 
   return out;
 }
 
+// After a create of a kind that moves stock, the rows of such kinds that only
+// their head start holds: one may have waited for it, its own direct upload
+// having found it queued (an expense's purchase behind a count of its
+// ingredient). The attempt's row is gone by now, and what it moved with it,
+// so all of them go: one that still waits for another row is postponed
+// again by the drain.
+std::vector<PostponedRow> same_stock_rows_held(db::Connection& connection, const AttemptedRow& row,
+                                               const std::string& now) {
+  if (row.op != "create") return {};
+  const records::EntityKind* kind = records::entity_kind_by_entity(row.entity);
+  if (kind == nullptr || kind->moves_stock.member.empty()) return {};
+  static const std::string kinds = [] {
+    nlohmann::json names = nlohmann::json::array();
+    for (const records::EntityKind& each : records::entity_kinds()) {
+      if (!each.moves_stock.member.empty() && !each.entity.empty()) names.push_back(each.entity);
+    }
+    return json::dump_compact(names);
+  }();
+  static const std::string sql =
+      "SELECT id, next_attempt_at FROM outbox WHERE entity IN (SELECT value FROM json_each(?)) AND NOT (entity = ? AND "
+      "entity_id = ?) AND " +
+      std::string(kHeldByHeadStart);
+  auto rows = connection.query_all(
+      sql, [](const db::Row& r) { return PostponedRow{r.int64(0), r.text(1)}; }, kinds, row.entity, row.entity_id,
+      now);
+  return rows ? std::move(*rows) : std::vector<PostponedRow>{};
+}
+
+// The rows that only their head start holds behind the row an attempt was
+// about, beyond its own entity's: those naming its record and those of the
+// same stock.
+std::vector<PostponedRow> rows_held_behind(db::Connection& connection, const AttemptedRow& row,
+                                           const std::string& now) {
+  std::vector<PostponedRow> out = referring_rows_held(connection, row, now);
+  std::vector<PostponedRow> stock = same_stock_rows_held(connection, row, now);
+  for (PostponedRow& held : stock) {
+    const bool listed =
+        std::any_of(out.begin(), out.end(), [&](const PostponedRow& other) { return other.row_id == held.row_id; });
+    if (!listed) out.push_back(std::move(held));
+  }
+  return out;
+}
+
 // The single attempt's release: on `given` when there is one (its reads and
 // its writes), else the reads off the writer and the writes on a lease of
 // their own.
@@ -232,7 +275,7 @@ void release_one_attempt(db::Connection* given, const AttemptedRow& attempted) {
   auto read = [&](db::Connection& connection) {
     const std::string now = util::to_rfc3339(util::now());
     same_entity = same_entity_rows_held(connection, attempted, now);
-    referring = referring_rows_held(connection, attempted, now);
+    referring = rows_held_behind(connection, attempted, now);
     if (waiting.empty() && same_entity.empty() && referring.empty()) return false;
     settled = settled_state(connection, attempted);
     return true;
@@ -324,7 +367,7 @@ void release_rows_waiting_for(const std::vector<AttemptedRow>& attempted) {
     }
     for (std::size_t i = 0; i < attempted.size(); ++i) {
       Released& one = each[i];
-      one.referring = referring_rows_held(connection, attempted[i], now);
+      one.referring = rows_held_behind(connection, attempted[i], now);
       if (one.waiting.empty() && one.same_entity.empty() && one.referring.empty()) {
         one.settled = Settled::Live;  // nothing to release, nothing kept
         continue;

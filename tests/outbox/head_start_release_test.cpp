@@ -1,6 +1,6 @@
 // A row still in its head start that waits for another queued row is due once
 // that row is settled: the other rows of its entity and, after a create, the
-// rows that name the record. What waits for nothing, what a failure set a
+// rows that name the record or move stock as it did. What waits for nothing, what a failure set a
 // time for, and what a dead row still holds back keep their times.
 
 #include "outbox/direct.hpp"
@@ -57,6 +57,19 @@ TEST_F(HeadStartReleaseTest, RowsHeldOnlyByTheirHeadStartAreDueOnceWhatTheyWaitF
        gone,
        {{"stock_movement", "m1", "create", movement_of_i1, false, true},
         {"stock_movement", "m2", "create", movement_of_i2, false, false}}},
+      {"a count uploaded",
+       "stock_movement",
+       "b1",
+       "create",
+       gone,
+       {{"expense", "e1", "create", {{"inventoryEntries", {{{"ingredientId", "i1"}, {"quantity", 5}}}}}, false, true},
+        {"customer", "c1", "update", {{"name", "Ana María"}}, false, false}}},
+      {"a count whose attempt failed",
+       "stock_movement",
+       "b1",
+       "create",
+       "",
+       {{"expense", "e1", "create", {{"inventoryEntries", {{{"ingredientId", "i1"}, {"quantity", 5}}}}}, false, false}}},
       {"a create dead",
        "zone",
        "z1",
