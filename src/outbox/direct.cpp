@@ -253,17 +253,15 @@ std::vector<StockTouch> stock_touches(std::string_view entity, std::string_view 
     }
     out.push_back({id->get<std::string>(), counts});
   }
-  std::sort(out.begin(), out.end(), [](const StockTouch& a, const StockTouch& b) { return a.ingredient < b.ingredient; });
-  // One entry per ingredient: counted when any of its movements counts.
-  std::vector<StockTouch> merged;
-  for (StockTouch& touch : out) {
-    if (!merged.empty() && merged.back().ingredient == touch.ingredient) {
-      merged.back().counts = merged.back().counts || touch.counts;
-    } else {
-      merged.push_back(std::move(touch));
-    }
-  }
-  return merged;
+  // One entry per ingredient, its counting movement first: the one kept is
+  // counted when any of its movements counts.
+  std::sort(out.begin(), out.end(), [](const StockTouch& a, const StockTouch& b) {
+    return a.ingredient != b.ingredient ? a.ingredient < b.ingredient : a.counts && !b.counts;
+  });
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const StockTouch& a, const StockTouch& b) { return a.ingredient == b.ingredient; }),
+            out.end());
+  return out;
 }
 
 namespace {
@@ -287,11 +285,20 @@ bool ordered_by_a_count(const std::vector<StockTouch>& a, const std::vector<Stoc
 }
 
 // The oldest live row older than `row` that moves the stock of an ingredient
-// `row` moves, one of the two counting it.
+// `row` moves, one of the two counting it. What `row` moves is the index's
+// reading of its payload when the index holds it live.
 std::optional<WaitedRow> older_row_of_the_same_stock(const QueueIndex& index, const OutboxRow& row) {
-  const std::vector<StockTouch> touches = stock_touches(row.entity, row.op, row.payload);
-  if (touches.empty()) return std::nullopt;
   const QueuePosition own{row.seq, row.id};
+  std::vector<StockTouch> read;
+  const std::vector<StockTouch>* touches = nullptr;
+  if (auto entity = index.entities.find(EntityKey{row.entity, row.entity_id}); entity != index.entities.end()) {
+    if (auto at = entity->second.find(own); at != entity->second.end() && !at->second.dead) touches = &at->second.stock;
+  }
+  if (touches == nullptr) {
+    read = stock_touches(row.entity, row.op, row.payload);
+    touches = &read;
+  }
+  if (touches->empty()) return std::nullopt;
   std::optional<QueuePosition> first;
   std::optional<WaitedRow> waited;
   for (const records::EntityKind& kind : records::entity_kinds()) {
@@ -300,7 +307,7 @@ std::optional<WaitedRow> older_row_of_the_same_stock(const QueueIndex& index, co
          it != index.entities.end() && it->first.first == kind.entity; ++it) {
       for (const auto& [position, indexed] : it->second) {
         if (position >= own || (first && position >= *first)) break;
-        if (indexed.dead || !ordered_by_a_count(touches, indexed.stock)) continue;
+        if (indexed.dead || !ordered_by_a_count(*touches, indexed.stock)) continue;
         first = position;
         waited = WaitedRow{WaitReason::stock_order(it->first.first, it->first.second), position.second, false};
         break;

@@ -245,11 +245,7 @@ std::vector<PostponedRow> rows_held_behind(db::Connection& connection, const Att
                                            const std::string& now) {
   std::vector<PostponedRow> out = referring_rows_held(connection, row, now);
   std::vector<PostponedRow> stock = same_stock_rows_held(connection, row, now);
-  for (PostponedRow& held : stock) {
-    const bool listed =
-        std::any_of(out.begin(), out.end(), [&](const PostponedRow& other) { return other.row_id == held.row_id; });
-    if (!listed) out.push_back(std::move(held));
-  }
+  out.insert(out.end(), std::make_move_iterator(stock.begin()), std::make_move_iterator(stock.end()));
   return out;
 }
 

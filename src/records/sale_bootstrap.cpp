@@ -83,18 +83,7 @@ std::vector<SaleItem> sale_items_from_bootstrap_items(const std::vector<SaleBoot
                                                       std::string_view sale_id) {
   std::vector<SaleItem> out;
   out.reserve(items.size());
-  for (const SaleBootstrapItem& item : items) {
-    out.push_back(SaleItem{
-        .id = "",
-        .product_id = item.product_id,
-        .product_name = item.product_name,
-        .product_unit_price = item.product_unit_price,
-        .total_price = line_total(item.product_unit_price, item.quantity),
-        .quantity = item.quantity,
-        .sale_id = std::string(sale_id),
-        .status = 1,
-    });
-  }
+  for (const SaleBootstrapItem& item : items) out.push_back(active_line(item, "", sale_id));
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "records/sale_record.hpp"
 
+#include "records/sale_bootstrap.hpp"
 #include "records/sale_create.hpp"
 
 #include "json/dump.hpp"
@@ -20,7 +21,10 @@ std::uint32_t line_total(std::uint64_t unit_price, std::uint64_t quantity) {
   return static_cast<std::uint32_t>(std::min(unit_price * quantity, kMax));
 }
 
-SaleItem active_line(const SaleItemCreate& item, std::string id, std::string_view sale_id) {
+namespace {
+
+template <typename Item>
+SaleItem active_line_of(const Item& item, std::string id, std::string_view sale_id) {
   return SaleItem{.id = std::move(id),
                   .product_id = item.product_id,
                   .product_name = item.product_name,
@@ -29,6 +33,16 @@ SaleItem active_line(const SaleItemCreate& item, std::string id, std::string_vie
                   .quantity = item.quantity,
                   .sale_id = std::string(sale_id),
                   .status = 1};
+}
+
+}  // namespace
+
+SaleItem active_line(const SaleItemCreate& item, std::string id, std::string_view sale_id) {
+  return active_line_of(item, std::move(id), sale_id);
+}
+
+SaleItem active_line(const SaleBootstrapItem& item, std::string id, std::string_view sale_id) {
+  return active_line_of(item, std::move(id), sale_id);
 }
 
 

@@ -40,8 +40,10 @@ struct SaleItem {
 std::uint32_t line_total(std::uint64_t unit_price, std::uint64_t quantity);
 
 struct SaleItemCreate;
+struct SaleBootstrapItem;
 // The active line of sale `sale_id`, with id `id`, that `item` asks for.
 SaleItem active_line(const SaleItemCreate& item, std::string id, std::string_view sale_id);
+SaleItem active_line(const SaleBootstrapItem& item, std::string id, std::string_view sale_id);
 
 // Status: 1 active, 0 voided locally, 2 voided by the backend.
 struct Sale {

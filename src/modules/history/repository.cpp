@@ -75,11 +75,6 @@ std::uint32_t saturating_amount(std::int64_t value) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::uint32_t line_total(std::uint32_t unit_price, std::uint16_t quantity) {
-  const std::uint64_t product = static_cast<std::uint64_t>(unit_price) * quantity;
-  return product > kMaxAmount ? kMaxAmount : static_cast<std::uint32_t>(product);
-}
-
 // One business day of the month view, shaped as a sale with one line.
 records::Sale month_day_of(std::string local_day, std::uint32_t total) {
   records::Sale day;
@@ -257,7 +252,7 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
                                                .product_id = item.product_id,
                                                .product_name = item.product_name,
                                                .product_unit_price = item.product_unit_price,
-                                               .total_price = line_total(item.product_unit_price, item.quantity),
+                                               .total_price = records::line_total(item.product_unit_price, item.quantity),
                                                .quantity = item.quantity,
                                                .sale_id = id,
                                                .status = 0});

@@ -328,7 +328,7 @@ void push_new_sale(records::Sale sale, bool stamped) {
       notes = outbox::remote_changes_noted_in(lease->connection());
     }
   }  // the writer goes back before the steps below take their own connections
-  outbox::direct_attempt_guard_drop(*ticket);  // without the writer: on connections of its own
+  outbox::direct_attempt_guard_drop(*ticket);  // when no writer was had: on connections of its own
   held.tell(notes);
   // Each step below takes its connection for itself: a step that takes one
   // of its own while another lease holds the writer would write elsewhere.
