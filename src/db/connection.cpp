@@ -91,7 +91,7 @@ struct WriteGate {
   // asking commit holds while it asks so that a copier is never asked once
   // it was cleared.
   std::mutex copier_mutex;
-  bool (*copier_ask)(void*) noexcept = nullptr;
+  bool (*copier_ask)(void*, int) noexcept = nullptr;
   void* copier_context = nullptr;
 
   // With `mutex` held.
@@ -175,9 +175,35 @@ bool defer_checkpoint(const WriteGate* gate, sqlite3* db, const char* name) {
   return true;
 }
 
+// How long a restart waits for the readers of older pages of the log: long
+// enough for a reader's next read to begin on the copied file instead (a
+// reader of this till reads for well under a millisecond at a time), short
+// enough that a writer behind the copy hardly notices it.
+constexpr int RESTART_TRIES = 50;
+constexpr auto RESTART_TRY_WAIT = std::chrono::microseconds(200);
+
+int wait_briefly(void*, int tries) noexcept {
+  if (tries >= RESTART_TRIES) return 0;
+  std::this_thread::sleep_for(RESTART_TRY_WAIT);
+  return 1;
+}
+
 }  // namespace
 
-bool set_log_copier(WriteGate* gate, bool (*ask)(void*) noexcept, void* context) noexcept {
+int copy_log_back(sqlite3* db, const char* name, bool restart, int* log, int* copied) noexcept {
+  if (!restart) return sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, log, copied);
+  // SQLite writes a log again from its start only once it was copied back
+  // whole and no reader holds an older page of it; a reader that reads all
+  // the time would always hold one when a writer looks. A restart
+  // checkpoint waits for them (and for SQLite's write lock) a little: a
+  // reader that begins meanwhile reads the copied file, not the log.
+  (void)sqlite3_busy_handler(db, wait_briefly, nullptr);
+  const int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, log, copied);
+  (void)sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+  return rc;
+}
+
+bool set_log_copier(WriteGate* gate, bool (*ask)(void*, int) noexcept, void* context) noexcept {
   if (gate == nullptr) return false;
   std::lock_guard lock(gate->copier_mutex);
   if (ask != nullptr && gate->copier_ask != nullptr) return false;
@@ -203,13 +229,14 @@ void CheckpointAfterTurn::run() noexcept {
   const DeferredCheckpoint pending = std::exchange(t_deferred_checkpoint, DeferredCheckpoint{});
   // As SQLite's own: a checkpoint that cannot finish now is retried at the
   // next commit that asks for one.
-  if (pending.wanted) (void)sqlite3_wal_checkpoint_v2(pending.db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (pending.wanted) (void)copy_log_back(pending.db, "main", true, nullptr, nullptr);
 }
 
-GateTurn::GateTurn(WriteGate* gate) {
+GateTurn::GateTurn(WriteGate* gate) : GateTurn(gate, runtime::work_kind()) {}
+
+GateTurn::GateTurn(WriteGate* gate, runtime::WorkKind kind) {
   if (gate == nullptr) return;
   const std::thread::id me = std::this_thread::get_id();
-  const runtime::WorkKind kind = runtime::work_kind();
   const bool interactive = kind != runtime::WorkKind::Background;
   std::unique_lock lock(gate->mutex);
   if (gate->owner.load(std::memory_order_relaxed) == me || gate->free_to_come(interactive)) {
@@ -283,33 +310,30 @@ void GateTurn::release() {
 namespace {
 
 // SQLite's automatic checkpoint (a passive one, once the log holds
-// CHECKPOINT_PAGES pages) runs inside the commit that crosses the mark, on
+// LOG_COPY_PAGES pages) would run inside the commit that crosses the mark, on
 // the committing thread, while that writer still holds its turn at the gate:
 // a command's commit (a sale) would pay for copying back the pages its
 // uploads and the background work wrote, and every writer waiting would
-// wait for the copy too. So while work nobody awaits runs (a job or
-// background work, runtime/background.hpp) the copy is left to the commits
-// of that work, which leave it for later while a command's writer waits at
-// the gate; past CHECKPOINT_HARD_PAGES the commit that finds the log that
-// long does it, whoever it is, so that the log stays bounded. With nothing
-// else running every commit checkpoints as SQLite's own would.
-constexpr int CHECKPOINT_PAGES = 1000;
-constexpr int CHECKPOINT_HARD_PAGES = 8 * CHECKPOINT_PAGES;
-
+// wait for the copy too. A file with a log copier (db/pool.cpp) has the copy
+// made there, outside every commit. A file without one (or whose copier
+// could not start) has it made by its commits: while work nobody awaits runs
+// (a job or background work, runtime/background.hpp) the copy is left to the
+// commits of that work, which leave it for later while a command's writer
+// waits at the gate; with nothing else running every commit copies as
+// SQLite's own would. Past LOG_HARD_PAGES the commit that finds the log that
+// long copies it, whoever it is and whatever the copier said, so that the
+// log stays bounded when the copier falls behind too.
 int checkpoint_on_commit(void* context, sqlite3* db, const char* name, int pages) {
-  if (pages < CHECKPOINT_PAGES) return SQLITE_OK;
-  {
-    // A file with a copier has its log copied on the copier's own
-    // connection, outside every turn: no commit pays for the copy, and no
-    // writer waits for it at the gate. Its log is the main database's.
-    auto* gate = static_cast<detail::WriteGate*>(context);
+  if (pages < LOG_COPY_PAGES) return SQLITE_OK;
+  auto* gate = static_cast<detail::WriteGate*>(context);
+  bool copier_copies = false;
+  if (std::strcmp(name, "main") == 0) {
+    // The copier's log is the main database's, the file the gate is for.
     std::lock_guard lock(gate->copier_mutex);
-    if (gate->copier_ask != nullptr && std::strcmp(name, "main") == 0 && gate->copier_ask(gate->copier_context)) {
-      return SQLITE_OK;
-    }
+    copier_copies = gate->copier_ask != nullptr && gate->copier_ask(gate->copier_context, pages);
   }
-  if (pages < CHECKPOINT_HARD_PAGES) {
-    const auto* gate = static_cast<const detail::WriteGate*>(context);
+  if (pages < LOG_HARD_PAGES) {
+    if (copier_copies) return SQLITE_OK;
     if (runtime::work_kind() != runtime::WorkKind::Command) {
       if (gate->commands_waiting.load(std::memory_order_relaxed) > 0) return SQLITE_OK;
     } else if (runtime::unawaited_work_running()) {
@@ -318,10 +342,12 @@ int checkpoint_on_commit(void* context, sqlite3* db, const char* name, int pages
   }
   // Made once the committing writer has given its turn back, for a commit
   // armed so (CheckpointAfterTurn); as SQLite's own, a checkpoint that
-  // cannot finish now is retried at the next commit.
-  if (!detail::defer_checkpoint(static_cast<const detail::WriteGate*>(context), db, name)) {
-    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  }
+  // cannot finish now (another copy runs, a reader holds the pages) is
+  // retried at the next commit. The copy also has the log written again
+  // from its start, waiting a little for its readers: SQLite's own would
+  // leave that to a writer that finds no reader, which a till that reads
+  // all the time seldom has.
+  if (!detail::defer_checkpoint(gate, db, name)) (void)detail::copy_log_back(db, name, true, nullptr, nullptr);
   return SQLITE_OK;
 }
 

@@ -41,6 +41,7 @@
 
 #include "db/db_error.hpp"
 #include "db/statement.hpp"
+#include "runtime/background.hpp"
 #include "util/try.hpp"
 
 #include <sqlite3.h>
@@ -66,6 +67,15 @@ inline constexpr int BUSY_TIMEOUT_MS = 5000;
 // How long a long run of writes waits at most for the writers it lets in.
 inline constexpr std::chrono::milliseconds LET_IN_WAIT_MS{100};
 inline constexpr std::size_t STATEMENT_CACHE_SIZE = 64;
+// The log (the -wal file) of a database file is copied back into the file
+// once it holds LOG_COPY_PAGES pages, and then written again from its start:
+// by the file's log copier where it has one, else by the commits (see
+// connection.cpp). Past LOG_HARD_PAGES any commit that finds the log that
+// long copies it itself. So the log of every file stays under LOG_HARD_PAGES
+// pages plus the frames of the transactions that commit while one copy runs,
+// and at steady load near LOG_COPY_PAGES.
+inline constexpr int LOG_COPY_PAGES = 1000;
+inline constexpr int LOG_HARD_PAGES = 4 * LOG_COPY_PAGES;
 
 class Connection;
 
@@ -79,13 +89,18 @@ struct WriteGate;
 class GateTurn {
  public:
   GateTurn() = default;
+  // A turn for a writer of the calling thread's kind (runtime::work_kind).
   explicit GateTurn(WriteGate* gate);
+  // A turn for a writer of kind `kind`, whatever the thread is marked.
+  GateTurn(WriteGate* gate, runtime::WorkKind kind);
   GateTurn(GateTurn&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
   GateTurn& operator=(GateTurn&& other) noexcept;
   GateTurn(const GateTurn&) = delete;
   GateTurn& operator=(const GateTurn&) = delete;
   ~GateTurn() { release(); }
   void release();
+  // The turn was taken (not given up at the busy time-out, nor a null gate).
+  bool held() const { return gate_ != nullptr; }
 
  private:
   friend class CheckpointAfterTurn;
@@ -93,11 +108,24 @@ class GateTurn {
 };
 
 // The log copier of a gate's file (set by the file's pool, db/pool.cpp): a
-// commit that takes the log past the checkpoint mark asks it for the copy,
-// `ask(context)`, which must not block, instead of making the copy itself.
-// Set only where none is; cleared with a null `ask` by the one that set it,
-// after which `ask` is called no more. Whether it was set.
-bool set_log_copier(WriteGate* gate, bool (*ask)(void*) noexcept, void* context) noexcept;
+// commit that leaves the log at LOG_COPY_PAGES pages or more asks it for the
+// copy, `ask(context, pages)`, which must not block, instead of making the
+// copy itself. The copier answers whether it will copy (false once it could
+// not start its thread or open its connection: the commits then copy as
+// without a copier). A commit that leaves the log at LOG_HARD_PAGES or more
+// copies it too, whatever the copier said, so that the log stays bounded
+// whoever falls behind. Set only where none is; cleared with a null `ask` by
+// the one that set it, after which `ask` is called no more. Whether it was
+// set.
+bool set_log_copier(WriteGate* gate, bool (*ask)(void*, int pages) noexcept, void* context) noexcept;
+
+// Copies the log of database `name` of `db` back into its file: a passive
+// checkpoint, or with `restart` a restart checkpoint, which also has the log
+// written again from its start, waiting at most a few milliseconds for
+// SQLite's write lock and for the readers of older pages of the log (the
+// connection's busy time-out is put back after). SQLite's answer; `log` and
+// `copied`, when given, get the log's length and the pages copied of it.
+int copy_log_back(sqlite3* db, const char* name, bool restart, int* log, int* copied) noexcept;
 
 // Around one commit made in `turn` on `db`: a checkpoint the commit asks for
 // (connection.cpp's checkpoint_on_commit) is not made inside it, while the

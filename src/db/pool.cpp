@@ -2,13 +2,16 @@
 
 #include "db/run_mode.hpp"
 #include "db/sales_database.hpp"
+#include "runtime/background.hpp"
 #include "runtime/thread.hpp"
+#include "util/log.hpp"
 #include "util/try.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -70,16 +73,41 @@ void PooledConnection::discard() {
 
 // ---- LogCopier ----
 
-// Copies the file's log back into the database when a commit past the
-// checkpoint mark asks, on a thread and a connection of its own. A passive
-// copy takes no write lock: the writers go on committing while it copies,
-// none of them waits for it at the gate, and the sale whose commit crossed
-// the mark is not kept waiting for the copy of what the uploads and the
-// background work wrote. The thread starts at the first ask; if it cannot,
-// the commits copy as they would without a copier.
+namespace {
+std::atomic<testing::CopierFault> g_copier_fault{testing::CopierFault::None};
+}  // namespace
+
+void testing::set_log_copier_fault(CopierFault fault) { g_copier_fault.store(fault); }
+
+// Copies the file's log back into the database when a commit leaves it past
+// the mark, on a thread and a connection of its own, both made at the first
+// ask and kept for the pool's life, so that no sale pays for copying back
+// what the uploads and the background work wrote.
+//
+// A pass is two checkpoints. The first, passive, takes no write lock: the
+// writers go on committing while it copies the bulk of the log and waits
+// for the disk. What they appended meanwhile is copied by the second, made
+// in a turn at the gate (a background writer's, so a waiting sale goes
+// first), with nobody of this process appending: a restart checkpoint that
+// copies the few pages left, waits for the disk again, and writes the log
+// from its start once no reader holds an older page of it. Without that
+// second step the copy would never catch up with a steady stream of
+// commits, no writer would ever find the log copied whole (SQLite restarts
+// a log only then), and the log would grow for ever. The first step waits
+// for nothing; the second waits a few milliseconds at most for the readers
+// (detail::copy_log_back), and a step that meets a reader or a writer
+// outside the gate copies what it can and leaves the rest to the next pass.
+//
+// A pass that could not restart the log (a reader kept its pages) is made
+// again once the log has grown by LOG_RETRY_PAGES, not at every commit, so
+// that a long reader does not turn every sale into a copy.
+//
+// When the thread cannot be started or the connection opened, the console
+// says why, once, and from then on the copier answers that it will not
+// copy: the commits copy the log as they do for a file without a copier.
 class LogCopier {
  public:
-  explicit LogCopier(std::function<std::expected<Connection, DbError>()> open) : open_(std::move(open)) {}
+  LogCopier(std::string path, int flags, detail::WriteGate* gate) : path_(std::move(path)), flags_(flags), gate_(gate) {}
   LogCopier(const LogCopier&) = delete;
   LogCopier& operator=(const LogCopier&) = delete;
   ~LogCopier() {
@@ -92,65 +120,113 @@ class LogCopier {
   }
 
   // The gate's hook (see set_log_copier), called under the gate's lock.
-  static bool ask(void* self) noexcept { return static_cast<LogCopier*>(self)->asked(); }
+  static bool ask(void* self, int pages) noexcept { return static_cast<LogCopier*>(self)->asked(pages); }
 
  private:
+  enum class State : unsigned char { Unstarted, Starting, Ready, Failed };
+  static constexpr int LOG_RETRY_PAGES = LOG_COPY_PAGES / 4;
+  static constexpr std::size_t kStackSize = std::size_t{1} << 20;
+
   // Whether the copy will be made.
-  bool asked() noexcept {
+  bool asked(int pages) noexcept {
     std::unique_lock lock(mutex_, std::defer_lock);
     try {
       lock.lock();
-      if (!started_) {
-        started_ = true;
-        failed_ = true;  // until the thread is there
+      if (state_ == State::Unstarted) {
+        state_ = State::Starting;
         lock.unlock();
-        auto thread = runtime::Thread::start(kStackSize, [this] { run(); });
+        auto thread = g_copier_fault.load() == testing::CopierFault::NoThread
+                          ? std::expected<runtime::Thread, std::string>(std::unexpected("no se pudo crear (prueba)"))
+                          : runtime::Thread::start(kStackSize, [this] { run(); });
         lock.lock();
         if (thread) {
           thread_ = std::move(*thread);
-          failed_ = false;
+        } else {
+          failed(lock, "un hilo propio", thread.error());
         }
       }
     } catch (...) {
       return false;
     }
-    if (failed_) return false;
-    asked_ = true;
-    lock.unlock();
-    wake_.notify_one();
+    if (state_ == State::Failed) return false;
+    // A log shorter than the one the last pass left was written again from
+    // its start since: a new pass is due.
+    if (!passing_ && (pages >= retry_at_ || pages < left_)) {
+      asked_ = true;
+      lock.unlock();
+      wake_.notify_one();
+    }
     return true;
   }
 
-  void run() {
+  // With `lock` held: the copier copies no more, and the console says why.
+  void failed(std::unique_lock<std::mutex>& lock, const char* what, const std::string& reason) noexcept {
+    state_ = State::Failed;
+    lock.unlock();
+    try {
+      const auto name = std::filesystem::path(path_).filename().string();
+      util::log::warn("[db] El registro de {} no tiene {} para copiarse ({}); lo copian las escrituras",
+                      name, what, reason);
+    } catch (...) {
+    }
+    lock.lock();
+  }
+
+  void run() noexcept {
+    auto opened = g_copier_fault.load() == testing::CopierFault::NoConnection
+                      ? std::expected<Connection, DbError>(std::unexpected(
+                            DbError::layer(ErrorKind::Misuse, "no se pudo abrir (prueba)")))
+                      : Connection::open(path_, flags_);
     std::unique_lock lock(mutex_);
+    if (!opened) {
+      failed(lock, "una conexión propia", opened.error().text());
+      return;
+    }
+    Connection connection = std::move(*opened);
+    state_ = State::Ready;
     for (;;) {
       wake_.wait(lock, [this] { return asked_ || stop_; });
       if (stop_) break;
       asked_ = false;
+      passing_ = true;
       lock.unlock();
-      {
-        // A connection for each copy, closed after it: copies are seconds
-        // apart at the busiest, and between them the till keeps no more
-        // files open than without a copier. It never writes, so it never
-        // takes a turn at the gate.
-        auto connection = open_();
-        if (connection) {
-          (void)sqlite3_wal_checkpoint_v2(connection->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        }
-      }
+      const int left = copy(connection.handle());
       lock.lock();
+      passing_ = false;
+      left_ = left;
+      retry_at_ = left == 0 ? 0 : left + LOG_RETRY_PAGES;
     }
+    lock.unlock();
+    (void)connection.close();
   }
 
-  static constexpr std::size_t kStackSize = std::size_t{1} << 20;
+  // One pass; the length of the log it leaves, 0 when it wrote it again from
+  // its start (or found it empty).
+  int copy(sqlite3* db) noexcept {
+    int log = 0;
+    int copied = 0;
+    (void)detail::copy_log_back(db, "main", false, &log, &copied);
+    if (log <= 0) return 0;
+    // A background writer's turn: the commands' and the jobs' writers go
+    // first. The thread is not marked as background work, which the orderly
+    // end would wait for.
+    detail::GateTurn turn(gate_, runtime::WorkKind::Background);
+    if (!turn.held()) return log;
+    const int rc = detail::copy_log_back(db, "main", true, &log, &copied);
+    return rc == SQLITE_OK ? 0 : std::max(log, 0);
+  }
 
-  std::function<std::expected<Connection, DbError>()> open_;
+  const std::string path_;
+  const int flags_;
+  detail::WriteGate* const gate_;
   std::mutex mutex_;
   std::condition_variable wake_;
+  State state_ = State::Unstarted;
   bool asked_ = false;
-  bool started_ = false;
-  bool failed_ = false;
+  bool passing_ = false;  // a pass runs: the asks of its commits need no other
   bool stop_ = false;
+  int left_ = 0;      // the log's length the last pass left, in pages
+  int retry_at_ = 0;  // the length at which the next pass is due
   runtime::Thread thread_;
 };
 
@@ -195,9 +271,7 @@ std::expected<SharedPool, DbError> Pool::create(PoolOptions options) {
       pool->idle_.push_back(Idle{std::move(*connection), at, at});
       pool->open_count_ = 1;
       if (pool->gate_ != nullptr) {
-        auto copier = std::make_unique<LogCopier>([path = pool->options_.path, flags = pool->options_.flags] {
-          return Connection::open(path, flags);
-        });
+        auto copier = std::make_unique<LogCopier>(pool->options_.path, pool->options_.flags, pool->gate_);
         if (detail::set_log_copier(pool->gate_, &LogCopier::ask, copier.get())) pool->copier_ = std::move(copier);
       }
       return pool;

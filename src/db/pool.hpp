@@ -232,6 +232,14 @@ std::expected<PooledConnection, std::string> acquire_pooled();
 // The same with Pool::acquire_writer.
 std::expected<PooledConnection, std::string> acquire_pooled_writer();
 
+namespace testing {
+// Makes the log copiers that start from now on fail as a till short of
+// threads or descriptors would: their thread cannot be started, or their
+// connection cannot be opened.
+enum class CopierFault : unsigned char { None, NoThread, NoConnection };
+void set_log_copier_fault(CopierFault fault);
+}  // namespace testing
+
 // Empty the slot / the map; handles already taken stay usable.
 void close_pool();
 void close_named_pools();

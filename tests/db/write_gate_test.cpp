@@ -4,6 +4,7 @@
 #include "db/write_gate.hpp"
 #include "runtime/background.hpp"
 
+#include "support/captured_output.hpp"
 #include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
@@ -326,7 +327,7 @@ TEST(Checkpoints, ACommandsCommitLeavesTheCopyToTheWorkNobodyAwaits) {
       {"nothing else runs", std::nullopt, 3000, 900, 1100},
       {"a job runs", runtime::WorkKind::Job, 3000, 2900, 3500},
       {"background work runs", runtime::WorkKind::Background, 3000, 2900, 3500},
-      {"past the bound", runtime::WorkKind::Job, 10000, 7900, 8100},
+      {"past the bound", runtime::WorkKind::Job, 10000, LOG_HARD_PAGES - 100, LOG_HARD_PAGES + 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -428,4 +429,70 @@ TEST(Checkpoints, TheWorkNobodyAwaitsCopiesTheLogWhenNoCommandWaits) {
 }
 
 }  // namespace
+// A pool's file keeps a short log across thousands of commits made as a
+// till makes them (durable commits on the writer, a reader reading the whole
+// time on a connection of its own): the copier copies the log back and has
+// it written again from its start. Also when the copier cannot start its
+// thread or open its connection: the commits copy it then, and the console
+// says why, once. The bound holds whatever the threads' timing: a copier
+// that falls behind leaves the log to the commits at LOG_HARD_PAGES (a few
+// commits more may come in while the reader's last read ends). Before, the
+// log of a reading till was never written again from its start.
+TEST(Checkpoints, APoolsLogStaysShortWhileAReaderReadsAndWhenItsCopierCannotRun) {
+  struct Case {
+    const char* name;
+    testing::CopierFault fault;
+    const char* line;  // what the console says, or null for nothing
+  };
+  const Case cases[] = {
+      {"the copier copies", testing::CopierFault::None, nullptr},
+      {"no thread", testing::CopierFault::NoThread, "no tiene un hilo propio"},
+      {"no connection", testing::CopierFault::NoConnection, "no tiene una conexión propia"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::CapturedOutput console;
+    testing::set_log_copier_fault(c.fault);
+    LogFile log;
+    auto pool = Pool::create(PoolOptions{.path = log.file().path()});
+    ASSERT_TRUE(pool.has_value()) << pool.error().text();
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+      auto lease = (*pool)->acquire();
+      ASSERT_TRUE(lease.has_value()) << lease.error().text();
+      while (!stop.load()) {
+        EXPECT_TRUE((*lease)->query_one("SELECT count(*) FROM blobs", [](const Row& r) { return r.int64(0); }).has_value());
+        reads.fetch_add(1);
+      }
+    });
+    std::int64_t longest = 0;
+    for (int i = 0; i < 4000; ++i) {
+      auto lease = (*pool)->acquire_writer();
+      ASSERT_TRUE(lease.has_value()) << lease.error().text();
+      auto tx = Transaction::begin(**lease, TransactionKind::Immediate);
+      ASSERT_TRUE(tx.has_value()) << tx.error().text();
+      ASSERT_TRUE((*lease)->execute("INSERT INTO blobs (b) VALUES (zeroblob(9000))").has_value());
+      ASSERT_TRUE(tx->commit().has_value());
+      if (i % 50 == 0) longest = std::max(longest, log.longest_log());
+    }
+    stop = true;
+    reader.join();
+    longest = std::max(longest, log.longest_log());
+    EXPECT_GT(reads.load(), 0);
+    // About 12,000 pages were written in all; a commit writes 3 or 4.
+    EXPECT_LE(longest, LOG_HARD_PAGES + 100) << "the log was not copied back";
+    pool->reset();
+    testing::set_log_copier_fault(testing::CopierFault::None);
+    int said = 0;
+    for (const auto& line : console.plain_lines(support::CapturedOutput::Stream::Err)) {
+      if (line.find("El registro de db.sqlite") != std::string::npos) ++said;
+      if (c.line != nullptr && line.find("El registro de db.sqlite") != std::string::npos) {
+        EXPECT_NE(line.find(c.line), std::string::npos) << line;
+      }
+    }
+    EXPECT_EQ(said, c.line != nullptr ? 1 : 0) << "the console says why once";
+  }
+}
+
 }  // namespace belmo::db
