@@ -33,11 +33,28 @@
 #   - p50 and p99 of create_sale through `belmo --headless` signed in, over
 #     BELMO_BENCH_P99_SALES sales;
 #   - the pages read per sale: pread64 calls on the business's
-#     database.sqlite and database.sqlite-wal (`strace -f -y -e trace=pread64`
-#     on the till, only the calls between the first timed sale and the last
-#     one's settled upload) over BELMO_BENCH_TRACE_SALES sales through
-#     `belmo --headless`, signed out and signed in, beside the same count of
-#     the sale floor and of the upload floor on their own file.
+#     database.sqlite and database.sqlite-wal (`strace -f -y -e
+#     trace=pread64,fdatasync,fsync` on the till, only the calls between the
+#     first timed sale and the last one's settled upload) over
+#     BELMO_BENCH_TRACE_SALES sales through `belmo --headless`, signed out
+#     and signed in, beside the same count of the sale floor and of the
+#     upload floor on their own file;
+#   - the durable syncs per sale: the fdatasync and fsync calls on the same
+#     two files in the same traces (the same runs, the same span), beside
+#     the same count of the floors; signed out ≤ 1.2 a sale (the sale floor
+#     makes one, its commit's); signed in no target, the upload floor (the
+#     sale's commit and the first-send stamp's) in the floor column. Counts,
+#     like the page reads: no CPU ratio.
+# And the peak size of the business's logs in the headless runs signed out
+# and answered and uploaded: the driver stats database.sqlite-wal,
+# sales.sqlite-wal and sync.sqlite-wal after every answered sale (warm-up
+# included; answered and uploaded also once each upload has settled) and
+# once at the end, exact for the commit just made, and prints the largest
+# size of each; the row is the largest of the runs, in MB (2^20 bytes) and
+# in pages (the file size over the page size of its database), ≤ 16 MB.
+# database.sqlite-wal always has its rows; sales.sqlite-wal and
+# sync.sqlite-wal have theirs when the sale wrote them (a log that was
+# there in a run). A size, not a time: no floor, no ratio.
 #
 #   BELMO_BENCH_BUILD        the Release build folder (set by scripts/bench)
 #   BELMO_BENCH_SALE_RUNS    runs (default 5)
@@ -107,7 +124,9 @@ in_process() {
 # One headless run in a data folder of its own: `headless NAME LABEL SALES
 # [MODE] [BELMO]` (MODE: driver options, "--uploaded" or "--items N"); its
 # line goes to $work/NAME.line, its wall and CPU per sale to $work/NAME and
-# $work/NAME-cpu.
+# $work/NAME-cpu, and the peaks of its logs to $work/NAME-wal ("bytes
+# page_size" of database.sqlite-wal, sales.sqlite-wal and sync.sqlite-wal,
+# one run a line).
 headless() {
   local name=$1 label=$2 count=$3 mode=${4:-} program=${5:-$belmo_exe}
   local line
@@ -118,6 +137,11 @@ headless() {
   echo "$line" > "$work/$name.line"
   echo "$line" | field wall_ms_per_sale >> "$work/$name"
   echo "$line" | field cpu_ms_per_sale >> "$work/$name-cpu"
+  local log
+  for log in "" sales_ sync_; do
+    printf '%s %s ' "$(echo "$line" | field "${log}wal_peak_bytes")" "$(echo "$line" | field "${log}wal_page_size")"
+  done >> "$work/$name-wal"
+  echo >> "$work/$name-wal"
   echo "1-sale $label: $line" >&2
   rm -rf "$work/headless-home"
 }
@@ -139,12 +163,23 @@ pages_per_sale() {
     END { printf "%.3f %.3f\n", (db + wal) / n, wal / n }' "$1"
 }
 
+# fdatasync and fsync calls on files named $2 or $2-wal in trace $1, from $3
+# to $4, per sale over $5 sales: "all, of them -wal".
+syncs_per_sale() {
+  awk -v file="$2" -v from="$3" -v to="$4" -v n="$5" '
+    $2 + 0 >= from + 0 && $2 + 0 <= to + 0 && (index($3, "fdatasync(") == 1 || index($3, "fsync(") == 1) {
+      if (index($3, "/" file ">")) db++
+      else if (index($3, "/" file "-wal>")) wal++
+    }
+    END { printf "%.3f %.3f\n", (db + wal) / n, wal / n }' "$1"
+}
+
 # The floor's database: the db layer's schema and the benchmark's catalogue.
 "$inprocess_exe" --make-db "$work/seed.sqlite" > "$work/make-db.err" 2>&1 || { cat "$work/make-db.err" >&2; exit 1; }
 
 for f in floor floor-cpu floor-up floor-up-cpu inproc inproc-cpu local local-cpu headless headless-cpu \
   headless-out headless-out-cpu headless-up headless-up-cpu floor-big floor-big-cpu local-big local-big-cpu \
-  headless-big headless-big-cpu; do
+  headless-big headless-big-cpu headless-out-wal headless-up-wal; do
   : > "$work/$f"
 done
 for run in $(seq "$runs"); do
@@ -200,29 +235,36 @@ start_backend
 headless p99 "p99 run ($p99_sales sales, signed in)" "$p99_sales"
 stop_backend
 
-# The page reads, each under strace.
-trace_run() {  # NAME SESSION: a headless run of $trace_sales sales traced; "pages wal" to $work/NAME.pages
+# The page reads and the durable syncs, each run under strace.
+trace_run() {  # NAME SESSION: a headless run of $trace_sales sales traced; "pages wal" to $work/NAME.pages, "syncs wal" to $work/NAME.syncs
   local name=$1 session=$2 wrapper="$work/belmo-traced"
-  printf '#!/bin/sh\nexec strace -f --seccomp-bpf -ttt -y -e trace=pread64 -o %q %q "$@"\n' \
+  printf '#!/bin/sh\nexec strace -f --seccomp-bpf -ttt -y -e trace=pread64,fdatasync,fsync -o %q %q "$@"\n' \
     "$work/$name.trace" "$belmo_exe" > "$wrapper"
   chmod +x "$wrapper"
   start_backend
   [ "$session" = in ] || BELMO_BENCH_SESSION=null
-  headless "$name-run" "pages read, headless signed $session ($trace_sales sales, strace)" "$trace_sales" "" "$wrapper"
+  headless "$name-run" "pages read and syncs, headless signed $session ($trace_sales sales, strace)" "$trace_sales" "" \
+    "$wrapper"
   stop_backend
-  pages_per_sale "$work/$name.trace" database.sqlite "$(field start_epoch < "$work/$name-run.line")" \
-    "$(field end_epoch < "$work/$name-run.line")" "$trace_sales" > "$work/$name.pages"
+  local from to
+  from=$(field start_epoch < "$work/$name-run.line")
+  to=$(field end_epoch < "$work/$name-run.line")
+  pages_per_sale "$work/$name.trace" database.sqlite "$from" "$to" "$trace_sales" > "$work/$name.pages"
+  syncs_per_sale "$work/$name.trace" database.sqlite "$from" "$to" "$trace_sales" > "$work/$name.syncs"
   rm -f "$work/$name.trace"
 }
-floor_trace() {  # NAME [--upload URL TOKEN]: the floor's count, to $work/NAME.pages
+floor_trace() {  # NAME [--upload URL TOKEN]: the floor's counts, to $work/NAME.pages and $work/NAME.syncs
   local name=$1
   shift
   floor_db
-  line=$(strace -f --seccomp-bpf -ttt -y -e trace=pread64 -o "$work/$name.trace" \
+  line=$(strace -f --seccomp-bpf -ttt -y -e trace=pread64,fdatasync,fsync -o "$work/$name.trace" \
     "$floor_exe" "$@" "$work/floor.sqlite" "$trace_sales")
-  echo "1-sale pages read, $name: $line" >&2
-  pages_per_sale "$work/$name.trace" floor.sqlite "$(echo "$line" | field start_epoch)" \
-    "$(echo "$line" | field end_epoch)" "$trace_sales" > "$work/$name.pages"
+  echo "1-sale pages read and syncs, $name: $line" >&2
+  local from to
+  from=$(echo "$line" | field start_epoch)
+  to=$(echo "$line" | field end_epoch)
+  pages_per_sale "$work/$name.trace" floor.sqlite "$from" "$to" "$trace_sales" > "$work/$name.pages"
+  syncs_per_sale "$work/$name.trace" floor.sqlite "$from" "$to" "$trace_sales" > "$work/$name.syncs"
   rm -f "$work/$name.trace"
 }
 if [ "$trace_sales" -gt 0 ]; then
@@ -232,7 +274,9 @@ if [ "$trace_sales" -gt 0 ]; then
   start_backend
   floor_trace floor-up-pages --upload "$BENCH_BACKEND_URL" "$TOKEN"
   stop_backend
-  for f in pages-out pages-in floor-pages floor-up-pages; do echo "1-sale $f (all, of them -wal): $(cat "$work/$f.pages")" >&2; done
+  for f in pages-out pages-in floor-pages floor-up-pages; do
+    echo "1-sale $f (all, of them -wal): pages $(cat "$work/$f.pages"), syncs $(cat "$work/$f.syncs")" >&2
+  done
 fi
 
 # goal, figure, measured file, floor file, target ratio ("-": none), CPU
@@ -264,6 +308,47 @@ if [ "$trace_sales" -gt 0 ]; then
 else
   printf '34.1\tpages read a sale\t-\t-\t-\t≤ 5 a sale\tskipped (BELMO_BENCH_TRACE_SALES=0)\n' | bench_no_cpu
 fi
+# The durable syncs, counts from the same traces: no CPU ratio. Signed in
+# the upload floor has no target of its own to give: the row has none.
+syncs_row() {  # figure, measured syncs file, floor syncs file, target ("-": none)
+  awk -v figure="$1" -v m="$(cut -d' ' -f1 "$2")" -v f="$(cut -d' ' -f1 "$3")" -v t="$4" 'BEGIN {
+    target = (t == "-") ? "-" : "≤ " t " a sale"
+    verdict = (t == "-") ? "-" : (m <= t + 0 ? "met" : "not met")
+    printf "1\t%s\t%.2f\t%.2f\t%s\t%s\t%s\n", figure, m, f, (f > 0 ? sprintf("%.2f", m / f) : "-"), target, verdict
+  }' | bench_no_cpu
+}
+if [ "$trace_sales" -gt 0 ]; then
+  syncs_row "durable syncs a sale (fdatasync + fsync on database.sqlite and its -wal), headless signed out ($trace_sales sales; floor: the sale floor)" \
+    "$work/pages-out.syncs" "$work/floor-pages.syncs" 1.2
+  syncs_row "durable syncs a sale (fdatasync + fsync on database.sqlite and its -wal), headless signed in ($trace_sales sales, uploads included; floor: the upload floor)" \
+    "$work/pages-in.syncs" "$work/floor-up-pages.syncs" -
+else
+  printf '1\tdurable syncs a sale\t-\t-\t-\t≤ 1.2 a sale\tskipped (BELMO_BENCH_TRACE_SALES=0)\n' | bench_no_cpu
+fi
+# The logs' peaks: the largest of the runs, in MB and in pages. A log that
+# was never there in any run has no row, but database.sqlite-wal's.
+wal_row() {  # figure, peaks file ($work/NAME-wal), column of the log (1: database, 3: sales, 5: sync), always (1: a row even when absent)
+  awk -v figure="$1" -v c="$3" -v always="$4" '
+    $c + 0 > peak { peak = $c + 0; page = $(c + 1) + 0 }
+    END {
+      if (peak == 0 && !always) exit
+      mb = peak / 1048576
+      shown = (page > 0) ? sprintf("%.2f MB (%.0f pages)", mb, peak / page) : sprintf("%.2f MB", mb)
+      printf "1\t%s\t%s\t-\t-\t≤ 16 MB\t%s\n", figure, shown, (mb <= 16 ? "met" : "not met")
+    }' "$2" | bench_no_cpu
+}
+for mode in out up; do
+  case $mode in
+    out) what="headless signed out" ;;
+    up) what="headless answered and uploaded" ;;
+  esac
+  wal_row "database.sqlite-wal peak, $what ($sales sales and 30 warm-up a run, the largest of $runs runs)" \
+    "$work/headless-$mode-wal" 1 1
+  wal_row "sales.sqlite-wal peak, $what ($sales sales and 30 warm-up a run, the largest of $runs runs)" \
+    "$work/headless-$mode-wal" 3 0
+  wal_row "sync.sqlite-wal peak, $what ($sales sales and 30 warm-up a run, the largest of $runs runs)" \
+    "$work/headless-$mode-wal" 5 0
+done
 row 43.3 "a sale of $big_items items headless, signed out (floor: the sale floor, $big_items items)" \
   "$work/headless-big" "$work/floor-big" 1.5 "$work/headless-big-cpu" "$work/floor-big-cpu"
 row 43.3 "a sale of $big_items items in process, signed out (floor: the sale floor, $big_items items)" \

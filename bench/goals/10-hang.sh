@@ -30,6 +30,14 @@
 # that say the database was locked. At the defaults it takes 11 minutes or
 # so; BELMO_BENCH_HANG_SECONDS=60 makes a short form of it.
 #
+# And the peak size of the till's database.sqlite-wal in the hang's run,
+# with the control's beside it (floor column) and their ratio, in MB (2^20
+# bytes) and in pages (the file size over the page size), ≤ 16 MB. The till
+# is a process of its own, driven at a rate rather than sale by sale, so a
+# sampler in this script stats the file once a second from the start of
+# the run to its end (the recovery included): a peak that lasts less than a
+# second between two looks can be missed.
+#
 #   BELMO_BENCH_BUILD               the Release build folder (set by scripts/bench)
 #   BELMO_BENCH_HANG_SECONDS        the hang's length, and the control's (default 300)
 #   BELMO_BENCH_HANG_RATE           sales a second (default 60)
@@ -77,6 +85,13 @@ EOF
     stop="curl -s -o /dev/null --max-time 10 -X DELETE ${origin}dev/hang"
   fi
   echo "$name: $run: $rate sales/s for ${total}s, $([ "$hangs" = 1 ] && echo "the backend hanging from ${settle}s to ${total}s" || echo "the backend answering")" >&2
+  # The log's size once a second, one size a line (0 while it is not
+  # there), until the run ends; the sampler also ends with this script.
+  local wal_file
+  wal_file="$(footprint_business_dir "$data" "$business")/database.sqlite-wal"
+  ( while kill -0 "$$" 2> /dev/null; do stat -c %s "$wal_file" 2> /dev/null || echo 0; sleep 1; done ) \
+    < /dev/null > "$work/$run.wal" 2> /dev/null &
+  local wal_sampler=$!
   # The --at commands mark the span measured (a CPU reading just before
   # each); a no-op for the control.
   XDG_DATA_HOME="$data" "$probe_exe" soak --seconds "$total" --sample 10 --rate "$rate" \
@@ -93,6 +108,13 @@ EOF
         at | sent | answered | until) echo "$name: $run: $kind $a $b $c" >&2 ;;
       esac
     done
+  kill -TERM "$wal_sampler" 2> /dev/null || true
+  wait "$wal_sampler" 2> /dev/null || true
+  stat -c %s "$wal_file" >> "$work/$run.wal" 2> /dev/null || true
+  # The page size of the database (the 16 bits at offset 16 of its header,
+  # 1 standing for 65536).
+  od -An -tu1 -j16 -N2 "${wal_file%-wal}" 2> /dev/null |
+    awk 'NF == 2 { p = $1 * 256 + $2; print (p == 1 ? 65536 : p) }' > "$work/$run.page"
   curl -s --max-time 60 "$counts_url" | jq -c .result > "$work/$run.counts"
   curl -s --max-time 120 "${origin}dev/businesses/$business/sales" | jq -r '.result[].id' | sort > "$work/$run.held"
   jq -R -r 'fromjson? | select(type == "object" and (.id | type) == "number" and .id >= 1000 and has("ok")) | .ok.id' \
@@ -192,5 +214,17 @@ fi
 bench_row 10 "$label: time to recover (the hang released to every sale held)" "$recovered" "-" "-" "-" "-" "-"
 bench_row 10 "$label: the till's CPU over the hang, beside its wall (floor: the control's)" \
   "${h_cpu} s in ${h_wall} s" "${c_cpu} s in ${c_wall} s" "-" "$cpu_ratio" "-" "-"
+# The log's peaks (sizes: no CPU ratio).
+wal_peak() { sort -g "$work/$1.wal" | tail -1; }
+wal_shown() {  # RUN: "X MB (P pages)"
+  awk -v b="$(wal_peak "$1")" -v p="$(cat "$work/$1.page")" 'BEGIN {
+    if (b == "") { print "-"; exit }
+    if (p > 0) printf "%.2f MB (%.0f pages)\n", b / 1048576, b / p; else printf "%.2f MB\n", b / 1048576 }'
+}
+h_wal=$(wal_peak hang)
+echo "$name: database.sqlite-wal peak: hang $h_wal bytes, control $(wal_peak control) bytes (sampled every second)" >&2
+bench_row 10 "$label: database.sqlite-wal peak in the run, sampled every second (floor: the control's)" \
+  "$(wal_shown hang)" "$(wal_shown control)" "$(ratio "$h_wal" "$(wal_peak control)")" "-" "≤ 16 MB" \
+  "$(met "$(awk -v b="${h_wal:--}" 'BEGIN { print (b == "-") ? "-" : b / 1048576 }')" 16)"
 bench_row 10 "control, ${rate} sales/s for ${hang}s, backend answering: create_sale p99 and slowest, refused" \
   "$(bench_fmt '%.1f' "$c_p99") ms, $(bench_fmt '%.1f' "$c_max") ms, $c_refused" "-" "-" "-" "-" "-"

@@ -14,6 +14,14 @@
 # its own, the medians of the same runs; the target is the drain's: ≤ 1.3 in
 # wall time and ≤ 1.5 in CPU, both needed for "met".
 #
+# And the peak size of the till's database.sqlite-wal during its drain, the
+# largest of the runs, in MB (2^20 bytes) and in pages (the file size over
+# the page size), ≤ 16 MB: the drain runs inside one call of the driver, so
+# a sampler thread of the driver's stats the file every millisecond (its CPU
+# is left out of the till's). The size the queue's writing left the log at
+# (one transaction of all the sales, before the drain starts) is shown
+# beside it. A size: no floor, no ratio.
+#
 #   BELMO_BENCH_BUILD=build-bench bash bench/goals/2-drain.sh
 #   (BELMO_BENCH_DRAIN_SALES, BELMO_BENCH_RUNS: the sales and the runs)
 set -euo pipefail
@@ -34,6 +42,9 @@ till=()
 floor=()
 till_cpu=()
 floor_cpu=()
+wal_peak=()
+wal_start=()
+wal_page=()
 for run in $(seq 1 "$runs"); do
   cp "$work/seed.sqlite" "$work/floor.sqlite"
   rm -f "$work/floor.sqlite-wal" "$work/floor.sqlite-shm"
@@ -51,7 +62,11 @@ for run in $(seq 1 "$runs"); do
   floor_cpu+=("$(sync_value "$work/floor.txt" drain_cpu_seconds)")
   till+=("$(sync_value "$work/till.txt" drain_seconds)")
   till_cpu+=("$(sync_value "$work/till.txt" drain_cpu_seconds)")
-  echo "drain run $run/$runs: till ${till[-1]} s (cpu ${till_cpu[-1]} s), floor ${floor[-1]} s (cpu ${floor_cpu[-1]} s)" >&2
+  wal_peak+=("$(sync_value "$work/till.txt" wal_peak_bytes)")
+  wal_start+=("$(sync_value "$work/till.txt" wal_start_bytes)")
+  wal_page+=("$(sync_value "$work/till.txt" wal_page_size)")
+  echo "drain run $run/$runs: till ${till[-1]} s (cpu ${till_cpu[-1]} s), floor ${floor[-1]} s (cpu ${floor_cpu[-1]} s)," \
+    "database.sqlite-wal ${wal_start[-1]} bytes at the start, peak ${wal_peak[-1]} bytes" >&2
 done
 
 t=$(sync_median "${till[@]}")
@@ -66,3 +81,13 @@ bench_ratio_row 34.4 "drain, per sale" "$(us "$t")" "$(us "$f")" "$r" "$cr" 1.3 
 # one above.
 bench_row 34.4 "drain, client CPU per sale (measured and floor: CPU)" "$(us "$tc")" "$(us "$fc")" - \
   "$(bench_fmt '%.2f' "$cr")" - -
+# The log's peak: the largest of the runs (a size: no floor, no ratio).
+paste -d' ' <(printf '%s\n' "${wal_peak[@]}") <(printf '%s\n' "${wal_start[@]}") <(printf '%s\n' "${wal_page[@]}") |
+  awk -v n="$sales" -v runs="$runs" '
+    NR == 1 || $1 + 0 > peak { peak = $1 + 0; start = $2 + 0; page = $3 + 0 }
+    END {
+      mb = peak / 1048576
+      shown = (page > 0) ? sprintf("%.2f MB (%.0f pages)", mb, peak / page) : sprintf("%.2f MB", mb)
+      printf "2\tdrain %d sales, database.sqlite-wal peak during the drain (sampled every ms, the largest of %d runs; %.2f MB at its start, left by the queue'"'"'s writing)\t%s\t-\t-\t≤ 16 MB\t%s\n",
+        n, runs, start / 1048576, shown, (mb <= 16 ? "met" : "not met")
+    }' | bench_no_cpu

@@ -12,6 +12,16 @@
 # time and (CPU ratio) in the process's CPU per event of the same runs; the
 # last pass of a run against its first pass should stay within 1.5 in both.
 #
+# The peak size of the business's database.sqlite-wal during the pull (and
+# of sync.sqlite-wal and sales.sqlite-wal when the pull writes them): the
+# driver cannot see the pages it applies (they are fetched and applied
+# inside the pull's call), so a sampler thread of its own stats the files
+# every millisecond and keeps the largest size (its CPU is left out of the
+# CPU figures). The row, beside the syncs: the 10,000-event run's peak (and
+# the 100,000-event run's with BELMO_BENCH_LONG=1), in MB (2^20 bytes) and
+# in pages (the file size over its database's page size), ≤ 16 MB; a size,
+# no floor and no ratio.
+#
 # The 100,000-event run takes a quarter of an hour at today's cost per event,
 # so it runs only with BELMO_BENCH_LONG=1; by default the rate is measured on
 # 10,000 events.
@@ -56,10 +66,18 @@ for size in $sizes; do
     last_cpus+=("$(sync_value "$work/pull.txt" last_pass_cpu_us_per_event)")
     first_cpus+=("$(sync_value "$work/pull.txt" first_pass_cpu_us_per_event)")
     cpus+=("$(awk -v s="$(sync_value "$work/pull.txt" pull_cpu_seconds)" -v n="$size" 'BEGIN { printf "%.3f", s * 1e6 / n }')")
+    # The logs' peaks of each run, "bytes page_size" of database.sqlite-wal,
+    # sync.sqlite-wal and sales.sqlite-wal, one run a line.
+    for log in "" sync_ sales_; do
+      printf '%s %s ' "$(sync_value "$work/pull.txt" "${log}wal_peak_bytes")" "$(sync_value "$work/pull.txt" "${log}wal_page_size")"
+    done >> "$work/wal-$size"
+    echo >> "$work/wal-$size"
     echo "pull $size events, run $run/$n: $s s, $(sync_value "$work/pull.txt" passes) pass(es)," \
       "first pass ${firsts[-1]} µs/event," \
       "last pass ${lasts[-1]} µs/event, cpu $(sync_value "$work/pull.txt" pull_cpu_seconds) s" \
-      "(first pass ${first_cpus[-1]} µs/event, last pass ${last_cpus[-1]} µs/event)" >&2
+      "(first pass ${first_cpus[-1]} µs/event, last pass ${last_cpus[-1]} µs/event)," \
+      "database.sqlite-wal peak $(sync_value "$work/pull.txt" wal_peak_bytes) bytes," \
+      "sync.sqlite-wal $(sync_value "$work/pull.txt" sync_wal_peak_bytes), sales.sqlite-wal $(sync_value "$work/pull.txt" sales_wal_peak_bytes)" >&2
   done
   per_event[$size]=$(sync_median "${values[@]}")
   last_pass[$size]=$(sync_median "${lasts[@]}")
@@ -102,6 +120,27 @@ if [ "$syncs" = - ]; then
 else
   bench_row 3 "pull 10000 events, durable syncs" "$syncs" - - - "≤ 200" "$( [ "$syncs" -le 200 ] && echo met || echo not met)"
 fi
+# The logs' peaks: the largest of the size's runs, in MB and in pages;
+# database.sqlite-wal always, the others when the pull wrote them.
+wal_row() {  # SIZE, log name, column of the log (1, 3 or 5), always (1: a row even when absent)
+  if [ ! -s "$work/wal-$1" ]; then
+    [ "$4" = 1 ] && bench_row 3 "pull $1 events, $2 peak (sampled every ms)" - - - - "≤ 16 MB" "$skipped"
+    return 0
+  fi
+  awk -v size="$1" -v name="$2" -v c="$3" -v always="$4" '
+    $c + 0 > peak { peak = $c + 0; page = $(c + 1) + 0 }
+    END {
+      if (peak == 0 && !always) exit
+      mb = peak / 1048576
+      shown = (page > 0) ? sprintf("%.2f MB (%.0f pages)", mb, peak / page) : sprintf("%.2f MB", mb)
+      printf "3\tpull %d events, %s peak (sampled every ms)\t%s\t-\t-\t≤ 16 MB\t%s\n", size, name, shown, (mb <= 16 ? "met" : "not met")
+    }' "$work/wal-$1" | bench_no_cpu
+}
+for size in 100000 10000; do
+  wal_row "$size" database.sqlite-wal 1 1
+  wal_row "$size" sync.sqlite-wal 3 0
+  wal_row "$size" sales.sqlite-wal 5 0
+done
 # The growth of the cost per event: each size against 1,000 events, the CPU
 # ratio the same comparison of CPU per event; the last pass against the
 # first of the same runs (both in wall time and in CPU) should stay within

@@ -37,6 +37,13 @@
 # count, as fast as it can). The target (≤ 1.5) holds for both ratios. The p99 against the idle p50 is a
 # spread within one run, with no floor program: no CPU ratio.
 #
+# And the peak size of the till's database.sqlite-wal over the three phases,
+# the largest of the runs, in MB (2^20 bytes) and in pages (the file size
+# over the page size), ≤ 16 MB: the driver stats the file when each phase
+# starts, after every sale and when the phase ends (the looks' CPU is left
+# out of the phase's); the phase it was reached in is named beside it. A
+# size: no floor, no ratio.
+#
 #   BELMO_BENCH_BUILD=build-bench bash bench/goals/7-busy.sh
 #   BELMO_BENCH_BUSY_RUNS    runs (default 3)
 #   BELMO_BENCH_BUSY_IDLE    idle sales a run (default 500)
@@ -112,7 +119,7 @@ floor_beside() {
 field() { sed -n "s/.*\b$1=\([0-9.]*\).*/\1/p"; }
 for f in idle-p50 idle-p99 idle-sales idle-cpu drain-p99 drain-sales drain-seconds drain-cpu pull-p99 pull-sales \
   pull-seconds pull-cpu drain-floor-p99 pull-floor-p99 idle-floor-p99 drain-floor-cpu pull-floor-cpu \
-  idle-floor-cpu; do : > "$work/$f"; done
+  idle-floor-cpu wal; do : > "$work/$f"; done
 # The floors' CPU for a phase's work: the neighbour's CPU plus the upload
 # floor's CPU per sale times the sales the till recorded in the phase.
 floor_cpu() {  # NAME PHASE
@@ -136,6 +143,13 @@ for run in $(seq "$runs"); do
   done
   for phase in drain pull; do
     grep "^phase=$phase " "$work/busy.txt" | field seconds >> "$work/$phase-seconds"
+  done
+  # The log's peak of each phase: "phase bytes page_size".
+  for phase in idle drain pull; do
+    grep "^phase=$phase " "$work/busy.txt" | {
+      read -r line
+      echo "$phase $(echo "$line" | field wal_peak_bytes) $(echo "$line" | field wal_page_size)"
+    } >> "$work/wal"
   done
 
   # The upload floor's CPU per sale.
@@ -198,3 +212,12 @@ for phase in idle drain pull; do
   bench_ratio_row 43.5 "create_sale p99 $what" "$(ms "$work/$phase-p99")" "$(ms "$work/$phase-floor-p99")" \
     "$(ratio "$work/$phase-p99" "$work/$phase-floor-p99")" "$(ratio "$work/$phase-cpu" "$work/$phase-floor-cpu")" "$target"
 done
+# The log's peak over the phases and the runs (a size: no floor, no ratio).
+awk -v runs="$runs" '
+  NR == 1 || $2 + 0 > peak { peak = $2 + 0; page = $3 + 0; phase = $1 }
+  END {
+    mb = peak / 1048576
+    shown = (page > 0) ? sprintf("%.2f MB (%.0f pages)", mb, peak / page) : sprintf("%.2f MB", mb)
+    printf "7\tdatabase.sqlite-wal peak over the idle, drain and pull phases (looked at after every sale, the largest of %d runs; reached in the %s phase)\t%s\t-\t-\t≤ 16 MB\t%s\n",
+      runs, phase, shown, (mb <= 16 ? "met" : "not met")
+  }' "$work/wal" | bench_no_cpu

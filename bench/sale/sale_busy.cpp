@@ -24,14 +24,20 @@
 // cpu_seconds=C" (S: how long the drain or the pull took; the idle phase's
 // own length; C: the process's user + system time over the phase, every
 // thread: the sales, the background work and the watch that polls the queue
-// every 5 ms).
+// every 5 ms), then the phase's peaks of the business's logs
+// (bench/wal_peak.hpp: "wal_peak_bytes=N wal_page_size=P", the same with
+// "sales_" and "sync_"), looked at when the phase starts, after every sale
+// and when it ends; the looks' own CPU (this thread's clock around them) is
+// taken out of C, and they come after each sale's time is taken.
 #include "../sync/queued_sales.hpp"
+#include "../wal_peak.hpp"
 #include "dispatch_call.hpp"
 #include "in_process_till.hpp"
 #include "sale_data.hpp"
 
 #include "commands/dispatcher.hpp"
 #include "config/store.hpp"
+#include "db/business_folder.hpp"
 #include "db/connection.hpp"
 #include "db/main_database.hpp"
 #include "db/transaction.hpp"
@@ -45,6 +51,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -117,22 +124,44 @@ void settings(const std::function<void(belmo::config::Config&)>& change) {
   });
 }
 
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The logs' peaks over one phase, and the CPU its looks took. Made just
+// before the phase's CPU is first read: the first look is not in it.
+struct PhaseLogs {
+  belmo_bench::WalPeaks peaks{belmo::db::business_dir(BELMO_BENCH_SALE_BUSINESS).string()};
+  double look_cpu = 0;
+
+  PhaseLogs() { peaks.look(); }
+  void look() {
+    const double cpu = thread_cpu_seconds();
+    peaks.look();
+    look_cpu += thread_cpu_seconds() - cpu;
+  }
+};
+
 // Sales recorded one after the other until `done` holds (checked between
-// sales), at least one; their times, sorted.
-std::vector<double> sell_until(const std::function<bool()>& done) {
+// sales), at least one, the logs looked at after each; their times, sorted.
+std::vector<double> sell_until(const std::function<bool()>& done, PhaseLogs& logs) {
   std::vector<double> each;
   do {
     each.push_back(sell_ms());
+    logs.look();
   } while (!done());
   std::sort(each.begin(), each.end());
   return each;
 }
 
-void report(const char* phase, const std::vector<double>& sorted, double seconds, double cpu_from) {
-  const double cpu = cpu_seconds() - cpu_from;
+void report(const char* phase, const std::vector<double>& sorted, double seconds, double cpu_from, PhaseLogs& logs) {
+  logs.look();
+  const double cpu = cpu_seconds() - cpu_from - logs.look_cpu;
   auto at = [&](double q) { return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * sorted.size()))]; };
-  std::printf("phase=%s sales=%zu p50_ms=%.4f p99_ms=%.4f max_ms=%.4f seconds=%.3f cpu_seconds=%.4f\n", phase,
-              sorted.size(), at(0.5), at(0.99), sorted.back(), seconds, cpu);
+  std::printf("phase=%s sales=%zu p50_ms=%.4f p99_ms=%.4f max_ms=%.4f seconds=%.3f cpu_seconds=%.4f %s\n", phase,
+              sorted.size(), at(0.5), at(0.99), sorted.back(), seconds, cpu, logs.peaks.fields().c_str());
   std::fflush(stdout);
 }
 
@@ -209,21 +238,24 @@ int main(int argc, char** argv) {
   settings(caught_up);
 
   {
+    PhaseLogs logs;
     const double cpu = cpu_seconds();
     const auto start = Clock::now();
     int left = idle;
-    const auto times = sell_until([&left] { return --left <= 0; });
-    report("idle", times, seconds_since(start), cpu);
+    const auto times = sell_until([&left] { return --left <= 0; }, logs);
+    report("idle", times, seconds_since(start), cpu, logs);
   }
 
   {
     queue_sales(queued);
-    // The queue's writing is the floor's copy of a file: not counted.
+    // The queue's writing is the floor's copy of a file: not counted (the
+    // log it leaves is the phase's first look).
+    PhaseLogs logs;
     const double cpu = cpu_seconds();
     belmo::runtime::signal_drain();
     CountWatch drained("SELECT COUNT(*) FROM outbox WHERE entity_id LIKE 'bench-sale-%'");
-    const auto times = sell_until([&drained] { return drained.done(); });
-    report("drain", times, drained.seconds(), cpu);
+    const auto times = sell_until([&drained] { return drained.done(); }, logs);
+    report("drain", times, drained.seconds(), cpu, logs);
     if (scalar("SELECT COUNT(*) FROM sales WHERE id LIKE 'bench-sale-%' AND synced_at IS NULL") != 0) {
       fail("drained sales not marked synced");
     }
@@ -234,6 +266,7 @@ int main(int argc, char** argv) {
     auto cursor = [] { return belmo::config::config_snapshot().sync_seq.value_or(0); };
     std::atomic<bool> pulled{false};
     std::string failure;
+    PhaseLogs logs;
     const double cpu = cpu_seconds();
     const auto start = Clock::now();
     double seconds = 0;
@@ -251,13 +284,13 @@ int main(int argc, char** argv) {
       seconds = seconds_since(start);
       pulled = true;
     });
-    const auto times = sell_until([&pulled] { return pulled.load(); });
+    const auto times = sell_until([&pulled] { return pulled.load(); }, logs);
     pull.join();
     if (!failure.empty()) fail("pull: " + failure);
     if (cursor() < events) fail("the pull stopped at " + std::to_string(cursor()));
     const std::int64_t products = scalar("SELECT COUNT(*) FROM products WHERE id LIKE 'p-seed-%'");
     if (products != events) fail(std::to_string(products) + " products stored of " + std::to_string(events));
-    report("pull", times, seconds, cpu);
+    report("pull", times, seconds, cpu, logs);
   }
   // As `belmo --headless` ends: the background jobs are not awaited.
   std::_Exit(0);

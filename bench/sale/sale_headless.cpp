@@ -23,8 +23,16 @@
 // p50_ms=.. p90_ms=.. p99_ms=.. queued_after=N start_epoch=S end_epoch=E"
 // (the percentiles of each sale's time; the epochs, in seconds of the
 // real-time clock, bound the timed sales and their uploads, to pick their
-// system calls out of a trace).
+// system calls out of a trace), then the peaks of the business's logs
+// (bench/wal_peak.hpp: "wal_peak_bytes=N wal_page_size=P", the same with
+// "sales_" and "sync_" for sales.sqlite-wal and sync.sqlite-wal; 0 for a
+// log that was never there). The logs are looked at after every answer
+// (warm-up included), with --uploaded also once each upload has settled,
+// and once at the end: each look is exact for the commit just made. The
+// looks are the driver's own work, not the till's: their time is taken
+// out of each sale's time and out of the wall time per sale.
 #include "../process_cpu.hpp"
+#include "../wal_peak.hpp"
 #include "sale_data.hpp"
 
 #include <nlohmann/json.hpp>
@@ -253,8 +261,16 @@ int main(int argc, char** argv) {
   if (data_home == nullptr || session == nullptr) fail("XDG_DATA_HOME and BELMO_BENCH_SESSION must be set");
   const bool signed_in = std::string_view(session) != "null";
   if (uploaded && !signed_in) fail("--uploaded needs a session");
-  const std::string database =
-      std::string(data_home) + "/com.belmo.dev/businesses/" BELMO_BENCH_SALE_BUSINESS "/database.sqlite";
+  const std::string folder = std::string(data_home) + "/com.belmo.dev/businesses/" BELMO_BENCH_SALE_BUSINESS;
+  const std::string database = folder + "/database.sqlite";
+  belmo_bench::WalPeaks wal(folder);
+  // One look at the logs; its time, in ms, is added to `looking`.
+  double looking = 0;
+  auto look = [&] {
+    const auto t0 = Clock::now();
+    wal.look();
+    looking += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
 
   Child child(argv[1]);
   auto opened = child.call("open", "switch_local_business", "{\"businessId\":\"" BELMO_BENCH_SALE_BUSINESS "\"}");
@@ -288,7 +304,9 @@ int main(int argc, char** argv) {
     std::snprintf(id, sizeof id, "sale%d", n);
     auto reply = child.call(id, "create_sale", args);
     if (!reply.contains("ok")) fail("create_sale: " + reply.dump());
+    look();
     if (uploaded && !wait_queue_empty(std::chrono::seconds(10))) fail("the upload of " + std::string(id) + " did not settle");
+    if (uploaded) look();
   };
   for (int i = 0; i < warmup; ++i) sell(-1 - i);
   // The warm-up's uploads are not the timed sales' cost.
@@ -299,24 +317,27 @@ int main(int argc, char** argv) {
   const double epoch0 = epoch_seconds();
   const double cpu0 = child_cpu_seconds(child.pid());
   const auto start = Clock::now();
+  looking = 0;
   for (int i = 0; i < sales; ++i) {
+    const double looked = looking;
     const auto t0 = Clock::now();
     sell(i);
-    each.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    each.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count() - (looking - looked));
   }
-  const double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() - looking;
   // Signed in, the pushes of the last sales are part of their cost: wait
   // until the queue is empty (at most 10 s) before reading the CPU.
   if (signed_in) wait_queue_empty(std::chrono::seconds(10));
   const double cpu_ms = (child_cpu_seconds(child.pid()) - cpu0) * 1e3;
   const double epoch1 = epoch_seconds();
   const long long queued = queue.live_rows();
+  wal.look();
 
   std::sort(each.begin(), each.end());
   std::printf(
       "sales=%d wall_ms_per_sale=%.4f cpu_ms_per_sale=%.4f p50_ms=%.4f p90_ms=%.4f p99_ms=%.4f queued_after=%lld "
-      "start_epoch=%.6f end_epoch=%.6f\n",
+      "start_epoch=%.6f end_epoch=%.6f %s\n",
       sales, wall_ms / sales, cpu_ms / sales, each[each.size() / 2], each[each.size() * 9 / 10],
-      each[each.size() * 99 / 100], queued, epoch0, epoch1);
+      each[each.size() * 99 / 100], queued, epoch0, epoch1, wal.fields().c_str());
   return 0;
 }

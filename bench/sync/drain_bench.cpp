@@ -10,10 +10,18 @@
 //                                           layer, for the floor to drain
 //
 // Prints "sales N", "queue_seconds S", "drain_seconds S", "drain_cpu_seconds
-// S" (this process's CPU during the drain) and "passes N".
+// S" (this process's CPU during the drain) and "passes N"; then
+// "wal_start_bytes N" (database.sqlite-wal as the queue's writing left it,
+// when the drain starts) and the peaks of the business's logs during the
+// drain (bench/wal_peak.hpp: "wal_peak_bytes N", "wal_page_size P", the same
+// with "sales_" and "sync_"), looked at every millisecond by a sampler
+// thread, whose own CPU is left out of drain_cpu_seconds: the drain runs
+// inside one call, so no commit of it can be waited for from here.
+#include "../wal_peak.hpp"
 #include "queued_sales.hpp"
 #include "world.hpp"
 
+#include "db/business_folder.hpp"
 #include "db/connection.hpp"
 #include "db/main_database.hpp"
 #include "db/transaction.hpp"
@@ -67,19 +75,28 @@ int main(int argc, char** argv) {
     const double queue_seconds = bench::seconds_since(start);
     if (world.scalar("SELECT COUNT(*) FROM outbox") != sales) throw std::runtime_error("the queue is not full");
 
-    const double cpu_before = bench::process_cpu_seconds();
-    start = std::chrono::steady_clock::now();
+    const std::string folder = db::business_dir(bench::kBusiness).string();
+    const long long wal_start = belmo_bench::file_bytes(folder + "/database.sqlite-wal");
+    belmo_bench::WalPeaks wal(folder);
+    double drain_seconds = 0;
+    double drain_cpu = 0;
     int passes = 0;
     std::int64_t left = sales;
-    while (left > 0 && passes < 10) {
-      if (auto drained = outbox::drain(); !drained) {
-        throw std::runtime_error(http::command_error_debug_fmt(drained.error()));
+    {
+      belmo_bench::WalSampler sampler(wal, std::chrono::milliseconds(1));
+      auto cpu_now = [&sampler] { return bench::process_cpu_seconds() - sampler.cpu_seconds(); };
+      const double cpu_before = cpu_now();
+      start = std::chrono::steady_clock::now();
+      while (left > 0 && passes < 10) {
+        if (auto drained = outbox::drain(); !drained) {
+          throw std::runtime_error(http::command_error_debug_fmt(drained.error()));
+        }
+        ++passes;
+        left = world.scalar("SELECT COUNT(*) FROM outbox");
       }
-      ++passes;
-      left = world.scalar("SELECT COUNT(*) FROM outbox");
+      drain_seconds = bench::seconds_since(start);
+      drain_cpu = cpu_now() - cpu_before;
     }
-    const double drain_seconds = bench::seconds_since(start);
-    const double drain_cpu = bench::process_cpu_seconds() - cpu_before;
     if (left != 0) throw std::runtime_error(fmt::format("{} row(s) still queued after {} passes", left, passes));
     if (world.scalar("SELECT COUNT(*) FROM sales WHERE synced_at IS NULL") != 0) {
       throw std::runtime_error("uploaded sales not marked synced");
@@ -87,8 +104,10 @@ int main(int argc, char** argv) {
     if (world.scalar("SELECT COUNT(*) FROM sale_stock_effects WHERE first_sent_at IS NULL") != 0) {
       throw std::runtime_error("uploaded sales without their first-send stamp");
     }
-    std::fprintf(world.figures(), "sales %d\nqueue_seconds %.6f\ndrain_seconds %.6f\ndrain_cpu_seconds %.6f\npasses %d\n",
-                 sales, queue_seconds, drain_seconds, drain_cpu, passes);
+    std::fprintf(world.figures(),
+                 "sales %d\nqueue_seconds %.6f\ndrain_seconds %.6f\ndrain_cpu_seconds %.6f\npasses %d\n"
+                 "wal_start_bytes %lld\n%s\n",
+                 sales, queue_seconds, drain_seconds, drain_cpu, passes, wal_start, wal.fields(" ", "\n").c_str());
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_sync_drain: %s\n", e.what());

@@ -12,9 +12,16 @@
 // "first_pass_us_per_event U" and "last_pass_us_per_event U" (the first and
 // the last pass of the run, to show whether the cost grows as the ledger and
 // the products table fill), "first_pass_cpu_us_per_event U" and
-// "last_pass_cpu_us_per_event U" (the process's CPU over the same passes).
+// "last_pass_cpu_us_per_event U" (the process's CPU over the same passes);
+// then the peaks of the business's logs during the pull (bench/wal_peak.hpp:
+// "wal_peak_bytes N", "wal_page_size P", the same with "sales_" and
+// "sync_"), looked at every millisecond by a sampler thread, whose own CPU
+// is left out of the CPU figures: the pages are fetched and applied inside
+// one call, so no commit of them can be waited for from here.
+#include "../wal_peak.hpp"
 #include "world.hpp"
 
+#include "db/business_folder.hpp"
 #include "sync/pull.hpp"
 #include "sync/runner_state.hpp"
 
@@ -22,6 +29,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 
 int main(int argc, char** argv) {
@@ -44,7 +52,10 @@ int main(int argc, char** argv) {
     sync::hooks::set_delayed_pull([](std::chrono::milliseconds) {});
 
     auto cursor = [] { return config::config_snapshot().sync_seq.value_or(0); };
-    const double cpu_before = bench::process_cpu_seconds();
+    belmo_bench::WalPeaks wal(db::business_dir(bench::kBusiness).string());
+    std::optional<belmo_bench::WalSampler> sampler(std::in_place, wal, std::chrono::milliseconds(1));
+    auto cpu_now = [&sampler] { return bench::process_cpu_seconds() - sampler->cpu_seconds(); };
+    const double cpu_before = cpu_now();
     const auto start = std::chrono::steady_clock::now();
     int passes = 0;
     double first_pass = 0;
@@ -59,13 +70,13 @@ int main(int argc, char** argv) {
         sync::sync_runner().state.last_get.reset();
       }
       const std::int64_t before = cursor();
-      const double pass_cpu = bench::process_cpu_seconds();
+      const double pass_cpu = cpu_now();
       const auto pass_start = std::chrono::steady_clock::now();
       if (auto pulled = sync::pull_in_scope(bench::kBusiness); !pulled) {
         throw std::runtime_error(http::command_error_debug_fmt(pulled.error()));
       }
       const double seconds = bench::seconds_since(pass_start);
-      const double cpu = bench::process_cpu_seconds() - pass_cpu;
+      const double cpu = cpu_now() - pass_cpu;
       const std::int64_t moved = cursor() - before;
       if (moved <= 0) throw std::runtime_error(fmt::format("the cursor stopped at {}", before));
       if (passes == 0) {
@@ -79,17 +90,18 @@ int main(int argc, char** argv) {
       ++passes;
     }
     const double pull_seconds = bench::seconds_since(start);
-    const double pull_cpu = bench::process_cpu_seconds() - cpu_before;
+    const double pull_cpu = cpu_now() - cpu_before;
+    sampler.reset();
     const std::int64_t products = world.scalar("SELECT COUNT(*) FROM products");
     if (products != events) throw std::runtime_error(fmt::format("{} products stored of {} events", products, events));
     std::fprintf(world.figures(),
                  "events %lld\npull_seconds %.6f\npull_cpu_seconds %.6f\npasses %d\nfirst_pass_us_per_event %.3f\n"
                  "last_pass_us_per_event %.3f\nfirst_pass_cpu_us_per_event %.3f\nlast_pass_cpu_us_per_event %.3f\n"
-                 "resync_requests %d\n",
+                 "resync_requests %d\n%s\n",
                  static_cast<long long>(events), pull_seconds, pull_cpu, passes,
                  first_pass * 1e6 / static_cast<double>(first_events), last_pass * 1e6 / static_cast<double>(last_events),
                  first_cpu * 1e6 / static_cast<double>(first_events), last_cpu * 1e6 / static_cast<double>(last_events),
-                 resyncs);
+                 resyncs, wal.fields(" ", "\n").c_str());
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_sync_pull: %s\n", e.what());
