@@ -182,22 +182,28 @@ bool defer_checkpoint(const WriteGate* gate, sqlite3* db, const char* name) {
 constexpr int RESTART_TRIES = 50;
 constexpr auto RESTART_TRY_WAIT = std::chrono::microseconds(200);
 
-int wait_briefly(void*, int tries) noexcept {
+// The busy handler of a restart; `context` is the gate of a writer that
+// holds its turn while it waits (the copier's), which gives way as soon as
+// a command's writer waits for the turn.
+int wait_briefly(void* context, int tries) noexcept {
   if (tries >= RESTART_TRIES) return 0;
+  const auto* gate = static_cast<const WriteGate*>(context);
+  if (gate != nullptr && gate->commands_waiting.load(std::memory_order_relaxed) > 0) return 0;
   std::this_thread::sleep_for(RESTART_TRY_WAIT);
   return 1;
 }
 
 }  // namespace
 
-int copy_log_back(sqlite3* db, const char* name, bool restart, int* log, int* copied) noexcept {
+int copy_log_back(sqlite3* db, const char* name, bool restart, int* log, int* copied,
+                  const WriteGate* in_turn_at) noexcept {
   if (!restart) return sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, log, copied);
   // SQLite writes a log again from its start only once it was copied back
   // whole and no reader holds an older page of it; a reader that reads all
   // the time would always hold one when a writer looks. A restart
   // checkpoint waits for them (and for SQLite's write lock) a little: a
   // reader that begins meanwhile reads the copied file, not the log.
-  (void)sqlite3_busy_handler(db, wait_briefly, nullptr);
+  (void)sqlite3_busy_handler(db, wait_briefly, const_cast<WriteGate*>(in_turn_at));
   const int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, log, copied);
   (void)sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
   return rc;

@@ -123,9 +123,12 @@ bool set_log_copier(WriteGate* gate, bool (*ask)(void*, int pages) noexcept, voi
 // checkpoint, or with `restart` a restart checkpoint, which also has the log
 // written again from its start, waiting at most a few milliseconds for
 // SQLite's write lock and for the readers of older pages of the log (the
-// connection's busy time-out is put back after). SQLite's answer; `log` and
-// `copied`, when given, get the log's length and the pages copied of it.
-int copy_log_back(sqlite3* db, const char* name, bool restart, int* log, int* copied) noexcept;
+// connection's busy time-out is put back after). A caller that holds its
+// turn at `in_turn_at` meanwhile waits no longer once a command's writer
+// waits there. SQLite's answer; `log` and `copied`, when given, get the
+// log's length and the pages copied of it.
+int copy_log_back(sqlite3* db, const char* name, bool restart, int* log, int* copied,
+                  const WriteGate* in_turn_at = nullptr) noexcept;
 
 // Around one commit made in `turn` on `db`: a checkpoint the commit asks for
 // (connection.cpp's checkpoint_on_commit) is not made inside it, while the

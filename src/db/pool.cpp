@@ -97,6 +97,7 @@ void testing::set_log_copier_fault(CopierFault fault) { g_copier_fault.store(fau
 // for nothing; the second waits a few milliseconds at most for the readers
 // (detail::copy_log_back), and a step that meets a reader or a writer
 // outside the gate copies what it can and leaves the rest to the next pass.
+// It stops waiting for the readers as soon as a sale waits for the turn.
 //
 // A pass that could not restart the log (a reader kept its pages) is made
 // again once the log has grown by LOG_RETRY_PAGES, not at every commit, so
@@ -212,7 +213,7 @@ class LogCopier {
     // end would wait for.
     detail::GateTurn turn(gate_, runtime::WorkKind::Background);
     if (!turn.held()) return log;
-    const int rc = detail::copy_log_back(db, "main", true, &log, &copied);
+    const int rc = detail::copy_log_back(db, "main", true, &log, &copied, gate_);
     return rc == SQLITE_OK ? 0 : std::max(log, 0);
   }
 
