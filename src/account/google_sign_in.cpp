@@ -3,6 +3,7 @@
 #include "config/api_base_url.hpp"
 
 #include "http/api_client.hpp"
+#include "http/reply_reader.hpp"
 #include "json/bounded.hpp"
 #include "shell/globals.hpp"
 #include "util/base64.hpp"
@@ -589,7 +590,9 @@ std::expected<std::string, CommandError> exchange_code(const OAuthClient& client
   sodium_memzero(request.body->data(), request.body->size());
   if (!reply) return std::unexpected(CommandError::network());
   if (reply->body_failed) return std::unexpected(CommandError::parse_error());
-  const nlohmann::json value = json::parse_bounded(reply->body);
+  json::ValueBudget budget(reply->value_limit);
+  const nlohmann::json value = json::parse_bounded(reply->body, budget);
+  if (budget.passed()) return std::unexpected(http::values_past_limit(*reply));
   if (value.is_discarded()) return std::unexpected(CommandError::parse_error());
   if (value.is_object()) {
     const auto it = value.find("id_token");

@@ -2,12 +2,14 @@
 
 #include "http/transfer_setup.hpp"
 #include "http/url_parts.hpp"
+#include "json/bounded.hpp"
 #include "util/kill_point.hpp"
 #include "util/log.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -142,7 +144,20 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
 
 std::size_t reply_limit_of(const HttpRequest& request) {
   if (request.reply_limit) return *request.reply_limit;
-  return reply_limit(request.method == Method::Get ? ReplySize::Record : ReplySize::Write);
+  if (request.method == Method::Get) return reply_limit(ReplySize::Record);
+  const std::size_t sent = request.body ? request.body->size() : request.multipart ? request.multipart->bytes.size() : 0;
+  return write_reply_limit(sent);
+}
+
+std::size_t value_limit_of(const HttpRequest& request) {
+  const std::size_t limit = value_limit(reply_limit_of(request));
+  if (request.method == Method::Get || !request.body) return limit;
+  // The reply may echo the record sent: its values may hold twice what the
+  // body's own would, measured without building them (a body that is not
+  // JSON counts what was read of it).
+  json::ValueBudget body;
+  (void)json::check_bounded(*request.body, body);
+  return std::max(limit, twice(body.held()));
 }
 
 std::string_view method_name(Method method) {
@@ -336,6 +351,10 @@ std::expected<HttpReply, TransportError> ApiClient::send(const HttpRequest& requ
   // Declared before the lease, so that they outlive the handle's use of them.
   Transfer transfer;
   transfer.body_limit = reply_limit_of(request);
+  const std::string method(method_name(request.method));
+  transfer.reply.route = route_text(method, request.url);
+  transfer.reply.limit = transfer.body_limit;
+  transfer.reply.value_limit = value_limit_of(request);
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   HandleLease easy(!request.multipart);
   if (easy.get() == nullptr) return std::unexpected(TransportError{"curl_easy_init failed"});
@@ -361,7 +380,6 @@ std::expected<HttpReply, TransportError> ApiClient::send(const HttpRequest& requ
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
   std::unique_ptr<curl_mime, MimeDeleter> mime;
-  const std::string method(method_name(request.method));
   if (request.multipart) {
     mime.reset(curl_mime_init(c));
     curl_mimepart* part = curl_mime_addpart(mime.get());
@@ -387,14 +405,13 @@ std::expected<HttpReply, TransportError> ApiClient::send(const HttpRequest& requ
   const CURLcode code = curl_easy_perform(c);
   if (code == CURLE_OK) return std::move(transfer.reply);
   if (transfer.reply.too_large) {
-    util::log::error("La respuesta de {} pasa de {} bytes; se interrumpió", route_text(method, request.url),
-                     transfer.body_limit);
+    util::log::error("La respuesta de {} pasa de {} bytes; se interrumpió", transfer.reply.route, transfer.body_limit);
     // What was read of it is no use to anyone: it goes at once.
     std::string().swap(transfer.reply.body);
   }
   if (transfer.headers_too_large) {
-    util::log::error("Las cabeceras de la respuesta de {} pasan de {} bytes; se interrumpió",
-                     route_text(method, request.url), kHeaderReplyLimit);
+    util::log::error("Las cabeceras de la respuesta de {} pasan de {} bytes; se interrumpió", transfer.reply.route,
+                     kHeaderReplyLimit);
     transfer.reply.headers = ReplyHeaders{};
   }
   if (transfer.final_headers_done) {

@@ -19,8 +19,10 @@
 #include "http/reply_limits.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,12 +53,17 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> total_limit;  // shorter whole-request limit
   std::optional<std::chrono::milliseconds> connect_limit;
   // The most bytes of decoded body the reply may bring (reply_limits.hpp);
-  // none: a GET's is the record limit, any other method's the write limit.
+  // none: a GET's is the record limit, any other method's the write limit
+  // for the body it sends (write_reply_limit).
   std::optional<std::size_t> reply_limit;
 };
 
 // The limit a request's reply is held to.
 std::size_t reply_limit_of(const HttpRequest& request);
+// What the values read from the reply may hold (reply_limits.hpp): the
+// value limit of its size limit, and for a write at least twice what the
+// JSON body it sends decodes to.
+std::size_t value_limit_of(const HttpRequest& request);
 
 struct HttpReply {
   std::uint16_t status = 0;
@@ -70,6 +77,13 @@ struct HttpReply {
   // The body passed the request's reply limit and was cut off there (with
   // body_failed; `body` is then empty). The console has named the route.
   bool too_large = false;
+  // What the reply was read under, for its readers (reply_reader.hpp): the
+  // route as the console names it ("GET /api/sync", never the query), the
+  // size limit and the value limit (what the values decoded from the body
+  // may hold, json::ValueBudget).
+  std::string route;
+  std::size_t limit = 0;
+  std::size_t value_limit = std::numeric_limits<std::size_t>::max();
 };
 
 // No reply was obtained. `message` is curl's description, for tests and

@@ -1,5 +1,7 @@
 #include "http/error_replies.hpp"
 
+#include "http/reply_limits.hpp"
+#include "json/bounded.hpp"
 #include "json/dump.hpp"
 #include "json/read.hpp"
 #include "records/entity_kind.hpp"
@@ -7,13 +9,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace belmo::http {
 namespace {
 
 constexpr std::string_view kBusinessMarkers[] = {"business_id_required", "determinar el negocio"};
 
+// A refusal's body is a reply's, read within the value limit of its size
+// (that of a write at the least): the readers have refused one past its
+// reply's already (reply_reader.hpp), and a copy read again here is held to
+// as much.
 std::optional<nlohmann::json> parse_body(std::string_view body) {
-  auto value = json::parse_json_value(body);
+  json::ValueBudget budget(value_limit(std::max(body.size(), kWriteReplyLimit)));
+  auto value = json::parse_json_value(body, budget);
   if (!value) return std::nullopt;
   return std::move(*value);
 }

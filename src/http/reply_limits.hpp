@@ -6,20 +6,35 @@
 // reply does. So a till holds at most the limit of each transfer it has
 // open, whatever a server or a proxy sends.
 //
+// What a reply decodes to is bounded too: a reply within its limit can still
+// spell millions of tiny values ("[{},{},...]"), each of which takes tens of
+// times its bytes once built. The readers count what they build from a reply
+// (json/bounded.hpp) against its value limit, twice its size limit; a reply
+// whose values would pass it fails where it stands, exactly as one past its
+// size: the same console line, the same failure. A reply thus takes at most
+// its limit in bytes and twice that in values.
+//
 // The limits leave room well beyond the largest reply of each kind that a
 // business of any real size gets, so that only a broken or hostile reply
 // meets them:
 //   Record  a GET of one record or a short answer (the company, a business,
 //           the account, health, one entity, a day's history)
 //   Write   the reply to a POST, PUT, PATCH or DELETE: a record written, a
-//           sale upload, the batch of sales (with its piggy-backed events)
+//           sale upload, the batch of sales (with its piggy-backed events);
+//           the reply echoes what was sent, so its limit is twice the body
+//           sent when that is more (`write_reply_limit`), and its value
+//           limit twice what the body itself decodes to when that is more
+//           (the client measures it): a record the till took and sent is
+//           never refused on its way back, and is not sent again for ever
 //   Page    one page of the sync feed
 //   List    a whole list of the full resync or an entity list (every
 //           product, order, customer...), and any GET whose size the till
 //           does not know (the front end's own requests)
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <limits>
 
 namespace belmo::http {
 
@@ -42,10 +57,26 @@ inline constexpr std::size_t kHeaderReplyLimit = 256 * 1024;
 inline constexpr std::size_t kFeedReplyLimit = 1 * kMiB;
 
 // The notice channel: what its stream may hand over between two reads. Each
-// event is bounded again by the reader of the channel (one block at most
-// 1 MiB); this bound holds what a compressed stream expands to before the
-// reader sees it.
+// event is bounded again by the reader of the channel (at most 1 MiB waits
+// for the end of a block, and the blocks are taken one at a time, however
+// many a read brings; a notice's value is held to value_limit of this);
+// this bound holds what a compressed stream expands to before the reader
+// sees it.
 inline constexpr std::size_t kStreamChunkLimit = 4 * kMiB;
+
+// Twice `bytes`, or the most a size can be.
+constexpr std::size_t twice(std::size_t bytes) {
+  return bytes > std::numeric_limits<std::size_t>::max() / 2 ? std::numeric_limits<std::size_t>::max() : 2 * bytes;
+}
+
+// The limit of the reply to a write whose body is `body_bytes` long.
+constexpr std::size_t write_reply_limit(std::size_t body_bytes) {
+  return std::max(kWriteReplyLimit, twice(body_bytes));
+}
+
+// What the values read from a reply of at most `reply_limit` bytes may hold,
+// as the readers count it (json::ValueBudget).
+constexpr std::size_t value_limit(std::size_t reply_limit) { return twice(reply_limit); }
 
 constexpr std::size_t reply_limit(ReplySize size) {
   switch (size) {

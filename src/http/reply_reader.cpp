@@ -79,6 +79,17 @@ std::string decode_utf8(std::string_view bytes) {
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
+// Whether the text is white space only (Unicode's), told at its first byte
+// for any text that starts with a visible ASCII character (a JSON body), so
+// that a large body is not copied to be trimmed.
+bool is_blank(std::string_view text) {
+  if (!text.empty()) {
+    const auto first = static_cast<unsigned char>(text.front());
+    if (first < 0x80 && first != ' ' && (first < 0x09 || first > 0x0D)) return false;
+  }
+  return util::trim_white_space(text).empty();
+}
+
 // Whether a member's value may be a credential: its name, in any case, holds
 // "token", "password", "secret", "pin" or "code".
 bool is_secret_key(std::string_view key) {
@@ -101,6 +112,22 @@ void mask_secrets(nlohmann::json& value) {
   } else if (value.is_array()) {
     for (auto& element : value) mask_secrets(element);
   }
+}
+
+void log_values_past_limit(const HttpReply& reply) {
+  util::log::error("La respuesta de {} pasa de {} bytes; se interrumpió", reply.route, reply.limit);
+}
+
+// The text of a refusal's body for the error tables (error_replies.hpp),
+// which read it as a JSON value: a body whose value would pass the reply's
+// value limit is read as one cut off at its size is, the empty text.
+std::string refusal_text(const HttpReply& reply) {
+  std::string text = reply_body_text(reply);
+  json::ValueBudget budget(reply.value_limit);
+  (void)json::check_bounded(text, budget);
+  if (!budget.passed()) return text;
+  log_values_past_limit(reply);
+  return std::string();
 }
 
 // The rows shared by the typed reader and the download reader.
@@ -181,6 +208,11 @@ void report_sequence_headers(const ReplyHeaders& headers) {
   if (listener) listener(*seq, written);
 }
 
+CommandError values_past_limit(const HttpReply& reply) {
+  log_values_past_limit(reply);
+  return CommandError::parse_error();
+}
+
 std::string reply_body_text(const HttpReply& reply) {
   if (reply.body_failed) return std::string();
   std::string_view bytes(reply.body);
@@ -198,11 +230,13 @@ std::string reply_body_text(const HttpReply& reply) {
   return decode_utf8(bytes);
 }
 
-std::string body_for_log(std::string_view body) {
+std::string body_for_log(std::string_view body, std::size_t value_limit) {
   if (body.empty()) return std::string();
   // Text that is not JSON, or nests deeper than a reply may, cannot be
-  // searched for credentials reliably: only its length is shown.
-  nlohmann::json value = json::parse_bounded(body);
+  // searched for credentials reliably: only its length is shown; nor is a
+  // value the reply itself could not be read into.
+  json::ValueBudget budget(value_limit);
+  nlohmann::json value = json::parse_bounded(body, budget);
   if (value.is_discarded()) return fmt::format("{} bytes", body.size());
   mask_secrets(value);
   return body_excerpt(json::dump_compact(value));
@@ -225,6 +259,7 @@ std::string body_excerpt(std::string_view body) {
 
 nlohmann::json blob_response_to_json(const BlobResponse& blob) {
   nlohmann::json bytes = nlohmann::json::array();
+  bytes.get_ref<nlohmann::json::array_t&>().reserve(blob.bytes.size());
   for (const char c : blob.bytes) bytes.push_back(static_cast<unsigned char>(c));
   nlohmann::json out = nlohmann::json::object();  // keys sort as "bytes", "contentDisposition"
   out["bytes"] = std::move(bytes);
@@ -251,7 +286,7 @@ std::expected<BlobResponse, CommandError> read_value_response(HttpReply reply) {
     blob.bytes = std::move(reply.body);
     return blob;
   }
-  const std::string text = reply_body_text(reply);
+  const std::string text = refusal_text(reply);
   if (status == 403) return std::unexpected(forbidden_error(text));
   return std::unexpected(status_error(status, text));
 }
@@ -267,19 +302,47 @@ std::expected<std::string, CommandError> typed_reply_text(const HttpReply& reply
   // all: it fails as a body that cannot be read, and the caller tries again
   // as after any unreadable reply.
   if (is_success(status) && reply.too_large) return std::unexpected(CommandError::parse_error());
-  std::string text = reply_body_text(reply);
   if (is_success(status)) {
+    std::string text = reply_body_text(reply);
     *body_as_read = text;
-    if (util::trim_white_space(text).empty()) return std::string("null");
+    if (is_blank(text)) return std::string("null");
     return text;
   }
+  const std::string text = refusal_text(reply);
   if (status == 403) return std::unexpected(forbidden_error(text));
   if (status == 409) return std::unexpected(conflict_error(text));
   return std::unexpected(status_error(status, text));
 }
 
-void log_parse_error(const json::JsonError& error, std::string_view body) {
-  util::log::error("ParseError en respuesta 2xx: {}. Body: {}", error.text(), body_for_log(body));
+std::expected<std::string, CommandError> take_typed_reply_text(HttpReply& reply, std::optional<std::string>& blank) {
+  if (!is_success(reply.status)) {
+    std::string unused;
+    return typed_reply_text(reply, &unused);
+  }
+  report_sequence_headers(reply.headers);
+  if (reply.too_large) return std::unexpected(CommandError::parse_error());
+  // The body is taken as it is when it reads as itself: no byte-order mark,
+  // no other charset, valid UTF-8 (a page of the feed is not copied).
+  std::string text;
+  const std::string_view bytes(reply.body);
+  const auto charset = content_type_charset(reply.headers.get("Content-Type"));
+  if (!reply.body_failed && !bytes.starts_with("\xEF\xBB\xBF") && !bytes.starts_with("\xFF\xFE") &&
+      !bytes.starts_with("\xFE\xFF") && (!charset || *charset == "utf-8" || *charset == "utf8") &&
+      util::is_valid_utf8(bytes)) {
+    text = std::move(reply.body);
+    reply.body.clear();
+  } else {
+    text = reply_body_text(reply);
+  }
+  if (is_blank(text)) {
+    blank = std::move(text);
+    return std::string("null");
+  }
+  return text;
+}
+
+void log_parse_error(const json::JsonError& error, std::string_view body, std::size_t value_limit) {
+  util::log::error("ParseError en respuesta 2xx: {}. Body: {}", error.text(), body_for_log(body, value_limit));
 }
 
 std::expected<std::string, CommandError> json_call_reply_body(HttpReply& reply, bool raw_server_errors) {
@@ -290,7 +353,7 @@ std::expected<std::string, CommandError> json_call_reply_body(HttpReply& reply, 
   }
   if (status == 401) return std::unexpected(CommandError::unauthorized());
   if (status == 408) return std::unexpected(CommandError::timeout());
-  std::string text = reply_body_text(reply);
+  std::string text = refusal_text(reply);
   if (status == 403) return std::unexpected(forbidden_error(text));
   if (raw_server_errors && status >= 500 && status <= 599) return std::unexpected(CommandError::http_status(status, std::move(text)));
   return std::unexpected(credit_note_error(status, text));

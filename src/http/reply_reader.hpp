@@ -10,21 +10,31 @@
 // A 2xx reply the client cut off at its size limit (`too_large`) is a
 // ParseError for all three.
 //
+// Every body is decoded under the reply's value limit (`value_limit`,
+// reply_limits.hpp): a 2xx body whose values would pass it is a ParseError
+// too, and a refusal's body is read as the empty text a body cut off at its
+// size would be; either way the console says "La respuesta de <método>
+// <ruta> pasa de <N> bytes; se interrumpió", N the reply's size limit, as
+// the client does for a body past its size.
+//
 // Any thread; a reader holds no lock. The write-sequence listener is set once
 // at start-up by the sync runner and called on the replying thread.
 #pragma once
 
 #include "http/api_client.hpp"
 #include "http/command_error.hpp"
+#include "json/bounded.hpp"
 #include "json/error.hpp"
 #include "json/read.hpp"
 #include "util/try.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,9 +115,11 @@ std::string body_excerpt(std::string_view body);
 // A reply body for a console line, which must never carry a credential:
 // empty for an empty body; a JSON body with the value of every member whose
 // name holds "token", "password", "secret", "pin" or "code" (in any case)
-// written as "***", as an excerpt; any other text, and JSON nested deeper
-// than the readers go, only as "N bytes".
-std::string body_for_log(std::string_view body);
+// written as "***", as an excerpt; any other text, JSON nested deeper than
+// the readers go and JSON whose value would pass `value_limit`, only as
+// "N bytes".
+std::string body_for_log(std::string_view body,
+                         std::size_t value_limit = std::numeric_limits<std::size_t>::max());
 
 // A downloaded file.
 struct BlobResponse {
@@ -125,18 +137,27 @@ namespace detail {
 // read_response up to decoding: the text to decode for a 2xx reply ("null"
 // for a blank body), or the error of the status table.
 std::expected<std::string, CommandError> typed_reply_text(const HttpReply& reply, std::string* body_as_read);
-void log_parse_error(const json::JsonError& error, std::string_view body);
+// The same, the text taken out of the reply's body (not copied when it is
+// UTF-8 already); `blank` gets a blank body's text, for the console.
+std::expected<std::string, CommandError> take_typed_reply_text(HttpReply& reply, std::optional<std::string>& blank);
+void log_parse_error(const json::JsonError& error, std::string_view body, std::size_t value_limit);
 // read_json_response up to decoding: the 2xx body, or the error.
 std::expected<std::string, CommandError> json_call_reply_body(HttpReply& reply, bool raw_server_errors);
 }  // namespace detail
 
+// A reply whose values would pass its value limit: the console line, and the
+// error of an unreadable reply, for a reader that decodes a body itself.
+CommandError values_past_limit(const HttpReply& reply);
+
 template <class T>
 std::expected<T, CommandError> read_response(HttpReply reply) {
-  std::string body_as_read;
-  auto text = TRY(detail::typed_reply_text(reply, &body_as_read));
-  auto value = json::parse_json_reply<T>(text);
+  std::optional<std::string> blank;
+  auto text = TRY(detail::take_typed_reply_text(reply, blank));
+  json::ValueBudget budget(reply.value_limit);
+  auto value = json::parse_json_reply<T>(text, budget);
   if (!value) {
-    detail::log_parse_error(value.error(), body_as_read);
+    if (budget.passed()) return std::unexpected(values_past_limit(reply));
+    detail::log_parse_error(value.error(), blank ? *blank : text, reply.value_limit);
     return std::unexpected(CommandError::parse_error());
   }
   return std::move(*value);
@@ -145,8 +166,12 @@ std::expected<T, CommandError> read_response(HttpReply reply) {
 template <class T>
 std::expected<T, CommandError> read_json_response(HttpReply reply, bool raw_server_errors = false) {
   auto body = TRY(detail::json_call_reply_body(reply, raw_server_errors));
-  auto value = json::parse_json_reply<T>(body);
-  if (!value) return std::unexpected(CommandError::parse_error());
+  json::ValueBudget budget(reply.value_limit);
+  auto value = json::parse_json_reply<T>(body, budget);
+  if (!value) {
+    if (budget.passed()) return std::unexpected(values_past_limit(reply));
+    return std::unexpected(CommandError::parse_error());
+  }
   return std::move(*value);
 }
 

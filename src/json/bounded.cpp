@@ -1,9 +1,11 @@
 #include "json/bounded.hpp"
 
 #include "json/dispose.hpp"
+#include "json/internal.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <bitset>
 #include <cstddef>
 #include <type_traits>
 #include <string>
@@ -12,6 +14,13 @@
 
 namespace belmo::json {
 namespace {
+
+// The sizes the table of what values hold (bounded.hpp) is made of.
+static_assert(sizeof(nlohmann::json) == 16 && sizeof(nlohmann::ordered_json) == 16);
+static_assert(sizeof(std::string) == 32 && sizeof(nlohmann::json::string_t) == 32);
+static_assert(sizeof(nlohmann::json::array_t) == 24 && sizeof(nlohmann::ordered_json::object_t) == 24);
+static_assert(sizeof(nlohmann::json::object_t) == 48);
+static_assert(sizeof(nlohmann::ordered_json::object_t::value_type) == 48);
 
 enum class PastLimit { Fail, Prune };
 
@@ -24,7 +33,7 @@ class BoundedBuilder {
  public:
   using string_t = typename J::string_t;
 
-  BoundedBuilder(J& root, PastLimit past) : root_(root), past_(past) {}
+  BoundedBuilder(J& root, PastLimit past, ValueBudget& budget) : root_(root), past_(past), budget_(budget) {}
   BoundedBuilder(const BoundedBuilder&) = delete;
   BoundedBuilder& operator=(const BoundedBuilder&) = delete;
   // Members not yet moved into their object go without allocating, also
@@ -40,7 +49,7 @@ class BoundedBuilder {
   bool number_integer(typename J::number_integer_t n) { return put(J(n)); }
   bool number_unsigned(typename J::number_unsigned_t n) { return put(J(n)); }
   bool number_float(typename J::number_float_t n, const string_t&) { return put(J(n)); }
-  bool string(string_t& s) { return put(J(std::move(s))); }
+  bool string(string_t& s) { return skipped_ > 0 || (budget_.take(held::free_string(s.size())) && put(J(std::move(s)))); }
   bool binary(typename J::binary_t& b) { return put(J::binary(std::move(b))); }
 
   bool start_object(std::size_t) { return open(nlohmann::detail::value_t::object); }
@@ -69,14 +78,18 @@ class BoundedBuilder {
   struct Open {
     J* value;
     std::vector<std::pair<string_t, J>> members;
+    detail::MemberIndex index;  // of `members`
   };
 
   J& root_;
   PastLimit past_;
+  ValueBudget& budget_;
   std::vector<Open> open_;
   string_t key_;
   std::size_t skipped_ = 0;  // containers open inside a pruned one, itself included
 
+  // Places the value in the innermost open container (or as the root); none
+  // when what it takes there would pass the budget.
   J* place(J&& value) {
     if (open_.empty()) {
       root_ = std::move(value);
@@ -84,31 +97,31 @@ class BoundedBuilder {
     }
     Open& parent = open_.back();
     if (parent.value->is_array()) {
+      if (!budget_.take(held::kFreeItem)) return nullptr;
       parent.value->push_back(std::move(value));
       return &parent.value->back();
     }
     if constexpr (kGathersMembers) {
       // A key given twice keeps its first place and its last value.
-      for (auto& member : parent.members) {
-        if (member.first == key_) {
-          dispose(member.second);
-          member.second = std::move(value);
-          return &member.second;
-        }
+      if (const std::size_t at = parent.index.find(parent.members, key_); at != detail::MemberIndex::kNone) {
+        auto& member = parent.members[at];
+        dispose(member.second);
+        member.second = std::move(value);
+        return &member.second;
       }
+      if (!budget_.take(held::ordered_member(key_.size()))) return nullptr;
       parent.members.emplace_back(std::move(key_), std::move(value));
+      parent.index.added(parent.members);
       return &parent.members.back().second;
     } else {
+      if (!budget_.take(held::free_member(key_.size()))) return nullptr;
       J& slot = (*parent.value)[key_];
       slot = std::move(value);
       return &slot;
     }
   }
 
-  bool put(J&& value) {
-    if (skipped_ == 0) place(std::move(value));
-    return true;
-  }
+  bool put(J&& value) { return skipped_ > 0 || place(std::move(value)) != nullptr; }
 
   bool open(nlohmann::detail::value_t type) {
     if (skipped_ > 0) {
@@ -117,12 +130,18 @@ class BoundedBuilder {
     }
     if (open_.size() >= static_cast<std::size_t>(kMaxNesting)) {
       if (past_ == PastLimit::Fail) return false;
-      place(J(nlohmann::detail::value_t::discarded));
+      if (place(J(nlohmann::detail::value_t::discarded)) == nullptr) return false;
       skipped_ = 1;
       return true;
     }
+    const bool object = type == nlohmann::detail::value_t::object;
+    if (!budget_.take(!object ? held::kFreeArray : kGathersMembers ? held::kOrderedObject : held::kFreeObject)) {
+      return false;
+    }
     open_.reserve(open_.size() + 1);  // the container is not placed unless it can be tracked
-    open_.push_back(Open{place(J(type)), {}});
+    J* placed = place(J(type));
+    if (placed == nullptr) return false;
+    open_.push_back(Open{placed, {}, {}});
     return true;
   }
 
@@ -144,12 +163,63 @@ class BoundedBuilder {
   }
 };
 
+// Counts what the value of a text would hold (for a sorted value) and
+// builds nothing: the kind of each open container is all it keeps, in a row
+// of bits as deep as the nesting limit.
+class Measure {
+ public:
+  using J = nlohmann::json;
+  explicit Measure(ValueBudget& budget) : budget_(budget) {}
+
+  bool null() { return put(); }
+  bool boolean(bool) { return put(); }
+  bool number_integer(J::number_integer_t) { return put(); }
+  bool number_unsigned(J::number_unsigned_t) { return put(); }
+  bool number_float(J::number_float_t, const J::string_t&) { return put(); }
+  bool string(J::string_t& s) { return put() && budget_.take(held::free_string(s.size())); }
+  bool binary(J::binary_t&) { return put(); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(J::string_t& k) {
+    key_ = k.size();
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+ private:
+  ValueBudget& budget_;
+  std::bitset<kMaxNesting> object_;  // whether each open container is an object
+  std::size_t depth_ = 0;
+  std::size_t key_ = 0;
+
+  // What the value takes in its container.
+  bool put() {
+    if (depth_ == 0) return true;
+    return budget_.take(object_[depth_ - 1] ? held::free_member(key_) : held::kFreeItem);
+  }
+  bool open(bool object) {
+    if (depth_ >= static_cast<std::size_t>(kMaxNesting)) return false;
+    if (!put() || !budget_.take(object ? held::kFreeObject : held::kFreeArray)) return false;
+    object_[depth_++] = object;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+};
+
 template <class J>
-J parse_with_limit(std::string_view text, PastLimit past) {
+J parse_with_limit(std::string_view text, PastLimit past, ValueBudget& budget) {
   J root;
   bool ok = false;
   try {
-    BoundedBuilder<J> builder(root, past);
+    BoundedBuilder<J> builder(root, past, budget);
     ok = J::sax_parse(text, &builder, J::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
   } catch (const typename J::exception&) {
     ok = false;
@@ -182,23 +252,49 @@ bool nests_within(const J& value, int limit) {
 }  // namespace
 
 nlohmann::json parse_bounded(std::string_view text) {
-  return parse_with_limit<nlohmann::json>(text, PastLimit::Fail);
+  ValueBudget unbounded;
+  return parse_with_limit<nlohmann::json>(text, PastLimit::Fail, unbounded);
 }
 
 nlohmann::ordered_json parse_ordered_bounded(std::string_view text) {
-  return parse_with_limit<nlohmann::ordered_json>(text, PastLimit::Fail);
+  ValueBudget unbounded;
+  return parse_with_limit<nlohmann::ordered_json>(text, PastLimit::Fail, unbounded);
+}
+
+nlohmann::json parse_bounded(std::string_view text, ValueBudget& budget) {
+  return parse_with_limit<nlohmann::json>(text, PastLimit::Fail, budget);
+}
+
+nlohmann::ordered_json parse_ordered_bounded(std::string_view text, ValueBudget& budget) {
+  return parse_with_limit<nlohmann::ordered_json>(text, PastLimit::Fail, budget);
+}
+
+bool check_bounded(std::string_view text, ValueBudget& budget) {
+  Measure measure(budget);
+  try {
+    return nlohmann::json::sax_parse(text, &measure, nlohmann::json::input_format_t::json, /*strict=*/true,
+                                     /*ignore_comments=*/false);
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
 }
 
 nlohmann::json parse_pruned(std::string_view text) {
-  return parse_with_limit<nlohmann::json>(text, PastLimit::Prune);
+  ValueBudget unbounded;
+  return parse_with_limit<nlohmann::json>(text, PastLimit::Prune, unbounded);
 }
 
 nlohmann::ordered_json parse_ordered_pruned(std::string_view text) {
-  return parse_with_limit<nlohmann::ordered_json>(text, PastLimit::Prune);
+  ValueBudget unbounded;
+  return parse_with_limit<nlohmann::ordered_json>(text, PastLimit::Prune, unbounded);
 }
 
 bool within_nesting(const nlohmann::json& value, int limit) { return nests_within(value, limit); }
 
 bool within_nesting(const nlohmann::ordered_json& value, int limit) { return nests_within(value, limit); }
+
+namespace testing {
+std::uint64_t key_comparisons() { return detail::t_key_comparisons; }
+}  // namespace testing
 
 }  // namespace belmo::json

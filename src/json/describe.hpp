@@ -93,6 +93,7 @@ struct KindOps {
   std::size_t (*size)(const void*) = nullptr;
   const void* (*at)(const void*, std::size_t) = nullptr;
   void (*reserve)(void*, std::size_t) = nullptr;
+  // List, Map: sizeof an element (what a reader counts for each, read.hpp)
   std::size_t element_size = 0;
   // Map: the slot of a key, reset to its default (a repeated key keeps the last value)
   void* (*slot)(void*, std::string&&) = nullptr;
@@ -292,6 +293,7 @@ struct KindOf<std::map<std::string, U>> {
       .kind = Kind::Map,
       .inner = &KindOf<U>::ops,
       .reset = &detail::reset<T>,
+      .element_size = sizeof(U),
       .slot = [](void* p, std::string&& key) -> void* {
         U& s = (*static_cast<T*>(p))[std::move(key)];
         s = U{};

@@ -7,7 +7,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +46,70 @@ struct Buffer {
   std::string text;
   std::vector<std::string> keys;  // Object: keys[k] goes with items[k]
   std::vector<Buffer> items;      // Array elements, or Object member values
+};
+
+// The keys compared by this thread's MemberIndex finds (json::testing).
+inline thread_local std::uint64_t t_key_comparisons = 0;
+
+// Finds a member of an ordered object being read by its key, so that an
+// object of n members is read in time proportional to n: each new key
+// compared with every key before it would take n²/2 comparisons (160,000
+// keys, some 13 billion). An object of a few members is scanned; past
+// kScanned, the members' places are kept in a table by the hash of their
+// keys (open addressing, at most half full, doubled as it fills). The
+// members are pairs whose `first` is the key, in the order read; the index
+// holds places, not keys, so it stays right when the list grows.
+class MemberIndex {
+ public:
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  // The place of the member whose key is `key`, or kNone.
+  template <class Members>
+  std::size_t find(const Members& members, std::string_view key) {
+    if (slots_.empty()) {
+      for (std::size_t at = 0; at < members.size(); ++at) {
+        ++t_key_comparisons;
+        if (members[at].first == key) return at;
+      }
+      return kNone;
+    }
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(key) & mask;; at = (at + 1) & mask) {
+      const std::uint32_t slot = slots_[at];
+      if (slot == 0) return kNone;
+      ++t_key_comparisons;
+      if (members[slot - 1].first == key) return slot - 1;
+    }
+  }
+
+  // Takes in the member just added at the end of `members`.
+  template <class Members>
+  void added(const Members& members) {
+    const std::size_t count = members.size();
+    if (count <= kScanned) return;
+    assert(count < std::numeric_limits<std::uint32_t>::max());
+    if (2 * count <= slots_.size()) {
+      place(members, count - 1);
+      return;
+    }
+    std::size_t size = 32;
+    while (size < 2 * count) size *= 2;
+    slots_.assign(size, 0);
+    for (std::size_t at = 0; at < count; ++at) place(members, at);
+  }
+
+ private:
+  static constexpr std::size_t kScanned = 8;
+
+  template <class Members>
+  void place(const Members& members, std::size_t at) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = std::hash<std::string_view>{}(std::string_view(members[at].first)) & mask;
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = static_cast<std::uint32_t>(at + 1);
+  }
+
+  std::vector<std::uint32_t> slots_;  // a member's place + 1; 0 for none
 };
 
 // Reads a buffered value, as the JSON value reader does (no positions).

@@ -78,7 +78,7 @@ struct Skip {};
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : p_(text.data()), n_(text.size()) {}
+  Reader(std::string_view text, ValueBudget* budget) : p_(text.data()), n_(text.size()), budget_(budget) {}
 
   std::optional<JsonError> error;
 
@@ -97,7 +97,15 @@ class Reader {
   std::size_t n_;
   std::size_t i_ = 0;
   int depth_ = kNestingAllowance;
+  ValueBudget* budget_;  // none: what is built is not counted
   std::string scratch_;
+
+  // Counts what the next value built holds into the budget (bounded.hpp);
+  // false, with the error, when it would pass it: nothing more is built.
+  bool take(std::size_t bytes) {
+    if (budget_ == nullptr || budget_->take(bytes)) return true;
+    return fail(fmt::format("the values read pass {} bytes", budget_->limit()));
+  }
 
   JsonError at(std::size_t idx, std::string message) const {
     std::size_t start = 0;
@@ -213,6 +221,31 @@ class Reader {
     return v.items.emplace_back();
   }
   static Skip& add_member(Skip& v, std::string&&) { return v; }
+  // What building each kind of node holds (bounded.hpp's table); nothing
+  // for a value skipped. A buffered value's items and keys sit in its lists.
+  static std::size_t string_cost(const nlohmann::json&, std::size_t n) { return held::free_string(n); }
+  static std::size_t string_cost(const nlohmann::ordered_json&, std::size_t n) { return held::free_string(n); }
+  static std::size_t string_cost(const Buffer&, std::size_t n) { return held::text(n); }
+  static std::size_t string_cost(const Skip&, std::size_t) { return 0; }
+  static std::size_t array_cost(const nlohmann::json&) { return held::kFreeArray; }
+  static std::size_t array_cost(const nlohmann::ordered_json&) { return held::kFreeArray; }
+  static std::size_t array_cost(const Buffer&) { return 0; }
+  static std::size_t array_cost(const Skip&) { return 0; }
+  static std::size_t item_cost(const nlohmann::json&) { return held::kFreeItem; }
+  static std::size_t item_cost(const nlohmann::ordered_json&) { return held::kFreeItem; }
+  static std::size_t item_cost(const Buffer&) { return held::list_item(sizeof(Buffer)); }
+  static std::size_t item_cost(const Skip&) { return 0; }
+  static std::size_t object_cost(const nlohmann::json&) { return held::kFreeObject; }
+  static std::size_t object_cost(const nlohmann::ordered_json&) { return held::kOrderedObject; }
+  static std::size_t object_cost(const Buffer&) { return 0; }
+  static std::size_t object_cost(const Skip&) { return 0; }
+  static std::size_t member_cost(const nlohmann::json&, std::size_t key) { return held::free_member(key); }
+  static std::size_t member_cost(const nlohmann::ordered_json&, std::size_t key) { return held::ordered_member(key); }
+  static std::size_t member_cost(const Buffer&, std::size_t key) {
+    return held::list_item(sizeof(Buffer)) + held::list_item(sizeof(std::string)) + held::text(key);
+  }
+  static std::size_t member_cost(const Skip&, std::size_t) { return 0; }
+
   // The ordered value: members in the order of the text; a repeated key
   // keeps its first place and its last value.
   static void set_null(nlohmann::ordered_json& v) { v = nullptr; }
@@ -520,26 +553,26 @@ bool Reader::any(Node& out) {
     case '"': {
       ++i_;
       std::string s;
-      if (!string(s)) return false;
+      if (!string(s) || !take(string_cost(out, s.size()))) return false;
       set_string(out, std::move(s));
       return true;
     }
     case '[': {
-      if (!enter()) return false;
+      if (!enter() || !take(array_cost(out))) return false;
       begin_array(out);
       bool first = true;
       for (;;) {
         const int r = next_element(first);
         if (r < 0) return false;
         if (r == 0) break;
-        if (!any(add_item(out))) return false;
+        if (!take(item_cost(out)) || !any(add_item(out))) return false;
       }
       if (!end_seq()) return false;
       leave();
       return true;
     }
     case '{': {
-      if (!enter()) return false;
+      if (!enter() || !take(object_cost(out))) return false;
       begin_object(out);
       bool first = true;
       std::string key;
@@ -549,7 +582,9 @@ bool Reader::any(Node& out) {
         // member by member copies the members it holds each time it moves
         // them (their keys are const), and copies freed when memory runs out
         // mid-way end the process. What waits is freed without allocating.
+        // A key is looked for among those read through their index.
         std::vector<std::pair<std::string, nlohmann::ordered_json>> members;
+        MemberIndex index;
         struct FreeMembers {
           std::vector<std::pair<std::string, nlohmann::ordered_json>>& members;
           ~FreeMembers() {
@@ -563,13 +598,13 @@ bool Reader::any(Node& out) {
           if (!colon()) return false;
           // A repeated key keeps its first place and its last value.
           nlohmann::ordered_json* slot = nullptr;
-          for (auto& member : members) {
-            if (member.first == key) slot = &member.second;
-          }
-          if (slot != nullptr) {
+          if (const std::size_t at = index.find(members, key); at != MemberIndex::kNone) {
+            slot = &members[at].second;
             dispose(*slot);
           } else {
+            if (!take(member_cost(out, key.size()))) return false;
             slot = &members.emplace_back(std::move(key), nullptr).second;
+            index.added(members);
           }
           if (!any(*slot)) return false;
         }
@@ -584,7 +619,7 @@ bool Reader::any(Node& out) {
         const int r = next_key(first, key);
         if (r < 0) return false;
         if (r == 0) break;
-        if (!colon()) return false;
+        if (!colon() || !take(member_cost(out, key.size()))) return false;
         if (!any(add_member(out, std::move(key)))) return false;
       }
       ++i_;
@@ -692,7 +727,7 @@ bool Reader::record(const RecordDesc& d, void* out) {
     if (!colon()) return false;
     if (idx < 0) {
       if (d.has_spread) {
-        if (!any(add_member(rest, std::move(key)))) return false;
+        if (!take(member_cost(rest, key.size())) || !any(add_member(rest, std::move(key)))) return false;
         continue;
       }
       Skip skip;
@@ -761,7 +796,8 @@ bool Reader::read(const KindOps& k, void* out) {
       if (c == -1) return fail_peek("EOF while parsing a value");
       if (c != '"') return invalid_type("a string");
       ++i_;
-      return string(*static_cast<std::string*>(out));
+      auto& text = *static_cast<std::string*>(out);
+      return string(text) && take(held::text(text.size()));
     }
     case Kind::Bool: {
       const int c = peek();
@@ -805,7 +841,7 @@ bool Reader::read(const KindOps& k, void* out) {
         const int r = next_element(first);
         if (r < 0) return false;
         if (r == 0) break;
-        if (!read(*k.inner, k.emplace(out))) return false;
+        if (!take(held::list_item(k.element_size)) || !read(*k.inner, k.emplace(out))) return false;
       }
       if (!end_seq()) return false;
       leave();
@@ -822,7 +858,7 @@ bool Reader::read(const KindOps& k, void* out) {
         const int r = next_key(first, key);
         if (r < 0) return false;
         if (r == 0) break;
-        if (!colon()) return false;
+        if (!colon() || !take(held::map_entry(key.size(), k.element_size))) return false;
         if (!read(*k.inner, k.slot(out, std::move(key)))) return false;
       }
       ++i_;
@@ -854,14 +890,15 @@ bool Reader::read(const KindOps& k, void* out) {
 
 }  // namespace
 
-std::optional<JsonError> read_text(std::string_view text, const KindOps& ops, void* out) {
-  Reader reader(text);
+std::optional<JsonError> read_text(std::string_view text, const KindOps& ops, void* out, ValueBudget* budget) {
+  Reader reader(text, budget);
   if (!reader.read(ops, out) || !reader.finish()) return std::move(reader.error);
   return std::nullopt;
 }
 
-std::optional<JsonError> read_ordered_text(std::string_view text, nlohmann::ordered_json& out) {
-  Reader reader(text);
+std::optional<JsonError> read_ordered_text(std::string_view text, nlohmann::ordered_json& out,
+                                           ValueBudget* budget) {
+  Reader reader(text, budget);
   try {
     if (!reader.any(out) || !reader.finish()) return std::move(reader.error);
   } catch (...) {
@@ -875,9 +912,14 @@ std::optional<JsonError> read_ordered_text(std::string_view text, nlohmann::orde
 }  // namespace detail
 
 std::expected<nlohmann::json, JsonError> parse_json_value(std::string_view text) {
+  ValueBudget unbounded;
+  return parse_json_value(text, unbounded);
+}
+
+std::expected<nlohmann::json, JsonError> parse_json_value(std::string_view text, ValueBudget& budget) {
   nlohmann::json out;
   try {
-    if (auto error = detail::read_text(text, detail::value_ops, &out)) {
+    if (auto error = detail::read_text(text, detail::value_ops, &out, &budget)) {
       dispose(out);
       return std::unexpected(std::move(*error));
     }

@@ -5,6 +5,7 @@
 #include "db/error_log.hpp"
 #include "http/business_identity.hpp"
 #include "http/header_map.hpp"
+#include "http/reply_limits.hpp"
 #include "http/session.hpp"
 #include "http/streaming_get.hpp"
 #include "http/token_claims.hpp"
@@ -23,7 +24,6 @@
 #include "util/log.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -262,21 +262,32 @@ StreamEnd read_stream(Task& task, EventStream& stream, std::string_view url) {
     }
     auto* chunk = std::get_if<EventStream::Chunk>(&step);
     if (chunk == nullptr) continue;
-    auto blocks = reader.feed(chunk->bytes);
-    if (!blocks) {
-      util::log::error("Error en el stream: {} bytes sin fin de bloque (más de 1 MiB)", blocks.error().pending);
+    auto fed = reader.feed(chunk->bytes);
+    if (!fed) {
+      util::log::error("Error en el stream: {} bytes sin fin de bloque (más de 1 MiB)", fed.error().pending);
       return StreamEnd::Reconnect;
     }
-    for (const sse::Block& block : *blocks) {
+    // The chunk is in the reader, and each block is taken from it in turn:
+    // a chunk of a million blocks never holds a million of them.
+    std::string().swap(chunk->bytes);
+    while (std::optional<sse::Block> block = reader.next()) {
       if (skip_first) {
         skip_first = false;
         continue;
       }
-      if (!block.event || !block.data) continue;
-      if (*block.event == "auth_revoked") return StreamEnd::Revoked;
-      if (*block.event != "put") continue;
-      nlohmann::json value = json::parse_bounded(*block.data);
-      if (value.is_discarded()) continue;
+      if (!block->event || !block->data) continue;
+      if (*block->event == "auth_revoked") return StreamEnd::Revoked;
+      if (*block->event != "put") continue;
+      // Only whether the notice is JSON matters: nothing of it is built,
+      // but one whose value would pass what a read of the stream may bring
+      // is refused as a stream past its size is.
+      json::ValueBudget budget(http::value_limit(http::kStreamChunkLimit));
+      const bool readable = json::check_bounded(*block->data, budget);
+      if (budget.passed()) {
+        util::log::error("Error en el stream: el aviso pasa de {} bytes; se interrumpió", http::kStreamChunkLimit);
+        return StreamEnd::Reconnect;
+      }
+      if (!readable) continue;
       util::log::notice("[sync] disparado por: aviso en tiempo real (SSE), alguien tocó una orden");
       const std::optional<scope::PassResult> pass = run_pass(task);
       if (!pass) return StreamEnd::Stop;

@@ -11,6 +11,12 @@
 //   comments, which have an empty name) are ignored.
 // - Invalid UTF-8 in a block becomes U+FFFD; valid text is kept as it came.
 //
+// The blocks are handed out one at a time, however many a read of the
+// stream brings: a read of 4 MiB of line feeds is two million empty blocks,
+// and none of them is made before it is asked for. Empty blocks in a row
+// (blank lines) come out as one, one a read at most: an empty block carries
+// nothing, and a run of them is told from a single one only by its length.
+//
 // Pure code, no I/O and no shared state: any thread; a `SseReader` belongs
 // to one thread at a time.
 #pragma once
@@ -20,7 +26,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace belmo::live::sse {
 
@@ -35,29 +40,34 @@ struct Block {
   friend bool operator==(const Block&, const Block&) = default;
 };
 
-// Removes every complete block from the front of `buffer` and answers their
-// texts in order; a buffer without LF LF is left as it is.
-std::vector<std::string> take_complete_events(std::string& buffer);
-
 // The fields of one block's text.
 Block parse_block(std::string text);
 
 // The stream's bytes in, the complete blocks out, across chunk borders.
 class SseReader {
  public:
-  // What follows the complete blocks of the chunk stays for the next one.
-  // Fails (and holds nothing afterwards) once more than kMaxPendingBytes
-  // wait without a block end.
+  // Takes the stream's next bytes; what follows their last complete block
+  // waits for the next ones. Fails (and holds nothing afterwards, the blocks
+  // not yet taken included) once more than kMaxPendingBytes wait after the
+  // last block end.
   struct Overflow {
     std::size_t pending = 0;
   };
-  std::expected<std::vector<Block>, Overflow> feed(std::string_view bytes);
+  std::expected<void, Overflow> feed(std::string_view bytes);
 
-  void clear() { buffer_.clear(); }
-  std::size_t pending() const { return buffer_.size(); }
+  // The next complete block, in the order of the stream; none until more
+  // bytes complete one.
+  std::optional<Block> next();
+
+  void clear();
+  // The bytes held that no block taken has handed out yet.
+  std::size_t pending() const { return buffer_.size() - next_; }
 
  private:
   std::string buffer_;
+  std::size_t next_ = 0;  // where the next block to take starts
+  std::size_t end_ = 0;   // just past the last block end found
+  std::size_t scan_ = 0;  // where the search for a block end goes on
 };
 
 }  // namespace belmo::live::sse

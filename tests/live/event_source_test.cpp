@@ -8,6 +8,7 @@
 
 #include "account/session_handover.hpp"
 #include "business/open_business.hpp"
+#include "http/reply_limits.hpp"
 #include "live/hooks.hpp"
 #include "runtime/connectivity.hpp"
 #include "scope/remote_switch.hpp"
@@ -164,6 +165,37 @@ TEST_F(EventSourceTest, BlocksThatAreNoUsablePutStartNoPass) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(channel_status().passes, initial + 1);
   EXPECT_EQ(output().err(), "");
+}
+
+// Blank lines by the megabyte are read through one block at a time, and the
+// notice after them starts its pass. A notice whose value would pass what a
+// read of the stream may bring is refused as a stream past its size is: the
+// console says so, the channel connects again, and that notice starts no
+// pass of its own.
+TEST_F(EventSourceTest, BlankLinesByTheMegabyteAreReadThroughAndANoticeOfTinyValuesIsRefused) {
+  connect();
+  const std::uint64_t initial = channel_status().passes;
+  const std::string notice_line = "[sync] disparado por: aviso en tiempo real (SSE), alguien tocó una orden";
+  const auto notices = [&] {
+    std::size_t n = 0;
+    const std::string out = output().out();
+    for (std::size_t at = out.find(notice_line); at != std::string::npos; at = out.find(notice_line, at + 1)) ++n;
+    return n;
+  };
+  feed().send_raw(outbox::test::kBusiness, std::string(std::size_t{64} << 20, '\n') + "event: put\ndata: {}\n\n");
+  ASSERT_TRUE(wait_for([&](const ChannelStatus& s) { return s.passes == initial + 1; }, 20s));
+  EXPECT_EQ(notices(), 1u);
+  EXPECT_EQ(output().err(), "");
+
+  const std::uint64_t established = channel_status().established;
+  std::string data = "[";
+  for (int i = 0; i < 300'000; ++i) data += "{},";
+  data += "{}]";
+  feed().send_raw(outbox::test::kBusiness, "event: put\ndata: " + data + "\n\n");
+  EXPECT_TRUE(output().wait_for_line(
+      Stream::Err, fmt::format("Error en el stream: el aviso pasa de {} bytes; se interrumpió", http::kStreamChunkLimit)));
+  ASSERT_TRUE(wait_for([&](const ChannelStatus& s) { return s.established == established + 1; }));
+  EXPECT_EQ(notices(), 1u);
 }
 
 TEST_F(EventSourceTest, TheFirstBlockOfEveryConnectionIsDropped) {

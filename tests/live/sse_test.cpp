@@ -1,9 +1,12 @@
 // The server-sent-events reader: block cutting (LF LF only, across chunk
-// borders, the 1 MiB limit) and the two fields the notice channel reads.
+// borders, one block at a time, blank lines in a row as one block, the
+// 1 MiB limit) and the two fields the notice channel reads.
 #include "live/sse.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,29 +14,55 @@
 namespace belmo::live::sse {
 namespace {
 
+// Every block the reader hands out until it has none.
+std::vector<std::string> take_all(SseReader& reader) {
+  std::vector<std::string> texts;
+  while (std::optional<Block> block = reader.next()) texts.push_back(block->text);
+  return texts;
+}
+
 struct CutCase {
   const char* name;
   std::string buffer;
   std::vector<std::string> blocks;
-  std::string left;
+  std::size_t left;  // bytes still waiting for a block end
 };
 
 TEST(SseCut, CutsOnlyCompleteLfLfBlocks) {
   const std::vector<CutCase> cases = {
-      {"empty", "", {}, ""},
-      {"one byte", "\n", {}, "\n"},
-      {"no end yet", "event: put\ndata: 1\n", {}, "event: put\ndata: 1\n"},
-      {"one block", "event: put\ndata: 1\n\n", {"event: put\ndata: 1"}, ""},
-      {"two blocks and a partial one", "a\n\nb\n\nc", {"a", "b"}, "c"},
-      {"empty block", "\n\nx\n\n", {"", "x"}, ""},
-      {"CRLF CRLF is no block end", "data: 1\r\n\r\n", {}, "data: 1\r\n\r\n"},
-      {"CRLF lines ended by LF LF", "data: 1\r\n\n", {"data: 1\r"}, ""},
-      {"invalid UTF-8 replaced", std::string("d\xFF\n\n"), {"d\xEF\xBF\xBD"}, ""},
+      {"empty", "", {}, 0},
+      {"one byte", "\n", {}, 1},
+      {"no end yet", "event: put\ndata: 1\n", {}, 19},
+      {"one block", "event: put\ndata: 1\n\n", {"event: put\ndata: 1"}, 0},
+      {"two blocks and a partial one", "a\n\nb\n\nc", {"a", "b"}, 1},
+      {"empty block", "\n\nx\n\n", {"", "x"}, 0},
+      {"blank lines in a row are one empty block", "\n\n\n\n\n\nx\n\n", {"", "x"}, 0},
+      {"between blocks too", "a\n\n\n\n\n\nb\n\n", {"a", "", "b"}, 0},
+      {"an odd line feed starts the next block", "a\n\n\n\n\nb\n\n", {"a", "", "\nb"}, 0},
+      {"a lone line feed after them waits", "a\n\n\n\n\n", {"a", ""}, 1},
+      {"CRLF CRLF is no block end", "data: 1\r\n\r\n", {}, 11},
+      {"CRLF lines ended by LF LF", "data: 1\r\n\n", {"data: 1\r"}, 0},
+      {"invalid UTF-8 replaced", std::string("d\xFF\n\n"), {"d\xEF\xBF\xBD"}, 0},
   };
   for (const CutCase& c : cases) {
-    std::string buffer = c.buffer;
-    EXPECT_EQ(take_complete_events(buffer), c.blocks) << c.name;
-    EXPECT_EQ(buffer, c.left) << c.name;
+    SseReader reader;
+    ASSERT_TRUE(reader.feed(c.buffer).has_value()) << c.name;
+    EXPECT_EQ(take_all(reader), c.blocks) << c.name;
+    EXPECT_EQ(reader.pending(), c.left) << c.name;
+    // Byte by byte, the same blocks.
+    SseReader slow;
+    std::vector<std::string> blocks;
+    for (const char byte : c.buffer) {
+      ASSERT_TRUE(slow.feed(std::string_view(&byte, 1)).has_value()) << c.name;
+      for (std::string& text : take_all(slow)) blocks.push_back(std::move(text));
+    }
+    // A run of blank lines cut by a chunk border may come out as more than
+    // one empty block; the blocks that carry something are the same.
+    std::erase_if(blocks, [](const std::string& text) { return text.empty(); });
+    std::vector<std::string> carrying = c.blocks;
+    std::erase_if(carrying, [](const std::string& text) { return text.empty(); });
+    EXPECT_EQ(blocks, carrying) << c.name;
+    EXPECT_EQ(slow.pending(), c.left) << c.name;
   }
 }
 
@@ -73,9 +102,8 @@ TEST(SseReaderTest, JoinsBlocksSplitAcrossChunks) {
     reader.clear();
     std::vector<Block> got;
     for (std::string_view part : {std::string_view(stream).substr(0, cut), std::string_view(stream).substr(cut)}) {
-      auto blocks = reader.feed(part);
-      ASSERT_TRUE(blocks.has_value());
-      got.insert(got.end(), blocks->begin(), blocks->end());
+      ASSERT_TRUE(reader.feed(part).has_value());
+      while (std::optional<Block> block = reader.next()) got.push_back(std::move(*block));
     }
     ASSERT_EQ(got.size(), 3u) << "cut at " << cut;
     EXPECT_EQ(got[1].data, "{\"seq\":1}") << "cut at " << cut;
@@ -98,9 +126,55 @@ TEST(SseReaderTest, MoreThanOneMebibyteWithoutBlockEndFails) {
   EXPECT_EQ(over.error().pending, kMaxPendingBytes + 1);
   EXPECT_EQ(reader.pending(), 0u);
   // A big block that does end is fine.
-  auto big = reader.feed("data: " + filler.substr(0, kMaxPendingBytes - 100) + "\n\n");
-  ASSERT_TRUE(big.has_value());
-  ASSERT_EQ(big->size(), 1u);
+  ASSERT_TRUE(reader.feed("data: " + filler.substr(0, kMaxPendingBytes - 100) + "\n\n").has_value());
+  EXPECT_EQ(take_all(reader).size(), 1u);
+  // The blocks of a read that leaves too much waiting go with it.
+  ASSERT_FALSE(reader.feed("event: put\ndata: 1\n\n" + filler + "z").has_value());
+  EXPECT_FALSE(reader.next().has_value());
+  EXPECT_EQ(reader.pending(), 0u);
+}
+
+// A gibibyte of line feeds, and millions of tiny blocks, read as the notice
+// channel reads its stream: 4 MiB at a time, each block taken in turn. The
+// reader never holds more than a read and what waits for a block end, and a
+// run of blank lines comes out as one empty block a read at most.
+TEST(SseReaderTest, AGibibyteOfBlankLinesOrTinyBlocksHoldsNoMoreThanARead) {
+  constexpr std::size_t kRead = std::size_t{4} << 20;
+  struct Case {
+    const char* name;
+    std::string piece;
+    std::size_t reads;
+    std::size_t blocks;  // not empty
+  };
+  const Case cases[] = {
+      {"line feeds", std::string(kRead, '\n'), 256, 0},
+      {"blocks of one comment", [] {
+         std::string text;
+         while (text.size() + 4 <= kRead) text += ":x\n\n";
+         return text;
+       }(), 16, (kRead / 4) * 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SseReader reader;
+    std::size_t held = 0;
+    std::size_t taken = 0;
+    std::size_t empty = 0;
+    for (std::size_t read = 0; read < c.reads; ++read) {
+      ASSERT_TRUE(reader.feed(c.piece).has_value());
+      held = std::max(held, reader.pending());
+      while (std::optional<Block> block = reader.next()) {
+        if (block->text.empty()) {
+          ++empty;
+        } else {
+          ++taken;
+        }
+      }
+    }
+    EXPECT_LE(held, kRead + kMaxPendingBytes);
+    EXPECT_EQ(taken, c.blocks);
+    EXPECT_LE(empty, c.blocks == 0 ? c.reads : 0);
+  }
 }
 
 }  // namespace

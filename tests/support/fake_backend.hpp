@@ -236,6 +236,10 @@ class ScriptBuilder {
   ScriptBuilder& bomb(Bomb kind, std::size_t expanded);
   // A plain body of `bytes` blanks, streamed (Script::streamed_bytes).
   ScriptBuilder& oversized_body(std::size_t bytes);
+  // The body `gzip_repeated(head, piece, count, tail)` makes, with its
+  // Content-Encoding (a status of 200 unless one is given): millions of tiny
+  // values in a few kilobytes on the wire.
+  ScriptBuilder& repeated(std::string_view head, std::string_view piece, std::size_t count, std::string_view tail);
   // Header lines of `bytes` in all (Script::streamed_header_bytes).
   ScriptBuilder& oversized_headers(std::size_t bytes);
   ScriptBuilder& once() { return times(1); }
@@ -397,5 +401,10 @@ class StopsServing {
 
 // "Tue, 15 Dec 2026 03:26:14 GMT" (the IMF-fixdate form of HTTP dates).
 std::string http_date(std::chrono::system_clock::time_point at);
+
+// The gzip form (RFC 1952) of `head`, then `piece` `count` times, then
+// `tail`, made a piece at a time: "[" + "{}," x 10,000,000 + "{}]" is about
+// 30 KB, and the 30 MiB it expands to are never held.
+std::string gzip_repeated(std::string_view head, std::string_view piece, std::size_t count, std::string_view tail);
 
 }  // namespace belmo::support
