@@ -3,6 +3,7 @@
 #include "http/error_replies.hpp"
 #include "json/bounded.hpp"
 #include "json/dump.hpp"
+#include "json/write.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -257,13 +258,26 @@ std::string body_excerpt(std::string_view body) {
   return out;
 }
 
-nlohmann::json blob_response_to_json(const BlobResponse& blob) {
-  nlohmann::json bytes = nlohmann::json::array();
-  bytes.get_ref<nlohmann::json::array_t&>().reserve(blob.bytes.size());
-  for (const char c : blob.bytes) bytes.push_back(static_cast<unsigned char>(c));
-  nlohmann::json out = nlohmann::json::object();  // keys sort as "bytes", "contentDisposition"
-  out["bytes"] = std::move(bytes);
-  out["contentDisposition"] = blob.content_disposition ? nlohmann::json(*blob.content_disposition) : nlohmann::json(nullptr);
+std::string blob_response_text(const BlobResponse& blob) {
+  std::string out;
+  // At most "255," a byte, and the disposition at most six bytes a byte.
+  const std::size_t disposition = blob.content_disposition ? blob.content_disposition->size() : 0;
+  out.reserve(48 + 4 * blob.bytes.size() + 6 * disposition);
+  out += "{\"bytes\":[";
+  char digits[4];
+  for (std::size_t i = 0; i < blob.bytes.size(); ++i) {
+    if (i > 0) out += ',';
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned char>(blob.bytes[i]));
+    (void)ec;  // three digits always fit
+    out.append(digits, end);
+  }
+  out += "],\"contentDisposition\":";
+  if (blob.content_disposition) {
+    json::append_json_string(out, *blob.content_disposition);
+  } else {
+    out += "null";
+  }
+  out += '}';
   return out;
 }
 

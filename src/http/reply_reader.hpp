@@ -128,8 +128,10 @@ struct BlobResponse {
 
   friend bool operator==(const BlobResponse&, const BlobResponse&) = default;
 };
-// {"bytes":[...numbers...],"contentDisposition":"..."|null}
-nlohmann::json blob_response_to_json(const BlobResponse& blob);
+// {"bytes":[...numbers...],"contentDisposition":"..."|null}, written as
+// text: a file of some megabytes is never built as a JSON value of one node
+// a byte (16 bytes of memory each, and a copy of them all for the answer).
+std::string blob_response_text(const BlobResponse& blob);
 
 std::expected<BlobResponse, CommandError> read_value_response(HttpReply reply);
 

@@ -175,7 +175,9 @@ TEST_F(ReplyReaderTest, DownloadsKeepBytesAndTheirOwnStatusRows) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->bytes, "{\"a\":1}");
   EXPECT_EQ(got->content_disposition, std::nullopt);
-  EXPECT_EQ(blob_response_to_json(*got), (Json{{"bytes", {123, 34, 97, 34, 58, 49, 125}}, {"contentDisposition", nullptr}}));
+  EXPECT_EQ(blob_response_text(*got), R"({"bytes":[123,34,97,34,58,49,125],"contentDisposition":null})");
+  EXPECT_EQ(blob_response_text({.bytes = std::string("\0\xff", 2), .content_disposition = "attachment; filename=\"a\tb.pdf\""}),
+            R"({"bytes":[0,255],"contentDisposition":"attachment; filename=\"a\tb.pdf\""})");
 
   answer(204, "");
   EXPECT_EQ(blob(), (BlobResponse{"", std::nullopt}));

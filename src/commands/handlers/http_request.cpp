@@ -92,12 +92,12 @@ Reply delete_command(const Arguments& args) {
   return answer_relayed(http::api_delete<Relayed>(config::api_base_url(), *path));
 }
 
-Reply get_blob_command(const Arguments& args) {
+TextReply get_blob_command(const Arguments& args) {
   auto target = read_target(args);
   if (!target) return target.error();
   auto blob = http::api_get_blob(config::api_base_url(), target->path, target->params);
   if (!blob) return reply_error(blob.error());
-  return reply_value(http::blob_response_to_json(*blob));
+  return ReplyText{http::blob_response_text(*blob)};
 }
 
 // The path without its leading and trailing slashes is exactly the
@@ -222,7 +222,7 @@ void register_http_commands() {
   register_command("get", get_command);
   register_command("post", post_command);
   register_command("delete", delete_command);
-  register_command("get_blob", get_blob_command);
+  register_text_command("get_blob", get_blob_command);
 }
 
 }  // namespace belmo::commands
