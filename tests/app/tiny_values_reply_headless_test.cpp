@@ -13,6 +13,7 @@
 #include "support/fake_backend.hpp"
 #include "support/fake_outbox_api.hpp"
 #include "support/fake_sync_api.hpp"
+#include "support/sanitized.hpp"
 #include "support/temp_app_dir.hpp"
 
 #include <fmt/format.h>
@@ -87,7 +88,9 @@ TEST(TinyValuesReplyHeadlessTest, APageOfMillionsOfEmptyObjectsIsRefusedAndPulle
   const std::size_t growth = tiny_values_status(child.pid(), "VmHWM:") - before;
   // The page's text and what its values may hold, twice its limit: not the
   // gigabyte they would take whole.
-  EXPECT_LT(growth, 3 * http::kPageReplyLimit + 64 * http::kMiB) << growth / http::kMiB << " MiB";
+  if (!support::kSanitizedBuild) {
+    EXPECT_LT(growth, 3 * http::kPageReplyLimit + 64 * http::kMiB) << growth / http::kMiB << " MiB";
+  }
   EXPECT_EQ(child.console().find("ParseError en respuesta"), std::string::npos) << child.console();
   EXPECT_EQ(sql_number(database, "SELECT COUNT(*) FROM applied_events WHERE event_id = 'ev-after'"), 0);
 

@@ -13,6 +13,7 @@
 #include "http/reply_limits.hpp"
 #include "http/streaming_get.hpp"
 #include "http/typed_requests.hpp"
+#include "support/sanitized.hpp"
 #include "records/sync_reply.hpp"
 #include "records/sync_write_reply.hpp"
 #include "support/fake_bombs.hpp"
@@ -129,7 +130,9 @@ TEST_F(ReplyLimitTest, AReplyPastItsLimitOnAnyRoadFailsAsUnreadableNamesTheRoute
       EXPECT_EQ(got, std::unexpected(E::parse_error()));
       // The string that holds the body may double its room on its way to
       // the limit; nothing near the GiB is ever held.
-      EXPECT_LT(growth, 3 * road.limit + kSlack) << growth / kMiB << " MiB";
+      if (!support::kSanitizedBuild) {
+        EXPECT_LT(growth, 3 * road.limit + kSlack) << growth / kMiB << " MiB";
+      }
       const std::string line = fmt::format("La respuesta de {} pasa de {} bytes; se interrumpió", road.shown, road.limit);
       EXPECT_TRUE(output().wait_for_line(Stream::Err, line, std::chrono::seconds(0))) << output().err();
       EXPECT_EQ(output().err().find("c-secret"), std::string::npos);
@@ -192,7 +195,9 @@ TEST_F(ReplyLimitTest, HeaderLinesPastTheirLimitStopTheTransferAndNameTheRoute) 
     std::expected<HttpReply, TransportError> reply;
     const std::size_t growth = peak_growth([&] { reply = api_client().send(request); });
     EXPECT_FALSE(reply);
-    EXPECT_LT(growth, 3 * kHeaderReplyLimit + kSlack) << growth / kMiB << " MiB";
+    if (!support::kSanitizedBuild) {
+      EXPECT_LT(growth, 3 * kHeaderReplyLimit + kSlack) << growth / kMiB << " MiB";
+    }
     const std::string line =
         fmt::format("Las cabeceras de la respuesta de {} /api/r pasan de {} bytes; se interrumpió", method, kHeaderReplyLimit);
     EXPECT_TRUE(output().wait_for_line(Stream::Err, line, std::chrono::seconds(0))) << output().err();
@@ -229,7 +234,9 @@ TEST_F(ReplyLimitTest, ANoticeStreamThatExpandsPastWhatItMayHoldBreaksAndTheFeed
     });
     EXPECT_EQ(broken, fmt::format("el aviso pasa de {} bytes; se interrumpió", kStreamChunkLimit));
     EXPECT_LT(received, kGiB);
-    EXPECT_LT(growth, 3 * kStreamChunkLimit + kSlack) << growth / kMiB << " MiB";
+    if (!support::kSanitizedBuild) {
+      EXPECT_LT(growth, 3 * kStreamChunkLimit + kSlack) << growth / kMiB << " MiB";
+    }
   }
 
   backend_.script("GET", "feed").oversized_body(kGiB).once();
@@ -292,7 +299,9 @@ TEST_F(ReplyLimitTest, RepliesOfMillionsOfTinyValuesFailAsPastTheirSizeOnEveryRo
     const std::size_t growth = peak_growth([&] { got = road.call(base()); });
     EXPECT_EQ(got, command_error_debug_fmt(E::parse_error()));
     // The body, and its values up to twice the limit.
-    EXPECT_LT(growth, 3 * road.limit + kSlack) << growth / kMiB << " MiB";
+    if (!support::kSanitizedBuild) {
+      EXPECT_LT(growth, 3 * road.limit + kSlack) << growth / kMiB << " MiB";
+    }
     const std::string line = fmt::format("La respuesta de {} pasa de {} bytes; se interrumpió", road.shown, road.limit);
     EXPECT_TRUE(output().wait_for_line(Stream::Err, line, std::chrono::seconds(0))) << output().err();
     EXPECT_EQ(output().err().find("ParseError en respuesta"), std::string::npos) << "refused, not misread";
@@ -320,7 +329,9 @@ TEST_F(ReplyLimitTest, RepliesOfMillionsOfTinyValuesFailAsPastTheirSizeOnEveryRo
   const std::size_t growth = peak_growth(
       [&] { got = outcome(api_get<records::SyncResponse>(base(), "sync", std::nullopt, false, ReplySize::Page)); });
   EXPECT_EQ(got, command_error_debug_fmt(E::parse_error()));
-  EXPECT_LT(growth, 3 * kPageReplyLimit + kSlack) << growth / kMiB << " MiB";
+  if (!support::kSanitizedBuild) {
+    EXPECT_LT(growth, 3 * kPageReplyLimit + kSlack) << growth / kMiB << " MiB";
+  }
   EXPECT_TRUE(output().wait_for_line(Stream::Err, "ParseError en respuesta 2xx: invalid type: map, expected a boolean",
                                      std::chrono::seconds(0)));
   EXPECT_NE(output().err().find(fmt::format("Body: {} bytes", kPageReplyLimit - 1024)), std::string::npos)

@@ -7,6 +7,7 @@
 #include "json/bounded.hpp"
 #include "json/read.hpp"
 #include "test_records.hpp"
+#include "support/sanitized.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -120,7 +121,9 @@ TEST(ValueBudget, MillionsOfTinyFreeValuesStopWhereTheBudgetIsPassedAndNothingSt
       EXPECT_FALSE(road.read(text, small, [] {}));
       EXPECT_TRUE(small.passed());
       EXPECT_LE(small.held(), kBudget);
-      EXPECT_LE(heap_in_use(), before + 4096) << "what was built goes";
+      if (!support::kSanitizedBuild) {
+        EXPECT_LE(heap_in_use(), before + 4096) << "what was built goes";
+      }
 
       // Within a budget: the whole value, and never more heap than counted
       // (nor so much more that an honest reply is refused).
@@ -129,10 +132,14 @@ TEST(ValueBudget, MillionsOfTinyFreeValuesStopWhereTheBudgetIsPassedAndNothingSt
       EXPECT_TRUE(road.read(text, ample, [&] { held = heap_in_use() - before; }));
       EXPECT_FALSE(ample.passed());
       if (road.builds) {
-        EXPECT_GE(ample.held(), held) << "counted " << ample.held() << ", taken " << held;
-        EXPECT_LE(ample.held(), 4 * held) << "counted " << ample.held() << ", taken " << held;
+        if (!support::kSanitizedBuild) {
+          EXPECT_GE(ample.held(), held) << "counted " << ample.held() << ", taken " << held;
+          EXPECT_LE(ample.held(), 4 * held) << "counted " << ample.held() << ", taken " << held;
+        }
       } else {
-        EXPECT_LE(held, 4096u) << "nothing is built";
+        if (!support::kSanitizedBuild) {
+          EXPECT_LE(held, 4096u) << "nothing is built";
+        }
       }
       if (road.sorted_free_value) {
         if (sorted_count == 0) sorted_count = ample.held();
@@ -169,12 +176,16 @@ TEST(ValueBudget, DeclaredRecordsCountTheirListsTextsMapsAndBufferedChoices) {
     ValueBudget small(std::size_t{1} << 20);
     EXPECT_FALSE(c.read(c.text, small, [] {}));
     EXPECT_TRUE(small.passed());
-    EXPECT_LE(heap_in_use(), before + 4096);
+    if (!support::kSanitizedBuild) {
+      EXPECT_LE(heap_in_use(), before + 4096);
+    }
 
     ValueBudget ample;
     std::size_t held = 0;
     EXPECT_TRUE(c.read(c.text, ample, [&] { held = heap_in_use() - before; }));
-    EXPECT_GE(ample.held(), held) << "counted " << ample.held() << ", taken " << held;
+    if (!support::kSanitizedBuild) {
+      EXPECT_GE(ample.held(), held) << "counted " << ample.held() << ", taken " << held;
+    }
   }
   // Without a budget nothing is counted or refused.
   EXPECT_TRUE(parse_json_reply<std::vector<Line>>(repeated("[", "[\"\"]", kMillion, "]")).has_value());

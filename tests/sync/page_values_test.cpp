@@ -7,6 +7,7 @@
 
 #include "http/reply_limits.hpp"
 #include "sync/pull_fixture.hpp"
+#include "support/sanitized.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,9 @@ TEST_F(PageOfTinyValuesTest, FailsAsAPagePastItsSizeAndTheNextPullTakesThePage) 
   EXPECT_TRUE(pulled.error().is(http::CommandError::Kind::ParseError));
   // The page's text and its values up to twice the limit, nothing near the
   // gigabyte its values would hold.
-  EXPECT_LT(rise, 3 * http::kPageReplyLimit + kRoom) << rise / http::kMiB << " MiB";
+  if (!support::kSanitizedBuild) {
+    EXPECT_LT(rise, 3 * http::kPageReplyLimit + kRoom) << rise / http::kMiB << " MiB";
+  }
   EXPECT_TRUE(err_has(fmt::format("La respuesta de GET /api/sync pasa de {} bytes; se interrumpió", http::kPageReplyLimit)));
   EXPECT_EQ(settings().sync_seq, 0);
   EXPECT_EQ(applied_count("e0"), 0);
