@@ -87,29 +87,44 @@ class Till {
     }
   }
 
-  // The next output line that is an answer (events are skipped).
-  std::string answer() {
+  // The next output line that is an answer (events are skipped), into
+  // `line`. The output is read straight into a buffer that keeps its room
+  // from one answer to the next, and an answer that ends what was read
+  // changes places with `line` instead of being copied: a reply of tens of
+  // megabytes costs the timing its reading only.
+  void answer(std::string& line) {
     for (;;) {
-      std::string line = next_line();
-      if (line.starts_with("{\"id\":")) return line;
+      next_line(line);
+      if (line.starts_with("{\"id\":")) return;
     }
   }
 
  private:
-  std::string next_line() {
+  void next_line(std::string& line) {
+    constexpr std::size_t kChunk = 1 << 16;
     for (;;) {
       if (const auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
         scanned_ = 0;
-        return line;
+        if (end + 1 == buffer_.size()) {
+          buffer_.pop_back();
+          line.swap(buffer_);
+          buffer_.clear();
+        } else {
+          line.assign(buffer_, 0, end);
+          buffer_.erase(0, end + 1);
+        }
+        return;
       }
       scanned_ = buffer_.size();
-      char chunk[1 << 16];
-      const ssize_t n = read(from_, chunk, sizeof chunk);
+      const std::size_t had = buffer_.size();
+      if (buffer_.capacity() < had + kChunk) buffer_.reserve(std::max(2 * buffer_.capacity(), had + kChunk));
+      ssize_t n = 0;
+      buffer_.resize_and_overwrite(had + kChunk, [&](char* data, std::size_t) {
+        n = read(from_, data + had, kChunk);
+        return had + static_cast<std::size_t>(n > 0 ? n : 0);
+      });
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) fail("the till closed its output");
-      buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
 
@@ -143,7 +158,7 @@ int main(int argc, char** argv) {
     if (i == warmup) cpu_before = cpu_seconds(till.pid());
     const auto start = Clock::now();
     till.send(request);
-    last = till.answer();
+    till.answer(last);
     const auto took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     const std::string ok_prefix = "{\"id\":" + std::to_string(i + 1) + ",\"ok\":";
     if (!last.starts_with(ok_prefix)) fail("unexpected answer: " + last.substr(0, 300));

@@ -5,15 +5,18 @@
 // totals per business day through `upsert_daily_total`, with the figures of
 // the day's counting sales. Run it while no till has the folder open.
 //
-//   bench_history_seed FOLDER [--sales N]
+//   bench_history_seed FOLDER [--sales N] [--per-day D]
 //
-// The sales (400 a business day, counting back from the business day
-// 2026-11-30) are sold from 07:00 to 01:00 local time of America/Bogota
-// (UTC-05:00), so the last ones of each business day fall on the next
-// calendar date; one in 37 is voided here and one in 101 by the server,
-// each has one to three lines, and one in ten has a note. Progress and the
-// time taken go to standard error.
+// The sales (D a business day, 400 unless given, counting back from the
+// business day 2026-11-30) are sold from 07:00 to 01:00 local time of
+// America/Bogota (UTC-05:00), evenly spread to the second (so past 64,800 a
+// day several share a second), and the last ones of each business day fall
+// on the next calendar date; one in 37 is voided here and one in 101 by the server,
+// each has one to three lines, and one in ten has a note. The lines' ids
+// follow from the order they were stored in, so that two runs seed the same
+// history. Progress and the time taken go to standard error.
 #include "../seed_support.hpp"
+#include "db/connection.hpp"
 #include "db/pool.hpp"
 #include "db/sales_database.hpp"
 #include "modules/history/day_totals.hpp"
@@ -69,14 +72,21 @@ using belmo::bench::count_arg;
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FOLDER [--sales N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FOLDER [--sales N] [--per-day D]\n", argv[0]);
     return 2;
   }
   const std::filesystem::path folder = argv[1];
   std::int64_t sales = 200000;
+  std::int64_t per_day = 400;
   for (int i = 2; i + 1 < argc; i += 2) {
     if (std::string_view(argv[i]) == "--sales") {
       sales = count_arg(argv[i + 1]);
+    } else if (std::string_view(argv[i]) == "--per-day") {
+      per_day = count_arg(argv[i + 1]);
+      if (per_day == 0) {
+        std::fprintf(stderr, "seed: --per-day must be at least 1\n");
+        return 2;
+      }
     } else {
       std::fprintf(stderr, "seed: unknown option %s\n", argv[i]);
       return 2;
@@ -90,7 +100,6 @@ int main(int argc, char** argv) {
   if (auto ok = belmo::db::init_sales_schema(*pool); !ok) fail("sales schema", ok.error().text());
   auto history = belmo::history::make_sale_history_repository(*pool);
 
-  constexpr std::int64_t kPerDay = 400;
   constexpr std::int64_t kOpenSeconds = 18 * 3600;  // 07:00 to 01:00
   const auto last_day = std::chrono::sys_days{std::chrono::year{2026} / 11 / 30};
   Ids ids;
@@ -98,11 +107,11 @@ int main(int argc, char** argv) {
   std::map<std::uint8_t, std::uint32_t> by_payment;
   std::uint32_t day_total = 0, day_count = 0;
   for (std::int64_t n = 0; n < sales; ++n) {
-    const auto day = last_day - std::chrono::days{n / kPerDay};
-    const std::int64_t k = n % kPerDay;
+    const auto day = last_day - std::chrono::days{n / per_day};
+    const std::int64_t k = n % per_day;
     belmo::history::SaleArchiveRecord sale;
     sale.id = ids.uuid();
-    sale.created_at = utc_text(day, 7 * 3600 + k * kOpenSeconds / kPerDay);
+    sale.created_at = utc_text(day, 7 * 3600 + k * kOpenSeconds / per_day);
     sale.status = (n % 37 == 5) ? 0 : (n % 101 == 7) ? 2 : 1;
     sale.payment_method = static_cast<std::uint8_t>(n % 4);
     sale.destination = kDestinations[n % 3];
@@ -120,7 +129,7 @@ int main(int argc, char** argv) {
       ++day_count;
     }
     batch.push_back(std::move(sale));
-    if (k + 1 == kPerDay || n + 1 == sales) {
+    if (k + 1 == per_day || n + 1 == sales) {
       if (auto ok = history->archive_sales(batch); !ok) fail("archive", "the history refused the batch");
       batch.clear();
       belmo::history::DailyTotalUpsert upsert;
@@ -134,6 +143,18 @@ int main(int argc, char** argv) {
       day_total = day_count = 0;
     }
     if ((n + 1) % 50000 == 0) std::fprintf(stderr, "seed: %lld archived sales\n", static_cast<long long>(n + 1));
+  }
+  // The repository draws each line's id at random: they are written again
+  // from the line's rowid (the order the lines were stored in), still UUID
+  // texts in scattered order, so that every run seeds the same history and
+  // the replies of two builds can be compared byte for byte.
+  {
+    auto connection = (*pool)->acquire();
+    if (!connection) fail("line ids", connection.error().text());
+    auto done = connection->connection().execute(
+        "UPDATE sale_items SET id = printf('%08x-%04x-4%03x-%04x-%012x', (rowid * 2654435761) % 4294967296, "
+        "(rowid * 40503) % 65536, (rowid * 2531) % 4096, 32768 + (rowid * 12345) % 16384, rowid)");
+    if (!done) fail("line ids", done.error().text());
   }
   history.reset();
   pool->reset();

@@ -11,6 +11,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace belmo::commands {
@@ -35,9 +37,10 @@ TextReply on_date(const Arguments& args, const View& view) {
 
 TextReply get_sales_by_day(const Arguments& args) {
   return on_date(args, [](history::SaleHistoryRepository& repository, util::Instant at) -> TextReply {
-    auto sales = history::sales_by_day(repository, at);
-    if (!sales) return failed(sales.error());
-    return reply_list(*sales);
+    auto day = history::sales_by_day_listed(repository, at);
+    if (!day) return failed(day.error());
+    if (auto* text = std::get_if<std::string>(&*day)) return ReplyText{std::move(*text)};
+    return reply_list(std::get<std::vector<records::Sale>>(*day));
   });
 }
 

@@ -61,6 +61,13 @@ std::chrono::year_month_day first_of_month(std::chrono::year_month_day date) {
   return std::chrono::year_month_day{date.year(), date.month(), std::chrono::day{1}};
 }
 
+// The stored (UTC) bounds of the business day that starts on the local date
+// of `at`, 86,400 s long.
+std::pair<std::string, std::string> day_window(Instant at) {
+  const Instant start = local_three_am(util::LocalZone::local_of(at).date);
+  return {util::to_rfc3339(start), util::to_rfc3339(start + seconds{86'400})};
+}
+
 // ---- reading ----
 
 std::uint32_t saturating_amount(double sum) {
@@ -160,9 +167,7 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
   explicit SqliteSaleHistory(db::SharedPool pool) : pool_(std::move(pool)) {}
 
   Result<std::vector<records::Sale>> history_day_sales(Instant at) override {
-    const Instant start = local_three_am(util::LocalZone::local_of(at).date);
-    const std::string from = util::to_rfc3339(start);
-    const std::string to = util::to_rfc3339(start + seconds{86'400});
+    const auto [from, to] = day_window(at);
 
     constexpr std::string_view kSalesLabel = "Get all sales hostory has error: ";
     constexpr std::string_view kItemsLabel = "Get all sale items has error: ";
@@ -188,6 +193,13 @@ class SqliteSaleHistory final : public SaleHistoryRepository {
       sales.push_back(std::move(sale));
     }
     return sales;
+  }
+
+  std::optional<DayText> history_day_text(Instant at) override {
+    const auto [from, to] = day_window(at);
+    auto lease = acquire();
+    if (!lease) return std::nullopt;
+    return write_day_text(lease->connection(), from, to);
   }
 
   Result<std::vector<records::Sale>> history_month_totals(Instant at) override {

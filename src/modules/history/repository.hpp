@@ -19,6 +19,7 @@
 
 #include "db/pool.hpp"
 #include "http/command_error.hpp"
+#include "modules/history/day_text.hpp"
 #include "records/destination.hpp"
 #include "records/history_records.hpp"
 #include "records/sale_record.hpp"
@@ -94,6 +95,11 @@ class SaleHistoryRepository {
   // local date of `at` (86,400 s long), newest first, with their items; voided
   // sales included.
   virtual Result<std::vector<records::Sale>> history_day_sales(util::Instant at) = 0;
+
+  // The same day as the text of its list, written from the rows (see
+  // day_text.hpp); none when that text cannot be had, and then
+  // `history_day_sales` reads the day or reports what fails. Never logs.
+  virtual std::optional<DayText> history_day_text(util::Instant at) = 0;
 
   // One pseudo-sale per business day of the local month of `at`, newest
   // first: createdAt the day's shifted local time ("YYYY-MM-DD HH:MM:SS"),

@@ -83,6 +83,27 @@ Result<std::vector<records::Sale>> sales_by_day(SaleHistoryRepository& repositor
   return listed;
 }
 
+Result<DayList> sales_by_day_listed(SaleHistoryRepository& repository, util::Instant at) {
+  std::optional<DayText> day = repository.history_day_text(at);
+  if (!day || day->sale_count == 0) {
+    auto listed = TRY(sales_by_day(repository, at));
+    return DayList(std::move(listed));
+  }
+  // The refresh reads and changes voided sales only: it is handed those,
+  // and what it changes in them is written into the text.
+  const std::vector<records::Sale> read = day->voided;
+  sales::refresh_credit_note_status(history_pool(), day->voided);
+  if (day->voided == read || rewrite_credit_notes(*day)) return DayList(std::move(day->json));
+  // A state that is not UTF-8, which the list's own writer answers as a value.
+  auto listed = TRY(repository.history_day_sales(at));
+  sales::CreditNoteStates states;
+  for (const records::Sale& sale : day->voided) {
+    states[sale.id] = sales::CreditNoteState{sale.credit_note_status, sale.credit_note_error};
+  }
+  sales::apply_credit_note_states(listed, states);
+  return DayList(std::move(listed));
+}
+
 Result<records::RemoteDayProbe> probe_remote_day(SaleHistoryRepository& repository, util::Instant at) {
   records::RemoteDayProbe probe;
   probe.business_day = util::local_date_string(at);

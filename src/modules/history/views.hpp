@@ -20,7 +20,9 @@
 #include "util/time.hpp"
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace belmo::history {
@@ -42,6 +44,14 @@ Result<std::optional<records::DailySummary>> daily_summary(SaleHistoryRepository
 // logged and gives an empty list, never an error). Only the history's own
 // reads fail the view.
 Result<std::vector<records::Sale>> sales_by_day(SaleHistoryRepository& repository, util::Instant at);
+
+// The same view as the reply's text: what `json::to_json_array_text` gives
+// for the list `sales_by_day` answers, written from the rows, with the
+// credit-note refresh applied to it. The list itself (for `reply_list`) when
+// the day is empty locally (it may be the backend's), when the history does
+// not give it as text, or when a refreshed state is not UTF-8.
+using DayList = std::variant<std::string, std::vector<records::Sale>>;
+Result<DayList> sales_by_day_listed(SaleHistoryRepository& repository, util::Instant at);
 
 // The backend's day beside the local one. A failed backend request is
 // reported inside the record; only the local reads fail the probe.
