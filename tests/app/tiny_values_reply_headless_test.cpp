@@ -13,6 +13,7 @@
 #include "support/fake_backend.hpp"
 #include "support/fake_outbox_api.hpp"
 #include "support/fake_sync_api.hpp"
+#include "support/peak_memory.hpp"
 #include "support/sanitized.hpp"
 #include "support/temp_app_dir.hpp"
 
@@ -33,16 +34,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kEchoBusiness = "biz-1";
-
-// A "kB" field of /proc/<pid>/status, in bytes.
-std::size_t tiny_values_status(pid_t pid, std::string_view field) {
-  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
-  }
-  return 0;
-}
 
 TEST(TinyValuesReplyHeadlessTest, APageOfMillionsOfEmptyObjectsIsRefusedAndPulledAgainLater) {
   support::TempAppDir app{support::TempAppDir::Options{}};
@@ -77,15 +68,16 @@ TEST(TinyValuesReplyHeadlessTest, APageOfMillionsOfEmptyObjectsIsRefusedAndPulle
   served.erase("seq");
   feed.append(kEchoBusiness, support::FakeSyncApi::other_till(served));
   { std::ofstream(fs::path("/proc") / std::to_string(child.pid()) / "clear_refs") << "5"; }
-  const std::size_t before = tiny_values_status(child.pid(), "VmRSS:");
-  ASSERT_LE(tiny_values_status(child.pid(), "VmHWM:"), before + 16 * http::kMiB) << "the peak could not be reset";
+  const std::size_t before = support::status_bytes(fmt::format("/proc/{}/status", child.pid()), "VmRSS:");
+  ASSERT_LE(support::status_bytes(fmt::format("/proc/{}/status", child.pid()), "VmHWM:"), before + 16 * http::kMiB)
+      << "the peak could not be reset";
 
   (void)ask_command(child, "sync", json::object());
   const std::string line =
       fmt::format("La respuesta de GET /api/sync pasa de {} bytes; se interrumpió", http::kPageReplyLimit);
   EXPECT_TRUE(support::eventually([&] { return child.console().find(line) != std::string::npos; }, 20s))
       << child.console();
-  const std::size_t growth = tiny_values_status(child.pid(), "VmHWM:") - before;
+  const std::size_t growth = support::status_bytes(fmt::format("/proc/{}/status", child.pid()), "VmHWM:") - before;
   // The page's text and what its values may hold, twice its limit: not the
   // gigabyte they would take whole.
   if (!support::kSanitizedBuild) {

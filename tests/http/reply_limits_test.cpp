@@ -13,6 +13,7 @@
 #include "http/reply_limits.hpp"
 #include "http/streaming_get.hpp"
 #include "http/typed_requests.hpp"
+#include "support/peak_memory.hpp"
 #include "support/sanitized.hpp"
 #include "records/sync_reply.hpp"
 #include "records/sync_write_reply.hpp"
@@ -44,28 +45,6 @@ constexpr std::size_t kSlack = 64 * kMiB;
 #else
 constexpr std::size_t kSlack = 32 * kMiB;
 #endif
-
-// A "kB" field of /proc/self/status, in bytes.
-std::size_t status_bytes(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
-  }
-  return 0;
-}
-
-// How far this process's resident memory rose above where it stood while
-// `run` ran. The peak is reset first, so an earlier test's peak cannot hide
-// this one's.
-std::size_t peak_growth(const std::function<void()>& run) {
-  { std::ofstream("/proc/self/clear_refs") << "5"; }
-  const std::size_t before = status_bytes("VmRSS:");
-  EXPECT_LE(status_bytes("VmHWM:"), before + 16 * kMiB) << "the peak could not be reset";
-  run();
-  const std::size_t peak = status_bytes("VmHWM:");
-  return peak > before ? peak - before : 0;
-}
 
 enum class Body { Gzip, Brotli, Zstd, Plain };
 constexpr Body kBodies[] = {Body::Gzip, Body::Brotli, Body::Zstd, Body::Plain};
@@ -126,7 +105,7 @@ TEST_F(ReplyLimitTest, AReplyPastItsLimitOnAnyRoadFailsAsUnreadableNamesTheRoute
       output().clear();
       flood(road.method, road.route, body);
       std::expected<Json, E> got;
-      const std::size_t growth = peak_growth([&] { got = road.call(base()); });
+      const std::size_t growth = support::own_peak_growth([&] { got = road.call(base()); });
       EXPECT_EQ(got, std::unexpected(E::parse_error()));
       // The string that holds the body may double its room on its way to
       // the limit; nothing near the GiB is ever held.
@@ -193,7 +172,7 @@ TEST_F(ReplyLimitTest, HeaderLinesPastTheirLimitStopTheTransferAndNameTheRoute) 
     request.method = std::string_view(method) == "GET" ? Method::Get : Method::Post;
     request.url = base() + "r";
     std::expected<HttpReply, TransportError> reply;
-    const std::size_t growth = peak_growth([&] { reply = api_client().send(request); });
+    const std::size_t growth = support::own_peak_growth([&] { reply = api_client().send(request); });
     EXPECT_FALSE(reply);
     if (!support::kSanitizedBuild) {
       EXPECT_LT(growth, 3 * kHeaderReplyLimit + kSlack) << growth / kMiB << " MiB";
@@ -219,7 +198,7 @@ TEST_F(ReplyLimitTest, ANoticeStreamThatExpandsPastWhatItMayHoldBreaksAndTheFeed
     StreamingGet stream(base() + "events", HeaderMap{});
     std::size_t received = 0;
     std::optional<std::string> broken;
-    const std::size_t growth = peak_growth([&] {
+    const std::size_t growth = support::own_peak_growth([&] {
       for (;;) {
         StreamingGet::Step step = stream.next(stop);
         if (auto* chunk = std::get_if<StreamingGet::Chunk>(&step)) {
@@ -296,7 +275,7 @@ TEST_F(ReplyLimitTest, RepliesOfMillionsOfTinyValuesFailAsPastTheirSizeOnEveryRo
     output().clear();
     tiny_values(backend_.script(road.method, road.route).once(), road.limit - 1024, road.head, road.piece, road.tail);
     std::string got;
-    const std::size_t growth = peak_growth([&] { got = road.call(base()); });
+    const std::size_t growth = support::own_peak_growth([&] { got = road.call(base()); });
     EXPECT_EQ(got, command_error_debug_fmt(E::parse_error()));
     // The body, and its values up to twice the limit.
     if (!support::kSanitizedBuild) {
@@ -326,7 +305,7 @@ TEST_F(ReplyLimitTest, RepliesOfMillionsOfTinyValuesFailAsPastTheirSizeOnEveryRo
   output().clear();
   tiny_values(backend_.script("GET", "sync").once(), kPageReplyLimit - 1024, "[", "{},", "{}]");
   std::string got;
-  const std::size_t growth = peak_growth(
+  const std::size_t growth = support::own_peak_growth(
       [&] { got = outcome(api_get<records::SyncResponse>(base(), "sync", std::nullopt, false, ReplySize::Page)); });
   EXPECT_EQ(got, command_error_debug_fmt(E::parse_error()));
   if (!support::kSanitizedBuild) {

@@ -728,41 +728,6 @@ void FakeBackend::accept_loop() {
   }
 }
 
-std::string gzip_repeated(std::string_view head, std::string_view piece, std::size_t count, std::string_view tail) {
-  z_stream stream{};
-  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-    util::fatal("gzip: deflateInit2 failed");
-  }
-  std::string out;
-  std::string buffer(64 * 1024, '\0');
-  const auto deflate_some = [&](std::string_view bytes, bool last) {
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    stream.avail_in = static_cast<uInt>(bytes.size());
-    int done = Z_OK;
-    do {
-      stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
-      stream.avail_out = static_cast<uInt>(buffer.size());
-      done = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
-      out.append(buffer.data(), buffer.size() - stream.avail_out);
-    } while (stream.avail_out == 0 || (last && done != Z_STREAM_END));
-  };
-  deflate_some(head, false);
-  if (!piece.empty() && count > 0) {
-    // A megabyte of pieces at a time.
-    const std::size_t per_run = std::max<std::size_t>(1, (std::size_t{1} << 20) / piece.size());
-    std::string run;
-    for (std::size_t i = 0; i < std::min(per_run, count); ++i) run += piece;
-    for (std::size_t left = count; left > 0;) {
-      const std::size_t n = std::min(left, per_run);
-      deflate_some(std::string_view(run).substr(0, n * piece.size()), false);
-      left -= n;
-    }
-  }
-  deflate_some(tail, true);
-  deflateEnd(&stream);
-  return out;
-}
-
 std::string FakeBackend::origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
 std::string FakeBackend::base_url() const { return origin() + std::string(kApiRoot); }
 

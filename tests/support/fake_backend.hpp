@@ -402,9 +402,4 @@ class StopsServing {
 // "Tue, 15 Dec 2026 03:26:14 GMT" (the IMF-fixdate form of HTTP dates).
 std::string http_date(std::chrono::system_clock::time_point at);
 
-// The gzip form (RFC 1952) of `head`, then `piece` `count` times, then
-// `tail`, made a piece at a time: "[" + "{}," x 10,000,000 + "{}]" is about
-// 30 KB, and the 30 MiB it expands to are never held.
-std::string gzip_repeated(std::string_view head, std::string_view piece, std::size_t count, std::string_view tail);
-
 }  // namespace belmo::support

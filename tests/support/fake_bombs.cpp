@@ -28,29 +28,7 @@ void feed_blanks(std::size_t expanded, Step&& step) {
   } while (left > 0);
 }
 
-// The fastest level: the best makes a body a few times smaller but takes
-// several times as long, and the size on the wire does not matter here.
-std::string gzip_bomb(std::size_t expanded) {
-  z_stream stream{};
-  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-    util::fatal("gzip bomb: deflateInit2 failed");
-  }
-  std::string out;
-  std::string buffer(64 * 1024, '\0');
-  feed_blanks(expanded, [&](std::string_view piece, bool last) {
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
-    stream.avail_in = static_cast<uInt>(piece.size());
-    int done = Z_OK;
-    do {
-      stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
-      stream.avail_out = static_cast<uInt>(buffer.size());
-      done = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
-      out.append(buffer.data(), buffer.size() - stream.avail_out);
-    } while (stream.avail_out == 0 || (last && done != Z_STREAM_END));
-  });
-  deflateEnd(&stream);
-  return out;
-}
+std::string gzip_bomb(std::size_t expanded) { return gzip_repeated({}, " ", expanded, {}); }
 
 std::string brotli_bomb(std::size_t expanded) {
   BrotliEncoderState* state = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
@@ -97,6 +75,44 @@ std::string zstd_bomb(std::size_t expanded) {
 }
 
 }  // namespace
+
+// The fastest level: the best makes a body a few times smaller but takes
+// several times as long, and the size on the wire does not matter here.
+std::string gzip_repeated(std::string_view head, std::string_view piece, std::size_t count, std::string_view tail) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    util::fatal("gzip: deflateInit2 failed");
+  }
+  std::string out;
+  std::string buffer(64 * 1024, '\0');
+  const auto deflate_some = [&](std::string_view bytes, bool last) {
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    int done = Z_OK;
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+      stream.avail_out = static_cast<uInt>(buffer.size());
+      done = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buffer.data(), buffer.size() - stream.avail_out);
+    } while (stream.avail_out == 0 || (last && done != Z_STREAM_END));
+  };
+  deflate_some(head, false);
+  if (!piece.empty() && count > 0) {
+    // A megabyte of pieces at a time.
+    const std::size_t per_run = std::max<std::size_t>(1, (std::size_t{1} << 20) / piece.size());
+    std::string run;
+    for (std::size_t i = 0; i < std::min(per_run, count); ++i) run += piece;
+    for (std::size_t left = count; left > 0;) {
+      const std::size_t n = std::min(left, per_run);
+      deflate_some(std::string_view(run).substr(0, n * piece.size()), false);
+      left -= n;
+    }
+  }
+  deflate_some(tail, true);
+  deflateEnd(&stream);
+  return out;
+}
+
 
 const std::string& bomb_body(Bomb kind, std::size_t expanded) {
   static std::mutex mutex;

@@ -19,4 +19,9 @@ const std::string& bomb_body(Bomb kind, std::size_t expanded);
 // The Content-Encoding that names it ("gzip", "br", "zstd").
 std::string_view bomb_encoding(Bomb kind);
 
+// The gzip form (RFC 1952) of `head`, then `piece` `count` times, then
+// `tail`, made a piece at a time: "[" + "{}," x 10,000,000 + "{}]" is about
+// 30 KB, and the 30 MiB it expands to are never held.
+std::string gzip_repeated(std::string_view head, std::string_view piece, std::size_t count, std::string_view tail);
+
 }  // namespace belmo::support

@@ -7,6 +7,7 @@
 
 #include "http/reply_limits.hpp"
 #include "sync/pull_fixture.hpp"
+#include "support/peak_memory.hpp"
 #include "support/sanitized.hpp"
 
 #include <gtest/gtest.h>
@@ -18,25 +19,6 @@
 namespace belmo::sync::test {
 namespace {
 
-// A "kB" field of /proc/self/status, in bytes.
-std::size_t own_status_bytes(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
-  }
-  return 0;
-}
-
-// How far this process's resident memory rose while `run` ran, its peak
-// reset first.
-std::size_t peak_rise(const std::function<void()>& run) {
-  { std::ofstream("/proc/self/clear_refs") << "5"; }
-  const std::size_t before = own_status_bytes("VmRSS:");
-  run();
-  const std::size_t peak = own_status_bytes("VmHWM:");
-  return peak > before ? peak - before : 0;
-}
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::size_t kRoom = 64 * http::kMiB;
@@ -56,7 +38,7 @@ TEST_F(PageOfTinyValuesTest, FailsAsAPagePastItsSizeAndTheNextPullTakesThePage) 
   backend_.script("GET", "sync").repeated(head, "{},", count, tail).once();
 
   PullResult pulled;
-  const std::size_t rise = peak_rise([&] { pulled = pull(outbox::test::kBusiness, sync_runner()); });
+  const std::size_t rise = support::own_peak_growth([&] { pulled = pull(outbox::test::kBusiness, sync_runner()); });
   ASSERT_FALSE(pulled.has_value());
   EXPECT_TRUE(pulled.error().is(http::CommandError::Kind::ParseError));
   // The page's text and its values up to twice the limit, nothing near the
