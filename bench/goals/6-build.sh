@@ -136,13 +136,13 @@ fi
   echo "$name: scripts/test $minutes min wall (build $(part "$start" "$tests_start"), tests $(part "$tests_start" "$tests_end"), fuzz $(part "$tests_end" "$end")), $cpu_minutes CPU min"
   grep -E ' (tests passed|Total Test time)' "$work/test.log" | cut -d' ' -f2- || true
   echo "$name: its slowest build steps (seconds, output):"
-  awk -F'\t' 'NR > 1 { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' "$clone/build/.ninja_log" | sort -rn | first 15
+  awk -F'\t' 'NR > 1 { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' "$clone/build-test/.ninja_log" | sort -rn | first 15
   if [ -f "$clone/build-fuzz/.ninja_log" ]; then
     echo "$name: its slowest fuzz build steps (seconds, output):"
     awk -F'\t' 'NR > 1 { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' "$clone/build-fuzz/.ninja_log" | sort -rn | first 5
   fi
   # ctest keeps each test's last time (seconds) in its cost data.
-  costs="$clone/build/Testing/Temporary/CTestCostData.txt"
+  costs="$clone/build-test/Testing/Temporary/CTestCostData.txt"
   if [ -f "$costs" ]; then
     echo "$name: its slowest tests (seconds, test):"
     awk 'NF == 3 { printf "%8.1f  %s\n", $3, $1 }' "$costs" | sort -rn | first 15
