@@ -278,7 +278,8 @@ Result derive_sale_lines(Connection& tx, std::string_view sale_id, const PlacedE
         "SELECT r.ingredient_id, CAST(r.quantity AS REAL) * i.quantity FROM sale_items i "
         "JOIN recipes r ON " BELMO_SAME_PRODUCT("r.product_id") " WHERE i.sale_id = ?1 AND NOT EXISTS "
         "(SELECT 1 FROM recipe_versions WHERE " BELMO_SAME_PRODUCT("product_id") ")) "
-        "WHERE ingredient_id <> '' AND ingredient_id NOT IN (SELECT value FROM json_each(?3) WHERE type = 'text') "
+        "WHERE ingredient_id <> '' AND NOT EXISTS (SELECT 1 FROM json_each(?3) WHERE type = 'text' AND value = "
+        "ingredient_id) "
         "GROUP BY ingredient_id",
         [](const Row& row) { return std::pair{row.text(0), row.real(1)}; }, sale_id, seq, placed.skipped));
   }
@@ -553,6 +554,11 @@ Result replace_sale_lines(Connection& tx, std::string_view sale_id, const std::m
 
 Result place_sales(Connection& tx, const std::vector<std::string>& sale_ids, std::int64_t seq) {
   if (sale_ids.empty()) return {};
+  // One sale (a direct upload's settlement) is placed by its id alone: the
+  // chunk's statements below read their ids from a JSON list, and SQLite
+  // builds a table in memory for each list, which costs a sale more than the
+  // reads themselves.
+  if (sale_ids.size() == 1) return place_sale(tx, sale_ids.front(), seq);
   nlohmann::json array = nlohmann::json::array();
   for (const std::string& id : sale_ids) array.push_back(id);
   auto written = json::dump_compact_strict(array);

@@ -154,7 +154,9 @@ std::size_t value_limit_of(const HttpRequest& request) {
   if (request.method == Method::Get || !request.body) return limit;
   // The reply may echo the record sent: its values may hold twice what the
   // body's own would, measured without building them (a body that is not
-  // JSON counts what was read of it).
+  // JSON counts what was read of it). A body too short for that to pass the
+  // limit, such as a sale's, is not read.
+  if (twice(json::held::kMostPerByte * request.body->size()) <= limit) return limit;
   json::ValueBudget body;
   (void)json::check_bounded(*request.body, body);
   return std::max(limit, twice(body.held()));

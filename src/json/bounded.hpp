@@ -92,6 +92,12 @@ inline constexpr std::size_t kFreeItem = 2 * 16;
 constexpr std::size_t free_member(std::size_t key) { return block(32 + 32 + 16) + text(key); }
 constexpr std::size_t ordered_member(std::size_t key) { return 3 * 48 + 2 * 8 + text(key); }
 
+// The most a free value read from a text can hold for each byte of the
+// text: an array nested in an array, two bytes that hold an array and its
+// item (40 a byte), is the most; nothing else comes near. A text too short
+// for this many times its length to matter needs no reading to be sized.
+inline constexpr std::size_t kMostPerByte = 64;
+
 // Declared records: an element of a list of `element_size` bytes, and an
 // entry of a map from text, a node holding its key and its value.
 constexpr std::size_t list_item(std::size_t element_size) { return 2 * element_size; }

@@ -149,6 +149,29 @@ TEST(ValueBudget, MillionsOfTinyFreeValuesStopWhereTheBudgetIsPassedAndNothingSt
   }
 }
 
+// A write's reply limit sizes the body sent only when kMostPerByte times
+// its bytes could pass the limit: no text may count more than that.
+TEST(ValueBudget, NoTextCountsMoreThanItsMostPerByte) {
+  const std::string deepest = std::string(kMaxNesting, '[') + std::string(kMaxNesting, ']');
+  const std::vector<std::pair<const char*, std::string>> texts = {
+      {"arrays nested as deep as allowed", deepest},
+      {"empty objects", repeated("[", "{}", 1000, "]")},
+      {"empty arrays", repeated("[", "[]", 1000, "]")},
+      {"empty texts", repeated("[", "\"\"", 1000, "]")},
+      {"zeros", repeated("[", "0", 1000, "]")},
+      {"members holding objects", repeated("{", "\"\":{}", 1000, "}")},
+      {"objects in arrays in objects", repeated("[", "{\"\":[{}]}", 1000, "]")},
+      {"one empty object", "{}"},
+      {"one empty array in an array", "[[]]"},
+  };
+  for (const auto& [name, text] : texts) {
+    SCOPED_TRACE(name);
+    ValueBudget budget;
+    ASSERT_TRUE(check_bounded(text, budget));
+    EXPECT_LE(budget.held(), held::kMostPerByte * text.size());
+  }
+}
+
 TEST(ValueBudget, DeclaredRecordsCountTheirListsTextsMapsAndBufferedChoices) {
   struct Case {
     const char* name;
