@@ -4,6 +4,7 @@
 #include "db/sale_rows.hpp"
 #include "json/bounded.hpp"
 #include "json/dump.hpp"
+#include "outbox/neighbours.hpp"
 #include "outbox/queue.hpp"
 #include "shell/globals.hpp"
 #include "util/clock.hpp"
@@ -25,6 +26,10 @@ constexpr std::string_view DROP_VOIDS_SQL =
     "DELETE FROM outbox WHERE entity = ? AND entity_id = ? AND op = 'delete'";
 constexpr std::string_view RECORD_SQL =
     "INSERT OR IGNORE INTO dropped_sale_copies (sale_id, order_id, dropped_at) VALUES (?, ?, ?)";
+// The sale's CREATE events parked while its upload was unanswered.
+constexpr std::string_view WAKE_PARKED_SQL =
+    "UPDATE parked_events SET woken = 1 WHERE woken = 0 AND module = 'SALE' AND type = 'CREATE' "
+    "AND instr(payload, ?) > 0";
 constexpr std::string_view KEEP_CHARGED_SQL =
     "UPDATE dropped_sale_copies SET charged_items = ?, charged_total = ? WHERE sale_id = ? AND charged_items IS NULL";
 
@@ -115,6 +120,15 @@ void record_dropped_sale_copy(db::Connection& connection, std::string_view sale_
   }
   if (auto kept = keep_charged_lines(connection, sale_id); !kept) {
     util::log::error("No se pudo anotar lo cobrado en la copia descartada {}: {}", sale_id, kept.error().text());
+  }
+  // The server's sale read before this answer waits parked: the next pull
+  // takes it.
+  const std::string needle = json::dump_compact(nlohmann::json(std::string(sale_id)));
+  if (auto woken = connection.execute_with(WAKE_PARKED_SQL, needle); !woken) {
+    util::log::error("No se pudo despertar la venta del servidor de la copia descartada {}: {}", sale_id,
+                     woken.error().text());
+  } else if (*woken > 0) {
+    request_pull();
   }
 }
 

@@ -6,8 +6,10 @@
 // recorded once in dropped_sale_copies (a row is never removed), with what
 // this till charged; its void is never uploaded, and the cashier is told to
 // check the money received. When the server's sale of the order arrives, the
-// local sale takes its items (sync/apply/sale.cpp), and the copy's row still
-// says what was charged here.
+// local sale becomes it whole (sync/apply/sale.cpp), and the copy's row still
+// says what was charged here. A server's sale that a pull read before the
+// answer, with no device named, waits parked until the answer says whose it
+// is: recording the copy wakes it and asks for a pull, which takes it.
 //
 // Our own second upload of a sale the server already holds from us (a slow
 // direct create overtaken, a reply lost) is also answered "duplicated": it
@@ -45,7 +47,8 @@ std::string add_order_id_from_id_prefix(std::string_view payload);
 std::optional<std::string> duplicated_order_id(const nlohmann::json& reply);
 
 // For "order-" sales only: removes the queued voids of the sale and records
-// it (the first record stays). Order id none or empty: NULL.
+// it (the first record stays). Order id none or empty: NULL. The sale's
+// parked CREATE events are woken, and a pull asked for when there were any.
 void record_dropped_sale_copy(db::Connection& connection, std::string_view sale_id,
                               std::optional<std::string_view> order_id);
 

@@ -1,5 +1,7 @@
 #include "outbox/dropped_copies.hpp"
 
+#include "outbox/neighbours.hpp"
+
 #include "outbox_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -64,6 +66,38 @@ TEST_F(DroppedCopiesTest, RecordingACopyRemovesItsVoidsOnceAndKeepsTheFirstRecor
   EXPECT_EQ(copies(), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM dropped_sale_copies WHERE order_id = '42'"), 1);
   EXPECT_EQ(dropped_sale_ids(conn), (std::unordered_set<std::string>{"order-42"}));
+}
+
+// The server's sale a pull read before the answer waits parked; the answer
+// that makes the sale a copy wakes it, and only it, and asks for a pull.
+TEST_F(DroppedCopiesTest, RecordingACopyWakesTheParkedCreateOfItsSaleAndAsksForAPull) {
+  auto conn = connect();
+  struct Parked {
+    const char* id;
+    const char* type;
+    const char* sale;
+  };
+  for (const Parked& parked : {Parked{"ev-1", "CREATE", "order-42"}, Parked{"ev-2", "CREATE", "order-420"},
+                               Parked{"ev-3", "UPDATE", "order-42"}}) {
+    const std::string payload = nlohmann::json{{"id", parked.id},
+                                               {"module", "SALE"},
+                                               {"type", parked.type},
+                                               {"createdAt", "2026-12-01T10:00:00Z"},
+                                               {"data", {{"id", parked.sale}}}}
+                                    .dump();
+    ASSERT_TRUE(conn.execute_with("INSERT INTO parked_events (event_id, seq, module, type, payload, error, attempts, "
+                                  "parked_at) VALUES (?, 1, 'SALE', ?, ?, 'espera', 1, '2026-12-01T10:00:00Z')",
+                                  std::string(parked.id), std::string(parked.type), payload));
+  }
+  pull_requested().store(false);
+  record_dropped_sale_copy(conn, "order-42", "42");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM parked_events WHERE woken = 1 AND event_id = 'ev-1'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM parked_events WHERE woken = 1"), 1);
+  EXPECT_TRUE(take_pull_requested());
+
+  // A copy recorded again finds nothing more to wake.
+  record_dropped_sale_copy(conn, "order-42", "42");
+  EXPECT_FALSE(take_pull_requested());
 }
 
 TEST_F(DroppedCopiesTest, AnOrdinarySaleIsNeverRecorded) {

@@ -534,6 +534,10 @@ ScriptBuilder& ScriptBuilder::delay_after_route(std::chrono::milliseconds delay)
   script_.delay_after_route = true;
   return *this;
 }
+ScriptBuilder& ScriptBuilder::hold_after_route() {
+  script_.hold_after_route = true;
+  return *this;
+}
 ScriptBuilder& ScriptBuilder::drop_connection() {
   script_.fault = Script::Fault::DropConnection;
   return *this;
@@ -948,6 +952,14 @@ FakeBackend::Outcome FakeBackend::respond(Request& request) {
   if (script && script->delay_after_route && script->delay.count() > 0 && !sleep_unless_stopped(script->delay)) {
     outcome.no_reply = true;
     return outcome;
+  }
+  if (script && script->hold_after_route) {
+    hang_until_released();
+    std::lock_guard lock(stop_mutex_);
+    if (stopping_) {
+      outcome.no_reply = true;
+      return outcome;
+    }
   }
   if (script) {
     for (const auto& [name, value] : script->headers) reply.headers.erase(name);

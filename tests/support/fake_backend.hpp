@@ -182,6 +182,10 @@ struct Script {
   // The delay comes after the route ran: its state change stands while the
   // reply is on its way.
   bool delay_after_route = false;
+  // The route runs (its state change stands), then its reply waits until
+  // the scripts are cleared, as a reply held on its way while the test makes
+  // the client do something else; no reply when the backend stops first.
+  bool hold_after_route = false;
   Fault fault = Fault::None;
   bool omit_date = false;
   // A body of this many blanks instead of `body`, announced by its
@@ -225,6 +229,7 @@ class ScriptBuilder {
                           std::optional<std::int64_t> count = std::nullopt);
   ScriptBuilder& delay(std::chrono::milliseconds delay);
   ScriptBuilder& delay_after_route(std::chrono::milliseconds delay);
+  ScriptBuilder& hold_after_route();
   ScriptBuilder& drop_connection();
   ScriptBuilder& truncate_body();
   ScriptBuilder& drop_after_route();

@@ -66,14 +66,18 @@ std::optional<std::string> module_of(std::string_view resource) {
 // One write being served: the events it appends, numbered in the log.
 class Write {
  public:
-  Write(FakeSyncApi& feed, const Request& request, BusinessState& state)
-      : feed_(feed), request_(request), state_(state), now_(util::to_rfc3339_micros_z(util::now())) {}
+  Write(FakeSyncApi& feed, const Request& request, BusinessState& state, bool names_device)
+      : feed_(feed),
+        request_(request),
+        state_(state),
+        now_(util::to_rfc3339_micros_z(util::now())),
+        names_device_(names_device) {}
 
   const std::string& now() const { return now_; }
 
   void event(const std::string& module, const std::string& type, json data) {
     json e = {{"module", module}, {"type", type}, {"data", std::move(data)}, {"createdAt", now_}};
-    if (auto device = request_.header("x-device-id")) e["createdBy"] = *device;
+    if (auto device = request_.header("x-device-id"); device && names_device_) e["createdBy"] = *device;
     const std::int64_t seq = state_.seq + 1;
     e["id"] = "ev-" + std::to_string(seq);
     feed_.append_to(state_, std::move(e));
@@ -96,6 +100,7 @@ class Write {
   const Request& request_;
   BusinessState& state_;
   std::string now_;
+  bool names_device_;
   std::optional<std::int64_t> first_;
   std::int64_t last_ = 0;
 };
@@ -286,7 +291,7 @@ Reply FakeServerModel::write(const Request& request, BusinessState& state, const
   const bool existed = method != "POST" && state.find(resource, id) != nullptr;
 
   Reply reply = route();
-  Write write(feed_, request, state);
+  Write write(feed_, request, state, options_.created_by);
   if (reply.status / 100 != 2) {
     write.number(reply);
     return reply;

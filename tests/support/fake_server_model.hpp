@@ -4,7 +4,8 @@
 //
 // - one change log with a rising seq: every write that changes the server's
 //   state appends its events, each carrying the writing device ("createdBy",
-//   the request's "x-device-id"), and its reply carries "x-sync-seq" (the
+//   the request's "x-device-id"; left out with `Options::created_by` off,
+//   as the protocol allows), and its reply carries "x-sync-seq" (the
 //   last), "x-sync-seq-first" and "x-sync-seq-count" covering exactly the
 //   events the request produced; a write that changed nothing (a create sent
 //   again, a delete of what is gone, a repeated void) produced no event and
@@ -56,6 +57,7 @@ class FakeServerModel {
  public:
   struct Options {
     bool order_versions = true;  // order records and events carry "version"
+    bool created_by = true;      // events name the writing device ("createdBy")
   };
   FakeServerModel(FakeBackend& backend, FakeOutboxApi& writes, FakeSyncApi& feed);
   FakeServerModel(FakeBackend& backend, FakeOutboxApi& writes, FakeSyncApi& feed, Options options);

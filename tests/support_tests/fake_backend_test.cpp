@@ -1,4 +1,5 @@
 #include "support/fake_backend.hpp"
+#include "support/eventually.hpp"
 #include "support/jwt.hpp"
 
 #include <gtest/gtest.h>
@@ -130,6 +131,35 @@ TEST_F(FakeBackendTest, DroppedOrTruncatedConnectionIsATransportError) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
   EXPECT_EQ(backend_.count("GET", "sales/{id}"), 3u);
+}
+
+// A reply held after its route: the route's change stands while the reply
+// waits, and the reply goes once the scripts are cleared.
+TEST_F(FakeBackendTest, AReplyHeldAfterItsRouteGoesOnceTheScriptsAreCleared) {
+  backend_.route("POST", "sales/{id}", [](const Request& r, BusinessState& s) {
+    s.insert_once("sales", r.params.at("id"), r.json_body());
+    return Reply::json(201, {{"stored", true}});
+  });
+  backend_.script("POST", "sales/{id}").hold_after_route().once();
+  auto held = std::async(std::launch::async, [this] {
+    httplib::Client client(backend_.origin());
+    client.set_read_timeout(10s);
+    return client.Post("/api/sales/s1", R"({"total":1})", "application/json");
+  });
+  auto stored = [&] {
+    bool found = false;
+    backend_.with_state(kNoBusiness, [&](BusinessState& s) { found = s.find("sales", "s1") != nullptr; });
+    return found;
+  };
+  ASSERT_TRUE(eventually(stored, 10s));
+  EXPECT_NE(held.wait_for(0s), std::future_status::ready);
+  backend_.clear_scripts();
+  auto res = held.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 201);
+  auto next = client_.Post("/api/sales/s2", "{}", "application/json");  // held once only
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 201);
 }
 
 TEST_F(FakeBackendTest, JournalRecordsTheRequestAsSent) {

@@ -233,12 +233,20 @@ TEST_F(SaleMarkerTest, SameItemsInAnotherOrderOrAnOwnOrderSaleAreLeftAlone) {
   EXPECT_EQ(text("SELECT group_concat(id) FROM (SELECT id FROM sale_items ORDER BY id)"), "i1,i2");
   EXPECT_DOUBLE_EQ(stock("a"), 8);
 
-  // This till's own order sale is never a marker.
+  // This till's own order sale is never a marker. While its upload is
+  // unanswered, a server's sale of the order that names no till may be
+  // another till's or this one's: the event fails, writing nothing, to be
+  // applied once the answer says.
   store_local("order-B2", Json::array({item("P1", 1)}), true);
   output().clear();
-  ASSERT_TRUE(apply(records::SyncEventType::CREATE,
-                    sale("order-B2", Json::array({item("P1", 1), item("P2", 3)})))
-                  .has_value());
+  const Json server_sale = sale("order-B2", Json::array({item("P1", 1), item("P2", 3)}));
+  auto unanswered = apply(records::SyncEventType::CREATE, server_sale);
+  ASSERT_FALSE(unanswered.has_value());
+  EXPECT_NE(http::command_error_debug_fmt(unanswered.error()).find("aún no tiene respuesta"), std::string::npos);
+  EXPECT_FALSE(sale_synced_at("order-B2").has_value());
+  EXPECT_EQ(items_of("order-B2"), "P1x1@3000");
+  exec("DELETE FROM outbox WHERE entity = 'sale' AND entity_id = 'order-B2'");  // answered as ours
+  ASSERT_TRUE(apply(records::SyncEventType::CREATE, server_sale).has_value());
   EXPECT_EQ(output().out().find("marcador del cierre"), std::string::npos);
   EXPECT_EQ(items_of("order-B2"), "P1x1@3000");
   EXPECT_DOUBLE_EQ(stock("b"), 10);
@@ -267,6 +275,35 @@ TEST_F(SaleMarkerTest, FailedReplacementWritesNothing) {
   EXPECT_NE(output().err().find("No se pudo reemplazar el marcador de venta: "), std::string::npos);
   EXPECT_EQ(items_of("order-A1"), "P1x2@3000");
   EXPECT_DOUBLE_EQ(stock("a"), 8);
+}
+
+// A copy this till voided and whose stock the void kept, once the server
+// answered it a copy: the server's sale arrives active, paid otherwise and
+// with other items, and the local sale becomes it whole, the kept
+// deduction moved to the server's items.
+TEST_F(SaleEventsTest, ADroppedCopyVoidedHereBecomesTheServersWholeSale) {
+  store_local("order-C3", Json::array({item("P1", 1)}), true);
+  ASSERT_DOUBLE_EQ(stock("a"), 9);
+  exec("UPDATE sales SET status = 0, payment_method = 0 WHERE id = 'order-C3'");
+  exec("UPDATE sale_stock_effects SET restored_at = '2027-01-15T12:05:00Z', outcome = 'kept' WHERE sale_id = "
+       "'order-C3'");
+  exec("DELETE FROM outbox WHERE entity_id = 'order-C3'");
+  exec("INSERT INTO dropped_sale_copies (sale_id, order_id, dropped_at) VALUES ('order-C3', 'C3', "
+       "'2027-01-15T12:06:00Z')");
+  output().clear();
+
+  Json server_sale = sale("order-C3", Json::array({item("P2", 2, 2500)}));
+  server_sale["paymentMethod"] = 1;
+  ASSERT_TRUE(apply(records::SyncEventType::CREATE, server_sale).has_value());
+  EXPECT_EQ(scalar("SELECT status FROM sales WHERE id = 'order-C3'"), 1);
+  EXPECT_EQ(scalar("SELECT payment_method FROM sales WHERE id = 'order-C3'"), 1);
+  EXPECT_EQ(items_of("order-C3"), "P2x2@2500");
+  EXPECT_DOUBLE_EQ(stock("a"), 10);
+  EXPECT_DOUBLE_EQ(stock("b"), 9);
+  EXPECT_DOUBLE_EQ(stock("c"), 9.6);
+  EXPECT_NE(output().out().find("la venta toma los productos del servidor"), std::string::npos);
+  // What was charged here stays on the copy's row.
+  EXPECT_EQ(scalar("SELECT charged_total FROM dropped_sale_copies WHERE sale_id = 'order-C3'"), 3000);
 }
 
 // ---- UPDATE ----

@@ -3,8 +3,9 @@
 // with their recipe deduction. The server keeps one sale per order: when
 // its sale of an order this till charged too is another till's (the local
 // one is a dropped copy, or the event names another device), the local sale
-// takes the server's items and its deduction moves to theirs at the server's
-// place, while the copy's row keeps what this till charged. An UPDATE rewrites a stored sale's header and
+// becomes the server's (active, its payment, its items) and its deduction
+// moves to theirs at the server's place, while the copy's row keeps what
+// this till charged. An UPDATE rewrites a stored sale's header and
 // carries its credit-note and invoice state to both sales tables; a DELETE
 // voids the sale here. The pipeline runs it with outbox writes suppressed,
 // so nothing written here is queued for upload.
@@ -19,6 +20,7 @@
 
 #include "config/business_settings.hpp"
 #include "config/store.hpp"
+#include "db/sale_effects.hpp"
 #include "db/sales_database.hpp"
 #include "db/stock_ledger.hpp"
 #include "db/transaction.hpp"
@@ -31,7 +33,9 @@
 #include "modules/sales/void_sale.hpp"
 #include "modules/sales/void_server_return.hpp"
 #include "outbox/dropped_copies.hpp"
+#include "outbox/rows.hpp"
 #include "outbox/sale_bookkeeping.hpp"
+#include "records/entity_kind.hpp"
 #include "records/sale_record.hpp"
 #include "records/sync_event.hpp"
 #include "util/log.hpp"
@@ -93,6 +97,14 @@ bool written_elsewhere(const std::optional<std::string>& created_by) {
   return device && !device->empty() && *device != *created_by;
 }
 
+// Whether the event says which till wrote it: it names a device, and this
+// till knows its own.
+bool writer_known(const std::optional<std::string>& created_by) {
+  if (!created_by || created_by->empty()) return false;
+  const std::optional<std::string> device = config::config_snapshot().device_id;
+  return device && !device->empty();
+}
+
 // The sale's lines become `items` and its payment method `payment_method`
 // (none given keeps the stored one), on the caller's transaction.
 std::expected<void, db::DbError> rewrite_lines(db::Connection& c, std::string_view sale_id,
@@ -111,20 +123,61 @@ std::expected<void, db::DbError> rewrite_lines(db::Connection& c, std::string_vi
 
 // This till's sale of an order, when the server's sale of it is another
 // till's: the copy is recorded with what was charged here (once), and the
-// sale takes the server's items, its deduction moved through the stock
-// ledger to theirs at the server's place. True when the items changed.
+// sale becomes the server's whole: active (a void of the copy made here
+// never reaches the server, so it is undone here as a refused void is), its
+// payment method, and its items, with the deduction moved through the stock
+// ledger to theirs at the server's place. True when the sale changed.
+//
+// While this till's own upload of the sale is unanswered and the event
+// names no device, nobody here can tell whose the server's sale is: it may
+// be this till's own, read back before the reply. The event then fails and
+// is parked, nothing written: the "duplicated" answer wakes it
+// (outbox/dropped_copies.hpp) and the next pull applies it, as a copy's
+// server sale or as this till's own.
 std::expected<bool, CommandError> take_server_sale(const db::SharedPool& pool, const std::string& sale_id,
                                                    const records::SaleCreateEvent& incoming,
-                                                   std::optional<std::int64_t> seq, bool elsewhere) {
+                                                   std::optional<std::int64_t> seq, bool elsewhere,
+                                                   bool writer_named) {
   constexpr std::string_view kLead = "No se pudo tomar la venta del servidor para la copia descartada: ";
   auto lease = pool->acquire_writer();
   if (!lease) return http::db_failure(kLead, lease.error());
   db::Connection& c = lease->connection();
   auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
   if (!tx) return http::db_failure(kLead, tx.error());
-  if (!elsewhere && !outbox::dropped_sale_ids(c).contains(sale_id)) return false;  // ours on the server
+  if (!elsewhere && !outbox::dropped_sale_ids(c).contains(sale_id)) {
+    if (writer_named) return false;  // ours on the server
+    auto on_its_way = outbox::has_live_row_of(c, records::kinds::sale, sale_id, "create");
+    if (!on_its_way) return http::db_failure(kLead, on_its_way.error());
+    if (!*on_its_way) return false;  // answered as ours, or refused for good
+    return std::unexpected(CommandError::api_error(
+        fmt::format("la venta {} ya está en el servidor y su subida desde esta caja aún no tiene respuesta: se "
+                    "aplica cuando la tenga",
+                    sale_id)));
+  }
   const std::optional<std::string> order_id = outbox::order_id_of_sale(sale_id);
   if (auto kept = outbox::keep_charged_copy(c, sale_id, order_id); !kept) return http::db_failure(kLead, kept.error());
+
+  // The server holds its sale active: a void of the copy made here is
+  // undone, its kept stock open again for the move below.
+  auto reactivated = db::sale_rows::reactivate(c, sale_id);
+  if (!reactivated) return http::db_failure(kLead, reactivated.error());
+  if (*reactivated > 0) {
+    if (auto reopened = db::sale_effects::reopen_kept_local(c, sale_id); !reopened) {
+      return http::db_failure(kLead, reopened.error());
+    }
+  }
+  std::int64_t method_changed = 0;
+  if (incoming.sale.payment_method) {
+    auto method = db::sale_rows::payment_method_of(c, sale_id);
+    if (!method) return http::db_failure(kLead, method.error());
+    const std::optional<std::int64_t> server_method = std::int64_t{*incoming.sale.payment_method};
+    if (!*method || **method != server_method) {
+      auto set = db::sale_rows::set_payment_method_if_given(c, sale_id, server_method);
+      if (!set) return http::db_failure(kLead, set.error());
+      method_changed = *set;
+    }
+  }
+  const bool header_changed = *reactivated > 0 || method_changed > 0;
 
   auto old_lines = db::sale_rows::line_keys(c, sale_id);
   if (!old_lines) return http::db_failure(kLead, old_lines.error());
@@ -138,7 +191,7 @@ std::expected<bool, CommandError> take_server_sale(const db::SharedPool& pool, c
   std::sort(new_lines.begin(), new_lines.end());
   if (*old_lines == new_lines) {
     if (auto committed = tx->commit(); !committed) return http::db_failure(kLead, committed.error());
-    return false;
+    return header_changed;
   }
 
   if (auto rewritten = rewrite_lines(c, sale_id, items, incoming.sale.payment_method); !rewritten) {
@@ -198,7 +251,8 @@ ApplyResult apply_sale_create(const nlohmann::json& data, const db::SharedPool& 
                             fmt::format("[sync] venta {}: el marcador del cierre se reemplazó por la venta real", *id));
           }
         } else {
-          auto taken = TRY(take_server_sale(pool, *id, incoming, seq, written_elsewhere(created_by)));
+          auto taken = TRY(take_server_sale(pool, *id, incoming, seq, written_elsewhere(created_by),
+                                            writer_known(created_by)));
           if (taken) {
             util::log::line(Stream::Out, Color::Yellow,
                             fmt::format("[sync] venta {}: la orden se cobró antes en otra caja; la venta toma los "
