@@ -286,11 +286,13 @@ void first_start_reached(FirstStartPoint point) {
   // A headless start never loads the window module: the pair it leaves must
   // still open the window, or the kept pair stays to go back to.
   const bool settle = watched.mark_fd < 0 || point == FirstStartPoint::WindowShown || window_module_loads(running);
+  // The kept pairs go first: a start of this pair that comes in between
+  // finds nothing to watch rather than a mark of its own to leave behind.
+  if (settle) settle_installed_update(running);
   if (watched.mark_fd >= 0) {
     ::unlink(watched.mark.c_str());
     util::sync_folder(watched.mark.parent_path());
   }
-  if (settle) settle_installed_update(running);
   if (watched.ready_fd >= 0) {
     const char byte = 1;
     while (::write(watched.ready_fd, &byte, 1) < 0 && errno == EINTR) {

@@ -9,6 +9,7 @@
 // start whose window entry returns non-zero.
 #include "shell/install_layout.hpp"
 #include "shell/updater.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "util/base64.hpp"
 
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -384,6 +386,12 @@ TEST_F(SelfUpdateTest, ThePackagesPairIsStartedBeforeItIsSwitchedIn) {
 // kept pair fails too, the till stops there rather than going round.
 TEST_F(SelfUpdateTest, AStartWhoseModuleIsRefusedGoesBackToTheKeptPair) {
   switched_till("0.8.12", BELMO_FOREIGN_WINDOW_MODULE, kBuilt, kModule);
+  // A headless start never loads the module: it completes, but leaves the
+  // kept pair for the window's start to go back to.
+  const Run headless = run_till("--headless");
+  EXPECT_EQ(headless.status, 0) << headless.output;
+  EXPECT_EQ(folder_entries(root_ / "versions"), (std::vector<std::string>{kBuilt, "0.8.12"}));
+  EXPECT_EQ(fs::read_symlink(root_ / "belmo"), fs::path("versions/0.8.12/belmo"));
   const std::string output = start_till();
   EXPECT_NE(output.find("La versión 0.8.12 no arrancó con su módulo de la ventana: se vuelve a la versión " + kBuilt +
                         ", que se había conservado, y la 0.8.12 no se volverá a instalar"),
@@ -471,6 +479,50 @@ TEST_F(SelfUpdateTest, AStartThatEndsBeforeItIsCompleteGoesBackToTheKeptPair) {
   EXPECT_EQ(fs::read_symlink(root_ / "belmo"), fs::path("versions/" + kBuilt + "/belmo"));
   EXPECT_EQ(refused_update_versions(refused_list()), (std::vector<std::string>{"0.8.12"}));
   EXPECT_EQ(folder_entries(root_ / "versions"), (std::vector<std::string>{kBuilt}));
+}
+
+// Under a display of its own the window of the new pair is shown, and that
+// completes its start: the kept pair goes while the till runs on, and a
+// signal then ends it as closing the window does.
+TEST_F(SelfUpdateTest, TheShownWindowCompletesTheStartOfTheNewPair) {
+  if (std::system("command -v xvfb-run >/dev/null 2>&1 && command -v dbus-run-session >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "xvfb-run or dbus-run-session is not installed";
+  }
+  switched_till("0.8.12", kModule, kBuilt, kModule);
+  const fs::path home = dir_ / "home";
+  fs::create_directories(home);
+  const std::string command = "cd '" + dir_.string() + "' && exec env HOME='" + home.string() + "' XDG_DATA_HOME='" +
+                              home.string() + "' XDG_CONFIG_HOME='" + home.string() + "' BELMO_API_BASE_URL='" +
+                              backend_.base_url() + "' xvfb-run -a dbus-run-session -- '" +
+                              (root_ / "belmo").string() + "' </dev/null >'" + (dir_ / "window.log").string() +
+                              "' 2>&1";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setpgid(0, 0);
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const bool settled = support::eventually(
+      [&] { return folder_entries(root_ / "versions") == std::vector<std::string>{"0.8.12"}; },
+      std::chrono::seconds(60));
+  int status = 0;
+  bool running = ::waitpid(child, &status, WNOHANG) == 0;
+  EXPECT_TRUE(running) << slurp(dir_ / "window.log");
+  ::kill(-child, SIGTERM);
+  const bool ended = support::eventually([&] { return !running || ::waitpid(child, &status, WNOHANG) == child; },
+                                         std::chrono::seconds(30));
+  if (!ended) {
+    ::kill(-child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  const std::string log = slurp(dir_ / "window.log");
+  EXPECT_TRUE(settled) << log;
+  EXPECT_TRUE(ended) << log;
+  EXPECT_EQ(log.find("no llegó a arrancar"), std::string::npos) << log;
+  EXPECT_EQ(fs::read_symlink(root_ / "belmo"), fs::path("versions/0.8.12/belmo"));
+  EXPECT_EQ(folder_entries(root_ / "versions" / "0.8.12"), (std::vector<std::string>{"belmo", "belmo-window.so"}));
+  EXPECT_EQ(refused_update_versions(refused_list()), std::vector<std::string>{});
 }
 
 // A migration the new pair ran before its start failed: rolled back, the
