@@ -503,8 +503,12 @@ TEST_F(SelfUpdateTest, TheShownWindowCompletesTheStartOfTheNewPair) {
     ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  // The kept pair gone, and then the start's mark.
   const bool settled = support::eventually(
-      [&] { return folder_entries(root_ / "versions") == std::vector<std::string>{"0.8.12"}; },
+      [&] {
+        return folder_entries(root_ / "versions") == std::vector<std::string>{"0.8.12"} &&
+               folder_entries(root_ / "versions" / "0.8.12") == std::vector<std::string>{"belmo", "belmo-window.so"};
+      },
       std::chrono::seconds(60));
   int status = 0;
   bool running = ::waitpid(child, &status, WNOHANG) == 0;
@@ -521,7 +525,6 @@ TEST_F(SelfUpdateTest, TheShownWindowCompletesTheStartOfTheNewPair) {
   EXPECT_TRUE(ended) << log;
   EXPECT_EQ(log.find("no llegó a arrancar"), std::string::npos) << log;
   EXPECT_EQ(fs::read_symlink(root_ / "belmo"), fs::path("versions/0.8.12/belmo"));
-  EXPECT_EQ(folder_entries(root_ / "versions" / "0.8.12"), (std::vector<std::string>{"belmo", "belmo-window.so"}));
   EXPECT_EQ(refused_update_versions(refused_list()), std::vector<std::string>{});
 }
 
