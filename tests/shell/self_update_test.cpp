@@ -463,10 +463,24 @@ TEST_F(SelfUpdateTest, AStartThatEndsBeforeItIsCompleteGoesBackToTheKeptPair) {
     EXPECT_EQ(folder_entries(root_ / "versions"), (std::vector<std::string>{kBuilt}));
   }
 
+  // From a till never updated: its own pair, linked into versions/ by the
+  // install, is the one it goes back to.
+  std::error_code ec;
+  fs::remove(refused_list(), ec);
+  flat_till(kModule);
+  const auto [package, signature] = release(kBuilt);
+  auto installed = Updater(config("0.8.10", root_ / "belmo")).install_file(package, signature);
+  ASSERT_TRUE(installed) << installed.error();
+  const Run failed = run_till();
+  EXPECT_NE(failed.output.find(went_back(kBuilt, "0.8.10")), std::string::npos) << failed.output;
+  EXPECT_EQ(fs::read_symlink(root_ / "belmo"), fs::path("versions/0.8.10/belmo"));
+  EXPECT_EQ(refused_update_versions(refused_list()), (std::vector<std::string>{kBuilt}));
+  expect_starts("back on the pair of a till never updated");
+  EXPECT_EQ(folder_entries(root_ / "versions"), (std::vector<std::string>{"0.8.10"}));
+
   // A power cut before the start is complete ends its watcher too (the
   // watcher meets the same point): the next start finds the mark of the
   // start that never completed and goes back before anything else.
-  std::error_code ec;
   fs::remove(refused_list(), ec);
   switched_till("0.8.12", kModule, kBuilt, kModule);
   const Run cut = run_till("--headless", "", "BELMO_KILL_POINT=start-before-ready");
