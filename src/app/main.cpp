@@ -7,6 +7,7 @@
 // anything else is done: a bad value ends the process at once. The window
 // itself is a module (shell/window_module.hpp) loaded only in window mode,
 // so `--headless` never maps GTK or WebKit.
+#include "app/data_schemas.hpp"
 #include "app/headless_protocol.hpp"
 #include "app/setup.hpp"
 #include "app/window_commands.hpp"
@@ -15,8 +16,10 @@
 #include "db/pool.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/deep_links.hpp"
+#include "shell/first_start.hpp"
 #include "shell/window_module.hpp"
 #include "util/fatal.hpp"
+#include "util/kill_point.hpp"
 #include "util/log.hpp"
 #include "util/memory_reserve.hpp"
 
@@ -144,7 +147,18 @@ void set_up(belmo::shell::AppHandle shell, const std::function<void()>& window_s
   }
 }
 
-int run_headless() {
+// The first start of a pair an update switched in is watched up to its
+// complete start, and goes back to the kept pair if it ends before
+// (shell/first_start.hpp). Before set-up and any thread.
+void watch_first_start(int argc, char** argv, bool headless) {
+  belmo::shell::watch_first_start({.argc = argc,
+                                   .argv = argv,
+                                   .restart_from_watcher = !headless,
+                                   .read_schemas = &belmo::app::read_data_schema_versions});
+}
+
+int run_headless(int argc, char** argv) {
+  watch_first_start(argc, argv, true);
   belmo::app::route_console_to_stderr();
   belmo::app::end_in_order_on_termination_signals();
   std::shared_ptr<belmo::app::ProtocolWriter> writer;
@@ -154,6 +168,8 @@ int run_headless() {
   } catch (const std::exception& e) {
     belmo::util::fatal("La preparación de la aplicación falló: ", e.what());
   }
+  BELMO_KILL_POINT("start-before-ready");
+  belmo::shell::first_start_reached(belmo::shell::FirstStartPoint::HeadlessReady);
   int status = 0;
   try {
     status = belmo::app::serve_standard_input(writer);
@@ -173,6 +189,7 @@ int run_headless() {
 }
 
 int run_window(int argc, char** argv) {
+  watch_first_start(argc, argv, false);
   belmo::shell::WindowLaunch launch;
   launch.commands = belmo::app::window_command_handler();
   const std::filesystem::path invoked = argc > 0 ? std::filesystem::path(argv[0]) : std::filesystem::path("belmo");
@@ -232,5 +249,5 @@ int main(int argc, char** argv) {
     belmo::util::log::error(base.error());
     return 1;
   }
-  return mode == Mode::Headless ? run_headless() : run_window(argc, argv);
+  return mode == Mode::Headless ? run_headless(argc, argv) : run_window(argc, argv);
 }

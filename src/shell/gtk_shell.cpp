@@ -323,6 +323,7 @@ void GtkShell::Impl::create_window() {
   const std::string start = std::string(kAssetOrigin) + "/" + std::string(settings.start_page);
   webkit_web_view_load_uri(view, start.c_str());
   gtk_widget_show_all(GTK_WIDGET(window));
+  if (options.on_shown) options.on_shown();
 }
 
 void GtkShell::Impl::handle_call(BridgeCall call, bool local, Respond respond) {

@@ -32,6 +32,8 @@ struct GtkShellOptions {
   // The set-up step: on the main thread, once the window "main" exists and
   // before it is shown or any other event runs.
   std::function<void()> on_setup;
+  // Run on the main thread right after the window "main" is first shown.
+  std::function<void()> on_shown;
   // Where blocking shell work (the updater) runs; the task pool's blocking
   // threads when empty.
   std::function<void(std::function<void()>)> run_blocking;

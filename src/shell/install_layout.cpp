@@ -8,6 +8,7 @@
 #include "util/try.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <linux/close_range.h>
 #include <unistd.h>
 
@@ -16,7 +17,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace belmo::shell {
@@ -69,11 +71,39 @@ void settle_installed_update(const fs::path& running_executable) {
 
 std::vector<std::string> refused_update_versions(const fs::path& file) {
   std::vector<std::string> versions;
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) versions.push_back(line);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return versions;
+  // Only the list's last kRefusedUpdatesReadCap bytes are read: the newest
+  // entries are at its end, and a list grown huge (by hand, or a fault) must
+  // not cost its size in memory at every check.
+  std::string text;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const std::uint64_t from = size > kRefusedUpdatesReadCap ? size - kRefusedUpdatesReadCap : 0;
+    text.resize(static_cast<std::size_t>(size - from));
+    std::size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(from + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    // A line cut by the cap is not a version.
+    if (from > 0) {
+      const auto first_end = text.find('\n');
+      text.erase(0, first_end == std::string::npos ? text.size() : first_end + 1);
+    }
+  }
+  ::close(fd);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line.size() <= kVersionTextCap) versions.emplace_back(line);
   }
   return versions;
 }
@@ -106,8 +136,7 @@ std::expected<void, std::string> remember_refused_update(const fs::path& file, s
   return {};
 }
 
-std::expected<std::optional<PairFallBack>, std::string> fall_back_to_kept_pair(const fs::path& running_executable,
-                                                                                const fs::path& refused_file) {
+std::optional<std::string> kept_pair_to_go_back_to(const fs::path& running_executable, const fs::path& refused_file) {
   const fs::path launcher = launcher_of(running_executable);
   if (launcher == running_executable) return std::nullopt;  // a flat till keeps no other pair
   std::error_code ec;
@@ -136,6 +165,18 @@ std::expected<std::optional<PairFallBack>, std::string> fall_back_to_kept_pair(c
     }
   }
   if (!best) return std::nullopt;
+  return to;
+}
+
+std::expected<std::optional<PairFallBack>, std::string> fall_back_to_kept_pair(const fs::path& running_executable,
+                                                                                const fs::path& refused_file) {
+  const auto kept = kept_pair_to_go_back_to(running_executable, refused_file);
+  if (!kept) return std::nullopt;
+  const std::string from = running_executable.parent_path().filename().string();
+  const std::string& to = *kept;
+  const fs::path launcher = launcher_of(running_executable);
+  const fs::path name = launcher.filename();
+  std::error_code ec;
 
   // Refused first: a till stopped between the two steps starts the failing
   // pair once more and comes back here, and a later check does not offer

@@ -10,19 +10,20 @@
 // resolved), finds the module of the same pair.
 //
 // The pair the update replaced stays on disk (a flat pair is first linked
-// into versions/<its version>/) until the new pair has started once with its
-// window module loaded; then `settle_installed_update` removes every other
+// into versions/<its version>/) until the new pair has really started once:
+// set-up done, the databases migrated, the window shown
+// (shell/first_start.hpp); then `settle_installed_update` removes every other
 // folder of versions/ and what an interrupted update left there.
 //
-// A new pair that still does not start with its module is not left in
-// place (the updater starts the staged pair once before the switch, so this
-// takes something that changed between that check and the restart): the
-// start whose module the loader refused turns the launcher back to the kept
-// pair and starts that one, and the version that failed goes on the list of
-// refused updates in the application folder, which the updater skips from
-// then on.
+// A new pair that does not get that far is not left in place: the start
+// whose module the loader refused, or that ended before that point, turns
+// the launcher back to the kept pair and starts that one, and the version
+// that failed goes on the list of refused updates in the application folder,
+// which the updater skips from then on.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -39,7 +40,7 @@ inline constexpr std::string_view kVersionsFolder = "versions";
 // symbolic link, that link; otherwise `executable` itself.
 std::filesystem::path launcher_of(const std::filesystem::path& executable);
 
-// Run by the till at start once its window module loaded: when the launcher
+// Run by the till once it has really started: when the launcher
 // of `running_executable` (the resolved /proc/self/exe) leads to it, removes
 // the other folders and leftovers of versions/ and, when the launcher is a
 // link, a flat pair's module left beside it. Failures are ignored: what
@@ -50,13 +51,26 @@ void settle_installed_update(const std::filesystem::path& running_executable);
 // application folder (shell/globals.hpp): one version a line.
 inline constexpr std::string_view kRefusedUpdatesFile = "refused-updates";
 
-// The versions on the list at `file`; none when it cannot be read.
+// How much of the list is read: its last 64 KiB, a thousand versions and more.
+// A longer list keeps its newest entries, and the next write keeps only those.
+inline constexpr std::uint64_t kRefusedUpdatesReadCap = 64 * 1024;
+// A longer line is no version, and is skipped.
+inline constexpr std::size_t kVersionTextCap = 256;
+
+// The versions on the list at `file`, from the last kRefusedUpdatesReadCap
+// bytes of it; none when it cannot be read.
 std::vector<std::string> refused_update_versions(const std::filesystem::path& file);
 
 // Adds `version` to the list at `file` (creating its folder privately) and
 // makes it durable; an error text when it could not.
 std::expected<void, std::string> remember_refused_update(const std::filesystem::path& file,
                                                          std::string_view version);
+
+// The newest pair versions/ keeps beside the one `running_executable` runs,
+// complete and not on the list at `refused_file`, when the launcher leads to
+// the running one: the version to go back to. Nothing otherwise.
+std::optional<std::string> kept_pair_to_go_back_to(const std::filesystem::path& running_executable,
+                                                   const std::filesystem::path& refused_file);
 
 struct PairFallBack {
   std::string from;  // the version whose module did not load

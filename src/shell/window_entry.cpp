@@ -2,6 +2,7 @@
 // belongs to, and the run of the GTK/WebKit window the executable asks for
 // through shell/window_module.hpp.
 #include "shell/app_identity.hpp"
+#include "shell/first_start.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/window_module.hpp"
 
@@ -25,6 +26,8 @@ __attribute__((visibility("default"))) int belmo_window_main(const belmo::shell:
   options.on_setup = [&shell, launch] {
     if (launch->on_setup) launch->on_setup(shell);
   };
+  // The start of this pair is complete: set-up done, the window shown.
+  options.on_shown = [] { belmo::shell::first_start_reached(belmo::shell::FirstStartPoint::WindowShown); };
   shell = std::make_shared<GtkShell>(std::move(options));
   return shell->run(argc, argv);
 }

@@ -127,10 +127,8 @@ int run_window(const WindowLaunch& launch, int argc, char** argv) {
     fall_back_from_refused_module(argc, argv);
     return 1;
   }
-  // This pair started with its module: the pair an update replaced is no
-  // longer needed to fall back on.
-  std::error_code ec;
-  settle_installed_update(std::filesystem::read_symlink("/proc/self/exe", ec));
+  // What an update kept is removed only once the window is shown
+  // (shell/first_start.hpp), not here: a start may still fail after this.
   return (*entry)(&launch, argc, argv);
 }
 

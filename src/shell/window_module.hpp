@@ -69,10 +69,10 @@ std::expected<WindowMain, std::string> load_window_module(const std::filesystem:
 
 // Loads the module from the executable's folder and runs the window with
 // `launch`: the window's exit code, or 1 after a red console line when the
-// module is missing or refused. Once the module loaded, what a self-update
-// kept of the pair it replaced is removed; when it is refused and the
-// launcher started an update's pair, the till goes back to the pair the
-// update kept and starts that one instead (shell/install_layout.hpp).
+// module is missing or refused. When it is refused and the launcher started
+// an update's pair, the till goes back to the pair the update kept and
+// starts that one instead (shell/install_layout.hpp). What the update kept
+// is removed only once the window is shown (shell/first_start.hpp).
 int run_window(const WindowLaunch& launch, int argc, char** argv);
 
 // `belmo --check-window-module`: loads the module from the executable's

@@ -1,21 +1,27 @@
 // The self-update end to end: the real executable and window module, packed
 // and signed by scripts/sign-update, installed by the updater over a till
 // installed in a folder of the test's own; the till is then started through
-// its launcher as the restart does. "Starts" is the window run getting as
-// far as asking for a display: the module beside the executable it ran
-// loaded and passed its version check.
+// its launcher as the restart does. "Starts" is a headless run that gets to
+// its first request (set-up done, the databases migrated: the point at which
+// an update's start is complete), and a window run that gets as far as
+// asking for a display: the module beside the executable it ran loaded and
+// passed its version check. A window run without a display is also the
+// start whose window entry returns non-zero.
 #include "shell/install_layout.hpp"
 #include "shell/updater.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "util/base64.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -168,32 +174,96 @@ class SelfUpdateTest : public ::testing::Test {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the install did not reach " << step;
   }
 
-  // The window run of the launcher, as the restart starts it, without a
-  // display: what it printed.
-  std::string start_till() {
+  struct Run {
+    int status = -1;
+    std::string output;
+  };
+
+  // A run of the launcher, as the restart starts it, without a display:
+  // `options` ("--headless" or none: the window), `input` its standard
+  // input, `env` more variables ("NAME=value ..."). Its exit status and all
+  // it printed, up to the end of every process it left behind.
+  Run run_till(const std::string& options = "", const std::string& input = "", const std::string& env = "") {
     const fs::path home = dir_ / "home";
     fs::create_directories(home);
+    {
+      std::ofstream(dir_ / "input", std::ios::binary) << input;
+    }
     const std::string command = "cd '" + dir_.string() + "' && env HOME='" + home.string() + "' XDG_DATA_HOME='" +
                                 home.string() + "' XDG_CONFIG_HOME='" + home.string() +
-                                "' DISPLAY= WAYLAND_DISPLAY= GDK_BACKEND=x11 BELMO_API_BASE_URL= timeout 60 '" +
-                                (root_ / "belmo").string() + "' </dev/null 2>&1";
-    std::string output;
+                                "' DISPLAY= WAYLAND_DISPLAY= GDK_BACKEND=x11 BELMO_API_BASE_URL='" +
+                                backend_.base_url() + "' " + env + " timeout 60 '" + (root_ / "belmo").string() +
+                                "' " + options + " <'" + (dir_ / "input").string() + "' 2>&1";
+    Run run;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
       std::array<char, 4096> buffer{};
       std::size_t n = 0;
-      while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
-      ::pclose(pipe);
+      while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.output.append(buffer.data(), n);
+      const int status = ::pclose(pipe);
+      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    return output;
+    return run;
   }
 
+  // The window run: what it printed.
+  std::string start_till() { return run_till().output; }
+
+  // The till really starts (and so settles an update it was switched to),
+  // and then its window module loads.
   void expect_starts(const std::string& label) {
+    const Run headless = run_till("--headless");
+    EXPECT_EQ(headless.status, 0) << label << ":\n" << headless.output;
+    EXPECT_NE(headless.output.find("Aplicación iniciada correctamente"), std::string::npos)
+        << label << ":\n" << headless.output;
+    EXPECT_EQ(headless.output.find("no llegó a arrancar"), std::string::npos) << label << ":\n" << headless.output;
     const std::string output = start_till();
     EXPECT_NE(output.find("No se pudo abrir la pantalla para la ventana principal"), std::string::npos)
         << label << ":\n" << output;
     EXPECT_EQ(output.find("módulo de la ventana"), std::string::npos) << label << ":\n" << output;
   }
 
+  // The one file of that name below the till's data folder.
+  fs::path data_file(const std::string& name) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "home" / "com.belmo.dev")) {
+      if (entry.path().filename() == name) return entry.path();
+    }
+    ADD_FAILURE() << "no " << name << " in the data folder";
+    return {};
+  }
+
+  // Runs `sql` on the database at `file` from this process; the connection
+  // stays open (and holds what `sql` took) until `close` is called on it.
+  sqlite3* hold(const fs::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    return db;
+  }
+
+  // A data folder that the kept pair left: a zone recorded, and its sales
+  // database one schema version behind the pair's own, so that the next
+  // start migrates it.
+  void data_of_the_kept_pair() {
+    flat_till(kModule);
+    const Run made = run_till("--headless", R"({"id":1,"cmd":"create_zones","args":{"data":{"name":"Terraza"}}})"
+                                            "\n");
+    ASSERT_NE(made.output.find("Terraza"), std::string::npos) << made.output;
+    sqlite3_close(hold(data_file("sales.sqlite"), "PRAGMA user_version = 6;"));
+  }
+
+  // Whether the till, started headless, lists the zone the kept pair recorded.
+  bool lists_the_zone() {
+    const Run listed = run_till("--headless", "{\"id\":1,\"cmd\":\"get_zones\"}\n");
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    return listed.output.find("Terraza") != std::string::npos;
+  }
+
+  static std::string went_back(const std::string& from, const std::string& to) {
+    return "La versión " + from + " no llegó a arrancar: se vuelve a la versión " + to +
+           ", que se había conservado, y la " + from + " no se volverá a instalar";
+  }
+
+  support::FakeBackend backend_;
   fs::path dir_;
   fs::path root_;
   std::string public_key_;
@@ -201,7 +271,8 @@ class SelfUpdateTest : public ::testing::Test {
 
 // The till had the module of an older build beside it, which the new
 // executable refuses: after the update its launcher starts the new
-// executable with the new module, and that start clears the replaced pair.
+// executable with the new module, and the first start that gets to its
+// first request clears the replaced pair.
 TEST_F(SelfUpdateTest, TheRestartedTillLoadsTheNewPairsWindowModule) {
   flat_till(BELMO_FOREIGN_WINDOW_MODULE);
   const auto [package, signature] = release("0.8.11");
@@ -212,6 +283,7 @@ TEST_F(SelfUpdateTest, TheRestartedTillLoadsTheNewPairsWindowModule) {
 
   expect_starts("after the update");
   EXPECT_EQ(folder_entries(root_ / "versions"), (std::vector<std::string>{"0.8.11"}));
+  EXPECT_EQ(folder_entries(root_ / "versions" / "0.8.11"), (std::vector<std::string>{"belmo", "belmo-window.so"}));
   EXPECT_EQ(folder_entries(root_), (std::vector<std::string>{"belmo", "versions"}));
 }
 
@@ -314,6 +386,12 @@ TEST_F(SelfUpdateTest, ThePackagesPairIsStartedBeforeItIsSwitchedIn) {
 // kept pair fails too, the till stops there rather than going round.
 TEST_F(SelfUpdateTest, AStartWhoseModuleIsRefusedGoesBackToTheKeptPair) {
   switched_till("0.8.12", BELMO_FOREIGN_WINDOW_MODULE, kBuilt, kModule);
+  // A headless start never loads the module: it completes, but leaves the
+  // kept pair for the window's start to go back to.
+  const Run headless = run_till("--headless");
+  EXPECT_EQ(headless.status, 0) << headless.output;
+  EXPECT_EQ(folder_entries(root_ / "versions"), (std::vector<std::string>{kBuilt, "0.8.12"}));
+  EXPECT_EQ(fs::read_symlink(root_ / "belmo"), fs::path("versions/0.8.12/belmo"));
   const std::string output = start_till();
   EXPECT_NE(output.find("La versión 0.8.12 no arrancó con su módulo de la ventana: se vuelve a la versión " + kBuilt +
                         ", que se había conservado, y la 0.8.12 no se volverá a instalar"),
@@ -321,9 +399,9 @@ TEST_F(SelfUpdateTest, AStartWhoseModuleIsRefusedGoesBackToTheKeptPair) {
       << output;
   EXPECT_NE(output.find("No se pudo abrir la pantalla para la ventana principal"), std::string::npos) << output;
   EXPECT_EQ(fs::read_symlink(root_ / "belmo"), fs::path("versions/" + kBuilt + "/belmo"));
-  EXPECT_EQ(folder_entries(root_ / "versions"), (std::vector<std::string>{kBuilt}));
   EXPECT_EQ(refused_update_versions(refused_list()), (std::vector<std::string>{"0.8.12"}));
   expect_starts("back on the kept pair");
+  EXPECT_EQ(folder_entries(root_ / "versions"), (std::vector<std::string>{kBuilt}));
 
   support::FakeBackend backend;
   std::string offered = "0.8.12";
@@ -346,6 +424,162 @@ TEST_F(SelfUpdateTest, AStartWhoseModuleIsRefusedGoesBackToTheKeptPair) {
   EXPECT_EQ(stuck.find("se vuelve a la versión 0.8.13"), std::string::npos) << stuck;
   EXPECT_EQ(fs::read_symlink(root_ / "belmo"), fs::path("versions/0.8.14/belmo"));
   EXPECT_EQ(refused_update_versions(refused_list()), (std::vector<std::string>{"0.8.12", "0.8.13"}));
+}
+
+// A new pair whose module loads but whose start ends before it is complete
+// goes back to the kept pair by itself, whichever way the start ended, and
+// is not offered again. Its start was watched: the kept pair stays until a
+// start of the new one gets to its first request.
+TEST_F(SelfUpdateTest, AStartThatEndsBeforeItIsCompleteGoesBackToTheKeptPair) {
+  struct Case {
+    const char* name;
+    std::string options;
+    std::string env;
+    std::string said;  // besides the line of going back
+  };
+  const Case cases[] = {
+      // The window entry returns non-zero; the kept pair is started at once
+      // and gets as far.
+      {"the window entry fails", "", "", "No se pudo abrir la pantalla para la ventana principal"},
+      {"the set-up fails", "--headless", "BELMO_FAULT_POINT=thread-start", "No se pudo crear el runtime de tareas"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(refused_list(), ec);
+    switched_till("0.8.12", kModule, kBuilt, kModule);
+    const Run failed = run_till(c.options, "", c.env);
+    EXPECT_NE(failed.output.find(went_back("0.8.12", kBuilt)), std::string::npos) << failed.output;
+    EXPECT_NE(failed.output.find(c.said), std::string::npos) << failed.output;
+    EXPECT_NE(failed.status, 0) << failed.output;
+    if (c.options.empty()) {
+      // Once for the new pair and once for the kept one it went back to.
+      const auto first = failed.output.find(c.said);
+      EXPECT_NE(failed.output.find(c.said, first + 1), std::string::npos) << failed.output;
+    }
+    EXPECT_EQ(fs::read_symlink(root_ / "belmo"), fs::path("versions/" + kBuilt + "/belmo"));
+    EXPECT_EQ(refused_update_versions(refused_list()), (std::vector<std::string>{"0.8.12"}));
+    expect_starts(c.name);
+    EXPECT_EQ(folder_entries(root_ / "versions"), (std::vector<std::string>{kBuilt}));
+  }
+
+  // From a till never updated: its own pair, linked into versions/ by the
+  // install, is the one it goes back to.
+  std::error_code ec;
+  fs::remove(refused_list(), ec);
+  flat_till(kModule);
+  const auto [package, signature] = release(kBuilt);
+  auto installed = Updater(config("0.8.10", root_ / "belmo")).install_file(package, signature);
+  ASSERT_TRUE(installed) << installed.error();
+  const Run failed = run_till();
+  EXPECT_NE(failed.output.find(went_back(kBuilt, "0.8.10")), std::string::npos) << failed.output;
+  EXPECT_EQ(fs::read_symlink(root_ / "belmo"), fs::path("versions/0.8.10/belmo"));
+  EXPECT_EQ(refused_update_versions(refused_list()), (std::vector<std::string>{kBuilt}));
+  expect_starts("back on the pair of a till never updated");
+  EXPECT_EQ(folder_entries(root_ / "versions"), (std::vector<std::string>{"0.8.10"}));
+
+  // A power cut before the start is complete ends its watcher too (the
+  // watcher meets the same point): the next start finds the mark of the
+  // start that never completed and goes back before anything else.
+  fs::remove(refused_list(), ec);
+  switched_till("0.8.12", kModule, kBuilt, kModule);
+  const Run cut = run_till("--headless", "", "BELMO_KILL_POINT=start-before-ready");
+  EXPECT_NE(cut.output.find("Aplicación iniciada correctamente"), std::string::npos) << cut.output;
+  EXPECT_EQ(cut.output.find("no llegó a arrancar"), std::string::npos) << cut.output;
+  EXPECT_EQ(fs::read_symlink(root_ / "belmo"), fs::path("versions/0.8.12/belmo"));
+  const Run next = run_till("--headless");
+  EXPECT_NE(next.output.find(went_back("0.8.12", kBuilt)), std::string::npos) << next.output;
+  EXPECT_EQ(next.status, 0) << next.output;
+  EXPECT_EQ(fs::read_symlink(root_ / "belmo"), fs::path("versions/" + kBuilt + "/belmo"));
+  EXPECT_EQ(refused_update_versions(refused_list()), (std::vector<std::string>{"0.8.12"}));
+  EXPECT_EQ(folder_entries(root_ / "versions"), (std::vector<std::string>{kBuilt}));
+}
+
+// Under a display of its own the window of the new pair is shown, and that
+// completes its start: the kept pair goes while the till runs on, and a
+// signal then ends it as closing the window does.
+TEST_F(SelfUpdateTest, TheShownWindowCompletesTheStartOfTheNewPair) {
+  if (std::system("command -v xvfb-run >/dev/null 2>&1 && command -v dbus-run-session >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "xvfb-run or dbus-run-session is not installed";
+  }
+  switched_till("0.8.12", kModule, kBuilt, kModule);
+  const fs::path home = dir_ / "home";
+  fs::create_directories(home);
+  const std::string command = "cd '" + dir_.string() + "' && exec env HOME='" + home.string() + "' XDG_DATA_HOME='" +
+                              home.string() + "' XDG_CONFIG_HOME='" + home.string() + "' BELMO_API_BASE_URL='" +
+                              backend_.base_url() + "' xvfb-run -a dbus-run-session -- '" +
+                              (root_ / "belmo").string() + "' </dev/null >'" + (dir_ / "window.log").string() +
+                              "' 2>&1";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setpgid(0, 0);
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The kept pair gone, and then the start's mark.
+  const bool settled = support::eventually(
+      [&] {
+        return folder_entries(root_ / "versions") == std::vector<std::string>{"0.8.12"} &&
+               folder_entries(root_ / "versions" / "0.8.12") == std::vector<std::string>{"belmo", "belmo-window.so"};
+      },
+      std::chrono::seconds(60));
+  int status = 0;
+  bool running = ::waitpid(child, &status, WNOHANG) == 0;
+  EXPECT_TRUE(running) << slurp(dir_ / "window.log");
+  ::kill(-child, SIGTERM);
+  const bool ended = support::eventually([&] { return !running || ::waitpid(child, &status, WNOHANG) == child; },
+                                         std::chrono::seconds(30));
+  if (!ended) {
+    ::kill(-child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  const std::string log = slurp(dir_ / "window.log");
+  EXPECT_TRUE(settled) << log;
+  EXPECT_TRUE(ended) << log;
+  EXPECT_EQ(log.find("no llegó a arrancar"), std::string::npos) << log;
+  EXPECT_EQ(fs::read_symlink(root_ / "belmo"), fs::path("versions/0.8.12/belmo"));
+  EXPECT_EQ(refused_update_versions(refused_list()), std::vector<std::string>{});
+}
+
+// A migration the new pair ran before its start failed: rolled back, the
+// data is as the kept pair left it, and the till goes back to it, which
+// reads it; committed, the database stands at a schema the kept pair has
+// never read, and the till says so and stays, both pairs kept.
+TEST_F(SelfUpdateTest, GoingBackAfterAMigrationLeavesDataTheKeptPairReads) {
+  data_of_the_kept_pair();
+  switched_till("0.8.12", kModule, kBuilt, kModule);
+  {
+    // Another holder of the sales database's write lock makes the new
+    // pair's migration fail, after its busy wait, and roll back.
+    sqlite3* locked = hold(data_file("sales.sqlite"), "BEGIN IMMEDIATE;");
+    const Run failed = run_till("--headless");
+    sqlite3_close(locked);
+    EXPECT_EQ(failed.status, 1) << failed.output;
+    EXPECT_NE(failed.output.find("No se pudo preparar la base de datos de ventas"), std::string::npos)
+        << failed.output;
+    EXPECT_NE(failed.output.find(went_back("0.8.12", kBuilt)), std::string::npos) << failed.output;
+  }
+  EXPECT_EQ(fs::read_symlink(root_ / "belmo"), fs::path("versions/" + kBuilt + "/belmo"));
+  EXPECT_TRUE(lists_the_zone());
+
+  std::error_code ec;
+  fs::remove(refused_list(), ec);
+  data_of_the_kept_pair();
+  const fs::path sales = data_file("sales.sqlite");
+  switched_till("0.8.12", kModule, kBuilt, kModule);
+  // The set-up fails once the databases are migrated.
+  const std::string output = run_till("--headless", "", "BELMO_FAULT_POINT=thread-start").output;
+  EXPECT_NE(output.find("La versión 0.8.12 no llegó a arrancar, pero no se vuelve a la versión " + kBuilt +
+                        ": la 0.8.12 ya pasó " + sales.lexically_relative(dir_ / "home" / "com.belmo.dev").string() +
+                        " de la versión 6 a la 7 de su esquema, que la " + kBuilt +
+                        " no conoce. Las dos versiones se conservan en " + (root_ / "versions").string()),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("se vuelve a la versión " + kBuilt + ","), std::string::npos) << output;
+  EXPECT_EQ(fs::read_symlink(root_ / "belmo"), fs::path("versions/0.8.12/belmo"));
+  EXPECT_EQ(folder_entries(root_ / "versions"), (std::vector<std::string>{kBuilt, "0.8.12"}));
+  EXPECT_EQ(refused_update_versions(refused_list()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "config/api_base_url.hpp"
 #include "support/fake_backend.hpp"
+#include "support/peak_memory.hpp"
+#include "support/sanitized.hpp"
 #include "util/base64.hpp"
 
 #include "shell/install_layout.hpp"
@@ -725,6 +727,41 @@ TEST(UpdateEndpoint, FillsTheTemplate) {
             "https://api.example/api/app-versions/linux/x86_64/0.8.11");
   EXPECT_EQ(update_endpoint("https://api.example/api", "linux", "aarch64", "0.8.11"),
             "https://api.example/api/app-versions/linux/aarch64/0.8.11");
+}
+
+// The list of refused versions is read at every check: a list grown to
+// 96 MiB costs a bounded read of its newest entries, not its size, and the
+// next write keeps only those.
+TEST_F(UpdaterTest, AHugeRefusedListIsReadWithinABoundOfMemory) {
+  const fs::path list = dir_ / "app" / std::string(kRefusedUpdatesFile);
+  fs::create_directories(list.parent_path());
+  {
+    std::ofstream out(list, std::ios::binary);
+    out << "0.1.0\n";
+    const std::string lines = [] {
+      std::string block;
+      while (block.size() < (std::size_t{1} << 20)) block += "9.9.9-a-line-that-fills-the-list\n";
+      return block;
+    }();
+    for (int i = 0; i < 96; ++i) out << lines;
+    out << "0.9.0\n";
+  }
+  std::vector<std::string> versions;
+  const std::size_t growth = support::own_peak_growth([&] { versions = refused_update_versions(list); });
+  ASSERT_FALSE(versions.empty());
+  EXPECT_EQ(versions.back(), "0.9.0");
+  // The first entries lie beyond the bound: only the newest are kept.
+  EXPECT_EQ(std::find(versions.begin(), versions.end(), "0.1.0"), versions.end());
+  if (!support::kSanitizedBuild) {
+    EXPECT_LT(growth, std::size_t{4} << 20);
+  }
+
+  ASSERT_TRUE(remember_refused_update(list, "0.9.1"));
+  EXPECT_LE(fs::file_size(list), kRefusedUpdatesReadCap + 16);
+  versions = refused_update_versions(list);
+  ASSERT_GE(versions.size(), 2U);
+  EXPECT_EQ(versions[versions.size() - 2], "0.9.0");
+  EXPECT_EQ(versions.back(), "0.9.1");
 }
 
 }  // namespace
