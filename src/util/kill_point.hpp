@@ -40,6 +40,8 @@
 //   switch-after-settings       the business switch: the new business current in the settings
 //   switch-after-pools-closed   the business switch: the old pools closed, none open
 //   switch-after-reopen         the business switch: the new databases open, the history not ready
+//   start-before-ready          the start: set-up done, not yet complete (headless: about to read its first
+//                               request); an update's watcher meets it too
 //
 // A test run may instead make a point fail as a till short of memory would:
 // BELMO_FAULT_POINT, read with BELMO_KILL_POINT and written the same way
