@@ -28,6 +28,9 @@ constexpr std::string_view kKeepCategory =
     "ON CONFLICT(entity, entity_id, target) DO UPDATE SET target_id = excluded.target_id, "
     "dropped_at = excluded.dropped_at WHERE dropped_references.target_id <> excluded.target_id";
 
+constexpr std::string_view kAnyForProduct =
+    "SELECT EXISTS(SELECT 1 FROM dropped_references WHERE entity = 'product' AND entity_id = ? "
+    "AND target = 'category')";
 constexpr std::string_view kForgetForProduct =
     "DELETE FROM dropped_references WHERE entity = 'product' AND entity_id = ? AND target = 'category'";
 
@@ -98,7 +101,10 @@ ReferenceNote note_product_category(db::Connection& connection, std::string_view
 }
 
 ReferenceNote forget_product_references(db::Connection& connection, std::string_view product_id) {
-  TRY(connection.execute_with(kForgetForProduct, product_id));
+  // Almost every product has nothing kept: a read, and no write on the pool.
+  const bool kept = TRY(connection.query_one(kAnyForProduct, [](const db::Row& r) { return r.int64(0) != 0; },
+                                             product_id));
+  if (kept) TRY(connection.execute_with(kForgetForProduct, product_id));
   return {};
 }
 
