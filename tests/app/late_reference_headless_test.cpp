@@ -87,9 +87,10 @@ class LateReferenceTest : public ::testing::Test {
 
 // Three products name category 11 before it reaches the server's feed: the
 // first keeps naming it, the second is cleared and the third moved to
-// category 10 by later events. The till restarts before the category comes;
-// then only the first takes it, and the others keep what the later events
-// said.
+// category 10 by later events. The till is cut off (killed) before the
+// category comes; once restarted, only the first takes it, and the others
+// keep what the later events said. A fourth product's category comes later
+// in the same page, and is given back in the same pass.
 TEST_F(LateReferenceTest, AProductPulledBeforeItsCategoryTakesItWhenTheCategoryArrives) {
   start();
   from_other_till("ev-c10", "CATEGORY", "CREATE", {{"id", "10"}, {"name", "Bebidas"}});
@@ -98,12 +99,14 @@ TEST_F(LateReferenceTest, AProductPulledBeforeItsCategoryTakesItWhenTheCategoryA
   }
   from_other_till("ev-p2-cleared", "PRODUCT", "UPDATE", product("2", nullptr));
   from_other_till("ev-p3-moved", "PRODUCT", "UPDATE", product("3", "10"));
-  ASSERT_TRUE(pulls_until([&] { return stored_with("3", "10"); })) << child_->console();
+  from_other_till("ev-p4", "PRODUCT", "CREATE", product("4", "12"));
+  from_other_till("ev-c12", "CATEGORY", "CREATE", {{"id", "12"}, {"name", "Café"}});
+  ASSERT_TRUE(pulls_until([&] { return stored_with("3", "10") && stored_with("4", "12"); })) << child_->console();
   // Stored without the reference, as the repository does for a name not here yet.
   EXPECT_TRUE(stored_with("1", std::nullopt));
   EXPECT_TRUE(stored_with("2", std::nullopt));
   EXPECT_EQ(count("SELECT COUNT(*) FROM parked_events"), 0) << child_->console();
-  stop();
+  child_->kill();
 
   start();
   from_other_till("ev-c11", "CATEGORY", "CREATE", {{"id", "11"}, {"name", "Postres"}});
