@@ -21,9 +21,10 @@ namespace {
 
 // Every table of the local databases (database.sqlite, sales.sqlite,
 // sync.sqlite, errors.sqlite): the only names a count puts into its SQL.
-constexpr std::array<std::string_view, 38> KNOWN_TABLES{
+constexpr std::array<std::string_view, 39> KNOWN_TABLES{
     "addresses",       "applied_events",       "categories",          "count_pending_rededucts",
-    "customer_phones", "customers",            "daily_totals",        "dropped_sale_copies",
+    "customer_phones", "customers",            "daily_totals",        "dropped_references",
+    "dropped_sale_copies",
     "electronic_invoices", "error_log",        "expenses",            "ingredient_snapshot_reads",
     "ingredients",     "ingredients_changes",  "order_details",       "order_items",
     "order_printed_deltas", "orders",          "outbox",              "own_order_sales",

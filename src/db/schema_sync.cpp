@@ -74,6 +74,24 @@ const std::string_view CREATE_REMOTE_DEFERRED = R"(CREATE TABLE IF NOT EXISTS re
   PRIMARY KEY (entity, entity_id)
 );)";
 
+// A reference that a remote record named and that was stored empty, for the
+// record it names was not here yet: the holder (entity and id), the kind it
+// names (`target`, an outbox entity name) and the id named. At most one row
+// per holder and named kind: the holder's newest state replaces or removes
+// it, and the named record's arrival gives the reference back and removes it.
+const std::string_view CREATE_DROPPED_REFERENCES = R"(CREATE TABLE IF NOT EXISTS dropped_references (
+  entity TEXT NOT NULL,
+  entity_id TEXT NOT NULL,
+  target TEXT NOT NULL,
+  target_id TEXT NOT NULL,
+  dropped_at TEXT NOT NULL,
+  PRIMARY KEY (entity, entity_id, target)
+);)";
+
+// The references waiting for one record.
+const std::string_view CREATE_IDX_DROPPED_REFERENCES_TARGET =
+    "CREATE INDEX IF NOT EXISTS idx_dropped_references_target ON dropped_references(target, target_id);";
+
 const std::string_view CREATE_INGREDIENT_SNAPSHOT_READS = R"(CREATE TABLE IF NOT EXISTS ingredient_snapshot_reads (
   ingredient_id TEXT PRIMARY KEY NOT NULL,
   read_at TEXT NOT NULL

@@ -67,6 +67,13 @@ table customers
   address TEXT
   note TEXT
   version INTEGER DEFAULT NULL
+table dropped_references
+  entity TEXT NOT NULL
+  entity_id TEXT NOT NULL
+  target TEXT NOT NULL
+  target_id TEXT NOT NULL
+  dropped_at TEXT NOT NULL
+  PRIMARY KEY (entity, entity_id, target)
 table dropped_sale_copies
   sale_id TEXT PRIMARY KEY NOT NULL
   order_id TEXT DEFAULT NULL
@@ -289,6 +296,7 @@ table zones
   name TEXT NOT NULL
   version INTEGER DEFAULT NULL
 index idx_applied_events_applied_at ON applied_events(applied_at)
+index idx_dropped_references_target ON dropped_references(target, target_id)
 index idx_expenses_category ON expenses(category)
 index idx_expenses_date ON expenses(date DESC, id)
 index idx_expenses_supplier ON expenses(supplier_id)
@@ -329,7 +337,7 @@ TEST(MainSchema, NewFileHoldsEveryTableIndexTriggerAndSeedRow) {
   EXPECT_EQ(dump_schema(c), kFreshSchema);
   EXPECT_EQ(test::user_version(c), static_cast<std::int64_t>(MAIN_DB_VERSION));
   for (const char* table : {"sales", "orders", "outbox", "order_printed_deltas", "applied_events", "parked_events",
-                            "remote_deferred", "dropped_sale_copies", "count_pending_rededucts",
+                            "remote_deferred", "dropped_sale_copies", "count_pending_rededucts", "dropped_references",
                             "ingredient_snapshot_reads", "own_order_sales", "sale_stock_effects"}) {
     EXPECT_EQ(scalar(c, std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
   }

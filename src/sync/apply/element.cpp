@@ -2,8 +2,10 @@
 
 #include "records/sync_event.hpp"
 #include "shell/globals.hpp"
+#include "sync/apply/dropped_references.hpp"
 #include "sync/apply/entity_applier.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -31,7 +33,9 @@ void notify_front_end(std::string_view event) {
 
 }  // namespace apply_detail
 
-ApplyResult apply_element_event(const records::Event& event) {
+namespace {
+
+ApplyResult apply_by_module(const records::Event& event) {
   using records::SyncModule;
   switch (event.module) {
     case SyncModule::Product: return apply_product_event(event);
@@ -53,6 +57,15 @@ ApplyResult apply_element_event(const records::Event& event) {
   // Modules this till has no store for: shown whole, and counted as applied.
   util::log::plain("Evento no manejado: {}", records::event_debug(event));
   return {};
+}
+
+}  // namespace
+
+ApplyResult apply_element_event(const records::Event& event) {
+  TRY(apply_by_module(event));
+  // A record that arrives after the records that named it gives them back
+  // the reference they were stored without.
+  return settle_references_to(event);
 }
 
 }  // namespace belmo::sync

@@ -37,7 +37,9 @@ inline constexpr std::string_view kOrderSalePrefix = "order-";
 // The failure of an applier whose event or local data does not read.
 inline std::unexpected<http::CommandError> parse_error() { return std::unexpected(http::CommandError::parse_error()); }
 
-// The dispatch by module (unknown modules: success, nothing written).
+// The dispatch by module (unknown modules: success, nothing written). A
+// record whose change took effect is then given back to the records stored
+// without it before it arrived (see dropped_references.hpp).
 ApplyResult apply_element_event(const records::Event& event);
 
 // One applier per module (src/sync/apply/<module>.cpp).

@@ -15,6 +15,7 @@
 #include "records/compare.hpp"
 #include "records/entity_kind.hpp"
 #include "records/sync_enums.hpp"
+#include "sync/apply/dropped_references.hpp"
 #include "sync/resync/run.hpp"
 #include "util/log.hpp"
 #include "util/try.hpp"
@@ -143,8 +144,14 @@ StepResult sync_categories(bool prune) {
   ListMember<records::Category> member{
       remote_list<std::vector<records::Category>, records::Category>(SyncModule::Category, &bare<records::Category>),
       [c] { return c->get_all(); },
-      [c, form](const records::Category& r) { return discard(categories::services::create(c, form(r))); },
-      [c, form](const records::Category& r) { return discard(categories::services::update(c, r.id, form(r))); },
+      [c, form](const records::Category& r) -> Result<void> {
+        TRY(discard(categories::services::create(c, form(r))));
+        return give_category_back(r.id);
+      },
+      [c, form](const records::Category& r) -> Result<void> {
+        TRY(discard(categories::services::update(c, r.id, form(r))));
+        return give_category_back(r.id);
+      },
       [c](const std::string& id) { return categories::services::delete_(c, id); },
       SyncModule::Category};
   return run_list_step(member, prune);
@@ -156,8 +163,15 @@ StepResult sync_products(bool prune) {
   ListMember<records::Product> member{
       remote_list<records::ProductList, records::Product>(SyncModule::Product, &wrapped<records::Product>),
       [c] { return c->get_all(); },
-      [c](const records::Product& r) { return discard(products::services::create(c, product_creation(r))); },
-      [c](const records::Product& r) { return discard(products::services::update(c, r.id, r)); },
+      // What is kept of a category not here yet, as the product applier keeps it.
+      [c](const records::Product& r) -> Result<void> {
+        TRY(discard(products::services::create(c, product_creation(r))));
+        return note_product_category(r.id, r.category);
+      },
+      [c](const records::Product& r) -> Result<void> {
+        TRY(discard(products::services::update(c, r.id, r)));
+        return note_product_category(r.id, r.category);
+      },
       [c](const std::string& id) { return products::services::delete_(c, id); },
       SyncModule::Product};
   return run_list_step(member, prune);
