@@ -17,17 +17,6 @@ namespace {
 
 using namespace apply_detail;
 
-records::ProductCreate creation_form(const records::Product& p) {
-  return {.id = p.id,
-          .name = p.name,
-          .price = p.price,
-          .code = p.code,
-          .delivery_price = p.delivery_price,
-          .category = p.category,
-          .orden_index = p.orden_index,
-          .station_id = p.station_id};
-}
-
 // An UPDATE whose "deleted" member is the boolean true is a delete; its
 // other members are not read.
 bool flagged_deleted(const nlohmann::json& data) {
@@ -42,7 +31,7 @@ template <class Writes>
 ApplyResult apply_product_branches(const records::Event& event, const Writes& writes) {
   return apply_entity_branches<records::Product, nlohmann::json>(
       event.data, event.type, records::path_of(records::SyncModule::Product),
-      [&](const records::Product& product) { return done(writes.create(creation_form(product))); },
+      [&](const records::Product& product) { return done(writes.create(records::creation_of(product))); },
       [&](const nlohmann::json& data) -> ApplyResult {
         if (flagged_deleted(data)) {
           const auto id = data.find("id");
@@ -55,7 +44,7 @@ ApplyResult apply_product_branches(const records::Event& event, const Writes& wr
         if (updated) return {};
         // A product this till never had arrives as an update: store it.
         if (updated.error().kind() != http::CommandError::Kind::NotFound) return std::unexpected(updated.error());
-        return done(writes.create(creation_form(product)));
+        return done(writes.create(records::creation_of(product)));
       },
       [&](const std::string& id) { return writes.remove(id); });
 }

@@ -1,0 +1,289 @@
+// Every field of a record survives each place the record passes through: its
+// create command's answer, the kind's list, the upload the queue sends, a
+// remote create event this till applies, and the full resync's copy of the
+// server's list. One record per kind, every field filled; a field that one
+// of these places drops fails here, naming the kind, the place and the
+// member. The few members a place leaves out on purpose are named with it.
+#include "commands/command_fixture.hpp"
+
+#include "commands/handlers/category_handler.hpp"
+#include "commands/handlers/customer_handler.hpp"
+#include "commands/handlers/expense_handler.hpp"
+#include "commands/handlers/ingredient_handler.hpp"
+#include "commands/handlers/product_handler.hpp"
+#include "commands/handlers/recipe_handler.hpp"
+#include "commands/handlers/supplier_handler.hpp"
+#include "commands/handlers/table_handler.hpp"
+#include "commands/handlers/zone_handler.hpp"
+#include "modules/expenses/resync.hpp"
+#include "modules/suppliers/sync.hpp"
+#include "outbox/drain.hpp"
+#include "outbox/queue.hpp"
+#include "records/sync_enums.hpp"
+#include "records/sync_event.hpp"
+#include "support/fake_resync_lists.hpp"
+#include "support/fake_stock_lists.hpp"
+#include "sync/apply/element.hpp"
+#include "sync/resync/catalogue.hpp"
+#include "sync/resync/recipes_step.hpp"
+#include "sync/resync/run.hpp"
+#include "sync/resync/stock_steps.hpp"
+#include "db/local_db.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace belmo::commands {
+namespace {
+
+struct RoundTripKind {
+  std::string plural;  // the commands' suffix, the table and the backend path
+  records::SyncModule module;
+  // every member of the record, none null, but its id
+  nlohmann::json full;
+  // the members the till does not store, and so sends and answers nowhere
+  std::set<std::string> not_stored = {};
+  // the members its answers leave out (the create's and the list's alike)
+  std::set<std::string> not_answered = {};
+  // what the server's copy holds beside the record as sent (a remote event
+  // carries the server's copy)
+  nlohmann::json server_members = nlohmann::json::object();
+  std::function<std::expected<void, http::CommandError>()> resync = {};
+  // the records this one names, stored first
+  std::vector<std::string> setup = {};
+  // A kind keyed by another record (a recipe by its product) names these.
+  std::string id_member = "id";
+  std::string create_command = {};  // "create_<plural>" {"data": record} when empty
+  std::string list_command = {};    // "get_<plural>" when empty
+  records::SyncEventType remote_type = records::SyncEventType::CREATE;
+  std::string upload_method = "POST";
+  bool upload_path_has_id = false;  // PUT "<path>/<id>"
+  std::string path = {};            // the plural when empty
+  std::string local_table = {};     // the plural when empty
+  std::string local_id_column = "id";
+};
+
+std::expected<void, http::CommandError> resync_stock() {
+  if (!sync::resync::run_sales_and_stock_steps(outbox::test::kBusiness, false)) {
+    return std::unexpected(http::CommandError::unknown());
+  }
+  return {};
+}
+
+std::vector<RoundTripKind> kinds() {
+  using records::SyncModule;
+  return {
+      {.plural = "categories",
+       .module = SyncModule::Category,
+       .full = {{"name", "Bebidas"}, {"ordenIndex", 4}},
+       .resync = [] { return sync::resync::sync_categories(false); }},
+      {.plural = "products",
+       .module = SyncModule::Product,
+       .full = {{"name", "Café"},
+                {"price", 2500},
+                {"code", "17"},
+                {"deliveryPrice", 2900},
+                {"category", "c-1"},
+                {"ordenIndex", 3},
+                {"stationId", "st-1"}},
+       // the catalogue keeps no position for a product: its create leaves 0
+       // and every update stores 0
+       .not_stored = {"ordenIndex"},
+       .resync = [] { return sync::resync::sync_products(false); },
+       .setup = {"INSERT INTO categories (id, name) VALUES ('c-1', 'Bebidas')",
+                 "INSERT INTO stations (id, name) VALUES ('st-1', 'Barra')"}},
+      {.plural = "customers",
+       .module = SyncModule::Customer,
+       .full = {{"name", "Ana"},
+                {"identificationNumber", "900123"},
+                {"dv", "7"},
+                {"email", "ana@example.com"},
+                {"documentTypeId", "3"},
+                {"organizationTypeId", "2"},
+                {"typeLiabilityId", "117"},
+                {"municipalityId", "149"},
+                {"municipalityCode", "11001"},
+                {"regimeTypeId", "48"},
+                {"missingFields", "email"},
+                {"invoiceAvailable", true},
+                {"phone", "3001234567"},
+                {"address", "Calle 1"},
+                {"note", "frecuente"}},
+       // the customer's writer leaves these out of every answer
+       .not_answered = {"email", "documentTypeId", "organizationTypeId"},
+       .resync = [] { return sync::resync::sync_customers(false); }},
+      {.plural = "suppliers",
+       .module = SyncModule::Supplier,
+       .full = {{"name", "Lácteos"}, {"phone", "0123"}, {"suppliesNote", "leche"}, {"note", "los lunes"}},
+       .resync = [] { return suppliers::sync_suppliers(false); }},
+      {.plural = "zones",
+       .module = SyncModule::Zone,
+       .full = {{"name", "Terraza"}},
+       .resync = [] { return sync::resync::sync_zones(false); }},
+      {.plural = "tables",
+       .module = SyncModule::Table,
+       .full = {{"name", "Mesa 1"}, {"zoneId", "z-1"}},
+       .resync = [] { return sync::resync::sync_tables(false); },
+       .setup = {"INSERT INTO zones (id, name) VALUES ('z-1', 'Terraza')"}},
+      {.plural = "expenses",
+       .module = SyncModule::Expense,
+       .full = {{"amount", 5000},
+                {"date", "2026-12-15"},
+                {"category", "merchandise_supplies"},
+                {"paymentMethod", "cash"},
+                {"supplierId", "s-1"},
+                {"note", "leche"}},
+       .server_members = {{"source", "manual"},
+                          {"createdAt", "2026-12-15T10:00:00Z"},
+                          {"createdBy", nullptr},
+                          {"inventoryMovementIds", nlohmann::json::array()}},
+       .resync = [] { return expenses::sync_expenses(); },
+       .setup = {"INSERT INTO suppliers (id, name) VALUES ('s-1', 'Lácteos')"}},
+      {.plural = "ingredients",
+       .module = SyncModule::Ingredient,
+       .full = {{"name", "Leche"}, {"stock", 4.5}, {"criticalStock", 1.5}, {"stokeable", true}, {"unit", "l"}},
+       .resync = resync_stock},
+      {.plural = "recipes",
+       .module = SyncModule::Recipe,
+       .full = {{"components", {{{"ingredientId", "i-1"}, {"quantity", 2.5}}, {{"ingredientId", "i-2"}, {"quantity", 1.0}}}}},
+       .resync = [] { return sync::resync::sync_recipes(); },
+       .setup = {"INSERT INTO ingredients (id, name) VALUES ('i-1', 'Leche'), ('i-2', 'Café')",
+                 "INSERT INTO products (id, name, price) VALUES ('recipes-1', 'Latte', 1), ('recipes-2', 'Tinto', 1)"},
+       .id_member = "productId",
+       .create_command = "save_recipe",
+       .list_command = "get_recipe",
+       .remote_type = records::SyncEventType::UPDATE,
+       .upload_method = "PUT",
+       .upload_path_has_id = true,
+       .path = "inventory/recipes",
+       .local_table = "recipes",
+       .local_id_column = "product_id"},
+  };
+}
+
+class RecordRoundTripTest : public test::CommandTest {
+ protected:
+  RecordRoundTripTest()
+      : CommandTest({register_category_commands, register_product_commands, register_customer_commands,
+                     register_supplier_commands, register_zone_commands, register_table_commands,
+                     register_expense_commands, register_ingredient_commands, register_recipe_commands}) {}
+
+  void SetUp() override {
+    CommandTest::SetUp();
+    db::local_db().store(connect());
+    lists_.emplace(backend_);
+    stock_lists_.emplace(backend_);
+  }
+  void TearDown() override {
+    settle_background_work();
+    CommandTest::TearDown();
+    stock_lists_.reset();
+    lists_.reset();
+  }
+
+  // The record `id` as the kind's commands answer it, or null.
+  nlohmann::json listed(const RoundTripKind& kind, const std::string& id) {
+    if (kind.list_command == "get_recipe") {
+      auto components = call("get_recipe", {{"productId", id}});
+      EXPECT_TRUE(components.has_value()) << components.error();
+      if (!components) return nullptr;
+      return {{"productId", id}, {"components", nlohmann::json::parse(components->dump())}};
+    }
+    auto list = call(kind.list_command.empty() ? "get_" + kind.plural : kind.list_command);
+    EXPECT_TRUE(list.has_value()) << list.error();
+    if (!list) return nullptr;
+    const nlohmann::json& records = list->is_object() && list->contains("result") ? (*list)["result"] : *list;
+    for (const auto& record : records) {
+      if (record.value(kind.id_member, "") == id) return nlohmann::json::parse(record.dump());
+    }
+    return nullptr;
+  }
+
+  // The body of the upload that wrote `id` on the kind's path.
+  nlohmann::json uploaded(const RoundTripKind& kind, const std::string& id) {
+    const std::string path = kind.path.empty() ? kind.plural : kind.path;
+    for (const auto& request : backend_.journal()) {
+      if (request.method != kind.upload_method) continue;
+      if (request.api_path() != (kind.upload_path_has_id ? path + "/" + id : path)) continue;
+      nlohmann::json body = request.json_body();
+      if (body.is_object() && body.value(kind.id_member, "") == id) return body;
+    }
+    return nullptr;
+  }
+
+  std::optional<support::FakeResyncLists> lists_;
+  std::optional<support::FakeStockLists> stock_lists_;
+};
+
+// Each member of `full` that `seen` (at `place`) lacks or holds otherwise,
+// but those the place leaves out on purpose.
+void expect_kept(const nlohmann::json& seen, const nlohmann::json& full, const std::set<std::string>& left_out,
+                 const std::string& place) {
+  SCOPED_TRACE(place);
+  ASSERT_TRUE(seen.is_object()) << "no record: " << seen.dump();
+  for (const auto& [member, value] : full.items()) {
+    if (left_out.contains(member)) continue;
+    EXPECT_EQ(seen.value(member, nlohmann::json()), value) << member << " in " << seen.dump();
+  }
+}
+
+nlohmann::json with_id(nlohmann::json record, const std::string& member, const std::string& id) {
+  record[member] = id;
+  return record;
+}
+
+TEST_F(RecordRoundTripTest, EveryFieldOfEveryKindIsKeptEverywhereTheRecordGoes) {
+  for (const RoundTripKind& kind : kinds()) {
+    SCOPED_TRACE(kind.plural);
+    for (const std::string& sql : kind.setup) exec(sql);
+    const std::string id = kind.plural + "-1";
+    const nlohmann::json full = with_id(kind.full, kind.id_member, id);
+    std::set<std::string> not_answered = kind.not_stored;
+    not_answered.insert(kind.not_answered.begin(), kind.not_answered.end());
+
+    const nlohmann::json args = kind.create_command.empty() ? nlohmann::json{{"data", full}} : full;
+    auto created = call(kind.create_command.empty() ? "create_" + kind.plural : kind.create_command, args);
+    ASSERT_TRUE(created.has_value()) << created.error();
+    if (kind.create_command.empty()) {
+      expect_kept(nlohmann::json::parse(created->dump()), full, not_answered, "the create's answer");
+    }
+    expect_kept(listed(kind, id), full, not_answered, "the list");
+
+    settle_background_work();
+    make_rows_due();
+    for (int pass = 0; pass < 3 && outbox_count() > 0; ++pass) ASSERT_TRUE(outbox::drain().has_value());
+    expect_kept(uploaded(kind, id), full, kind.not_stored, "the upload");
+
+    // A record another till made arrives as a remote event.
+    const std::string pulled = kind.plural + "-2";
+    nlohmann::json remote = with_id(full, kind.id_member, pulled);
+    remote.update(kind.server_members);
+    records::Event event;
+    event.id = "ev-" + pulled;
+    event.module = kind.module;
+    event.type = kind.remote_type;
+    event.created_at = "2026-12-15T10:00:00Z";
+    event.data = remote;
+    event.seq = 7;
+    auto applied = outbox::with_outbox_suppressed([&] { return sync::apply_element_event(event); });
+    ASSERT_TRUE(applied.has_value()) << http::command_error_debug_fmt(applied.error());
+    expect_kept(listed(kind, pulled), with_id(full, kind.id_member, pulled), not_answered, "the pulled event");
+
+    // The full resync stores what the server lists and this till lacks: the
+    // record uploaded above, once it is gone here.
+    exec("DELETE FROM " + (kind.local_table.empty() ? kind.plural : kind.local_table) + " WHERE " +
+         kind.local_id_column + " = '" + id + "'");
+    auto resynced = kind.resync();
+    ASSERT_TRUE(resynced.has_value()) << http::command_error_debug_fmt(resynced.error());
+    expect_kept(listed(kind, id), full, not_answered, "the full resync");
+  }
+}
+
+}  // namespace
+}  // namespace belmo::commands
