@@ -49,8 +49,6 @@ struct RoundTripKind {
   nlohmann::json full;
   // the members the till does not store, and so sends and answers nowhere
   std::set<std::string> not_stored = {};
-  // the members its answers leave out (the create's and the list's alike)
-  std::set<std::string> not_answered = {};
   // what the server's copy holds beside the record as sent (a remote event
   // carries the server's copy)
   nlohmann::json server_members = nlohmann::json::object();
@@ -115,8 +113,6 @@ std::vector<RoundTripKind> kinds() {
                 {"phone", "3001234567"},
                 {"address", "Calle 1"},
                 {"note", "frecuente"}},
-       // the customer's writer leaves these out of every answer
-       .not_answered = {"email", "documentTypeId", "organizationTypeId"},
        .resync = [] { return sync::resync::sync_customers(false); }},
       {.plural = "suppliers",
        .module = SyncModule::Supplier,
@@ -233,6 +229,16 @@ void expect_kept(const nlohmann::json& seen, const nlohmann::json& full, const s
   }
 }
 
+// A member of the answer that `full` does not fill is a field added to the
+// record and not to this table: it could be dropped anywhere unseen.
+void expect_all_filled(const nlohmann::json& seen, const RoundTripKind& kind) {
+  if (!seen.is_object()) return;
+  for (const auto& [member, value] : seen.items()) {
+    if (member == kind.id_member || kind.full.contains(member) || kind.server_members.contains(member)) continue;
+    ADD_FAILURE() << member << " of " << kind.plural << " is answered but not filled here: " << seen.dump();
+  }
+}
+
 nlohmann::json with_id(nlohmann::json record, const std::string& member, const std::string& id) {
   record[member] = id;
   return record;
@@ -244,16 +250,16 @@ TEST_F(RecordRoundTripTest, EveryFieldOfEveryKindIsKeptEverywhereTheRecordGoes) 
     for (const std::string& sql : kind.setup) exec(sql);
     const std::string id = kind.plural + "-1";
     const nlohmann::json full = with_id(kind.full, kind.id_member, id);
-    std::set<std::string> not_answered = kind.not_stored;
-    not_answered.insert(kind.not_answered.begin(), kind.not_answered.end());
 
     const nlohmann::json args = kind.create_command.empty() ? nlohmann::json{{"data", full}} : full;
     auto created = call(kind.create_command.empty() ? "create_" + kind.plural : kind.create_command, args);
     ASSERT_TRUE(created.has_value()) << created.error();
     if (kind.create_command.empty()) {
-      expect_kept(nlohmann::json::parse(created->dump()), full, not_answered, "the create's answer");
+      expect_kept(nlohmann::json::parse(created->dump()), full, kind.not_stored, "the create's answer");
     }
-    expect_kept(listed(kind, id), full, not_answered, "the list");
+    const nlohmann::json stored = listed(kind, id);
+    expect_kept(stored, full, kind.not_stored, "the list");
+    expect_all_filled(stored, kind);
 
     settle_background_work();
     make_rows_due();
@@ -273,7 +279,7 @@ TEST_F(RecordRoundTripTest, EveryFieldOfEveryKindIsKeptEverywhereTheRecordGoes) 
     event.seq = 7;
     auto applied = outbox::with_outbox_suppressed([&] { return sync::apply_element_event(event); });
     ASSERT_TRUE(applied.has_value()) << http::command_error_debug_fmt(applied.error());
-    expect_kept(listed(kind, pulled), with_id(full, kind.id_member, pulled), not_answered, "the pulled event");
+    expect_kept(listed(kind, pulled), with_id(full, kind.id_member, pulled), kind.not_stored, "the pulled event");
 
     // The full resync stores what the server lists and this till lacks: the
     // record uploaded above, once it is gone here.
@@ -281,7 +287,7 @@ TEST_F(RecordRoundTripTest, EveryFieldOfEveryKindIsKeptEverywhereTheRecordGoes) 
          kind.local_id_column + " = '" + id + "'");
     auto resynced = kind.resync();
     ASSERT_TRUE(resynced.has_value()) << http::command_error_debug_fmt(resynced.error());
-    expect_kept(listed(kind, id), full, not_answered, "the full resync");
+    expect_kept(listed(kind, id), full, kind.not_stored, "the full resync");
   }
 }
 
