@@ -7,6 +7,7 @@
 #include "commands/command_fixture.hpp"
 
 #include "commands/handlers/category_handler.hpp"
+#include "commands/handlers/company_handler.hpp"
 #include "commands/handlers/customer_handler.hpp"
 #include "commands/handlers/expense_handler.hpp"
 #include "commands/handlers/ingredient_handler.hpp"
@@ -21,14 +22,17 @@
 #include "outbox/queue.hpp"
 #include "records/sync_enums.hpp"
 #include "records/sync_event.hpp"
+#include "support/fake_business_api.hpp"
 #include "support/fake_resync_lists.hpp"
 #include "support/fake_stock_lists.hpp"
 #include "sync/apply/element.hpp"
 #include "sync/resync/catalogue.hpp"
+#include "sync/resync/company_step.hpp"
 #include "sync/resync/recipes_step.hpp"
 #include "sync/resync/run.hpp"
 #include "sync/resync/stock_steps.hpp"
 #include "db/local_db.hpp"
+#include "config/store.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -49,6 +53,11 @@ struct RoundTripKind {
   nlohmann::json full;
   // the members the till does not store, and so sends and answers nowhere
   std::set<std::string> not_stored = {};
+  // the members a copy of the server's does not set here: the till's own
+  std::set<std::string> not_from_server = {};
+  // one record for the whole business (the company): the remote copy and the
+  // full resync replace it, so it is forgotten here before each
+  bool single = false;
   // what the server's copy holds beside the record as sent (a remote event
   // carries the server's copy)
   nlohmann::json server_members = nlohmann::json::object();
@@ -57,7 +66,9 @@ struct RoundTripKind {
   std::vector<std::string> setup = {};
   // A kind keyed by another record (a recipe by its product) names these.
   std::string id_member = "id";
-  std::string create_command = {};  // "create_<plural>" {"data": record} when empty
+  std::string create_command = {};  // "create_<plural>" when empty
+  // the create command's arguments; {"data": record} when empty
+  std::function<nlohmann::json(const nlohmann::json&)> create_args = {};
   std::string list_command = {};    // "get_<plural>" when empty
   records::SyncEventType remote_type = records::SyncEventType::CREATE;
   std::string upload_method = "POST";
@@ -153,6 +164,7 @@ std::vector<RoundTripKind> kinds() {
                  "INSERT INTO products (id, name, price) VALUES ('recipes-1', 'Latte', 1), ('recipes-2', 'Tinto', 1)"},
        .id_member = "productId",
        .create_command = "save_recipe",
+       .create_args = [](const nlohmann::json& full) { return full; },
        .list_command = "get_recipe",
        .remote_type = records::SyncEventType::UPDATE,
        .upload_method = "PUT",
@@ -160,6 +172,29 @@ std::vector<RoundTripKind> kinds() {
        .path = "inventory/recipes",
        .local_table = "recipes",
        .local_id_column = "product_id"},
+      {.plural = "company",
+       .module = SyncModule::Company,
+       .full = {{"lastSync", "2026-12-15T10:00:00Z"},
+                {"name", "Café Central"},
+                {"address", "Calle 1"},
+                {"phone", "6011234567"},
+                {"nit", "900123456-7"},
+                {"printerName", "caja"},
+                {"kitchenPrinterName", "cocina"},
+                {"pin", "4321"},
+                {"orderProduct", "code"},
+                {"ticket", {{"printDeliveryDefault", true}}}},
+       // the settings hold no id: the answers read it as null
+       .not_stored = {"id"},
+       .not_from_server = {"lastSync", "printerName", "kitchenPrinterName", "pin", "orderProduct", "ticket"},
+       .single = true,
+       .resync = [] { return sync::resync::sync_company_identity(); },
+       .create_command = "update_company",
+       .create_args = [](const nlohmann::json& full) { return nlohmann::json{{"id", full["id"]}, {"data", full}}; },
+       .list_command = "get_company",
+       .remote_type = records::SyncEventType::UPDATE,
+       .upload_method = "PUT",
+       .upload_path_has_id = true},
   };
 }
 
@@ -168,23 +203,30 @@ class RecordRoundTripTest : public test::CommandTest {
   RecordRoundTripTest()
       : CommandTest({register_category_commands, register_product_commands, register_customer_commands,
                      register_supplier_commands, register_zone_commands, register_table_commands,
-                     register_expense_commands, register_ingredient_commands, register_recipe_commands}) {}
+                     register_expense_commands, register_ingredient_commands, register_recipe_commands, register_company_commands}) {}
 
   void SetUp() override {
     CommandTest::SetUp();
     db::local_db().store(connect());
     lists_.emplace(backend_);
     stock_lists_.emplace(backend_);
+    business_api_.emplace(backend_);
   }
   void TearDown() override {
     settle_background_work();
     CommandTest::TearDown();
+    business_api_.reset();
     stock_lists_.reset();
     lists_.reset();
   }
 
   // The record `id` as the kind's commands answer it, or null.
   nlohmann::json listed(const RoundTripKind& kind, const std::string& id) {
+    if (kind.single) {
+      auto record = call(kind.list_command);
+      EXPECT_TRUE(record.has_value()) << record.error();
+      return record ? nlohmann::json::parse(record->dump()) : nlohmann::json();
+    }
     if (kind.list_command == "get_recipe") {
       auto components = call("get_recipe", {{"productId", id}});
       EXPECT_TRUE(components.has_value()) << components.error();
@@ -213,8 +255,24 @@ class RecordRoundTripTest : public test::CommandTest {
     return nullptr;
   }
 
+  // The record `id` is no longer here.
+  void forget(const RoundTripKind& kind, const std::string& id) {
+    if (kind.single) {
+      change_settings([](config::Config& c) {
+        c.enterprise_name.clear();
+        c.enterprise_address.clear();
+        c.enterprise_phone.clear();
+        c.enterprise_nit.clear();
+      });
+      return;
+    }
+    exec("DELETE FROM " + (kind.local_table.empty() ? kind.plural : kind.local_table) + " WHERE " +
+         kind.local_id_column + " = '" + id + "'");
+  }
+
   std::optional<support::FakeResyncLists> lists_;
   std::optional<support::FakeStockLists> stock_lists_;
+  std::optional<support::FakeBusinessApi> business_api_;
 };
 
 // Each member of `full` that `seen` (at `place`) lacks or holds otherwise,
@@ -251,10 +309,11 @@ TEST_F(RecordRoundTripTest, EveryFieldOfEveryKindIsKeptEverywhereTheRecordGoes) 
     const std::string id = kind.plural + "-1";
     const nlohmann::json full = with_id(kind.full, kind.id_member, id);
 
-    const nlohmann::json args = kind.create_command.empty() ? nlohmann::json{{"data", full}} : full;
+    const nlohmann::json args = kind.create_args ? kind.create_args(full) : nlohmann::json{{"data", full}};
     auto created = call(kind.create_command.empty() ? "create_" + kind.plural : kind.create_command, args);
     ASSERT_TRUE(created.has_value()) << created.error();
-    if (kind.create_command.empty()) {
+    // A recipe's answer is its lines alone.
+    if (kind.module != records::SyncModule::Recipe) {
       expect_kept(nlohmann::json::parse(created->dump()), full, kind.not_stored, "the create's answer");
     }
     const nlohmann::json stored = listed(kind, id);
@@ -266,7 +325,11 @@ TEST_F(RecordRoundTripTest, EveryFieldOfEveryKindIsKeptEverywhereTheRecordGoes) 
     for (int pass = 0; pass < 3 && outbox_count() > 0; ++pass) ASSERT_TRUE(outbox::drain().has_value());
     expect_kept(uploaded(kind, id), full, kind.not_stored, "the upload");
 
+    std::set<std::string> not_taken = kind.not_stored;
+    not_taken.insert(kind.not_from_server.begin(), kind.not_from_server.end());
+
     // A record another till made arrives as a remote event.
+    if (kind.single) forget(kind, id);
     const std::string pulled = kind.plural + "-2";
     nlohmann::json remote = with_id(full, kind.id_member, pulled);
     remote.update(kind.server_members);
@@ -279,15 +342,14 @@ TEST_F(RecordRoundTripTest, EveryFieldOfEveryKindIsKeptEverywhereTheRecordGoes) 
     event.seq = 7;
     auto applied = outbox::with_outbox_suppressed([&] { return sync::apply_element_event(event); });
     ASSERT_TRUE(applied.has_value()) << http::command_error_debug_fmt(applied.error());
-    expect_kept(listed(kind, pulled), with_id(full, kind.id_member, pulled), kind.not_stored, "the pulled event");
+    expect_kept(listed(kind, pulled), with_id(full, kind.id_member, pulled), not_taken, "the pulled event");
 
     // The full resync stores what the server lists and this till lacks: the
     // record uploaded above, once it is gone here.
-    exec("DELETE FROM " + (kind.local_table.empty() ? kind.plural : kind.local_table) + " WHERE " +
-         kind.local_id_column + " = '" + id + "'");
+    forget(kind, id);
     auto resynced = kind.resync();
     ASSERT_TRUE(resynced.has_value()) << http::command_error_debug_fmt(resynced.error());
-    expect_kept(listed(kind, id), full, kind.not_stored, "the full resync");
+    expect_kept(listed(kind, id), full, not_taken, "the full resync");
   }
 }
 
