@@ -9,6 +9,7 @@
 #include "commands/handlers/category_handler.hpp"
 #include "commands/handlers/company_handler.hpp"
 #include "commands/handlers/customer_handler.hpp"
+#include "commands/handlers/order_handler.hpp"
 #include "commands/handlers/expense_handler.hpp"
 #include "commands/handlers/ingredient_handler.hpp"
 #include "commands/handlers/product_handler.hpp"
@@ -28,6 +29,7 @@
 #include "sync/apply/element.hpp"
 #include "sync/resync/catalogue.hpp"
 #include "sync/resync/company_step.hpp"
+#include "sync/resync/orders_step.hpp"
 #include "sync/resync/recipes_step.hpp"
 #include "sync/resync/run.hpp"
 #include "sync/resync/stock_steps.hpp"
@@ -37,6 +39,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -172,6 +176,25 @@ std::vector<RoundTripKind> kinds() {
        .path = "inventory/recipes",
        .local_table = "recipes",
        .local_id_column = "product_id"},
+      {.plural = "orders",
+       .module = SyncModule::Order,
+       .full = {{"items", {{{"productId", "p-o"}, {"quantity", 2}, {"destination", "Llevar"}}}},
+                {"destination", "Mesa"},
+                {"note", "sin azúcar"},
+                {"customerId", "cu-o"},
+                {"kitchenNote", "rápido"},
+                {"payments", {{{"paymentMethod", 1}, {"value", 5000}, {"origen", "caja"}}}},
+                {"createdAt", "2026-12-15T10:00:00+00:00"},
+                {"details", {{"tableId", "t-o"}}}},
+       .server_members = {{"orderNumber", "1"}},
+       .resync = [] { return sync::resync::sync_orders(); },
+       .setup = {"INSERT INTO products (id, name, price) VALUES ('p-o', 'Café', 2500)",
+                 "INSERT INTO customers (id, name) VALUES ('cu-o', 'Ana')",
+                 "INSERT INTO zones (id, name) VALUES ('z-o', 'Salón')",
+                 "INSERT INTO tables (id, name, zone_id) VALUES ('t-o', 'Mesa 9', 'z-o')"},
+       // the list holds the business day's pending orders: this one, of an
+       // earlier day, is read by its id
+       .list_command = "get_orders_by_id"},
       {.plural = "company",
        .module = SyncModule::Company,
        .full = {{"lastSync", "2026-12-15T10:00:00Z"},
@@ -203,10 +226,16 @@ class RecordRoundTripTest : public test::CommandTest {
   RecordRoundTripTest()
       : CommandTest({register_category_commands, register_product_commands, register_customer_commands,
                      register_supplier_commands, register_zone_commands, register_table_commands,
-                     register_expense_commands, register_ingredient_commands, register_recipe_commands, register_company_commands}) {}
+                     register_expense_commands, register_ingredient_commands, register_recipe_commands, register_company_commands,
+                     register_order_commands}) {}
 
   void SetUp() override {
     CommandTest::SetUp();
+    // An order prints its kitchen ticket: to an empty spool folder, where no
+    // printer is reached.
+    const auto spool = std::filesystem::path(app_->root()) / "spool";
+    std::filesystem::create_directories(spool);
+    setenv("BELMO_PRINT_SPOOL_DIR", spool.c_str(), 1);
     db::local_db().store(connect());
     lists_.emplace(backend_);
     stock_lists_.emplace(backend_);
@@ -218,6 +247,7 @@ class RecordRoundTripTest : public test::CommandTest {
     business_api_.reset();
     stock_lists_.reset();
     lists_.reset();
+    unsetenv("BELMO_PRINT_SPOOL_DIR");
   }
 
   // The record `id` as the kind's commands answer it, or null.
@@ -226,6 +256,10 @@ class RecordRoundTripTest : public test::CommandTest {
       auto record = call(kind.list_command);
       EXPECT_TRUE(record.has_value()) << record.error();
       return record ? nlohmann::json::parse(record->dump()) : nlohmann::json();
+    }
+    if (kind.list_command == "get_orders_by_id") {
+      auto order = call("get_orders_by_id", {{"data", id}});
+      return order ? nlohmann::json::parse(order->dump()) : nlohmann::json();
     }
     if (kind.list_command == "get_recipe") {
       auto components = call("get_recipe", {{"productId", id}});
@@ -275,6 +309,27 @@ class RecordRoundTripTest : public test::CommandTest {
   std::optional<support::FakeBusinessApi> business_api_;
 };
 
+// Whether `seen` holds `value`: an object every member of it (and may hold
+// more, as an order's line holds its product's name), an array as many
+// elements each holding its own, anything else equal.
+bool holds(const nlohmann::json& seen, const nlohmann::json& value) {
+  if (value.is_object()) {
+    if (!seen.is_object()) return false;
+    for (const auto& [member, inner] : value.items()) {
+      if (!seen.contains(member) || !holds(seen[member], inner)) return false;
+    }
+    return true;
+  }
+  if (value.is_array()) {
+    if (!seen.is_array() || seen.size() != value.size()) return false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (!holds(seen[i], value[i])) return false;
+    }
+    return true;
+  }
+  return seen == value;
+}
+
 // Each member of `full` that `seen` (at `place`) lacks or holds otherwise,
 // but those the place leaves out on purpose.
 void expect_kept(const nlohmann::json& seen, const nlohmann::json& full, const std::set<std::string>& left_out,
@@ -283,7 +338,8 @@ void expect_kept(const nlohmann::json& seen, const nlohmann::json& full, const s
   ASSERT_TRUE(seen.is_object()) << "no record: " << seen.dump();
   for (const auto& [member, value] : full.items()) {
     if (left_out.contains(member)) continue;
-    EXPECT_EQ(seen.value(member, nlohmann::json()), value) << member << " in " << seen.dump();
+    EXPECT_TRUE(holds(seen.value(member, nlohmann::json()), value)) << member << " " << value.dump() << " in "
+                                                                      << seen.dump();
   }
 }
 
@@ -323,15 +379,17 @@ TEST_F(RecordRoundTripTest, EveryFieldOfEveryKindIsKeptEverywhereTheRecordGoes) 
     settle_background_work();
     make_rows_due();
     for (int pass = 0; pass < 3 && outbox_count() > 0; ++pass) ASSERT_TRUE(outbox::drain().has_value());
-    expect_kept(uploaded(kind, id), full, kind.not_stored, "the upload");
+    const nlohmann::json sent = uploaded(kind, id);
+    expect_kept(sent, full, kind.not_stored, "the upload");
 
     std::set<std::string> not_taken = kind.not_stored;
     not_taken.insert(kind.not_from_server.begin(), kind.not_from_server.end());
 
-    // A record another till made arrives as a remote event.
+    // A record another till made arrives as a remote event, as the server
+    // keeps what was sent.
     if (kind.single) forget(kind, id);
     const std::string pulled = kind.plural + "-2";
-    nlohmann::json remote = with_id(full, kind.id_member, pulled);
+    nlohmann::json remote = with_id(sent.is_object() ? sent : full, kind.id_member, pulled);
     remote.update(kind.server_members);
     records::Event event;
     event.id = "ev-" + pulled;
