@@ -14,6 +14,7 @@
 #include "commands/handlers/ingredient_handler.hpp"
 #include "commands/handlers/product_handler.hpp"
 #include "commands/handlers/recipe_handler.hpp"
+#include "commands/handlers/sales_handler.hpp"
 #include "commands/handlers/supplier_handler.hpp"
 #include "commands/handlers/table_handler.hpp"
 #include "commands/handlers/zone_handler.hpp"
@@ -32,13 +33,18 @@
 #include "sync/resync/orders_step.hpp"
 #include "sync/resync/recipes_step.hpp"
 #include "sync/resync/run.hpp"
+#include "sync/resync/sales_bootstrap.hpp"
 #include "sync/resync/stock_steps.hpp"
 #include "db/local_db.hpp"
+#include "db/sales_database.hpp"
+#include "util/clock.hpp"
+#include "util/time.hpp"
 #include "config/store.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -80,7 +86,16 @@ struct RoundTripKind {
   std::string path = {};            // the plural when empty
   std::string local_table = {};     // the plural when empty
   std::string local_id_column = "id";
+  // Whether each member the list answers must be filled in `full`; a sale's
+  // stored columns are held to its field table by the sale's own tests.
+  bool every_member_filled = true;
 };
+
+template <class T>
+std::expected<void, http::CommandError> discard(std::expected<T, http::CommandError> done) {
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
 
 std::expected<void, http::CommandError> resync_stock() {
   if (!sync::resync::run_sales_and_stock_steps(outbox::test::kBusiness, false)) {
@@ -88,6 +103,10 @@ std::expected<void, http::CommandError> resync_stock() {
   }
   return {};
 }
+
+// Two minutes ago, as the till writes a time: today's sales list it, and the
+// full resync reads it from the server's list of the day.
+std::string minutes_ago() { return util::to_rfc3339(util::now() - std::chrono::minutes(2)); }
 
 std::vector<RoundTripKind> kinds() {
   using records::SyncModule;
@@ -195,6 +214,18 @@ std::vector<RoundTripKind> kinds() {
        // the list holds the business day's pending orders: this one, of an
        // earlier day, is read by its id
        .list_command = "get_orders_by_id"},
+      {.plural = "sales",
+       .module = SyncModule::Sale,
+       .full = {{"items", {{{"productId", "p-s"}, {"quantity", 2}, {"productUnitPrice", 3500}, {"productName", "Café"}}}},
+                {"destination", "Llevar"},
+                {"note", "para llevar"},
+                {"paymentMethod", 1},
+                {"createdAt", minutes_ago()}},
+       .resync = [] { return discard(sync::resync::sync_sales()); },
+       .setup = {"INSERT INTO products (id, name, price) VALUES ('p-s', 'Café', 3500)"},
+       .create_command = "create_sale",
+       .create_args = [](const nlohmann::json& full) { return nlohmann::json{{"sale", full}}; },
+       .every_member_filled = false},
       {.plural = "company",
        .module = SyncModule::Company,
        .full = {{"lastSync", "2026-12-15T10:00:00Z"},
@@ -227,7 +258,7 @@ class RecordRoundTripTest : public test::CommandTest {
       : CommandTest({register_category_commands, register_product_commands, register_customer_commands,
                      register_supplier_commands, register_zone_commands, register_table_commands,
                      register_expense_commands, register_ingredient_commands, register_recipe_commands, register_company_commands,
-                     register_order_commands}) {}
+                     register_order_commands, register_sales_commands}) {}
 
   void SetUp() override {
     CommandTest::SetUp();
@@ -237,6 +268,9 @@ class RecordRoundTripTest : public test::CommandTest {
     std::filesystem::create_directories(spool);
     setenv("BELMO_PRINT_SPOOL_DIR", spool.c_str(), 1);
     db::local_db().store(connect());
+    // The sales' history file, as the start-up opens it.
+    auto history = db::init_sales_database();
+    ASSERT_TRUE(history.has_value()) << history.error();
     lists_.emplace(backend_);
     stock_lists_.emplace(backend_);
     business_api_.emplace(backend_);
@@ -256,6 +290,15 @@ class RecordRoundTripTest : public test::CommandTest {
       auto record = call(kind.list_command);
       EXPECT_TRUE(record.has_value()) << record.error();
       return record ? nlohmann::json::parse(record->dump()) : nlohmann::json();
+    }
+    if (kind.module == records::SyncModule::Sale) {
+      auto sales = call("get_sales", nlohmann::json::object());
+      EXPECT_TRUE(sales.has_value()) << sales.error();
+      if (!sales) return nullptr;
+      for (const auto& sale : *sales) {
+        if (sale.value("id", "") == id) return nlohmann::json::parse(sale.dump());
+      }
+      return nullptr;
     }
     if (kind.list_command == "get_orders_by_id") {
       auto order = call("get_orders_by_id", {{"data", id}});
@@ -277,13 +320,20 @@ class RecordRoundTripTest : public test::CommandTest {
     return nullptr;
   }
 
-  // The body of the upload that wrote `id` on the kind's path.
+  // The body of the upload that wrote `id` on the kind's path (or its
+  // element in a batch of the path's "batch").
   nlohmann::json uploaded(const RoundTripKind& kind, const std::string& id) {
     const std::string path = kind.path.empty() ? kind.plural : kind.path;
     for (const auto& request : backend_.journal()) {
       if (request.method != kind.upload_method) continue;
-      if (request.api_path() != (kind.upload_path_has_id ? path + "/" + id : path)) continue;
       nlohmann::json body = request.json_body();
+      if (request.api_path() == path + "/batch" && body.is_object() && body.contains(kind.plural)) {
+        for (const auto& element : body[kind.plural]) {
+          if (element.is_object() && element.value(kind.id_member, "") == id) return element;
+        }
+        continue;
+      }
+      if (request.api_path() != (kind.upload_path_has_id ? path + "/" + id : path)) continue;
       if (body.is_object() && body.value(kind.id_member, "") == id) return body;
     }
     return nullptr;
@@ -300,6 +350,7 @@ class RecordRoundTripTest : public test::CommandTest {
       });
       return;
     }
+    if (kind.module == records::SyncModule::Sale) exec("DELETE FROM sale_items WHERE sale_id = '" + id + "'");
     exec("DELETE FROM " + (kind.local_table.empty() ? kind.plural : kind.local_table) + " WHERE " +
          kind.local_id_column + " = '" + id + "'");
   }
@@ -374,7 +425,7 @@ TEST_F(RecordRoundTripTest, EveryFieldOfEveryKindIsKeptEverywhereTheRecordGoes) 
     }
     const nlohmann::json stored = listed(kind, id);
     expect_kept(stored, full, kind.not_stored, "the list");
-    expect_all_filled(stored, kind);
+    if (kind.every_member_filled) expect_all_filled(stored, kind);
 
     settle_background_work();
     make_rows_due();
