@@ -15,6 +15,7 @@
 #include "commands/handlers/product_handler.hpp"
 #include "commands/handlers/recipe_handler.hpp"
 #include "commands/handlers/sales_handler.hpp"
+#include "commands/handlers/stock_movement_handler.hpp"
 #include "commands/handlers/supplier_handler.hpp"
 #include "commands/handlers/table_handler.hpp"
 #include "commands/handlers/zone_handler.hpp"
@@ -41,6 +42,7 @@
 #include "util/time.hpp"
 #include "config/store.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -258,7 +260,8 @@ class RecordRoundTripTest : public test::CommandTest {
       : CommandTest({register_category_commands, register_product_commands, register_customer_commands,
                      register_supplier_commands, register_zone_commands, register_table_commands,
                      register_expense_commands, register_ingredient_commands, register_recipe_commands, register_company_commands,
-                     register_order_commands, register_sales_commands}) {}
+                     register_order_commands, register_sales_commands,
+                     register_stock_movement_commands}) {}
 
   void SetUp() override {
     CommandTest::SetUp();
@@ -460,6 +463,73 @@ TEST_F(RecordRoundTripTest, EveryFieldOfEveryKindIsKeptEverywhereTheRecordGoes) 
     ASSERT_TRUE(resynced.has_value()) << http::command_error_debug_fmt(resynced.error());
     expect_kept(listed(kind, id), full, not_taken, "the full resync");
   }
+}
+
+// A stock movement has a shape of its own at each place (the command's
+// input, the kardex row, the upload's element, the feed's event) and no
+// full resync, which does not read the stock's history: each member is
+// followed to the row and to what leaves the till.
+TEST_F(RecordRoundTripTest, EveryFieldOfAStockMovementIsKeptFromItsCommandAndFromTheFeed) {
+  exec("INSERT INTO ingredients (id, name, stock, unit) VALUES ('i-m', 'Harina', 10, 'kg')");
+  const nlohmann::json input = {
+      {"ingredientId", "i-m"}, {"type", "in"}, {"quantity", 2.5}, {"unitCost", 1200}, {"note", "compra"}};
+  auto recorded = call("create_stock_movements", {{"movements", {input}}});
+  ASSERT_TRUE(recorded.has_value()) << recorded.error();
+
+  // The movement's row; its own columns, then its origin's.
+  const auto row = [&](const std::string& where) {
+    auto c = connect();
+    auto rows = c.query_all("SELECT ingredient_id, type, quantity, CAST(unit_cost AS TEXT), note, ref_type, ref_id "
+                            "FROM stock_movements WHERE " + where,
+                            [](const db::Row& r) {
+                              std::string line;
+                              for (int i = 0; i < r.column_count(); ++i) {
+                                if (i > 0) line += '|';
+                                line += r.is_null(i) ? std::string("NULL") : r.text(i);
+                              }
+                              return line;
+                            });
+    EXPECT_TRUE(rows.has_value()) << rows.error().text();
+    if (!rows || rows->size() != 1) return std::string("not one row");
+    return rows->front();
+  };
+  // A manual movement is marked as the command's own.
+  EXPECT_THAT(row("note = 'compra'"), ::testing::StartsWith("i-m|IN|2.5|1200|compra|manual|"));
+
+  auto page = call("get_stock_movements", nlohmann::json::object());
+  ASSERT_TRUE(page.has_value()) << page.error();
+  const nlohmann::json listed = nlohmann::json::parse(page->dump())["result"];
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_TRUE(holds(listed[0], {{"ingredientId", "i-m"}, {"type", "IN"}, {"quantity", "2.5"}, {"note", "compra"}}))
+      << listed.dump();
+
+  settle_background_work();
+  make_rows_due();
+  for (int pass = 0; pass < 3 && outbox_count() > 0; ++pass) ASSERT_TRUE(outbox::drain().has_value());
+  nlohmann::json sent;
+  for (const auto& request : backend_.journal()) {
+    if (request.method == "POST" && request.api_path() == "inventory/movements") sent = request.json_body();
+  }
+  ASSERT_TRUE(sent.is_object() && sent.contains("movements")) << sent.dump();
+  EXPECT_TRUE(holds(sent["movements"], nlohmann::json::array({{{"ingredientId", "i-m"},
+                                                               {"type", "IN"},
+                                                               {"quantity", 2.5},
+                                                               {"unitCost", 1200},
+                                                               {"note", "compra"}}})))
+      << sent.dump();
+
+  // Another till's movement, with every member the feed gives one.
+  records::Event event;
+  event.id = "ev-m";
+  event.module = records::SyncModule::StockMovement;
+  event.type = records::SyncEventType::CREATE;
+  event.created_at = "2026-12-15T10:00:00Z";
+  event.data = {{"ingredientId", "i-m"}, {"type", "WASTE"}, {"quantity", -1.5}, {"unitCost", 900},
+                {"refType", "waste_report"}, {"refId", "r-1"}, {"note", "merma"}};
+  event.seq = 7;
+  auto applied = outbox::with_outbox_suppressed([&] { return sync::apply_element_event(event); });
+  ASSERT_TRUE(applied.has_value()) << http::command_error_debug_fmt(applied.error());
+  EXPECT_EQ(row("note = 'merma'"), "i-m|WASTE|-1.5|900|merma|waste_report|r-1");
 }
 
 }  // namespace
