@@ -1,7 +1,7 @@
 // Every field of a record survives each place the record passes through: its
 // create command's answer, the kind's list, the upload the queue sends, a
-// remote create event this till applies, and the full resync's copy of the
-// server's list. One record per kind, every field filled; a field that one
+// remote event this till applies, and the full resync's copy of the server's
+// list. One record per kind, every field filled; a field that one
 // of these places drops fails here, naming the kind, the place and the
 // member. The few members a place leaves out on purpose are named with it.
 #include "commands/command_fixture.hpp"
@@ -59,7 +59,7 @@ namespace belmo::commands {
 namespace {
 
 struct RoundTripKind {
-  std::string plural;  // the commands' suffix, the table and the backend path
+  std::string plural;  // the kind's name in its commands, its table and its backend path
   records::SyncModule module;
   // every member of the record, none null, but its id
   nlohmann::json full;
@@ -94,7 +94,7 @@ struct RoundTripKind {
 };
 
 template <class T>
-std::expected<void, http::CommandError> discard(std::expected<T, http::CommandError> done) {
+std::expected<void, http::CommandError> without_value(std::expected<T, http::CommandError> done) {
   if (!done) return std::unexpected(done.error());
   return {};
 }
@@ -108,9 +108,9 @@ std::expected<void, http::CommandError> resync_stock() {
 
 // Two minutes ago, as the till writes a time: today's sales list it, and the
 // full resync reads it from the server's list of the day.
-std::string minutes_ago() { return util::to_rfc3339(util::now() - std::chrono::minutes(2)); }
+std::string two_minutes_ago() { return util::to_rfc3339(util::now() - std::chrono::minutes(2)); }
 
-std::vector<RoundTripKind> kinds() {
+std::vector<RoundTripKind> round_trip_kinds() {
   using records::SyncModule;
   return {
       {.plural = "categories",
@@ -222,8 +222,8 @@ std::vector<RoundTripKind> kinds() {
                 {"destination", "Llevar"},
                 {"note", "para llevar"},
                 {"paymentMethod", 1},
-                {"createdAt", minutes_ago()}},
-       .resync = [] { return discard(sync::resync::sync_sales()); },
+                {"createdAt", two_minutes_ago()}},
+       .resync = [] { return without_value(sync::resync::sync_sales()); },
        .setup = {"INSERT INTO products (id, name, price) VALUES ('p-s', 'Café', 3500)"},
        .create_command = "create_sale",
        .create_args = [](const nlohmann::json& full) { return nlohmann::json{{"sale", full}}; },
@@ -366,18 +366,18 @@ class RecordRoundTripTest : public test::CommandTest {
 // Whether `seen` holds `value`: an object every member of it (and may hold
 // more, as an order's line holds its product's name), an array as many
 // elements each holding its own, anything else equal.
-bool holds(const nlohmann::json& seen, const nlohmann::json& value) {
+bool answer_holds(const nlohmann::json& seen, const nlohmann::json& value) {
   if (value.is_object()) {
     if (!seen.is_object()) return false;
     for (const auto& [member, inner] : value.items()) {
-      if (!seen.contains(member) || !holds(seen[member], inner)) return false;
+      if (!seen.contains(member) || !answer_holds(seen[member], inner)) return false;
     }
     return true;
   }
   if (value.is_array()) {
     if (!seen.is_array() || seen.size() != value.size()) return false;
     for (std::size_t i = 0; i < value.size(); ++i) {
-      if (!holds(seen[i], value[i])) return false;
+      if (!answer_holds(seen[i], value[i])) return false;
     }
     return true;
   }
@@ -392,7 +392,7 @@ void expect_kept(const nlohmann::json& seen, const nlohmann::json& full, const s
   ASSERT_TRUE(seen.is_object()) << "no record: " << seen.dump();
   for (const auto& [member, value] : full.items()) {
     if (left_out.contains(member)) continue;
-    EXPECT_TRUE(holds(seen.value(member, nlohmann::json()), value)) << member << " " << value.dump() << " in "
+    EXPECT_TRUE(answer_holds(seen.value(member, nlohmann::json()), value)) << member << " " << value.dump() << " in "
                                                                       << seen.dump();
   }
 }
@@ -407,17 +407,17 @@ void expect_all_filled(const nlohmann::json& seen, const RoundTripKind& kind) {
   }
 }
 
-nlohmann::json with_id(nlohmann::json record, const std::string& member, const std::string& id) {
+nlohmann::json with_record_id(nlohmann::json record, const std::string& member, const std::string& id) {
   record[member] = id;
   return record;
 }
 
 TEST_F(RecordRoundTripTest, EveryFieldOfEveryKindIsKeptEverywhereTheRecordGoes) {
-  for (const RoundTripKind& kind : kinds()) {
+  for (const RoundTripKind& kind : round_trip_kinds()) {
     SCOPED_TRACE(kind.plural);
     for (const std::string& sql : kind.setup) exec(sql);
     const std::string id = kind.plural + "-1";
-    const nlohmann::json full = with_id(kind.full, kind.id_member, id);
+    const nlohmann::json full = with_record_id(kind.full, kind.id_member, id);
 
     const nlohmann::json args = kind.create_args ? kind.create_args(full) : nlohmann::json{{"data", full}};
     auto created = call(kind.create_command.empty() ? "create_" + kind.plural : kind.create_command, args);
@@ -443,7 +443,7 @@ TEST_F(RecordRoundTripTest, EveryFieldOfEveryKindIsKeptEverywhereTheRecordGoes) 
     // keeps what was sent.
     if (kind.single) forget(kind, id);
     const std::string pulled = kind.plural + "-2";
-    nlohmann::json remote = with_id(sent.is_object() ? sent : full, kind.id_member, pulled);
+    nlohmann::json remote = with_record_id(sent.is_object() ? sent : full, kind.id_member, pulled);
     remote.update(kind.server_members);
     records::Event event;
     event.id = "ev-" + pulled;
@@ -454,7 +454,7 @@ TEST_F(RecordRoundTripTest, EveryFieldOfEveryKindIsKeptEverywhereTheRecordGoes) 
     event.seq = 7;
     auto applied = outbox::with_outbox_suppressed([&] { return sync::apply_element_event(event); });
     ASSERT_TRUE(applied.has_value()) << http::command_error_debug_fmt(applied.error());
-    expect_kept(listed(kind, pulled), with_id(full, kind.id_member, pulled), not_taken, "the pulled event");
+    expect_kept(listed(kind, pulled), with_record_id(full, kind.id_member, pulled), not_taken, "the pulled event");
 
     // The full resync stores what the server lists and this till lacks: the
     // record uploaded above, once it is gone here.
@@ -500,7 +500,7 @@ TEST_F(RecordRoundTripTest, EveryFieldOfAStockMovementIsKeptFromItsCommandAndFro
   ASSERT_TRUE(page.has_value()) << page.error();
   const nlohmann::json listed = nlohmann::json::parse(page->dump())["result"];
   ASSERT_EQ(listed.size(), 1u) << listed.dump();
-  EXPECT_TRUE(holds(listed[0], {{"ingredientId", "i-m"}, {"type", "IN"}, {"quantity", "2.5"}, {"note", "compra"}}))
+  EXPECT_TRUE(answer_holds(listed[0], {{"ingredientId", "i-m"}, {"type", "IN"}, {"quantity", "2.5"}, {"note", "compra"}}))
       << listed.dump();
 
   settle_background_work();
@@ -511,7 +511,7 @@ TEST_F(RecordRoundTripTest, EveryFieldOfAStockMovementIsKeptFromItsCommandAndFro
     if (request.method == "POST" && request.api_path() == "inventory/movements") sent = request.json_body();
   }
   ASSERT_TRUE(sent.is_object() && sent.contains("movements")) << sent.dump();
-  EXPECT_TRUE(holds(sent["movements"], nlohmann::json::array({{{"ingredientId", "i-m"},
+  EXPECT_TRUE(answer_holds(sent["movements"], nlohmann::json::array({{{"ingredientId", "i-m"},
                                                                {"type", "IN"},
                                                                {"quantity", 2.5},
                                                                {"unitCost", 1200},
