@@ -88,6 +88,9 @@ struct RoundTripKind {
   std::string path = {};            // the plural when empty
   std::string local_table = {};     // the plural when empty
   std::string local_id_column = "id";
+  // whether the kind's commands read one record by its id too
+  // ("get_<plural>_by_id" {"id"})
+  bool read_by_id = false;
   // Whether each member the list answers must be filled in `full`; a sale's
   // stored columns are held to its field table by the sale's own tests.
   bool every_member_filled = true;
@@ -157,12 +160,14 @@ std::vector<RoundTripKind> round_trip_kinds() {
       {.plural = "zones",
        .module = SyncModule::Zone,
        .full = {{"name", "Terraza"}},
-       .resync = [] { return sync::resync::sync_zones(false); }},
+       .resync = [] { return sync::resync::sync_zones(false); },
+       .read_by_id = true},
       {.plural = "tables",
        .module = SyncModule::Table,
        .full = {{"name", "Mesa 1"}, {"zoneId", "z-1"}},
        .resync = [] { return sync::resync::sync_tables(false); },
-       .setup = {"INSERT INTO zones (id, name) VALUES ('z-1', 'Terraza')"}},
+       .setup = {"INSERT INTO zones (id, name) VALUES ('z-1', 'Terraza')"},
+       .read_by_id = true},
       {.plural = "expenses",
        .module = SyncModule::Expense,
        .full = {{"amount", 5000},
@@ -429,6 +434,11 @@ TEST_F(RecordRoundTripTest, EveryFieldOfEveryKindIsKeptEverywhereTheRecordGoes) 
     const nlohmann::json stored = listed(kind, id);
     expect_kept(stored, full, kind.not_stored, "the list");
     if (kind.every_member_filled) expect_all_filled(stored, kind);
+    if (kind.read_by_id) {
+      auto read = call("get_" + kind.plural + "_by_id", {{"id", id}});
+      ASSERT_TRUE(read.has_value()) << read.error();
+      expect_kept(nlohmann::json::parse(read->dump()), full, kind.not_stored, "the read by id");
+    }
 
     settle_background_work();
     make_rows_due();
