@@ -8,6 +8,21 @@ using json::field;
 using json::Optional;
 using json::RecordDesc;
 
+CategoryCreate creation_of(const Category& record) {
+  return {.id = record.id, .name = record.name, .orden_index = record.orden_index};
+}
+
+ProductCreate creation_of(const Product& record) {
+  return {.id = record.id,
+          .name = record.name,
+          .price = record.price,
+          .code = record.code,
+          .delivery_price = record.delivery_price,
+          .category = record.category,
+          .orden_index = record.orden_index,
+          .station_id = record.station_id};
+}
+
 const RecordDesc& json_record_of(const Category*) {
   static const RecordDesc desc{"Category",
                                {

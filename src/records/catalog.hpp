@@ -85,6 +85,12 @@ struct ReponseCreateProductServer {
 // list comes wrapped.
 using ProductList = GetAllResponse<Product>;
 
+// The creation form that stores `record` as it stands, its id included: the
+// one conversion the remote events and the full resync use for a record the
+// till does not have yet.
+CategoryCreate creation_of(const Category& record);
+ProductCreate creation_of(const Product& record);
+
 const json::RecordDesc& json_record_of(const Category*);
 const json::RecordDesc& json_record_of(const CategoryCreate*);
 const json::RecordDesc& json_record_of(const ReponseCreateCategoryServer*);

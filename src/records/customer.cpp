@@ -6,6 +6,25 @@
 
 namespace belmo::records {
 
+CustomerCreate creation_of(const Customer& record) {
+  return {.id = record.id,
+          .name = record.name,
+          .identification_number = record.identification_number,
+          .dv = record.dv,
+          .email = record.email,
+          .document_type_id = record.document_type_id,
+          .organization_type_id = record.organization_type_id,
+          .type_liability_id = record.type_liability_id,
+          .municipality_id = record.municipality_id,
+          .municipality_code = record.municipality_code,
+          .regime_type_id = record.regime_type_id,
+          .missing_fields = record.missing_fields,
+          .invoice_available = record.invoice_available,
+          .phone = record.phone,
+          .address = record.address,
+          .note = record.note};
+}
+
 const json::RecordDesc& json_record_of(const Customer*) {
   using namespace belmo::json;
   using C = Customer;

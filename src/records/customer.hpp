@@ -76,6 +76,10 @@ struct ReponseCreateCustomerServer {
 
 const json::RecordDesc& json_record_of(const Customer*);
 const json::RecordDesc& json_record_of(const CustomerCreate*);
+
+// The creation form that stores `record` as it stands, its id included (a
+// remote create, the full resync).
+CustomerCreate creation_of(const Customer& record);
 const json::RecordDesc& json_record_of(const ReponseCreateCustomerServer*);
 
 // The backend's reply to GET "customers": a bare JSON array of customers (an

@@ -9,6 +9,26 @@
 
 namespace belmo::records {
 
+ExpenseCreate creation_of(const Expense& record) {
+  return {.id = record.id,
+          .amount = record.amount,
+          .date = record.date,
+          .category = record.category,
+          .payment_method = record.payment_method,
+          .supplier_id = record.supplier_id,
+          .note = record.note,
+          .inventory_entries = {}};
+}
+
+ExpenseUpdate update_of(const Expense& record) {
+  return {.amount = record.amount,
+          .date = record.date,
+          .category = record.category,
+          .payment_method = record.payment_method,
+          .supplier_id = record.supplier_id,
+          .note = record.note};
+}
+
 const json::RecordDesc& json_record_of(const Expense*) {
   using namespace belmo::json;
   using E = Expense;

@@ -98,6 +98,13 @@ struct GetExpensesResponse {
   static GetExpensesResponse page(std::vector<Expense> expenses, std::size_t limit);
 };
 
+// The creation form that stores `record` as it stands, its id included (a
+// remote create, the full resync): no inventory entries, since the movements
+// the server made for them come on their own.
+ExpenseCreate creation_of(const Expense& record);
+// The new values that make a stored expense `record`.
+ExpenseUpdate update_of(const Expense& record);
+
 const json::RecordDesc& json_record_of(const Expense*);
 const json::RecordDesc& json_record_of(const ExpenseCreate*);
 const json::RecordDesc& json_record_of(const ExpenseUpdate*);

@@ -4,6 +4,12 @@
 
 namespace belmo::records {
 
+ZoneCreate creation_of(const Zone& record) { return {.id = record.id, .name = record.name}; }
+
+TableCreate creation_of(const Table& record) {
+  return {.id = record.id, .name = record.name, .zone_id = record.zone_id};
+}
+
 using json::field;
 using json::Optional;
 using json::RecordDesc;

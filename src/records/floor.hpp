@@ -85,6 +85,11 @@ struct ReponseCreateTableServer {
 using ZoneList = GetAllResponse<Zone>;
 using TableList = GetAllResponse<Table>;
 
+// The creation form that stores `record` as it stands, its id included (the
+// full resync).
+ZoneCreate creation_of(const Zone& record);
+TableCreate creation_of(const Table& record);
+
 const json::RecordDesc& json_record_of(const Station*);
 const json::RecordDesc& json_record_of(const StationCreate*);
 const json::RecordDesc& json_record_of(const Zone*);

@@ -9,6 +9,14 @@
 
 namespace belmo::records {
 
+SupplierCreate creation_of(const Supplier& record) {
+  return {.id = record.id,
+          .name = record.name,
+          .phone = record.phone,
+          .supplies_note = record.supplies_note,
+          .note = record.note};
+}
+
 const json::RecordDesc& json_record_of(const Supplier*) {
   using namespace belmo::json;
   static const RecordDesc desc{"Supplier",

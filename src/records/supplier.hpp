@@ -65,6 +65,10 @@ struct SupplierList : json::Untagged<SupplierListWrapped, std::vector<Supplier>>
   std::vector<Supplier>& suppliers();
 };
 
+// The creation form that stores `record` as it stands, its id included (a
+// remote create, the full resync).
+SupplierCreate creation_of(const Supplier& record);
+
 const json::RecordDesc& json_record_of(const Supplier*);
 const json::RecordDesc& json_record_of(const SupplierCreate*);
 const json::RecordDesc& json_record_of(const ReponseCreateSupplierServer*);

@@ -57,11 +57,6 @@ Result<std::string> expense_payload(const Record& record, Write write) {
   }
 }
 
-records::ExpenseUpdate update_of(const records::Expense& expense) {
-  return records::ExpenseUpdate{expense.amount,          expense.date,        expense.category,
-                                expense.payment_method, expense.supplier_id, expense.note};
-}
-
 // One entry's purchase movement; a new movement raises the stock.
 Result<void> record_purchase(db::Connection& c, const std::string& expense_id, const records::InventoryEntryInput& entry,
                              const std::optional<std::string>& note, const std::string& created_at) {
@@ -171,7 +166,7 @@ Result<records::Expense> ExpenseRepository::update(std::string_view id, const re
                                   form.note, id));
     auto stored = fetch_expense_by_id(c, id);
     if (!stored) return stored;
-    auto payload = TRY(expense_payload(update_of(*stored), records::expense_update_to_json));
+    auto payload = TRY(expense_payload(records::update_of(*stored), records::expense_update_to_json));
     TRY(outbox::enqueue(c, {kExpense.outbox, id, "update", payload}, {.gate = outbox::QueueGate::CommandScope}));
     return stored;
   });

@@ -58,18 +58,13 @@ std::optional<std::string> void_time_of(const std::optional<nlohmann::json>& voi
   return util::to_rfc3339(util::now());
 }
 
-records::ExpenseCreate create_of(const records::Expense& expense) {
-  return records::ExpenseCreate{expense.id,          expense.amount,      expense.date, expense.category,
-                                expense.payment_method, expense.supplier_id, expense.note, {}};
-}
-
 }  // namespace
 
 std::expected<void, http::CommandError> sync_expenses() {
   auto remote = TRY(fetch_all_expenses());
   auto controller = TRY(modules::build_expense_controller());
   for (const auto& expense : remote) {
-    TRY(services::create(controller, create_of(expense)));
+    TRY(services::create(controller, records::creation_of(expense)));
     const std::optional<std::string> voided = void_time_of(expense.voided_at);
     if (!voided) continue;
     if (auto written = set_expense_voided_at(controller->pool(), expense.id, voided); !written) {

@@ -24,10 +24,6 @@ using records::SyncModule;
 
 const std::string_view kSuppliers = records::entity_kind(SyncModule::Supplier)->path;
 
-records::SupplierCreate creation_of(const records::Supplier& s) {
-  return {s.id, s.name, s.phone, s.supplies_note, s.note};
-}
-
 }  // namespace
 
 std::expected<void, http::CommandError> sync_suppliers(bool prune) {
@@ -40,7 +36,7 @@ std::expected<void, http::CommandError> sync_suppliers(bool prune) {
 
   const records::RemoteLocalDiff<records::Supplier> diff = records::diff_id_sets(local, remote);
   for (const auto& s : diff.only_remote) {
-    TRY(services::create(controller, creation_of(s)));
+    TRY(services::create(controller, records::creation_of(s)));
   }
   if (!prune) return {};
 

@@ -19,9 +19,7 @@ ApplyResult apply_category_event(const records::Event& event) {
   return apply_entity_branches<records::Category, records::CategoryCreate>(
       event.data, event.type, records::path_of(records::SyncModule::Category),
       [&](const records::Category& category) {
-        const records::CategoryCreate form{
-            .id = category.id, .name = category.name, .orden_index = category.orden_index};
-        return done(categories::services::create(c, form));
+        return done(categories::services::create(c, records::creation_of(category)));
       },
       // An update carries the creation form; it must name the category.
       [&](const records::CategoryCreate& form) -> ApplyResult {

@@ -16,25 +16,6 @@ using namespace apply_detail;
 
 constexpr std::string_view kCustomersChanged = "sync:customers";
 
-records::CustomerCreate creation_form(const records::Customer& c) {
-  return {.id = c.id,
-          .name = c.name,
-          .identification_number = c.identification_number,
-          .dv = c.dv,
-          .email = c.email,
-          .document_type_id = c.document_type_id,
-          .organization_type_id = c.organization_type_id,
-          .type_liability_id = c.type_liability_id,
-          .municipality_id = c.municipality_id,
-          .municipality_code = c.municipality_code,
-          .regime_type_id = c.regime_type_id,
-          .missing_fields = c.missing_fields,
-          .invoice_available = c.invoice_available,
-          .phone = c.phone,
-          .address = c.address,
-          .note = c.note};
-}
-
 ApplyResult write(const customers::CustomerController& c, const records::Event& event) {
   using records::SyncEventType;
   switch (event.type) {
@@ -44,7 +25,7 @@ ApplyResult write(const customers::CustomerController& c, const records::Event& 
     }
     case SyncEventType::CREATE: {
       auto customer = TRY(read_record<records::Customer>(event.data));
-      return done(customers::services::create(c, creation_form(customer)));
+      return done(customers::services::create(c, records::creation_of(customer)));
     }
     case SyncEventType::UPDATE: {
       auto customer = TRY(read_record<records::Customer>(event.data));

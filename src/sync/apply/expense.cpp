@@ -58,25 +58,11 @@ ApplyResult write(const db::SharedPool& pool, const expenses::ExpenseController&
       // The void of an expense that arrives voided comes with a later UPDATE;
       // the server's inventory movements are its own, not recorded again.
       auto e = TRY(read_expense(event.data));
-      const records::ExpenseCreate form{.id = e.id,
-                                        .amount = e.amount,
-                                        .date = e.date,
-                                        .category = e.category,
-                                        .payment_method = e.payment_method,
-                                        .supplier_id = e.supplier_id,
-                                        .note = e.note,
-                                        .inventory_entries = {}};
-      return done(expenses::services::create(c, form));
+      return done(expenses::services::create(c, records::creation_of(e)));
     }
     case SyncEventType::UPDATE: {
       auto e = TRY(read_expense(event.data));
-      const records::ExpenseUpdate form{.amount = e.amount,
-                                        .date = e.date,
-                                        .category = e.category,
-                                        .payment_method = e.payment_method,
-                                        .supplier_id = e.supplier_id,
-                                        .note = e.note};
-      TRY(expenses::services::update(c, e.id, form));
+      TRY(expenses::services::update(c, e.id, records::update_of(e)));
       // Written also when there is none: a void the server undid is undone here.
       if (auto voided = expenses::set_expense_voided_at(pool, e.id, voided_at_text(e.voided_at)); !voided) {
         util::log::warn("No se pudo guardar la anulación del gasto {}: {:?}", e.id, voided.error());

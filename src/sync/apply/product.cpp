@@ -20,17 +20,6 @@ namespace {
 
 using namespace apply_detail;
 
-records::ProductCreate creation_form(const records::Product& p) {
-  return {.id = p.id,
-          .name = p.name,
-          .price = p.price,
-          .code = p.code,
-          .delivery_price = p.delivery_price,
-          .category = p.category,
-          .orden_index = p.orden_index,
-          .station_id = p.station_id};
-}
-
 // An UPDATE whose "deleted" member is the boolean true is a delete; its
 // other members are not read.
 bool flagged_deleted(const nlohmann::json& data) {
@@ -46,7 +35,7 @@ ApplyResult apply_product_branches(const records::Event& event, const Writes& wr
   return apply_entity_branches<records::Product, nlohmann::json>(
       event.data, event.type, records::path_of(records::SyncModule::Product),
       [&](const records::Product& product) -> ApplyResult {
-        TRY(done(writes.create(creation_form(product))));
+        TRY(done(writes.create(records::creation_of(product))));
         return writes.note_category(product);
       },
       [&](const nlohmann::json& data) -> ApplyResult {
@@ -61,7 +50,7 @@ ApplyResult apply_product_branches(const records::Event& event, const Writes& wr
         if (!updated) {
           // A product this till never had arrives as an update: store it.
           if (updated.error().kind() != http::CommandError::Kind::NotFound) return std::unexpected(updated.error());
-          TRY(done(writes.create(creation_form(product))));
+          TRY(done(writes.create(records::creation_of(product))));
         }
         return writes.note_category(product);
       },

@@ -25,9 +25,7 @@ ApplyResult write(const suppliers::SupplierController& c, const records::Event& 
     }
     case SyncEventType::CREATE: {
       auto s = TRY(read_record<records::Supplier>(event.data));
-      const records::SupplierCreate form{
-          .id = s.id, .name = s.name, .phone = s.phone, .supplies_note = s.supplies_note, .note = s.note};
-      return done(suppliers::services::create(c, form));
+      return done(suppliers::services::create(c, records::creation_of(s)));
     }
     case SyncEventType::UPDATE: {
       auto s = TRY(read_record<records::Supplier>(event.data));

@@ -112,44 +112,20 @@ Result<void> discard(Result<T> done) {
   return {};
 }
 
-records::CustomerCreate customer_creation(const records::Customer& c) {
-  return {c.id,
-          c.name,
-          c.identification_number,
-          c.dv,
-          c.email,
-          c.document_type_id,
-          c.organization_type_id,
-          c.type_liability_id,
-          c.municipality_id,
-          c.municipality_code,
-          c.regime_type_id,
-          c.missing_fields,
-          c.invoice_available,
-          c.phone,
-          c.address,
-          c.note};
-}
-
-records::ProductCreate product_creation(const records::Product& p) {
-  return {p.id, p.name, p.price, p.code, p.delivery_price, p.category, p.orden_index, p.station_id};
-}
-
 }  // namespace
 
 StepResult sync_categories(bool prune) {
   auto controller = TRY(modules::build_category_controller());
   const auto& c = controller;
-  auto form = [](const records::Category& r) { return records::CategoryCreate{r.id, r.name, r.orden_index}; };
   ListMember<records::Category> member{
       remote_list<std::vector<records::Category>, records::Category>(SyncModule::Category, &bare<records::Category>),
       [c] { return c->get_all(); },
-      [c, form](const records::Category& r) -> Result<void> {
-        TRY(discard(categories::services::create(c, form(r))));
+      [c](const records::Category& r) -> Result<void> {
+        TRY(discard(categories::services::create(c, records::creation_of(r))));
         return give_category_back(r.id);
       },
-      [c, form](const records::Category& r) -> Result<void> {
-        TRY(discard(categories::services::update(c, r.id, form(r))));
+      [c](const records::Category& r) -> Result<void> {
+        TRY(discard(categories::services::update(c, r.id, records::creation_of(r))));
         return give_category_back(r.id);
       },
       [c](const std::string& id) { return categories::services::delete_(c, id); },
@@ -165,7 +141,7 @@ StepResult sync_products(bool prune) {
       [c] { return c->get_all(); },
       // What is kept of a category not here yet, as the product applier keeps it.
       [c](const records::Product& r) -> Result<void> {
-        TRY(discard(products::services::create(c, product_creation(r))));
+        TRY(discard(products::services::create(c, records::creation_of(r))));
         return note_product_category(r.id, r.category);
       },
       [c](const records::Product& r) -> Result<void> {
@@ -183,7 +159,7 @@ StepResult sync_zones(bool prune) {
   ListMember<records::Zone> member{
       remote_list<records::ZoneList, records::Zone>(SyncModule::Zone, &wrapped<records::Zone>),
       [c] { return c->get_all(); },
-      [c](const records::Zone& r) { return discard(zones::services::create(c, records::ZoneCreate{r.id, r.name})); },
+      [c](const records::Zone& r) { return discard(zones::services::create(c, records::creation_of(r))); },
       [c](const records::Zone& r) { return discard(zones::services::update(c, r.id, r)); },
       [c](const std::string& id) { return zones::services::delete_(c, id); },
       SyncModule::Zone};
@@ -197,7 +173,7 @@ StepResult sync_tables(bool prune) {
       remote_list<records::TableList, records::Table>(SyncModule::Table, &wrapped<records::Table>),
       [c] { return c->get_all(); },
       [c](const records::Table& r) {
-        return discard(tables::services::create(c, records::TableCreate{r.id, r.name, r.zone_id}));
+        return discard(tables::services::create(c, records::creation_of(r)));
       },
       [c](const records::Table& r) { return discard(tables::services::update(c, r.id, r)); },
       [c](const std::string& id) { return tables::services::delete_(c, id); },
@@ -211,7 +187,7 @@ StepResult sync_customers(bool prune) {
   ListMember<records::Customer> member{
       remote_list<std::vector<records::Customer>, records::Customer>(SyncModule::Customer, &bare<records::Customer>),
       [c] { return c->get_all(); },
-      [c](const records::Customer& r) { return discard(customers::services::create(c, customer_creation(r))); },
+      [c](const records::Customer& r) { return discard(customers::services::create(c, records::creation_of(r))); },
       [c](const records::Customer& r) { return discard(customers::services::update(c, r.id, r)); },
       [c](const std::string& id) { return customers::services::delete_(c, id); },
       SyncModule::Customer};
