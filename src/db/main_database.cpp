@@ -352,6 +352,13 @@ Result step_51(Connection& c) {
   return add_column_if_missing(c, "parked_events", "woken", "INTEGER NOT NULL DEFAULT 0");
 }
 
+// A kardex row whose upload the server refused for good is kept, marked
+// with the moment it was refused, and moves no stock (see
+// db/stock_ledger.hpp). The rows already here were all on their way.
+Result step_52(Connection& c) {
+  return add_column_if_missing(c, "stock_movements", "refused_at", "TEXT DEFAULT NULL");
+}
+
 struct LadderStep {
   int number;
   std::uint32_t first_version;  // the stored versions that enter here
@@ -372,6 +379,7 @@ constexpr LadderStep kLadder[] = {
     {46, 46, 46, step_46}, {47, 47, 47, step_47}, {48, 48, 48, step_48}, {49, 49, 49, step_49},
     {50, 50, 50, step_50},
     {51, 51, 51, step_51},
+    {52, 52, 52, step_52},
 };
 constexpr std::size_t kLadderSize = sizeof(kLadder) / sizeof(kLadder[0]);
 constexpr int kFullSchemaContinuesAt = 35;
