@@ -181,8 +181,11 @@ TEST_P(RefusedStockTest, TheRefusingTillEndsAtTheServersFigureAndALaterCountHeal
       << "till A holds " << stock_of(a, ingredient) << "\n" << a.child->console();
   EXPECT_TRUE(pulls_until(b, [&] { return stock_of(b, ingredient) == c.server_stock; }))
       << "till B holds " << stock_of(b, ingredient);
-  EXPECT_EQ(sql_number(a.database(), "SELECT COUNT(*) FROM stock_movements WHERE refused_at IS NOT NULL"), 1)
-      << "the refused change stays in the kardex, marked";
+  // The refused change stays in the kardex, shown as refused.
+  const json page = ok(a, {"get_stock_movements", [](const std::string&) { return json::object(); }}, ingredient);
+  int refused = 0;
+  for (const json& entry : page.value("result", json::array())) refused += entry.contains("refusedAt") ? 1 : 0;
+  EXPECT_EQ(refused, 1) << page.dump();
 
   // The other till counts; the server takes it, and both tills follow.
   resources_.clear_create_refusals();
