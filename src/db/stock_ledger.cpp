@@ -474,34 +474,33 @@ std::expected<std::vector<Change>, DbError> changes_of(Connection& tx, std::stri
 // The stock of an ingredient that no count governs any more, once its last
 // counts were refused: what it stood at before the first of them, moved by
 // every change written since as no count would move it. The first is found
-// going back from `count` through the count each one was measured against
-// (the last earlier count not yet refused when it was written): each
-// count's quantity is its counted value less the stock it found, and while
-// a count waits in the queue no row of its ingredient is pruned.
+// going back from the count `id` through the count each one was measured
+// against (the last earlier count not yet refused when it was written):
+// each count's quantity is its counted value less the stock it found, and
+// while a count waits in the queue no row of its ingredient is pruned.
 std::expected<double, DbError> stock_before_refused_counts(Connection& tx, std::string_view ingredient_id,
-                                                           std::string id) {
+                                                           const std::string& id) {
   struct Written {
     std::int64_t local_order = 0;
     double found = 0;  // the stock the count found: its counted value less its quantity
     std::string created_at;
   };
   const auto written = [](const Row& row) {
-    return std::pair{row.text(0), Written{row.is_null(1) ? 0 : row.int64(1), row.real(2) - util::number_or_zero(row.text(3)),
-                                          row.text(4)}};
+    return Written{row.is_null(0) ? 0 : row.int64(0), row.real(1) - util::number_or_zero(row.text(2)), row.text(3)};
   };
-  auto first = TRY(tx.query_one("SELECT id, local_order, set_to, quantity, created_at FROM stock_movements WHERE id = ?",
-                                written, id));
+  Written first = TRY(
+      tx.query_one("SELECT local_order, set_to, quantity, created_at FROM stock_movements WHERE id = ?", written, id));
   for (;;) {
     auto earlier = TRY(tx.query_optional(
-        "SELECT id, local_order, set_to, quantity, created_at FROM stock_movements "
+        "SELECT local_order, set_to, quantity, created_at FROM stock_movements "
         "WHERE ingredient_id = ?1 AND set_to IS NOT NULL AND seq IS NULL AND COALESCE(local_order, 0) < ?2 AND "
         "(refused_at IS NULL OR refused_at > ?3) ORDER BY local_order DESC LIMIT 1",
-        written, ingredient_id, first.second.local_order, first.second.created_at));
+        written, ingredient_id, first.local_order, first.created_at));
     if (!earlier) break;
     first = std::move(*earlier);
   }
-  double stock = first.second.found;
-  for (const Change& change : TRY(changes_of(tx, ingredient_id, first.second.local_order))) stock += change.quantity;
+  double stock = first.found;
+  for (const Change& change : TRY(changes_of(tx, ingredient_id, first.local_order))) stock += change.quantity;
   return stock;
 }
 
