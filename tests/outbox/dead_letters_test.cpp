@@ -282,6 +282,8 @@ TEST_F(RefusedStockTest, ARefusedChangeLeavesTheStockAndComesBackWithItsRow) {
       {"a count refused, then an entry taken",
        {{K::Count, "c1", 50, 50}, {K::Entry, "e1", 5, 55}, {K::Dies, "c1", 0, 105}, {K::RetryAll, "", 0, 55},
         {K::Dies, "c1", 0, 105}}},
+      {"an entry taken and placed while a count waits, then the count refused",
+       {{K::Count, "c1", 50, 50}, {K::Entry, "e1", 5, 55}, {K::ServerTook, "e1", 0, 50}, {K::Dies, "c1", 0, 105}}},
       {"an entry refused alone", {{K::Entry, "e1", 5, 105}, {K::Dies, "e1", 0, 100}, {K::RetryAll, "", 0, 105}}},
       {"a purchase refused", {{K::Purchase, "x1", 5, 105}, {K::Dies, "x1", 0, 100}}},
       {"an entry refused after a count the server placed",
