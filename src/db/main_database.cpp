@@ -357,6 +357,13 @@ Result step_52(Connection& c) {
   return run_all(c, {schema::CREATE_DROPPED_REFERENCES, schema::CREATE_IDX_DROPPED_REFERENCES_TARGET});
 }
 
+// A kardex row whose upload the server refused for good is kept, marked
+// with the moment it was refused, and moves no stock (see
+// db/stock_ledger.hpp). The rows already here were all on their way.
+Result step_53(Connection& c) {
+  return add_column_if_missing(c, "stock_movements", "refused_at", "TEXT DEFAULT NULL");
+}
+
 struct LadderStep {
   int number;
   std::uint32_t first_version;  // the stored versions that enter here
@@ -378,6 +385,7 @@ constexpr LadderStep kLadder[] = {
     {50, 50, 50, step_50},
     {51, 51, 51, step_51},
     {52, 52, 52, step_52},
+    {53, 53, 53, step_53},
 };
 constexpr std::size_t kLadderSize = sizeof(kLadder) / sizeof(kLadder[0]);
 constexpr int kFullSchemaContinuesAt = 35;

@@ -11,6 +11,7 @@
 #include <cassert>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -62,12 +63,13 @@ std::expected<std::optional<Count>, DbError> governing_count(Connection& tx, std
   // for no row (its order is not the index's), at every sale's every
   // ingredient.
   const bool counted = TRY(tx.query_one(
-      "SELECT EXISTS(SELECT 1 FROM stock_movements WHERE ingredient_id = ? AND set_to IS NOT NULL)",
+      "SELECT EXISTS(SELECT 1 FROM stock_movements WHERE ingredient_id = ? AND set_to IS NOT NULL AND "
+      "refused_at IS NULL)",
       [](const Row& row) { return row.int64(0) != 0; }, ingredient_id));
   if (!counted) return std::nullopt;
   return tx.query_optional(
       "SELECT id, seq, local_order, set_to, counted_at, effective_stock FROM stock_movements "
-      "WHERE ingredient_id = ? AND set_to IS NOT NULL "
+      "WHERE ingredient_id = ? AND set_to IS NOT NULL AND refused_at IS NULL "
       "ORDER BY (seq IS NULL) DESC, seq DESC, COALESCE(local_order, 0) DESC LIMIT 1",
       [](const Row& row) {
         Count count;
@@ -149,7 +151,10 @@ struct KardexPlace {
   Place place;
   bool is_count = false;
   double quantity = 0;
+  bool refused = false;
 };
+
+Result take_back(Connection& tx, std::string_view ingredient_id, bool is_count, double quantity);
 
 // Places the rows `select` reads (ingredient, seq, local_order, set_to,
 // quantity, id) that are not placed yet.
@@ -163,11 +168,20 @@ Result place_rows(Connection& tx, std::string_view select, std::int64_t seq, con
         out.place = place_at(row, 1);
         out.is_count = !row.is_null(3);
         out.quantity = util::number_or_zero(row.text(4));
+        out.refused = !row.is_null(6);
         return std::pair{row.text(5), out};
       },
       values...));
   for (const auto& [id, row] : rows) {
     if (row.place.seq) continue;
+    if (row.refused) {
+      // Refused here, and taken by the server all the same (its event placed
+      // it): what the server took counts.
+      TRY(tx.execute_with("UPDATE stock_movements SET seq = ?, refused_at = NULL WHERE id = ? AND seq IS NULL", seq,
+                          id));
+      TRY(take_back(tx, row.ingredient_id, row.is_count, row.quantity));
+      continue;
+    }
     TRY(tx.execute_with("UPDATE stock_movements SET seq = ? WHERE id = ? AND seq IS NULL", seq, id));
     if (row.is_count) {
       TRY(restate(tx, row.ingredient_id));
@@ -418,7 +432,118 @@ bool still_counts(const std::optional<Count>& count, const Place& place) {
   return comes_after(place, count->place);
 }
 
-constexpr std::string_view kPlaceColumns = "SELECT ingredient_id, seq, local_order, set_to, quantity, id FROM stock_movements ";
+constexpr std::string_view kPlaceColumns =
+    "SELECT ingredient_id, seq, local_order, set_to, quantity, id, refused_at FROM stock_movements ";
+
+// A row of one ingredient that moves the stock by `quantity` at `place`
+// (a kardex movement, or a sale's deduction line as a negative quantity).
+struct Change {
+  Place place;
+  bool is_sale = false;
+  std::optional<util::Instant> sold_at;
+  double quantity = 0;
+};
+
+// The rows that move the ingredient's stock and are not refused, besides
+// its counts; only those written here after `after_local_order` when given.
+std::expected<std::vector<Change>, DbError> changes_of(Connection& tx, std::string_view ingredient_id,
+                                                       std::optional<std::int64_t> after_local_order) {
+  const std::int64_t after = after_local_order.value_or(std::numeric_limits<std::int64_t>::min());
+  auto changes = TRY(tx.query_all(
+      "SELECT seq, local_order, quantity FROM stock_movements WHERE ingredient_id = ? AND set_to IS NULL AND "
+      "refused_at IS NULL AND COALESCE(local_order, 0) > ?",
+      [](const Row& row) { return Change{place_at(row, 0), false, std::nullopt, util::number_or_zero(row.text(2))}; },
+      ingredient_id, after));
+  auto lines = TRY(tx.query_all(
+      "SELECT e.seq, e.local_order, COALESCE(e.occurred_at, s.created_at), CAST(j.value AS REAL) "
+      "FROM sale_stock_effects e JOIN json_each(e.lines) j LEFT JOIN sales s ON s.id = e.sale_id "
+      "WHERE j.key = ? AND e.counts_in_stock <> 0 AND j.type IN ('integer', 'real') AND "
+      "COALESCE(e.local_order, 0) > ?",
+      [](const Row& row) {
+        Change line;
+        line.place = place_at(row, 0);
+        line.is_sale = true;
+        if (!row.is_null(2)) line.sold_at = instant_of(row.text(2));
+        line.quantity = -row.real(3);
+        return line;
+      },
+      ingredient_id, after));
+  changes.insert(changes.end(), lines.begin(), lines.end());
+  return changes;
+}
+
+// The stock of an ingredient that no count governs any more, once its last
+// counts were refused: what it stood at before the first of them, moved by
+// every change written since as no count would move it. The first is found
+// going back from the count `id` through the count each one was measured
+// against (the last earlier count not yet refused when it was written):
+// each count's quantity is its counted value less the stock it found, and
+// while a count waits in the queue no row of its ingredient is pruned.
+std::expected<double, DbError> stock_before_refused_counts(Connection& tx, std::string_view ingredient_id,
+                                                           const std::string& id) {
+  struct Written {
+    std::int64_t local_order = 0;
+    double found = 0;  // the stock the count found: its counted value less its quantity
+    std::string created_at;
+  };
+  const auto written = [](const Row& row) {
+    return Written{row.is_null(0) ? 0 : row.int64(0), row.real(1) - util::number_or_zero(row.text(2)), row.text(3)};
+  };
+  Written first = TRY(
+      tx.query_one("SELECT local_order, set_to, quantity, created_at FROM stock_movements WHERE id = ?", written, id));
+  for (;;) {
+    auto earlier = TRY(tx.query_optional(
+        "SELECT local_order, set_to, quantity, created_at FROM stock_movements "
+        "WHERE ingredient_id = ?1 AND set_to IS NOT NULL AND seq IS NULL AND COALESCE(local_order, 0) < ?2 AND "
+        "(refused_at IS NULL OR refused_at > ?3) ORDER BY local_order DESC LIMIT 1",
+        written, ingredient_id, first.local_order, first.created_at));
+    if (!earlier) break;
+    first = std::move(*earlier);
+  }
+  double stock = first.found;
+  for (const Change& change : TRY(changes_of(tx, ingredient_id, first.local_order))) stock += change.quantity;
+  return stock;
+}
+
+// The stock once a row of the ingredient is refused (its mark written): a
+// count that still governs restates it; else a refused change takes its
+// quantity out, and a refused count that governed alone leaves the stock as
+// if it had never been counted.
+Result leave_out(Connection& tx, std::string_view ingredient_id, const std::string& id, bool is_count, double quantity) {
+  if (TRY(governing_count(tx, ingredient_id))) return restate(tx, ingredient_id);
+  if (!is_count) return add_to_stock(tx, ingredient_id, -quantity);
+  const double stock = TRY(stock_before_refused_counts(tx, ingredient_id, id));
+  TRY(tx.execute_with("UPDATE ingredients SET stock = ? WHERE id = ?", stock, ingredient_id));
+  return {};
+}
+
+// The stock once a refused row is on its way again or taken by the server
+// (its mark cleared): a count governs, and restates it, or the change adds
+// its quantity.
+Result take_back(Connection& tx, std::string_view ingredient_id, bool is_count, double quantity) {
+  if (is_count || TRY(governing_count(tx, ingredient_id))) return restate(tx, ingredient_id);
+  return add_to_stock(tx, ingredient_id, quantity);
+}
+
+// The rows of a reference not placed yet, refused or not as `refused` says.
+std::expected<std::vector<std::pair<std::string, KardexPlace>>, DbError> unplaced_rows_of(
+    Connection& tx, std::string_view ref_type, std::string_view ref_id, bool refused) {
+  std::string select(kPlaceColumns);
+  select += refused ? "WHERE ref_id = ? AND ref_type = ? AND seq IS NULL AND refused_at IS NOT NULL ORDER BY local_order"
+                    : "WHERE ref_id = ? AND ref_type = ? AND seq IS NULL AND refused_at IS NULL ORDER BY local_order";
+  return tx.query_all(
+      select,
+      [](const Row& row) {
+        KardexPlace out;
+        out.ingredient_id = row.text(0);
+        out.place = place_at(row, 1);
+        out.is_count = !row.is_null(3);
+        out.quantity = util::number_or_zero(row.text(4));
+        out.refused = !row.is_null(6);
+        return std::pair{row.text(5), out};
+      },
+      ref_id, ref_type);
+}
 
 }  // namespace
 
@@ -509,6 +634,27 @@ Result place_kardex_rows_of(Connection& tx, std::string_view ref_type, std::stri
   std::string select(kPlaceColumns);
   select += "WHERE ref_id = ? AND ref_type = ? AND seq IS NULL";
   return place_rows(tx, select, seq, ref_id, ref_type);
+}
+
+std::expected<std::int64_t, DbError> refuse_kardex_rows_of(Connection& tx, std::string_view ref_type,
+                                                           std::string_view ref_id, std::string_view refused_at) {
+  std::int64_t refused = 0;
+  for (const auto& [id, row] : TRY(unplaced_rows_of(tx, ref_type, ref_id, false))) {
+    refused += TRY(tx.execute_with(
+        "UPDATE stock_movements SET refused_at = ? WHERE id = ? AND seq IS NULL AND refused_at IS NULL", refused_at, id));
+    TRY(leave_out(tx, row.ingredient_id, id, row.is_count, row.quantity));
+  }
+  return refused;
+}
+
+std::expected<std::int64_t, DbError> revive_kardex_rows_of(Connection& tx, std::string_view ref_type,
+                                                           std::string_view ref_id) {
+  std::int64_t revived = 0;
+  for (const auto& [id, row] : TRY(unplaced_rows_of(tx, ref_type, ref_id, true))) {
+    revived += TRY(tx.execute_with("UPDATE stock_movements SET refused_at = NULL WHERE id = ?", id));
+    TRY(take_back(tx, row.ingredient_id, row.is_count, row.quantity));
+  }
+  return revived;
 }
 
 Result place_sale(Connection& tx, std::string_view sale_id, std::int64_t seq) {
@@ -628,28 +774,9 @@ Result restate(Connection& tx, std::string_view ingredient_id) {
   auto count = TRY(governing_count(tx, ingredient_id));
   if (!count) return {};
   double stock = count->effective_stock.value_or(count->set_to);
-  auto movements = TRY(tx.query_all(
-      "SELECT seq, local_order, quantity FROM stock_movements WHERE ingredient_id = ? AND set_to IS NULL",
-      [](const Row& row) { return std::pair{place_at(row, 0), util::number_or_zero(row.text(2))}; }, ingredient_id));
-  for (const auto& [place, quantity] : movements) stock += share_of(count, place, false, std::nullopt, quantity);
-  struct Line {
-    Place place;
-    std::optional<util::Instant> sold_at;
-    double quantity = 0;
-  };
-  auto lines = TRY(tx.query_all(
-      "SELECT e.seq, e.local_order, COALESCE(e.occurred_at, s.created_at), CAST(j.value AS REAL) "
-      "FROM sale_stock_effects e JOIN json_each(e.lines) j LEFT JOIN sales s ON s.id = e.sale_id "
-      "WHERE j.key = ? AND e.counts_in_stock <> 0 AND j.type IN ('integer', 'real')",
-      [](const Row& row) {
-        Line line;
-        line.place = place_at(row, 0);
-        if (!row.is_null(2)) line.sold_at = instant_of(row.text(2));
-        line.quantity = row.real(3);
-        return line;
-      },
-      ingredient_id));
-  for (const Line& line : lines) stock += share_of(count, line.place, true, line.sold_at, -line.quantity);
+  for (const Change& change : TRY(changes_of(tx, ingredient_id, std::nullopt))) {
+    stock += share_of(count, change.place, change.is_sale, change.sold_at, change.quantity);
+  }
   TRY(tx.execute_with("UPDATE ingredients SET stock = ? WHERE id = ?", stock, ingredient_id));
   return {};
 }

@@ -32,6 +32,19 @@
 // with a recipe another till had already changed, or with one this till
 // changed before the change reached the server, deducts what the server did.
 //
+// The rows are what the server took (the placed ones) and what is still on
+// its way to it: a row this till wrote whose upload the server refused for
+// good is marked refused (`refused_at`), stays in the kardex as such, and
+// moves nothing, neither as a change nor as a count. So a count governs
+// while the server has placed it, or while it waits in the queue and can
+// still reach the server; once refused, the stock stands as if it had never
+// been made: the count before it governs, or with none, the stock is what
+// it was before the count, moved by every change written since. A refused
+// row back in the queue (its upload revived) is on its way again and moves
+// the stock as before; one the server took all the same (its event places
+// it) is placed and refused no more. A sale the server refused is not
+// marked: it keeps its deduction.
+//
 // So a change that lands after the governing count moves the stock by its
 // quantity, one before it moves nothing, and a count placed, moved or given
 // its effective stock restates the ingredient from the rows. Every writer
@@ -111,6 +124,16 @@ Result place_sale(Connection& tx, std::string_view sale_id, std::int64_t seq);
 // place them, with their effects read at once and each ingredient's
 // governing count read once for them all.
 Result place_sales(Connection& tx, const std::vector<std::string>& sale_ids, std::int64_t seq);
+
+// The rows of a reference this till wrote (`ref_type`, `ref_id`: "manual"
+// and a movement's id, "purchase" and an expense's) that the server has not
+// placed, refused for good at `refused_at` (RFC 3339) or back on their way:
+// the stock is derived again without them or with them. Each gives the rows
+// it marked or cleared.
+std::expected<std::int64_t, DbError> refuse_kardex_rows_of(Connection& tx, std::string_view ref_type,
+                                                           std::string_view ref_id, std::string_view refused_at);
+std::expected<std::int64_t, DbError> revive_kardex_rows_of(Connection& tx, std::string_view ref_type,
+                                                           std::string_view ref_id);
 
 // A sale whose items became another's (this till's charge of an order that
 // another till charged first takes the server's sale): its deduction lines

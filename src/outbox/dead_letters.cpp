@@ -2,6 +2,9 @@
 
 #include "http/db_failure.hpp"
 #include "db/row_queries.hpp"
+#include "db/stock_ledger.hpp"
+#include "db/transaction.hpp"
+#include "json/bounded.hpp"
 #include "outbox/dropped_copies.hpp"
 #include "outbox/error_text.hpp"
 #include "outbox/queue.hpp"
@@ -17,7 +20,10 @@
 
 #include <charconv>
 #include <optional>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace belmo::outbox {
 
@@ -90,6 +96,75 @@ bool young_enough(const DeadRow& row, util::Instant reference) {
   return reference - *created <= SIGN_IN_REVIVAL_AGE;
 }
 
+// The kardex rows a queued upload carries, as the references they were
+// written under: each movement of a batch of manual movements ("manual",
+// the movement's id), the purchase entries of an expense ("purchase", the
+// expense's id). None for any other row.
+std::vector<std::pair<std::string, std::string>> carried_kardex_references(std::string_view entity,
+                                                                           std::string_view entity_id,
+                                                                           std::string_view op,
+                                                                           std::string_view payload) {
+  std::vector<std::pair<std::string, std::string>> references;
+  if (op != "create") return references;
+  if (entity == records::kinds::expense) {
+    references.emplace_back("purchase", entity_id);
+  } else if (entity == records::kinds::stock_movement) {
+    const nlohmann::json body = json::parse_bounded(payload);
+    if (!body.is_object()) return references;
+    auto movements = body.find("movements");
+    if (movements == body.end() || !movements->is_array()) return references;
+    for (const nlohmann::json& movement : *movements) {
+      if (!movement.is_object()) continue;
+      auto id = movement.find("id");
+      if (id != movement.end() && id->is_string()) references.emplace_back("manual", id->get<std::string>());
+    }
+  }
+  return references;
+}
+
+// The kardex rows the outbox row carries, refused for good at `refused_at`
+// (the row died) or, with none, back on their way (the row was revived):
+// the stock is derived again without them or with them. Gives the rows
+// marked or cleared.
+std::expected<std::int64_t, db::DbError> mark_carried_stock(db::Connection& connection, std::int64_t row_id,
+                                                            std::optional<std::string_view> refused_at) {
+  struct Carrier {
+    std::string entity, entity_id, op, payload;
+  };
+  auto row = TRY(connection.query_optional(
+      "SELECT entity, entity_id, op, payload FROM outbox WHERE id = ?",
+      [](const db::Row& r) { return Carrier{r.text(0), r.text(1), r.text(2), r.text(3)}; }, row_id));
+  if (!row) return 0;
+  std::int64_t marked = 0;
+  for (const auto& [ref_type, ref_id] : carried_kardex_references(row->entity, row->entity_id, row->op, row->payload)) {
+    marked += refused_at ? TRY(db::stock::refuse_kardex_rows_of(connection, ref_type, ref_id, *refused_at))
+                         : TRY(db::stock::revive_kardex_rows_of(connection, ref_type, ref_id));
+  }
+  if (marked > 0) {
+    if (refused_at) {
+      util::log::warn("Outbox #{}: {} movimiento(s) de stock rechazados por el servidor ya no cuentan en el stock",
+                      row_id, marked);
+    } else {
+      util::log::plain("Outbox #{}: {} movimiento(s) de stock vuelven a contar en el stock mientras se reintentan",
+                       row_id, marked);
+    }
+  }
+  return marked;
+}
+
+// The outbox rows revived by `revive`, with the stock their kardex rows
+// carry back in it, in one savepoint on `connection`: `revive` gives the
+// count of rows it revived.
+template <class Revive>
+std::expected<std::int64_t, db::DbError> revive_with_stock(db::Connection& connection,
+                                                           const std::vector<std::int64_t>& carriers, Revive revive) {
+  auto savepoint = TRY(db::Savepoint::begin(connection));
+  const std::int64_t revived = TRY(revive());
+  for (const std::int64_t id : carriers) TRY(mark_carried_stock(connection, id, std::nullopt));
+  TRY(savepoint.release());
+  return revived;
+}
+
 }  // namespace
 
 bool is_session_or_network_error(std::string_view text) {
@@ -115,9 +190,14 @@ std::expected<std::int64_t, db::DbError> mark_dead(db::Connection& connection, s
       read && *read) {
     previous = std::move(**read);
   }
+  // The death and the stock its kardex rows leave are one write: a till
+  // ended between them would keep a refused change in its stock.
+  auto savepoint = TRY(db::Savepoint::begin(connection));
   auto changed =
       TRY(connection.execute_with("UPDATE outbox SET dead_at = ?, last_error = ? WHERE id = ?", now, reason, row_id));
   if (changed == 0) return 0;
+  TRY(mark_carried_stock(connection, row_id, std::string_view(now)));
+  TRY(savepoint.release());
   if (contains(reason, ORDER_FINISHED)) {
     // The edit will never go up: the till is to take the server's order,
     // and the mark that says so is written with the death, so that a till
@@ -156,9 +236,11 @@ std::expected<std::int64_t, CommandError> revive_session_network_dead() {
     if (!row.last_error || !is_session_or_network_error(*row.last_error)) continue;
     const bool ambiguous = *row.last_error == "ParseError" || *row.last_error == "Unknown";
     if ((ambiguous || row.op == "update" || row.op == "delete") && !young_enough(row, reference)) continue;
-    auto changed = connection.execute_with(
-        "UPDATE outbox SET dead_at = NULL, attempts = 0, last_error = NULL, next_attempt_at = ? WHERE id = ?", now,
-        row.id);
+    auto changed = revive_with_stock(connection, {row.id}, [&] {
+      return connection.execute_with(
+          "UPDATE outbox SET dead_at = NULL, attempts = 0, last_error = NULL, next_attempt_at = ? WHERE id = ?", now,
+          row.id);
+    });
     if (!changed) return http::db_step_failure(SESSION_NETWORK_LABEL, changed.error());
     revived += *changed;
   }
@@ -220,11 +302,17 @@ std::expected<std::int64_t, CommandError> revive_dead_queue() {
   std::string pattern = "%";
   pattern += ALREADY_CHARGED;
   pattern += '%';
-  auto revived = connection.execute_with(
-      "UPDATE outbox SET dead_at = NULL, attempts = 0, next_attempt_at = ?, "
-      "last_error = CASE WHEN COALESCE(last_error, '') LIKE ? THEN last_error ELSE NULL END "
-      "WHERE dead_at IS NOT NULL",
-      now, pattern);
+  auto carriers = connection.query_all(
+      "SELECT id FROM outbox WHERE dead_at IS NOT NULL AND op = 'create' AND entity IN (?, ?) ORDER BY id",
+      [](const db::Row& r) { return r.int64(0); }, records::kinds::stock_movement, records::kinds::expense);
+  if (!carriers) return http::db_step_failure(DEAD_QUEUE_LABEL, carriers.error());
+  auto revived = revive_with_stock(connection, *carriers, [&] {
+    return connection.execute_with(
+        "UPDATE outbox SET dead_at = NULL, attempts = 0, next_attempt_at = ?, "
+        "last_error = CASE WHEN COALESCE(last_error, '') LIKE ? THEN last_error ELSE NULL END "
+        "WHERE dead_at IS NOT NULL",
+        now, pattern);
+  });
   if (!revived) return http::db_step_failure(DEAD_QUEUE_LABEL, revived.error());
   auto ready = connection.execute_with("UPDATE outbox SET next_attempt_at = ? WHERE dead_at IS NULL", now);
   if (!ready) return http::db_step_failure("adelantar los reintentos de la cola", ready.error());

@@ -29,7 +29,10 @@ bool is_session_or_network_error(std::string_view last_error);
 
 // Marks the row dead with the reason; 0 when it no longer exists. A sale
 // create refused as "ORDER_ALREADY_CHARGED" records its dropped copy, and
-// the cashier is told the first time the row dies for that reason.
+// the cashier is told the first time the row dies for that reason. The
+// kardex rows a dead batch of stock movements or a dead expense carries are
+// refused in the same write and leave the stock (db/stock_ledger.hpp); the
+// revivals below put them back in it with their rows.
 std::expected<std::int64_t, db::DbError> mark_dead(db::Connection& connection, std::int64_t row_id,
                                                    std::string_view reason);
 

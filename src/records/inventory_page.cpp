@@ -30,6 +30,8 @@ const RecordDesc& json_record_of(const StockMovementEntry*) {
                                    field<&S::note>("note", "note", Optional),
                                    field<&S::origin>("origin", "origin"),
                                    field<&S::created_at>("createdAt", "created_at"),
+                                   field<&S::refused_at>("refusedAt", "refused_at", json::Defaulted,
+                                                         json::OmitWhenNone),
                                }};
   return desc;
 }

@@ -22,6 +22,9 @@ struct StockMovementEntry {
   std::optional<std::string> note;  // null when none
   std::string origin;    // "sale", "purchase", "sale_void" or "manual"
   std::string created_at;
+  // When the server refused the movement for good (it moves no stock);
+  // the key is left out for every other movement.
+  std::optional<std::string> refused_at;
 
   friend bool operator==(const StockMovementEntry&, const StockMovementEntry&) = default;
 };

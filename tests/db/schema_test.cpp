@@ -277,6 +277,7 @@ table stock_movements
   set_to REAL DEFAULT NULL
   counted_at TEXT DEFAULT NULL
   effective_stock REAL DEFAULT NULL
+  refused_at TEXT DEFAULT NULL
   FOREIGN KEY (ingredient_id) REFERENCES ingredients (id) ON DELETE CASCADE
 table suppliers
   id TEXT PRIMARY KEY NOT NULL

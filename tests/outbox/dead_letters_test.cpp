@@ -1,5 +1,6 @@
 #include "outbox/dead_letters.hpp"
 
+#include "db/stock_ledger.hpp"
 #include "outbox/classify.hpp"
 #include "outbox_fixture.hpp"
 #include "runtime/hooks.hpp"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -202,5 +204,125 @@ TEST_F(DeadLettersTest, RetryingWithoutDeadRowsStillMakesTheQueueReady) {
   EXPECT_EQ(output().out().find("Cola muerta"), std::string::npos);
 }
 
+// The stock of an ingredient of 100 through this till's counts, entries and
+// purchases, each queued for upload, as their uploads die, come back to the
+// queue, or turn out to have been taken by the server all the same.
+class RefusedStockTest : public DeadLettersTest {
+ protected:
+  enum class Kind { Count, Entry, Purchase, ServerCount, Dies, RetryAll, ServerTook };
+  struct Step {
+    Kind kind;
+    std::string ref;  // the movement's or the expense's id
+    double value = 0;
+    double stock_after = 0;
+  };
+
+  void SetUp() override {
+    DeadLettersTest::SetUp();
+    exec("INSERT INTO ingredients (id, name, stock) VALUES ('i', 'Leche', 100)");
+  }
+
+  void run(const Step& step) {
+    auto c = connect();
+    db::stock::KardexRow row;
+    row.id = "adj_" + step.ref + "_i";
+    row.ingredient_id = "i";
+    row.type = "ADJUST";
+    row.ref_type = "manual";
+    row.ref_id = step.ref;
+    row.created_at = util::to_rfc3339(util::now());
+    const auto quantity = [](double value) { return fmt::format("{}", value); };
+    switch (step.kind) {
+      case Kind::Count:
+      case Kind::ServerCount:
+        row.set_to = step.value;
+        row.quantity = quantity(step.value - stock("i"));
+        if (step.kind == Kind::ServerCount) {
+          row.seq = ++seq_;
+          row.effective_stock = step.value;
+        }
+        break;
+      case Kind::Entry: row.quantity = quantity(step.value); break;
+      case Kind::Purchase:
+        row.id = "pur_" + step.ref + "_i";
+        row.ref_type = "purchase";
+        row.quantity = quantity(step.value);
+        break;
+      case Kind::Dies: {
+        auto dead = mark_dead(c, carriers_.at(step.ref), "Forbidden");
+        ASSERT_TRUE(dead.has_value()) << dead.error().text();
+        return;
+      }
+      case Kind::RetryAll: ASSERT_TRUE(revive_dead_queue().has_value()); return;
+      case Kind::ServerTook: {
+        // The row's own event, read by a pull, places it.
+        row.quantity = "0";
+        row.seq = ++seq_;
+        ASSERT_TRUE(db::stock::record_kardex_row(c, row).has_value());
+        return;
+      }
+    }
+    auto written = db::stock::record_kardex_row(c, row);
+    ASSERT_TRUE(written.has_value()) << written.error().text();
+    if (step.kind == Kind::Purchase) {
+      carriers_[step.ref] = queue_row("expense", step.ref, "create", {{"id", step.ref}});
+    } else if (step.kind != Kind::ServerCount) {
+      carriers_[step.ref] =
+          queue_row("stock_movement", "batch-" + step.ref, "create", {{"movements", {{{"id", step.ref}}}}});
+    }
+  }
+
+  std::map<std::string, std::int64_t> carriers_;  // ref -> its outbox row
+  std::int64_t seq_ = 0;
+};
+
+TEST_F(RefusedStockTest, ARefusedChangeLeavesTheStockAndComesBackWithItsRow) {
+  using K = Kind;
+  const std::vector<std::pair<std::string, std::vector<Step>>> cases = {
+      {"a count refused, then an entry taken",
+       {{K::Count, "c1", 50, 50}, {K::Entry, "e1", 5, 55}, {K::Dies, "c1", 0, 105}, {K::RetryAll, "", 0, 55},
+        {K::Dies, "c1", 0, 105}}},
+      {"an entry taken and placed while a count waits, then the count refused",
+       {{K::Count, "c1", 50, 50}, {K::Entry, "e1", 5, 55}, {K::ServerTook, "e1", 0, 50}, {K::Dies, "c1", 0, 105}}},
+      {"an entry refused alone", {{K::Entry, "e1", 5, 105}, {K::Dies, "e1", 0, 100}, {K::RetryAll, "", 0, 105}}},
+      {"a purchase refused", {{K::Purchase, "x1", 5, 105}, {K::Dies, "x1", 0, 100}}},
+      {"an entry refused after a count the server placed",
+       {{K::ServerCount, "k", 80, 80}, {K::Entry, "e1", 5, 85}, {K::Dies, "e1", 0, 80}, {K::RetryAll, "", 0, 85}}},
+      {"the later of two counts refused: the earlier governs",
+       {{K::Count, "c1", 50, 50}, {K::Entry, "e1", 5, 55}, {K::Count, "c2", 30, 30}, {K::Dies, "c2", 0, 55}}},
+      {"two counts made before either was refused, both refused",
+       {{K::Count, "c1", 50, 50}, {K::Entry, "e1", 5, 55}, {K::Count, "c2", 30, 30}, {K::Entry, "e2", 2, 32},
+        {K::Dies, "c1", 0, 32}, {K::Dies, "c2", 0, 107}, {K::RetryAll, "", 0, 32}}},
+      {"a count made after an earlier one was refused, refused too",
+       {{K::Count, "c1", 50, 50}, {K::Dies, "c1", 0, 100}, {K::Entry, "e1", 5, 105}, {K::Count, "c2", 30, 30},
+        {K::Dies, "c2", 0, 105}}},
+      {"a refused count the server took all the same",
+       {{K::Count, "c1", 50, 50}, {K::Entry, "e1", 5, 55}, {K::Dies, "c1", 0, 105}, {K::ServerTook, "c1", 0, 55}}},
+      {"a server's count after a refused one",
+       {{K::Count, "c1", 50, 50}, {K::Dies, "c1", 0, 100}, {K::ServerCount, "k", 70, 70}, {K::RetryAll, "", 0, 50}}},
+  };
+  for (const auto& [name, steps] : cases) {
+    SCOPED_TRACE(name);
+    exec("DELETE FROM stock_movements; DELETE FROM outbox; UPDATE ingredients SET stock = 100");
+    carriers_.clear();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      advance(1s);  // each step at its own moment, as on a till
+      run(steps[i]);
+      EXPECT_DOUBLE_EQ(stock("i"), steps[i].stock_after) << "after step " << i + 1;
+      // A refused row stays in the kardex, marked, until it is on its way again.
+      const std::int64_t marked = scalar("SELECT COUNT(*) FROM stock_movements WHERE refused_at IS NOT NULL AND "
+                                         "ref_id = '" + steps[i].ref + "'");
+      if (steps[i].kind == Kind::Dies) {
+        EXPECT_EQ(marked, 1) << "after step " << i + 1;
+      }
+      if (steps[i].kind == Kind::RetryAll || steps[i].kind == Kind::ServerTook) {
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM stock_movements WHERE refused_at IS NOT NULL"), 0)
+            << "after step " << i + 1;
+      }
+    }
+  }
+}
+
 }  // namespace
+
 }  // namespace belmo::outbox::test

@@ -347,6 +347,16 @@ void FakeOutboxApi::set_credit_note_state(const std::string& sale_id, nlohmann::
   settings_.credit_note_states[sale_id] = std::move(state);
 }
 
+void FakeOutboxApi::refuse_creates(const std::string& path, BodyTest refused, std::string message) {
+  std::lock_guard lock(mutex_);
+  settings_.create_refusals.push_back({path, std::move(refused), std::move(message)});
+}
+
+void FakeOutboxApi::clear_create_refusals() {
+  std::lock_guard lock(mutex_);
+  settings_.create_refusals.clear();
+}
+
 void FakeOutboxApi::require_reference(const std::string& path, const std::string& field,
                                       const std::string& referenced_path, const std::string& prefix) {
   std::lock_guard lock(mutex_);
@@ -445,6 +455,9 @@ Reply FakeOutboxApi::create(const std::string& path, const Request& request, Bus
   if (!body.is_object()) return Reply::json(400, {{"message", "cuerpo inválido"}});
   const std::string client_id = text_member(body, "id").value_or("");
   note_write(state, "POST " + path + " " + client_id);
+  for (const CreateRefusal& refusal : s.create_refusals) {
+    if (refusal.path == path && refusal.refused(body)) return Reply::json(400, {{"message", refusal.message}});
+  }
   if (auto missing = missing_reference(s.references, path, body, state)) {
     return Reply::json(400, {{"message", *missing}});
   }

@@ -128,6 +128,13 @@ class FakeOutboxApi {
   void require_reference(const std::string& path, const std::string& field, const std::string& referenced_path,
                          const std::string& prefix);
 
+  // Creates on `path` ("inventory/movements", "expenses") whose body
+  // `refused` picks are refused for good, every time until cleared: 400
+  // {"message": message}, nothing stored.
+  using BodyTest = std::function<bool(const nlohmann::json& body)>;
+  void refuse_creates(const std::string& path, BodyTest refused, std::string message);
+  void clear_create_refusals();
+
   // Scripted refusals, answered before the routes (FakeBackend scripts, so
   // clear_scripts removes them): a coded error body {"code", "message"}.
   void refuse_with_code(const std::string& method, const PathPattern& pattern, int status, const std::string& code,
@@ -207,6 +214,11 @@ class FakeOutboxApi {
     std::optional<std::string> duplicate_order;
     std::optional<nlohmann::json> stock_skipped;
   };
+  struct CreateRefusal {
+    std::string path;
+    BodyTest refused;
+    std::string message;
+  };
   struct LostReply {
     std::string method;
     std::string route;
@@ -227,6 +239,7 @@ class FakeOutboxApi {
         nlohmann::json{{"timezone", "America/Bogota"}, {"dayCutoff", "03:00"}};
     std::map<std::string, SaleRule> sales;
     std::vector<Reference> references;
+    std::vector<CreateRefusal> create_refusals;
     std::map<std::string, nlohmann::json> credit_note_states;
   };
   Settings settings() const;

@@ -20,7 +20,8 @@ constexpr std::int64_t kKardexSlice = 500;
 // "manual" is everything that is not a sale, a purchase or a sale void, so
 // every row falls under exactly one origin.
 constexpr std::string_view kPageQuery =
-    "SELECT m.id, m.ingredient_id, i.name, i.unit, m.type, m.quantity, m.note, m.ref_type, m.created_at "
+    "SELECT m.id, m.ingredient_id, i.name, i.unit, m.type, m.quantity, m.note, m.ref_type, m.created_at, "
+    "m.refused_at "
     "FROM stock_movements m JOIN ingredients i ON i.id = m.ingredient_id "
     "WHERE (?2 IS NULL OR m.created_at < ?2 OR (m.created_at = ?2 AND ?3 IS NOT NULL AND m.id > ?3)) "
     "AND (?4 IS NULL OR m.type = ?4) "
@@ -32,12 +33,14 @@ constexpr std::string_view kPageQuery =
 
 std::expected<records::StockMovementEntry, db::DbError> entry_from_row(const db::Row& row) {
   auto cells = TRY(row.get_all<std::string, std::string, std::string, std::string, std::string, std::string,
-                           std::optional<std::string>, std::optional<std::string>, std::string>());
-  auto& [id, ingredient, name, unit, type, quantity, note, ref_type, created_at] = cells;
+                           std::optional<std::string>, std::optional<std::string>, std::string,
+                           std::optional<std::string>>());
+  auto& [id, ingredient, name, unit, type, quantity, note, ref_type, created_at, refused_at] = cells;
   std::string origin(records::movement_origin(ref_type ? std::optional<std::string_view>(*ref_type) : std::nullopt));
   return records::StockMovementEntry{std::move(id),       std::move(ingredient), std::move(name),
                                      std::move(unit),     std::move(type),       std::move(quantity),
-                                     std::move(note),     std::move(origin),     std::move(created_at)};
+                                     std::move(note),     std::move(origin),     std::move(created_at),
+                                     std::move(refused_at)};
 }
 
 }  // namespace
