@@ -2,13 +2,15 @@
 // with its own data folder and its own cuttable link) run a seeded list of
 // operations against the fake backend as a model of the server; then every
 // link heals, every queue empties, nothing moves any more, and every till
-// must hold what the server holds: records, stock per ingredient, sales and
-// their status, orders, recipes, the company. A failing seed is shrunk to
-// the shortest list of operations that still shows a difference, and that
-// history is printed with each till's and the server's value.
+// must hold what the server holds: records, stock per ingredient, sales with
+// their items, status and payment method, orders, recipes, the company. A
+// failing seed is shrunk to the shortest list of operations that still shows
+// a difference, and that history is printed with each till's and the
+// server's value.
 //
 //   belmo-converge [--tills N] [--ops N] [--kinds a,b,...] [--pull behind|own-timer]
-//                  [--shrink-seconds S] SEED...
+//                  [--shrink-seconds S] [--refuse P] [--anonymous P] [--late-replies P]
+//                  [--void-copies P] [--early-records P] SEED...
 //
 // Kinds: products, categories, customers, orders (versioned), unversioned
 // (orders whose events carry no version), sales, voids, counts, movements,
@@ -20,6 +22,16 @@
 // product), double (one order charged at two tills, one of them offline
 // with its own edit of the order's items), cuts (links cut before or after
 // the server applies), kills (kill -9 and restart). "all" is every kind.
+//
+// The server is not always tidy; each of these is a share in percent of
+// the cases it can reach, chosen by the seed (0 turns it off):
+// --refuse (a count or a movement refused for good with 400: nothing moves
+// on the server), --anonymous (a record's events carry no "createdBy"),
+// --late-replies (at a double charge the offline till's sale upload is
+// answered only once the till has pulled the server's sale), --void-copies
+// (at a double charge the offline till voids its copy before its link
+// heals), --early-records (a category, zone, supplier or product enters the
+// server's log only after the first record that names it).
 //
 // Pulls: "behind" (the default) makes every till that is behind pull while
 // the run settles; "own-timer" has each till pull on a timer of its own
@@ -40,6 +52,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -90,11 +103,27 @@ struct Config {
   std::vector<std::uint64_t> seeds;
   int shrink_seconds = 120;
   Pull pull = Pull::Behind;
+  // The untidy server's shares, in percent.
+  int refuse = 20;
+  int anonymous = 40;
+  int late_replies = 50;
+  int void_copies = 40;
+  int early_records = 30;
 };
 
 Config& config() {
   static Config c;
   return c;
+}
+
+// Whether the seed chooses `key` for a behaviour of `percent` share: the
+// same seed chooses the same records on every replay.
+bool chosen(std::uint64_t seed, std::string_view key, int percent) {
+  if (percent <= 0) return false;
+  std::uint64_t h = 1469598103934665603ULL ^ (seed * 0x9E3779B97F4A7C15ULL);
+  for (const char ch : key) h = (h ^ static_cast<unsigned char>(ch)) * 1099511628211ULL;
+  h ^= h >> 29;
+  return static_cast<int>(h % 100) < percent;
 }
 
 // One operation of a history. `cmd` empty: a fault or a pair of commands.
@@ -108,8 +137,10 @@ struct Op {
   // "cut_before", "cut_after", "heal", "kill"; "heal_once_held" heals (cut
   // after sending, once the server holds the record `args` names: {"path",
   // "id"}); "await_order" waits until the till and `other_till` hold the
-  // order `args` names.
+  // order `args` names. "heal" with {"late": true}: the till's next sale
+  // upload is answered only once it has pulled.
   std::string fault{};
+  bool refused = false;  // the server refuses it for good
 };
 
 std::string describe(const Op& op) {
@@ -120,17 +151,26 @@ std::string describe(const Op& op) {
     return fmt::format("till {}: heal once the create of {} {} had its chance", op.till, op.args.value("path", ""),
                        op.args.value("id", ""));
   }
+  if (op.fault == "heal" && op.args.value("late", false)) {
+    return fmt::format("till {}: heal (its sale's answer held until it has pulled)", op.till);
+  }
   if (!op.fault.empty()) return fmt::format("till {}: {}", op.till, op.fault);
   std::string line = fmt::format("till {}: {} {}", op.till, op.cmd, op.args.dump());
+  if (op.refused) line += "  (refused for good by the server)";
   if (op.other_till >= 0) line += fmt::format("  ||  till {}: {} {}", op.other_till, op.cmd, op.other_args.dump());
   return line;
 }
 
 // ---- the operations a seed draws ----
 
+// A count or movement the server refuses for good, known by its note.
+bool refused_movement(std::uint64_t seed, std::string_view note, int percent) {
+  return chosen(seed, fmt::format("refuse {}", note), percent);
+}
+
 class Generator {
  public:
-  Generator(std::uint64_t seed, const Config& c) : rng_(seed), config_(c) {
+  Generator(std::uint64_t seed, const Config& c) : rng_(seed), seed_(seed), config_(c) {
     // Unversioned orders are drawn as orders; the server leaves their versions out.
     for (const auto& k : c.kinds) {
       if (k != "unversioned") kinds_.push_back(k);
@@ -251,18 +291,26 @@ class Generator {
       return Op{.kind = kind, .till = till(), .cmd = "delete_sale", .args = {{"saleId", sales_[pick(sales_.size())]}}};
     }
     if (kind == "counts") {
-      return Op{.kind = kind,
-                .till = till(),
-                .cmd = "create_stock_movements",
-                .args = {{"movements", {{{"ingredientId", ingredient()}, {"type", "adjust"}, {"setTo", number(50, 120)}}}}}};
-    }
-    if (kind == "movements") {
-      const int q = number(-10, 20);
+      const std::string note = "Conteo " + std::to_string(++counter_);
       return Op{.kind = kind,
                 .till = till(),
                 .cmd = "create_stock_movements",
                 .args = {{"movements",
-                          {{{"ingredientId", ingredient()}, {"type", q < 0 ? "out" : "in"}, {"quantity", q == 0 ? 1 : q}}}}}};
+                          {{{"ingredientId", ingredient()}, {"type", "adjust"}, {"setTo", number(50, 120)}, {"note", note}}}}},
+                .refused = refused_movement(seed_, note, config_.refuse)};
+    }
+    if (kind == "movements") {
+      const int q = number(-10, 20);
+      const std::string note = "Movimiento " + std::to_string(++counter_);
+      return Op{.kind = kind,
+                .till = till(),
+                .cmd = "create_stock_movements",
+                .args = {{"movements",
+                          {{{"ingredientId", ingredient()},
+                            {"type", q < 0 ? "out" : "in"},
+                            {"quantity", q == 0 ? 1 : q},
+                            {"note", note}}}}},
+                .refused = refused_movement(seed_, note, config_.refuse)};
     }
     if (kind == "purchases") {
       const std::string id = "e" + std::to_string(++counter_);
@@ -419,8 +467,10 @@ class Generator {
   }
 
   // One order charged at two tills: both hold it, one goes offline, edits
-  // its items and charges it, the other charges it as it was, and the first
-  // comes back. The server keeps the online till's sale.
+  // its items and charges it (perhaps with another payment method, perhaps
+  // voiding its sale at once), the other charges it as it was, and the
+  // first comes back (its sale's answer perhaps held until it has pulled).
+  // The server keeps the online till's sale.
   std::vector<Op> double_charge() {
     if (config_.tills < 2) return {};
     const auto a = linked_till();
@@ -431,7 +481,10 @@ class Generator {
     json before = order_items();
     json after = order_items();
     while (after == before) after = order_items();
-    return {
+    const int paid_offline = number(0, 1);
+    const bool voided = number(0, 99) < config_.void_copies;
+    const bool late = number(0, 99) < config_.late_replies;
+    std::vector<Op> ops = {
         Op{.kind = "double", .till = *a, .cmd = "create_orders",
            .args = {{"data", {{"id", id}, {"items", before}, {"destination", "Mesa"}}}}},
         Op{.kind = "double", .till = *a, .args = {{"id", id}}, .other_till = *b, .fault = "await_order"},
@@ -439,14 +492,17 @@ class Generator {
         Op{.kind = "double", .till = *a, .cmd = "update_orders",
            .args = {{"id", id}, {"data", {{"items", after}, {"destination", "Mesa"}}}}},
         Op{.kind = "double", .till = *a, .cmd = "update_orders_finish",
-           .args = {{"id", id}, {"data", {{"paymentMethod", 0}}}}},
-        Op{.kind = "double", .till = *b, .cmd = "update_orders_finish",
-           .args = {{"id", id}, {"data", {{"paymentMethod", 0}}}}},
-        Op{.kind = "double", .till = *a, .fault = "heal"},
+           .args = {{"id", id}, {"data", {{"paymentMethod", paid_offline}}}}},
     };
+    if (voided) ops.push_back(Op{.kind = "double", .till = *a, .cmd = "delete_sale", .args = {{"saleId", "order-" + id}}});
+    ops.push_back(Op{.kind = "double", .till = *b, .cmd = "update_orders_finish",
+                     .args = {{"id", id}, {"data", {{"paymentMethod", 0}}}}});
+    ops.push_back(Op{.kind = "double", .till = *a, .args = {{"late", late}}, .fault = "heal"});
+    return ops;
   }
 
   std::mt19937_64 rng_;
+  std::uint64_t seed_;
   const Config& config_;
   std::vector<std::string> kinds_;
   int counter_ = 0;
@@ -586,8 +642,10 @@ Snapshot till_snapshot(Till& till) {
   for (auto& [id, stock] : rows(*c, "SELECT id, CAST(stock AS TEXT) FROM ingredients")) {
     s["stock"][id] = number_text(std::strtod(stock.c_str(), nullptr));
   }
-  for (auto& [id, status] : rows(*c, "SELECT id, CAST(status AS TEXT) FROM sales")) {
-    s["sales"][id] = status == "1" ? "active" : "voided";
+  for (auto& [id, sale] : rows(*c, "SELECT id, CAST(status AS TEXT) || ' ' || COALESCE(CAST(payment_method AS TEXT), '') "
+                                   "FROM sales")) {
+    const std::size_t blank = sale.find(' ');
+    s["sales"][id] = (sale.substr(0, blank) == "1" ? "active" : "voided") + std::string(" | paid ") + sale.substr(blank + 1);
   }
   // Each sale's items: product, quantity and unit price, by product.
   for (auto& [id, items] :
@@ -656,7 +714,8 @@ Snapshot server_snapshot(Server& server, Till& reference) {
   each("ingredients", [&](const std::string& id, const json& r) { s["ingredients"][id] = name(r); });
   for (const auto& [id, stock] : server.model->stock(kBusiness)) s["stock"][id] = number_text(stock);
   each("sales", [&](const std::string& id, const json& r) {
-    s["sales"][id] = server.writes.voided(kBusiness, id) ? "voided" : "active";
+    s["sales"][id] =
+        std::string(server.writes.voided(kBusiness, id) ? "voided" : "active") + " | paid " + member_text(r, "paymentMethod");
     std::vector<std::tuple<std::string, std::string, std::string>> lines;
     if (r.contains("items") && r["items"].is_array()) {
       for (const json& item : r["items"]) {
@@ -747,18 +806,53 @@ json substitute(const json& value, const std::vector<std::string>& ingredients) 
   return value;
 }
 
+// How often the server was untidy in a run.
+struct Untidy {
+  std::atomic<int> refused{0};     // requests of movements refused for good
+  std::atomic<int> anonymous{0};   // events without "createdBy"
+  std::atomic<int> late{0};        // creates the log took late
+  std::atomic<bool> settling{false};  // no create is taken late any more
+  int held = 0;                    // sale answers held back
+  int held_until_pulled = 0;       // of them, let go by the till's pull
+  std::string text() const {
+    return fmt::format("{} refused, {} anonymous events, {} late records, {} held answers ({} let go by a pull)",
+                       refused.load(), anonymous.load(), late.load(), held, held_until_pulled);
+  }
+};
+
 struct Outcome {
   std::vector<std::string> differences;
   std::string failure;  // a run that could not be carried out
+  std::string untidy;
   bool failed() const { return !differences.empty() || !failure.empty(); }
 };
 
 class Run {
  public:
-  explicit Run(const Config& c) : config_(c) {
-    server_.model = std::make_unique<support::FakeServerModel>(
-        server_.backend, server_.writes, server_.feed,
-        support::FakeServerModel::Options{.order_versions = !c.kinds.contains("unversioned")});
+  Run(const Config& c, std::uint64_t seed) : config_(c) {
+    support::FakeServerModel::Options options{.order_versions = !c.kinds.contains("unversioned")};
+    Untidy& untidy = untidy_;
+    options.refuses_movement = [seed, percent = c.refuse, &untidy](const json& movement) {
+      const auto note = movement.find("note");
+      const bool refused =
+          note != movement.end() && note->is_string() && refused_movement(seed, note->get<std::string>(), percent);
+      if (refused) ++untidy.refused;
+      return refused;
+    };
+    options.anonymous = [seed, percent = c.anonymous, &untidy](std::string_view module, std::string_view id) {
+      const bool anonymous = chosen(seed, fmt::format("anonymous {} {}", module, id), percent);
+      if (anonymous) ++untidy.anonymous;
+      return anonymous;
+    };
+    options.late = [seed, percent = c.early_records, &untidy](std::string_view path, std::string_view id) {
+      static const std::set<std::string_view> kNamed = {"categories", "zones", "suppliers", "products"};
+      const bool late = !untidy.settling && kNamed.contains(path) &&
+                        chosen(seed, fmt::format("late {} {}", path, id), percent);
+      if (late) ++untidy.late;
+      return late;
+    };
+    server_.model = std::make_unique<support::FakeServerModel>(server_.backend, server_.writes, server_.feed,
+                                                               std::move(options));
     for (int i = 0; i < c.tills; ++i) tills_.push_back(std::make_unique<Till>(i, server_.backend.port()));
   }
 
@@ -776,9 +870,21 @@ class Run {
     // A row that failed while its link was cut waits out its backoff (at
     // most 300 s) before it goes up again.
     if (!settle(330s)) outcome.failure = "the tills did not settle within 330 s (" + where_they_stand() + ")";
+    // What the server still keeps out of its log, which nothing named while
+    // the queues emptied, goes in now, and what comes up from now on at once.
+    untidy_.settling = true;
+    server_.model->release_late(kBusiness);
+    if (outcome.failure.empty() && !settle(60s)) {
+      outcome.failure = "the tills did not settle within 60 s of the late records (" + where_they_stand() + ")";
+    }
     std::vector<Snapshot> snaps;
     for (auto& till : tills_) snaps.push_back(till_snapshot(*till));
     outcome.differences = differences(server_snapshot(server_, *tills_[0]), snaps);
+    for (auto& till : tills_) {
+      untidy_.held += till->proxy.held_replies();
+      untidy_.held_until_pulled += till->proxy.released_by_pull();
+    }
+    outcome.untidy = untidy_.text();
     for (auto& till : tills_) {
       till->stop_timer();
       till->child->close_input();
@@ -822,7 +928,12 @@ class Run {
     Till& till = *tills_[op.till];
     if (op.fault == "cut_before") till.proxy.set(LinkProxy::State::CutBefore);
     else if (op.fault == "cut_after") till.proxy.set(LinkProxy::State::CutAfter);
-    else if (op.fault == "heal") till.proxy.set(LinkProxy::State::Open);
+    else if (op.fault == "heal") {
+      if (op.args.value("late", false)) {
+        till.proxy.hold_next_reply("POST /api/sales", [this] { return server_.model->seq(kBusiness); }, 5s);
+      }
+      till.proxy.set(LinkProxy::State::Open);
+    }
     else if (op.fault == "kill") {
       till.kill();
       till.start();
@@ -890,13 +1001,15 @@ class Run {
         const json cursor = config.contains("ok") ? config["ok"].value("sync_seq", json()) : json();
         const bool empty = pending_rows(*till) == 0;
         const bool behind = !cursor.is_number_integer() || cursor.get<std::int64_t>() != seq;
-        if (!empty || behind) {
+        const bool held = till->proxy.holding();
+        if (!empty || behind || held) {
           idle = false;
           if (config_.pull == Pull::OwnTimer) continue;
           till->ask("sync", json::object());
           // A till that nothing notifies pulls when a list is read, as when
-          // someone opens the product list at it.
-          if (behind) till->ask("get_products", json::object());
+          // someone opens the product list at it; one whose upload's answer
+          // is held pulls too.
+          if (behind || held) till->ask("get_products", json::object());
         }
       }
       const std::size_t journal = requests_seen();
@@ -943,20 +1056,21 @@ class Run {
   }
 
   const Config& config_;
+  Untidy untidy_;  // before the server, whose model counts into it
   Server server_;
   std::vector<std::unique_ptr<Till>> tills_;
   std::vector<std::string> ingredients_;
   int pairs_ = 0;
 };
 
-Outcome play(const std::vector<Op>& ops) {
-  Run run(config());
+Outcome play(const std::vector<Op>& ops, std::uint64_t seed) {
+  Run run(config(), seed);
   return run.play(ops);
 }
 
 // Drops operations while a difference stays, replaying from scratch each
 // time, until none can go or the time is up.
-std::vector<Op> shrink(std::vector<Op> ops, Outcome& outcome) {
+std::vector<Op> shrink(std::vector<Op> ops, std::uint64_t seed, Outcome& outcome) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(config().shrink_seconds);
   std::size_t chunk = std::max<std::size_t>(1, ops.size() / 2);
   while (chunk >= 1 && std::chrono::steady_clock::now() < deadline) {
@@ -965,7 +1079,7 @@ std::vector<Op> shrink(std::vector<Op> ops, Outcome& outcome) {
       std::vector<Op> shorter(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(start));
       shorter.insert(shorter.end(), ops.begin() + static_cast<std::ptrdiff_t>(std::min(ops.size(), start + chunk)),
                      ops.end());
-      Outcome tried = play(shorter);
+      Outcome tried = play(shorter, seed);
       if (!tried.differences.empty()) {
         ops = std::move(shorter);
         outcome = std::move(tried);
@@ -990,23 +1104,25 @@ TEST(Converge, EveryTillEndsWhereTheServerIs) {
     Generator generator(seed, c);
     std::vector<Op> ops = generator.draw(c.ops);
     const auto started = std::chrono::steady_clock::now();
-    Outcome outcome = play(ops);
+    Outcome outcome = play(ops, seed);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (!outcome.failed()) {
-      std::cout << fmt::format("seed {}: {} tills, {} operations: converged ({} ms)\n", seed, c.tills, ops.size(),
-                               took.count());
+      std::cout << fmt::format("seed {}: {} tills, {} operations: converged ({} ms; {})\n", seed, c.tills, ops.size(),
+                               took.count(), outcome.untidy);
       continue;
     }
     if (!outcome.failure.empty() && outcome.differences.empty()) {
       ADD_FAILURE() << fmt::format("seed {}: {}", seed, outcome.failure);
       continue;
     }
-    std::cout << fmt::format("seed {}: {} differences after {} operations; shrinking...\n", seed,
-                             outcome.differences.size(), ops.size());
-    std::vector<Op> shortest = c.shrink_seconds > 0 ? shrink(ops, outcome) : ops;
+    std::cout << fmt::format("seed {}: {} differences after {} operations ({}); shrinking...\n", seed,
+                             outcome.differences.size(), ops.size(), outcome.untidy);
+    std::vector<Op> shortest = c.shrink_seconds > 0 ? shrink(ops, seed, outcome) : ops;
     std::ostringstream report;
     report << fmt::format("seed {} ({} tills, kinds", seed, c.tills);
     for (const auto& k : c.kinds) report << " " << k;
+    report << fmt::format("; refuse {}, anonymous {}, late replies {}, void copies {}, early records {}", c.refuse,
+                          c.anonymous, c.late_replies, c.void_copies, c.early_records);
     report << fmt::format("): the shortest history found ({} of {} operations):\n", shortest.size(), ops.size());
     for (std::size_t i = 0; i < shortest.size(); ++i) report << fmt::format("  {:3}. {}\n", i + 1, describe(shortest[i]));
     report << "differences:\n";
@@ -1052,6 +1168,11 @@ int main(int argc, char** argv) {
       else if (arg == "--ops") c.ops = std::stoi(value());
       else if (arg == "--kinds") c.kinds = belmo::converge::parse_kinds(value());
       else if (arg == "--shrink-seconds") c.shrink_seconds = std::stoi(value());
+      else if (arg == "--refuse") c.refuse = std::stoi(value());
+      else if (arg == "--anonymous") c.anonymous = std::stoi(value());
+      else if (arg == "--late-replies") c.late_replies = std::stoi(value());
+      else if (arg == "--void-copies") c.void_copies = std::stoi(value());
+      else if (arg == "--early-records") c.early_records = std::stoi(value());
       else if (arg == "--pull") {
         const std::string mode = value();
         if (mode == "behind") c.pull = belmo::converge::Pull::Behind;
@@ -1063,7 +1184,8 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << "belmo-converge: " << e.what()
               << "\nusage: belmo-converge [--tills N] [--ops N] [--kinds a,b,...|all] [--pull behind|own-timer] "
-                 "[--shrink-seconds S] SEED...\n";
+                 "[--shrink-seconds S] [--refuse P] [--anonymous P] [--late-replies P] [--void-copies P] "
+                 "[--early-records P] SEED...\n";
     return 2;
   }
   return RUN_ALL_TESTS();

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 namespace belmo::converge {
 
@@ -44,6 +47,53 @@ LinkProxy::~LinkProxy() {
 
 std::string LinkProxy::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/"; }
 
+void LinkProxy::hold_next_reply(std::string request, std::function<std::int64_t()> server_seq,
+                                std::chrono::milliseconds at_most) {
+  std::lock_guard lock(mutex_);
+  hold_request_ = std::move(request);
+  server_seq_ = std::move(server_seq);
+  hold_at_most_ = at_most;
+  hold_armed_ = true;
+}
+
+bool LinkProxy::holding() const {
+  std::lock_guard lock(mutex_);
+  return hold_active_;
+}
+
+int LinkProxy::held_replies() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+int LinkProxy::released_by_pull() const {
+  std::lock_guard lock(mutex_);
+  return released_by_pull_;
+}
+
+bool LinkProxy::starts_held_request(const char* data, std::size_t size) {
+  std::lock_guard lock(mutex_);
+  if (!hold_armed_ || size < hold_request_.size() || std::memcmp(data, hold_request_.data(), hold_request_.size()) != 0) {
+    return false;
+  }
+  hold_armed_ = false;
+  return true;
+}
+
+void LinkProxy::note_sync_page(const char* data, std::size_t size) {
+  const std::string_view text(data, size);
+  if (!text.starts_with("GET /api/sync?")) return;
+  const std::string_view line = text.substr(0, text.find('\r'));
+  const std::size_t at = line.find("sinceSeq=");
+  if (at == std::string_view::npos) return;
+  std::int64_t since = -1;
+  const std::string_view digits = line.substr(at + 9);
+  std::from_chars(digits.data(), digits.data() + digits.size(), since);
+  std::int64_t seen = since_asked_.load();
+  while (since > seen && !since_asked_.compare_exchange_weak(seen, since)) {
+  }
+}
+
 void LinkProxy::accept_loop() {
   while (!stopping_) {
     pollfd p{listener_, POLLIN, 0};
@@ -72,11 +122,43 @@ void LinkProxy::pump(int client) {
   }
   std::array<char, 16384> buffer{};
   bool open = true;
+  auto send_to = [&](int to, const char* data, std::size_t size) {
+    std::size_t sent = 0;
+    while (sent < size) {
+      const ssize_t k = ::send(to, data + sent, size - sent, MSG_NOSIGNAL);
+      if (k <= 0) return false;
+      sent += static_cast<std::size_t>(k);
+    }
+    return true;
+  };
+  // This connection's request whose reply is held, and what of it came.
+  bool held_request = false;
+  std::string held;
+  std::int64_t held_seq = 0;
+  std::chrono::steady_clock::time_point held_since{};
   while (open && !stopping_) {
     const State state = state_.load();
     if (state == State::CutBefore) break;
+    if (!held.empty()) {
+      const bool pulled = since_asked_.load() >= held_seq;
+      std::chrono::milliseconds at_most{};
+      {
+        std::lock_guard lock(mutex_);
+        at_most = hold_at_most_;
+      }
+      if (pulled || std::chrono::steady_clock::now() - held_since >= at_most) {
+        {
+          std::lock_guard lock(mutex_);
+          hold_active_ = false;
+          if (pulled) ++released_by_pull_;
+        }
+        held_request = false;
+        if (!send_to(client, held.data(), held.size())) break;
+        held.clear();
+      }
+    }
     std::array<pollfd, 2> fds{pollfd{client, POLLIN, 0}, pollfd{server, POLLIN, 0}};
-    if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+    if (::poll(fds.data(), fds.size(), held.empty() ? 50 : 10) <= 0) continue;
     for (int side = 0; side < 2 && open; ++side) {
       if ((fds[side].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       const int from = side == 0 ? client : server;
@@ -91,16 +173,34 @@ void LinkProxy::pump(int client) {
         open = false;
         break;
       }
-      ssize_t sent = 0;
-      while (sent < n) {
-        const ssize_t k = ::send(to, buffer.data() + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
-        if (k <= 0) {
-          open = false;
-          break;
+      const auto size = static_cast<std::size_t>(n);
+      if (side == 0) {
+        note_sync_page(buffer.data(), size);
+        if (starts_held_request(buffer.data(), size)) held_request = true;
+      } else if (held_request) {
+        // The server has answered: the reply waits until the till has
+        // pulled what the server held by then.
+        if (held.empty()) {
+          std::function<std::int64_t()> server_seq;
+          {
+            std::lock_guard lock(mutex_);
+            server_seq = server_seq_;
+            ++held_;
+            hold_active_ = true;
+          }
+          held_seq = server_seq ? server_seq() : 0;
+          since_asked_.store(-1);
+          held_since = std::chrono::steady_clock::now();
         }
-        sent += k;
+        held.append(buffer.data(), size);
+        continue;
       }
+      if (!send_to(to, buffer.data(), size)) open = false;
     }
+  }
+  if (held_request) {
+    std::lock_guard lock(mutex_);
+    hold_active_ = false;
   }
   ::close(server);
   ::close(client);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -24,6 +25,7 @@ constexpr const char* kSaleLog = "model_sales";          // sale id -> {createdA
 constexpr const char* kSeen = "model_seen";              // path -> client id -> true (creates applied)
 constexpr const char* kOrderVersions = "model_versions";  // order id -> version
 constexpr const char* kMovementIds = "model_movements";   // movement id -> true (movements applied)
+constexpr const char* kLate = "model_late";               // {"kept": [{path, id, event}]}: creates the log takes late
 
 json& bucket_of(BusinessState& state, const char* key) {
   json& b = state.extra[key];
@@ -63,23 +65,64 @@ std::optional<std::string> module_of(std::string_view resource) {
   return std::nullopt;
 }
 
+// The record an event is about: what decides whether it names its writer.
+std::string event_record(const std::string& module, const std::string& type, const json& data) {
+  if (data.is_string()) return data.get<std::string>();
+  if (module == "ORDER" && type == "EXTRA") return text_of(data, "orderId");
+  if (module == "RECIPE") return text_of(data, "productId");
+  return text_of(data, "id");
+}
+
+// Whether `data` names the record `id` anywhere but as its own "id".
+bool names_record(const json& data, const std::string& id) {
+  if (data.is_string()) return false;  // a DELETE's id is the record itself
+  if (data.is_array()) {
+    return std::any_of(data.begin(), data.end(), [&](const json& e) { return !e.is_string() && names_record(e, id); });
+  }
+  if (!data.is_object()) return false;
+  for (const auto& [key, value] : data.items()) {
+    if (value.is_string() ? key != "id" && value.get<std::string>() == id : names_record(value, id)) return true;
+  }
+  return false;
+}
+
+// An event of the log as it enters it now, numbered with the next seq.
+void enter_late(FakeSyncApi& feed, BusinessState& state, json event) {
+  event["createdAt"] = util::to_rfc3339_micros_z(util::now());
+  event["id"] = "ev-" + std::to_string(state.seq + 1);
+  feed.append_to(state, std::move(event));
+}
+
 // One write being served: the events it appends, numbered in the log.
 class Write {
  public:
-  Write(FakeSyncApi& feed, const Request& request, BusinessState& state, bool names_device)
+  using Anonymous = std::function<bool(std::string_view, std::string_view)>;
+  Write(FakeSyncApi& feed, const Request& request, BusinessState& state, bool names_device, const Anonymous& anonymous)
       : feed_(feed),
         request_(request),
         state_(state),
+        anonymous_(anonymous),
         now_(util::to_rfc3339_micros_z(util::now())),
         names_device_(names_device) {}
 
   const std::string& now() const { return now_; }
+  // What this write appended, in order.
+  const std::vector<json>& appended() const { return appended_; }
+
+  // The event as this write makes it, not yet numbered.
+  json make(const std::string& module, const std::string& type, json data) const {
+    const std::string record = event_record(module, type, data);
+    json e = {{"module", module}, {"type", type}, {"data", std::move(data)}, {"createdAt", now_}};
+    const bool anonymous = !names_device_ || (anonymous_ && anonymous_(module, record));
+    if (auto device = request_.header("x-device-id"); device && !anonymous) e["createdBy"] = *device;
+    return e;
+  }
 
   void event(const std::string& module, const std::string& type, json data) {
-    json e = {{"module", module}, {"type", type}, {"data", std::move(data)}, {"createdAt", now_}};
-    if (auto device = request_.header("x-device-id"); device && names_device_) e["createdBy"] = *device;
+    json e = make(module, type, std::move(data));
     const std::int64_t seq = state_.seq + 1;
     e["id"] = "ev-" + std::to_string(seq);
+    appended_.push_back(e["data"]);
     feed_.append_to(state_, std::move(e));
     if (!first_) first_ = seq;
     last_ = seq;
@@ -99,8 +142,10 @@ class Write {
   FakeSyncApi& feed_;
   const Request& request_;
   BusinessState& state_;
+  const Anonymous& anonymous_;
   std::string now_;
   bool names_device_;
+  std::vector<json> appended_;
   std::optional<std::int64_t> first_;
   std::int64_t last_ = 0;
 };
@@ -290,8 +335,21 @@ Reply FakeServerModel::write(const Request& request, BusinessState& state, const
       method == "POST" && !client_id.empty() && seen.contains(resource) && seen[resource].contains(client_id);
   const bool existed = method != "POST" && state.find(resource, id) != nullptr;
 
+  Write write(feed_, request, state, options_.created_by, options_.anonymous);
+  // A movement refused for good takes the whole request with it: nothing
+  // moves, nothing enters the log.
+  if (method == "POST" && resource == "inventory/movements" && options_.refuses_movement &&
+      sent.contains("movements") && sent["movements"].is_array()) {
+    for (const json& movement : sent["movements"]) {
+      if (!options_.refuses_movement(movement)) continue;
+      const std::string named = movement.contains("setTo") ? "Conteo rechazado: " : "Movimiento rechazado: ";
+      Reply refused = Reply::json(400, {{"message", named + text_of(movement, "ingredientId")}});
+      write.number(refused);
+      return refused;
+    }
+  }
+
   Reply reply = route();
-  Write write(feed_, request, state, options_.created_by);
   if (reply.status / 100 != 2) {
     write.number(reply);
     return reply;
@@ -313,6 +371,11 @@ Reply FakeServerModel::write(const Request& request, BusinessState& state, const
     }
     if (result != nullptr && result->is_object()) *result = *stored;
   };
+
+  // A late create enters the log before a later write of its own record.
+  if (method != "POST") release_late_if(state, [&](const json& late) {
+    return text_of(late, "path") == resource && text_of(late, "id") == id;
+  });
 
   if (method == "POST" && resource == "sales") {
     if (result && result->value("outcome", "") == "accepted") {
@@ -353,7 +416,20 @@ Reply FakeServerModel::write(const Request& request, BusinessState& state, const
       if (!client_id.empty()) seen[resource][client_id] = true;
       if (resource == "ingredients") set_stock(state, server_id, number_of(*result, "stock"));
       if (resource == "orders") version_order(server_id);
-      write.event(*module, "CREATE", *result);
+      // A create that names a late record is never late itself: it is what
+      // goes ahead of the record it names.
+      const json& kept_late = bucket_of(state, kLate)["kept"];
+      const bool names_late =
+          kept_late.is_array() && std::any_of(kept_late.begin(), kept_late.end(), [&](const json& late) {
+            return names_record(*result, text_of(late, "id"));
+          });
+      if (!names_late && options_.late && options_.late(resource, server_id)) {
+        json& kept = bucket_of(state, kLate)["kept"];
+        if (!kept.is_array()) kept = json::array();
+        kept.push_back({{"path", resource}, {"id", server_id}, {"event", write.make(*module, "CREATE", *result)}});
+      } else {
+        write.event(*module, "CREATE", *result);
+      }
       if (resource == "expenses") (*result)["inventoryMovementIds"] = purchase(write, state, *result);
     } else if (method == "PUT" && result && result->is_object()) {
       const std::string server_id = text_of(*result, "id");
@@ -370,7 +446,28 @@ Reply FakeServerModel::write(const Request& request, BusinessState& state, const
   }
   if (body.is_object()) reply.body = body.dump();
   write.number(reply);
+  // A late create enters the log right after the first events that name it.
+  release_late_if(state, [&](const json& late) {
+    const std::string late_id = text_of(late, "id");
+    return std::any_of(write.appended().begin(), write.appended().end(),
+                       [&](const json& data) { return names_record(data, late_id); });
+  });
   return reply;
+}
+
+void FakeServerModel::release_late_if(BusinessState& state, const std::function<bool(const nlohmann::json&)>& which) {
+  json& kept = bucket_of(state, kLate)["kept"];
+  if (!kept.is_array() || kept.empty()) return;
+  json still = json::array();
+  for (json& late : kept) {
+    if (which(late)) enter_late(feed_, state, std::move(late["event"]));
+    else still.push_back(std::move(late));
+  }
+  kept = std::move(still);
+}
+
+void FakeServerModel::release_late(std::string_view business) {
+  backend_.with_state(business, [&](BusinessState& state) { release_late_if(state, [](const json&) { return true; }); });
 }
 
 std::map<std::string, double> FakeServerModel::stock(std::string_view business) {

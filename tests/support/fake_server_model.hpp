@@ -35,6 +35,11 @@
 // - GET "<path>/{id}" for every entity path of FakeOutboxApi: {"result":
 //   the stored record}, or 404 once it is deleted or when it never was.
 //
+// The options make the server less tidy, each on a caller's choice: a
+// request of stock movements refused for good (400, nothing moved), events
+// written without "createdBy", and creates whose event the log takes late,
+// after the first event that names the record (see `Options`).
+//
 // Construct after FakeOutboxApi and FakeSyncApi, on the same backend; do not
 // use `feed_writes` beside it. Every method may be called from any thread.
 #pragma once
@@ -43,6 +48,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,6 +64,22 @@ class FakeServerModel {
   struct Options {
     bool order_versions = true;  // order records and events carry "version"
     bool created_by = true;      // events name the writing device ("createdBy")
+    // A POST "inventory/movements" holding a movement (or count) this
+    // answers true for is refused for good: 400 {"message"}, no movement of
+    // it applied, no event.
+    std::function<bool(const nlohmann::json& movement)> refuses_movement;
+    // The events of the record (module, its id: the data's "id", the id a
+    // DELETE names, an ORDER EXTRA's "orderId") this answers true for carry
+    // no "createdBy".
+    std::function<bool(std::string_view module, std::string_view id)> anonymous;
+    // A create on `path` of `id` this answers true for is stored and
+    // answered at once, but its reply carries only "x-sync-seq" and its
+    // CREATE enters the log late: right after the events of the first later
+    // write that names the record (a product its category, a table its
+    // zone, a sale or a recipe its product, an expense its supplier),
+    // before those of a later write of the record itself, or at
+    // `release_late`. A create naming a record kept late is never late.
+    std::function<bool(std::string_view path, std::string_view id)> late;
   };
   FakeServerModel(FakeBackend& backend, FakeOutboxApi& writes, FakeSyncApi& feed);
   FakeServerModel(FakeBackend& backend, FakeOutboxApi& writes, FakeSyncApi& feed, Options options);
@@ -68,9 +90,14 @@ class FakeServerModel {
   std::map<std::string, double> stock(std::string_view business);
   // The business's current seq.
   std::int64_t seq(std::string_view business);
+  // The creates still kept out of the log enter it now (in the order they
+  // were written).
+  void release_late(std::string_view business);
 
  private:
   Reply write(const Request& request, BusinessState& state, const std::function<Reply()>& route);
+  // The late creates `which` answers true for enter the log, in order.
+  void release_late_if(BusinessState& state, const std::function<bool(const nlohmann::json&)>& which);
 
   FakeBackend& backend_;
   FakeSyncApi& feed_;
