@@ -116,6 +116,13 @@ std::expected<void, DbError> mark_charged_elsewhere(Connection& connection, std:
   return {};
 }
 
+std::expected<void, DbError> clear_mark(Connection& connection, std::string_view entity, std::string_view entity_id,
+                                        std::string_view event_id) {
+  TRY(connection.execute_with("DELETE FROM remote_deferred WHERE entity = ? AND entity_id = ? AND event_id = ?", entity,
+                              entity_id, event_id));
+  return {};
+}
+
 // ---- pending changes and pruning ----
 
 bool is_referenced(Connection& connection, records::SyncModule kind, std::string_view entity_id) {

@@ -116,6 +116,12 @@ inline constexpr std::string_view CHARGED_ELSEWHERE_EVENT_ID = "charged-elsewher
 std::expected<void, DbError> mark_charged_elsewhere(Connection& connection, std::string_view entity,
                                                     std::string_view entity_id);
 
+// One of the marks above dealt with: the entity's row whose event id is
+// `event_id` goes; a deferral of another kind that has taken its place
+// stays.
+std::expected<void, DbError> clear_mark(Connection& connection, std::string_view entity, std::string_view entity_id,
+                                        std::string_view event_id);
+
 // ---- pending changes and pruning ----
 
 // True when a row of the columns that keep a record of its kind

@@ -60,10 +60,7 @@ BUILT_NAMES = {
 }
 
 # (file, table) -> why it is still outside the owner
-KNOWN_BREACHES = {
-    ("src/sync/reconcile/after_upload.cpp", "remote_deferred"):
-        "the charged-elsewhere and reconcile marks are cleared there by their own DELETE",
-}
+KNOWN_BREACHES = {}
 
 # Between two words of a statement: blanks, a "\n" written in the literal, or
 # the end of one literal and the start of the next.

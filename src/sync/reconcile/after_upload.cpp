@@ -90,8 +90,7 @@ void take_charged_order(const std::string& order_id) {
     auto pool = db::get_pool();
     if (!pool) return;
     auto done = db::with_connection(*pool, [&](db::Connection& c) {
-      return c.execute_with("DELETE FROM remote_deferred WHERE entity = ? AND entity_id = ? AND event_id = ?",
-                            records::kinds::order, order_id, db::CHARGED_ELSEWHERE_EVENT_ID);
+      return db::clear_mark(c, records::kinds::order, order_id, db::CHARGED_ELSEWHERE_EVENT_ID);
     });
     if (!done) log::error("[sync] no se pudo limpiar la marca del pedido cobrado: {}", done.error().pool_text());
   };
@@ -135,8 +134,7 @@ std::optional<nlohmann::json> pick_reconcile_value(const RemoteEntityResult& fet
 
 void clear_reconcile_marker(const db::SharedPool& pool, std::string_view entity, std::string_view entity_id) {
   auto done = db::with_connection(pool, [&](db::Connection& c) {
-    return c.execute_with("DELETE FROM remote_deferred WHERE entity = ? AND entity_id = ? AND event_id = ?", entity,
-                          entity_id, db::NEEDS_RECONCILE_EVENT_ID);
+    return db::clear_mark(c, entity, entity_id, db::NEEDS_RECONCILE_EVENT_ID);
   });
   if (!done) log::error("[sync] no se pudo limpiar la marca de reconciliación: {}", done.error().pool_text());
 }
