@@ -5,6 +5,7 @@
 // pipeline does it, with outbox writes suppressed, and applying it twice
 // must leave the state of one run.
 #include "config/business_settings.hpp"
+#include "support/compared_times.hpp"
 #include "db/pool.hpp"
 #include "db/sales_database.hpp"
 #include "modules/sales/repository.hpp"
@@ -89,6 +90,7 @@ class SaleEventsTest : public outbox::test::OutboxTest {
     ASSERT_TRUE(c.has_value());
     auto done = (*c)->execute(sql);
     ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().text();
+    if (support::writes_creation_times(sql)) support::fill_compared_times(**c);
   }
   std::string history_text(const std::string& sql) {
     auto c = history_->acquire();
