@@ -6,7 +6,7 @@
 // one per line feed. Properties: markup that is valid UTF-8 renders to valid
 // UTF-8 (a cut never splits a character), and so does the word wrap; the
 // rendered text, like any text made printable, holds no control character
-// but the line feed.
+// but the line feed, the carriage return and the tab.
 #include "fuzz_check.hpp"
 
 #include "print/markup.hpp"
@@ -22,10 +22,10 @@ using namespace belmo;
 
 namespace {
 
-bool only_line_feeds_control(std::string_view text) {
+bool only_text_controls(std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\n') || byte == 0x7F) return false;
+    if ((byte < 0x20 && c != '\n' && c != '\r' && c != '\t') || byte == 0x7F) return false;
   }
   return true;
 }
@@ -52,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string rendered = print::render_ticket_markup(lines, width);
   if (utf8) BELMO_FUZZ_CHECK(util::is_valid_utf8(rendered));
-  BELMO_FUZZ_CHECK(only_line_feeds_control(rendered));
+  BELMO_FUZZ_CHECK(only_text_controls(rendered));
   const std::string printable = print::printable_text(markup);
-  BELMO_FUZZ_CHECK(only_line_feeds_control(printable));
+  BELMO_FUZZ_CHECK(only_text_controls(printable));
   if (utf8) BELMO_FUZZ_CHECK(util::is_valid_utf8(printable));
   (void)print::ticket_stream(rendered);
   (void)print::ticket_stream(markup);

@@ -97,8 +97,9 @@ void seed_history(const std::filesystem::path& file, std::int64_t sales, Ids& id
   auto c = must(Connection::open(file.string()), "open sales.sqlite");
   bulk_settings(c);
   must(c.execute("BEGIN IMMEDIATE;"), "begin");
+  // The seeded times are canonical, so each is its own compared copy.
   auto sale = must(c.prepare("INSERT INTO sales (id, created_at, status, payment_method, total, order_number, note, "
-                             "destination) VALUES (?, ?, 1, ?, ?, '1', NULL, ?)"),
+                             "destination, created_at_utc) VALUES (?, ?, 1, ?, ?, '1', NULL, ?, ?)"),
                    "prepare sales");
   auto item = must(c.prepare("INSERT INTO sale_items (id, product_id, product_name, product_unit_price, "
                              "total_price, quantity, sale_id, status) VALUES (?, ?, ?, ?, ?, ?, ?, 1)"),
@@ -125,7 +126,7 @@ void seed_history(const std::filesystem::path& file, std::int64_t sales, Ids& id
                         sale_id),
            "insert sale_items");
     }
-    must(sale.execute(sale_id, created, method, total, kDestinations[n % 3]), "insert sales");
+    must(sale.execute(sale_id, created, method, total, kDestinations[n % 3], created), "insert sales");
     day_total += total;
     ++day_count;
     by_method[method] += total;

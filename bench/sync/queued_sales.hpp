@@ -27,8 +27,9 @@ inline void queue_bench_sales(belmo::db::Connection& c, int sales) {
   for (int n = 0; n < sales; ++n) {
     bench_sale_id(id, sizeof id, n);
     bench_sale_json(body, sizeof body, n);
-    auto sale = c.execute_with("INSERT INTO sales (id, created_at, payment_method, destination) VALUES (?, ?, NULL, 'local')",
-                               std::string(id), created_at);
+    auto sale = c.execute_with(
+        "INSERT INTO sales (id, created_at, payment_method, destination, created_at_utc) VALUES (?, ?, NULL, 'local', ?)",
+        std::string(id), created_at, util::comparable_rfc3339(created_at));
     if (!sale) throw std::runtime_error(sale.error().text());
     auto effect = c.execute_with(
         "INSERT INTO sale_stock_effects (sale_id, lines, source, deducted_at, server_ingredients) VALUES (?, '{}', "

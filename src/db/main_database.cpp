@@ -1,6 +1,7 @@
 #include "db/main_database.hpp"
 
 #include "db/business_files.hpp"
+#include "db/compared_times.hpp"
 #include "db/row_queries.hpp"
 #include "db/run_mode.hpp"
 #include "db/schema_catalog.hpp"
@@ -364,6 +365,23 @@ Result step_53(Connection& c) {
   return add_column_if_missing(c, "stock_movements", "refused_at", "TEXT DEFAULT NULL");
 }
 
+// The compared copy of a sale's and an order's creation time: created_at
+// keeps the text it was given, of any offset, and the windows of days
+// compare this copy, the canonical UTC form of its instant. The rows stored
+// before get theirs here, and the indexes of the copies take the places of
+// those of created_at.
+Result step_54(Connection& c) {
+  if (auto ok = add_column_if_missing(c, "sales", "created_at_utc", "TEXT DEFAULT NULL"); !ok) return ok;
+  if (auto ok = add_column_if_missing(c, "orders", "created_at_utc", "TEXT DEFAULT NULL"); !ok) return ok;
+  const ComparableTimeFunction comparable(c);
+  if (!comparable.registered()) return comparable.registered();
+  return run_all(c, {"UPDATE sales SET created_at_utc = comparable_rfc3339(created_at);",
+                     "UPDATE orders SET created_at_utc = comparable_rfc3339(created_at);",
+                     "DROP INDEX IF EXISTS idx_sales_created_at;", schema::CREATE_IDX_SALES_CREATED_AT_UTC,
+                     "DROP INDEX IF EXISTS idx_orders_status_created;",
+                     schema::CREATE_IDX_ORDERS_STATUS_CREATED_UTC});
+}
+
 struct LadderStep {
   int number;
   std::uint32_t first_version;  // the stored versions that enter here
@@ -386,6 +404,7 @@ constexpr LadderStep kLadder[] = {
     {51, 51, 51, step_51},
     {52, 52, 52, step_52},
     {53, 53, 53, step_53},
+    {54, 54, 54, step_54},
 };
 constexpr std::size_t kLadderSize = sizeof(kLadder) / sizeof(kLadder[0]);
 constexpr int kFullSchemaContinuesAt = 35;

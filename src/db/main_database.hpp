@@ -20,7 +20,7 @@
 
 namespace belmo::db {
 
-inline constexpr std::uint32_t MAIN_DB_VERSION = 54;
+inline constexpr std::uint32_t MAIN_DB_VERSION = 55;
 
 // The open business's database.sqlite (in the "test" run mode the process's
 // in-memory main database), opened and migrated; or the error that stopped

@@ -61,7 +61,8 @@ bool read_sale_column(const Row& row, const records::SaleColumn& column, records
     case Field::CreditNoteStatus: return read_default(row, name, s.credit_note_status, e);
     case Field::CreditNoteError: return read_default(row, name, s.credit_note_error, e);
     case Field::SyncedAt:
-    case Field::InvoicedHint: return true;  // bookkeeping, not part of a read sale
+    case Field::InvoicedHint:
+    case Field::CreatedAtUtc: return true;  // bookkeeping, not part of a read sale
   }
   return true;
 }

@@ -34,7 +34,7 @@ const std::vector<std::string>& parameter_names() {
 
 bool written_by_insert(const SaleColumn& column, SaleStore store) {
   if (!column.in(store)) return false;
-  return store == SaleStore::Main ? column.recorded : column.decoded;
+  return store == SaleStore::Main ? column.recorded : column.decoded || column.recorded;
 }
 
 std::string make_insert(SaleStore store) {
@@ -215,7 +215,10 @@ std::string_view remote_update_sql() {
 
 Result<std::int64_t> insert(Connection& c, SaleStore store, const records::StoredSale& sale) {
   auto stmt = TRY(c.cached(insert_sql(store)));
-  TRY(bind_sale(*stmt, sale));
+  const std::string created_at_utc = util::comparable_rfc3339(sale.sale.created_at);
+  records::StoredSale stored = sale;
+  stored.created_at_utc = created_at_utc;
+  TRY(bind_sale(*stmt, stored));
   return run(*stmt);
 }
 
@@ -231,47 +234,30 @@ Result<void> insert_archived_lines(Connection& c, const std::vector<records::Sal
 
 Result<std::vector<records::Sale>> sales_since(Connection& c, std::string_view bound) {
   static const std::string sql =
-      select_sales_sql(SaleStore::Main, "WHERE created_at >= ? ORDER BY created_at DESC;");
+      select_sales_sql(SaleStore::Main, "WHERE created_at_utc >= ? ORDER BY created_at_utc DESC;");
   return c.query_all(sql, sale_from_row, bound);
 }
 
 Result<std::vector<records::Sale>> sales_before(Connection& c, std::string_view bound) {
-  static const std::string sql = select_sales_sql(
-      SaleStore::Main,
-      "WHERE strftime('%Y-%m-%dT%H:%M:%S', created_at) < strftime('%Y-%m-%dT%H:%M:%S', ?) "
-      "ORDER BY created_at DESC LIMIT 1000;");
-  return c.query_all(sql, sale_from_row, bound);
-}
-
-namespace {
-
-// A text bound on created_at that the time index can serve, three days wide
-// of the instant: a time written with any offset carries a date at most one
-// day away from its instant's, so the bound keeps every row the instants
-// select; `fallback` when the text is not a time.
-std::string date_bound(std::string_view bound, std::chrono::hours shift, std::string_view fallback) {
+  // Compared as instants, to the second, through the compared copy and its
+  // index: the newest thousand come first without a sort.
   const auto at = util::parse_rfc3339_relaxed(bound);
-  if (!at) return std::string(fallback);
-  const bool past_the_end = shift.count() > 0 ? *at > util::Instant::max() - shift : *at < util::Instant::min() - shift;
-  if (past_the_end) return std::string(fallback);
-  return util::to_rfc3339_seconds_z(*at + shift).substr(0, 10);
+  if (!at) return std::vector<records::Sale>{};
+  static const std::string sql = select_sales_sql(
+      SaleStore::Main, "WHERE created_at_utc < ? ORDER BY created_at_utc DESC LIMIT 1000;");
+  return c.query_all(sql, sale_from_row, util::to_rfc3339(std::chrono::floor<std::chrono::seconds>(*at)));
 }
-
-}  // namespace
 
 Result<std::vector<records::Sale>> sales_in_range(Connection& c, std::string_view from, std::string_view to) {
-  // Normalised to UTC before comparing, so a time written with "Z" or
-  // another offset falls in the window of its instant; the text bounds
-  // around it let the time index find the few days asked for instead of
-  // reading the whole table.
+  // The bounds as instants, in the form the compared copy is written in, so
+  // a time written with "Z" or another offset falls in the window of its
+  // instant; a bound that is not a time selects nothing.
+  const auto lower = util::parse_rfc3339_relaxed(from);
+  const auto upper = util::parse_rfc3339_relaxed(to);
+  if (!lower || !upper) return std::vector<records::Sale>{};
   static const std::string sql = select_sales_sql(
-      SaleStore::Main,
-      "WHERE created_at >= ? AND created_at < ? "
-      "AND strftime('%Y-%m-%dT%H:%M:%f', created_at) >= strftime('%Y-%m-%dT%H:%M:%f', ?) "
-      "AND strftime('%Y-%m-%dT%H:%M:%f', created_at) < strftime('%Y-%m-%dT%H:%M:%f', ?) "
-      "ORDER BY strftime('%Y-%m-%dT%H:%M:%f', created_at) ASC;");
-  return c.query_all(sql, sale_from_row, date_bound(from, -std::chrono::hours(72), ""),
-                     date_bound(to, std::chrono::hours(72), "~"), from, to);
+      SaleStore::Main, "WHERE created_at_utc >= ? AND created_at_utc < ? ORDER BY created_at_utc ASC;");
+  return c.query_all(sql, sale_from_row, util::to_rfc3339(*lower), util::to_rfc3339(*upper));
 }
 
 Result<records::Sale> sale_by_id(Connection& c, std::string_view sale_id) {
@@ -292,11 +278,11 @@ Result<std::vector<SaleItemRow>> lines_of_sales(Connection& c, const std::vector
 
 Result<std::vector<DailyTotalRow>> day_totals(Connection& c, std::string_view start, std::string_view end) {
   return c.query_all(
-      "SELECT created_at AS local_day, CAST(SUM( (SELECT SUM(quantity * product_unit_price) FROM sale_items "
+      "SELECT created_at_utc AS local_day, CAST(SUM( (SELECT SUM(quantity * product_unit_price) FROM sale_items "
       "WHERE sale_items.sale_id = sales.id) ) AS REAL) AS daily_total FROM sales\n"
       "-- Las anuladas (0, y 2 si la escribe el backend) no suman: ver\n"
       "-- `sales::structs::is_voided`.\n"
-      "WHERE created_at >= ? AND created_at < ? AND status NOT IN (0, 2) "
+      "WHERE created_at_utc >= ? AND created_at_utc < ? AND status NOT IN (0, 2) "
       "GROUP BY DATE(datetime(local_day, '-5 hours')) ORDER BY local_day DESC;",
       daily_total_from_row, start, end);
 }
@@ -411,7 +397,7 @@ Result<std::vector<records::LegacySaleLine>> legacy_lines_of(Connection& c, std:
 
 Result<std::vector<SaleWithTotalRow>> archived_between(Connection& c, std::string_view from, std::string_view to) {
   static const std::string sql = select_sales_sql(
-      SaleStore::Archive, "WHERE created_at >= ? AND created_at < ? ORDER BY created_at DESC;");
+      SaleStore::Archive, "WHERE created_at_utc >= ? AND created_at_utc < ? ORDER BY created_at_utc DESC;");
   return c.query_all(sql, sale_with_total_from_row, from, to);
 }
 
@@ -423,45 +409,48 @@ Result<std::vector<SaleItemRow>> archived_lines_between(Connection& c, std::stri
       "CAST(sale_items.product_name AS TEXT) AS product_name, sale_items.product_unit_price AS product_unit_price, "
       "sale_items.quantity AS quantity, sale_items.sale_id AS sale_id, sale_items.status AS status "
       "FROM sale_items INNER JOIN sales ON sales.id = sale_items.sale_id "
-      "WHERE sales.created_at >= ? AND sales.created_at < ?;",
+      "WHERE sales.created_at_utc >= ? AND sales.created_at_utc < ?;",
       sale_item_from_row, from, to);
 }
 
 std::string_view archived_day_totals_sql(bool fixed_offset) {
   constexpr std::string_view kLocaltime =
-      "SELECT datetime(created_at, 'localtime', '-3 hours') AS local_day, "
+      "SELECT datetime(created_at_utc, 'localtime', '-3 hours') AS local_day, "
       "CAST(SUM(total) AS REAL) AS daily_total FROM sales "
-      "WHERE created_at >= ? AND created_at < ? AND status NOT IN (0, 2) "
+      "WHERE created_at_utc >= ? AND created_at_utc < ? AND status NOT IN (0, 2) "
       "GROUP BY DATE(local_day) ORDER BY local_day DESC;";
   // date() gives the date that DATE() reads back from the shifted
   // datetime(), so the rows fall into the same groups, met in the same
   // order, and each group shows the same sale's time.
   constexpr std::string_view kFixedOffset =
-      "SELECT datetime(created_at, ?3) AS local_day, "
+      "SELECT datetime(created_at_utc, ?3) AS local_day, "
       "CAST(SUM(total) AS REAL) AS daily_total FROM sales "
-      "WHERE created_at >= ?1 AND created_at < ?2 AND status NOT IN (0, 2) "
-      "GROUP BY date(created_at, ?3) ORDER BY local_day DESC;";
+      "WHERE created_at_utc >= ?1 AND created_at_utc < ?2 AND status NOT IN (0, 2) "
+      "GROUP BY date(created_at_utc, ?3) ORDER BY local_day DESC;";
   return fixed_offset ? kFixedOffset : kLocaltime;
 }
 
 // ---- the period summary ----
 
 std::string_view period_sales_sql(SaleStore store) {
+  // Each sale's total summed from its own lines, so that the window is read
+  // through the time index (a GROUP BY of the join would walk the whole
+  // table in id order instead); the rows come in id order as before.
   constexpr std::string_view kHot =
-      "SELECT\n"
+      "SELECT * FROM (SELECT\n"
       "s.id AS id,\n"
       "s.created_at AS created_at,\n"
       "s.status AS status,\n"
       "s.payment_method AS payment_method,\n"
-      "CAST(COALESCE(SUM(COALESCE(i.product_unit_price, 0) * i.quantity), 0) AS INTEGER) AS total\n"
+      "CAST(COALESCE((SELECT SUM(COALESCE(i.product_unit_price, 0) * i.quantity) FROM sale_items i "
+      "WHERE i.sale_id = s.id), 0) AS INTEGER) AS total\n"
       "FROM sales s\n"
-      "LEFT JOIN sale_items i ON i.sale_id = s.id\n"
-      "WHERE s.created_at >= ? AND s.created_at < ?\n"
-      "GROUP BY s.id";
+      "WHERE s.created_at_utc >= ? AND s.created_at_utc < ?)\n"
+      "ORDER BY id";
   constexpr std::string_view kArchived =
       "SELECT id, created_at, status, payment_method, CAST(total AS INTEGER) AS total\n"
       "FROM sales\n"
-      "WHERE created_at >= ? AND created_at < ?";
+      "WHERE created_at_utc >= ? AND created_at_utc < ?";
   return store == SaleStore::Main ? kHot : kArchived;
 }
 

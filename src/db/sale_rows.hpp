@@ -54,7 +54,9 @@ std::string select_sales_sql(records::SaleStore store, std::string_view rest);
 // sale states, the rest left to their defaults (a sale whose id exists
 // fails, "UNIQUE constraint failed: sales.id"). Archive: "INSERT OR IGNORE
 // INTO sales" of every decoded column, an archived sale being kept as it
-// was. Values are named after their columns.
+// was. Both write created_at as the sale gives it and, beside it, the copy
+// the windows of days compare (created_at_utc, util::comparable_rfc3339).
+// Values are named after their columns.
 std::string_view insert_sql(records::SaleStore store);
 
 // The backend's copy of a sale written over database.sqlite's row: the

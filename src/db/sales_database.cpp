@@ -1,5 +1,6 @@
 #include "db/sales_database.hpp"
 
+#include "db/compared_times.hpp"
 #include "db/schema_sales_history.hpp"
 #include "db/transaction.hpp"
 #include "util/log.hpp"
@@ -119,7 +120,7 @@ std::expected<void, DbError> add_missing(Connection& connection, const AddedColu
 Result create_current(Connection& db) {
   using namespace schema;
   for (std::string_view sql : {CREATE_HISTORY_SALES, CREATE_HISTORY_SALE_ITEMS, CREATE_HISTORY_DAILY_TOTALS,
-                               CREATE_IDX_HISTORY_SALES_CREATED_AT, CREATE_IDX_HISTORY_SALE_ITEMS_SALE}) {
+                               CREATE_IDX_HISTORY_SALES_CREATED_AT_UTC, CREATE_IDX_HISTORY_SALE_ITEMS_SALE}) {
     if (auto ok = db.execute(sql); !ok) return ok;
   }
   return {};
@@ -139,6 +140,25 @@ Result catch_up_to_7(Connection& db) {
   return add_missing(db, kSalesColumns);
 }
 
+// 7 to 8: the compared copy of a sale's creation time. created_at keeps the
+// text the sale was given, of any offset; the windows of days compare this
+// copy, the canonical UTC form of its instant. The sales archived before get
+// theirs here, and its index takes the place of created_at's.
+constexpr AddedColumn kCreatedAtUtc = {"sales", "created_at_utc",
+                                       "ALTER TABLE sales ADD COLUMN created_at_utc TEXT DEFAULT NULL;"};
+
+Result step_7(Connection& db) {
+  if (auto ok = add_missing(db, kCreatedAtUtc); !ok) return ok;
+  const ComparableTimeFunction comparable(db);
+  if (!comparable.registered()) return comparable.registered();
+  for (std::string_view sql : {std::string_view("UPDATE sales SET created_at_utc = comparable_rfc3339(created_at);"),
+                               std::string_view("DROP INDEX IF EXISTS idx_history_sales_created_at;"),
+                               schema::CREATE_IDX_HISTORY_SALES_CREATED_AT_UTC}) {
+    if (auto ok = db.execute(sql); !ok) return ok;
+  }
+  return {};
+}
+
 struct SalesStep {
   std::int32_t first_version;  // the stored versions that enter here
   std::int32_t last_version;   // the step leaves the file at last_version + 1
@@ -148,10 +168,11 @@ struct SalesStep {
 // In order; from the entry step of a file's version every later step runs.
 // A new file runs them all after create_current has laid the current tables,
 // so each step adds only what is missing (as catch_up_to_7 does). The next
-// schema change appends {7, 7, step_7} and makes SALES_DB_VERSION 8.
+// schema change appends {8, 8, step_8} and makes SALES_DB_VERSION 9.
 constexpr SalesStep kLadder[] = {
     {std::numeric_limits<std::int32_t>::min(), 0, create_current},
     {1, 6, catch_up_to_7},
+    {7, 7, step_7},
 };
 constexpr std::size_t kLadderSize = sizeof(kLadder) / sizeof(kLadder[0]);
 constexpr bool steps_follow_on() {

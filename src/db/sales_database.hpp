@@ -25,7 +25,7 @@
 namespace belmo::db {
 
 inline constexpr const char* SALES_DB_FILE = "sales.sqlite";
-inline constexpr std::int32_t SALES_DB_VERSION = 7;
+inline constexpr std::int32_t SALES_DB_VERSION = 8;
 // The page cache of each connection to it, in KiB. A business day's sales and
 // lines lie among a year of archived ones: 400 sales with their lines take
 // about 440 pages, more than SQLite's default 2 MiB holds, and each showing

@@ -27,6 +27,12 @@ END;)";
 const std::string_view CREATE_IDX_ORDERS_STATUS_CREATED =
     "CREATE INDEX IF NOT EXISTS idx_orders_status_created ON orders(status, created_at);";
 
+// The pending orders of a day by the compared copy of their creation time
+// (created_at is kept as it was given, of any offset); it takes the place of
+// the index above.
+const std::string_view CREATE_IDX_ORDERS_STATUS_CREATED_UTC =
+    "CREATE INDEX IF NOT EXISTS idx_orders_status_created_utc ON orders(status, created_at_utc);";
+
 const std::string_view CREATE_ORDER_ITEMS = R"(CREATE TABLE IF NOT EXISTS order_items (
   order_id TEXT NOT NULL,
   product_id TEXT NOT NULL,
@@ -99,6 +105,12 @@ const std::string_view CREATE_SALES = R"(CREATE TABLE IF NOT EXISTS sales (
 
 const std::string_view CREATE_IDX_SALES_CREATED_AT =
     "CREATE INDEX IF NOT EXISTS idx_sales_created_at ON sales(created_at);";
+
+// The sales of a window of days by the compared copy of their creation time;
+// it takes the place of the index above, so a new sale writes no more index
+// entries than before.
+const std::string_view CREATE_IDX_SALES_CREATED_AT_UTC =
+    "CREATE INDEX IF NOT EXISTS idx_sales_created_at_utc ON sales(created_at_utc);";
 
 // product_id is declared INTEGER but holds text identifiers too.
 const std::string_view CREATE_SALE_ITEMS = R"(CREATE TABLE IF NOT EXISTS sale_items (

@@ -7,8 +7,9 @@
 //
 // Each CREATE TABLE holds the columns the table is created with; columns
 // the ladder adds later (orders.version, sales.invoiced_hint, the credit
-// note columns, sale_stock_effects.server_ingredients / first_sent_at) are
-// not in it.
+// note columns, sale_stock_effects.server_ingredients / first_sent_at, the
+// compared copies sales.created_at_utc and orders.created_at_utc) are not in
+// it.
 #pragma once
 
 #include <string_view>
@@ -18,6 +19,7 @@ namespace belmo::db::schema {
 extern const std::string_view CREATE_ORDERS;
 extern const std::string_view CREATE_TRIGGER_ORDER_AFTER_INSERT;
 extern const std::string_view CREATE_IDX_ORDERS_STATUS_CREATED;
+extern const std::string_view CREATE_IDX_ORDERS_STATUS_CREATED_UTC;
 extern const std::string_view CREATE_ORDER_ITEMS;
 extern const std::string_view CREATE_IDX_ORDER_ITEMS_ORDER;
 extern const std::string_view CREATE_ORDER_DETAILS;
@@ -30,6 +32,7 @@ extern const std::string_view SEED_PAYMENTS_METHODS;  // 0 Efectivo, 1 Nequi, 2 
 
 extern const std::string_view CREATE_SALES;
 extern const std::string_view CREATE_IDX_SALES_CREATED_AT;
+extern const std::string_view CREATE_IDX_SALES_CREATED_AT_UTC;
 extern const std::string_view CREATE_SALE_ITEMS;
 extern const std::string_view CREATE_IDX_SALE_ITEMS_SALE;
 extern const std::string_view CREATE_ELECTRONIC_INVOICES;

@@ -4,7 +4,7 @@ namespace belmo::db::schema {
 
 // No foreign key, CHECK or trigger anywhere in the file. The text of `sales`
 // is laid out so that SQLite stores it exactly as it stores the table of a
-// file whose last three columns came by ALTER TABLE: ", " before each of them
+// file whose last four columns came by ALTER TABLE: ", " before each of them
 // and nothing before the closing parenthesis.
 const std::string_view CREATE_HISTORY_SALES =
     "CREATE TABLE IF NOT EXISTS sales ("
@@ -20,6 +20,7 @@ const std::string_view CREATE_HISTORY_SALES =
     ", invoiced_hint INTEGER NOT NULL DEFAULT 0"
     ", credit_note_status TEXT DEFAULT NULL"
     ", credit_note_error TEXT DEFAULT NULL"
+    ", created_at_utc TEXT DEFAULT NULL"
     ");";
 
 // product_id and product_name are declared INTEGER in the stored format
@@ -51,8 +52,10 @@ const std::string_view CREATE_HISTORY_DAILY_TOTALS =
     " last_reconcile_error TEXT DEFAULT NULL"
     ");";
 
-const std::string_view CREATE_IDX_HISTORY_SALES_CREATED_AT =
-    "CREATE INDEX IF NOT EXISTS idx_history_sales_created_at ON sales(created_at);";
+// The windows of days compare the copy of created_at in the canonical UTC
+// form of its instant (created_at keeps the text the sale was given).
+const std::string_view CREATE_IDX_HISTORY_SALES_CREATED_AT_UTC =
+    "CREATE INDEX IF NOT EXISTS idx_history_sales_created_at_utc ON sales(created_at_utc);";
 
 const std::string_view CREATE_IDX_HISTORY_SALE_ITEMS_SALE =
     "CREATE INDEX IF NOT EXISTS idx_history_sale_items_sale ON sale_items(sale_id);";

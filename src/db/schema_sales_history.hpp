@@ -14,7 +14,7 @@ namespace belmo::db::schema {
 extern const std::string_view CREATE_HISTORY_SALES;
 extern const std::string_view CREATE_HISTORY_SALE_ITEMS;
 extern const std::string_view CREATE_HISTORY_DAILY_TOTALS;
-extern const std::string_view CREATE_IDX_HISTORY_SALES_CREATED_AT;
+extern const std::string_view CREATE_IDX_HISTORY_SALES_CREATED_AT_UTC;
 extern const std::string_view CREATE_IDX_HISTORY_SALE_ITEMS_SALE;
 
 }  // namespace belmo::db::schema

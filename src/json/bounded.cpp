@@ -214,10 +214,18 @@ class Measure {
   }
 };
 
+// nlohmann's lexer takes a NUL byte for the end of the text, so "123", NUL,
+// "x" would read as 123 and whatever follows the NUL would go unread. No
+// JSON text holds a NUL byte (not even inside a string, where it must be
+// escaped), so a text that holds one is refused whole, as the strict reader
+// refuses anything but white space after the value.
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 template <class J>
 J parse_with_limit(std::string_view text, PastLimit past, ValueBudget& budget) {
   J root;
   bool ok = false;
+  if (holds_nul(text)) return J(nlohmann::detail::value_t::discarded);
   try {
     BoundedBuilder<J> builder(root, past, budget);
     ok = J::sax_parse(text, &builder, J::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
@@ -270,6 +278,7 @@ nlohmann::ordered_json parse_ordered_bounded(std::string_view text, ValueBudget&
 }
 
 bool check_bounded(std::string_view text, ValueBudget& budget) {
+  if (holds_nul(text)) return false;
   Measure measure(budget);
   try {
     return nlohmann::json::sax_parse(text, &measure, nlohmann::json::input_format_t::json, /*strict=*/true,

@@ -109,7 +109,8 @@ constexpr std::size_t map_entry(std::size_t key, std::size_t element_size) {
 
 // The value of a complete JSON text as nlohmann's own parser reads it (a key
 // given twice keeps its last value), or a discarded value when the text is
-// not JSON or nests deeper than the limit. With a budget, also a discarded
+// not JSON (anything but white space after the value, a NUL byte included)
+// or nests deeper than the limit. With a budget, also a discarded
 // value once the value would pass it (`budget.passed()`).
 nlohmann::json parse_bounded(std::string_view text);
 nlohmann::ordered_json parse_ordered_bounded(std::string_view text);

@@ -316,16 +316,15 @@ std::vector<std::string> wrap_tagged_text(std::string_view text, std::int32_t wi
 std::string printable_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+  for (const char c : text) {
     // Bytes below 0x80 are never part of a multi-byte UTF-8 character, so
-    // control characters can be told byte by byte.
+    // control characters can be told byte by byte. Line feed, carriage
+    // return and tab are text of the ticket: the stream ends its lines at the
+    // line feeds and takes a carriage return before one as part of the ending.
     const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n' || (byte >= 0x20 && byte != 0x7F)) {
+    if (c == '\n' || c == '\r' || c == '\t' || (byte >= 0x20 && byte != 0x7F)) {
       out += c;
-    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      continue;
-    } else if (c == '\t' || c == '\v' || c == '\f' || c == '\r') {
+    } else if (c == '\v' || c == '\f') {
       out += ' ';
     }
   }

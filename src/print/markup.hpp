@@ -19,12 +19,13 @@
 
 namespace belmo::print {
 
-// Text from data as a ticket takes it: no byte of it may reach the printer
-// as a command. The C0 control characters and DEL are removed, except the
-// line feed, which ends a printed line; a carriage return directly before a
-// line feed goes with the line ending; tab, vertical tab, form feed and any
-// other carriage return, which the word wrap counts as white space, become a
-// space. Everything else is kept as it is.
+// Text from data as a ticket takes it: no byte of it may start a printer
+// command (ESC, GS, the drawer pulse or the cut of a note). The C0 control
+// characters and DEL are removed, except the line feed, the carriage return
+// and the tab, which are kept as text (the stream ends a line at the line
+// feed, with a carriage return just before it); vertical tab and form feed,
+// which the word wrap counts as white space, become a space. Everything else
+// is kept as it is.
 std::string printable_text(std::string_view text);
 
 // The text of the ticket: every output line followed by "\n". Each line is

@@ -110,7 +110,8 @@ Sale sale_from_bootstrap(SaleBootstrap&& b) {
       case Field::CreditNoteError: sale.credit_note_error = std::move(b.credit_note_error); break;
       case Field::SaleTotal:
       case Field::SyncedAt:
-      case Field::InvoicedHint: break;  // the archive's total and bookkeeping, not fields of a sale
+      case Field::InvoicedHint:
+      case Field::CreatedAtUtc: break;  // the archive's total and bookkeeping, not fields of a sale
     }
   }
   return sale;

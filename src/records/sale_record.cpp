@@ -120,6 +120,10 @@ constexpr SaleColumn kSaleColumns[] = {
      Remote::No, [](const StoredSale& s) { return opt_text(s.sale.credit_note_error); }},
     {"synced_at", "TEXT DEFAULT NULL", SaleColumnField::SyncedAt, true, false, false, false, false},
     {"invoiced_hint", "INTEGER NOT NULL DEFAULT 0", SaleColumnField::InvoicedHint, true, true, false, false, false},
+    // created_at is kept as it was given; the windows of days compare this
+    // copy, which no read returns.
+    {"created_at_utc", "TEXT DEFAULT NULL", SaleColumnField::CreatedAtUtc, true, true, false, true, false, Remote::No,
+     [](const StoredSale& s) { return text(s.created_at_utc); }},
 };
 
 }  // namespace

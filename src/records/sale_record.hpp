@@ -90,6 +90,7 @@ enum class SaleColumnField : std::uint8_t {
   CreditNoteError,
   SyncedAt,
   InvoicedHint,
+  CreatedAtUtc,
 };
 
 // A column's value as a stored sale gives it: NULL, an integer or a text
@@ -108,6 +109,9 @@ struct StoredSale {
   const Sale& sale;
   std::uint32_t total = 0;
   bool method_stated = true;
+  // created_at as the day windows compare it (util::comparable_rfc3339),
+  // filled by the insert.
+  std::string_view created_at_utc;
 };
 
 // How a remote update of a sale writes a column of database.sqlite: not at
@@ -124,8 +128,8 @@ struct SaleColumn {
   // Selected and decoded by every read of whole sales, and written by the
   // archive's insert.
   bool decoded = false;
-  // Written by the insert that records a new sale in database.sqlite; the
-  // other columns take their defaults.
+  // Written by the insert that records a new sale in database.sqlite (the
+  // other columns take their defaults), and by the archive's insert too.
   bool recorded = false;
   // Added by a late schema step: a row read from elsewhere may lack it, and
   // then it reads as none.

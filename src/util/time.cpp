@@ -476,6 +476,11 @@ std::string to_rfc3339_millis_z(Instant t) { return format_utc(t, Fraction::Mill
 std::string to_rfc3339_micros_z(Instant t) { return format_utc(t, Fraction::Micros, true); }
 std::string to_rfc3339_seconds_z(Instant t) { return format_utc(t, Fraction::None, true); }
 
+std::string comparable_rfc3339(std::string_view text) {
+  if (auto parsed = parse_rfc3339(text)) return to_rfc3339(*parsed);
+  return std::string(text);
+}
+
 std::string format_rfc3339(Instant t, std::chrono::seconds offset, Fraction fraction) {
   // Offsets are whole minutes within a day either way; anything else would
   // not be writable as ±HH:MM.

@@ -103,6 +103,11 @@ std::string to_rfc3339_millis_z(Instant t);
 std::string to_rfc3339_micros_z(Instant t);
 std::string to_rfc3339_seconds_z(Instant t);
 
+// The text a stored time is compared and ordered by: the canonical form of
+// its instant when it reads as RFC 3339, so that texts of any offset compare
+// as their instants do; the text itself when it does not.
+std::string comparable_rfc3339(std::string_view text);
+
 // The wall time at `offset` from UTC, written with that offset
 // ("2024-05-01T03:00:00-05:00"); an offset of zero is written "+00:00".
 // The offset is used to the whole minute.

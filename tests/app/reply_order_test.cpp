@@ -226,6 +226,9 @@ TEST_F(ReplyOrderTest, ErrorLinesBeginWithTheirId) {
             R"({"id":4,"error":"invalid args `sale` for command `create_sale`: )"
             R"(command create_sale missing required key sale"})");
   EXPECT_TRUE(serve(R"({"cmd": "get_config"})").starts_with(R"({"id":null,"error":"invalid request: )"));
+  // A good request with a NUL byte and more after it is no request.
+  EXPECT_TRUE(serve(std::string(R"({"id": 5, "cmd": "get_config"})") + '\0' + "garbage")
+                  .starts_with(R"({"id":null,"error":"invalid request: )"));
 }
 
 }  // namespace

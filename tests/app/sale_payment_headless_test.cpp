@@ -159,8 +159,8 @@ TEST_F(SalePaymentHeadlessTest, AFinishBodyRebuiltFromTheSalesSendsAMethodFromZe
   for (const Case& c : cases) {
     const std::string sale = std::string("order-") + c.order;
     if (c.sale_method) {
-      statements.push_back("INSERT INTO sales (id, created_at, payment_method, destination) VALUES ('" + sale +
-                           "', '" + sold_at + "', " + *c.sale_method + ", 'Mesa')");
+      statements.push_back("INSERT INTO sales (id, created_at, payment_method, destination, created_at_utc) VALUES ('" +
+                           sale + "', '" + sold_at + "', " + *c.sale_method + ", 'Mesa', '" + sold_at + "')");
     }
     if (c.own) {
       statements.push_back(own_order_sale_sql(sale, sold_at));
@@ -196,8 +196,9 @@ TEST_F(SalePaymentHeadlessTest, AFinishBodyIsRebuiltFromAnArchivedSale) {
   for (const Case& c : cases) {
     const std::string sale = std::string("order-") + c.order;
     // Uploaded already, so the archiving queues nothing for them.
-    statements.push_back("INSERT INTO sales (id, created_at, payment_method, destination, synced_at) VALUES ('" +
-                         sale + "', '" + sold_at + "', " + std::to_string(c.method) + ", 'Mesa', '" + sold_at + "')");
+    statements.push_back("INSERT INTO sales (id, created_at, payment_method, destination, synced_at, created_at_utc) "
+                         "VALUES ('" + sale + "', '" + sold_at + "', " + std::to_string(c.method) + ", 'Mesa', '" +
+                         sold_at + "', '" + sold_at + "')");
     if (c.own) {
       statements.push_back(own_order_sale_sql(sale, sold_at));
     }

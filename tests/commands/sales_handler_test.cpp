@@ -64,8 +64,10 @@ class SalesCommandsTest : public outbox::test::OutboxTest {
 
   void insert_sale_at(const std::string& id, util::Instant at, int status = 1) {
     auto c = connect();
-    auto done = c.execute_with("INSERT INTO sales (id, created_at, destination, status) VALUES (?, ?, 'Mesa', ?)", id,
-                               util::to_rfc3339(at), status);
+    const std::string created_at = util::to_rfc3339(at);
+    auto done = c.execute_with(
+        "INSERT INTO sales (id, created_at, destination, status, created_at_utc) VALUES (?, ?, 'Mesa', ?, ?)", id,
+        created_at, status, created_at);
     ASSERT_TRUE(done.has_value()) << done.error().text();
   }
 

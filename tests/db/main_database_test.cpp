@@ -273,6 +273,24 @@ INSERT INTO sales (id, product_id, product_name, price, quantity, history_id) VA
             0);
 }
 
+// The sales and orders stored before the compared copy of their time get
+// theirs from their created_at, which stays as it was given.
+TEST_F(MainDatabaseTest, StepFiftyFourGivesSalesAndOrdersTheComparedCopyOfTheirTime) {
+  const std::string path = make_file_at(file("old.sqlite"), 54, R"(
+INSERT INTO sales (id, created_at, destination) VALUES ('a', '2024-01-01T09:00:00+05:00', 'Mesa'),
+  ('b', '2024-01-01T15:00:00Z', 'Mesa'), ('c', 'ayer', 'Mesa');
+INSERT INTO orders (id, created_at, destination) VALUES ('o', '2024-01-01T23:30:00-05:00', 'Mesa');
+)");
+  Connection c = test::open_file(path);
+  ASSERT_TRUE(run_migrations(c));
+  EXPECT_EQ(text_scalar(c, "SELECT group_concat(created_at || ' ' || created_at_utc, ', ') FROM "
+                           "(SELECT * FROM sales ORDER BY id)"),
+            "2024-01-01T09:00:00+05:00 2024-01-01T04:00:00+00:00, 2024-01-01T15:00:00Z 2024-01-01T15:00:00+00:00, "
+            "ayer ayer");
+  EXPECT_EQ(text_scalar(c, "SELECT created_at || ' ' || created_at_utc FROM orders"),
+            "2024-01-01T23:30:00-05:00 2024-01-02T04:30:00+00:00");
+}
+
 TEST_F(MainDatabaseTest, StepNineteenNumbersSalesInTheHistory) {
   const std::string path = make_file_at(file("old.sqlite"), 20);
   Connection c = test::open_file(path);

@@ -359,7 +359,8 @@ TEST(SaleColumnTableTest, EveryColumnMatchesTheRecordAndBindsAValue) {
   std::set<std::string> columns_of_fields;
   using Field = records::SaleColumnField;
   for (const records::SaleColumn& column : records::sale_columns()) {
-    const bool bookkeeping = column.field == Field::SyncedAt || column.field == Field::InvoicedHint;
+    const bool bookkeeping = column.field == Field::SyncedAt || column.field == Field::InvoicedHint ||
+                             column.field == Field::CreatedAtUtc;
     const bool archive_total = column.field == Field::SaleTotal;
     if (!bookkeeping && !archive_total) {
       columns_of_fields.insert(std::string(column.name));

@@ -123,6 +123,7 @@ const std::vector<std::string> kSalesColumns = {
     "invoiced_hint INTEGER NOT NULL DEFAULT 0",
     "credit_note_status TEXT DEFAULT NULL",
     "credit_note_error TEXT DEFAULT NULL",
+    "created_at_utc TEXT DEFAULT NULL",
 };
 
 const std::vector<std::string> kSaleItemsColumns = {
@@ -179,7 +180,7 @@ TEST_F(SalesDatabaseTest, NewFileIsCreatedAtTheCurrentVersionWithTheWholeSchema)
   EXPECT_EQ(columns(c, "daily_totals"), kDailyTotalsColumns);
   EXPECT_EQ(names(c, "table"), (std::vector<std::string>{"daily_totals", "sale_items", "sales"}));
   EXPECT_EQ(names(c, "index"),
-            (std::vector<std::string>{"idx_history_sale_items_sale", "idx_history_sales_created_at"}));
+            (std::vector<std::string>{"idx_history_sale_items_sale", "idx_history_sales_created_at_utc"}));
   EXPECT_TRUE(names(c, "trigger").empty());
 }
 
@@ -251,7 +252,7 @@ TEST_F(SalesDatabaseTest, Version5FileWithoutInvoicedHintGetsItWithZeroInExistin
                                       "note TEXT DEFAULT NULL", "destination TEXT NOT NULL",
                                       "electronic_invoice_id TEXT DEFAULT NULL", "credit_note_status TEXT DEFAULT NULL",
                                       "invoiced_hint INTEGER NOT NULL DEFAULT 0",
-                                      "credit_note_error TEXT DEFAULT NULL"}))
+                                      "credit_note_error TEXT DEFAULT NULL", "created_at_utc TEXT DEFAULT NULL"}))
       << "missing columns go at the end, in the pass's order";
   EXPECT_EQ(c.query_one("SELECT invoiced_hint FROM sales", [](const Row& r) { return r.int64(0); }).value_or(-1), 0);
 }
@@ -522,6 +523,32 @@ TEST_F(SalesDatabaseTest, EveryEarlierVersionReachesTheSchemaOfANewFileWithItsRo
     EXPECT_EQ(schema_of(c), fresh);
     EXPECT_EQ(rows_of(c, *before_file), before);
   }
+}
+
+// The sales archived before the compared copy of their time get theirs from
+// their created_at, which stays as it was: the canonical form of its instant,
+// or the text itself when it is no time.
+TEST_F(SalesDatabaseTest, Version7SalesGetTheComparedCopyOfTheirTime) {
+  fs::create_directories(file().parent_path());
+  {
+    Connection c = open_file();
+    ASSERT_TRUE(testing::run_sales_steps(c, 1, 7));
+    ASSERT_TRUE(c.execute(
+        "INSERT INTO sales (id, created_at, total, destination) VALUES"
+        " ('a', '2024-01-01T09:00:00+05:00', 1, 'Mesa'), ('b', '2024-01-01T15:00:00.5Z', 1, 'Mesa'),"
+        " ('c', 'ayer', 1, 'Mesa'), ('d', '2024-01-01T04:00:00+00:00', 1, 'Mesa');"
+        "PRAGMA user_version = 7;"));
+  }
+  ASSERT_TRUE(init_sales_database());
+  close_named_pools();
+  Connection c = open_file();
+  auto rows = c.query_all("SELECT id || ' ' || created_at || ' ' || created_at_utc FROM sales ORDER BY id",
+                          [](const Row& r) { return r.text(0); });
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (std::vector<std::string>{"a 2024-01-01T09:00:00+05:00 2024-01-01T04:00:00+00:00",
+                                             "b 2024-01-01T15:00:00.5Z 2024-01-01T15:00:00.500+00:00",
+                                             "c ayer ayer",
+                                             "d 2024-01-01T04:00:00+00:00 2024-01-01T04:00:00+00:00"}));
 }
 
 // The last released version's file, made by the steps alone, already has the

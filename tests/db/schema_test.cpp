@@ -146,6 +146,7 @@ table orders
   kitchen_note TEXT DEFAULT NULL
   customer_id TEXT DEFAULT NULL
   version INTEGER DEFAULT NULL
+  created_at_utc TEXT DEFAULT NULL
 table outbox
   id INTEGER PRIMARY KEY
   entity TEXT NOT NULL
@@ -254,6 +255,7 @@ table sales
   invoiced_hint INTEGER NOT NULL DEFAULT 0
   credit_note_status TEXT DEFAULT NULL
   credit_note_error TEXT DEFAULT NULL
+  created_at_utc TEXT DEFAULT NULL
   FOREIGN KEY (payment_method) REFERENCES payments_methods (id) ON DELETE SET DEFAULT
 table stations
   id TEXT PRIMARY KEY NOT NULL
@@ -302,7 +304,7 @@ index idx_expenses_category ON expenses(category)
 index idx_expenses_date ON expenses(date DESC, id)
 index idx_expenses_supplier ON expenses(supplier_id)
 index idx_order_items_order ON order_items(order_id)
-index idx_orders_status_created ON orders(status, created_at)
+index idx_orders_status_created_utc ON orders(status, created_at_utc)
 index idx_outbox_entity ON outbox(entity, entity_id)
 index idx_outbox_ready ON outbox(next_attempt_at, seq)
 index idx_outbox_seq ON outbox(seq, id)
@@ -311,7 +313,7 @@ index idx_sale_items_sale ON sale_items(sale_id)
 index idx_sale_stock_effects_deducted_at ON sale_stock_effects(deducted_at)
 index idx_sale_stock_effects_restored_at ON sale_stock_effects(restored_at)
 index idx_sale_stock_effects_seq ON sale_stock_effects(seq)
-index idx_sales_created_at ON sales(created_at)
+index idx_sales_created_at_utc ON sales(created_at_utc)
 index idx_stock_movements_counts ON stock_movements(ingredient_id, seq)
 index idx_stock_movements_created ON stock_movements(created_at DESC, id)
 index idx_stock_movements_ingredient ON stock_movements(ingredient_id, created_at DESC)

@@ -30,6 +30,17 @@ TEST(BoundedParse, ReadsWhatNlohmannReadsUpToTheLimitAndNothingPastIt) {
     EXPECT_TRUE(parse_bounded(text).is_discarded()) << text.substr(0, 40);
     EXPECT_TRUE(parse_ordered_bounded(text).is_discarded()) << text.substr(0, 40);
   }
+  // Nothing but white space may follow the value: a NUL byte, which the
+  // library's lexer takes for the end, is no exception, for any reader.
+  for (const std::string& text : std::vector<std::string>{std::string("123\0", 4), std::string("{}\0not json", 11),
+                                 std::string("[1] \0", 5), std::string("\0{}", 3)}) {
+    EXPECT_TRUE(parse_bounded(text).is_discarded()) << text;
+    EXPECT_TRUE(parse_ordered_bounded(text).is_discarded()) << text;
+    EXPECT_TRUE(parse_pruned(text).is_discarded()) << text;
+    EXPECT_TRUE(parse_ordered_pruned(text).is_discarded()) << text;
+    ValueBudget unbounded;
+    EXPECT_FALSE(check_bounded(text, unbounded)) << text;
+  }
   // Past the limit the text must still be JSON.
   EXPECT_TRUE(parse_pruned("[" + bracketed(1'000'000) + ",]").is_discarded());
   EXPECT_TRUE(parse_pruned(std::string(1'000'000, '[')).is_discarded());

@@ -155,12 +155,15 @@ TEST_F(EventSourceTest, AnotherTillsChangeArrivesByTheNoticeAndEveryPutStartsAPa
 TEST_F(EventSourceTest, BlocksThatAreNoUsablePutStartNoPass) {
   connect();
   const std::uint64_t initial = channel_status().passes;
+  using namespace std::string_literals;
   feed().send_raw(outbox::test::kBusiness,
-                  "event: Put\ndata: {}\n\n"          // the name is case-sensitive
-                  "event: put\n\n"                     // no data
-                  "event: put\ndata: hello\n\n"        // not JSON
-                  "event: other\ndata: {}\n\n"         // another event
-                  "event: put\ndata: {\"x\":1}\n\n");  // the one that counts
+                  "event: Put\ndata: {}\n\n"             // the name is case-sensitive
+                  "event: put\n\n"                        // no data
+                  "event: put\ndata: hello\n\n"           // not JSON
+                  "event: put\ndata: {}\0not json\n\n"s  // nor a value with more after a NUL byte
+                  "event: put\ndata: 123\0\n\n"s
+                  "event: other\ndata: {}\n\n"            // another event
+                  "event: put\ndata: {\"x\":1}\n\n");     // the one that counts
   ASSERT_TRUE(wait_for([&](const ChannelStatus& s) { return s.passes == initial + 1; }, 5s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(channel_status().passes, initial + 1);

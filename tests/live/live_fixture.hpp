@@ -64,8 +64,9 @@ class LiveTest : public outbox::test::OutboxTest {
   // A sale of the hot table (database.sqlite).
   void hot_sale(const std::string& id, const std::string& created_at, const std::vector<Line>& lines, int status = 1) {
     auto c = connect();
-    ASSERT_TRUE(c.execute_with("INSERT INTO sales (id, created_at, status, destination) VALUES (?, ?, ?, 'Mesa')", id,
-                               created_at, status));
+    ASSERT_TRUE(c.execute_with(
+        "INSERT INTO sales (id, created_at, status, destination, created_at_utc) VALUES (?, ?, ?, 'Mesa', ?)", id,
+        created_at, status, util::comparable_rfc3339(created_at)));
     for (std::size_t i = 0; i < lines.size(); ++i) {
       ASSERT_TRUE(c.execute_with(
           "INSERT INTO sale_items (id, product_id, product_name, product_unit_price, quantity, sale_id) VALUES (?, "

@@ -2,6 +2,7 @@
 // fixed to America/Bogota (UTC-05:00 all year: the business day starts at
 // 08:00 UTC) and the clock at 10:00 local on 2026-12-15.
 #include "modules/history/archive_pass.hpp"
+#include "support/compared_times.hpp"
 
 #include "db/sales_database.hpp"
 #include "outbox/outbox_fixture.hpp"
@@ -63,10 +64,10 @@ class ArchivePassTest : public outbox::test::OutboxTest {
   void hot(const HotSale& s) {
     auto c = connect();
     auto sale = c.execute_with(
-        "INSERT INTO sales (id, created_at, status, payment_method, destination, synced_at, invoiced_hint) "
-        "VALUES (?, ?, ?, 0, 'Mesa', ?, ?)",
+        "INSERT INTO sales (id, created_at, status, payment_method, destination, synced_at, invoiced_hint, "
+        "created_at_utc) VALUES (?, ?, ?, 0, 'Mesa', ?, ?, ?)",
         s.id, s.created_at, s.status, s.synced ? std::optional<std::string>("2026-01-01T00:00:00+00:00") : std::nullopt,
-        s.invoiced_hint);
+        s.invoiced_hint, util::comparable_rfc3339(s.created_at));
     ASSERT_TRUE(sale.has_value()) << sale.error().text();
     auto item = c.execute_with(
         "INSERT INTO sale_items (id, product_id, product_name, product_unit_price, quantity, sale_id) "
@@ -80,6 +81,7 @@ class ArchivePassTest : public outbox::test::OutboxTest {
     ASSERT_TRUE(c.has_value());
     auto done = (*c)->execute(sql);
     ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().text();
+    if (support::writes_creation_times(sql)) support::fill_compared_times(**c);
   }
   std::int64_t history_scalar(const std::string& sql) {
     auto c = history_->acquire();

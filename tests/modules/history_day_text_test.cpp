@@ -69,6 +69,11 @@ TEST_F(HistoryDayTextTest, TheTextIsTheRecordListsTextForEveryShapeOfSale) {
   day.push_back(sale("before", "2024-03-05T07:59:59+00:00"));    // the day before
   day.push_back(sale("next-day", "2024-03-06T08:00:00+00:00"));  // the day after
   day.push_back(sale("late", "2024-03-06T02:30:00-05:00", 0));   // 07:30 UTC, voided here
+  // Times of other offsets are kept as given and fall in the day of their
+  // instant, wherever their texts sort.
+  day.push_back(sale("east", "2024-03-05T12:00:00+05:00"));  // 07:00 UTC: the day before
+  day.push_back(sale("west", "2024-03-05T04:00:00-05:00"));  // 09:00 UTC
+  day.push_back(sale("zulu", "2024-03-05T15:30:00Z"));
   day.push_back(sale("tie-1", "2024-03-05T15:00:00+00:00"));
   day.push_back(sale("tie-2", "2024-03-05T15:00:00+00:00", 2));  // the same instant, voided by the server
   day.push_back(sale("tie-3", "2024-03-05T15:00:00+00:00"));
@@ -98,7 +103,13 @@ TEST_F(HistoryDayTextTest, TheTextIsTheRecordListsTextForEveryShapeOfSale) {
   const std::optional<DayText> text = repo().history_day_text(at);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->json, record_text(at));
-  EXPECT_EQ(text->sale_count, 8u);
+  EXPECT_EQ(text->sale_count, 10u);
+  for (const char* given : {R"("createdAt":"2024-03-06T02:30:00-05:00")", R"("createdAt":"2024-03-05T04:00:00-05:00")",
+                            R"("createdAt":"2024-03-05T15:30:00Z")"}) {
+    EXPECT_NE(text->json.find(given), std::string::npos) << given;
+  }
+  EXPECT_EQ(text->json.find(R"("id":"east")"), std::string::npos);
+  EXPECT_LT(text->json.find(R"("id":"zulu")"), text->json.find(R"("id":"west")")) << "newest first, by instant";
   std::vector<std::string> voided;
   for (const records::Sale& s : text->voided) voided.push_back(s.id);
   EXPECT_EQ(voided, (std::vector<std::string>{"late", "invoiced", "tie-2"}));

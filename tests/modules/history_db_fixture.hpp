@@ -6,6 +6,7 @@
 #pragma once
 
 #include "db/connection.hpp"
+#include "support/compared_times.hpp"
 #include "db/pool.hpp"
 #include "db/sales_database.hpp"
 #include "outbox/outbox_fixture.hpp"
@@ -44,6 +45,7 @@ class HistoryDbTest : public outbox::test::OutboxTest {
     auto connection = history_db();
     auto done = connection.execute(sql);
     ASSERT_TRUE(done.has_value()) << done.error().text() << "\n" << sql;
+    if (support::writes_creation_times(sql)) support::fill_compared_times(connection);
   }
   std::int64_t history_scalar(const std::string& sql) {
     auto connection = history_db();

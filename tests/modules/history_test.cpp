@@ -176,14 +176,15 @@ TEST_F(HistoryTest, ArchivingTwiceKeepsOneSaleAndOneSetOfItems) {
   EXPECT_EQ(history_text("SELECT order_number FROM sales"), "1");
 }
 
-TEST_F(HistoryTest, ArchivingStoresCanonicalTimesAndFillsAbsentIdAndTime) {
+TEST_F(HistoryTest, ArchivingKeepsTimesAsGivenAndFillsAbsentIdAndTime) {
   clock(history_at("2026-03-10T15:00:00.250Z"));
   SaleArchiveRecord no_id;
   no_id.items = {{"p", "x", 4'294'967'295u, 2}};
   no_id.destination = Destination::Delivery;
   archive({archived("offset", "2026-03-10T10:00:00-05:00"), no_id});
 
-  EXPECT_EQ(history_text("SELECT created_at FROM sales WHERE id = 'offset'"), "2026-03-10T15:00:00+00:00");
+  EXPECT_EQ(history_text("SELECT created_at || ' ' || created_at_utc FROM sales WHERE id = 'offset'"),
+            "2026-03-10T10:00:00-05:00 2026-03-10T15:00:00+00:00");
   const std::string id = history_text("SELECT id FROM sales WHERE id <> 'offset'");
   EXPECT_TRUE(util::is_uuid(id)) << id;
   EXPECT_EQ(history_text("SELECT created_at FROM sales WHERE id <> 'offset'"), "2026-03-10T15:00:00.250+00:00");
@@ -302,9 +303,9 @@ TEST_F(HistoryTest, MonthTotalsFailOnACreationTimeSqliteCannotRead) {
 // November; and a month past 2037.
 TEST_F(HistoryTest, MonthTotalsAreThoseOfTheLocaltimeGroupingInEveryZone) {
   constexpr std::string_view kReference =
-      "SELECT datetime(created_at, 'localtime', '-3 hours') AS local_day, "
+      "SELECT datetime(created_at_utc, 'localtime', '-3 hours') AS local_day, "
       "CAST(CAST(SUM(total) AS REAL) AS INTEGER) FROM sales "
-      "WHERE created_at >= ? AND created_at < ? AND status NOT IN (0, 2) "
+      "WHERE created_at_utc >= ? AND created_at_utc < ? AND status NOT IN (0, 2) "
       "GROUP BY DATE(local_day) ORDER BY local_day DESC;";
   const std::vector<std::string> zones = {"America/Bogota", "IST-5:30", "XST3XDT,M3.2.0/3,M11.1.0/3",
                                           "CET-1CEST,M3.5.0,M10.5.0/3"};

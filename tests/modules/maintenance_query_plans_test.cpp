@@ -11,6 +11,7 @@
 
 #include "db/connection.hpp"
 #include "db/sales_database.hpp"
+#include "support/compared_times.hpp"
 #include "support/long_till.hpp"
 #include "support/query_plans.hpp"
 #include "support/settable_clock.hpp"
@@ -34,12 +35,6 @@ const std::set<std::string> kGrowingTables = {"outbox",         "sales",        
 // Statements that read a growing table whole, and why they may.
 const std::map<std::string, std::string> kWholeReadsAllowed = {
     {"SELECT sale_id FROM own_order_sales", "the till's own order sales, a handful, read whole for the pass"},
-    {"SELECT id, created_at, status, payment_method, order_number, note, destination, electronic_invoice_id, "
-     "credit_note_status, credit_note_error FROM sales WHERE strftime('%Y-%m-%dT%H:%M:%S', created_at) < "
-     "strftime('%Y-%m-%dT%H:%M:%S', ?) ORDER BY created_at DESC LIMIT 1000;",
-     "the archive's read of the hot table: a plain read (no write lock), in the time index's order up to its "
-     "limit, over the one business day the pass keeps there; the times are compared as instants, which the "
-     "index's text order does not give"},
 };
 
 class MaintenancePlansTest : public test::HistoryDbTest {
@@ -93,6 +88,7 @@ TEST_F(MaintenancePlansTest, NoStatementOfTheHourlyMaintenanceScansAGrowingTable
                         "SELECT 'item-' || id, 'p1', 'Café', 1000, 1, id FROM sales")
                   .has_value());
   ASSERT_TRUE(c.execute("COMMIT").has_value());
+  support::fill_compared_times(c);
   {
     auto h = history_->acquire();
     ASSERT_TRUE(h.has_value());

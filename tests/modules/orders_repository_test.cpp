@@ -83,7 +83,7 @@ TEST_F(OrdersRepositoryTest, AnInsertStoresLinesPaymentsAndTableWithTheTriggersN
   ASSERT_TRUE(created.has_value()) << http::command_error_debug_fmt(created.error());
 
   EXPECT_EQ(created->order_number, "2");  // the trigger counts the new row too
-  EXPECT_EQ(created->created_at, "2025-03-14T08:00:00+00:00");
+  EXPECT_EQ(created->created_at, "2025-03-14T03:00:00-05:00");  // as given
   ASSERT_EQ(created->items.size(), 2u);
   EXPECT_EQ(created->items[0].station_name, "Cocina");
   EXPECT_EQ(created->items[1].station_id, std::nullopt);
@@ -95,7 +95,7 @@ TEST_F(OrdersRepositoryTest, AnInsertStoresLinesPaymentsAndTableWithTheTriggersN
   EXPECT_EQ(rows[0].row.entity_id, "o1");
   EXPECT_EQ(rows[0].row.op, "create");
   EXPECT_EQ(rows[0].row.payload,
-            R"({"id":"o1","createdAt":"2025-03-14T08:00:00+00:00","orderNumber":"2","items":[)"
+            R"({"id":"o1","createdAt":"2025-03-14T03:00:00-05:00","orderNumber":"2","items":[)"
             R"({"productId":"p1","quantity":2,"orderId":"o1","destination":"Mesa","productName":"Café",)"
             R"("productPrice":3500,"stationId":"1","stationName":"Cocina","stationType":"printer","printer":null},)"
             R"({"productId":"p2","quantity":1,"orderId":"o1","destination":"Llevar","productName":"Pan",)"
@@ -389,10 +389,11 @@ TEST_F(OrdersByDayTest, TheListHoldsThePendingOrdersSince0300LocalNewestFirst) {
   add("yesterday-0259", "2025-03-13T07:59:59+00:00");
   add("today-0300", "2025-03-14T08:00:00Z");
   add("today-noon", "2025-03-14T12:00:00-05:00");
+  add("yesterday-east", "2025-03-14T12:00:00+05:00");  // 07:00 UTC, though its text sorts after 08:00
 
   clock(orders_at("2025-03-14T07:59:00Z"));  // 02:59 local: still the 13th
   output().clear();
-  EXPECT_THAT(listed_ids(), ElementsAre("today-noon", "today-0300", "yesterday-0300"));
+  EXPECT_THAT(listed_ids(), ElementsAre("today-noon", "today-0300", "yesterday-east", "yesterday-0300"));
   EXPECT_THAT(output().out(), HasSubstr("Normalized date for fetching orders: 2025-03-13T08:00:00+00:00"));
 
   clock().set(orders_at("2025-03-14T08:00:00Z"));  // 03:00 local

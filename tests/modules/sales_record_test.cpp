@@ -260,27 +260,34 @@ TEST_F(SalesRecordTest, AFailureInsideTheTransactionLeavesNoTraceOfTheSale) {
   }
 }
 
-TEST_F(SalesRecordTest, CreationTimesAreStoredInTheCanonicalUtcForm) {
+// A creation time is stored, answered and queued as it was given; the day
+// windows compare its copy in the canonical form of its instant.
+TEST_F(SalesRecordTest, CreationTimesAreKeptAsGivenBesideTheirComparedCopy) {
   clock(*util::parse_rfc3339("2027-03-04T05:06:07.250Z"));
   struct Case {
     std::optional<std::string> given;
     std::string stored;
+    std::string compared;
   };
   const std::vector<Case> cases = {
-      {"2024-05-01T10:00:00-05:00", "2024-05-01T15:00:00+00:00"},
-      {"2024-05-01T15:00:00.5Z", "2024-05-01T15:00:00.500+00:00"},
-      {"ayer", "ayer"},  // unreadable: kept as given
-      {std::nullopt, "2027-03-04T05:06:07.250+00:00"},
+      {"2024-05-01T10:00:00-05:00", "2024-05-01T10:00:00-05:00", "2024-05-01T15:00:00+00:00"},
+      {"2024-05-01T09:00:00+05:00", "2024-05-01T09:00:00+05:00", "2024-05-01T04:00:00+00:00"},
+      {"2024-05-01T15:00:00.5Z", "2024-05-01T15:00:00.5Z", "2024-05-01T15:00:00.500+00:00"},
+      {"ayer", "ayer", "ayer"},  // unreadable: compared as it is
+      {std::nullopt, "2027-03-04T05:06:07.250+00:00", "2027-03-04T05:06:07.250+00:00"},
   };
   int n = 0;
   for (const auto& k : cases) {
-    auto s = sale(fmt::format("t{}", n++), {});
+    const std::string id = fmt::format("t{}", n++);
+    auto s = sale(id, {});
     s.created_at = k.given;
     auto stored = repo().create(s, true);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->created_at, k.stored);
     const auto rows = outbox_rows();
     EXPECT_EQ(nlohmann::json::parse(rows.back().row.payload)["createdAt"], k.stored);
+    EXPECT_EQ(text("SELECT created_at || ' ' || created_at_utc FROM sales WHERE id = '" + id + "'"),
+              k.stored + " " + k.compared);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "modules/sales/settlement.hpp"
 #include "modules/sales/stock_effects.hpp"
 #include "outbox/outbox_fixture.hpp"
+#include "util/time.hpp"
 #include "util/local_zone.hpp"
 
 #include <nlohmann/json.hpp>
@@ -58,9 +59,9 @@ class SalesRepositoryTest : public outbox::test::OutboxTest {
   void put_sale(const std::string& id, const std::string& created_at, int status = 1, std::int64_t price = 1000,
                 std::int64_t quantity = 1, const std::string& destination = "Mesa") {
     auto c = connect();
-    ASSERT_TRUE(c.execute_with("INSERT INTO sales (id, created_at, status, payment_method, destination) VALUES (?, "
-                               "?, ?, 1, ?)",
-                               id, created_at, std::int64_t{status}, destination)
+    ASSERT_TRUE(c.execute_with("INSERT INTO sales (id, created_at, status, payment_method, destination, "
+                               "created_at_utc) VALUES (?, ?, ?, 1, ?, ?)",
+                               id, created_at, std::int64_t{status}, destination, util::comparable_rfc3339(created_at))
                     .has_value());
     ASSERT_TRUE(c.execute_with("INSERT INTO sale_items (id, product_id, product_name, product_unit_price, quantity, "
                                "sale_id) VALUES (?, 'p', 'P', ?, ?, ?)",
@@ -90,7 +91,8 @@ TEST_F(SalesRepositoryTest, ReadsReturnEveryStatusWithTheirItemsInTheirOrder) {
   put_sale("a", "2024-05-01T04:00:00+00:00", 1);
   put_sale("b", "2024-05-01T05:00:00+00:00", 0);
   put_sale("c", "2024-05-01T06:00:00+00:00", 2, 2500, 3);
-  exec("INSERT INTO sales (id, created_at, destination) VALUES ('empty', '2024-05-01T07:00:00+00:00', 'Llevar')");
+  exec("INSERT INTO sales (id, created_at, destination, created_at_utc) VALUES ('empty', '2024-05-01T07:00:00+00:00', "
+       "'Llevar', '2024-05-01T07:00:00+00:00')");
 
   auto all = repo().get_all(sales_at("2024-05-01T12:00:00Z"));
   ASSERT_TRUE(all.has_value());

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "config/store.hpp"
+#include "support/compared_times.hpp"
 #include "support/eventually.hpp"
 #include "runtime/task_pool.hpp"
 #include "db/business_files.hpp"
@@ -188,6 +189,7 @@ class OutboxTest : public ::testing::Test {
     auto c = connect();
     auto done = c.execute(sql);
     ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().text();
+    if (support::writes_creation_times(sql)) support::fill_compared_times(c);
   }
 
   std::int64_t scalar(const std::string& sql) {
@@ -303,8 +305,9 @@ class OutboxTest : public ::testing::Test {
   // A sale in the local sales table.
   void insert_sale(const std::string& id, std::string destination = "local") {
     auto c = connect();
-    auto done = c.execute_with("INSERT INTO sales (id, created_at, destination) VALUES (?, ?, ?)", id,
-                               util::to_rfc3339(util::now()), destination);
+    const std::string now = util::to_rfc3339(util::now());
+    auto done = c.execute_with("INSERT INTO sales (id, created_at, destination, created_at_utc) VALUES (?, ?, ?, ?)",
+                               id, now, destination, now);
     ASSERT_TRUE(done.has_value()) << done.error().text();
   }
 

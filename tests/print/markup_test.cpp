@@ -101,9 +101,9 @@ TEST(WrapTaggedText, SplitsAtUnicodeWhiteSpaceAndFillsUpToTheWidth) {
   EXPECT_EQ(wrap_tagged_text("a b", -1, "", ""), (Lines{"a", "b"}));
 }
 
-// Text from data keeps its line feeds and loses every other control byte:
-// no ESC, GS or NUL of a note reaches the printer as a command, and widths
-// count only what is printed.
+// Text from data keeps its line feeds, carriage returns and tabs and loses
+// every other control byte: no ESC, GS or NUL of a note reaches the printer
+// as a command, and widths count only what is printed.
 TEST(PrintableText, KeepsLineFeedsAndLosesPrinterCommands) {
   using namespace std::string_literals;
   const struct {
@@ -113,9 +113,9 @@ TEST(PrintableText, KeepsLineFeedsAndLosesPrinterCommands) {
       {"abre\x1Bp\x00\x19\u00fa!"s, "abrep\u00fa!"},  // ESC p 0: the drawer pulse
       {"corta\x1DV\x00" "aqu\u00ed"s, "cortaVaqu\u00ed"},  // GS V 0: the cut
       {"a\x00" "b\x7F" "c\x01\x1F"s, "abc"},
-      {"uno\ndos\r\ntres\n"s, "uno\ndos\ntres\n"},
-      {"a\tb\vc\fd\re"s, "a b c d e"},
-      {"\r\r\n"s, " \n"},
+      {"uno\ndos\r\ntres\n"s, "uno\ndos\r\ntres\n"},
+      {"a\tb\vc\fd\re"s, "a\tb c d\re"},
+      {"\r\r\n"s, "\r\r\n"},
       {"Caf\u00e9 \u20ac \u2713 <w=3>x</w> **"s, "Caf\u00e9 \u20ac \u2713 <w=3>x</w> **"},
       {""s, ""},
   };
@@ -124,6 +124,13 @@ TEST(PrintableText, KeepsLineFeedsAndLosesPrinterCommands) {
   EXPECT_EQ(render_ticket_markup({"<100-c>ab\x1B" "p\x00\x19"s + "cd</100-c>", "# <100-c>x\x1DV\x00y</100-c>"s, "\n"},
                                  16),
             "     abpcd\n#   xVy\n\n\n");
+
+  // 'a', CR, 'b' keeps its carriage return, and a tab is printed as a tab,
+  // up to the printer's stream; in a wrapped cell both part words, as any
+  // white space does.
+  const std::string rendered = render_ticket_markup({"a\rb", "\tx\t<w=4>y\tz</w>", "<100-c>c\rd</100-c>"}, 16);
+  EXPECT_EQ(rendered, "a\rb\n\tx\ty z \n      c d\n");
+  EXPECT_EQ(ticket_stream(rendered), "\x1D\x7C\x04" "a\rb\n\tx\ty z \n      c d\n");
 }
 
 struct StreamCase {

@@ -376,8 +376,8 @@ class KillPointTest : public KillHarness, public ::testing::WithParamInterface<K
       for (std::size_t i = 0; i < old.size(); ++i) {
         const std::string day = "2020-01-0" + std::to_string(i + 1) + "T17:00:00+00:00";
         ASSERT_TRUE(db->execute_with("INSERT INTO sales (id, created_at, status, payment_method, destination, "
-                                     "synced_at) VALUES (?, ?, 1, 0, 'Llevar', ?)",
-                                     old[i], day, day));
+                                     "synced_at, created_at_utc) VALUES (?, ?, 1, 0, 'Llevar', ?, ?)",
+                                     old[i], day, day, day));
         ASSERT_TRUE(db->execute_with("INSERT INTO sale_items (id, product_id, product_unit_price, product_name, "
                                      "quantity, sale_id) VALUES (?, 'p1', 1500, 'Café', 1, ?)",
                                      "item-" + old[i], old[i]));

@@ -330,7 +330,8 @@ TEST(SaleColumns, EveryFieldColumnIsCarriedByTheBackendsListAndTheRemoteUpdate) 
   const std::set<std::string_view> not_updated = {"id", "created_at", "credit_note_status", "credit_note_error"};
   const json::RecordDesc& listed = json_record_of(static_cast<const SaleBootstrap*>(nullptr));
   for (const SaleColumn& column : sale_columns()) {
-    if (column.field == Field::SyncedAt || column.field == Field::InvoicedHint || column.field == Field::SaleTotal)
+    if (column.field == Field::SyncedAt || column.field == Field::InvoicedHint || column.field == Field::SaleTotal ||
+        column.field == Field::CreatedAtUtc)
       continue;
     const bool in_list = std::any_of(listed.fields.begin(), listed.fields.end(),
                                      [&](const json::FieldDesc& f) { return f.name == column.name; });
@@ -346,7 +347,8 @@ TEST(SaleColumns, EveryFieldColumnIsCarriedByTheBackendsListAndTheRemoteUpdate) 
 TEST(SaleColumns, EveryRecordedColumnIsReadFromTheCreateArguments) {
   std::set<std::string_view> recorded;
   for (const SaleColumn& column : sale_columns()) {
-    if (column.recorded) recorded.insert(column.name);
+    // The compared copy of created_at is written from created_at.
+    if (column.recorded && column.field != SaleColumnField::CreatedAtUtc) recorded.insert(column.name);
   }
   std::set<std::string_view> read;
   for (const json::FieldDesc& field : json_record_of(static_cast<const SaleCreate*>(nullptr)).fields) {

@@ -34,6 +34,7 @@ inline bool seed_long_history(db::Connection& history) {
                "INSERT INTO sales (id, created_at, status, payment_method, total, destination) "
                "SELECT 'arch-' || i, strftime('%Y-%m-%dT%H:%M:%S+00:00', '2025-01-01', '+' || (i * 120) || "
                "' seconds'), 1, 0, 1000, 'Mesa' FROM n;"
+               "UPDATE sales SET created_at_utc = created_at;"  // canonical times: their own compared copies
                "INSERT INTO sale_items (id, product_id, product_name, product_unit_price, total_price, "
                "quantity, sale_id) SELECT 'item-' || id, 'p1', 'Café', 1000, 1000, 1, id FROM sales;"
                "COMMIT")

@@ -5,6 +5,7 @@
 // pipeline does it, with outbox writes suppressed, and applying it twice
 // must leave the state of one run.
 #include "config/business_settings.hpp"
+#include "support/compared_times.hpp"
 #include "db/pool.hpp"
 #include "db/sales_database.hpp"
 #include "modules/sales/repository.hpp"
@@ -89,6 +90,7 @@ class SaleEventsTest : public outbox::test::OutboxTest {
     ASSERT_TRUE(c.has_value());
     auto done = (*c)->execute(sql);
     ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().text();
+    if (support::writes_creation_times(sql)) support::fill_compared_times(**c);
   }
   std::string history_text(const std::string& sql) {
     auto c = history_->acquire();
@@ -104,9 +106,13 @@ class SaleEventsTest : public outbox::test::OutboxTest {
 // ---- CREATE ----
 
 TEST_F(SaleEventsTest, ListSkipsTheSaleWithoutIdAndAppliesTheOthersOnce) {
-  const Json data = Json::array({sale("s1", Json::array({item("P1", 2)})), sale("", Json::array({item("P1", 1)})),
-                                 sale("s3", Json::array({item("P2", 1)}))});
+  Json data = Json::array({sale("s1", Json::array({item("P1", 2)})), sale("", Json::array({item("P1", 1)})),
+                           sale("s3", Json::array({item("P2", 1)}))});
+  data[2]["createdAt"] = "2027-01-15T17:00:00+05:00";
   ASSERT_TRUE(apply(records::SyncEventType::CREATE, data).has_value());
+  // Another till's time is kept as it was sent, beside its compared copy.
+  EXPECT_EQ(text("SELECT created_at || ' ' || created_at_utc FROM sales WHERE id = 's3'"),
+            "2027-01-15T17:00:00+05:00 2027-01-15T12:00:00+00:00");
   EXPECT_NE(output().err().find("Evento CREATE de venta sin id, se omite (no se puede deduplicar): "),
             std::string::npos)
       << output().err();

@@ -31,6 +31,7 @@ SaleArchiveRecord sale_archive_record_from_sale(const records::Sale& sale) {
       case Field::CreditNoteError: record.credit_note_error = sale.credit_note_error; break;
       case Field::SyncedAt:
       case Field::InvoicedHint: break;  // bookkeeping (the hint is copied by the archive pass)
+      case Field::CreatedAtUtc: break;  // written by the insert from created_at
     }
   }
   return record;

@@ -54,8 +54,9 @@ constexpr std::string_view kDayLineSelect =
     "i.id, CAST(i.product_id AS TEXT), CAST(i.product_name AS TEXT), i.product_unit_price, i.quantity, i.sale_id, "
     "i.status, s.rowid, i.rowid";
 
-// Newest sale first. Sales of the same created_at come as the record path's
-// read gets them from the created_at index walked backwards (the one stored
+// Newest sale first, by the compared copy of created_at (the day's window is
+// one of instants). Sales of the same instant come as the record path's
+// read gets them from that copy's index walked backwards (the one stored
 // last first), and each sale's lines in the order they were stored, as its
 // join on the sale's index of lines gives them: both orders are spelled out,
 // and the same two indexes give them without a sort.
@@ -69,8 +70,8 @@ const std::string& day_text_sql() {
     }
     out += kDayLineSelect;
     out +=
-        " FROM sales s LEFT JOIN sale_items i ON i.sale_id = s.id WHERE s.created_at >= ?1 AND s.created_at < ?2 "
-        "ORDER BY s.created_at DESC, s.rowid DESC, i.rowid";
+        " FROM sales s LEFT JOIN sale_items i ON i.sale_id = s.id WHERE s.created_at_utc >= ?1 AND s.created_at_utc < ?2 "
+        "ORDER BY s.created_at_utc DESC, s.rowid DESC, i.rowid";
     return out;
   }();
   return sql;
@@ -295,7 +296,8 @@ class DayTextWriter {
         case SaleColumnField::CreditNoteStatus: read = day_text_cell(stmt, index, status_text); break;
         case SaleColumnField::CreditNoteError: read = day_text_cell(stmt, index, error_text); break;
         case SaleColumnField::SyncedAt:
-        case SaleColumnField::InvoicedHint: break;  // bookkeeping, not part of a read sale
+        case SaleColumnField::InvoicedHint:
+        case SaleColumnField::CreatedAtUtc: break;  // bookkeeping, not part of a read sale
       }
       if (!read) return false;
     }

@@ -100,12 +100,10 @@ records::Sale month_day_of(std::string local_day, std::uint32_t total) {
   return day;
 }
 
-// A created_at that reads as RFC 3339 is stored in the canonical UTC form,
-// so the windows (comparisons of texts) hold for any offset it was given in.
+// A created_at is archived as it was given; the windows of days compare the
+// copy in the canonical form of its instant that the insert stores beside it.
 std::string stored_created_at(const std::optional<std::string>& given) {
-  if (!given) return util::to_rfc3339(util::now());
-  if (auto parsed = util::parse_rfc3339(*given)) return util::to_rfc3339(*parsed);
-  return *given;
+  return given ? *given : util::to_rfc3339(util::now());
 }
 
 // The sale an archive record stores, without its lines: every stored
@@ -129,7 +127,8 @@ records::Sale archived_sale_of(const SaleArchiveRecord& record, const std::strin
       case Field::CreditNoteError: sale.credit_note_error = record.credit_note_error; break;
       case Field::SaleTotal:  // bound from the record's total
       case Field::SyncedAt:
-      case Field::InvoicedHint: break;
+      case Field::InvoicedHint:
+      case Field::CreatedAtUtc: break;
     }
   }
   return sale;

@@ -12,6 +12,7 @@
 #include "records/entity_kind.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
+#include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "util/try.hpp"
 
@@ -115,7 +116,7 @@ Result<records::Order> load_order(db::Connection& connection, std::string_view i
 }
 
 util::Instant business_day_start_utc(util::Instant now) {
-  // The stored text is canonical, so it reads back as the same instant.
+  // The text is canonical, so it reads back as the same instant.
   auto start = util::parse_rfc3339(sales::business_day_start_text(now));
   return start ? *start : now;
 }
@@ -128,7 +129,7 @@ Result<std::vector<records::Order>> OrderRepository::list_orders() const {
   return store::read(pool_, [&](db::Connection& c) -> Result<std::vector<records::Order>> {
     auto heads = TRY(store::rows(c,
                              std::string(kHeaderColumns) +
-                                 " WHERE status = 'pending' AND created_at >= ? ORDER BY created_at DESC;",
+                                 " WHERE status = 'pending' AND created_at_utc >= ? ORDER BY created_at_utc DESC;",
                              db::order_from_row, cutoff));
 
     // Every pending order's payments, of any day; those of earlier days are
@@ -143,7 +144,7 @@ Result<std::vector<records::Order>> OrderRepository::list_orders() const {
     auto detail_rows = c.query_all(
         "SELECT order_details.order_id, order_details.table_id FROM order_details "
         "INNER JOIN orders ON orders.id = order_details.order_id "
-        "WHERE orders.status = 'pending' AND orders.created_at >= ?",
+        "WHERE orders.status = 'pending' AND orders.created_at_utc >= ?",
         db::order_details_from_row, cutoff);
     if (!detail_rows) return http::db_failure("Error fetching order details: ", detail_rows.error());
     std::unordered_map<std::string, std::optional<std::string>> tables;
@@ -173,13 +174,15 @@ Result<records::Order> OrderRepository::insert_order(const records::OrderCreate&
   util::log::plain("ESrtamos creando {}", records::order_create_debug_fmt(data));
   const std::string id = data.id ? *data.id : util::new_uuid_v4();
   const std::string created_at = sales::stored_created_at(data.created_at, util::now());
+  const std::string created_at_utc = util::comparable_rfc3339(created_at);
 
   bool duplicate = false;
   auto stored = store::write(pool_, [&](db::Connection& c) -> Result<records::Order> {
     auto head = c.execute_with(
-        "INSERT INTO orders ( id, created_at, destination, note, customer_id, kitchen_note ) "
-        "VALUES ( ?, ?, ?, ?, ?, ? );",
-        id, created_at, records::destination_text(data.destination), data.note, data.customer_id, data.kitchen_note);
+        "INSERT INTO orders ( id, created_at, destination, note, customer_id, kitchen_note, created_at_utc ) "
+        "VALUES ( ?, ?, ?, ?, ?, ?, ? );",
+        id, created_at, records::destination_text(data.destination), data.note, data.customer_id, data.kitchen_note,
+        created_at_utc);
     if (!head) {
       if (is_duplicate_order(head.error())) {
         duplicate = true;
@@ -280,7 +283,7 @@ Result<void> OrderRepository::purge_old_orders() const {
   auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
   if (!tx) return http::db_failure(kWords, tx.error());
   auto closed = c.query_all(
-      "SELECT id FROM orders WHERE created_at < ? AND status IN ('finished', 'cancelled', 'canceled')",
+      "SELECT id FROM orders WHERE created_at_utc < ? AND status IN ('finished', 'cancelled', 'canceled')",
       [](const db::Row& r) { return r.get<std::string>(0); }, cutoff);
   if (!closed) return http::db_failure(kWords, closed.error());
   std::int64_t deleted = 0;

@@ -27,9 +27,7 @@
 namespace belmo::sales {
 
 std::string stored_created_at(const std::optional<std::string>& given, util::Instant now) {
-  if (!given) return util::to_rfc3339(now);
-  if (auto parsed = util::parse_rfc3339(*given)) return util::to_rfc3339(*parsed);
-  return *given;
+  return given ? *given : util::to_rfc3339(now);
 }
 
 std::uint8_t stored_payment_method(const std::optional<std::uint8_t>& given) { return given.value_or(0); }
@@ -54,7 +52,8 @@ records::Sale new_sale_record(const records::SaleCreate& sale, std::string_view 
       case Field::CreditNoteError:
       case Field::SaleTotal:
       case Field::SyncedAt:
-      case Field::InvoicedHint: break;
+      case Field::InvoicedHint:
+      case Field::CreatedAtUtc: break;  // written by the insert from created_at
     }
   }
   out.items.reserve(sale.items.size());

@@ -14,10 +14,11 @@
 
 namespace belmo::sales {
 
-// The creation time a new sale is stored with: the caller's text in the
-// stored canonical UTC form when it reads as RFC 3339 (so that day windows
-// compared as text hold for any offset), the text unchanged when it does
-// not, and `now` when none is given.
+// The creation time a new sale or order is stored, answered and uploaded
+// with: the caller's text unchanged (never parsed: the server and its other
+// clients may read its offset), and `now` in the canonical UTC form when none
+// is given. The windows of days compare a copy of it in the canonical form
+// of its instant (util::comparable_rfc3339), stored beside it.
 std::string stored_created_at(const std::optional<std::string>& given, util::Instant now);
 
 // The payment method a new sale is uploaded with: the given one, or 0 when
