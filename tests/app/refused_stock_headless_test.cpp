@@ -36,7 +36,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kBusiness = "biz-1";
+constexpr const char* kRefusedBusiness = "biz-1";
 
 // A command one till sends, built for the ingredient.
 struct Step {
@@ -105,7 +105,7 @@ class RefusedStockTest : public ::testing::TestWithParam<RefusedCase> {
   struct Till {
     std::unique_ptr<HeadlessChild> child;
     fs::path root;
-    fs::path database() const { return root / "businesses" / kBusiness / "database.sqlite"; }
+    fs::path database() const { return root / "businesses" / kRefusedBusiness / "database.sqlite"; }
   };
 
   Till start() {
@@ -114,8 +114,8 @@ class RefusedStockTest : public ::testing::TestWithParam<RefusedCase> {
     till.root = app.app_dir();
     till.child = std::make_unique<HeadlessChild>(
         app.root().string(), std::map<std::string, std::string>{{"BELMO_API_BASE_URL", backend_.base_url()}});
-    open_local_business(*till.child, kBusiness);
-    sign_in(*till.child, kBusiness);
+    open_local_business(*till.child, kRefusedBusiness);
+    sign_in(*till.child, kRefusedBusiness);
     return till;
   }
 
@@ -176,7 +176,7 @@ TEST_P(RefusedStockTest, TheRefusingTillEndsAtTheServersFigureAndALaterCountHeal
     ok(a, *c.then, ingredient);
     ASSERT_TRUE(support::eventually([&] { return live(a) == 0; }, 15s)) << a.child->console();
   }
-  ASSERT_EQ(model_.stock(kBusiness)[ingredient], c.server_stock);
+  ASSERT_EQ(model_.stock(kRefusedBusiness)[ingredient], c.server_stock);
   EXPECT_TRUE(pulls_until(a, [&] { return stock_of(a, ingredient) == c.server_stock; }))
       << "till A holds " << stock_of(a, ingredient) << "\n" << a.child->console();
   EXPECT_TRUE(pulls_until(b, [&] { return stock_of(b, ingredient) == c.server_stock; }))
@@ -191,7 +191,7 @@ TEST_P(RefusedStockTest, TheRefusingTillEndsAtTheServersFigureAndALaterCountHeal
   resources_.clear_create_refusals();
   ok(b, count_to(70), ingredient);
   ASSERT_TRUE(support::eventually([&] { return live(b) == 0; }, 15s)) << b.child->console();
-  ASSERT_EQ(model_.stock(kBusiness)[ingredient], 70);
+  ASSERT_EQ(model_.stock(kRefusedBusiness)[ingredient], 70);
   EXPECT_TRUE(pulls_until(a, [&] { return stock_of(a, ingredient) == 70; }))
       << "till A holds " << stock_of(a, ingredient) << "\n" << a.child->console();
   EXPECT_TRUE(pulls_until(b, [&] { return stock_of(b, ingredient) == 70; }))

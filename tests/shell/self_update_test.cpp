@@ -7,6 +7,7 @@
 // asking for a display: the module beside the executable it ran loaded and
 // passed its version check. A window run without a display is also the
 // start whose window entry returns non-zero.
+#include "db/sales_database.hpp"
 #include "shell/install_layout.hpp"
 #include "shell/updater.hpp"
 #include "support/eventually.hpp"
@@ -572,7 +573,7 @@ TEST_F(SelfUpdateTest, GoingBackAfterAMigrationLeavesDataTheKeptPairReads) {
   const std::string output = run_till("--headless", "", "BELMO_FAULT_POINT=thread-start").output;
   EXPECT_NE(output.find("La versión 0.8.12 no llegó a arrancar, pero no se vuelve a la versión " + kBuilt +
                         ": la 0.8.12 ya pasó " + sales.lexically_relative(dir_ / "home" / "com.belmo.dev").string() +
-                        " de la versión 6 a la 7 de su esquema, que la " + kBuilt +
+                        " de la versión 6 a la " + std::to_string(db::SALES_DB_VERSION) + " de su esquema, que la " + kBuilt +
                         " no conoce. Las dos versiones se conservan en " + (root_ / "versions").string()),
             std::string::npos)
       << output;
