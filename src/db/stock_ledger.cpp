@@ -156,21 +156,25 @@ struct KardexPlace {
 
 Result take_back(Connection& tx, std::string_view ingredient_id, bool is_count, double quantity);
 
+// A kardex row as the placing statements read it (ingredient, seq,
+// local_order, set_to, quantity, id, refused_at), with its id.
+std::pair<std::string, KardexPlace> kardex_place_of(const Row& row) {
+  KardexPlace out;
+  out.ingredient_id = row.text(0);
+  out.place = place_at(row, 1);
+  out.is_count = !row.is_null(3);
+  out.quantity = util::number_or_zero(row.text(4));
+  out.refused = !row.is_null(6);
+  return std::pair{row.text(5), out};
+}
+
 // Places the rows `select` reads (ingredient, seq, local_order, set_to,
-// quantity, id) that are not placed yet.
+// quantity, id, refused_at) that are not placed yet.
 template <class... Values>
 Result place_rows(Connection& tx, std::string_view select, std::int64_t seq, const Values&... values) {
   auto rows = TRY(tx.query_all(
       select,
-      [](const Row& row) {
-        KardexPlace out;
-        out.ingredient_id = row.text(0);
-        out.place = place_at(row, 1);
-        out.is_count = !row.is_null(3);
-        out.quantity = util::number_or_zero(row.text(4));
-        out.refused = !row.is_null(6);
-        return std::pair{row.text(5), out};
-      },
+      kardex_place_of,
       values...));
   for (const auto& [id, row] : rows) {
     if (row.place.seq) continue;
@@ -533,15 +537,7 @@ std::expected<std::vector<std::pair<std::string, KardexPlace>>, DbError> unplace
                     : "WHERE ref_id = ? AND ref_type = ? AND seq IS NULL AND refused_at IS NULL ORDER BY local_order";
   return tx.query_all(
       select,
-      [](const Row& row) {
-        KardexPlace out;
-        out.ingredient_id = row.text(0);
-        out.place = place_at(row, 1);
-        out.is_count = !row.is_null(3);
-        out.quantity = util::number_or_zero(row.text(4));
-        out.refused = !row.is_null(6);
-        return std::pair{row.text(5), out};
-      },
+      kardex_place_of,
       ref_id, ref_type);
 }
 

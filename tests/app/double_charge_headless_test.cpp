@@ -6,25 +6,12 @@
 // copy still says what was charged there, for the cashier's money check. The
 // server takes no edit of an order it has charged, so the order itself ends
 // with the items it was charged with on both tills and on the server.
-#include "headless_child.hpp"
-
-#include "db/connection.hpp"
-#include "support/eventually.hpp"
-#include "support/fake_api_routes.hpp"
-#include "support/fake_backend.hpp"
-#include "support/fake_outbox_api.hpp"
-#include "support/fake_server_model.hpp"
-#include "support/fake_stock_lists.hpp"
-#include "support/fake_sync_api.hpp"
-#include "support/temp_app_dir.hpp"
+#include "two_tills.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <filesystem>
-#include <map>
-#include <memory>
 #include <string>
 #include <thread>
 
@@ -35,63 +22,13 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kTwoTillBusiness = "biz-1";
-// Nothing listens there: a till started with it is offline.
-constexpr const char* kNoBackend = "http://127.0.0.1:9/api/";
+using two_tills::kNoBackend;
+constexpr const char* kTwoTillBusiness = two_tills::kBusiness;
+using TwoTillServer = two_tills::Server;
 
-struct TwoTillServer {
-  support::FakeBackend backend;
-  support::FakeSessionApi sessions{backend};
-  support::FakeOutboxApi writes{backend};
-  support::FakeSyncApi feed{backend};
-  support::FakeStockLists lists{backend};
-  support::FakeServerModel model{backend, writes, feed};
-};
-
-struct OneTill {
-  support::TempAppDir app{support::TempAppDir::Options{}};
-  std::unique_ptr<HeadlessChild> child;
-
-  fs::path database() const { return app.app_dir() / "businesses" / kTwoTillBusiness / "database.sqlite"; }
-
-  void start(const std::string& base_url) {
-    child = std::make_unique<HeadlessChild>(app.root().string(),
-                                            std::map<std::string, std::string>{{"BELMO_API_BASE_URL", base_url}});
-    open_local_business(*child, kTwoTillBusiness);
-  }
-  void stop() {
-    child->close_input();
-    EXPECT_EQ(child->wait_exit(), 0) << child->console();
-    child.reset();
-  }
-  // Ended as a power cut would: an offline till's uploads never settle.
-  void cut() {
-    child->kill();
-    child.reset();
-  }
-  json ok(const std::string& cmd, json args) {
-    const json answer = ask_command(*child, cmd, std::move(args));
-    EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump() << "\n" << child->console();
-    return answer.value("ok", json());
-  }
-  double number(const std::string& sql) const { return sql_number(database(), sql); }
-  double stock(const std::string& ingredient) const {
-    return number("SELECT stock FROM ingredients WHERE id = '" + ingredient + "'");
-  }
-  // The sale's (or order's) items as "product x quantity", in product order.
-  std::string sale_items(const std::string& sale_id) const { return items_of("sale_items", "sale_id", sale_id); }
-  std::string order_items(const std::string& order_id) const { return items_of("order_items", "order_id", order_id); }
-  std::string items_of(std::string_view table, std::string_view key, const std::string& id) const {
-    auto c = db::Connection::open(database().string());
-    if (!c) return "?";
-    std::string sql = "SELECT COALESCE(group_concat(product_id || 'x' || quantity, ','), '') FROM (SELECT product_id, quantity FROM ";
-    sql.append(table).append(" WHERE ").append(key).append(" = ? ORDER BY product_id)");
-    auto text = c->query_one(sql, [](const db::Row& row) { return row.text(0); }, id);
-    return text ? *text : "?";
-  }
+struct OneTill : two_tills::Till {
   bool queue_empty(std::chrono::milliseconds within) {
-    return support::eventually([&] { return number("SELECT COUNT(*) FROM outbox WHERE dead_at IS NULL") == 0; },
-                               within);
+    return support::eventually([&] { return two_tills::Till::queue_empty(); }, within);
   }
 };
 

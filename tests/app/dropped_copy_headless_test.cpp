@@ -12,25 +12,12 @@
 //   until the answer comes;
 // - the events name no device and the answer comes first, with the copy
 //   charged with the same items as the server's but paid another way.
-#include "headless_child.hpp"
-
-#include "db/connection.hpp"
-#include "support/eventually.hpp"
-#include "support/fake_api_routes.hpp"
-#include "support/fake_backend.hpp"
-#include "support/fake_outbox_api.hpp"
-#include "support/fake_server_model.hpp"
-#include "support/fake_stock_lists.hpp"
-#include "support/fake_sync_api.hpp"
-#include "support/temp_app_dir.hpp"
+#include "two_tills.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <filesystem>
-#include <map>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -42,20 +29,12 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kCopyBusiness = "biz-1";
-// Nothing listens there: a till started with it is offline.
-constexpr const char* kCopyOffline = "http://127.0.0.1:9/api/";
+constexpr const char* kCopyBusiness = two_tills::kBusiness;
+constexpr const char* kCopyOffline = two_tills::kNoBackend;
 constexpr const char* kCopySale = "order-o1";
 
-struct CopyServer {
-  explicit CopyServer(bool created_by)
-      : model(backend, writes, feed, support::FakeServerModel::Options{.created_by = created_by}) {}
-  support::FakeBackend backend;
-  support::FakeSessionApi sessions{backend};
-  support::FakeOutboxApi writes{backend};
-  support::FakeSyncApi feed{backend};
-  support::FakeStockLists lists{backend};
-  support::FakeServerModel model;
+struct CopyServer : two_tills::Server {
+  explicit CopyServer(bool created_by) : two_tills::Server(support::FakeServerModel::Options{.created_by = created_by}) {}
 
   // The id of the server's event that created the sale; empty when none.
   std::string sale_event_id() {
@@ -71,49 +50,11 @@ struct CopyServer {
   }
 };
 
-struct CopyTill {
-  support::TempAppDir app{support::TempAppDir::Options{}};
-  std::unique_ptr<HeadlessChild> child;
-
-  fs::path database() const { return app.app_dir() / "businesses" / kCopyBusiness / "database.sqlite"; }
-  void start(const std::string& base_url) {
-    child = std::make_unique<HeadlessChild>(app.root().string(),
-                                            std::map<std::string, std::string>{{"BELMO_API_BASE_URL", base_url}});
-    open_local_business(*child, kCopyBusiness);
-  }
-  void stop() {
-    child->close_input();
-    EXPECT_EQ(child->wait_exit(), 0) << child->console();
-    child.reset();
-  }
-  // Ended as a power cut would: an offline till's uploads never settle.
-  void cut() {
-    child->kill();
-    child.reset();
-  }
-  json ok(const std::string& cmd, json args) {
-    const json answer = ask_command(*child, cmd, std::move(args));
-    EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump() << "\n" << child->console();
-    return answer.value("ok", json());
-  }
-  double number(const std::string& sql) const { return sql_number(database(), sql); }
-  double stock(const std::string& ingredient) const {
-    return number("SELECT stock FROM ingredients WHERE id = '" + ingredient + "'");
-  }
+struct CopyTill : two_tills::Till {
   double sale_number(const std::string& column) const {
     return number("SELECT COALESCE(" + column + ", -1) FROM sales WHERE id = '" + std::string(kCopySale) + "'");
   }
-  // The sale's items as "product x quantity", in product order.
-  std::string sale_items() const {
-    auto c = db::Connection::open(database().string());
-    if (!c) return "?";
-    auto text = c->query_one(
-        "SELECT COALESCE(group_concat(product_id || 'x' || quantity, ','), '') FROM (SELECT product_id, quantity "
-        "FROM sale_items WHERE sale_id = ? ORDER BY product_id)",
-        [](const db::Row& row) { return row.text(0); }, std::string(kCopySale));
-    return text ? *text : "?";
-  }
-  bool queue_empty() const { return number("SELECT COUNT(*) FROM outbox WHERE dead_at IS NULL") == 0; }
+  std::string sale_items() const { return two_tills::Till::sale_items(kCopySale); }
   // The server's sale event was applied here, or parked to be applied later.
   bool met(const std::string& event_id) const {
     const std::string quoted = "'" + event_id + "'";
