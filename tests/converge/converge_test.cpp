@@ -143,6 +143,10 @@ struct Op {
   bool refused = false;  // the server refuses it for good
 };
 
+// A "heal" op that holds the till's next sale answer until it has pulled
+// (its args {"late": true}); a plain heal has no args.
+bool late_heal(const Op& op) { return op.args.is_object() && op.args.value("late", false); }
+
 std::string describe(const Op& op) {
   if (op.fault == "await_order") {
     return fmt::format("till {} and till {}: await order {}", op.till, op.other_till, op.args.value("id", ""));
@@ -151,7 +155,7 @@ std::string describe(const Op& op) {
     return fmt::format("till {}: heal once the create of {} {} had its chance", op.till, op.args.value("path", ""),
                        op.args.value("id", ""));
   }
-  if (op.fault == "heal" && op.args.value("late", false)) {
+  if (op.fault == "heal" && late_heal(op)) {
     return fmt::format("till {}: heal (its sale's answer held until it has pulled)", op.till);
   }
   if (!op.fault.empty()) return fmt::format("till {}: {}", op.till, op.fault);
@@ -929,7 +933,7 @@ class Run {
     if (op.fault == "cut_before") till.proxy.set(LinkProxy::State::CutBefore);
     else if (op.fault == "cut_after") till.proxy.set(LinkProxy::State::CutAfter);
     else if (op.fault == "heal") {
-      if (op.args.value("late", false)) {
+      if (late_heal(op)) {
         till.proxy.hold_next_reply("POST /api/sales", [this] { return server_.model->seq(kBusiness); }, 5s);
       }
       till.proxy.set(LinkProxy::State::Open);
