@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -41,6 +42,29 @@ std::size_t entries_of(const fs::path& directory) {
   std::size_t count = 0;
   for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) ++count;
   return count;
+}
+
+// Whether no thread of process `pid` is running or waiting for a processor
+// (state R) or for the disk (D): each is asleep in a wait of its own. A
+// thread started for a task is runnable until it has run, and a task that
+// waits for a lock has its holder runnable, so a process seen like this
+// several times in a row has run every task handed to it that does not wait
+// on something outside.
+bool all_threads_asleep(pid_t pid) {
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  std::error_code error;
+  for (fs::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // the thread has just ended
+    // The state follows the name, which is in parentheses and may hold any
+    // character: it is the first field after the last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return false;
+    const char state = line[close + 2];
+    if (state == 'R' || state == 'D') return false;
+  }
+  return !error;
 }
 
 std::size_t times_said(const std::string& text, const std::string& part) {
@@ -116,8 +140,22 @@ TEST(HungBackendHeadlessTest, SalesMadeWhileTheBackendHangsCostNoThreadOrDescrip
     const auto answer = child.answer_to(id, 10s);
     if (!answer || !answer->contains("ok")) failed.push_back(id + ": " + (answer ? answer->dump() : "no answer"));
   }
-  // The uploads that were started wait on the backend for a while yet.
-  std::this_thread::sleep_for(2s);
+  // Each sale's push runs on a thread of its own after its answer: the
+  // uploads that took the places reach the backend and wait on it, and every
+  // other push has found the places taken, before the backend answers again.
+  // A push still to run then would find a place free and go up directly.
+  const auto single_sales = [&] { return backend.count("POST", "sales"); };
+  ASSERT_TRUE(support::eventually([&] { return single_sales() >= 1 + outbox::DIRECT_UPLOADS_PER_BUSINESS; }, 20s))
+      << "single sales sent " << single_sales();
+  // Asleep at every look for a while: no push is left waiting to run.
+  int asleep_in_a_row = 0;
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        asleep_in_a_row = all_threads_asleep(child.pid()) ? asleep_in_a_row + 1 : 0;
+        return asleep_in_a_row >= 20;
+      },
+      60s))
+      << "the till never went idle while the backend hung";
   watch.end();
   const std::string seen = "most descriptors " + std::to_string(watch.most_fds()) + ", most threads " +
                            std::to_string(watch.most_threads()) + ", single sales sent " +
