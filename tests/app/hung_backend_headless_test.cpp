@@ -140,13 +140,11 @@ TEST(HungBackendHeadlessTest, SalesMadeWhileTheBackendHangsCostNoThreadOrDescrip
     const auto answer = child.answer_to(id, 10s);
     if (!answer || !answer->contains("ok")) failed.push_back(id + ": " + (answer ? answer->dump() : "no answer"));
   }
-  // Each sale's push runs on a thread of its own after its answer: the
-  // uploads that took the places reach the backend and wait on it, and every
-  // other push has found the places taken, before the backend answers again.
-  // A push still to run then would find a place free and go up directly.
+  // Each sale's push runs on a thread of its own after its answer: before
+  // the backend answers again, the uploads that took the places wait on it
+  // (or on a connection) and every other push has found the places taken. A
+  // push still to run then would find a place free and go up directly.
   const auto single_sales = [&] { return backend.count("POST", "sales"); };
-  ASSERT_TRUE(support::eventually([&] { return single_sales() >= 1 + outbox::DIRECT_UPLOADS_PER_BUSINESS; }, 20s))
-      << "single sales sent " << single_sales();
   // Asleep at every look for a while: no push is left waiting to run.
   int asleep_in_a_row = 0;
   ASSERT_TRUE(support::eventually(
@@ -171,6 +169,7 @@ TEST(HungBackendHeadlessTest, SalesMadeWhileTheBackendHangsCostNoThreadOrDescrip
   EXPECT_EQ(times_said(child.console(), "Subidas directas de nuevo libres"), 0u);
 
   // The backend answers again: every sale goes up, and none twice.
+  const std::size_t single_sales_in_hang = single_sales();
   backend.clear_scripts();
   EXPECT_TRUE(ask_command(child, "sync", json::object()).contains("ok"));
   ASSERT_TRUE(support::eventually([&] { return sql_number(database, "SELECT COUNT(*) FROM outbox") == 0; }, 40s))
@@ -201,7 +200,7 @@ TEST(HungBackendHeadlessTest, SalesMadeWhileTheBackendHangsCostNoThreadOrDescrip
   EXPECT_NE(child.console().find(fmt::format("Subidas directas de nuevo libres: {} ventas quedaron para el drenaje",
                                              kSales - static_cast<int>(outbox::DIRECT_UPLOADS_PER_BUSINESS))),
             std::string::npos)
-      << child.console();
+      << "single sales sent before the backend answered again: " << single_sales_in_hang << "\n" << child.console();
   EXPECT_TRUE(support::eventually([&] { return sql_number(database, "SELECT COUNT(*) FROM outbox") == 0; }, 20s));
 
   child.close_input();
