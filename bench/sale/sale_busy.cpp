@@ -43,6 +43,7 @@
 #include "db/transaction.hpp"
 #include "outbox/queue.hpp"
 #include "runtime/drain_signal.hpp"
+#include "sync/apply_lock.hpp"
 #include "sync/runner.hpp"
 #include "sync/runner_state.hpp"
 #include "util/clock.hpp"
@@ -61,6 +62,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,7 +264,15 @@ int main(int argc, char** argv) {
   }
 
   {
-    settings([](belmo::config::Config& c) { c.sync_seq = 0; });
+    {
+      // A pass the drain phase's pushes started may still be running: it
+      // holds APPLY_LOCK from its first page until it has written its own
+      // cursor, which would land after this one and leave the cursor past
+      // the events. Put back once no pass runs; the passes started after
+      // read it.
+      std::lock_guard no_pass(belmo::sync::apply_lock());
+      settings([](belmo::config::Config& c) { c.sync_seq = 0; });
+    }
     auto cursor = [] { return belmo::config::config_snapshot().sync_seq.value_or(0); };
     std::atomic<bool> pulled{false};
     std::string failure;

@@ -16,7 +16,9 @@
 #include "json/read.hpp"
 #include "util/try.hpp"
 
-#include <nlohmann/json_fwd.hpp>
+// The whole JSON type, not its declaration: the record readers below are
+// templates that look into the value.
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <expected>

@@ -136,7 +136,7 @@ TEST_F(DrainLoopTest, WaitsSilentlyForASessionAndSignalsDuringAPassGiveExactlyOn
 
   session.store(true);
   runtime::signal_session();
-  for (int i = 0; i < 200 && passes_.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(support::eventually([&] { return passes_.load() >= 2; })) << "the woken pass never ran";
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(passes_.load(), 2);  // three signals, one more pass, then asleep
 

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -41,6 +42,29 @@ std::size_t entries_of(const fs::path& directory) {
   std::size_t count = 0;
   for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) ++count;
   return count;
+}
+
+// Whether no thread of process `pid` is running or waiting for a processor
+// (state R) or for the disk (D): each is asleep in a wait of its own. A
+// thread started for a task is runnable until it has run, and a task that
+// waits for a lock has its holder runnable, so a process seen like this
+// several times in a row has run every task handed to it that does not wait
+// on something outside.
+bool all_threads_asleep(pid_t pid) {
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  std::error_code error;
+  for (fs::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // the thread has just ended
+    // The state follows the name, which is in parentheses and may hold any
+    // character: it is the first field after the last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return false;
+    const char state = line[close + 2];
+    if (state == 'R' || state == 'D') return false;
+  }
+  return !error;
 }
 
 std::size_t times_said(const std::string& text, const std::string& part) {
@@ -116,8 +140,20 @@ TEST(HungBackendHeadlessTest, SalesMadeWhileTheBackendHangsCostNoThreadOrDescrip
     const auto answer = child.answer_to(id, 10s);
     if (!answer || !answer->contains("ok")) failed.push_back(id + ": " + (answer ? answer->dump() : "no answer"));
   }
-  // The uploads that were started wait on the backend for a while yet.
-  std::this_thread::sleep_for(2s);
+  // Each sale's push runs on a thread of its own after its answer: before
+  // the backend answers again, the uploads that took the places wait on it
+  // (or on a connection) and every other push has found the places taken. A
+  // push still to run then would find a place free and go up directly.
+  const auto single_sales = [&] { return backend.count("POST", "sales"); };
+  // Asleep at every look for a while: no push is left waiting to run.
+  int asleep_in_a_row = 0;
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        asleep_in_a_row = all_threads_asleep(child.pid()) ? asleep_in_a_row + 1 : 0;
+        return asleep_in_a_row >= 20;
+      },
+      60s))
+      << "the till never went idle while the backend hung";
   watch.end();
   const std::string seen = "most descriptors " + std::to_string(watch.most_fds()) + ", most threads " +
                            std::to_string(watch.most_threads()) + ", single sales sent " +
@@ -133,6 +169,7 @@ TEST(HungBackendHeadlessTest, SalesMadeWhileTheBackendHangsCostNoThreadOrDescrip
   EXPECT_EQ(times_said(child.console(), "Subidas directas de nuevo libres"), 0u);
 
   // The backend answers again: every sale goes up, and none twice.
+  const std::size_t single_sales_in_hang = single_sales();
   backend.clear_scripts();
   EXPECT_TRUE(ask_command(child, "sync", json::object()).contains("ok"));
   ASSERT_TRUE(support::eventually([&] { return sql_number(database, "SELECT COUNT(*) FROM outbox") == 0; }, 40s))
@@ -163,7 +200,7 @@ TEST(HungBackendHeadlessTest, SalesMadeWhileTheBackendHangsCostNoThreadOrDescrip
   EXPECT_NE(child.console().find(fmt::format("Subidas directas de nuevo libres: {} ventas quedaron para el drenaje",
                                              kSales - static_cast<int>(outbox::DIRECT_UPLOADS_PER_BUSINESS))),
             std::string::npos)
-      << child.console();
+      << "single sales sent before the backend answered again: " << single_sales_in_hang << "\n" << child.console();
   EXPECT_TRUE(support::eventually([&] { return sql_number(database, "SELECT COUNT(*) FROM outbox") == 0; }, 20s));
 
   child.close_input();

@@ -6,6 +6,7 @@
 // it.
 #include "settled_signed_in_till.hpp"
 
+#include "support/eventually.hpp"
 #include "support/fake_api_routes.hpp"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,18 @@ struct SignedInTill : SettledSignedInTill {
     return n;
   }
 
+  // Reads the child's lines until `count` queue events have come since
+  // `from`; false at the limit.
+  bool queue_events_reach(std::size_t from, std::size_t count, std::chrono::milliseconds limit) {
+    return support::eventually(
+        [&] {
+          if (queue_events_from(from) >= count) return true;
+          (void)child.next_line(std::chrono::milliseconds(50));
+          return queue_events_from(from) >= count;
+        },
+        limit);
+  }
+
   std::size_t batches() const { return backend.count("POST", support::PathPattern::regex("sales/batch")); }
 
   // The lines from `from` on, one a line, for a failure's message.
@@ -61,6 +74,9 @@ TEST(SaleWakesHeadlessTest, ASaleUploadedByItsOwnPushWakesNoDrainPassAndIsAnnoun
   ASSERT_TRUE(created.contains("ok")) << created.dump();
   const std::string sale_id = created["ok"]["id"];
   ASSERT_TRUE(till.queue_empty(20s)) << till.child.console();
+  // The settlement tells of the row's going after its commit, which the
+  // queue read above may see first.
+  ASSERT_TRUE(till.queue_events_reach(line_mark, 2, 20s)) << till.lines_from(line_mark) << till.child.console();
   // Whatever the settlement set off has had its time.
   std::this_thread::sleep_for(1s);
   (void)ask_command(till.child, "get_config", json::object());
@@ -130,10 +146,13 @@ TEST(SaleWakesHeadlessTest, APassThatChangesNothingTellsTheFrontEndNothing) {
   const std::size_t line_mark = till.child.lines().size();
   const std::size_t console_mark = till.child.console().size();
   ASSERT_TRUE(ask_command(till.child, "retry_dead_letters", json::object()).contains("ok"));
+  ASSERT_TRUE(support::eventually(
+      [&] { return till.child.console().find("[ciclo]", console_mark) != std::string::npos; }, 20s))
+      << "the pass ran\n" << till.child.console().substr(console_mark);
+  // Whatever the pass would tell has had its time once it ran.
   std::this_thread::sleep_for(1500ms);
   (void)ask_command(till.child, "get_config", json::object());
   const std::string console = till.child.console().substr(console_mark);
-  ASSERT_NE(console.find("[ciclo]"), std::string::npos) << "the pass ran\n" << console;
   EXPECT_EQ(till.queue_events_from(line_mark), 1u) << console;
 }
 

@@ -3,6 +3,7 @@
 // process exits with 0.
 #include "headless_child.hpp"
 
+#include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/temp_app_dir.hpp"
 
@@ -13,7 +14,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 namespace belmo::app::test {
 namespace {
@@ -32,8 +32,8 @@ TEST(TerminationHeadlessTest, ASignalLetsTheCommandInFlightAnswerThenExitsWithZe
     ASSERT_TRUE(child.answer_to(1)) << child.console();
     child.send({{"id", 2}, {"cmd", "get"}, {"args", {{"url", "slow"}}}});
     // The request is at the backend, waiting for its slow answer.
-    for (int i = 0; i < 200 && backend.journal().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(backend.journal().empty()) << child.console();
+    ASSERT_TRUE(support::eventually([&] { return !backend.journal().empty(); }, std::chrono::seconds(20)))
+        << child.console();
     ASSERT_EQ(::kill(child.pid(), signal), 0);
     const auto answer = child.answer_to(2);
     ASSERT_TRUE(answer) << child.console();
