@@ -14,7 +14,8 @@
  * day-json: the same sales and lines as one JSON text of the day reply's
  *        shape, built by SQLite's JSON functions (a floor that writes JSON,
  *        printed beside the figure).
- * FROM and TO are the window's bounds as stored UTC texts; the process's TZ
+ * FROM and TO are the window's bounds as stored UTC texts, compared with the
+ * canonical copy of each sale's time, as the till compares them; the process's TZ
  * is the till's zone. Prints "calls=N p50_ms=X min_ms=Y rows=R bytes_per_call=B cpu_ms_per_call=C"
  * (C: this process's user + system time over the timed calls, per call). */
 #include <sqlite3.h>
@@ -27,13 +28,13 @@
 
 static const char *const kMonth =
     "SELECT date(created_at, 'localtime', '-3 hours') AS day, SUM(total) FROM sales "
-    "WHERE created_at >= ?1 AND created_at < ?2 AND status NOT IN (0, 2) GROUP BY day ORDER BY day DESC";
+    "WHERE created_at_utc >= ?1 AND created_at_utc < ?2 AND status NOT IN (0, 2) GROUP BY day ORDER BY day DESC";
 
 static const char *const kDay =
     "SELECT s.id, s.created_at, s.status, s.payment_method, s.order_number, s.note, s.destination, "
     "s.electronic_invoice_id, s.credit_note_status, s.credit_note_error, i.id, i.product_id, i.product_name, "
     "i.product_unit_price, i.total_price, i.quantity, i.status FROM sales s JOIN sale_items i ON i.sale_id = s.id "
-    "WHERE s.created_at >= ?1 AND s.created_at < ?2 ORDER BY s.created_at DESC";
+    "WHERE s.created_at_utc >= ?1 AND s.created_at_utc < ?2 ORDER BY s.created_at_utc DESC";
 
 /* The day's sales as one JSON text of the reply's shape, written by SQLite. */
 static const char *const kDayJson =
@@ -44,7 +45,7 @@ static const char *const kDayJson =
     "'productUnitPrice', i.product_unit_price, 'totalPrice', i.total_price, 'quantity', i.quantity, "
     "'saleId', i.sale_id, 'status', i.status)) FROM sale_items i WHERE i.sale_id = s.id)), "
     "'electronicInvoiceId', s.electronic_invoice_id) AS sale FROM sales s "
-    "WHERE s.created_at >= ?1 AND s.created_at < ?2 ORDER BY s.created_at DESC)";
+    "WHERE s.created_at_utc >= ?1 AND s.created_at_utc < ?2 ORDER BY s.created_at_utc DESC)";
 
 static double now_ms(void) {
   struct timespec t;
