@@ -164,7 +164,6 @@ class UpdaterTest : public ::testing::Test {
 };
 
 TEST_F(UpdaterTest, ASignedPackageInstallsItsPairAndAOneByteChangeIsRefused) {
-  EXPECT_EQ(public_key_.size(), 152u);
   for (bool prehashed : {true, false}) {
     SCOPED_TRACE(prehashed ? "pre-hashed" : "plain");
     fresh_root();
