@@ -11,10 +11,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace belmo::http {
 namespace {
@@ -105,11 +109,52 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// The paths of the last few URLs without a query, as libcurl reads them:
+// nearly every request goes to one of a handful of URLs (the sale's upload
+// to the same one every time), and reading a URL costs a parser of its own.
+// A URL with a query is never kept (a query may carry a code or a token).
+struct RoutePaths {
+  static constexpr std::size_t kKept = 8;
+  std::mutex mutex;
+  std::array<std::pair<std::string, std::string>, kKept> entries;  // (url, path)
+  std::size_t next = 0;                                             // the place the next one takes
+};
+
+RoutePaths& route_paths() {
+  static RoutePaths* paths = new RoutePaths;  // never destroyed: transfers may run on detached threads at exit
+  return *paths;
+}
+
+std::string url_path_text(const std::string& url) {
+  const bool keep = !url.empty() && url.find_first_of("?#") == std::string::npos;
+  RoutePaths& paths = route_paths();
+  if (keep) {
+    std::lock_guard lock(paths.mutex);
+    for (const auto& [kept_url, path] : paths.entries) {
+      if (kept_url == url) return path;
+    }
+  }
+  const auto parts = url_parts(url);
+  std::string path = parts ? parts->path : std::string("?");
+  if (keep && parts) {
+    std::pair<std::string, std::string> entry{url, path};
+    std::lock_guard lock(paths.mutex);
+    paths.entries[paths.next] = std::move(entry);
+    paths.next = (paths.next + 1) % RoutePaths::kKept;
+  }
+  return path;
+}
+
 // "GET /api/sync": the method and the URL's path, never its query (a query
 // may carry a code or a token).
 std::string route_text(std::string_view method, const std::string& url) {
-  const auto parts = url_parts(url);
-  return fmt::format("{} {}", method, parts ? parts->path : std::string("?"));
+  const std::string path = url_path_text(url);
+  std::string text;
+  text.reserve(method.size() + 1 + path.size());
+  text += method;
+  text += ' ';
+  text += path;
+  return text;
 }
 
 struct EasyDeleter {
@@ -250,33 +295,53 @@ void apply_common_settings(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
 }
 
-HeaderList header_list(const HeaderMap& headers) {
-  // A line libcurl finds no memory for fails the whole list: a request sent
-  // without one of its headers (its session's, say) would be another request.
-  HeaderList list;
-  bool complete = !BELMO_FAULT_POINT_FAILS("header-list");
-  auto append = [&list, &complete](const std::string& line) {
-    if (!complete) return;
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (next) {
-      (void)list.release();
-      list.reset(next);
-    } else {
-      complete = false;
-    }
+std::string header_lines(const HeaderMap& headers) {
+  std::string lines;
+  std::size_t size = 16;
+  for (const auto& [name, value] : headers.entries()) size += name.size() + value.size() + 3;
+  lines.reserve(size);
+  auto append = [&lines](std::string_view a, std::string_view b, std::string_view c) {
+    lines += a;
+    lines += b;
+    lines += c;
+    lines += '\n';
   };
   for (const auto& [name, value] : headers.entries()) {
     // A value that cannot stand in a header never reaches the wire (the
     // builders leave such values out already).
     if (!is_valid_header_value(value) || name.find_first_of(":\r\n") != std::string::npos) continue;
     // "Name;" sends a header with an empty value ("Name:" would remove it).
-    append(value.empty() ? name + ";" : name + ": " + value);
+    if (value.empty()) {
+      append(name, ";", {});
+    } else {
+      append(name, ": ", value);
+    }
   }
-  if (!headers.contains("Accept")) append("Accept:");
-  if (!headers.contains("Expect")) append("Expect:");
-  if (!complete) list.reset();
+  if (!headers.contains("Accept")) append("Accept:", {}, {});
+  if (!headers.contains("Expect")) append("Expect:", {}, {});
+  return lines;
+}
+
+HeaderList header_list_of_lines(std::string_view lines) {
+  // A line libcurl finds no memory for fails the whole list: a request sent
+  // without one of its headers (its session's, say) would be another request.
+  HeaderList list;
+  if (BELMO_FAULT_POINT_FAILS("header-list")) return list;
+  // Each line ends with '\n', which no header line holds.
+  std::string line;
+  while (!lines.empty()) {
+    const auto end = lines.find('\n');
+    line.assign(lines.substr(0, end));
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) return HeaderList{};
+    (void)list.release();
+    list.reset(next);
+  }
   return list;
 }
+
+HeaderList header_list(const HeaderMap& headers) { return header_list_of_lines(header_lines(headers)); }
 
 CURL* new_handle() {
   // None, as when libcurl has no memory for a handle, while its process-wide
@@ -302,11 +367,21 @@ namespace {
 // gone.
 constexpr std::size_t kShelvedHandles = 4;
 
+// A handle waits with the header list of its last request and the lines it
+// was made from: the next request that sends the same lines (a till sends
+// the same few headers again and again) gives it to libcurl as it is.
+struct ShelvedHandle {
+  CURL* handle = nullptr;
+  detail::HeaderList headers;
+  std::string lines;
+};
+
 // A fixed row of places: giving a handle back happens in a destructor, often
-// while the stack unwinds from a std::bad_alloc, and must not allocate.
+// while the stack unwinds from a std::bad_alloc, and must not allocate
+// (moving a list and its lines does not).
 struct HandleShelf {
   std::mutex mutex;
-  std::array<CURL*, kShelvedHandles> handles{};
+  std::array<ShelvedHandle, kShelvedHandles> handles{};
   std::size_t count = 0;
 };
 
@@ -321,7 +396,12 @@ class HandleLease {
     if (reusable) {
       HandleShelf& shelf = handle_shelf();
       std::lock_guard lock(shelf.mutex);
-      if (shelf.count > 0) handle_.reset(shelf.handles[--shelf.count]);
+      if (shelf.count > 0) {
+        ShelvedHandle& place = shelf.handles[--shelf.count];
+        handle_.reset(std::exchange(place.handle, nullptr));
+        headers_ = std::move(place.headers);
+        lines_ = std::move(place.lines);
+      }
     }
     if (handle_) {
       curl_easy_reset(handle_.get());
@@ -336,13 +416,68 @@ class HandleLease {
     curl_easy_setopt(handle_.get(), CURLOPT_ERRORBUFFER, nullptr);
     HandleShelf& shelf = handle_shelf();
     std::lock_guard lock(shelf.mutex);
-    if (shelf.count < kShelvedHandles) shelf.handles[shelf.count++] = handle_.release();
+    if (shelf.count < kShelvedHandles) {
+      ShelvedHandle& place = shelf.handles[shelf.count++];
+      place.handle = handle_.release();
+      place.headers = std::move(headers_);
+      place.lines = std::move(lines_);
+    }
   }
   HandleLease(const HandleLease&) = delete;
   HandleLease& operator=(const HandleLease&) = delete;
   CURL* get() const { return handle_.get(); }
 
+  // The list of `lines` (header_lines), kept with the handle. The handle's
+  // own list serves when its last request sent as many lines, each of the
+  // same length: a line that changed (the client's clock, a new token of
+  // the same form) is written over its old text in place. Otherwise a new
+  // one is made. Null when libcurl finds no memory for it.
+  curl_slist* header_list(std::string lines) {
+    if (headers_ && rewrite_in_place(lines)) {
+      lines_ = std::move(lines);
+      return headers_.get();
+    }
+    headers_.reset();
+    lines_.clear();
+    headers_ = detail::header_list_of_lines(lines);
+    if (headers_) lines_ = std::move(lines);
+    return headers_.get();
+  }
+
  private:
+  // Whether the kept list now holds `lines`, written where they differ.
+  bool rewrite_in_place(std::string_view lines) const {
+    if (lines == lines_) return true;
+    if (lines.size() != lines_.size()) return false;
+    // First a pass that only compares, so that a list that cannot take the
+    // new lines is left whole.
+    std::string_view now = lines;
+    std::string_view before = lines_;
+    std::size_t count = 0;
+    for (const curl_slist* node = headers_.get(); node != nullptr; node = node->next, ++count) {
+      const auto a = now.find('\n');
+      const auto b = before.find('\n');
+      if (a == std::string_view::npos || a != b) return false;
+      now.remove_prefix(a + 1);
+      before.remove_prefix(b + 1);
+    }
+    if (!now.empty() || count == 0) return false;
+    now = lines;
+    for (curl_slist* node = headers_.get(); node != nullptr; node = node->next) {
+      const auto end = now.find('\n');
+      if (end == std::string_view::npos) break;  // not so: the first pass counted them
+      if (now.compare(0, end, node->data) != 0) std::memcpy(node->data, now.data(), end);
+      now.remove_prefix(end + 1);
+    }
+    return true;
+  }
+
+ public:
+
+ private:
+  // Declared before the handle: it goes after the handle that refers to it.
+  detail::HeaderList headers_;
+  std::string lines_;
   std::unique_ptr<CURL, EasyDeleter> handle_;
   bool shelved_ = false;
 };
@@ -377,9 +512,9 @@ std::expected<HttpReply, TransportError> ApiClient::send(const HttpRequest& requ
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
 
-  const detail::HeaderList list = detail::header_list(request.headers);
-  if (!list) return std::unexpected(TransportError{"no hay memoria para las cabeceras de la petición"});
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_slist* const list = easy.header_list(detail::header_lines(request.headers));
+  if (list == nullptr) return std::unexpected(TransportError{"no hay memoria para las cabeceras de la petición"});
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   if (request.multipart) {

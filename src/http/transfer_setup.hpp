@@ -23,6 +23,8 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace belmo::http::detail {
 
@@ -36,6 +38,10 @@ using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
 // libcurl finds no memory for one of them: the transfer must then fail, not
 // go without it.
 HeaderList header_list(const HeaderMap& headers);
+// The same in two steps: the lines, each ending with '\n' (no header line
+// holds one), then their list.
+std::string header_lines(const HeaderMap& headers);
+HeaderList header_list_of_lines(std::string_view lines);
 
 CURL* new_handle();
 

@@ -9,11 +9,13 @@
 #include "http/typed_requests.hpp"
 #include "support/event_recorder.hpp"
 #include "util/clock.hpp"
+#include "util/kill_point.hpp"
 #include "util/time.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -88,6 +90,51 @@ TEST_F(ClientTest, HeaderSetAndOrderWithoutAndWithASession) {
   const auto now = last().header("x-client-now");
   ASSERT_TRUE(now);
   EXPECT_TRUE(std::regex_match(*now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << *now;
+}
+
+// A handle keeps the header list of its last request: the next request
+// whose lines have the same lengths (the clock's line changes every time)
+// makes no list, its changed lines written over the old ones; a request
+// with other lengths makes a new list. Each request carries exactly its own
+// headers either way. Counted with the list's fault point: armed, it fails
+// only a request that makes a list.
+TEST_F(ClientTest, AHandleKeepsItsHeaderListAndEachRequestSendsItsOwnHeaders) {
+  sign_in(support::mint_token_for("b1"));
+  change_settings([](config::Config& c) { c.device_id = "dev-1"; });
+  ASSERT_TRUE(ping());  // the handle's list, made once
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool makes_a_list;
+  };
+  const std::vector<Step> steps = {
+      {"the same headers", [] {}, false},
+      {"a device id of the same length", [&] { change_settings([](config::Config& c) { c.device_id = "dev-2"; }); },
+       false},
+      {"a longer device id", [&] { change_settings([](config::Config& c) { c.device_id = "dev-1234"; }); }, true},
+      {"one header more", [&] { change_settings([](config::Config& c) { c.last_sync = "2027-01-01"; }); }, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    util::kill_point_detail::arm_fault("header-list");
+    const auto reply = ping();
+    util::kill_point_detail::arm_fault("");  // none armed
+    const auto expected = build_headers();
+    ASSERT_TRUE(expected);
+    if (step.makes_a_list) {
+      EXPECT_FALSE(reply) << "a list was made";
+      ASSERT_TRUE(ping());  // the fault is spent: the list is made now
+    } else {
+      EXPECT_TRUE(reply) << "no list was to be made";
+    }
+    Fields sent;
+    for (const auto& [name, value] : client_fields(last())) {
+      if (name != "User-Agent" && name != "Accept-Encoding" && name != "x-client-now") sent.emplace_back(name, value);
+    }
+    EXPECT_EQ(sent, expected->entries());
+    EXPECT_NE(last().header("x-client-now"), std::nullopt);
+  }
 }
 
 TEST_F(ClientTest, ControlCharactersNeverReachTheWire) {
