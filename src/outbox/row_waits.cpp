@@ -269,6 +269,14 @@ void release_one_attempt(db::Connection* given, const AttemptedRow& attempted) {
   std::vector<PostponedRow> same_entity;
   std::vector<PostponedRow> referring;
   auto read = [&](db::Connection& connection) {
+    // Nearly always the settled row was the whole queue: no row is left to
+    // be held behind it, and one read says so. A read that fails looks.
+    if (waiting.empty()) {
+      // Every id is at least the smallest: a search of the rowid, not a scan.
+      static const std::string empty_sql = "SELECT NOT EXISTS(SELECT 1 FROM outbox WHERE id >= -9223372036854775808)";
+      auto empty = connection.query_one(empty_sql, [](const db::Row& r) { return r.int64(0) != 0; });
+      if (empty && *empty) return false;
+    }
     const std::string now = util::to_rfc3339(util::now());
     same_entity = same_entity_rows_held(connection, attempted, now);
     referring = rows_held_behind(connection, attempted, now);
