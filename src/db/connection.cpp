@@ -411,8 +411,9 @@ SqlRecorder& sql_recorder() {
   return *recorder;
 }
 
-// Cache lookups that hashed their text (testing::statement_lookups_by_text).
-std::atomic<std::uint64_t> g_lookups_by_text{0};
+// Cache lookups of this thread that hashed their text
+// (testing::statement_lookups_by_text).
+thread_local std::uint64_t t_lookups_by_text = 0;
 
 void record_sql(sqlite3* db, std::string_view sql) {
   SqlRecorder& recorder = sql_recorder();
@@ -434,7 +435,7 @@ void record_prepared_sql(bool on) {
   recorder.on.store(on);
 }
 
-std::uint64_t statement_lookups_by_text() { return g_lookups_by_text.load(std::memory_order_relaxed); }
+std::uint64_t statement_lookups_by_text() { return t_lookups_by_text; }
 
 std::vector<std::pair<std::string, std::string>> prepared_sql() {
   SqlRecorder& recorder = sql_recorder();
@@ -685,7 +686,7 @@ std::expected<CachedStatement, DbError> Connection::cached_unguarded(std::string
   detail::StatementCache& cache = *cache_;
   detail::CachedEntry* known = cache.find_near(sql);
   if (known == nullptr) {
-    g_lookups_by_text.fetch_add(1, std::memory_order_relaxed);
+    ++t_lookups_by_text;
     if (auto it = cache.entries.find(sql); it != cache.entries.end()) {
       known = it->second.get();
       cache.remember(sql, known);

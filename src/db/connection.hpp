@@ -306,9 +306,9 @@ namespace testing {
 void record_prepared_sql(bool on);
 // The (file, SQL) pairs kept since recording was turned on, each once.
 std::vector<std::pair<std::string, std::string>> prepared_sql();
-// Lookups of the statement caches of this process, on every thread, that
-// had to hash their SQL text: the ones whose text was not found by its
-// address (a first use, or a text made anew for the call).
+// Lookups of the statement caches made on the calling thread that had to
+// hash their SQL text: the ones whose text was not found by its address (a
+// first use, or a text made anew for the call).
 std::uint64_t statement_lookups_by_text();
 }  // namespace testing
 
