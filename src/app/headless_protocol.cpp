@@ -387,7 +387,7 @@ void serve_line(std::string text, const std::shared_ptr<ProtocolWriter>& writer,
     // command's argument reader refuses, so the line is still answered.
     // The arguments are read sorted, as the readers see them; their order
     // is read from the line again only for a body that asks for it.
-    nlohmann::json request = json::parse_pruned(text);
+    nlohmann::json request = json::parse_pruned_line(text);
     const json::DisposeAtExit dispose_request(request);  // freed without allocating, also when memory ran out
     const nlohmann::json* given_id = nullptr;
     if (request.is_object()) {

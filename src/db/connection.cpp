@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <chrono>
@@ -25,6 +26,7 @@ namespace detail {
 
 struct CachedEntry {
   Statement stmt;
+  std::string_view text;  // the cache's key (the node's own copy of the SQL)
   bool in_use = false;
   bool orphan = false;  // its cache is gone: the lease frees it
   bool names_level = false;  // its text names "synchronous"
@@ -36,9 +38,38 @@ struct TextHash {
   std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 
+// Most callers name their SQL by a literal, the same bytes at the same
+// address on every call: a small table keyed by the text's address finds
+// their entry without hashing the whole text (a few hundred bytes) each
+// time. The address only picks a slot; the text is still compared, so a
+// string freed and another made at the same address is never taken for it.
 struct StatementCache {
+  static constexpr std::size_t kNearBits = 8;
+  static constexpr std::size_t kNear = std::size_t{1} << kNearBits;
+  struct Near {
+    const char* data = nullptr;
+    CachedEntry* entry = nullptr;
+  };
   std::unordered_map<std::string, std::unique_ptr<CachedEntry>, TextHash, std::equal_to<>> entries;
   std::uint64_t clock = 0;
+  std::array<Near, kNear> near{};
+
+  static std::size_t slot(const char* data) {
+    const auto at = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
+    return static_cast<std::size_t>((at * 0x9E3779B97F4A7C15ull) >> (64 - kNearBits));
+  }
+  CachedEntry* find_near(std::string_view sql) {
+    const Near& n = near[slot(sql.data())];
+    if (n.data != sql.data() || n.entry == nullptr || n.entry->text != sql) return nullptr;
+    return n.entry;
+  }
+  void remember(std::string_view sql, CachedEntry* entry) { near[slot(sql.data())] = Near{sql.data(), entry}; }
+  // Before `entry` leaves the map.
+  void forget(const CachedEntry* entry) {
+    for (Near& n : near) {
+      if (n.entry == entry) n = Near{};
+    }
+  }
 };
 
 // The turn is kept by hand (holder and depth under `mutex`) rather than by a
@@ -380,6 +411,10 @@ SqlRecorder& sql_recorder() {
   return *recorder;
 }
 
+// Cache lookups of this thread that hashed their text
+// (testing::statement_lookups_by_text).
+thread_local std::uint64_t t_lookups_by_text = 0;
+
 void record_sql(sqlite3* db, std::string_view sql) {
   SqlRecorder& recorder = sql_recorder();
   if (!recorder.on.load(std::memory_order_relaxed)) return;
@@ -399,6 +434,8 @@ void record_prepared_sql(bool on) {
   if (on) recorder.seen.clear();
   recorder.on.store(on);
 }
+
+std::uint64_t statement_lookups_by_text() { return t_lookups_by_text; }
 
 std::vector<std::pair<std::string, std::string>> prepared_sql() {
   SqlRecorder& recorder = sql_recorder();
@@ -647,9 +684,16 @@ std::expected<CachedStatement, DbError> Connection::cached_unguarded(std::string
   if (db_ == nullptr) return std::unexpected(DbError::layer(ErrorKind::Misuse, "connection is closed"));
   if (!cache_) cache_ = std::make_unique<detail::StatementCache>();
   detail::StatementCache& cache = *cache_;
-  auto it = cache.entries.find(sql);
-  if (it != cache.entries.end()) {
-    detail::CachedEntry& entry = *it->second;
+  detail::CachedEntry* known = cache.find_near(sql);
+  if (known == nullptr) {
+    ++t_lookups_by_text;
+    if (auto it = cache.entries.find(sql); it != cache.entries.end()) {
+      known = it->second.get();
+      cache.remember(sql, known);
+    }
+  }
+  if (known != nullptr) {
+    detail::CachedEntry& entry = *known;
     if (entry.names_level) synchronous_ = -1;
     if (entry.in_use) {
       // On loan (a caller that runs the same SQL while reading its rows):
@@ -675,6 +719,7 @@ std::expected<CachedStatement, DbError> Connection::cached_unguarded(std::string
       if (oldest == cache.entries.end() || e->second->last_used < oldest->second->last_used) oldest = e;
     }
     if (oldest == cache.entries.end()) return CachedStatement(std::move(fresh));
+    cache.forget(oldest->second.get());
     cache.entries.erase(oldest);
   }
   auto entry = std::make_unique<detail::CachedEntry>();
@@ -683,7 +728,9 @@ std::expected<CachedStatement, DbError> Connection::cached_unguarded(std::string
   entry->in_use = true;
   entry->last_used = ++cache.clock;
   detail::CachedEntry* lent = entry.get();
-  cache.entries.emplace(std::string(sql), std::move(entry));
+  auto placed = cache.entries.emplace(std::string(sql), std::move(entry)).first;
+  lent->text = placed->first;
+  cache.remember(sql, lent);
   assert(cache.entries.size() <= STATEMENT_CACHE_SIZE);
   return CachedStatement(lent);
 }

@@ -10,7 +10,9 @@
 //
 // Statement cache: every connection keeps the statements its query helpers
 // (execute_with, query_one, query_optional, query_all) and its transactions
-// run, prepared once (SQLITE_PREPARE_PERSISTENT) and keyed by their SQL text.
+// run, prepared once (SQLITE_PREPARE_PERSISTENT) and keyed by their SQL text;
+// a text named again at the same address (a literal) is found by its address
+// and one comparison, without hashing it.
 // `cached` lends one out; a statement on loan is never lent a second time
 // (the second caller gets a statement of its own, finalised after use), and
 // it comes back reset and unbound. A statement whose last run failed is
@@ -304,6 +306,10 @@ namespace testing {
 void record_prepared_sql(bool on);
 // The (file, SQL) pairs kept since recording was turned on, each once.
 std::vector<std::pair<std::string, std::string>> prepared_sql();
+// Lookups of the statement caches made on the calling thread that had to
+// hash their SQL text: the ones whose text was not found by its address (a
+// first use, or a text made anew for the call).
+std::uint64_t statement_lookups_by_text();
 }  // namespace testing
 
 }  // namespace belmo::db

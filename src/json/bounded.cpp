@@ -2,6 +2,7 @@
 
 #include "json/dispose.hpp"
 #include "json/internal.hpp"
+#include "json/read.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -243,6 +244,32 @@ J parse_with_limit(std::string_view text, PastLimit past, ValueBudget& budget) {
   return root;
 }
 
+// Whether the text holds the number -0 (not -0.5, not a text's "-0"): the
+// one number that the strict reader (read.hpp) and the pruning parser hold
+// in different kinds (unsigned for the former, signed for the latter).
+bool holds_minus_zero(std::string_view text) {
+  if (text.find("-0") == std::string_view::npos) return false;
+  bool in_text = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_text) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_text = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_text = true;
+    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0') {
+      const std::size_t after = i + 2;
+      if (after == text.size() || (text[after] != '.' && text[after] != 'e' && text[after] != 'E')) return true;
+    }
+  }
+  return false;
+}
+
 template <class J>
 bool nests_within(const J& value, int limit) {
   std::vector<std::pair<const J*, int>> pending{{&value, 0}};
@@ -296,6 +323,13 @@ nlohmann::json parse_pruned(std::string_view text) {
 nlohmann::ordered_json parse_ordered_pruned(std::string_view text) {
   ValueBudget unbounded;
   return parse_with_limit<nlohmann::ordered_json>(text, PastLimit::Prune, unbounded);
+}
+
+nlohmann::json parse_pruned_line(std::string_view text) {
+  if (!holds_minus_zero(text)) {
+    if (auto read = parse_json_value(text)) return std::move(*read);
+  }
+  return parse_pruned(text);
 }
 
 bool within_nesting(const nlohmann::json& value, int limit) { return nests_within(value, limit); }

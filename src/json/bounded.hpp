@@ -132,6 +132,13 @@ bool check_bounded(std::string_view text, ValueBudget& budget);
 // JSON is one discarded value.
 nlohmann::json parse_pruned(std::string_view text);
 nlohmann::ordered_json parse_ordered_pruned(std::string_view text);
+// The value parse_pruned gives, read by the strict reader of read.hpp where
+// that builds the same: it copies a string's bytes in runs where the
+// general parser adds them one at a time, so an input line costs about half.
+// The two take the same texts as JSON and build the same values, -0 aside;
+// a text the strict reader refuses (one nested past the limit above all, or
+// no JSON) or one that holds -0 is read by parse_pruned.
+nlohmann::json parse_pruned_line(std::string_view text);
 
 // Whether the value holds no discarded value and opens at most `limit`
 // arrays and objects at once. Walks without recursion.

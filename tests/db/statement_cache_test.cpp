@@ -175,6 +175,36 @@ TEST_F(StatementCacheTest, CacheStaysBounded) {
   EXPECT_EQ(scalar(moved, "SELECT COUNT(*) FROM t"), 1);
 }
 
+// A literal is found again by its address, without hashing its text; a text
+// that comes to lie where another lay (the same buffer rewritten, or a
+// statement pushed out of the cache) is never taken for the one before.
+TEST_F(StatementCacheTest, TextsAreFoundByTheirAddressButNeverMistaken) {
+  const auto hashed = [] { return testing::statement_lookups_by_text(); };
+  constexpr std::string_view literal = "SELECT 7";
+  ASSERT_EQ(scalar(c_, std::string(literal)), 7);  // a copy: hashed
+  const std::uint64_t before = hashed();
+  for (int i = 0; i < 10; ++i) {
+    auto v = c_.query_one(literal, [](const Row& r) { return r.int64(0); });
+    ASSERT_EQ(v.value_or(-1), 7);
+  }
+  EXPECT_EQ(hashed() - before, 1u);  // its first use by this address only
+
+  std::string buffer = "SELECT 1";
+  ASSERT_EQ(scalar(c_, buffer), 1);
+  ASSERT_EQ(scalar(c_, buffer), 1);
+  buffer[7] = '2';  // the same address, another text
+  EXPECT_EQ(scalar(c_, buffer), 2);
+  buffer = "SELECT 3 + 0";  // still in the string's own buffer, longer
+  EXPECT_EQ(scalar(c_, buffer), 3);
+
+  // The literal is pushed out by others, then named again at its address.
+  for (std::size_t i = 0; i < STATEMENT_CACHE_SIZE + 1; ++i) {
+    ASSERT_EQ(scalar(c_, "SELECT 100 + " + std::to_string(i)), static_cast<std::int64_t>(100 + i));
+  }
+  auto again = c_.query_one(literal, [](const Row& r) { return r.int64(0); });
+  EXPECT_EQ(again.value_or(-1), 7);
+}
+
 // Writers of one file on several threads, each on its own connection,
 // through transactions and single statements: every write lands and nobody
 // is refused (the gate lets one through at a time and is handed back on

@@ -67,6 +67,49 @@ TEST(BoundedParse, PrunedKeepsTheShallowMembersAndMarksTheDeepOnes) {
   EXPECT_TRUE(within_nesting(line["args"]["name"]));
 }
 
+// An input line is read by the strict reader where it builds what the
+// pruning parser builds: every text, JSON or not, too deep or not, gives
+// what parse_pruned gives, numbers of the same kind included (an id is
+// echoed by its kind).
+TEST(BoundedParse, ALineReadsAsThePruningParserReadsIt) {
+  const std::vector<std::string> texts{
+      R"({"id":1,"cmd":"create_sale","args":{"sale":{"createdAt":"2026-01-05T09:03:00-05:00","items":[{"productId":"p","quantity":2,"price":1.25}]}}})",
+      R"(["a"-0",-0])", R"(["a\",-0])", R"({"b":[1,-2,3.5,"x",null,true,false],"a":{"c":{}},"b":0})",
+      " \t\r\n{\"s\" : \"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\" } \r",
+      R"(["\u00e9\u20ac\ud83d\ude00","\u0000","é€😀"])",
+      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+      "-0", "[-0]", "{\"a\":-0}", "\"-0\"", "[\"-0\",-0]", "-0.0", "-0e1", "0.0", "1E5", "1e+5", "2.5e-3", "1e400", "-1e400", "1e-400", "-1e-400",
+      "0.1", "123456789012345678901234567890", bracketed(127, "1"), "{\"a\":" + bracketed(126) + "}",
+      // Refused by both: bad escapes, lone surrogates, bytes that are no
+      // UTF-8 (overlong, a surrogate's, past U+10FFFF, cut short), control
+      // characters, numbers out of form, trailing text, too deep.
+      R"("\x")", R"("\ud83d")", R"("\ude00")", R"("\ud83dx")", R"("\ud83d\u0041")", "\"\xC0\x80\"", "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"", "\"\xE2\x82\"", "\"\xFF\"", "\"a\tb\"", "01", "1.", ".5", "-", "+1", "1e", "[1,]",
+      "{\"a\":1,}", "{\"a\"}", "[1] x", "nul", "", "\xEF\xBB\xBF{}", std::string("{}\0", 3), bracketed(128),
+      "{\"a\":" + bracketed(127) + "}", R"({"id":7,"args":{"deep":)" + bracketed(100'000) + "}}"};
+  for (const std::string& text : texts) {
+    const nlohmann::json pruned = parse_pruned(text);
+    const nlohmann::json line = parse_pruned_line(text);
+    EXPECT_EQ(line.dump(), pruned.dump()) << text.substr(0, 60);
+    std::vector<std::pair<const nlohmann::json*, const nlohmann::json*>> pending{{&line, &pruned}};
+    while (!pending.empty()) {
+      const auto [a, b] = pending.back();
+      pending.pop_back();
+      ASSERT_EQ(a->type(), b->type()) << text.substr(0, 60) << ": " << a->dump();
+      if (!a->is_structured()) continue;
+      ASSERT_EQ(a->size(), b->size());
+      for (auto ia = a->begin(), ib = b->begin(); ia != a->end(); ++ia, ++ib) {
+        if (a->is_object()) {
+          ASSERT_EQ(ia.key(), ib.key());
+        }
+        pending.emplace_back(&*ia, &*ib);
+      }
+    }
+  }
+  // The sale's own line, and a sale's times, are the strict reader's.
+  EXPECT_TRUE(parse_json_value(texts[0]).has_value());
+}
+
 TEST(BoundedParse, WithinNestingCountsOpenArraysAndObjects) {
   EXPECT_TRUE(within_nesting(nlohmann::json::parse(bracketed(127))));
   EXPECT_FALSE(within_nesting(nlohmann::json::parse(bracketed(128))));

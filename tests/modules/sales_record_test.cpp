@@ -4,6 +4,7 @@
 #include "modules/sales/push.hpp"
 #include "modules/sales/repository.hpp"
 #include "outbox/drain.hpp"
+#include "db/connection.hpp"
 #include "db/pool.hpp"
 #include "http/api_client.hpp"
 #include "outbox/outbox_fixture.hpp"
@@ -156,7 +157,11 @@ TEST_F(SalesRecordTest, ASaleOnAWarmConnectionCompilesNoStatement) {
   record("warm-1");  // the counter expired every statement of the connection
   record("warm-2");
   compiles->clear();
+  // Nor does it hash the text of one: each is found by the address of its
+  // text (a text made anew for each sale would be looked up by its hash).
+  const std::uint64_t hashed = db::testing::statement_lookups_by_text();
   record("counted");
+  EXPECT_EQ(db::testing::statement_lookups_by_text() - hashed, 0u);
   EXPECT_TRUE(compiles->questions().empty()) << compiles->text();
   EXPECT_EQ(count("sales"), 3);
   compiles.reset();
