@@ -25,11 +25,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -60,8 +61,12 @@ const std::filesystem::path& scratch_folder() {
 }
 
 std::string file_text(const std::filesystem::path& path) {
+  // Copied whole through the stream buffer: g++ 12 takes the iterator-pair
+  // form for a null read pointer (-Wnull-dereference).
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return std::move(text).str();
 }
 
 }  // namespace

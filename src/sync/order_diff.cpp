@@ -97,8 +97,11 @@ std::optional<QuantityMap> item_quantities_from_json(const nlohmann::json& order
   QuantityMap sums;
   for (const auto& element : *items) {
     if (!element.is_object()) return std::nullopt;
+    // Each text is read through a pointer checked here: g++ 12 cannot tell
+    // that a found iterator's value is never null (-Wnull-dereference).
     auto product = element.find("productId");
-    if (product == element.end() || !product->is_string()) return std::nullopt;
+    const std::string* product_id = product != element.end() ? product->get_ptr<const std::string*>() : nullptr;
+    if (product_id == nullptr) return std::nullopt;
     auto quantity = element.find("quantity");
     if (quantity == element.end()) return std::nullopt;
     std::int64_t units = 0;
@@ -112,9 +115,8 @@ std::optional<QuantityMap> item_quantities_from_json(const nlohmann::json& order
       return std::nullopt;
     }
     auto destination = element.find("destination");
-    OrderItemKey key{product->get<std::string>(),
-                     destination != element.end() && destination->is_string() ? destination->get<std::string>()
-                                                                              : std::string()};
+    const std::string* where = destination != element.end() ? destination->get_ptr<const std::string*>() : nullptr;
+    OrderItemKey key{*product_id, where != nullptr ? *where : std::string()};
     std::int64_t& slot = sums[std::move(key)];
     slot = saturating_add(slot, units);
   }

@@ -292,6 +292,15 @@ class RecordRoundTripTest : public test::CommandTest {
     unsetenv("BELMO_PRINT_SPOOL_DIR");
   }
 
+  // Whether `record` names `id` in its text member `member`. Read through a
+  // checked pointer, not json::value: g++ 12 takes a found member inside
+  // that for a null pointer (-Wnull-dereference).
+  static bool names_id(const nlohmann::json& record, const std::string& member, const std::string& id) {
+    const auto found = record.find(member);
+    const std::string* text = found != record.end() ? found->get_ptr<const std::string*>() : nullptr;
+    return text != nullptr && *text == id;
+  }
+
   // The record `id` as the kind's commands answer it, or null.
   nlohmann::json listed(const RoundTripKind& kind, const std::string& id) {
     if (kind.single) {
@@ -323,7 +332,7 @@ class RecordRoundTripTest : public test::CommandTest {
     if (!list) return nullptr;
     const nlohmann::json& records = list->is_object() && list->contains("result") ? (*list)["result"] : *list;
     for (const auto& record : records) {
-      if (record.value(kind.id_member, "") == id) return nlohmann::json::parse(record.dump());
+      if (names_id(record, kind.id_member, id)) return nlohmann::json::parse(record.dump());
     }
     return nullptr;
   }
@@ -337,12 +346,12 @@ class RecordRoundTripTest : public test::CommandTest {
       nlohmann::json body = request.json_body();
       if (request.api_path() == path + "/batch" && body.is_object() && body.contains(kind.plural)) {
         for (const auto& element : body[kind.plural]) {
-          if (element.is_object() && element.value(kind.id_member, "") == id) return element;
+          if (element.is_object() && names_id(element, kind.id_member, id)) return element;
         }
         continue;
       }
       if (request.api_path() != (kind.upload_path_has_id ? path + "/" + id : path)) continue;
-      if (body.is_object() && body.value(kind.id_member, "") == id) return body;
+      if (body.is_object() && names_id(body, kind.id_member, id)) return body;
     }
     return nullptr;
   }

@@ -221,8 +221,9 @@ TEST_F(DispatcherTest, AShortTaskRunsOnTheCallerOnlyWhenOfferedAndAsATaskWould) 
     const bool task = std::string_view(c.name) != "get_current_token";
     EXPECT_EQ(saw_caller_mark, !task) << c.name;
   }
-  ASSERT_NE(caller_mark.get(), nullptr);
-  EXPECT_EQ(*caller_mark.get(), 7);
+  const int* mark = caller_mark.get();
+  ASSERT_NE(mark, nullptr);
+  EXPECT_EQ(*mark, 7);
 
   register_command("create_sale", [](const Arguments&) -> Reply { throw 42; });
   Answers answers;

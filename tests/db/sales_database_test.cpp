@@ -9,6 +9,7 @@
 #include "support/captured_output.hpp"
 #include "support/temp_app_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -487,7 +488,7 @@ TEST_F(SalesDatabaseTest, EveryEarlierVersionReachesTheSchemaOfANewFileWithItsRo
 
   for (const OlderFile& older : files) {
     SCOPED_TRACE("version " + std::to_string(older.version));
-    const std::string folder = "v" + std::to_string(older.version);
+    const std::string folder = fmt::format("v{}", older.version);
     fs::create_directories(file(folder).parent_path());
     {
       Connection c = open_file(folder);

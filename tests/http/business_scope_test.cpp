@@ -44,7 +44,7 @@ TEST_F(BusinessScopeTest, OriginBusinessIfSwitched) {
     Origin g(kOriginBusiness, std::optional<std::string>("  "));
     EXPECT_EQ(origin_business_if_switched(), std::optional<std::optional<std::string>>(std::optional<std::string>()));
   }
-  change_settings([](config::Config& c) { c.business_id = " "; });
+  change_settings([](config::Config& c) { c.business_id.emplace(" "); });
   {
     Origin g(kOriginBusiness, std::optional<std::string>("a"));
     EXPECT_EQ(origin_business_if_switched(), std::optional<std::optional<std::string>>(std::string("a")));

@@ -334,7 +334,7 @@ TEST_F(ReplyLimitTest, AWritesReplyMayEchoWhatWasSentHoweverLarge) {
   EXPECT_EQ(reply_limit_of(upload), 6 * kMiB);
   EXPECT_EQ(value_limit_of(request(Method::Post, R"({"id":"s1"})")), value_limit(kWriteReplyLimit));
   EXPECT_EQ(value_limit_of(HttpRequest{.method = Method::Get}), value_limit(kRecordReplyLimit));
-  const std::string dense = "[" + std::string(2 * kMiB, '[') + "]";  // not JSON: what was read of it counts
+  const std::string dense = std::string(2 * kMiB + 1, '[') + "]";  // not JSON: what was read of it counts
   EXPECT_EQ(value_limit_of(request(Method::Post, dense)), value_limit(write_reply_limit(dense.size())));
 
   // Echoed by the server: a record of a 5 MiB name, and one of a million

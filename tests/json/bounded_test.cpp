@@ -2,6 +2,7 @@
 #include "json/read.hpp"
 #include "test_records.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -42,7 +43,7 @@ TEST(BoundedParse, ReadsWhatNlohmannReadsUpToTheLimitAndNothingPastIt) {
     EXPECT_FALSE(check_bounded(text, unbounded)) << text;
   }
   // Past the limit the text must still be JSON.
-  EXPECT_TRUE(parse_pruned("[" + bracketed(1'000'000) + ",]").is_discarded());
+  EXPECT_TRUE(parse_pruned(fmt::format("[{},]", bracketed(1'000'000))).is_discarded());
   EXPECT_TRUE(parse_pruned(std::string(1'000'000, '[')).is_discarded());
 }
 

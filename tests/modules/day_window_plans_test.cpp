@@ -4,6 +4,7 @@
 // both files, and none reads a sales or orders table whole.
 #include "modules/factories.hpp"
 #include "modules/history/period.hpp"
+#include "modules/history/repository.hpp"
 #include "modules/orders/repository.hpp"
 #include "modules/sales/repository.hpp"
 

@@ -43,7 +43,7 @@ TEST(RenderTicketMarkup, WrapsAndFillsTheCellsOfEachLine) {
       // A bold line wrapped over several lines keeps its closing marker on the last one.
       {{"**<100-c>aaaa bbbb cccc</100-c>**"}, 10, "**  aaaa\n**  bbbb\n**  cccc**\n"},
       // Only the first kind present is wrapped; a centred cell beside a full cell is cut.
-      {{"<100>x</100><100-c>abcd efgh ij</100-c>"}, 8, "x" + sp(7) + "abcd efg\n"},
+      {{"<100>x</100><100-c>abcd efgh ij</100-c>"}, 8, std::string("x").append(sp(7)) + "abcd efg\n"},
       // Side by side, and ordinary text between spans, stay on one line.
       {{"<w=3>a</w><w=3>b</w>", "<w=2>a</w>-<w=2>b</w>"}, 32, "a  b  \na -b \n"},
       // No prefix without the space, nor on a one-byte line.

@@ -119,7 +119,9 @@ records::Sale archived_sale_of(const SaleArchiveRecord& record, const std::strin
       case Field::CreatedAt: sale.created_at = created_at; break;
       case Field::Status: sale.status = record.status; break;
       case Field::PaymentMethod: sale.payment_method = record.payment_method.value_or(0); break;
-      case Field::OrderNumber: sale.order_number = "1"; break;  // stored as "1"
+      // Stored as "1"; emplaced, since g++ 12 misreads a literal assigned to
+      // an optional string as an overlapping copy (-Wrestrict).
+      case Field::OrderNumber: sale.order_number.emplace("1"); break;
       case Field::Note: sale.note = record.note; break;
       case Field::Destination: sale.destination = record.destination; break;
       case Field::ElectronicInvoiceId: sale.electronic_invoice_id = record.electronic_invoice_id; break;
