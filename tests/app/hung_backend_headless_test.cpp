@@ -14,7 +14,6 @@
 #include "support/fake_sync_api.hpp"
 #include "support/temp_app_dir.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -25,6 +24,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -71,6 +71,20 @@ std::size_t times_said(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
   return count;
+}
+
+constexpr const char* kAllPlacesTaken = "subidas directas esperando al servidor, queda para el drenaje";
+constexpr const char* kPlacesFreeAgain = "Subidas directas de nuevo libres: ";
+
+// The sales left to the drain that the console told of, summed over its
+// lines "Subidas directas de nuevo libres: N venta(s) ...".
+std::size_t sales_left_told(const std::string& console) {
+  static const std::regex line("Subidas directas de nuevo libres: ([0-9]+) (venta quedó|ventas quedaron) para el drenaje");
+  std::size_t sum = 0;
+  for (std::sregex_iterator it(console.begin(), console.end(), line), end; it != end; ++it) {
+    sum += std::stoul((*it)[1].str());
+  }
+  return sum;
 }
 
 // The most descriptors and threads the child held while it was watched.
@@ -127,6 +141,7 @@ TEST(HungBackendHeadlessTest, SalesMadeWhileTheBackendHangsCostNoThreadOrDescrip
       << child.console();
 
   // Single sales and batches alike are taken and never answered.
+  const std::size_t single_sales_before = backend.count("POST", "sales");
   backend.script("POST", support::PathPattern::regex("sales(/batch)?")).hang().persistent();
   ResourceWatch watch{child.pid()};
   constexpr int kSales = 300;
@@ -162,14 +177,30 @@ TEST(HungBackendHeadlessTest, SalesMadeWhileTheBackendHangsCostNoThreadOrDescrip
   EXPECT_LE(watch.most_threads(), 64u) << seen;
   ASSERT_TRUE(failed.empty()) << failed.size() << " sale(s) not recorded, first " << failed.front();
   EXPECT_EQ(sql_number(database, "SELECT COUNT(*) FROM sales"), kSales + 1);
+  // Only the sales that took the places reached the backend on their own.
+  const std::size_t single_sales_in_hang = single_sales() - single_sales_before;
+  EXPECT_LE(single_sales_in_hang, outbox::DIRECT_UPLOADS_PER_BUSINESS);
   // The sales that found every place taken are told of once, when the first
-  // of them did, not once each.
-  EXPECT_EQ(times_said(child.console(), "subidas directas esperando al servidor, queda para el drenaje"), 1u)
-      << child.console();
-  EXPECT_EQ(times_said(child.console(), "Subidas directas de nuevo libres"), 0u);
+  // of them did, not once each. A place may come free once during the hang:
+  // sale rows are due at once, so a drain pass can claim a sale whose push
+  // holds a place but has not yet taken its ticket; that push gives its place
+  // back unsent and the next sale takes it, telling of the sales left
+  // meanwhile. Each such run of sales left is told of when it starts and
+  // when it ends.
+  const std::size_t runs_begun = times_said(child.console(), kAllPlacesTaken);
+  EXPECT_GE(runs_begun, 1u) << child.console();
+  EXPECT_EQ(times_said(child.console(), kPlacesFreeAgain) + 1, runs_begun) << child.console();
+  // The sales the drain's batches took while the backend hung: every push
+  // that gave its place back unsent lost its sale to one of them.
+  std::size_t batched_in_hang = 0;
+  for (const support::Request& batch : backend.requests("POST", "sales/batch")) {
+    const json body = batch.json_body();
+    if (body.is_object() && body.contains("sales") && body.at("sales").is_array()) {
+      batched_in_hang += body.at("sales").size();
+    }
+  }
 
   // The backend answers again: every sale goes up, and none twice.
-  const std::size_t single_sales_in_hang = single_sales();
   backend.clear_scripts();
   EXPECT_TRUE(ask_command(child, "sync", json::object()).contains("ok"));
   ASSERT_TRUE(support::eventually([&] { return sql_number(database, "SELECT COUNT(*) FROM outbox") == 0; }, 40s))
@@ -194,13 +225,19 @@ TEST(HungBackendHeadlessTest, SalesMadeWhileTheBackendHangsCostNoThreadOrDescrip
   EXPECT_TRUE(ask_command(child, "sync", json::object()).contains("ok"));
   EXPECT_EQ(child.console().find("Venta " + sale_id + ": ya hay"), std::string::npos)
       << "the places of the uploads that waited were not given back";
-  // The first sale that found a place again told how many went to the drain
-  // meanwhile: all the hang's sales but the few that took the places.
-  EXPECT_EQ(times_said(child.console(), "Subidas directas de nuevo libres"), 1u) << child.console();
-  EXPECT_NE(child.console().find(fmt::format("Subidas directas de nuevo libres: {} ventas quedaron para el drenaje",
-                                             kSales - static_cast<int>(outbox::DIRECT_UPLOADS_PER_BUSINESS))),
-            std::string::npos)
-      << "single sales sent before the backend answered again: " << single_sales_in_hang << "\n" << child.console();
+  // The first push that found a place again told how many went to the drain
+  // meanwhile: all the hang's sales but the few that took the places. That
+  // push may be the new sale's, which can run after its sale went up in a
+  // batch, so the line is waited for.
+  EXPECT_TRUE(support::eventually(
+      [&] { return times_said(child.console(), kPlacesFreeAgain) == runs_begun; }, 20s))
+      << child.console();
+  const std::size_t left_to_drain = sales_left_told(child.console());
+  const std::size_t most_left = kSales - outbox::DIRECT_UPLOADS_PER_BUSINESS;
+  EXPECT_LE(left_to_drain, most_left) << child.console();
+  EXPECT_GE(left_to_drain + std::min(batched_in_hang, most_left), most_left)
+      << "single sales sent before the backend answered again: " << single_sales_in_hang << ", batched "
+      << batched_in_hang << "\n" << child.console();
   EXPECT_TRUE(support::eventually([&] { return sql_number(database, "SELECT COUNT(*) FROM outbox") == 0; }, 20s));
 
   child.close_input();
