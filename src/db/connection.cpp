@@ -39,36 +39,34 @@ struct TextHash {
 };
 
 // Most callers name their SQL by a literal, the same bytes at the same
-// address on every call: a small table keyed by the text's address finds
-// their entry without hashing the whole text (a few hundred bytes) each
-// time. The address only picks a slot; the text is still compared, so a
-// string freed and another made at the same address is never taken for it.
+// address on every call: a table keyed by the text's address finds their
+// entry without hashing the whole text (a few hundred bytes) each time. The
+// address only finds a candidate; the text is still compared, so a string
+// freed and another made at the same address is never taken for it. The
+// table is keyed by the whole address, not by a slot of it: where the
+// process was loaded moves the literals' addresses at every start, and two
+// literals sharing a slot would push each other out, in one start and not
+// in the next. Texts made anew at each call add an address each time, so
+// the table is emptied once it holds kNearMost of them; the literals come
+// back at their next use.
 struct StatementCache {
-  static constexpr std::size_t kNearBits = 8;
-  static constexpr std::size_t kNear = std::size_t{1} << kNearBits;
-  struct Near {
-    const char* data = nullptr;
-    CachedEntry* entry = nullptr;
-  };
+  static constexpr std::size_t kNearMost = 4 * STATEMENT_CACHE_SIZE;
   std::unordered_map<std::string, std::unique_ptr<CachedEntry>, TextHash, std::equal_to<>> entries;
   std::uint64_t clock = 0;
-  std::array<Near, kNear> near{};
+  std::unordered_map<const char*, CachedEntry*> near;
 
-  static std::size_t slot(const char* data) {
-    const auto at = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
-    return static_cast<std::size_t>((at * 0x9E3779B97F4A7C15ull) >> (64 - kNearBits));
+  CachedEntry* find_near(std::string_view sql) const {
+    const auto n = near.find(sql.data());
+    if (n == near.end() || n->second->text != sql) return nullptr;
+    return n->second;
   }
-  CachedEntry* find_near(std::string_view sql) {
-    const Near& n = near[slot(sql.data())];
-    if (n.data != sql.data() || n.entry == nullptr || n.entry->text != sql) return nullptr;
-    return n.entry;
+  void remember(std::string_view sql, CachedEntry* entry) {
+    if (near.size() >= kNearMost && !near.contains(sql.data())) near.clear();
+    near.insert_or_assign(sql.data(), entry);
   }
-  void remember(std::string_view sql, CachedEntry* entry) { near[slot(sql.data())] = Near{sql.data(), entry}; }
   // Before `entry` leaves the map.
   void forget(const CachedEntry* entry) {
-    for (Near& n : near) {
-      if (n.entry == entry) n = Near{};
-    }
+    std::erase_if(near, [entry](const auto& n) { return n.second == entry; });
   }
 };
 
