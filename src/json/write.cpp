@@ -82,10 +82,8 @@ std::size_t utf8_sequence(std::string_view text, std::size_t i) {
 
 bool is_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
+    i = ascii_run_end(text.data(), i, text.size());
+    if (i == text.size()) break;
     const std::size_t n = utf8_sequence(text, i);
     if (n == 0) return false;
     i += n;
@@ -355,9 +353,9 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   // Runs of bytes that need no escape are copied whole.
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = detail::plain_json_run_end(text.data(), 0, text.size()); i < text.size();
+       i = detail::plain_json_run_end(text.data(), i + 1, text.size())) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
