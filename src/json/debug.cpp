@@ -216,9 +216,6 @@ std::string debug_value(const nlohmann::json& value) {
 }
 
 void append_debug_quoted(std::string& out, std::string_view text) {
-  // Nearly every text is plain ASCII and comes out at its own length plus
-  // the quotes: room for that is made once.
-  out.reserve(out.size() + text.size() + 2);
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
