@@ -8,6 +8,8 @@
 
 #include <unicode/uchar.h>
 
+#include <string_view>
+
 namespace belmo::json {
 namespace detail {
 namespace {
@@ -43,44 +45,59 @@ bool printable(std::uint32_t cp) {
   }
 }
 
+// A number's digits through fmt's stack buffer: no format string is parsed
+// and nothing but the text itself is appended.
+template <class N>
+void append_integer(std::string& out, N n) {
+  const fmt::format_int digits(n);
+  out.append(digits.data(), digits.size());
+}
+
 void debug_integer(const KindOps& k, const void* p, std::string& out) {
   switch (k.kind) {
-    case Kind::U8: fmt::format_to(std::back_inserter(out), "{}", *static_cast<const std::uint8_t*>(p)); break;
-    case Kind::U16: fmt::format_to(std::back_inserter(out), "{}", *static_cast<const std::uint16_t*>(p)); break;
-    case Kind::U32: fmt::format_to(std::back_inserter(out), "{}", *static_cast<const std::uint32_t*>(p)); break;
-    case Kind::U64: fmt::format_to(std::back_inserter(out), "{}", *static_cast<const std::uint64_t*>(p)); break;
-    case Kind::I8: fmt::format_to(std::back_inserter(out), "{}", *static_cast<const std::int8_t*>(p)); break;
-    case Kind::I16: fmt::format_to(std::back_inserter(out), "{}", *static_cast<const std::int16_t*>(p)); break;
-    case Kind::I32: fmt::format_to(std::back_inserter(out), "{}", *static_cast<const std::int32_t*>(p)); break;
-    default: fmt::format_to(std::back_inserter(out), "{}", *static_cast<const std::int64_t*>(p)); break;
+    case Kind::U8: append_integer(out, static_cast<unsigned>(*static_cast<const std::uint8_t*>(p))); break;
+    case Kind::U16: append_integer(out, static_cast<unsigned>(*static_cast<const std::uint16_t*>(p))); break;
+    case Kind::U32: append_integer(out, *static_cast<const std::uint32_t*>(p)); break;
+    case Kind::U64: append_integer(out, *static_cast<const std::uint64_t*>(p)); break;
+    case Kind::I8: append_integer(out, static_cast<int>(*static_cast<const std::int8_t*>(p))); break;
+    case Kind::I16: append_integer(out, static_cast<int>(*static_cast<const std::int16_t*>(p))); break;
+    case Kind::I32: append_integer(out, *static_cast<const std::int32_t*>(p)); break;
+    default: append_integer(out, *static_cast<const std::int64_t*>(p)); break;
   }
 }
 
+// The console line of every write reply goes through here: the fixed words
+// are appended with their lengths known, numbers without a format string.
 void debug_value_into(const nlohmann::json& v, std::string& out) {
+  using namespace std::string_view_literals;
   switch (v.type()) {
-    case nlohmann::json::value_t::null: out += "Null"; return;
-    case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "Bool(true)" : "Bool(false)"; return;
+    case nlohmann::json::value_t::null: out += "Null"sv; return;
+    case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "Bool(true)"sv : "Bool(false)"sv; return;
     case nlohmann::json::value_t::number_unsigned:
-      fmt::format_to(std::back_inserter(out), "Number({})", v.get<std::uint64_t>());
+      out += "Number("sv;
+      append_integer(out, v.get<std::uint64_t>());
+      out += ')';
       return;
     case nlohmann::json::value_t::number_integer:
-      fmt::format_to(std::back_inserter(out), "Number({})", v.get<std::int64_t>());
+      out += "Number("sv;
+      append_integer(out, v.get<std::int64_t>());
+      out += ')';
       return;
     case nlohmann::json::value_t::number_float:
-      out += "Number(";
+      out += "Number("sv;
       out += float_json_text(v.get<double>());
       out += ')';
       return;
     case nlohmann::json::value_t::string:
-      out += "String(";
+      out += "String("sv;
       append_debug_quoted(out, v.get_ref<const std::string&>());
       out += ')';
       return;
     case nlohmann::json::value_t::array: {
-      out += "Array [";
+      out += "Array ["sv;
       bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ", ";
+      for (const auto& item : v.get_ref<const nlohmann::json::array_t&>()) {
+        if (!first) out += ", "sv;
         first = false;
         debug_value_into(item, out);
       }
@@ -88,19 +105,19 @@ void debug_value_into(const nlohmann::json& v, std::string& out) {
       return;
     }
     case nlohmann::json::value_t::object: {
-      out += "Object {";
+      out += "Object {"sv;
       bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ", ";
+      for (const auto& [key, item] : v.get_ref<const nlohmann::json::object_t&>()) {
+        if (!first) out += ", "sv;
         first = false;
-        append_debug_quoted(out, it.key());
-        out += ": ";
-        debug_value_into(it.value(), out);
+        append_debug_quoted(out, key);
+        out += ": "sv;
+        debug_value_into(item, out);
       }
       out += '}';
       return;
     }
-    default: out += "Null"; return;
+    default: out += "Null"sv; return;
   }
 }
 
@@ -163,20 +180,20 @@ void write_debug(const KindOps& k, const void* p, std::string& out) {
       const RecordDesc& d = k.record();
       out += d.name;
       if (d.fields.empty()) return;
-      out += " { ";
+      out += std::string_view(" { ");
       bool first = true;
       for (const FieldDesc& f : d.fields) {
-        if (!first) out += ", ";
+        if (!first) out += std::string_view(", ");
         first = false;
         out += f.name;
-        out += ": ";
+        out += std::string_view(": ");
         if (f.masked) {
-          out += "***";
+          out += std::string_view("***");
           continue;
         }
         write_debug(*f.ops, f.access(const_cast<void*>(p)), out);
       }
-      out += " }";
+      out += std::string_view(" }");
       return;
     }
     case Kind::Enum: {
@@ -204,12 +221,7 @@ void append_debug_quoted(std::string& out, std::string_view text) {
   while (i < text.size()) {
     // A run of visible ASCII other than the quote and the backslash (and the
     // space) is copied whole: every byte of it stands for itself.
-    std::size_t end = i;
-    while (end < text.size()) {
-      const auto c = static_cast<unsigned char>(text[end]);
-      if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') break;
-      ++end;
-    }
+    const std::size_t end = detail::plain_debug_run_end(text.data(), i, text.size());
     if (end > i) {
       out.append(text.data() + i, end - i);
       i = end;

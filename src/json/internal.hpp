@@ -10,6 +10,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -33,6 +34,69 @@ std::string found_float(double v);           // floating point `5.0`
 std::string found_string(std::string_view);  // string "x"
 
 bool valid_utf8(std::string_view text);
+
+// Texts are scanned eight bytes at a time: nearly every byte of a till's
+// text is plain ASCII, and a byte-by-byte loop spends most of a record's
+// writing, reading and checking on them. Each answer is exact: the run ends
+// at the first byte that is not of its kind (or at `n`).
+namespace scan {
+
+inline constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+inline constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+inline std::uint64_t word_at(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+// Some byte of `w` is zero; some byte is below `below` (at most 0x80).
+inline std::uint64_t has_zero(std::uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+inline std::uint64_t has_below(std::uint64_t w, std::uint64_t below) { return (w - kOnes * below) & ~w & kHighs; }
+inline std::uint64_t has_byte(std::uint64_t w, std::uint64_t byte) { return has_zero(w ^ (kOnes * byte)); }
+
+}  // namespace scan
+
+// The bytes from `i` that a JSON string holds as they are (none below 0x20,
+// no quote, no backslash): the index of the first one that is not.
+inline std::size_t plain_json_run_end(const char* p, std::size_t i, std::size_t n) {
+  while (i + 8 <= n) {
+    const std::uint64_t w = scan::word_at(p + i);
+    if ((scan::has_below(w, 0x20) | scan::has_byte(w, '"') | scan::has_byte(w, '\\')) != 0) break;
+    i += 8;
+  }
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+    ++i;
+  }
+  return i;
+}
+
+// The ASCII bytes from `i`: the index of the first byte at or above 0x80.
+inline std::size_t ascii_run_end(const char* p, std::size_t i, std::size_t n) {
+  while (i + 8 <= n && (scan::word_at(p + i) & scan::kHighs) == 0) i += 8;
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
+}
+
+// The visible ASCII bytes from `i` (0x20 to 0x7E) but for the quote and the
+// backslash: those a debug text shows as they are.
+inline std::size_t plain_debug_run_end(const char* p, std::size_t i, std::size_t n) {
+  while (i + 8 <= n) {
+    const std::uint64_t w = scan::word_at(p + i);
+    if (((w & scan::kHighs) | scan::has_below(w, 0x20) | scan::has_byte(w, 0x7F) | scan::has_byte(w, '"') |
+         scan::has_byte(w, '\\')) != 0) {
+      break;
+    }
+    i += 8;
+  }
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') break;
+    ++i;
+  }
+  return i;
+}
 
 // The buffered form of a value: kept in text order, repeated keys included,
 // so that untagged choices can try several readings on the same input.

@@ -97,11 +97,9 @@ bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
+    i = ascii_run_end(s.data(), i, n);
+    if (i == n) break;
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
     std::size_t len = 0;
     std::uint32_t cp = 0;
     if (c >= 0xC2 && c <= 0xDF) {

@@ -422,7 +422,7 @@ bool Reader::string(std::string& out) {
       return fail("control character (\\u0000-\\u001F) found while parsing a string");
     }
     const std::size_t run = i_;
-    while (i_ < n_ && p_[i_] != '"' && p_[i_] != '\\' && static_cast<unsigned char>(p_[i_]) >= 0x20) ++i_;
+    i_ = plain_json_run_end(p_, i_, n_);
     out.append(p_ + run, i_ - run);
   }
 }

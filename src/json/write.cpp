@@ -36,16 +36,23 @@ std::string_view wire_of(const KindOps& k, const void* p) {
   return {};
 }
 
+// A number's digits through fmt's stack buffer: no format string is parsed.
+template <class N>
+void append_digits(std::string& out, N n) {
+  const fmt::format_int digits(n);
+  out.append(digits.data(), digits.size());
+}
+
 void write_integer(const KindOps& k, const void* p, std::string& out) {
   switch (k.kind) {
-    case Kind::U8: fmt::format_to(std::back_inserter(out), "{}", *static_cast<const std::uint8_t*>(p)); break;
-    case Kind::U16: fmt::format_to(std::back_inserter(out), "{}", *static_cast<const std::uint16_t*>(p)); break;
-    case Kind::U32: fmt::format_to(std::back_inserter(out), "{}", *static_cast<const std::uint32_t*>(p)); break;
-    case Kind::U64: fmt::format_to(std::back_inserter(out), "{}", *static_cast<const std::uint64_t*>(p)); break;
-    case Kind::I8: fmt::format_to(std::back_inserter(out), "{}", *static_cast<const std::int8_t*>(p)); break;
-    case Kind::I16: fmt::format_to(std::back_inserter(out), "{}", *static_cast<const std::int16_t*>(p)); break;
-    case Kind::I32: fmt::format_to(std::back_inserter(out), "{}", *static_cast<const std::int32_t*>(p)); break;
-    default: fmt::format_to(std::back_inserter(out), "{}", *static_cast<const std::int64_t*>(p)); break;
+    case Kind::U8: append_digits(out, static_cast<unsigned>(*static_cast<const std::uint8_t*>(p))); break;
+    case Kind::U16: append_digits(out, static_cast<unsigned>(*static_cast<const std::uint16_t*>(p))); break;
+    case Kind::U32: append_digits(out, *static_cast<const std::uint32_t*>(p)); break;
+    case Kind::U64: append_digits(out, *static_cast<const std::uint64_t*>(p)); break;
+    case Kind::I8: append_digits(out, static_cast<int>(*static_cast<const std::int8_t*>(p))); break;
+    case Kind::I16: append_digits(out, static_cast<int>(*static_cast<const std::int16_t*>(p))); break;
+    case Kind::I32: append_digits(out, *static_cast<const std::int32_t*>(p)); break;
+    default: append_digits(out, *static_cast<const std::int64_t*>(p)); break;
   }
 }
 
@@ -82,10 +89,8 @@ std::size_t utf8_sequence(std::string_view text, std::size_t i) {
 
 bool is_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
+    i = ascii_run_end(text.data(), i, text.size());
+    if (i == text.size()) break;
     const std::size_t n = utf8_sequence(text, i);
     if (n == 0) return false;
     i += n;
@@ -215,7 +220,9 @@ void write_members_to_value(const RecordDesc& d, const void* p, J& out) {
 void write_text(const KindOps& k, const void* p, std::string& out) {
   switch (k.kind) {
     case Kind::Text: append_json_string(out, *static_cast<const std::string*>(p)); return;
-    case Kind::Bool: out += *static_cast<const bool*>(p) ? "true" : "false"; return;
+    case Kind::Bool:
+      out += *static_cast<const bool*>(p) ? std::string_view("true") : std::string_view("false");
+      return;
     case Kind::U8: case Kind::U16: case Kind::U32: case Kind::U64:
     case Kind::I8: case Kind::I16: case Kind::I32: case Kind::I64:
       write_integer(k, p, out);
@@ -224,7 +231,7 @@ void write_text(const KindOps& k, const void* p, std::string& out) {
     case Kind::Value: write_value_text(*static_cast<const nlohmann::json*>(p), out); return;
     case Kind::Option:
       if (k.has(p)) write_text(*k.inner, k.get(p), out);
-      else out += "null";
+      else out += std::string_view("null");
       return;
     case Kind::List: {
       out += '[';
@@ -355,9 +362,9 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   // Runs of bytes that need no escape are copied whole.
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = detail::plain_json_run_end(text.data(), 0, text.size()); i < text.size();
+       i = detail::plain_json_run_end(text.data(), i + 1, text.size())) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {

@@ -155,7 +155,11 @@ std::optional<std::string> order_id_from_sale_id(std::string_view sale_id) {
 }
 
 std::string sale_upload_json(const Sale& sale) {
-  std::string text = to_json_text(sale);
+  // A sale of a few items is written in a little under 1 KB: room for it is
+  // made once instead of by doubling from nothing.
+  std::string text;
+  text.reserve(1024);
+  json::detail::write_text(json::kind_of<Sale>, &sale, text);
   const std::optional<std::string> order_id = order_id_from_sale_id(sale.id);
   if (!order_id) return text;
   // Once it gains "orderId" the payload is written again with the keys of

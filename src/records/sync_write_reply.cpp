@@ -69,6 +69,13 @@ std::string blob_response_to_json(const BlobResponse& blob) { return json::to_js
 
 std::string id_response_to_json(const IdResponse& id) { return json::to_json_text(id); }
 
-std::string reponse_server_debug_fmt(const ReponseServer& reply) { return json::debug_text(reply); }
+std::string reponse_server_debug_fmt(const ReponseServer& reply) {
+  // A sale's reply prints a little under 1 KB: room for that is made at
+  // once, rather than by doubling from nothing with a copy each time.
+  std::string out;
+  out.reserve(1024);
+  json::detail::write_debug(json::kind_of<ReponseServer>, &reply, out);
+  return out;
+}
 
 }  // namespace belmo::records
