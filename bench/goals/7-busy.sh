@@ -42,7 +42,11 @@
 # over the page size), ≤ 16 MB: the driver stats the file when each phase
 # starts, after every sale and when the phase ends (the looks' CPU is left
 # out of the phase's); the phase it was reached in is named beside it. A
-# size: no floor, no ratio.
+# size: no floor, no ratio. The drain phase's queue is written in commits of
+# 500 sales, a steady load's size: one transaction of all of them would take
+# the log from its steady size to a few thousand pages at once, and a reader
+# open then keeps it from restarting, so the peak would be the set-up's, not
+# the till's.
 #
 #   BELMO_BENCH_BUILD=build-bench bash bench/goals/7-busy.sh
 #   BELMO_BENCH_BUSY_RUNS    runs (default 3)

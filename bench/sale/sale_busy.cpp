@@ -7,7 +7,8 @@
 //
 //   idle   IDLE sales with nothing else to do but their own pushes;
 //   drain  QUEUED sales written into the queue at once (the sale, its stock
-//          effect and its upload row, due now; the drain loop woken), and
+//          effect and its upload row, due now, in commits of 500 sales; the
+//          drain loop woken), and
 //          sales recorded until the drain loop has uploaded all of them;
 //   pull   the cursor put back to 0, the pull passes run on a thread of
 //          their own (one after the other, the one-second pause between
@@ -169,11 +170,17 @@ void report(const char* phase, const std::vector<double>& sorted, double seconds
 
 // The queue of the drain phase, as bench_sync_drain writes it: QUEUED sale
 // creates stored without asking the backend, due now.
+// The queued sales are written in commits of a steady load's size: written in
+// one, they would take the log from its steady size to a few thousand pages
+// at once, and the peak measured would be this set-up's transaction, not the
+// till's.
+constexpr int QUEUED_PER_COMMIT = 500;
+
 void queue_sales(int sales) {
   auto c = belmo::db::open_database();
   if (!c) fail("database.sqlite: " + c.error().text());
   try {
-    queue_bench_sales(*c, sales);
+    queue_bench_sales(*c, sales, QUEUED_PER_COMMIT);
   } catch (const std::exception& e) {
     fail(e.what());
   }

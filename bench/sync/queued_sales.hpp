@@ -1,6 +1,7 @@
 // The queue the drain benchmarks start from: `sales` recorded sales written
-// straight into database.sqlite in one transaction, each with its stock
-// effect (so its first send gets stamped) and its upload row, due now.
+// straight into database.sqlite in one transaction (or, with `per_commit`,
+// in transactions of that many sales), each with its stock effect (so its
+// first send gets stamped) and its upload row, due now.
 // Throws std::runtime_error with the database's text on a failure.
 #pragma once
 
@@ -13,18 +14,30 @@
 #include "util/clock.hpp"
 #include "util/time.hpp"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
-inline void queue_bench_sales(belmo::db::Connection& c, int sales) {
+inline void queue_bench_sales(belmo::db::Connection& c, int sales, int per_commit = 0) {
   using namespace belmo;
-  auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
-  if (!tx) throw std::runtime_error(tx.error().text());
+  if (per_commit <= 0) per_commit = sales;
+  std::optional<db::Transaction> tx;
+  auto begin = [&] {
+    auto begun = db::Transaction::begin(c, db::TransactionKind::Immediate);
+    if (!begun) throw std::runtime_error(begun.error().text());
+    tx.emplace(std::move(*begun));
+  };
+  begin();
   const util::Instant now = util::now();
   const std::string created_at = util::to_rfc3339(now);
   char id[64];
   char body[512];
   for (int n = 0; n < sales; ++n) {
+    if (n > 0 && n % per_commit == 0) {
+      if (auto done = tx->commit(); !done) throw std::runtime_error(done.error().text());
+      tx.reset();
+      begin();
+    }
     bench_sale_id(id, sizeof id, n);
     bench_sale_json(body, sizeof body, n);
     auto sale = c.execute_with(

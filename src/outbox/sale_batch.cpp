@@ -4,6 +4,7 @@
 
 #include "db/error_log.hpp"
 #include "db/pool.hpp"
+#include "db/relaxed_durability.hpp"
 #include "db/transaction.hpp"
 #include "http/reply_reader.hpp"
 #include "http/business_identity.hpp"
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace belmo::outbox {
@@ -110,121 +112,197 @@ void make_way_between_slices(SaleBatchContext& context) {
 constexpr std::string_view DELETE_SETTLED_ROWS_SQL =
     "DELETE FROM outbox WHERE id IN (SELECT value FROM json_each(?))";
 
-// A writer that waits (a sale being recorded) while a chunk is settled goes
-// in at the next boundary of this many sales: what is settled so far is
-// committed and the rest follows in a new transaction.
-constexpr std::size_t SETTLE_SLICE = 50;
+// What a run of sliced writes is (write_in_slices).
+enum class SlicedWrites { Stamps, Failures, Settlement };
 
-// A failed chunk's rows each spend an attempt: a slice of them in one
-// transaction, a waiting writer let in between slices. One commit for each
-// row would make a sale recorded meanwhile wait behind a chunk's worth of
-// disk syncs.
-void record_chunk_failures(SaleBatchContext& context, const std::vector<OutboxRow>& chunk, std::string_view text) {
+// Runs `write(first, end)` over [0, count) slice by slice (SETTLE_SLICE
+// sales) in one write transaction for as long as no other writer waits: when
+// one waits at the end of a slice, what is written so far commits, the
+// writers waiting go in, and the next slice begins a new transaction. A sale
+// recorded meanwhile so waits behind at most one slice and one commit, and
+// with nobody waiting the run costs a single commit. `failed(first, end,
+// text, begun)` is told of a transaction whose commit failed (`begun`: its
+// slices [first, end) are undone) or that could not begin (the slices from
+// `first` on are then written all the same, each statement committing on
+// its own). A settlement's commits wait for no disk write
+// (db/relaxed_durability.hpp), the level switched for each transaction
+// alone, since letting the writers in trades the lease's connection.
+void write_in_slices(SaleBatchContext& context, SlicedWrites what, std::size_t count,
+                     const std::function<void(std::size_t, std::size_t)>& write,
+                     const std::function<void(std::size_t, std::size_t, std::string_view, bool)>& failed) {
+  const bool relaxed = what == SlicedWrites::Settlement;
   db::Connection& connection = context.connection;
-  for (std::size_t first = 0; first < chunk.size(); first += SETTLE_SLICE) {
-    if (first > 0) make_way_between_slices(context);
-    const std::size_t end = std::min(chunk.size(), first + SETTLE_SLICE);
-    // Without a transaction each row commits on its own, as slowly as before.
-    auto tx = db::Transaction::begin(connection, db::TransactionKind::Immediate);
-    for (std::size_t i = first; i < end; ++i) record_failure_or_log(connection, chunk[i], text);
-    if (!tx) continue;
-    if (auto committed = tx->commit(); !committed) {
-      for (std::size_t i = first; i < end; ++i) {
-        util::log::error("No se pudo registrar el fallo de outbox #{}: {}", chunk[i].id, committed.error().text());
-      }
+  std::optional<db::RelaxedDurability> relaxing;
+  std::optional<db::Transaction> open;
+  std::size_t begun_at = 0;
+  auto begin = [&](std::size_t first) {
+    begun_at = first;
+    if (relaxed) relaxing.emplace(connection);
+    auto begun = db::Transaction::begin(connection, db::TransactionKind::Immediate);
+    if (!begun) {
+      relaxing.reset();
+      failed(first, count, begun.error().text(), false);
+      return;
     }
+    open.emplace(std::move(*begun));
+  };
+  auto commit = [&](std::size_t end) {
+    if (!open) return;
+    if (what == SlicedWrites::Settlement) BELMO_KILL_POINT("batch-before-settle-commit");
+    auto committed = open->commit();
+    open.reset();
+    relaxing.reset();
+    if (!committed) failed(begun_at, end, committed.error().text(), true);
+  };
+  begin(0);
+  for (std::size_t first = 0; first < count; first += SETTLE_SLICE) {
+    if (first > 0 && open && context.lease != nullptr && connection.writers_waiting()) {
+      commit(first);
+      make_way_between_slices(context);
+      begin(first);
+    }
+    write(first, std::min(count, first + SETTLE_SLICE));
   }
+  commit(count);
 }
 
-// Marks the chunk's synced sales and removes their outbox rows in one write
-// transaction (or, when a writer waits, in one transaction per run of
-// slices), so that an uploaded sale is never left synced with its row still
-// queued, nor the other way round. A statement that fails leaves its rows as
-// they were (the row is sent again later and the server answers it as a
-// duplicate); the others still commit. With `place_at`, the sales the server
-// took now are placed first, in the same transaction: one commit settles
-// the chunk, and a till that ends before it finds the chunk as it was sent.
+// A failed chunk's rows each spend an attempt, in slices (write_in_slices).
+// One commit for each row would make a sale recorded meanwhile wait behind a
+// chunk's worth of disk syncs.
+void record_chunk_failures(SaleBatchContext& context, const std::vector<OutboxRow>& chunk, std::string_view text) {
+  db::Connection& connection = context.connection;
+  write_in_slices(
+      context, SlicedWrites::Failures, chunk.size(),
+      [&](std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end; ++i) record_failure_or_log(connection, chunk[i], text);
+      },
+      [&](std::size_t first, std::size_t end, std::string_view error, bool begun) {
+        if (!begun) return;  // each row then commits on its own, as slowly as before
+        for (std::size_t i = first; i < end; ++i) {
+          util::log::error("No se pudo registrar el fallo de outbox #{}: {}", chunk[i].id, error);
+        }
+      });
+}
+
+// The first-send stamp of the chunk's sales, in slices (write_in_slices),
+// made durable before the request leaves.
+void stamp_chunk(SaleBatchContext& context, const std::vector<std::string>& sale_ids, util::Instant sent_at) {
+  const std::span<const std::string> ids(sale_ids);
+  write_in_slices(
+      context, SlicedWrites::Stamps, ids.size(),
+      [&](std::size_t first, std::size_t end) {
+        const std::vector<std::string> slice(ids.begin() + static_cast<std::ptrdiff_t>(first),
+                                             ids.begin() + static_cast<std::ptrdiff_t>(end));
+        if (auto stamped = set_first_sent_at(context.connection, slice, sent_at); !stamped) {
+          util::log::error("Outbox: no se pudo anotar la hora de envío del lote: {}", stamped.error().text());
+        }
+      },
+      [&](std::size_t, std::size_t, std::string_view error, bool begun) {
+        if (begun) util::log::error("Outbox: no se pudo anotar la hora de envío del lote: {}", error);
+      });
+}
+
+// Marks the chunk's synced sales, places the ones the server took now (with
+// `place_at`) and removes their outbox rows, slice by slice in write
+// transactions (write_in_slices): a sale is placed, marked and unqueued in
+// the same transaction, so that an uploaded sale is never left synced with
+// its row still queued, nor the other way round, and a till that ends before
+// a commit finds those sales as they were sent. A statement that fails
+// leaves its rows as they were (the row is sent again later and the server
+// answers it as a duplicate); the others still commit.
+//
+// The commits wait for no disk write (see relaxed_durability.hpp): a
+// settlement lost only with the system itself leaves its rows queued, the
+// drain sends them again and the server answers them as this till's own,
+// and a sale's place then comes from its event, which the pull reads. So the
+// drain's hold of the write turn is its own work, not the disk's.
 void mark_synced_and_delete(SaleBatchContext& context, const std::vector<OutboxRow>& sent,
                             const BatchReplyMatch& match, std::optional<std::int64_t> place_at) {
   db::Connection& connection = context.connection;
   // The two lists go together, one sale for each row (match_batch_reply).
   const std::span<const std::string> sales(match.synced_sales);
   const std::span<const std::int64_t> rows(match.rows_to_delete);
+  if (rows.empty()) return;
+  const std::unordered_set<std::string_view> accepted(match.accepted_sales.begin(), match.accepted_sales.end());
 
-  std::optional<db::Transaction> settle;
-  std::size_t begun_at = 0;             // the first sale of the open transaction
-  std::vector<std::int64_t> deleted;    // its rows deleted so far
-  bool placed = false;                  // it placed the accepted sales
-  auto begin = [&](std::size_t first) {
-    begun_at = first;
-    deleted.clear();
-    auto begun = db::Transaction::begin(connection, db::TransactionKind::Immediate);
-    if (!begun) {
-      util::log::error("Outbox: no se pudo abrir la transacción del lote subido ({}); las filas se asientan una a una",
-                       begun.error().text());
-      settle.reset();
-      return;
-    }
-    settle.emplace(std::move(*begun));
+  // Each slice's lists, written before the turn is taken.
+  struct Slice {
+    std::string sale_ids;
+    std::string row_ids;
+    std::vector<std::string> placing;  // the slice's sales the server took now
   };
-  auto commit = [&](std::size_t end) {
-    BELMO_KILL_POINT("batch-before-settle-commit");
-    if (!settle) return;
-    auto committed = settle->commit();
-    settle.reset();
-    const bool placing = std::exchange(placed, false);
-    if (committed) return;
-    if (placing) report_unplaced_sales(match.accepted_sales, committed.error().text());
-    for (const auto& sale_id : sales.subspan(begun_at, end - begun_at)) {
-      util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, committed.error().text());
-    }
-    for (const auto row_id : deleted) {
-      util::log::error("Outbox #{}: {} pero no se pudo borrar de la cola: {}", row_id, "subió en lote",
-                       committed.error().text());
-    }
-  };
-
-  begin(0);
-  if (place_at) {
-    if (settle) {
-      placed = place_uploaded_sales_in(connection, match.accepted_sales, *place_at) && !match.accepted_sales.empty();
-    } else {
-      place_uploaded_sales(match.accepted_sales, *place_at);
-    }
-  }
+  std::vector<Slice> slices;
   for (std::size_t first = 0; first < rows.size(); first += SETTLE_SLICE) {
-    // A writer that came while the sales were placed goes before the marks.
-    if ((first > 0 || placed) && context.lease != nullptr && connection.writers_waiting()) {
-      commit(first);
-      make_way_between_slices(context);
-      begin(first);
-    }
     const std::size_t count = std::min(SETTLE_SLICE, rows.size() - first);
+    Slice slice;
     Json ids = Json::array();
-    for (const auto& id : sales.subspan(first, count)) ids.push_back(id);
-    auto marked = db::sale_rows::mark_synced_json(connection, json::dump_compact(ids), util::to_rfc3339(util::now()));
-    if (!marked) {
-      for (const auto& sale_id : sales.subspan(first, count)) {
-        util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, marked.error().text());
-      }
+    for (const auto& id : sales.subspan(first, count)) {
+      ids.push_back(id);
+      if (place_at && accepted.contains(id)) slice.placing.push_back(id);
     }
-    // The slice's rows leave the queue in one statement.
+    slice.sale_ids = json::dump_compact(ids);
     Json row_ids = Json::array();
     for (const auto row_id : rows.subspan(first, count)) row_ids.push_back(row_id);
-    auto done = connection.execute_with(DELETE_SETTLED_ROWS_SQL, json::dump_compact(row_ids));
-    for (const auto row_id : rows.subspan(first, count)) {
-      if (!done) {
-        util::log::error("Outbox #{}: {} pero no se pudo borrar de la cola: {}", row_id, "subió en lote",
-                         done.error().text());
-      } else {
-        deleted.push_back(row_id);
-      }
-    }
+    slice.row_ids = json::dump_compact(row_ids);
+    slices.push_back(std::move(slice));
   }
+  const std::string synced_at = util::to_rfc3339(util::now());
+  // The rows whose removal was written (and is kept unless its commit fails).
+  std::vector<bool> deleted(rows.size(), false);
+  // Whether the slices are written in a transaction: a sale is placed in its
+  // settlement's, or in one of its own when none could begin.
+  bool in_transaction = true;
+
+  take_batch_writer(context);
+  write_in_slices(
+      context, SlicedWrites::Settlement, rows.size(),
+      [&](std::size_t first, std::size_t end) {
+        const Slice& slice = slices[first / SETTLE_SLICE];
+        const std::size_t count = end - first;
+        if (!slice.placing.empty()) {
+          if (in_transaction) {
+            (void)place_uploaded_sales_in(connection, slice.placing, *place_at);
+          } else {
+            place_uploaded_sales(slice.placing, *place_at);
+          }
+        }
+        auto marked = db::sale_rows::mark_synced_json(connection, slice.sale_ids, synced_at);
+        if (!marked) {
+          for (const auto& sale_id : sales.subspan(first, count)) {
+            util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, marked.error().text());
+          }
+        }
+        // The slice's rows leave the queue in one statement.
+        auto done = connection.execute_with(DELETE_SETTLED_ROWS_SQL, slice.row_ids);
+        for (std::size_t i = first; i < end; ++i) {
+          if (!done) {
+            util::log::error("Outbox #{}: {} pero no se pudo borrar de la cola: {}", rows[i], "subió en lote",
+                             done.error().text());
+          } else {
+            deleted[i] = true;
+          }
+        }
+      },
+      [&](std::size_t first, std::size_t end, std::string_view error, bool begun) {
+        if (!begun) {
+          util::log::error(
+              "Outbox: no se pudo abrir la transacción del lote subido ({}); las filas se asientan una a una", error);
+          in_transaction = false;
+          return;
+        }
+        for (std::size_t s = first; s < end; s += SETTLE_SLICE) report_unplaced_sales(slices[s / SETTLE_SLICE].placing, error);
+        for (const auto& sale_id : sales.subspan(first, end - first)) {
+          util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, error);
+        }
+        for (std::size_t i = first; i < end; ++i) {
+          if (!deleted[i]) continue;
+          deleted[i] = false;
+          util::log::error("Outbox #{}: {} pero no se pudo borrar de la cola: {}", rows[i], "subió en lote", error);
+        }
+      });
   for (const auto& row : sent) {
     if (std::find(rows.begin(), rows.end(), row.id) != rows.end()) forget_queued_row(context.index, row);
   }
-  commit(rows.size());
 }
 
 // Settles the rows of one answered chunk: what the server did not deduct
@@ -530,9 +608,7 @@ SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, std::vector<OutboxR
     BELMO_KILL_POINT("batch-before-request");
     take_batch_writer(context);
     const util::Instant sent_at = util::now();
-    if (auto stamped = set_first_sent_at(connection, sale_ids, sent_at); !stamped) {
-      util::log::error("Outbox: no se pudo anotar la hora de envío del lote: {}", stamped.error().text());
-    }
+    stamp_chunk(context, sale_ids, sent_at);
     body += "]}";
     // No writer waits for the network: the writer is given back for the
     // time of the request.
@@ -541,12 +617,13 @@ SaleBatchOutcome drain_sale_batch(SaleBatchContext& context, std::vector<OutboxR
     auto reply = http::request_placed(placed_at, [&] {
       return http::api_post<records::BatchIngestResponse>(context.base_url, "sales/batch", body, true);
     });
-    take_batch_writer(context);
     BELMO_KILL_POINT("batch-after-answer");
     if (reply) {
+      // The writer is taken once the reply is matched and its reads made.
       settle_reply(context, sent, *reply, sent_at, placed_at);
       continue;
     }
+    take_batch_writer(context);
     const CommandError& error = reply.error();
     if (is_not_found(error)) {
       util::log::warn("POST /sales/batch no existe en este backend (404), las ventas suben de a una");

@@ -35,6 +35,10 @@
 namespace belmo::outbox {
 
 inline constexpr std::size_t SALE_BATCH_LIMIT = 200;
+// The batch writes a chunk's stamps and settlement this many sales at a
+// time: a writer that waits (a sale being recorded) goes in at the next
+// boundary, so it waits behind at most this many sales' writes and a commit.
+inline constexpr std::size_t SETTLE_SLICE = 25;
 
 // The session's business for the open business is still `business` and no
 // business switch is waiting for the lock.
@@ -82,9 +86,10 @@ struct SaleBatchContext {
   QueueIndex& index;
   std::string business;
   // The lease of `connection`, when the batch may trade it: the file's writer
-  // is taken for each chunk's stamp and settlement and given back for the
-  // time of the request and, after the first chunk, while the next chunk's
-  // payloads are read.
+  // is taken for each chunk's stamp and settlement (and given back between
+  // their slices to a writer that waits), and given back for the time of the
+  // request, while its reply is matched and, after the first chunk, while
+  // the next chunk's payloads are read.
   db::PooledConnection* lease = nullptr;
   // Called for each sale a direct attempt is sending when its chunk is
   // claimed: the row waits for that attempt.

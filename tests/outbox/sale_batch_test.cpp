@@ -5,7 +5,9 @@
 #include "outbox/readiness.hpp"
 #include "outbox_fixture.hpp"
 
+#include "db/pool.hpp"
 #include "db/transaction.hpp"
+#include "db/write_gate.hpp"
 #include "json/dump.hpp"
 #include "util/clock.hpp"
 #include "util/time.hpp"
@@ -13,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -114,6 +118,86 @@ TEST_F(SaleBatchTest, AChunkSettledWhileOtherWritersWaitKeepsEveryonesWork) {
                           [](const db::Row& r) { return r.int64(0); });
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(*kept, written.load());
+}
+
+// How far the settlement goes while a sale waits for the write turn: every
+// connection opened from here on reports its removals from the queue, and at
+// the first removal of a settling statement a writer is set waiting at the
+// gate (the removal waits until it is there); the rows removed from then
+// until the writer is let in are counted.
+struct SettlementProbe {
+  enum State { Idle, Go, Waiting };
+  std::atomic<int> state{Idle};
+  std::atomic<int> removed{0};
+  const db::Connection* gate = nullptr;  // a connection of the file, for its gate
+
+  static void on_update(void*, int op, const char*, const char* table, sqlite3_int64) {
+    SettlementProbe& probe = *current;
+    if (op != SQLITE_DELETE || std::string_view(table) != "outbox") return;
+    int idle = Idle;
+    if (probe.state.compare_exchange_strong(idle, Go)) {
+      while (db::waiting_writers(*probe.gate) == 0) std::this_thread::yield();
+      probe.removed = 0;
+      probe.state = Waiting;
+    }
+    if (probe.state.load() == Waiting) ++probe.removed;
+  }
+  static int on_open(sqlite3* db, const char**, const void*) {
+    sqlite3_update_hook(db, &SettlementProbe::on_update, nullptr);
+    return SQLITE_OK;
+  }
+  static inline SettlementProbe* current = nullptr;
+};
+
+// The settlement of a chunk lets a writer that waits (a sale being recorded)
+// in within one slice of sales, whichever slice it comes in, and however
+// many chunks: the sale never waits behind a whole chunk's settlement.
+TEST_F(SaleBatchTest, AWaitingWriterGoesInWithinOneSliceOfTheSettlement) {
+  constexpr int kSales = 400;
+  for (int i = 0; i < kSales; ++i) {
+    const std::string id = fmt::format("s{}", i);
+    insert_sale(id);
+    queue_row("sale", id, "create", sale_payload(id));
+  }
+  auto gate = connect();
+  SettlementProbe probe;
+  probe.gate = &gate;
+  SettlementProbe::current = &probe;
+  using Entry = void (*)();
+  sqlite3_auto_extension(reinterpret_cast<Entry>(&SettlementProbe::on_open));
+  db::close_pools();  // the drain's connections are opened anew, reporting
+
+  std::atomic<bool> done{false};
+  std::vector<int> seen;  // the rows removed while the writer waited, each time
+  std::thread writer([&] {
+    auto c = connect();
+    for (int n = 0; !done.load(); ++n) {
+      if (probe.state.load() == SettlementProbe::Idle) {
+        std::this_thread::yield();
+        continue;
+      }
+      auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
+      if (probe.state.load() == SettlementProbe::Waiting) seen.push_back(probe.removed.load());
+      if (tx) {
+        (void)c.execute_with("INSERT INTO sales (id, created_at, destination) VALUES (?, ?, 'local')",
+                             fmt::format("waiting-{}", n), util::to_rfc3339(util::now()));
+        (void)tx->commit();
+      }
+      probe.state = SettlementProbe::Idle;
+    }
+  });
+  const bool drained = drain().has_value();
+  done = true;
+  writer.join();
+  sqlite3_cancel_auto_extension(reinterpret_cast<Entry>(&SettlementProbe::on_open));
+  db::close_pools();
+  SettlementProbe::current = nullptr;
+
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(outbox_count(), 0);
+  for (int i = 0; i < kSales; ++i) EXPECT_TRUE(sale_synced_at(fmt::format("s{}", i)).has_value()) << i;
+  ASSERT_GE(seen.size(), 2u) << "the writer waited during each chunk's settlement";
+  EXPECT_LE(*std::max_element(seen.begin(), seen.end()), static_cast<int>(SETTLE_SLICE));
 }
 
 TEST_F(SaleBatchTest, AMixedReplySettlesEachSaleByItsListing) {
