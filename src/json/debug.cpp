@@ -53,19 +53,6 @@ void append_integer(std::string& out, N n) {
   out.append(digits.data(), digits.size());
 }
 
-void debug_integer(const KindOps& k, const void* p, std::string& out) {
-  switch (k.kind) {
-    case Kind::U8: append_integer(out, static_cast<unsigned>(*static_cast<const std::uint8_t*>(p))); break;
-    case Kind::U16: append_integer(out, static_cast<unsigned>(*static_cast<const std::uint16_t*>(p))); break;
-    case Kind::U32: append_integer(out, *static_cast<const std::uint32_t*>(p)); break;
-    case Kind::U64: append_integer(out, *static_cast<const std::uint64_t*>(p)); break;
-    case Kind::I8: append_integer(out, static_cast<int>(*static_cast<const std::int8_t*>(p))); break;
-    case Kind::I16: append_integer(out, static_cast<int>(*static_cast<const std::int16_t*>(p))); break;
-    case Kind::I32: append_integer(out, *static_cast<const std::int32_t*>(p)); break;
-    default: append_integer(out, *static_cast<const std::int64_t*>(p)); break;
-  }
-}
-
 // The console line of every write reply goes through here: the fixed words
 // are appended with their lengths known, numbers without a format string.
 void debug_value_into(const nlohmann::json& v, std::string& out) {
@@ -135,7 +122,7 @@ void write_debug(const KindOps& k, const void* p, std::string& out) {
     case Kind::Bool: out += *static_cast<const bool*>(p) ? "true" : "false"; return;
     case Kind::U8: case Kind::U16: case Kind::U32: case Kind::U64:
     case Kind::I8: case Kind::I16: case Kind::I32: case Kind::I64:
-      debug_integer(k, p, out);
+      append_integer_text(k, p, out);
       return;
     case Kind::F64: out += float_debug_text(*static_cast<const double*>(p)); return;
     case Kind::Value: debug_value_into(*static_cast<const nlohmann::json*>(p), out); return;

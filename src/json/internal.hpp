@@ -29,6 +29,10 @@ std::string float_message_text(double v);
 // Debug form: positional for 1e-4 <= |v| < 1e16 (and zero), else "1e16", "1.5e-7".
 std::string float_debug_text(double v);
 
+// The decimal digits of an integer field of kind `k` at `p`, appended to
+// `out` (the writer's and the console line's form are the same).
+void append_integer_text(const KindOps& k, const void* p, std::string& out);
+
 // Found parts of the invalid-type and invalid-value messages.
 std::string found_float(double v);           // floating point `5.0`
 std::string found_string(std::string_view);  // string "x"

@@ -21,6 +21,30 @@ void write_value_of(const KindOps& k, const void* p, J& out);
 
 namespace {
 
+// A number's digits through fmt's stack buffer: no format string is parsed.
+template <class N>
+void append_digits(std::string& out, N n) {
+  const fmt::format_int digits(n);
+  out.append(digits.data(), digits.size());
+}
+
+}  // namespace
+
+void append_integer_text(const KindOps& k, const void* p, std::string& out) {
+  switch (k.kind) {
+    case Kind::U8: append_digits(out, static_cast<unsigned>(*static_cast<const std::uint8_t*>(p))); break;
+    case Kind::U16: append_digits(out, static_cast<unsigned>(*static_cast<const std::uint16_t*>(p))); break;
+    case Kind::U32: append_digits(out, *static_cast<const std::uint32_t*>(p)); break;
+    case Kind::U64: append_digits(out, *static_cast<const std::uint64_t*>(p)); break;
+    case Kind::I8: append_digits(out, static_cast<int>(*static_cast<const std::int8_t*>(p))); break;
+    case Kind::I16: append_digits(out, static_cast<int>(*static_cast<const std::int16_t*>(p))); break;
+    case Kind::I32: append_digits(out, *static_cast<const std::int32_t*>(p)); break;
+    default: append_digits(out, *static_cast<const std::int64_t*>(p)); break;
+  }
+}
+
+namespace {
+
 bool is_none(const KindOps& k, const void* p) {
   if (k.kind == Kind::Option) return !k.has(p);
   if (k.kind == Kind::Value) return static_cast<const nlohmann::json*>(p)->is_null();
@@ -34,26 +58,6 @@ std::string_view wire_of(const KindOps& k, const void* p) {
   if (e.catch_all)
     if (const EnumEntry* entry = e.by_value(*e.catch_all)) return entry->wire;
   return {};
-}
-
-// A number's digits through fmt's stack buffer: no format string is parsed.
-template <class N>
-void append_digits(std::string& out, N n) {
-  const fmt::format_int digits(n);
-  out.append(digits.data(), digits.size());
-}
-
-void write_integer(const KindOps& k, const void* p, std::string& out) {
-  switch (k.kind) {
-    case Kind::U8: append_digits(out, static_cast<unsigned>(*static_cast<const std::uint8_t*>(p))); break;
-    case Kind::U16: append_digits(out, static_cast<unsigned>(*static_cast<const std::uint16_t*>(p))); break;
-    case Kind::U32: append_digits(out, *static_cast<const std::uint32_t*>(p)); break;
-    case Kind::U64: append_digits(out, *static_cast<const std::uint64_t*>(p)); break;
-    case Kind::I8: append_digits(out, static_cast<int>(*static_cast<const std::int8_t*>(p))); break;
-    case Kind::I16: append_digits(out, static_cast<int>(*static_cast<const std::int16_t*>(p))); break;
-    case Kind::I32: append_digits(out, *static_cast<const std::int32_t*>(p)); break;
-    default: append_digits(out, *static_cast<const std::int64_t*>(p)); break;
-  }
 }
 
 // How the value writers treat text that is not UTF-8.
@@ -225,7 +229,7 @@ void write_text(const KindOps& k, const void* p, std::string& out) {
       return;
     case Kind::U8: case Kind::U16: case Kind::U32: case Kind::U64:
     case Kind::I8: case Kind::I16: case Kind::I32: case Kind::I64:
-      write_integer(k, p, out);
+      append_integer_text(k, p, out);
       return;
     case Kind::F64: out += float_json_text(*static_cast<const double*>(p)); return;
     case Kind::Value: write_value_text(*static_cast<const nlohmann::json*>(p), out); return;
