@@ -4,6 +4,7 @@
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "outbox/base.hpp"
+#include "outbox/direct.hpp"
 #include "outbox/sequence_capability.hpp"
 #include "records/entity_kind.hpp"
 #include "records/sync_event.hpp"
@@ -117,6 +118,35 @@ bool queued_for_upload(std::string_view key, db::Connection* connection = nullpt
   return false;
 }
 
+// Whether a live outbox row of the entity holds a change the server has not
+// taken yet, so that its own later event states it: for the own event the
+// pull reads now. The row whose upload is under way does not count: the
+// server may have taken it already (it has when the event read is its
+// write), and its reply may come before or after the pull; a pull that
+// skipped that event would leave nothing to state the value again. Any
+// other row is newer than what the server holds. The attempt is asked
+// before the rows: an upload settled in between leaves no row. True when it
+// cannot be told.
+bool newer_change_queued(std::string_view key) {
+  if (key.starts_with(kStockPrefix)) return queued_for_upload(key);
+  const std::size_t colon = key.find(':');
+  if (colon == std::string_view::npos) return false;
+  for (const records::EntityKind& kind : records::entity_kinds()) {
+    if (kind.whole_value == records::WholeValue::None || key.substr(0, colon) != kind.debug) continue;
+    if (kind.entity.empty()) return false;
+    const std::string id(key.substr(colon + 1));
+    const bool under_way = outbox::direct_attempt_in_flight(kind.entity, id);
+    auto lease = outbox::read_lease_for("mirar si hay cambios locales pendientes");
+    if (!lease) return true;
+    auto rows = lease->connection().query_optional(
+        "SELECT COUNT(*) FROM outbox WHERE entity = ? AND entity_id = ? AND dead_at IS NULL",
+        [](const db::Row& row) { return row.int64(0); }, kind.entity, id);
+    if (!rows || !rows->has_value()) return true;
+    return **rows > (under_way ? 1 : 0);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> remote_change_entities(const records::Event& event) {
@@ -146,7 +176,7 @@ bool own_event_needs_reassert(EventLedger& ledger, const records::Event& event) 
   if (!key) return false;
   const std::int64_t seq = event.seq.value_or(kNoSeqOwn);
   const std::optional<std::int64_t> noted = ledger_noted_seq(ledger, *key);
-  return noted && *noted < seq && !queued_for_upload(*key);
+  return noted && *noted < seq && !newer_change_queued(*key);
 }
 
 bool remote_changes_noted() {

@@ -50,7 +50,9 @@ std::vector<std::string> remote_change_entities(const records::Event& event);
 
 // Whether the own `event` comes after a noted remote application of one of
 // its entities and states a whole value, with nothing of that entity queued
-// for upload (the queued change is newer than the event and goes up later).
+// for upload (the queued change is newer than the event and goes up later)
+// but the row whose upload is under way: the server may hold that one
+// already, and then the event read is its write.
 // The notes are read on the ledger's connection, its open page included.
 bool own_event_needs_reassert(EventLedger& ledger, const records::Event& event);
 

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -346,6 +347,65 @@ TEST_F(WholeValueTest, TheServersLastCompanyStandsOnEveryTill) {
       const json held = ok(*till, "get_company", json::object());
       EXPECT_EQ(held.value("name", ""), b_name) << till->child->console();
       EXPECT_EQ(held.value("address", ""), "Calle " + b_name);
+    }
+  }
+}
+
+// B's write waits at the server while A's change of the same record is
+// taken (seq N) and B pulls it; then B's write is taken (N + 1) and its reply
+// is held on the way back while B pulls again, so that the pull reads B's
+// own event while its upload is not settled. Then the reply comes. B ends
+// with its own value, the server's last, for the company and for a recipe.
+TEST_F(WholeValueTest, AnOwnWriteReadByAPullBeforeItsReplyIsSettledStands) {
+  catalogue();
+  const auto company = [](const std::string& name) {
+    return json{{"id", "empresa-1"}, {"data", {{"name", name}, {"address", "Calle " + name}, {"nit", "900"}}}};
+  };
+  struct Case {
+    const char* name;
+    const char* route;
+    std::function<void(ValueTill&, bool)> write;  // B's value when true, A's otherwise
+    std::function<bool(ValueTill&)> holds_b;      // whether the till holds B's value
+  };
+  const Case cases[] = {
+      {"company", "company/{id}",
+       [&](ValueTill& till, bool b) { ok(till, "update_company", company(b ? "Panadería B3" : "Panadería A3")); },
+       [&](ValueTill& till) { return ok(till, "get_company", json::object()).value("name", "") == "Panadería B3"; }},
+      {"recipe", "inventory/recipes/{id}",
+       [&](ValueTill& till, bool b) {
+         ok(till, "save_recipe", {{"productId", "p3"}, {"components", b ? components("cafe", 5) : components("leche", 6)}});
+       },
+       [&](ValueTill& till) { return ok(till, "get_recipe", {{"productId", "p3"}}) == components("cafe", 5); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string to_server = std::string(c.name) + "-to-server";
+    const std::string back = std::string(c.name) + "-back";
+    const std::size_t before = backend_.count("PUT", c.route);
+    backend_.script("PUT", support::PathPattern(c.route)).hold_until(to_server).hold_reply_until(back).once();
+    c.write(b_, true);
+    ASSERT_TRUE(backend_.wait_for("PUT", c.route, before + 1)) << b_.child->console();
+    c.write(a_, false);
+    uploaded(a_);
+    b_pulls_through(server_seq());
+    const std::int64_t a_seq = server_seq();
+    backend_.open_gate(to_server);
+    ASSERT_TRUE(support::eventually([&] { return server_seq() == a_seq + 1; }, 10s));
+    // B's own event is in the feed; its reply is not back yet.
+    ASSERT_TRUE(support::eventually(
+        [&] {
+          if (taken_in(b_, a_seq + 1)) return true;
+          ok(b_, "get_products", json::object());
+          std::this_thread::sleep_for(50ms);
+          return false;
+        },
+        10s))
+        << b_.child->console();
+    backend_.open_gate(back);
+    both_settled();
+    for (ValueTill* till : {&a_, &b_}) {
+      SCOPED_TRACE(till == &a_ ? "till A" : "till B");
+      EXPECT_TRUE(c.holds_b(*till)) << till->child->console();
     }
   }
 }

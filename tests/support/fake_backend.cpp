@@ -538,6 +538,14 @@ ScriptBuilder& ScriptBuilder::hold_after_route() {
   script_.hold_after_route = true;
   return *this;
 }
+ScriptBuilder& ScriptBuilder::hold_until(std::string gate) {
+  script_.gate_before_route = std::move(gate);
+  return *this;
+}
+ScriptBuilder& ScriptBuilder::hold_reply_until(std::string gate) {
+  script_.gate_after_route = std::move(gate);
+  return *this;
+}
 ScriptBuilder& ScriptBuilder::drop_connection() {
   script_.fault = Script::Fault::DropConnection;
   return *this;
@@ -893,6 +901,20 @@ void FakeBackend::hang_until_released() {
   stop_changed_.wait(lock, [&] { return stopping_ || hang_releases_ != releases; });
 }
 
+bool FakeBackend::wait_for_gate(const std::string& gate) {
+  std::unique_lock lock(stop_mutex_);
+  stop_changed_.wait(lock, [&] { return stopping_ || open_gates_.contains(gate); });
+  return !stopping_;
+}
+
+void FakeBackend::open_gate(const std::string& gate) {
+  {
+    std::lock_guard lock(stop_mutex_);
+    open_gates_.insert(gate);
+  }
+  stop_changed_.notify_all();
+}
+
 Reply FakeBackend::answer_from_routes(Request& request, std::string& route) {
   RouteHandler handler;
   route = "(sin ruta)";
@@ -930,6 +952,10 @@ FakeBackend::Outcome FakeBackend::respond(Request& request) {
     outcome.no_reply = true;
     return outcome;
   }
+  if (script && !script->gate_before_route.empty() && !wait_for_gate(script->gate_before_route)) {
+    outcome.no_reply = true;
+    return outcome;
+  }
   if (script) outcome.fault = script->fault;
   if (outcome.fault == Script::Fault::DropConnection) return outcome;
   if (outcome.fault == Script::Fault::Hang) {
@@ -950,6 +976,10 @@ FakeBackend::Outcome FakeBackend::respond(Request& request) {
     reply = answer_from_routes(request, outcome.route);
   }
   if (script && script->delay_after_route && script->delay.count() > 0 && !sleep_unless_stopped(script->delay)) {
+    outcome.no_reply = true;
+    return outcome;
+  }
+  if (script && !script->gate_after_route.empty() && !wait_for_gate(script->gate_after_route)) {
     outcome.no_reply = true;
     return outcome;
   }

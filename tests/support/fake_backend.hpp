@@ -36,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -186,6 +187,13 @@ struct Script {
   // the scripts are cleared, as a reply held on its way while the test makes
   // the client do something else; no reply when the backend stops first.
   bool hold_after_route = false;
+  // The request waits before its route runs until the test opens the gate
+  // of this name (FakeBackend::open_gate), as a write still on its way to
+  // the server; no reply when the backend stops first. Empty: no gate.
+  std::string gate_before_route;
+  // The route runs, then its reply waits until the gate of this name is
+  // open: a reply on its way back for as long as the test needs.
+  std::string gate_after_route;
   Fault fault = Fault::None;
   bool omit_date = false;
   // A body of this many blanks instead of `body`, announced by its
@@ -230,6 +238,8 @@ class ScriptBuilder {
   ScriptBuilder& delay(std::chrono::milliseconds delay);
   ScriptBuilder& delay_after_route(std::chrono::milliseconds delay);
   ScriptBuilder& hold_after_route();
+  ScriptBuilder& hold_until(std::string gate);
+  ScriptBuilder& hold_reply_until(std::string gate);
   ScriptBuilder& drop_connection();
   ScriptBuilder& truncate_body();
   ScriptBuilder& drop_after_route();
@@ -303,6 +313,9 @@ class FakeBackend {
   ScriptBuilder script(std::string method, PathPattern pattern);
   void add_script(Script script);
   void clear_scripts();
+  // Opens the gate of this name: the requests a rule holds at it go on, and
+  // so does every later one (a gate stays open).
+  void open_gate(const std::string& gate);
   size_t active_scripts() const;
 
   // The journal of every request received, in arrival order (recorded on
@@ -350,6 +363,8 @@ class FakeBackend {
   bool sleep_unless_stopped(std::chrono::milliseconds delay);
   // Waits until the scripts are cleared or the backend stops.
   void hang_until_released();
+  // Whether the gate opened (false: the backend stops first).
+  bool wait_for_gate(const std::string& gate);
   bool stopping() const;
   // Sends a streaming reply's head and body until it ends.
   void serve_stream(int fd, const Reply& reply);
@@ -387,6 +402,7 @@ class FakeBackend {
   std::condition_variable stop_changed_;
   bool stopping_ = false;
   std::uint64_t hang_releases_ = 0;  // raised by each clear_scripts, under stop_mutex_
+  std::set<std::string> open_gates_;  // under stop_mutex_
 };
 
 // Stops a backend when destroyed. The route helpers below (FakeSessionApi,

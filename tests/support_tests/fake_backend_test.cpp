@@ -162,6 +162,35 @@ TEST_F(FakeBackendTest, AReplyHeldAfterItsRouteGoesOnceTheScriptsAreCleared) {
   EXPECT_EQ(next->status, 201);
 }
 
+// A request held at gates: its route runs only once the first is open, its
+// reply goes only once the second is; the rule holds one request only.
+TEST_F(FakeBackendTest, ARequestHeldAtGatesRunsAndIsAnsweredAsEachOpens) {
+  backend_.route("POST", "sales/{id}", [](const Request& r, BusinessState& s) {
+    s.insert_once("sales", r.params.at("id"), r.json_body());
+    return Reply::json(201, {{"stored", true}});
+  });
+  backend_.script("POST", "sales/{id}").hold_until("to-server").hold_reply_until("back").once();
+  auto held = std::async(std::launch::async, [this] {
+    httplib::Client client(backend_.origin());
+    client.set_read_timeout(10s);
+    return client.Post("/api/sales/s1", R"({"total":1})", "application/json");
+  });
+  auto stored = [&] {
+    bool found = false;
+    backend_.with_state(kNoBusiness, [&](BusinessState& s) { found = s.find("sales", "s1") != nullptr; });
+    return found;
+  };
+  ASSERT_TRUE(backend_.wait_for("POST", "sales/{id}", 1));
+  EXPECT_FALSE(stored());
+  backend_.open_gate("to-server");
+  ASSERT_TRUE(eventually(stored, 10s));
+  EXPECT_NE(held.wait_for(0s), std::future_status::ready);
+  backend_.open_gate("back");
+  auto res = held.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 201);
+}
+
 TEST_F(FakeBackendTest, JournalRecordsTheRequestAsSent) {
   backend_.route("POST", "sales", [](const Request&, BusinessState&) { return Reply::json(201, {}); });
   const std::string token = mint_token_for("b9");
