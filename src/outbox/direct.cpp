@@ -145,85 +145,41 @@ bool same_change(const OutboxRow& row, std::string_view entity, std::string_view
 
 // The shared part of both create decisions: the queue read and the wait.
 // `Waits` when the row must stay for the drain; `Missing` when no live row of
-// the change is queued; `Ready` with the row's id otherwise. Read failures
+// the change is queued; `Ready` with the row otherwise. Open or read failures
 // give `Ready` without a row (the create is sent, as before any queue read).
 struct CreateVerdict {
   enum class Kind { Waits, Missing, Ready } kind = Kind::Ready;
-  std::optional<std::int64_t> row_id;
+  std::optional<OutboxRow> row;
 };
 
-// The entity's own rows without their payloads, each with whether the queue
-// holds any row of another entity: one statement, so one snapshot.
-constexpr std::string_view SELECT_OWN_ROWS_SQL =
-    "SELECT id, seq, op, dead_at IS NOT NULL, "
-    "EXISTS(SELECT 1 FROM outbox WHERE entity <> ?1 OR entity_id <> ?2) "
-    "FROM outbox WHERE entity = ?1 AND entity_id = ?2 ORDER BY seq ASC, id ASC";
-
-struct OwnRow {
-  OutboxRow row;  // no payload, attempts, error or created_at
-  bool others = false;
-};
-
-CreateVerdict verdict_among(const std::vector<OutboxRow>& rows, std::string_view entity, std::string_view entity_id,
-                            std::string_view op) {
-  auto found = std::find_if(rows.begin(), rows.end(), [&](const OutboxRow& row) {
-    return same_change(row, entity, entity_id, op) && !row.dead;
-  });
-  if (found == rows.end()) return {CreateVerdict::Kind::Missing, std::nullopt};
-  const QueueIndex index = build_queue_index(rows);
-  if (find_wait_reason(index, *found)) return {CreateVerdict::Kind::Waits, std::nullopt};
-  return {CreateVerdict::Kind::Ready, found->id};
-}
-
-CreateVerdict judge_create(db::Connection& connection, std::string_view entity, std::string_view entity_id,
-                           std::string_view op) {
-  // Nearly always the queue holds nothing but the change's own rows. Then
-  // no row is there for its payload to name or whose stock it could share,
-  // and the only rows it can wait for are older rows of its own entity,
-  // which their op and dead mark decide: the payloads are not read at all.
-  {
-    static const std::string own_sql(SELECT_OWN_ROWS_SQL);
-    const std::string entity_text(entity);
-    const std::string id_text(entity_id);
-    auto own = connection.query_all(
-        own_sql,
-        [&](const db::Row& r) -> std::expected<OwnRow, db::DbError> {
-          OwnRow out;
-          out.row.id = r.int64(0);
-          out.row.seq = r.int64(1);
-          out.row.entity = entity_text;
-          out.row.entity_id = id_text;
-          out.row.op = r.text(2);
-          out.row.dead = r.int64(3) != 0;
-          out.others = r.int64(4) != 0;
-          return out;
-        },
-        entity, entity_id);
-    if (!own) return {};
-    // The change's own row is among the entity's rows: when none is live
-    // (the drain has settled it), the rows it could wait for need no
-    // reading.
-    if (std::none_of(own->begin(), own->end(),
-                     [&](const OwnRow& o) { return same_change(o.row, entity, entity_id, op) && !o.row.dead; })) {
-      return {CreateVerdict::Kind::Missing, std::nullopt};
-    }
-    if (std::none_of(own->begin(), own->end(), [](const OwnRow& o) { return o.others; })) {
-      std::vector<OutboxRow> rows;
-      rows.reserve(own->size());
-      for (OwnRow& o : *own) rows.push_back(std::move(o.row));
-      return verdict_among(rows, entity, entity_id, op);
-    }
-  }
-  // Other rows are queued: the rows the payloads name, and those that move
-  // the same stock, are read with the entity's own in one read transaction,
-  // so that all of them are the queue as it stood at one moment.
-  auto snapshot = db::Transaction::begin(connection, db::TransactionKind::Deferred);
+CreateVerdict judge_create(std::string_view entity, std::string_view entity_id, std::string_view op) {
+  // Reads only: off the writer, in one read transaction so that both reads
+  // see the queue as it stood at one moment.
+  auto connection = read_lease_for("decidir si esperar en la cola");
+  if (!connection) return {};
+  auto snapshot = db::Transaction::begin(connection->connection(), db::TransactionKind::Deferred);
   if (!snapshot) return {};
-  auto own = select_entity_rows(connection, entity, entity_id);
+  auto own = select_entity_rows(connection->connection(), entity, entity_id);
   if (!own) return {};
-  auto rows = add_referenced_rows(connection, std::move(*own), entity, entity_id, {});
+  auto live = [&](const OutboxRow& row) { return same_change(row, entity, entity_id, op) && !row.dead; };
+  // The change's own row is among the entity's rows: when none is live (the
+  // drain has settled it), the rows it could wait for need no reading.
+  if (std::none_of(own->begin(), own->end(), live)) return {CreateVerdict::Kind::Missing, std::nullopt};
+  // Nearly always the queue holds nothing but the change's own rows: no row
+  // is there for its payload to name, so the payload is not read and no
+  // named record's rows are looked for. A read that fails looks for them.
+  static const std::string others_sql = "SELECT EXISTS(SELECT 1 FROM outbox WHERE entity <> ?1 OR entity_id <> ?2)";
+  const auto others = connection->connection().query_one(
+      others_sql, [](const db::Row& r) { return r.int64(0) != 0; }, entity, entity_id);
+  auto rows = others && !*others
+                  ? std::expected<std::vector<OutboxRow>, db::DbError>(std::move(*own))
+                  : add_referenced_rows(connection->connection(), std::move(*own), entity, entity_id, {});
   if (!rows) return {};
-  return verdict_among(*rows, entity, entity_id, op);
+  auto found = std::find_if(rows->begin(), rows->end(), live);
+  if (found == rows->end()) return {CreateVerdict::Kind::Missing, std::nullopt};
+  const QueueIndex index = build_queue_index(*rows);
+  if (find_wait_reason(index, *found)) return {CreateVerdict::Kind::Waits, std::nullopt};
+  return {CreateVerdict::Kind::Ready, *found};
 }
 
 // Steps 1 and 2 shared by the create decisions: launched for another business
@@ -656,10 +612,7 @@ std::string_view direct_decision_name(DirectDecision decision) {
 
 bool should_wait_in_queue(std::string_view entity, std::string_view entity_id, std::string_view op) {
   if (launched_elsewhere_or_no_session(entity, entity_id, op)) return true;
-  // Reads only: off the writer.
-  auto connection = read_lease_for("decidir si esperar en la cola");
-  if (!connection) return false;
-  return judge_create(connection->connection(), entity, entity_id, op).kind == CreateVerdict::Kind::Waits;
+  return judge_create(entity, entity_id, op).kind == CreateVerdict::Kind::Waits;
 }
 
 std::optional<DirectAttempt> begin_direct_create(std::string_view entity, std::string_view entity_id,
@@ -675,19 +628,14 @@ std::optional<DirectAttempt> begin_direct_create(std::string_view entity, std::s
   // way to the server through the drain at the same time.
   std::optional<DirectAttempt> ticket = try_claim_entity(entity, entity_id, op, 0);
   if (!ticket) return std::nullopt;
-  // Reads only: off the writer, so that the sale recorded meanwhile never
-  // waits at the write gate for them.
-  CreateVerdict verdict;
-  if (auto connection = read_lease_for("decidir si esperar en la cola")) {
-    verdict = judge_create(connection->connection(), entity, entity_id, op);
-  }
+  CreateVerdict verdict = judge_create(entity, entity_id, op);
   switch (verdict.kind) {
     case CreateVerdict::Kind::Waits:
     case CreateVerdict::Kind::Missing:
       // Waiting, or already uploaded and settled by the drain.
       return std::nullopt;  // the ticket is released on the way out
     case CreateVerdict::Kind::Ready:
-      if (verdict.row_id) ticket->row_id = *verdict.row_id;
+      if (verdict.row) ticket->row_id = verdict.row->id;
       return ticket;
   }
   return std::nullopt;
