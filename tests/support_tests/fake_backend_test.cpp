@@ -35,6 +35,27 @@ class FakeBackendTest : public ::testing::Test {
     });
   }
 
+  // A POST of sales/{id} that stores the sale, for the tests that hold it.
+  void route_storing_sales() {
+    backend_.route("POST", "sales/{id}", [](const Request& r, BusinessState& s) {
+      s.insert_once("sales", r.params.at("id"), r.json_body());
+      return Reply::json(201, {{"stored", true}});
+    });
+  }
+  // The sale s1 posted on a client of its own, answered whenever the backend lets it.
+  std::future<httplib::Result> post_s1_in_background() {
+    return std::async(std::launch::async, [this] {
+      httplib::Client client(backend_.origin());
+      client.set_read_timeout(10s);
+      return client.Post("/api/sales/s1", R"({"total":1})", "application/json");
+    });
+  }
+  bool s1_stored() {
+    bool found = false;
+    backend_.with_state(kNoBusiness, [&](BusinessState& s) { found = s.find("sales", "s1") != nullptr; });
+    return found;
+  }
+
   FakeBackend backend_;
   httplib::Client client_;
 };
@@ -136,21 +157,10 @@ TEST_F(FakeBackendTest, DroppedOrTruncatedConnectionIsATransportError) {
 // A reply held after its route: the route's change stands while the reply
 // waits, and the reply goes once the scripts are cleared.
 TEST_F(FakeBackendTest, AReplyHeldAfterItsRouteGoesOnceTheScriptsAreCleared) {
-  backend_.route("POST", "sales/{id}", [](const Request& r, BusinessState& s) {
-    s.insert_once("sales", r.params.at("id"), r.json_body());
-    return Reply::json(201, {{"stored", true}});
-  });
+  route_storing_sales();
   backend_.script("POST", "sales/{id}").hold_after_route().once();
-  auto held = std::async(std::launch::async, [this] {
-    httplib::Client client(backend_.origin());
-    client.set_read_timeout(10s);
-    return client.Post("/api/sales/s1", R"({"total":1})", "application/json");
-  });
-  auto stored = [&] {
-    bool found = false;
-    backend_.with_state(kNoBusiness, [&](BusinessState& s) { found = s.find("sales", "s1") != nullptr; });
-    return found;
-  };
+  auto held = post_s1_in_background();
+  auto stored = [&] { return s1_stored(); };
   ASSERT_TRUE(eventually(stored, 10s));
   EXPECT_NE(held.wait_for(0s), std::future_status::ready);
   backend_.clear_scripts();
@@ -165,21 +175,10 @@ TEST_F(FakeBackendTest, AReplyHeldAfterItsRouteGoesOnceTheScriptsAreCleared) {
 // A request held at gates: its route runs only once the first is open, its
 // reply goes only once the second is; the rule holds one request only.
 TEST_F(FakeBackendTest, ARequestHeldAtGatesRunsAndIsAnsweredAsEachOpens) {
-  backend_.route("POST", "sales/{id}", [](const Request& r, BusinessState& s) {
-    s.insert_once("sales", r.params.at("id"), r.json_body());
-    return Reply::json(201, {{"stored", true}});
-  });
+  route_storing_sales();
   backend_.script("POST", "sales/{id}").hold_until("to-server").hold_reply_until("back").once();
-  auto held = std::async(std::launch::async, [this] {
-    httplib::Client client(backend_.origin());
-    client.set_read_timeout(10s);
-    return client.Post("/api/sales/s1", R"({"total":1})", "application/json");
-  });
-  auto stored = [&] {
-    bool found = false;
-    backend_.with_state(kNoBusiness, [&](BusinessState& s) { found = s.find("sales", "s1") != nullptr; });
-    return found;
-  };
+  auto held = post_s1_in_background();
+  auto stored = [&] { return s1_stored(); };
   ASSERT_TRUE(backend_.wait_for("POST", "sales/{id}", 1));
   EXPECT_FALSE(stored());
   backend_.open_gate("to-server");
