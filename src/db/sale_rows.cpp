@@ -3,6 +3,7 @@
 #include "db/connection.hpp"
 #include "records/entity_kind.hpp"
 #include "records/conversions.hpp"
+#include "records/destination.hpp"
 #include "util/time.hpp"
 #include "util/try.hpp"
 
@@ -10,6 +11,8 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <cstring>
+#include <mutex>
 #include <chrono>
 #include <utility>
 
@@ -74,14 +77,54 @@ std::string make_remote_update() {
   return fmt::format("UPDATE sales SET {} WHERE id = :id", sets);
 }
 
-Result<void> bind_value(Statement& stmt, std::string_view name, const records::SaleColumnValue& value) {
+// The columns a statement binds and the position of each one's parameter,
+// found once for each statement text: a statement prepared again from the
+// same text numbers its parameters the same, so binding a row looks up no
+// name.
+struct BoundColumn {
+  const SaleColumn* column;
+  int index;
+};
+
+std::vector<BoundColumn> find_bound_columns(sqlite3_stmt* stmt) {
+  std::vector<BoundColumn> out;
+  const auto& params = parameter_names();
+  for (std::size_t i = 0; i < columns().size(); ++i) {
+    const int index = sqlite3_bind_parameter_index(stmt, params[i].c_str());
+    if (index != 0) out.push_back({&columns()[i], index});
+  }
+  return out;
+}
+
+struct BoundColumnsSlot {
+  std::once_flag once;
+  std::vector<BoundColumn> columns;
+};
+
+// Those of the three statements that bind a whole sale, each found once;
+// another text's are found into `other`.
+const std::vector<BoundColumn>& bound_columns(std::string_view sql, sqlite3_stmt* stmt,
+                                              std::vector<BoundColumn>& other) {
+  static BoundColumnsSlot slots[3];
+  const std::string_view texts[3] = {insert_sql(SaleStore::Main), insert_sql(SaleStore::Archive),
+                                     remote_update_sql()};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (sql != texts[i]) continue;
+    std::call_once(slots[i].once, [&] { slots[i].columns = find_bound_columns(stmt); });
+    return slots[i].columns;
+  }
+  other = find_bound_columns(stmt);
+  return other;
+}
+
+Result<void> bind_value_at(Statement& stmt, int index, const records::SaleColumnValue& value) {
   using Kind = records::SaleColumnValue::Kind;
   switch (value.kind) {
-    case Kind::Null: return stmt.bind(name, nullptr);
-    case Kind::Integer: return stmt.bind(name, value.integer);
-    case Kind::Text: return stmt.bind(name, value.text);
+    case Kind::Null: return stmt.bind_null(index);
+    case Kind::Integer: return stmt.bind_int64(index, value.integer);
+    case Kind::Text: return stmt.bind_text(index, value.text);
   }
-  return stmt.bind(name, nullptr);
+  return stmt.bind_null(index);
 }
 
 // Binds every parameter of the statement that names a column, with the value
@@ -89,15 +132,13 @@ Result<void> bind_value(Statement& stmt, std::string_view name, const records::S
 Result<void> bind_sale(Statement& stmt, const records::StoredSale& sale) {
   stmt.reset();
   stmt.clear_bindings();
-  const auto& params = parameter_names();
-  for (std::size_t i = 0; i < columns().size(); ++i) {
-    const SaleColumn& column = columns()[i];
-    if (sqlite3_bind_parameter_index(stmt.handle(), params[i].c_str()) == 0) continue;
-    if (column.value == nullptr) {
-      return std::unexpected(
-          DbError::layer(ErrorKind::Misuse, fmt::format("column \"{}\" has no value to bind", column.name)));
+  std::vector<BoundColumn> other;
+  for (const BoundColumn& bound : bound_columns(stmt.sql(), stmt.handle(), other)) {
+    if (bound.column->value == nullptr) {
+      return std::unexpected(DbError::layer(
+          ErrorKind::Misuse, fmt::format("column \"{}\" has no value to bind", bound.column->name)));
     }
-    TRY(bind_value(stmt, params[i], column.value(sale)));
+    TRY(bind_value_at(stmt, bound.index, bound.column->value(sale)));
   }
   return {};
 }
@@ -165,28 +206,56 @@ Result<int> parameter_at(const Statement& stmt, const char* name) {
   return index;
 }
 
+// The positions of a line insert's parameters.
+struct LineParameters {
+  int id = 0;
+  int product_id = 0;
+  int product_name = 0;
+  int unit_price = 0;
+  int total_price = 0;
+  int quantity = 0;
+  int sale_id = 0;
+};
+
+Result<LineParameters> find_line_parameters(const Statement& stmt, bool with_total) {
+  LineParameters p;
+  p.id = TRY(parameter_at(stmt, ":id"));
+  p.product_id = TRY(parameter_at(stmt, ":product_id"));
+  p.product_name = TRY(parameter_at(stmt, ":product_name"));
+  p.unit_price = TRY(parameter_at(stmt, ":product_unit_price"));
+  if (with_total) p.total_price = TRY(parameter_at(stmt, ":total_price"));
+  p.quantity = TRY(parameter_at(stmt, ":quantity"));
+  p.sale_id = TRY(parameter_at(stmt, ":sale_id"));
+  return p;
+}
+
+// Found by name once for each of the two statements, which number their
+// parameters the same every time they are prepared.
+Result<LineParameters> line_parameters(const Statement& stmt, bool with_total) {
+  if (with_total) {
+    static const Result<LineParameters> archived = find_line_parameters(stmt, true);
+    return archived;
+  }
+  static const Result<LineParameters> active = find_line_parameters(stmt, false);
+  return active;
+}
+
 Result<void> insert_lines_with(Connection& c, std::string_view sql, const std::vector<records::SaleItem>& items,
                                bool with_total) {
   if (items.empty()) return {};
   auto stmt = TRY(c.cached(sql));
-  // The parameters are found by name once for all the lines.
-  const int id = TRY(parameter_at(*stmt, ":id"));
-  const int product_id = TRY(parameter_at(*stmt, ":product_id"));
-  const int product_name = TRY(parameter_at(*stmt, ":product_name"));
-  const int unit_price = TRY(parameter_at(*stmt, ":product_unit_price"));
-  const int total_price = with_total ? TRY(parameter_at(*stmt, ":total_price")) : 0;
-  const int quantity = TRY(parameter_at(*stmt, ":quantity"));
-  const int sale_id = TRY(parameter_at(*stmt, ":sale_id"));
+  const LineParameters at = TRY(line_parameters(*stmt, with_total));
+  // Every parameter is bound for each line: no binding is left over from
+  // the line before.
   for (const records::SaleItem& item : items) {
     stmt->reset();
-    stmt->clear_bindings();
-    TRY(stmt->bind(id, item.id));
-    TRY(stmt->bind(product_id, item.product_id));
-    TRY(stmt->bind(product_name, item.product_name));
-    TRY(stmt->bind(unit_price, std::int64_t{item.product_unit_price}));
-    if (with_total) TRY(stmt->bind(total_price, std::int64_t{item.total_price}));
-    TRY(stmt->bind(quantity, std::int64_t{item.quantity}));
-    TRY(stmt->bind(sale_id, item.sale_id));
+    TRY(stmt->bind(at.id, item.id));
+    TRY(stmt->bind(at.product_id, item.product_id));
+    TRY(stmt->bind(at.product_name, item.product_name));
+    TRY(stmt->bind(at.unit_price, std::int64_t{item.product_unit_price}));
+    if (with_total) TRY(stmt->bind(at.total_price, std::int64_t{item.total_price}));
+    TRY(stmt->bind(at.quantity, std::int64_t{item.quantity}));
+    TRY(stmt->bind(at.sale_id, item.sale_id));
     TRY(run(*stmt));
   }
   return {};
@@ -260,14 +329,135 @@ Result<std::vector<records::Sale>> sales_in_range(Connection& c, std::string_vie
   return c.query_all(sql, sale_from_row, util::to_rfc3339(*lower), util::to_rfc3339(*upper));
 }
 
-Result<records::Sale> sale_by_id(Connection& c, std::string_view sale_id) {
+namespace {
+
+const std::string& sale_by_id_sql() {
   static const std::string sql = select_sales_sql(SaleStore::Main, "WHERE id = ?;");
-  return c.query_one(sql, sale_from_row, sale_id);
+  return sql;
+}
+
+const std::string& lines_of_sql() {
+  static const std::string sql = fmt::format("{} WHERE sale_id = ?;", kLineColumns);
+  return sql;
+}
+
+}  // namespace
+
+Result<records::Sale> sale_by_id(Connection& c, std::string_view sale_id) {
+  return c.query_one(sale_by_id_sql(), sale_from_row, sale_id);
 }
 
 Result<std::vector<SaleItemRow>> lines_of(Connection& c, std::string_view sale_id) {
-  static const std::string sql = fmt::format("{} WHERE sale_id = ?;", kLineColumns);
-  return c.query_all(sql, sale_item_from_row, sale_id);
+  return c.query_all(lines_of_sql(), sale_item_from_row, sale_id);
+}
+
+namespace {
+
+// The cells of a read-back compared with what was written, by the rules the
+// decoders read them with (row.hpp): a non-NULL value of the field's own
+// storage class, or NULL for none and for a required field's empty value.
+// A cell that would decode to something else, or fail to decode, differs.
+bool written_text(sqlite3_stmt* stmt, int index, std::string_view text, bool required) {
+  const int type = sqlite3_column_type(stmt, index);
+  if (type == SQLITE_NULL) return required && text.empty();
+  if (type != SQLITE_TEXT) return false;
+  const auto* cell = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, index));
+  if (size != text.size() || (size > 0 && std::memcmp(cell, text.data(), size) != 0)) return false;
+  return detail::valid_utf8(text);
+}
+
+bool written_text(sqlite3_stmt* stmt, int index, const std::optional<std::string>& text) {
+  if (!text) return sqlite3_column_type(stmt, index) == SQLITE_NULL;
+  return sqlite3_column_type(stmt, index) != SQLITE_NULL && written_text(stmt, index, *text, false);
+}
+
+bool written_integer(sqlite3_stmt* stmt, int index, std::int64_t value) {
+  const int type = sqlite3_column_type(stmt, index);
+  if (type == SQLITE_NULL) return value == 0;
+  return type == SQLITE_INTEGER && sqlite3_column_int64(stmt, index) == value;
+}
+
+// The decoded columns of the sale's row, in the order the select lists them.
+bool sale_row_written(sqlite3_stmt* stmt, const records::Sale& sale) {
+  using Field = records::SaleColumnField;
+  int index = 0;
+  for (const SaleColumn& column : columns()) {
+    if (!column.decoded || !column.in(SaleStore::Main)) continue;
+    const int at = index++;
+    bool same = true;
+    switch (column.field) {
+      case Field::Id: same = written_text(stmt, at, sale.id, true); break;
+      case Field::CreatedAt: same = written_text(stmt, at, sale.created_at, true); break;
+      case Field::Status: same = written_integer(stmt, at, sale.status); break;
+      case Field::PaymentMethod: same = written_integer(stmt, at, sale.payment_method); break;
+      case Field::OrderNumber: same = written_text(stmt, at, sale.order_number); break;
+      case Field::Note: same = written_text(stmt, at, sale.note); break;
+      case Field::Destination:
+        // NULL and the empty text fail the decoder: never the written value.
+        same = sqlite3_column_type(stmt, at) == SQLITE_TEXT &&
+               written_text(stmt, at, records::destination_text(sale.destination), true);
+        break;
+      case Field::ElectronicInvoiceId: same = written_text(stmt, at, sale.electronic_invoice_id); break;
+      case Field::CreditNoteStatus: same = written_text(stmt, at, sale.credit_note_status); break;
+      case Field::CreditNoteError: same = written_text(stmt, at, sale.credit_note_error); break;
+      case Field::SaleTotal:  // not a column of database.sqlite's sales
+      case Field::SyncedAt:
+      case Field::InvoicedHint:
+      case Field::CreatedAtUtc: same = false; break;  // never decoded
+    }
+    if (!same) return false;
+  }
+  return index == sqlite3_column_count(stmt);
+}
+
+// One line's row of lines_of, and the line's total as a read-back makes it.
+bool line_row_written(sqlite3_stmt* stmt, const records::SaleItem& item) {
+  return sqlite3_column_count(stmt) == 7 && written_text(stmt, 0, item.id, true) &&
+         written_text(stmt, 1, item.product_id, true) && written_text(stmt, 2, item.product_name, true) &&
+         written_integer(stmt, 3, item.product_unit_price) && written_integer(stmt, 4, item.quantity) &&
+         written_text(stmt, 5, item.sale_id, true) && written_integer(stmt, 6, item.status) &&
+         item.total_price == records::line_total(item.product_unit_price, item.quantity);
+}
+
+// Steps `stmt` (bound) through its rows, each checked by `same`, and resets
+// it: whether it gave `rows` rows, each the same.
+template <class Same>
+Result<bool> rows_written(Statement& stmt, std::size_t rows, Same&& same) {
+  std::size_t seen = 0;
+  bool all = true;
+  for (;;) {
+    auto step = stmt.step();
+    if (!step) {
+      stmt.reset();
+      return std::unexpected(std::move(step.error()));
+    }
+    if (*step == Step::Done) break;
+    if (seen >= rows || !same(stmt.handle(), seen)) {
+      all = false;
+      break;
+    }
+    ++seen;
+  }
+  stmt.reset();
+  return all && seen == rows;
+}
+
+}  // namespace
+
+Result<bool> reads_back_as(Connection& c, const records::Sale& sale) {
+  {
+    auto stmt = TRY(c.cached(sale_by_id_sql()));
+    TRY(stmt->bind_all(std::string_view(sale.id)));
+    // sale_by_id reads the first row.
+    if (!TRY(rows_written(*stmt, 1, [&](sqlite3_stmt* s, std::size_t) { return sale_row_written(s, sale); }))) {
+      return false;
+    }
+  }
+  auto stmt = TRY(c.cached(lines_of_sql()));
+  TRY(stmt->bind_all(std::string_view(sale.id)));
+  return rows_written(*stmt, sale.items.size(),
+                      [&](sqlite3_stmt* s, std::size_t k) { return line_row_written(s, sale.items[k]); });
 }
 
 Result<std::vector<SaleItemRow>> lines_of_sales(Connection& c, const std::vector<std::string>& ids,

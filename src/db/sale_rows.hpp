@@ -88,6 +88,12 @@ Result<std::vector<records::Sale>> sales_in_range(Connection& c, std::string_vie
 Result<records::Sale> sale_by_id(Connection& c, std::string_view sale_id);
 // The lines of one sale, and those of `count` sales from `first` of `ids`.
 Result<std::vector<SaleItemRow>> lines_of(Connection& c, std::string_view sale_id);
+// Whether sale_by_id and lines_of of `sale.id` would give `sale` itself
+// (its lines in the same order, each with its total), read by the same
+// statements and compared cell by cell where they stand: a sale just
+// written is confirmed without building a copy of it. False for any cell
+// that would decode otherwise or fail to decode; the reads then tell.
+Result<bool> reads_back_as(Connection& c, const records::Sale& sale);
 Result<std::vector<SaleItemRow>> lines_of_sales(Connection& c, const std::vector<std::string>& ids,
                                                 std::size_t first, std::size_t count);
 // The day totals of the active sales created in [start, end), newest first.

@@ -2,11 +2,14 @@
 
 #include "util/fatal.hpp"
 
+#include <pthread.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 
 namespace belmo::util {
 namespace {
@@ -16,6 +19,45 @@ void ensure_sodium() {
   // first call the only one that does any work.
   static const bool ready = sodium_init() >= 0;
   if (!ready) fatal("Failed to initialise the random source");
+}
+
+// The random bytes of the ids come from a stream of each thread: ChaCha20
+// under a key drawn once from the system's source, with a new nonce for
+// every draw. An id then costs no system call, as a sale's draw did when
+// each went to the kernel. A child of fork() starts from a copy of its
+// parent's stream, which would repeat the parent's next ids: the first draw
+// in a child takes a key of its own.
+std::atomic<std::uint64_t> g_forks{0};
+std::atomic<std::uint64_t> g_keys_drawn{0};
+
+void count_fork_in_child() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
+struct RandomStream {
+  std::array<std::uint8_t, crypto_stream_chacha20_ietf_KEYBYTES> key{};
+  std::uint64_t draws = 0;
+  std::uint64_t forks_seen = 0;
+  bool keyed = false;
+};
+
+void draw_random(std::uint8_t* out, std::size_t size) {
+  static const bool watching_forks = pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
+  if (!watching_forks) {
+    randombytes_buf(out, size);
+    return;
+  }
+  thread_local RandomStream stream;
+  const std::uint64_t forks = g_forks.load(std::memory_order_relaxed);
+  if (!stream.keyed || stream.forks_seen != forks) {
+    randombytes_buf(stream.key.data(), stream.key.size());
+    stream.draws = 0;
+    stream.forks_seen = forks;
+    stream.keyed = true;
+    g_keys_drawn.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::array<std::uint8_t, crypto_stream_chacha20_ietf_NONCEBYTES> nonce{};
+  std::memcpy(nonce.data(), &stream.draws, sizeof stream.draws);
+  ++stream.draws;
+  crypto_stream_chacha20_ietf(out, size, nonce.data(), stream.key.data());
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -43,7 +85,7 @@ std::string uuid_text(const std::uint8_t* random) {
 std::string new_uuid_v4() {
   ensure_sodium();
   std::array<std::uint8_t, 16> bytes{};
-  randombytes_buf(bytes.data(), bytes.size());
+  draw_random(bytes.data(), bytes.size());
   return uuid_text(bytes.data());
 }
 
@@ -51,10 +93,17 @@ std::vector<std::string> new_uuids_v4(std::size_t count) {
   std::vector<std::string> out;
   if (count == 0) return out;
   ensure_sodium();
-  std::vector<std::uint8_t> random(count * 16);
-  randombytes_buf(random.data(), random.size());
+  // A sale's ids fit here; a longer list takes a buffer.
+  std::array<std::uint8_t, 16 * 16> inline_random{};
+  std::vector<std::uint8_t> heap_random;
+  std::uint8_t* random = inline_random.data();
+  if (count > 16) {
+    heap_random.resize(count * 16);
+    random = heap_random.data();
+  }
+  draw_random(random, count * 16);
   out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) out.push_back(uuid_text(random.data() + i * 16));
+  for (std::size_t i = 0; i < count; ++i) out.push_back(uuid_text(random + i * 16));
   return out;
 }
 
@@ -66,5 +115,9 @@ bool is_uuid(std::string_view text) {
   }
   return true;
 }
+
+namespace testing {
+std::uint64_t keys_drawn() { return g_keys_drawn.load(std::memory_order_relaxed); }
+}  // namespace testing
 
 }  // namespace belmo::util

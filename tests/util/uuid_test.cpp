@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 #include <string>
 #include <thread>
@@ -54,6 +57,42 @@ TEST(NewUuidsV4, GivesCountDistinctVersion4Ids) {
     EXPECT_EQ(id.find_first_of("ABCDEF"), std::string::npos) << id;
   }
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+}
+
+TEST(NewUuidsV4, DrawFromTheSystemOnceAThread) {
+  (void)new_uuid_v4();
+  const std::uint64_t before = testing::keys_drawn();
+  for (int i = 0; i < 2000; ++i) {
+    (void)new_uuid_v4();
+    (void)new_uuids_v4(3);
+  }
+  (void)new_uuids_v4(40);  // more than fit the inline buffer
+  EXPECT_EQ(testing::keys_drawn(), before);
+  std::thread([] { (void)new_uuid_v4(); }).join();
+  EXPECT_EQ(testing::keys_drawn(), before + 1);
+}
+
+TEST(NewUuidV4, AChildOfForkDoesNotRepeatItsParentsIds) {
+  (void)new_uuid_v4();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = new_uuid_v4();
+    const bool written = write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  const std::string parent = new_uuid_v4();
+  std::string from_child(36, '\0');
+  ASSERT_EQ(read(fds[0], from_child.data(), from_child.size()), 36);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(is_uuid(from_child)) << from_child;
+  EXPECT_NE(from_child, parent);
 }
 
 TEST(IsUuid, AcceptsOnlyTheHyphenatedForm) {

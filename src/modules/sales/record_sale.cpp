@@ -149,13 +149,13 @@ Result<void> mark_own_order(db::Connection& c, const std::string& sale_id, const
 }
 
 // The upload row, due at once, noted in the command scope; `payload` is
-// the sale's upload JSON.
+// the sale's upload JSON, `now_text` the stored form of `now`.
 Result<void> queue_upload(db::Connection& c, const records::Sale& record, std::string_view payload, util::Instant now,
-                          const std::string& sale_data) {
+                          std::string_view now_text, const std::string& sale_data) {
   outbox::EnqueueFailure failure;
   auto queued = outbox::enqueue(c, {records::kinds::sale, record.id, "create", payload},
                                 {.created_at = now, .next_attempt_at = now, .note_in_scope = true,
-                                 .failure = &failure});
+                                 .failure = &failure, .created_at_text = now_text});
   if (!queued) {
     const bool at_seq = failure.step == outbox::EnqueueFailure::Step::Seq;
     return report_db_failure(db::ErrorOperation::Insert, at_seq ? "Outbox seq error: " : "Insert outbox error: ",
@@ -196,12 +196,15 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
   const std::string created_at = stored_created_at(sale.created_at, now);
   const std::string sale_data = "sale_id: " + sale_id;
   // The sale as it is stored and uploaded.
-  const records::Sale record = new_sale_record(sale, sale_id, created_at, ids);
+  records::Sale record = new_sale_record(sale, sale_id, created_at, ids);
 
   bool recorded = false;
   // The answer, read inside the sale's own transaction: it sees what the
   // sale wrote, and costs no read transaction of its own after the commit.
   std::optional<records::Sale> read_back;
+  // The read-back found the rows as `record` wrote them: the record is the
+  // answer, and nothing was decoded.
+  bool read_as_written = false;
   // The upload payload; for a sale with no order id, the record's own JSON
   // text, which is then the answer's text too when the sale reads back as
   // it was written.
@@ -233,10 +236,12 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
       if (is_local) {
         TRY(mark_own_order(c, sale_id, now_text, sale_data));
         payload = records::sale_upload_json(record);
-        TRY(queue_upload(c, record, payload, now, sale_data));
+        TRY(queue_upload(c, record, payload, now, now_text, sale_data));
       }
       const bool stamped = is_local && wake == DrainWake::ByOwnPush && stamp_first_send(c, sale_id);
-      read_back = read_sale_unreported(c, sale_id);
+      auto same = db::sale_rows::reads_back_as(c, record);
+      read_as_written = same && *same;
+      if (!read_as_written) read_back = read_sale_unreported(c, sale_id);
       BELMO_KILL_POINT("sale-before-commit");
       if (auto committed = tx->commit(); !committed) {
         return report_db_failure(db::ErrorOperation::Transaction, "Transaction commit error: ", SOURCE, std::nullopt,
@@ -256,14 +261,15 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
       runtime::emit_sync_queue_changed();
     }
   }
-  if (read_back) {
+  if (read_as_written || read_back) {
     // Only the payload of a sale with no order id is its plain JSON text,
     // and only a sale stored as it was written reads back as the record.
-    if (text != nullptr && is_local && *read_back == record && !records::order_id_from_sale_id(sale_id) &&
+    const bool as_written = read_as_written || *read_back == record;
+    if (text != nullptr && is_local && as_written && !records::order_id_from_sale_id(sale_id) &&
         json::detail::is_utf8(payload)) {
       *text = std::move(payload);
     }
-    return std::move(*read_back);
+    return read_as_written ? std::move(record) : std::move(*read_back);
   }
   return get_by_id_on(lease->connection(), sale_id);
 }
