@@ -147,5 +147,34 @@ TEST_F(SaleReadBackTest, ASaleAsWrittenIsConfirmedWithoutAnAllocation) {
   EXPECT_EQ(allocations, 0);
 }
 
+// The check every text read makes, its runs of ASCII taken eight bytes at a
+// time: a sequence is judged wherever it falls in or after such a run (a
+// sequence cut short is followed by ASCII or by nothing).
+TEST(ValidUtf8, JudgesASequenceAtAnyPlaceOfALongText) {
+  struct Case {
+    const char* name;
+    std::string sequence;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"two bytes", "\xC3\xA9", true},
+      {"four bytes", "\xF0\x9F\x98\x80", true},
+      {"lone continuation", "\x80", false},
+      {"cut short", "\xC3", false},
+      {"overlong", "\xC0\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{9}}) {
+        SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(before) + ", before " + std::to_string(after));
+        const std::string text = std::string(before, 'a') + c.sequence + std::string(after, 'b');
+        EXPECT_EQ(detail::valid_utf8(text), c.valid);
+      }
+    }
+  }
+  EXPECT_TRUE(detail::valid_utf8(std::string(40, 'x')));
+}
+
 }  // namespace
 }  // namespace belmo::db
