@@ -58,16 +58,8 @@ struct Count {
   std::optional<double> effective_stock;
 };
 
-std::expected<std::optional<Count>, DbError> governing_count(Connection& tx, std::string_view ingredient_id) {
-  // Most ingredients were never counted. The partial index of the counts
-  // says so at once, while the ordered query below sets up a sorter even
-  // for no row (its order is not the index's), at every sale's every
-  // ingredient.
-  const bool counted = TRY(tx.query_one(
-      "SELECT EXISTS(SELECT 1 FROM stock_movements WHERE ingredient_id = ? AND set_to IS NOT NULL AND "
-      "refused_at IS NULL)",
-      [](const Row& row) { return row.int64(0) != 0; }, ingredient_id));
-  if (!counted) return std::nullopt;
+// The governing count read whole (none when the ingredient has no count).
+std::expected<std::optional<Count>, DbError> read_governing_count(Connection& tx, std::string_view ingredient_id) {
   return tx.query_optional(
       "SELECT id, seq, local_order, set_to, counted_at, effective_stock FROM stock_movements "
       "WHERE ingredient_id = ? AND set_to IS NOT NULL AND refused_at IS NULL "
@@ -82,6 +74,19 @@ std::expected<std::optional<Count>, DbError> governing_count(Connection& tx, std
         return count;
       },
       ingredient_id);
+}
+
+std::expected<std::optional<Count>, DbError> governing_count(Connection& tx, std::string_view ingredient_id) {
+  // Most ingredients were never counted. The partial index of the counts
+  // says so at once, while the ordered query of read_governing_count sets up
+  // a sorter even for no row (its order is not the index's), at every
+  // sale's every ingredient.
+  const bool counted = TRY(tx.query_one(
+      "SELECT EXISTS(SELECT 1 FROM stock_movements WHERE ingredient_id = ? AND set_to IS NOT NULL AND "
+      "refused_at IS NULL)",
+      [](const Row& row) { return row.int64(0) != 0; }, ingredient_id));
+  if (!counted) return std::nullopt;
+  return read_governing_count(tx, ingredient_id);
 }
 
 // What one change (a movement's quantity, or a sale's deduction as a
@@ -255,6 +260,9 @@ struct PlacedEffect {
   // with the effect: with none, the sale waits for no version and its lines
   // are what the recipes here take.
   std::optional<bool> has_versions;
+  // The lines as plain_lines read them, once read (see there).
+  bool lines_parsed = false;
+  std::optional<std::vector<std::pair<std::string, double>>> plain;
 };
 
 // A lines text as this code writes it ({"id":number,...}: no white space,
@@ -265,7 +273,6 @@ struct PlacedEffect {
 // keys, and figures compared with a margin, are taken from here.
 std::optional<std::vector<std::pair<std::string, double>>> plain_lines(std::string_view text) {
   std::vector<std::pair<std::string, double>> out;
-  std::set<std::string_view> seen;
   std::size_t at = 0;
   const auto next_is = [&](char ch) { return at < text.size() && text[at] == ch; };
   if (!next_is('{')) return std::nullopt;
@@ -282,7 +289,11 @@ std::optional<std::vector<std::pair<std::string, double>>> plain_lines(std::stri
     if (at >= text.size()) return std::nullopt;
     const std::string_view key = text.substr(key_from, at - key_from);
     ++at;
-    if (!next_is(':') || !seen.insert(key).second) return std::nullopt;
+    // A sale's lines are a few: a key met again is found by a look at each.
+    if (!next_is(':')) return std::nullopt;
+    for (const auto& [ingredient, quantity] : out) {
+      if (ingredient == key) return std::nullopt;
+    }
     const std::size_t number_from = ++at;
     // JSON's number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
     const auto digits = [&] {
@@ -378,9 +389,14 @@ std::expected<std::vector<std::pair<std::string, double>>, DbError> lines_read(C
 // text this cannot read as it is written.
 std::expected<bool, DbError> keeps_lines_by_recipes_here(Connection& tx, std::string_view sale_id,
                                                          const PlacedEffect& placed) {
-  const auto lines = plain_lines(placed.effect.lines);
+  std::optional<std::vector<std::pair<std::string, double>>> parsed;
+  const auto* lines = &placed.plain;
+  if (!placed.lines_parsed) {
+    parsed = plain_lines(placed.effect.lines);
+    lines = &parsed;
+  }
   const auto skipped = plain_ingredient_list(placed.skipped);
-  if (!lines || !skipped) return false;
+  if (!*lines || !skipped) return false;
   struct Sum {
     double total = 0;
     double magnitude = 0;  // the sum of the terms' sizes
@@ -402,7 +418,7 @@ std::expected<bool, DbError> keeps_lines_by_recipes_here(Connection& tx, std::st
         return {};
       },
       sale_id));
-  for (const auto& [ingredient, quantity] : *lines) sums[ingredient].line = quantity;
+  for (const auto& [ingredient, quantity] : **lines) sums[ingredient].line = quantity;
   constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
   for (const auto& [ingredient, sum] : sums) {
     const double slack =
@@ -537,9 +553,11 @@ Result place_one_sale(Connection& tx, std::string_view sale_id, PlacedEffect pla
   // the text when it is as written here, and the quantities, once one of
   // them has a count, as the database reads them.
   bool counted = true;
-  if (const auto plain = plain_lines(placed.effect.lines)) {
+  placed.plain = plain_lines(placed.effect.lines);
+  placed.lines_parsed = true;
+  if (placed.plain) {
     counted = false;
-    for (const auto& [ingredient, quantity] : *plain) counted = counted || TRY(counts.of(ingredient)).has_value();
+    for (const auto& [ingredient, quantity] : *placed.plain) counted = counted || TRY(counts.of(ingredient)).has_value();
   }
   if (counted) {
     TRY(move_placed_lines(tx, placed, to, counts));
@@ -831,7 +849,9 @@ std::expected<void, SaleEffectFailure> record_sale_effect(Connection& tx, std::s
         -quantity, ingredient);
     if (!plain) return failed(SaleEffectFailure::Step::Stock, std::move(plain.error()));
     if (*plain != 0) continue;
-    auto count = governing_count(tx, ingredient);
+    // Counted, or not here: the count is read whole (none for an
+    // ingredient that is not here).
+    auto count = read_governing_count(tx, ingredient);
     if (!count) return failed(SaleEffectFailure::Step::Stock, std::move(count.error()));
     if (auto moved = add_to_stock(tx, ingredient, share_of(*count, place, true, sold_at, -quantity)); !moved) {
       return failed(SaleEffectFailure::Step::Stock, std::move(moved.error()));

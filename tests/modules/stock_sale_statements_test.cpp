@@ -101,9 +101,9 @@ TEST_F(SaleStatementsTest, ACountedIngredientIsMovedByItsCountAtCreationAndPlace
        "1, 50, '2024-05-01T09:00:00Z', 50)");
   exec("UPDATE ingredients SET stock = 50 WHERE id = 'a'");
   auto c = connect();
-  // For a: the statement that finds the count, the count read whole, the
+  // For a: the update that finds it counted, the count read whole, the
   // stock's update; for b one, as ever.
-  EXPECT_EQ(make_sale(c, {{"a", 3.2}, {"b", 0.2}}), 6);
+  EXPECT_EQ(make_sale(c, {{"a", 3.2}, {"b", 0.2}}), 5);
   EXPECT_NEAR(stock("a"), 46.8, 1e-9);
   place(c, 20);
   EXPECT_EQ(lines(), R"({"a":3.2,"b":0.2})");
