@@ -12,6 +12,16 @@ Changed insert_recorded(Connection& c, std::string_view sale_id, std::string_vie
       sale_id, lines, source, deducted_at, server_ingredients);
 }
 
+Changed insert_recorded_in_order(Connection& c, std::string_view sale_id, std::string_view lines,
+                                 std::string_view source, std::string_view deducted_at,
+                                 std::string_view server_ingredients, std::int64_t local_order,
+                                 std::string_view occurred_at) {
+  return c.execute_with(
+      "INSERT OR IGNORE INTO sale_stock_effects (sale_id, lines, source, deducted_at, server_ingredients, "
+      "local_order, occurred_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      sale_id, lines, source, deducted_at, server_ingredients, local_order, occurred_at);
+}
+
 Changed insert_from_kardex(Connection& c, std::string_view sale_id, std::string_view lines,
                            std::string_view deducted_at) {
   return c.execute_with(

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -57,16 +58,8 @@ struct Count {
   std::optional<double> effective_stock;
 };
 
-std::expected<std::optional<Count>, DbError> governing_count(Connection& tx, std::string_view ingredient_id) {
-  // Most ingredients were never counted. The partial index of the counts
-  // says so at once, while the ordered query below sets up a sorter even
-  // for no row (its order is not the index's), at every sale's every
-  // ingredient.
-  const bool counted = TRY(tx.query_one(
-      "SELECT EXISTS(SELECT 1 FROM stock_movements WHERE ingredient_id = ? AND set_to IS NOT NULL AND "
-      "refused_at IS NULL)",
-      [](const Row& row) { return row.int64(0) != 0; }, ingredient_id));
-  if (!counted) return std::nullopt;
+// The governing count read whole (none when the ingredient has no count).
+std::expected<std::optional<Count>, DbError> read_governing_count(Connection& tx, std::string_view ingredient_id) {
   return tx.query_optional(
       "SELECT id, seq, local_order, set_to, counted_at, effective_stock FROM stock_movements "
       "WHERE ingredient_id = ? AND set_to IS NOT NULL AND refused_at IS NULL "
@@ -81,6 +74,19 @@ std::expected<std::optional<Count>, DbError> governing_count(Connection& tx, std
         return count;
       },
       ingredient_id);
+}
+
+std::expected<std::optional<Count>, DbError> governing_count(Connection& tx, std::string_view ingredient_id) {
+  // Most ingredients were never counted. The partial index of the counts
+  // says so at once, while the ordered query of read_governing_count sets up
+  // a sorter even for no row (its order is not the index's), at every
+  // sale's every ingredient.
+  const bool counted = TRY(tx.query_one(
+      "SELECT EXISTS(SELECT 1 FROM stock_movements WHERE ingredient_id = ? AND set_to IS NOT NULL AND "
+      "refused_at IS NULL)",
+      [](const Row& row) { return row.int64(0) != 0; }, ingredient_id));
+  if (!counted) return std::nullopt;
+  return read_governing_count(tx, ingredient_id);
 }
 
 // What one change (a movement's quantity, or a sale's deduction as a
@@ -220,6 +226,7 @@ class GoverningCounts {
   }
   // The place up to which the till keeps its sales' lines (recipes_known_after).
   std::expected<std::int64_t, DbError> recipes_known_after_place() {
+    if (given_known_after_) return *given_known_after_;
     if (keep_ && known_after_) return *known_after_;
     const std::int64_t known = TRY(recipes_known_after(tx_));
     if (keep_) known_after_ = known;
@@ -231,6 +238,13 @@ class GoverningCounts {
   bool keep_;
   std::map<std::string, std::optional<Count>> counts_;
   std::optional<std::int64_t> known_after_;
+
+ public:
+  // The same place read with the run's effect, in the same transaction.
+  void know_recipes_known_after(std::int64_t known) { given_known_after_ = known; }
+
+ private:
+  std::optional<std::int64_t> given_known_after_;
 };
 
 // The stock effect of a sale with what deriving its lines needs.
@@ -242,7 +256,107 @@ struct PlacedEffect {
   // None of its products has a recipe here or a version of one: what the
   // recipes take for it is nothing, and it waits for no version.
   bool without_recipes = false;
+  // Whether some product of the sale has a version of its recipe, when read
+  // with the effect: with none, the sale waits for no version and its lines
+  // are what the recipes here take.
+  std::optional<bool> has_versions;
+  // The lines as plain_lines read them, once read (see there).
+  bool lines_parsed = false;
+  std::optional<std::vector<std::pair<std::string, double>>> plain;
 };
+
+// A lines text as this code writes it ({"id":number,...}: no white space,
+// no escape, each key once), as (ingredient, quantity) in the text's order;
+// none for any other text, which only the database's JSON reading reads as
+// the stock reads it. A number here is read to the nearest double, which
+// the database's own reading may miss by a unit in the last place: only the
+// keys, and figures compared with a margin, are taken from here.
+std::optional<std::vector<std::pair<std::string, double>>> plain_lines(std::string_view text) {
+  std::vector<std::pair<std::string, double>> out;
+  std::size_t at = 0;
+  const auto next_is = [&](char ch) { return at < text.size() && text[at] == ch; };
+  if (!next_is('{')) return std::nullopt;
+  ++at;
+  if (next_is('}')) return at + 1 == text.size() ? std::optional{out} : std::nullopt;
+  for (;;) {
+    if (!next_is('"')) return std::nullopt;
+    const std::size_t key_from = ++at;
+    while (at < text.size() && text[at] != '"') {
+      const auto byte = static_cast<unsigned char>(text[at]);
+      if (byte == '\\' || byte < 0x20) return std::nullopt;
+      ++at;
+    }
+    if (at >= text.size()) return std::nullopt;
+    const std::string_view key = text.substr(key_from, at - key_from);
+    ++at;
+    // A sale's lines are a few: a key met again is found by a look at each.
+    if (!next_is(':')) return std::nullopt;
+    for (const auto& [ingredient, quantity] : out) {
+      if (ingredient == key) return std::nullopt;
+    }
+    const std::size_t number_from = ++at;
+    // JSON's number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+    const auto digits = [&] {
+      const std::size_t from = at;
+      while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+      return at - from;
+    };
+    if (next_is('-')) ++at;
+    if (next_is('0')) {
+      ++at;
+    } else if (digits() == 0) {
+      return std::nullopt;
+    }
+    if (next_is('.')) {
+      ++at;
+      if (digits() == 0) return std::nullopt;
+    }
+    if (next_is('e') || next_is('E')) {
+      ++at;
+      if (next_is('+') || next_is('-')) ++at;
+      if (digits() == 0) return std::nullopt;
+    }
+    double quantity = 0;
+    const char* first = text.data() + number_from;
+    const char* last = text.data() + at;
+    const auto [end, error] = std::from_chars(first, last, quantity);
+    if (error != std::errc{} || end != last) return std::nullopt;
+    out.emplace_back(std::string(key), quantity);
+    if (next_is(',')) {
+      ++at;
+      continue;
+    }
+    if (!next_is('}') || at + 1 != text.size()) return std::nullopt;
+    return out;
+  }
+}
+
+// The ingredients a server_ingredients text lists, when it is a plain
+// array of plain strings (["a","b"]); none for any other text.
+std::optional<std::set<std::string>> plain_ingredient_list(std::string_view text) {
+  std::set<std::string> out;
+  if (text == "[]") return out;
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
+  std::size_t at = 1;
+  for (;;) {
+    if (at >= text.size() || text[at] != '"') return std::nullopt;
+    const std::size_t from = ++at;
+    while (at < text.size() && text[at] != '"') {
+      const auto byte = static_cast<unsigned char>(text[at]);
+      if (byte == '\\' || byte < 0x20) return std::nullopt;
+      ++at;
+    }
+    if (at >= text.size()) return std::nullopt;
+    out.emplace(text.substr(from, at - from));
+    ++at;
+    if (at < text.size() && text[at] == ',') {
+      ++at;
+      continue;
+    }
+    if (at + 1 != text.size()) return std::nullopt;
+    return out;
+  }
+}
 
 // The effect's lines as (ingredient, quantity deducted); an empty object
 // holds none.
@@ -263,6 +377,58 @@ std::expected<std::vector<std::pair<std::string, double>>, DbError> lines_read(C
          "i.product_id ELSE '' END) AND (CASE WHEN typeof(i.product_id) = 'text' THEN i.product_id " \
          "ELSE x'' END)"
 
+// Whether deriving the lines of a placed sale none of whose products has a
+// version of its recipe would leave them as they are: its lines are then
+// what the recipes here take for its items, less the skipped ingredients,
+// and a sale made here with the recipes as they still stand has them
+// already. The recipes' rows are summed here in the order read, which the
+// derivation's SUM may not share, and the lines read to the nearest double:
+// each figure must stand within the derivation's threshold by more than
+// what either can make of the difference, so that whatever this finds
+// unchanged the derivation finds unchanged too. False (derive) for any
+// text this cannot read as it is written.
+std::expected<bool, DbError> keeps_lines_by_recipes_here(Connection& tx, std::string_view sale_id,
+                                                         const PlacedEffect& placed) {
+  std::optional<std::vector<std::pair<std::string, double>>> parsed;
+  const auto* lines = &placed.plain;
+  if (!placed.lines_parsed) {
+    parsed = plain_lines(placed.effect.lines);
+    lines = &parsed;
+  }
+  const auto skipped = plain_ingredient_list(placed.skipped);
+  if (!*lines || !skipped) return false;
+  struct Sum {
+    double total = 0;
+    double magnitude = 0;  // the sum of the terms' sizes
+    double terms = 0;
+    double line = 0;
+  };
+  std::map<std::string, Sum> sums;
+  TRY(tx.for_each_row(
+      "SELECT r.ingredient_id, CAST(r.quantity AS REAL) * i.quantity FROM sale_items i JOIN recipes r ON "
+      BELMO_SAME_PRODUCT("r.product_id") " WHERE i.sale_id = ?",
+      [&](const Row& row) -> Result {
+        std::string ingredient = row.text(0);
+        if (ingredient.empty() || skipped->contains(ingredient)) return {};
+        const double taken = row.real(1);
+        Sum& sum = sums[std::move(ingredient)];
+        sum.total += taken;
+        sum.magnitude += std::abs(taken);
+        sum.terms += 1;
+        return {};
+      },
+      sale_id));
+  for (const auto& [ingredient, quantity] : **lines) sums[ingredient].line = quantity;
+  constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+  for (const auto& [ingredient, sum] : sums) {
+    const double slack =
+        4 * kEpsilon * (sum.terms * sum.magnitude + std::abs(sum.line) + std::abs(sum.total));
+    // Written so that a figure that is not a number derives.
+    if (!(std::abs(sum.total - sum.line) + slack < 1e-9)) return false;
+  }
+  return true;
+}
+
 // A placed sale's lines become what the recipes in force at its place take
 // for its items, less what the server said it skipped for a count; the stock
 // moves by the difference at the sale's place. Nothing changes for a sale
@@ -273,6 +439,9 @@ Result derive_sale_lines(Connection& tx, std::string_view sale_id, const PlacedE
   if (!placed.seq || !placed.derivable) return {};
   const std::int64_t seq = *placed.seq;
   if (seq <= TRY(counts.recipes_known_after_place())) return {};
+  if (!placed.without_recipes && placed.has_versions == false && TRY(keeps_lines_by_recipes_here(tx, sale_id, placed))) {
+    return {};
+  }
   std::vector<std::pair<std::string, double>> needs;
   if (!placed.without_recipes) {
     // A product whose recipe this till knows only from later places (its own
@@ -340,6 +509,17 @@ std::pair<std::string, PlacedEffect> placed_effect_of(const Row& row) {
   return {row.text(7), std::move(out)};
 }
 
+// One sale's effect with, in the same read, the place up to which the
+// recipes are known (recipes_known_after) and whether some product of the
+// sale has a version of its recipe.
+constexpr std::string_view kPlaceOneSaleSelect =
+    "SELECT e.seq, e.local_order, COALESCE(e.occurred_at, s.created_at), e.lines, e.counts_in_stock, "
+    "e.source = 'local' AND e.restored_at IS NULL AND e.counts_in_stock <> 0, e.server_ingredients, e.sale_id, "
+    "(SELECT COALESCE(MAX(seq), 0) FROM recipe_versions WHERE product_id = ''), "
+    "EXISTS (SELECT 1 FROM sale_items i WHERE i.sale_id = e.sale_id AND "
+    "EXISTS (SELECT 1 FROM recipe_versions WHERE " BELMO_SAME_PRODUCT("product_id") ")) "
+    "FROM sale_stock_effects e LEFT JOIN sales s ON s.id = e.sale_id WHERE e.sale_id = ?";
+
 std::expected<std::optional<PlacedEffect>, DbError> placed_effect(Connection& tx, std::string_view sale_id) {
   auto found = TRY(tx.query_optional(std::string(kPlacedEffectSelect) + "WHERE e.sale_id = ?", placed_effect_of, sale_id));
   if (!found) return std::optional<PlacedEffect>{};
@@ -357,6 +537,8 @@ Result derive_sale_lines(Connection& tx, std::string_view sale_id) {
 // wrote the places of a whole chunk in one statement before.
 enum class PlaceRow { Write, Written };
 
+Result move_placed_lines(Connection& tx, const PlacedEffect& placed, const Place& to, GoverningCounts& counts);
+
 // Places one sale whose effect is `placed` (as read before) at `seq`, then
 // derives its lines there.
 Result place_one_sale(Connection& tx, std::string_view sale_id, PlacedEffect placed, std::int64_t seq,
@@ -367,6 +549,26 @@ Result place_one_sale(Connection& tx, std::string_view sale_id, PlacedEffect pla
   }
   if (!placed.effect.counts) return {};
   const Place to{seq, placed.effect.place.local_order};
+  // Placing moves only what a count governs. The ingredients are read from
+  // the text when it is as written here, and the quantities, once one of
+  // them has a count, as the database reads them.
+  bool counted = true;
+  placed.plain = plain_lines(placed.effect.lines);
+  placed.lines_parsed = true;
+  if (placed.plain) {
+    counted = false;
+    for (const auto& [ingredient, quantity] : *placed.plain) counted = counted || TRY(counts.of(ingredient)).has_value();
+  }
+  if (counted) {
+    TRY(move_placed_lines(tx, placed, to, counts));
+  }
+  placed.effect.place = to;
+  placed.seq = seq;
+  return derive_sale_lines(tx, sale_id, placed, counts);
+}
+
+// The stock moved by a sale's lines from where it stood to `to`.
+Result move_placed_lines(Connection& tx, const PlacedEffect& placed, const Place& to, GoverningCounts& counts) {
   for (const auto& [ingredient, quantity] : TRY(lines_read(tx, placed.effect.lines))) {
     auto count = TRY(counts.of(ingredient));
     if (!count) continue;
@@ -374,9 +576,7 @@ Result place_one_sale(Connection& tx, std::string_view sale_id, PlacedEffect pla
                      share_of(count, to, true, placed.effect.sold_at, -quantity) -
                          share_of(count, placed.effect.place, true, placed.effect.sold_at, -quantity)));
   }
-  placed.effect.place = to;
-  placed.seq = seq;
-  return derive_sale_lines(tx, sale_id, placed, counts);
+  return {};
 }
 
 // A recipe version written (an empty recipe as the row of the empty
@@ -617,6 +817,49 @@ Result move_by_sale_lines(Connection& tx, std::string_view sale_id, const std::m
   return {};
 }
 
+std::expected<void, SaleEffectFailure> record_sale_effect(Connection& tx, std::string_view sale_id,
+                                                          const NewSaleEffect& effect,
+                                                          const std::map<std::string, double>& deducted) {
+  const auto failed = [](SaleEffectFailure::Step step, DbError error) {
+    return std::unexpected(SaleEffectFailure{step, std::move(error)});
+  };
+  const std::int64_t order = next_local_order();
+  auto inserted = sale_effects::insert_recorded_in_order(tx, sale_id, effect.lines, effect.source, effect.deducted_at,
+                                                         effect.server_ingredients, order, effect.sold_at);
+  if (!inserted) return failed(SaleEffectFailure::Step::Insert, std::move(inserted.error()));
+  if (*inserted == 0) {
+    // The effect already here keeps its row: it is ordered and moves the
+    // stock where it stands.
+    Result moved = note_sale_effect_order(tx, sale_id, effect.sold_at);
+    if (moved) moved = move_by_sale_lines(tx, sale_id, deducted);
+    if (!moved) return failed(SaleEffectFailure::Step::Stock, std::move(moved.error()));
+    return {};
+  }
+  // The row just written: not placed, at `order`, counting in the stock.
+  const Place place{std::nullopt, order};
+  const std::optional<util::Instant> sold_at = instant_of(std::string(effect.sold_at));
+  for (const auto& [ingredient, quantity] : deducted) {
+    if (quantity == 0) continue;
+    // An ingredient no count governs (most of them) takes the deduction in
+    // the statement that checks it has none; a counted one, or one that is
+    // not here, is moved by its count as any change is.
+    auto plain = tx.execute_with(
+        "UPDATE ingredients SET stock = stock + ?1 WHERE id = ?2 AND NOT EXISTS (SELECT 1 FROM stock_movements "
+        "WHERE ingredient_id = ?2 AND set_to IS NOT NULL AND refused_at IS NULL)",
+        -quantity, ingredient);
+    if (!plain) return failed(SaleEffectFailure::Step::Stock, std::move(plain.error()));
+    if (*plain != 0) continue;
+    // Counted, or not here: the count is read whole (none for an
+    // ingredient that is not here).
+    auto count = read_governing_count(tx, ingredient);
+    if (!count) return failed(SaleEffectFailure::Step::Stock, std::move(count.error()));
+    if (auto moved = add_to_stock(tx, ingredient, share_of(*count, place, true, sold_at, -quantity)); !moved) {
+      return failed(SaleEffectFailure::Step::Stock, std::move(moved.error()));
+    }
+  }
+  return {};
+}
+
 Result place_kardex_rows(Connection& tx, const std::vector<std::string>& ids, std::int64_t seq) {
   std::string select(kPlaceColumns);
   select += "WHERE id = ?";
@@ -654,10 +897,23 @@ std::expected<std::int64_t, DbError> revive_kardex_rows_of(Connection& tx, std::
 }
 
 Result place_sale(Connection& tx, std::string_view sale_id, std::int64_t seq) {
-  auto placed = TRY(placed_effect(tx, sale_id));
-  if (!placed) return {};
-  GoverningCounts counts(tx, false);
-  return place_one_sale(tx, sale_id, std::move(*placed), seq, counts);
+  struct Read {
+    PlacedEffect placed;
+    std::int64_t known_after = 0;
+  };
+  auto read = TRY(tx.query_optional(
+      kPlaceOneSaleSelect,
+      [](const Row& row) {
+        Read out{placed_effect_of(row).second, row.int64(8)};
+        out.placed.has_versions = row.int64(9) != 0;
+        return out;
+      },
+      sale_id));
+  if (!read) return {};
+  // One sale placed alone moves no count: each is read once.
+  GoverningCounts counts(tx, true);
+  counts.know_recipes_known_after(read->known_after);
+  return place_one_sale(tx, sale_id, std::move(read->placed), seq, counts);
 }
 
 Result replace_sale_lines(Connection& tx, std::string_view sale_id, const std::map<std::string, double>& lines,

@@ -110,6 +110,30 @@ std::expected<bool, DbError> record_kardex_row(Connection& tx, const KardexRow& 
 // the stock.
 Result note_sale_effect_order(Connection& tx, std::string_view sale_id, std::string_view sold_at);
 
+// A new sale's stock effect, recorded with the sale: `lines` (the JSON text
+// of `deducted`), its source, deduction time and the ingredients left to the
+// server, written with its order fields (the moment of sale `sold_at` and a
+// local order drawn now) in one statement; then the stock moved by
+// `deducted` at that place, which the caller holds and nothing reads back.
+// A sale that already has an effect keeps it, and is ordered and moved as
+// note_sale_effect_order and move_by_sale_lines do. A failure says whether
+// the effect's row or the stock could not be written.
+struct NewSaleEffect {
+  std::string_view lines;
+  std::string_view source;
+  std::string_view deducted_at;
+  std::string_view server_ingredients;
+  std::string_view sold_at;
+};
+struct SaleEffectFailure {
+  enum class Step { Insert, Stock };
+  Step step = Step::Insert;
+  DbError error;
+};
+std::expected<void, SaleEffectFailure> record_sale_effect(Connection& tx, std::string_view sale_id,
+                                                          const NewSaleEffect& effect,
+                                                          const std::map<std::string, double>& deducted);
+
 // The stock moved by a change of a sale's deduction lines: `deducted` maps
 // ingredient to the quantity newly deducted (positive) or given back
 // (negative) by the change, which the caller has written to the lines.

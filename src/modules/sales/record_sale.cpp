@@ -120,16 +120,19 @@ Result<void> deduct_stock(db::Connection& c, const records::SaleCreate& sale, co
     }
   }
   const db::SaleStockEffect effect = db::stock_effect_source_map(*lines, check_ingredients, held);
-  if (auto stored = db::insert_sale_stock_effect(c, sale_id, effect, now_text); !stored) {
-    return http::db_failure("Anular venta (anotar sale_stock_effects): ", stored.error());
-  }
-  // The deduction takes the sale's place in the order of the stock's rows:
-  // after everything the server has placed, until it places the sale itself.
-  auto ordered = db::stock::note_sale_effect_order(c, sale_id, created_at);
-  if (ordered) ordered = db::stock::move_by_sale_lines(c, sale_id, effect.lines);
-  if (!ordered) {
+  // The effect is written with its place in the order of the stock's rows
+  // (after everything the server has placed, until it places the sale
+  // itself), and its lines move the stock there.
+  const std::string lines_text = db::stock_effect_lines_json(effect);
+  const std::string server_text = db::stock_effect_server_ingredients_json(effect);
+  auto recorded = db::stock::record_sale_effect(
+      c, sale_id, db::stock::NewSaleEffect{lines_text, effect.source, now_text, server_text, created_at}, effect.lines);
+  if (!recorded) {
+    if (recorded.error().step == db::stock::SaleEffectFailure::Step::Insert) {
+      return http::db_failure("Anular venta (anotar sale_stock_effects): ", recorded.error().error);
+    }
     return report_db_failure(db::ErrorOperation::Update, "Update ingredient stock error: ", SOURCE, "ingredients",
-                             "sale_id: " + sale_id, ordered.error());
+                             "sale_id: " + sale_id, recorded.error().error);
   }
   return {};
 }
