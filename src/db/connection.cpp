@@ -615,9 +615,10 @@ std::expected<int, DbError> Connection::synchronous_level() {
 
 std::expected<void, DbError> Connection::set_synchronous_level(int level) {
   // Fixed texts: the level never goes into the SQL as a formatted value.
-  // SQLite applies the level when it prepares the statement, not when it
-  // runs it, so no prepared statement could be kept for it: each switch is
-  // run from its text, as execute would, without a copy of the text.
+  // SQLite applies the level while it prepares the statement, and marks the
+  // statement to run once: one kept in the cache would be prepared again at
+  // every run, so each switch is run from its text, as execute would, without
+  // a copy of the text.
   static constexpr const char* texts[] = {"PRAGMA synchronous = 0", "PRAGMA synchronous = 1",
                                           "PRAGMA synchronous = 2", "PRAGMA synchronous = 3"};
   if (level < 0 || level > 3) {
