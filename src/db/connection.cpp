@@ -615,13 +615,28 @@ std::expected<int, DbError> Connection::synchronous_level() {
 
 std::expected<void, DbError> Connection::set_synchronous_level(int level) {
   // Fixed texts: the level never goes into the SQL as a formatted value.
-  static constexpr std::string_view texts[] = {"PRAGMA synchronous = 0", "PRAGMA synchronous = 1",
-                                               "PRAGMA synchronous = 2", "PRAGMA synchronous = 3"};
+  // SQLite applies the level while it prepares the statement, and marks the
+  // statement to run once: one kept in the cache would be prepared again at
+  // every run, so each switch is run from its text, as execute would, without
+  // a copy of the text.
+  static constexpr const char* texts[] = {"PRAGMA synchronous = 0", "PRAGMA synchronous = 1",
+                                          "PRAGMA synchronous = 2", "PRAGMA synchronous = 3"};
   if (level < 0 || level > 3) {
     return std::unexpected(DbError::layer(ErrorKind::Misuse, fmt::format("no synchronous level {}", level)));
   }
-  auto done = execute(texts[level]);
-  if (!done) return done;
+  if (db_ == nullptr) return std::unexpected(DbError::layer(ErrorKind::Misuse, "connection is closed"));
+  synchronous_ = -1;  // unknown until the switch is done
+  record_sql(db_, texts[level]);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, texts[level], nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    DbError error = DbError::from_connection(db_, rc);
+    if (message != nullptr) {
+      error.message = message;
+      sqlite3_free(message);
+    }
+    return std::unexpected(std::move(error));
+  }
   synchronous_ = level;
   return {};
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <atomic>
 #include <memory>
@@ -355,17 +356,25 @@ CURL* new_handle() {
 namespace {
 
 // Transfer handles wait between requests on one shelf shared by every
-// thread, and a request takes one from it, reset to no options: making a
-// handle, and the transfer state libcurl builds inside it on its first
-// transfer, costs more than many a request on a kept-alive connection. Each
+// thread, and a request takes one from it: making a handle, and the
+// transfer state libcurl builds inside it on its first transfer, costs more
+// than many a request on a kept-alive connection. A shelved handle keeps
+// the options libcurl keeps between transfers, and the settings that every
+// request sets alike (the share, the protocols, the decoding, the user agent,
+// the reply callbacks) are made once, when the handle is first set up; each
+// request sets what is its own (see ApiClient::send). Each
 // handle also holds a pair of sockets libcurl keeps to wake its transfer, so
 // the shelf keeps at most kShelvedHandles of them: a handle given back to a
 // full shelf is cleaned up, and the descriptors the client holds stay the
 // same however many threads have sent requests. A multipart upload (its
-// parts belong to the handle) makes one of its own. A shelved handle is
-// detached from the client's share, so it never refers to a client that is
-// gone.
+// parts belong to the handle) makes one of its own. A shelved handle stays
+// on the client's share, which is never destroyed (see ApiClient::Shared),
+// and keeps no pointer into a request that is over but its error buffer's,
+// which is taken off.
 constexpr std::size_t kShelvedHandles = 4;
+
+// Handles given the settings every request sets alike, for the tests.
+std::atomic<std::uint64_t> g_handle_setups{0};
 
 // A handle waits with the header list of its last request and the lines it
 // was made from: the next request that sends the same lines (a till sends
@@ -374,6 +383,7 @@ struct ShelvedHandle {
   CURL* handle = nullptr;
   detail::HeaderList headers;
   std::string lines;
+  bool set_up = false;  // the shared settings are in force (HandleLease::set_up)
 };
 
 // A fixed row of places: giving a handle back happens in a destructor, often
@@ -401,18 +411,15 @@ class HandleLease {
         handle_.reset(std::exchange(place.handle, nullptr));
         headers_ = std::move(place.headers);
         lines_ = std::move(place.lines);
+        set_up_ = std::exchange(place.set_up, false);
       }
     }
-    if (handle_) {
-      curl_easy_reset(handle_.get());
-    } else {
-      handle_.reset(detail::new_handle());
-    }
+    if (!handle_) handle_.reset(detail::new_handle());
   }
   ~HandleLease() {
     if (!shelved_ || !handle_) return;
-    curl_easy_setopt(handle_.get(), CURLOPT_SHARE, nullptr);
-    curl_easy_setopt(handle_.get(), CURLOPT_HTTPHEADER, nullptr);
+    // The buffer belongs to the request that is over. The header list stays:
+    // it goes with the handle.
     curl_easy_setopt(handle_.get(), CURLOPT_ERRORBUFFER, nullptr);
     HandleShelf& shelf = handle_shelf();
     std::lock_guard lock(shelf.mutex);
@@ -421,11 +428,28 @@ class HandleLease {
       place.handle = handle_.release();
       place.headers = std::move(headers_);
       place.lines = std::move(lines_);
+      place.set_up = set_up_;
     }
   }
   HandleLease(const HandleLease&) = delete;
   HandleLease& operator=(const HandleLease&) = delete;
   CURL* get() const { return handle_.get(); }
+
+  // Gives the handle the settings every request of `send` sets alike, once
+  // in its life: `share` and the reply callbacks included (their data, the
+  // request's transfer, is the request's own).
+  void set_up(CURLSH* share, curl_write_callback header_callback, curl_write_callback body_callback) {
+    if (set_up_) return;
+    CURL* c = handle_.get();
+    curl_easy_setopt(c, CURLOPT_SHARE, share);
+    detail::apply_common_settings(c);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header_callback);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, body_callback);
+    set_up_ = true;
+    g_handle_setups.fetch_add(1, std::memory_order_relaxed);
+  }
 
   // The list of `lines` (header_lines), kept with the handle. The handle's
   // own list serves when its last request sent as many lines, each of the
@@ -480,6 +504,7 @@ class HandleLease {
   std::string lines_;
   std::unique_ptr<CURL, EasyDeleter> handle_;
   bool shelved_ = false;
+  bool set_up_ = false;
 };
 
 }  // namespace
@@ -497,25 +522,25 @@ std::expected<HttpReply, TransportError> ApiClient::send(const HttpRequest& requ
   if (easy.get() == nullptr) return std::unexpected(TransportError{"curl_easy_init failed"});
   CURL* c = easy.get();
 
-  curl_easy_setopt(c, CURLOPT_SHARE, shared_->share.load(std::memory_order_acquire));
+  // The buffer first: libcurl may write to it from any call below.
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer.data());
+  easy.set_up(shared_->share.load(std::memory_order_acquire), &on_header, &on_body);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  detail::apply_common_settings(c);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   const auto connect_ms = request.connect_limit ? request.connect_limit->count() : g_connect_limit_ms.load();
   const auto total_ms = request.total_limit ? request.total_limit->count() : g_total_limit_ms.load();
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total_ms));
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
 
   curl_slist* const list = easy.header_list(detail::header_lines(request.headers));
   if (list == nullptr) return std::unexpected(TransportError{"no hay memoria para las cabeceras de la petición"});
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
+  // The method and the body are set whole for every request, none left from
+  // the handle's last one: a POST's fields go before a GET (setting them
+  // makes the request a POST, and the GET after them puts that back), and
+  // a request with no custom method clears the last one's.
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   if (request.multipart) {
     mime.reset(curl_mime_init(c));
@@ -530,13 +555,17 @@ std::expected<HttpReply, TransportError> ApiClient::send(const HttpRequest& requ
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
-    if (request.method != Method::Post) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method != Method::Post ? method.c_str() : nullptr);
   } else if (request.method == Method::Post) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-  } else if (request.method != Method::Get) {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+  } else {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method != Method::Get ? method.c_str() : nullptr);
   }
 
   const CURLcode code = curl_easy_perform(c);
@@ -616,6 +645,8 @@ void set_default_limits(std::optional<std::chrono::milliseconds> connect,
   g_connect_limit_ms = connect ? connect->count() : kConnectLimit.count();
   g_total_limit_ms = total ? total->count() : kRequestLimit.count();
 }
+
+std::uint64_t handle_setups() { return g_handle_setups.load(std::memory_order_relaxed); }
 }  // namespace testing
 
 }  // namespace belmo::http

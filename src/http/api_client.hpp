@@ -143,6 +143,10 @@ namespace testing {
 // Tests only.
 void set_default_limits(std::optional<std::chrono::milliseconds> connect,
                         std::optional<std::chrono::milliseconds> total);
+// How many transfer handles have been given the settings every request sets
+// alike since the process started: a handle taken again from the shelf is
+// not set up again.
+std::uint64_t handle_setups();
 }  // namespace testing
 
 }  // namespace belmo::http

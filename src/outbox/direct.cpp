@@ -90,9 +90,33 @@ void add_array_refs(std::vector<EntityRef>& out, const nlohmann::json& value, st
   for (const auto& element : *it) add_string_ref(out, element, key, kind);
 }
 
+// The rows of one entity come in the index's order and are put in queue
+// order ("seq ASC, id ASC") here: an entity has few rows, and an ORDER BY
+// that no index serves would set up a sorter for every read.
 constexpr std::string_view SELECT_ENTITY_ROWS_SQL_HEAD = "SELECT ";
-constexpr std::string_view SELECT_ENTITY_ROWS_SQL_TAIL =
-    " FROM outbox WHERE entity = ? AND entity_id = ? ORDER BY seq ASC, id ASC";
+constexpr std::string_view SELECT_ENTITY_ROWS_SQL_TAIL = " FROM outbox WHERE entity = ? AND entity_id = ?";
+
+// The same rows with their payloads left unread (an empty text in their
+// place): what a row's place and state alone decide needs no page of them.
+constexpr std::string_view SELECT_ENTITY_STATES_SQL =
+    "SELECT id, seq, entity, entity_id, op, '', attempts, last_error, created_at, dead_at IS NOT NULL FROM outbox "
+    "WHERE entity = ? AND entity_id = ?";
+
+void sort_in_queue_order(std::vector<OutboxRow>& rows) {
+  std::sort(rows.begin(), rows.end(),
+            [](const OutboxRow& a, const OutboxRow& b) { return std::pair{a.seq, a.id} < std::pair{b.seq, b.id}; });
+}
+
+// Whether a row of `entity` can wait for a row of its own kind named in its
+// payload: then even a queue of the entity's rows alone needs the payloads
+// read.
+bool waits_for_own_kind(std::string_view entity) {
+  const records::EntityKind* kind = records::entity_kind_by_entity(entity);
+  if (kind == nullptr) return true;
+  return std::any_of(kind->waits_for.begin(), kind->waits_for.end(), [&](const records::KindWait& wait) {
+    return records::entity_kind(wait.target)->entity == entity;
+  });
+}
 
 // The rows of the kinds that move stock, other than the entity's own, whose
 // payload names one of `ingredients` (quoted, as written): a row that moves
@@ -157,23 +181,32 @@ CreateVerdict judge_create(std::string_view entity, std::string_view entity_id, 
   // see the queue as it stood at one moment.
   auto connection = read_lease_for("decidir si esperar en la cola");
   if (!connection) return {};
-  auto snapshot = db::Transaction::begin(connection->connection(), db::TransactionKind::Deferred);
+  db::Connection& c = connection->connection();
+  auto snapshot = db::Transaction::begin(c, db::TransactionKind::Deferred);
   if (!snapshot) return {};
-  auto own = select_entity_rows(connection->connection(), entity, entity_id);
+  // First the entity's rows without their payloads.
+  static const std::string states_sql(SELECT_ENTITY_STATES_SQL);
+  auto own = c.query_all(states_sql, [](const db::Row& r) { return read_outbox_row(r); }, entity, entity_id);
   if (!own) return {};
+  sort_in_queue_order(*own);
   auto live = [&](const OutboxRow& row) { return same_change(row, entity, entity_id, op) && !row.dead; };
   // The change's own row is among the entity's rows: when none is live (the
   // drain has settled it), the rows it could wait for need no reading.
   if (std::none_of(own->begin(), own->end(), live)) return {CreateVerdict::Kind::Missing, std::nullopt};
   // Nearly always the queue holds nothing but the change's own rows: no row
-  // is there for its payload to name, so the payload is not read and no
-  // named record's rows are looked for. A read that fails looks for them.
+  // is there for its payload to name or whose stock it could share, and the
+  // only rows it can wait for are the older rows of its own entity, which
+  // their ops and dead marks decide. The payloads are then not read at all,
+  // nor any named record's rows looked for. Otherwise (a read that fails
+  // too) the entity's rows are read again whole, in the same transaction.
   static const std::string others_sql = "SELECT EXISTS(SELECT 1 FROM outbox WHERE entity <> ?1 OR entity_id <> ?2)";
-  const auto others = connection->connection().query_one(
-      others_sql, [](const db::Row& r) { return r.int64(0) != 0; }, entity, entity_id);
-  auto rows = others && !*others
-                  ? std::expected<std::vector<OutboxRow>, db::DbError>(std::move(*own))
-                  : add_referenced_rows(connection->connection(), std::move(*own), entity, entity_id, {});
+  const auto others = c.query_one(others_sql, [](const db::Row& r) { return r.int64(0) != 0; }, entity, entity_id);
+  std::expected<std::vector<OutboxRow>, db::DbError> rows = std::move(own);
+  if (!others || *others || waits_for_own_kind(entity)) {
+    rows = select_entity_rows(c, entity, entity_id);
+    if (!rows) return {};
+    rows = add_referenced_rows(c, std::move(*rows), entity, entity_id, {});
+  }
   if (!rows) return {};
   auto found = std::find_if(rows->begin(), rows->end(), live);
   if (found == rows->end()) return {CreateVerdict::Kind::Missing, std::nullopt};
@@ -399,7 +432,9 @@ std::expected<std::vector<OutboxRow>, db::DbError> select_entity_rows(db::Connec
                                                                       std::string_view entity,
                                                                       std::string_view entity_id) {
   static const std::string sql = select_entity_rows_sql();
-  return connection.query_all(sql, [](const db::Row& r) { return read_outbox_row(r); }, entity, entity_id);
+  auto rows = TRY(connection.query_all(sql, [](const db::Row& r) { return read_outbox_row(r); }, entity, entity_id));
+  sort_in_queue_order(rows);
+  return rows;
 }
 
 std::expected<std::vector<OutboxRow>, db::DbError> collect_related_rows(db::Connection& connection,
@@ -526,19 +561,23 @@ void direct_attempt_guard_drop(DirectAttempt& ticket) {
   ticket.entity_id = std::move(key.second);
 }
 
-void direct_attempt_guard_drop(DirectAttempt& ticket, db::Connection& connection) {
-  if (!ticket.armed) return;
+bool direct_attempt_guard_drop(DirectAttempt& ticket, db::Connection& connection) {
+  if (!ticket.armed) return false;
   std::vector<PostponedRow> released;
   EntityKey key;
   give_back_mark(ticket, released, key);
+  bool queue_empty = false;
   try {
     release_postponed_rows(connection, released);
-    if (ticket.row_id != 0) release_rows_waiting_for(connection, {ticket.row_id, key.first, key.second, ticket.op});
+    if (ticket.row_id != 0) {
+      queue_empty = release_rows_waiting_for(connection, {ticket.row_id, key.first, key.second, ticket.op});
+    }
   } catch (const std::bad_alloc&) {
   }
   // The key took the ticket's strings; its later steps still name the entity.
   ticket.entity = std::move(key.first);
   ticket.entity_id = std::move(key.second);
+  return queue_empty;
 }
 
 void release_claims(std::vector<DirectAttempt>& tickets) {

@@ -194,8 +194,10 @@ struct DirectAttempt {
 void direct_attempt_guard_drop(DirectAttempt& ticket);
 // The same with the rows it held back released on `connection` (no
 // transaction open), for a caller that holds the writer: the ticket keeps
-// its entity and id for the steps that follow.
-void direct_attempt_guard_drop(DirectAttempt& ticket, db::Connection& connection);
+// its entity and id for the steps that follow. True when the release read
+// the queue and found no row in it at all: while the caller keeps the
+// writer's lease no row can come, so nothing of the entity waits either.
+bool direct_attempt_guard_drop(DirectAttempt& ticket, db::Connection& connection);
 
 // Releases the tickets' registry entries, then the rows that waited for any
 // of them, all at once (one read of the queue for them all), as dropping

@@ -251,8 +251,8 @@ std::vector<PostponedRow> rows_held_behind(db::Connection& connection, const Att
 
 // The single attempt's release: on `given` when there is one (its reads and
 // its writes), else the reads off the writer and the writes on a lease of
-// their own.
-void release_one_attempt(db::Connection* given, const AttemptedRow& attempted) {
+// their own. True when its read found the queue without a row.
+bool release_one_attempt(db::Connection* given, const AttemptedRow& attempted) {
   RowWaits& w = row_waits();
   std::vector<PostponedRow> waiting;
   {
@@ -268,6 +268,7 @@ void release_one_attempt(db::Connection* given, const AttemptedRow& attempted) {
   Settled settled = Settled::Gone;
   std::vector<PostponedRow> same_entity;
   std::vector<PostponedRow> referring;
+  bool queue_empty = false;
   auto read = [&](db::Connection& connection) {
     // Nearly always the settled row was the whole queue: no row is left to
     // be held behind it, and one read says so. A read that fails looks.
@@ -275,7 +276,10 @@ void release_one_attempt(db::Connection* given, const AttemptedRow& attempted) {
       // Every id is at least the smallest: a search of the rowid, not a scan.
       static const std::string empty_sql = "SELECT NOT EXISTS(SELECT 1 FROM outbox WHERE id >= -9223372036854775808)";
       auto empty = connection.query_one(empty_sql, [](const db::Row& r) { return r.int64(0) != 0; });
-      if (empty && *empty) return false;
+      if (empty && *empty) {
+        queue_empty = true;
+        return false;
+      }
     }
     const std::string now = util::to_rfc3339(util::now());
     same_entity = same_entity_rows_held(connection, attempted, now);
@@ -285,18 +289,18 @@ void release_one_attempt(db::Connection* given, const AttemptedRow& attempted) {
     return true;
   };
   if (given != nullptr) {
-    if (!read(*given)) return;
+    if (!read(*given)) return queue_empty;
   } else if (auto lease = read_lease_for("mirar si se resolvió la fila esperada")) {
-    if (!read(lease->connection())) return;
+    if (!read(lease->connection())) return queue_empty;
   }
   if (settled == Settled::Live) {
     // Still queued live (the attempt failed): the rows keep waiting for it.
-    if (waiting.empty()) return;
+    if (waiting.empty()) return false;
     std::lock_guard lock(w.mutex);
     auto& rows = w.waiting[attempted.row_id];
     rows.insert(rows.end(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
     w.noted += waiting.size();
-    return;
+    return false;
   }
   // A dead row other than an update keeps holding the later rows of its
   // entity; a dead create no longer holds the rows that name its record.
@@ -308,14 +312,15 @@ void release_one_attempt(db::Connection* given, const AttemptedRow& attempted) {
   } else {
     release_postponed_rows(waiting);
   }
+  return false;
 }
 
 }  // namespace
 
-void release_rows_waiting_for(const AttemptedRow& attempted) { release_one_attempt(nullptr, attempted); }
+void release_rows_waiting_for(const AttemptedRow& attempted) { (void)release_one_attempt(nullptr, attempted); }
 
-void release_rows_waiting_for(db::Connection& connection, const AttemptedRow& attempted) {
-  release_one_attempt(&connection, attempted);
+bool release_rows_waiting_for(db::Connection& connection, const AttemptedRow& attempted) {
+  return release_one_attempt(&connection, attempted);
 }
 
 void release_rows_waiting_for(const std::vector<AttemptedRow>& attempted) {

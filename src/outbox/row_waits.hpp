@@ -77,7 +77,8 @@ struct AttemptedRow {
 void release_rows_waiting_for(const AttemptedRow& row);
 // The same with its reads and writes on `connection` (no transaction open):
 // the writer a settlement has just committed on, whose pages are cached.
-void release_rows_waiting_for(db::Connection& connection, const AttemptedRow& row);
+// True when its read found no row at all in the queue.
+bool release_rows_waiting_for(db::Connection& connection, const AttemptedRow& row);
 // The same for the rows of several attempts that ended together (a chunk of
 // the drain's claims), with one read lease and one read of their entities'
 // rows for them all.

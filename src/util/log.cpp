@@ -155,7 +155,9 @@ void line(Stream stream, Color color, std::string_view text) {
   }
   const Stream to = stream == Stream::Err || everything_to_stderr() ? Stream::Err : Stream::Out;
   std::FILE* f = to == Stream::Err ? stderr : stdout;
-  const std::string rendered = render(colours_for(to) ? color : Color::None, text);
+  // A line without a colour is the same on a terminal and elsewhere: the
+  // stream is asked only for a line that has one.
+  const std::string rendered = render(color != Color::None && colours_for(to) ? color : Color::None, text);
   std::fwrite(rendered.data(), 1, rendered.size(), f);
   std::fflush(f);
 }

@@ -137,6 +137,44 @@ TEST_F(ClientTest, AHandleKeepsItsHeaderListAndEachRequestSendsItsOwnHeaders) {
   }
 }
 
+// A handle taken again from the shelf is not set up again, and keeps
+// nothing of its last request's method or body: each request goes with its
+// own, whatever the one before it on the handle sent.
+TEST_F(ClientTest, AShelvedHandleIsSetUpOnceAndEachRequestGoesWithItsOwnMethodAndBody) {
+  ASSERT_TRUE(ping());  // the handle, set up once
+  const std::uint64_t setups = testing::handle_setups();
+  struct Step {
+    Method method;
+    std::optional<std::string> body;
+    std::string sent_method;
+    std::optional<std::string> content_length;  // none: no body at all
+  };
+  const std::vector<Step> steps = {
+      {Method::Post, R"({"a":1})", "POST", "7"},  {Method::Get, std::nullopt, "GET", std::nullopt},
+      {Method::Put, R"({"b":22})", "PUT", "8"},   {Method::Delete, std::nullopt, "DELETE", std::nullopt},
+      {Method::Post, std::nullopt, "POST", "0"},  {Method::Patch, R"({"c":3})", "PATCH", "7"},
+      {Method::Get, std::nullopt, "GET", std::nullopt},
+  };
+  const auto headers = build_headers();
+  ASSERT_TRUE(headers);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.sent_method);
+    HttpRequest request;
+    request.method = step.method;
+    request.url = detail::request_url(base(), "ping", nullptr);
+    request.headers = *headers;
+    request.body = step.body;
+    const auto reply = api_client().send(request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(last().method, step.sent_method);
+    EXPECT_EQ(last().body, step.body.value_or(""));
+    EXPECT_EQ(last().header("Content-Length"), step.content_length);
+    EXPECT_EQ(last().header("User-Agent"), std::string(kUserAgent));
+  }
+  EXPECT_EQ(testing::handle_setups(), setups);
+}
+
 TEST_F(ClientTest, ControlCharactersNeverReachTheWire) {
   change_settings([](config::Config& c) {
     c.last_sync = "2025-01-01\r\nX-Evil: 1";

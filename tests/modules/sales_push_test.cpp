@@ -316,6 +316,30 @@ TEST_F(SalesPushTest, ARowOfTheSaleQueuedWhileItsPushIsOnTheWayIsDueOnceTheSaleS
   EXPECT_EQ(row->row.attempts, 1);
 }
 
+// A sale alone in the queue: the release after its settlement finds the
+// queue empty, and the look for rows of the sale to bring forward is not
+// made at all (recorded where the connections, opened anew, prepare their
+// statements). A row that waits is still brought forward (above).
+TEST_F(SalesPushTest, ASaleAloneInTheQueueIsSettledWithoutALookForRowsToBringForward) {
+  records::Sale s = stored_sale("s6");
+  db::close_pools();
+  db::testing::record_prepared_sql(true);
+  try_sync::create(s);
+  db::testing::record_prepared_sql(false);
+  EXPECT_EQ(rows_of("s6", "create"), 0);
+  EXPECT_TRUE(sale_synced_at("s6").has_value());
+  std::size_t statements = 0;
+  std::string looks;
+  for (const auto& [file, sql] : db::testing::prepared_sql()) {
+    ++statements;
+    if (sql.find("op <> 'create'") != std::string::npos && sql.find("next_attempt_at > ?") != std::string::npos) {
+      looks += "\n  " + sql;
+    }
+  }
+  EXPECT_GT(statements, 0u);
+  EXPECT_TRUE(looks.empty()) << "looked for rows to bring forward:" << looks;
+}
+
 // The reply's sequence headers reach the sync runner once the sale is
 // settled, with what the settlement read of the remote-change notes; a
 // refused upload hands them on at once, for the runner to read the notes.

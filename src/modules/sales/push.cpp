@@ -323,8 +323,13 @@ void push_new_sale(records::Sale sale, bool stamped) {
       // that commit. Dropped only now, so the rows of the sale queued while
       // it was held are all there for the reads below.
       if (settled) left_to_drain.dismiss();
-      outbox::direct_attempt_guard_drop(*ticket, lease->connection());
-      if (settled) outbox::bring_forward_waiting_rows(lease->connection(), *ticket);
+      // A queue the drop found empty holds nothing to bring forward: the
+      // writer's lease holds the write gate from one to the other, so no
+      // row has come since.
+      const bool queue_empty = outbox::direct_attempt_guard_drop(*ticket, lease->connection());
+      if (settled && !(queue_empty && lease->is_writer())) {
+        outbox::bring_forward_waiting_rows(lease->connection(), *ticket);
+      }
       notes = outbox::remote_changes_noted_in(lease->connection());
     }
   }  // the writer goes back before the steps below take their own connections
