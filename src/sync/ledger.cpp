@@ -43,6 +43,21 @@ struct EventLedger::State {
   // log was last synced.
   bool unsynced = false;
   std::mutex mutex;
+
+  // A page transaction still open when the ledger goes (its page was cut
+  // short by an exception) is rolled back, and its connection goes back to
+  // the pool at the level it came with, or is closed: a connection of the
+  // pool never commits a sale without waiting for the disk.
+  ~State() {
+    page.reset();
+    if (lowered_from < 0 || connection == nullptr) return;
+    bool restored = false;
+    try {
+      restored = connection->set_synchronous_level(lowered_from).has_value();
+    } catch (...) {
+    }
+    if (!restored && lease) lease->discard();
+  }
 };
 
 EventLedger::EventLedger() : state_(std::make_unique<State>()) {}
