@@ -83,6 +83,28 @@ std::expected<void, DbError> Transaction::rollback() {
   return ok;
 }
 
+std::expected<void, DbError> sync_log(Connection& connection) {
+  if (!connection.is_open()) return std::unexpected(DbError::layer(ErrorKind::Misuse, "connection is closed"));
+  // The log's file as this connection has it open (the rollback journal's
+  // for a file in another mode, which holds nothing once its commits end).
+  sqlite3* db = connection.handle();
+  sqlite3_file* log = nullptr;
+  auto find_log = [&] {
+    return sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK && log != nullptr &&
+           log->pMethods != nullptr;
+  };
+  // A connection opens the log with its first read: one that has not read
+  // yet reads the schema's version, so that another connection's commits
+  // are synced too.
+  if (!find_log()) {
+    TRY(connection.query_one("PRAGMA schema_version", [](const Row& r) { return r.int64(0); }));
+    if (!find_log()) return {};
+  }
+  const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+  if (rc != SQLITE_OK) return std::unexpected(DbError::from_sqlite(rc, sqlite3_errstr(rc)));
+  return {};
+}
+
 namespace {
 
 // Savepoints nest in the order they are taken and end in the reverse order

@@ -55,6 +55,13 @@ class Transaction {
   detail::GateTurn turn_;
 };
 
+// Waits for the disk to hold everything the connection's main database has
+// written to its log so far: the commits made without waiting for it (at
+// PRAGMA synchronous NORMAL) are then as durable as ones that waited. A log
+// appends in order, so one sync covers every commit before it; nothing to
+// do for a file without a log open. No transaction need be open.
+std::expected<void, DbError> sync_log(Connection& connection);
+
 class Savepoint {
  public:
   static std::expected<Savepoint, DbError> begin(Connection& connection);

@@ -36,7 +36,28 @@ struct EventLedger::State {
   std::optional<db::Transaction> page;
   // A write inside the page transaction failed: it was rolled back.
   bool page_failed = false;
+  // The level the connection goes back to once its page transaction ends,
+  // which commits without waiting for the disk; -1 when it was not lowered.
+  int lowered_from = -1;
+  // A page transaction committed without waiting for the disk since the
+  // log was last synced.
+  bool unsynced = false;
   std::mutex mutex;
+
+  // A page transaction still open when the ledger goes (its page was cut
+  // short by an exception) is rolled back, and its connection goes back to
+  // the pool at the level it came with, or is closed: a connection of the
+  // pool never commits a sale without waiting for the disk.
+  ~State() {
+    page.reset();
+    if (lowered_from < 0 || connection == nullptr) return;
+    bool restored = false;
+    try {
+      restored = connection->set_synchronous_level(lowered_from).has_value();
+    } catch (...) {
+    }
+    if (!restored && lease) lease->discard();
+  }
 };
 
 EventLedger::EventLedger() : state_(std::make_unique<State>()) {}
@@ -115,6 +136,7 @@ db::Connection* connection_of(EventLedger::State& state, std::string_view label)
 // (a failed statement may have left it unusable).
 void drop_connection(EventLedger::State& state) {
   state.page.reset();
+  state.lowered_from = -1;
   if (state.lease) {
     state.lease->discard();
     state.lease.reset();
@@ -467,6 +489,55 @@ void wake_parked_events(EventLedger& ledger) {
   if (*woken > 0) parked_woken().store(true);
 }
 
+namespace {
+
+// The page transaction ended: its connection's level back as it was, so
+// that the ledger's other writes wait for the disk as they always did.
+void restore_level(EventLedger::State& state) {
+  if (state.lowered_from < 0 || state.connection == nullptr) return;
+  const int level = std::exchange(state.lowered_from, -1);
+  if (!state.connection->set_synchronous_level(level)) drop_connection(state);
+}
+
+// With `state.mutex` held: commits the open page transaction, waiting for
+// the disk unless `early`.
+bool commit_page(EventLedger::State& state, bool early) {
+  if (state.page_failed) {
+    state.page_failed = false;
+    restore_level(state);
+    return false;
+  }
+  if (state.page) {
+    const bool lowered = state.lowered_from >= 0;
+    auto committed = state.page->commit();
+    state.page.reset();
+    if (!committed) {
+      report(LABEL_PAGE, committed.error().text());
+      drop_connection(state);
+      return false;
+    }
+    state.unsynced = state.unsynced || lowered;
+    restore_level(state);
+  }
+  if (early || !state.unsynced) return true;
+  // The connection that wrote them is gone: the caller cannot count on them.
+  if (state.connection == nullptr) {
+    state.unsynced = false;
+    return false;
+  }
+  // One sync for every commit of the page that did not wait: the page is
+  // durable before the cursor moves past it.
+  if (auto synced = db::sync_log(*state.connection); !synced) {
+    report(LABEL_PAGE, synced.error().text());
+    drop_connection(state);
+    return false;
+  }
+  state.unsynced = false;
+  return true;
+}
+
+}  // namespace
+
 db::Connection* ledger_page_connection(EventLedger& ledger) {
   auto& state = LedgerAccess::state(ledger);
   std::lock_guard lock(state.mutex);
@@ -474,9 +545,15 @@ db::Connection* ledger_page_connection(EventLedger& ledger) {
   if (state.page) return state.connection;
   db::Connection* connection = connection_of(state, LABEL_PAGE);
   if (connection == nullptr) return nullptr;
+  // The level is set outside the transaction (SQLite refuses it inside); a
+  // connection that cannot be lowered commits waiting, as before.
+  if (auto level = connection->synchronous_level(); level && *level > 1 && connection->set_synchronous_level(1)) {
+    state.lowered_from = *level;
+  }
   auto begun = db::Transaction::begin(*connection, db::TransactionKind::Immediate);
   if (!begun) {
     report(LABEL_PAGE, begun.error().text());
+    restore_level(state);
     return nullptr;
   }
   state.page.emplace(std::move(*begun));
@@ -486,19 +563,13 @@ db::Connection* ledger_page_connection(EventLedger& ledger) {
 bool ledger_commit_page(EventLedger& ledger) {
   auto& state = LedgerAccess::state(ledger);
   std::lock_guard lock(state.mutex);
-  if (state.page_failed) {
-    state.page_failed = false;
-    return false;
-  }
-  if (!state.page) return true;
-  auto committed = state.page->commit();
-  state.page.reset();
-  if (!committed) {
-    report(LABEL_PAGE, committed.error().text());
-    drop_connection(state);
-    return false;
-  }
-  return true;
+  return commit_page(state, false);
+}
+
+bool ledger_commit_page_early(EventLedger& ledger) {
+  auto& state = LedgerAccess::state(ledger);
+  std::lock_guard lock(state.mutex);
+  return commit_page(state, true);
 }
 
 bool ledger_page_open(EventLedger& ledger) {

@@ -151,7 +151,20 @@ db::Connection* ledger_page_connection(EventLedger& ledger);
 // any ledger write inside it failed: then it is rolled back whole, every
 // event since the last commit is left unapplied and unrecorded, and the
 // ledger opens a fresh connection for its next operation.
+//
+// A page transaction commits without waiting for the disk; this commit then
+// waits for it once, for itself and for every page transaction committed
+// early since, so that what it answers true for is durable. False also when
+// that wait fails, or when the connection of an early commit is gone before
+// it: those commits are then not to be counted on (their rows are in the
+// file, but may not survive a crash of the system).
 bool ledger_commit_page(EventLedger& ledger);
+
+// Commits the open page transaction without waiting for the disk (nothing
+// open: true), as ledger_commit_page otherwise: for a page transaction ended
+// before the page's last event (to let a waiting writer in, or at its size).
+// Its events are durable once a later ledger_commit_page answers true.
+bool ledger_commit_page_early(EventLedger& ledger);
 
 // Whether a page transaction is open.
 bool ledger_page_open(EventLedger& ledger);

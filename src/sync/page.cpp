@@ -356,23 +356,46 @@ bool apply_sync_page(const records::SyncResponse& page, const std::string& busin
   // event in flight. The counts and the cursor move only with what is
   // committed: a page transaction that fails leaves its events for the next
   // pass and ends the page there.
+  //
+  // A page transaction ended before the page's last event (at its size, or
+  // to let a waiting writer in) commits without waiting for the disk: its
+  // events wait in `unsynced` until a later commit that waits makes them
+  // durable, before any other event's application, and only then count.
   PageProgress done;
-  PageProgress held;  // in the open page transaction
+  PageProgress held;      // in the open page transaction
+  PageProgress unsynced;  // committed without waiting for the disk
+  bool waiting_for_disk = false;
   bool complete = true;
   {
     EventLedger ledger;
     std::size_t in_transaction = 0;
     std::chrono::steady_clock::time_point page_began;
-    auto commit_held = [&]() {
-      if (!ledger_page_open(ledger)) return true;
+    auto commit_held = [&](bool early) {
+      const bool open = ledger_page_open(ledger);
+      if (!open && (early || !waiting_for_disk)) return true;
       in_transaction = 0;
-      BELMO_KILL_POINT("pull-before-page-commit");
-      if (!ledger_commit_page(ledger)) {
-        util::log::out(Color::Yellow, "[sync] la página no se pudo guardar; sus eventos se reintentan en la próxima pasada");
+      if (open) BELMO_KILL_POINT("pull-before-page-commit");
+      if (!(early ? ledger_commit_page_early(ledger) : ledger_commit_page(ledger))) {
+        if (open) {
+          util::log::out(Color::Yellow,
+                         "[sync] la página no se pudo guardar; sus eventos se reintentan en la próxima pasada");
+        }
         held = PageProgress{};
+        if (!early) {
+          unsynced = PageProgress{};
+          waiting_for_disk = false;
+        }
         return false;
       }
-      done.add(held);
+      if (early) {
+        unsynced.add(held);
+        waiting_for_disk = true;
+      } else {
+        done.add(unsynced);
+        done.add(held);
+        unsynced = PageProgress{};
+        waiting_for_disk = false;
+      }
       held = PageProgress{};
       return true;
     };
@@ -382,7 +405,7 @@ bool apply_sync_page(const records::SyncResponse& page, const std::string& busin
         complete = false;
         break;
       }
-      PageProgress& progress = ledger_page_open(ledger) ? held : done;
+      PageProgress& progress = ledger_page_open(ledger) ? held : waiting_for_disk ? unsynced : done;
       // This till's own events are skipped: their effect is here already,
       // unless a remote change that the server's order puts before one of
       // them was applied after it; then it is stated again. Its sales and
@@ -416,14 +439,14 @@ bool apply_sync_page(const records::SyncResponse& page, const std::string& busin
         const bool make_way = page_connection != nullptr && page_connection->writers_waiting() &&
                               std::chrono::steady_clock::now() - page_began >= kPageShareWhenWaited;
         if (++in_transaction < kEventsPerTransaction && !make_way) continue;
-        if (!commit_held()) {
+        if (!commit_held(true)) {
           complete = false;
           break;
         }
         if (make_way) page_connection->let_waiting_writers_in();
         continue;
       }
-      if (!commit_held()) {
+      if (!commit_held(false)) {
         complete = false;
         break;
       }
@@ -436,7 +459,7 @@ bool apply_sync_page(const records::SyncResponse& page, const std::string& busin
       }
       done.count(outcome, event);
     }
-    if (!commit_held()) complete = false;
+    if (!commit_held(false)) complete = false;
   }
   const std::size_t applied = done.applied, skipped = done.skipped, parked = done.parked;
   const std::optional<std::int64_t> highest_seq = done.highest_seq;

@@ -4,6 +4,7 @@
 // turn, the discard of given-up events, and the retry loop.
 #include "ledger_fixture.hpp"
 
+#include "db/pool.hpp"
 #include "outbox/parked_events.hpp"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,36 @@ std::vector<std::string> ids_of(const std::vector<ParkedRow>& rows) {
 }
 
 // ---- marks ----
+
+// The page transaction commits without waiting for the disk; the pool's
+// connection it ran on goes back at its own level whether the transaction
+// was committed or left open when the ledger went.
+TEST_F(LedgerTest, APageTransactionGivesItsConnectionBackAtItsLevel) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "left open");
+    int level = -1;
+    {
+      EventLedger ledger;
+      db::Connection* page = ledger_page_connection(ledger);
+      ASSERT_NE(page, nullptr);
+      level = page->query_one("PRAGMA synchronous", [](const db::Row& r) { return r.int64(0); }).value();
+      if (commit) {
+        ASSERT_TRUE(ledger_commit_page(ledger));
+      }
+    }
+    EXPECT_EQ(level, 1);
+    auto pool = db::get_pool();
+    ASSERT_TRUE(pool.has_value());
+    const std::size_t idle = (*pool)->idle_count();
+    std::vector<db::PooledConnection> leases;
+    for (std::size_t i = 0; i < idle; ++i) {
+      auto lease = (*pool)->acquire();
+      ASSERT_TRUE(lease.has_value());
+      EXPECT_EQ(lease->connection().query_one("PRAGMA synchronous", [](const db::Row& r) { return r.int64(0); }).value(), 2);
+      leases.push_back(std::move(*lease));
+    }
+  }
+}
 
 TEST_F(LedgerTest, MarkKeepsTheFirstRecordAndDropsItsOwnParkedRow) {
   EventLedger ledger;

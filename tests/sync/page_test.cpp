@@ -2,10 +2,16 @@
 // acknowledgement.
 #include "sync/page.hpp"
 
+#include "db/pool.hpp"
 #include "sync/pull_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cassert>
+#include <string_view>
 
 namespace belmo::sync::test {
 namespace {
@@ -248,6 +254,115 @@ TEST_F(PageTransactionTest, ALedgerRowThatCannotBeWrittenUndoesItsEventsAndKeeps
     EXPECT_TRUE(applied(id)) << id;
   }
   EXPECT_EQ(settings().sync_seq, 203);
+}
+
+// Counts the syncs of the business database's log, and fails them when
+// told, for the connections opened while it lives: the default file system
+// of SQLite, its log files' sync wrapped. The pools are closed on both ends
+// so that their connections are the counter's only while it lives.
+class PageLogSyncs {
+ public:
+  PageLogSyncs() : base_(sqlite3_vfs_find(nullptr)), vfs_(*base_) {
+    assert(current_ == nullptr);
+    current_ = this;
+    vfs_.zName = "belmo-page-log-syncs";
+    vfs_.xOpen = &open;
+    db::close_pools();
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~PageLogSyncs() {
+    db::close_pools();
+    sqlite3_vfs_unregister(&vfs_);
+    current_ = nullptr;
+  }
+  PageLogSyncs(const PageLogSyncs&) = delete;
+  PageLogSyncs& operator=(const PageLogSyncs&) = delete;
+
+  int syncs() const { return syncs_.load(); }
+  void fail(bool failing) { failing_.store(failing); }
+
+ private:
+  static int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out) {
+    PageLogSyncs& self = *current_;
+    const int rc = self.base_->xOpen(self.base_, name, file, flags, out);
+    if (rc != SQLITE_OK || file->pMethods == nullptr || (flags & SQLITE_OPEN_WAL) == 0) return rc;
+    if (name == nullptr || !std::string_view(name).ends_with("database.sqlite-wal")) return rc;
+    // Every log of the base file system is opened with the same methods.
+    if (self.wrapped_.xSync == nullptr) {
+      self.original_ = file->pMethods;
+      self.wrapped_ = *file->pMethods;
+      self.wrapped_.xSync = &sync;
+    }
+    assert(self.original_ == file->pMethods);
+    file->pMethods = &self.wrapped_;
+    return rc;
+  }
+  static int sync(sqlite3_file* file, int flags) {
+    PageLogSyncs& self = *current_;
+    self.syncs_.fetch_add(1);
+    if (self.failing_.load()) return SQLITE_IOERR_FSYNC;
+    return self.original_->xSync(file, flags);
+  }
+
+  static inline PageLogSyncs* current_ = nullptr;
+  sqlite3_vfs* base_;
+  sqlite3_vfs vfs_;
+  const sqlite3_io_methods* original_ = nullptr;
+  sqlite3_io_methods wrapped_{};
+  std::atomic<int> syncs_{0};
+  std::atomic<bool> failing_{false};
+};
+
+std::vector<Event> product_events(std::int64_t first_seq, int count) {
+  std::vector<Event> events;
+  for (int i = 0; i < count; ++i) {
+    Event event = feed_event(fmt::format("d{}", first_seq + i), first_seq + i, i % 60);
+    event.data["price"] = 1200;
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
+// A page of more events than one transaction holds commits in several; only
+// its last commit waits for the disk, once for all of them, and the cursor
+// moves past none of its events until that wait has succeeded.
+TEST_F(PageTransactionTest, APageWaitsForTheDiskOnceAndMovesTheCursorOnlyAfterIt) {
+  set_cursor(1000);
+  // The first commit of a log begun anew waits for its header too: the
+  // counter's log is begun before anything is counted, on a connection kept
+  // open (the last one closed would end the log).
+  std::optional<db::Connection> keeper;
+  const auto begin_log = [&] {
+    keeper.emplace(connect());
+    ASSERT_TRUE(keeper->execute("INSERT OR REPLACE INTO applied_events (event_id, seq, applied_at) VALUES ('d0', 0, 'x')"));
+  };
+  {
+    PageLogSyncs log;
+    begin_log();
+    const int before = log.syncs();
+    apply_page(events_page(product_events(1001, 600)));  // 250 + 250 + 100 events
+    EXPECT_EQ(log.syncs() - before, 1);
+    keeper.reset();
+  }
+  EXPECT_TRUE(applied("d1001"));
+  EXPECT_TRUE(applied("d1600"));
+  EXPECT_EQ(settings().sync_seq, 1600);
+
+  const SyncResponse page = events_page(product_events(2001, 300));
+  {
+    PageLogSyncs log;
+    begin_log();
+    log.fail(true);
+    apply_page(page);
+    keeper.reset();
+  }
+  EXPECT_EQ(settings().sync_seq, 1600);
+  EXPECT_EQ(settings().last_seq, 1600);
+  EXPECT_TRUE(out_has("[sync] la página no se pudo guardar; sus eventos se reintentan en la próxima pasada"));
+  // Read again, the page finds its events applied and moves the cursor.
+  apply_page(page);
+  EXPECT_EQ(products("p-d2300"), 1);
+  EXPECT_EQ(settings().sync_seq, 2300);
 }
 
 TEST_F(PageTest, APageForAnotherBusinessIsDroppedSilently) {
