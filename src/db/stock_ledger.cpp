@@ -265,6 +265,21 @@ struct PlacedEffect {
   std::optional<std::vector<std::pair<std::string, double>>> plain;
 };
 
+// A plain JSON string (no escape, no control byte) whose opening quote is
+// at `at`: its text, with `at` moved past its closing quote; none for any
+// other text.
+std::optional<std::string_view> plain_string_at(std::string_view text, std::size_t& at) {
+  if (at >= text.size() || text[at] != '"') return std::nullopt;
+  const std::size_t from = ++at;
+  while (at < text.size() && text[at] != '"') {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte == '\\' || byte < 0x20) return std::nullopt;
+    ++at;
+  }
+  if (at >= text.size()) return std::nullopt;
+  return text.substr(from, at++ - from);
+}
+
 // A lines text as this code writes it ({"id":number,...}: no white space,
 // no escape, each key once), as (ingredient, quantity) in the text's order;
 // none for any other text, which only the database's JSON reading reads as
@@ -279,16 +294,9 @@ std::optional<std::vector<std::pair<std::string, double>>> plain_lines(std::stri
   ++at;
   if (next_is('}')) return at + 1 == text.size() ? std::optional{out} : std::nullopt;
   for (;;) {
-    if (!next_is('"')) return std::nullopt;
-    const std::size_t key_from = ++at;
-    while (at < text.size() && text[at] != '"') {
-      const auto byte = static_cast<unsigned char>(text[at]);
-      if (byte == '\\' || byte < 0x20) return std::nullopt;
-      ++at;
-    }
-    if (at >= text.size()) return std::nullopt;
-    const std::string_view key = text.substr(key_from, at - key_from);
-    ++at;
+    const auto found_key = plain_string_at(text, at);
+    if (!found_key) return std::nullopt;
+    const std::string_view key = *found_key;
     // A sale's lines are a few: a key met again is found by a look at each.
     if (!next_is(':')) return std::nullopt;
     for (const auto& [ingredient, quantity] : out) {
@@ -339,16 +347,9 @@ std::optional<std::set<std::string>> plain_ingredient_list(std::string_view text
   if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
   std::size_t at = 1;
   for (;;) {
-    if (at >= text.size() || text[at] != '"') return std::nullopt;
-    const std::size_t from = ++at;
-    while (at < text.size() && text[at] != '"') {
-      const auto byte = static_cast<unsigned char>(text[at]);
-      if (byte == '\\' || byte < 0x20) return std::nullopt;
-      ++at;
-    }
-    if (at >= text.size()) return std::nullopt;
-    out.emplace(text.substr(from, at - from));
-    ++at;
+    const auto ingredient = plain_string_at(text, at);
+    if (!ingredient) return std::nullopt;
+    out.emplace(*ingredient);
     if (at < text.size() && text[at] == ',') {
       ++at;
       continue;

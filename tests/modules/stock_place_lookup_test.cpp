@@ -7,6 +7,7 @@
 #include "db/transaction.hpp"
 
 #include "../outbox/outbox_fixture.hpp"
+#include "support/query_plans.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -55,11 +56,7 @@ class PlaceLookupTest : public outbox::test::OutboxTest {
   // The rows the statements of `c` stepped through in full scans of a
   // table, so far (every statement the placement runs stays cached).
   static long long full_scan_steps(Connection& c) {
-    long long steps = 0;
-    for (sqlite3_stmt* s = sqlite3_next_stmt(c.handle(), nullptr); s != nullptr; s = sqlite3_next_stmt(c.handle(), s)) {
-      steps += sqlite3_stmt_status(s, SQLITE_STMTSTATUS_FULLSCAN_STEP, 0);
-    }
-    return steps;
+    return support::statement_status_total(c, SQLITE_STMTSTATUS_FULLSCAN_STEP);
   }
 
   // The full-scan steps of placing `sale_id` at `seq` in one transaction.

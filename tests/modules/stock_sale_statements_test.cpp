@@ -9,6 +9,7 @@
 #include "db/transaction.hpp"
 
 #include "../outbox/outbox_fixture.hpp"
+#include "support/query_plans.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -31,13 +32,7 @@ class SaleStatementsTest : public outbox::test::OutboxTest {
 
   // The statements run on `c` so far (every one the stock work runs stays
   // in the connection's cache).
-  static long long runs(Connection& c) {
-    long long total = 0;
-    for (sqlite3_stmt* s = sqlite3_next_stmt(c.handle(), nullptr); s != nullptr; s = sqlite3_next_stmt(c.handle(), s)) {
-      total += sqlite3_stmt_status(s, SQLITE_STMTSTATUS_RUN, 0);
-    }
-    return total;
-  }
+  static long long runs(Connection& c) { return support::statement_status_total(c, SQLITE_STMTSTATUS_RUN); }
 
   // A sale of 2 × p1 and 1 × p2 made here as a sale is recorded, its
   // effect's lines `lines` (what the recipes take, less `server` left to

@@ -16,6 +16,17 @@
 
 namespace belmo::support {
 
+// The sum over every statement prepared on `connection` (its cache keeps
+// what it ran) of SQLite's counter `op` (SQLITE_STMTSTATUS_*), so far.
+inline long long statement_status_total(db::Connection& connection, int op) {
+  long long total = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(connection.handle(), nullptr); s != nullptr;
+       s = sqlite3_next_stmt(connection.handle(), s)) {
+    total += sqlite3_stmt_status(s, op, 0);
+  }
+  return total;
+}
+
 // The tables a statement names, by the name its plan gives them (an alias
 // when it has one).
 inline std::map<std::string, std::string> tables_by_plan_name(const std::string& sql) {
