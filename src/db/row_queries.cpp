@@ -98,11 +98,25 @@ std::expected<void, DbError> mark_settled_delete(Connection& connection, std::st
   // An id that is not UTF-8 is written with U+FFFD in its place: the mark
   // is still a delete, of the record its row names.
   const std::string gone = json::dump_compact(nlohmann::json(std::string(entity_id)));
+  // A record that stands here again (a remote create of it applied while
+  // the delete waited) goes whatever change of it was deferred meanwhile,
+  // as the upload's follow-up decides: the mark takes that event's place,
+  // or a till that ends before the follow-up keeps the record for good. An
+  // order the server charged elsewhere keeps its own mark.
+  std::int64_t back = 0;
+  if (const records::EntityKind* kind = records::entity_kind_by_entity(entity);
+      kind && !kind->table.empty() && !kind->id_column.empty()) {
+    // Both names come from the fixed table of kinds. A look that fails
+    // leaves the mark as before: the deferred event stays.
+    const std::string sql = fmt::format("SELECT 1 FROM {} WHERE {} = ?{} LIMIT 1", kind->table, kind->id_column,
+                                        kind->soft_deleted ? " AND deleted_at IS NULL" : "");
+    back = has_row(connection, sql, entity_id).value_or(false) ? 1 : 0;
+  }
   TRY(connection.execute_with(
       "INSERT INTO remote_deferred (entity, entity_id, event_id, payload, deferred_at) VALUES (?, ?, ?, ?, ?) "
-      "ON CONFLICT (entity, entity_id) DO UPDATE SET payload = excluded.payload "
-      "WHERE remote_deferred.event_id = excluded.event_id",
-      entity, entity_id, NEEDS_RECONCILE_EVENT_ID, gone, now));
+      "ON CONFLICT (entity, entity_id) DO UPDATE SET event_id = excluded.event_id, payload = excluded.payload "
+      "WHERE remote_deferred.event_id = excluded.event_id OR (? AND remote_deferred.event_id <> ?)",
+      entity, entity_id, NEEDS_RECONCILE_EVENT_ID, gone, now, back, CHARGED_ELSEWHERE_EVENT_ID));
   return {};
 }
 

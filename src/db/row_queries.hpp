@@ -100,7 +100,9 @@ std::expected<void, DbError> defer_remote_event(Connection& connection, std::str
 // the entity id as a JSON string (the value that, reconciled, removes the
 // record), so that a till that has no way to ask the server for the record
 // still knows what the server holds of it. A mark to look again that is
-// already there takes the payload; a deferred event stays as it is.
+// already there takes the payload; a deferred event stays as it is, unless
+// the record stands here again (the mark then takes its place), and an
+// order's mark of a charge elsewhere always stays.
 std::expected<void, DbError> mark_settled_delete(Connection& connection, std::string_view entity,
                                                  std::string_view entity_id);
 

@@ -5,6 +5,7 @@
 // wrote it; this till's own writes enter it as they reach the backend.
 #include "headless_child.hpp"
 
+#include "db/connection.hpp"
 #include "records/sync_event.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_api_routes.hpp"
@@ -288,6 +289,56 @@ class ServerStockTest : public ::testing::Test {
     return sql_number(till.database(), "SELECT stock FROM ingredients WHERE id = '" + ingredient + "'");
   }
 
+  // What the pull did with this till's own delete as the server took it,
+  // which came with the creation: left it (the delete still waits here) or,
+  // as when the delete's direct attempt was in flight, deferred it. The
+  // till is stopped: its database is made to hold the one or the other.
+  enum class Echo { Skipped, Deferred };
+  void leave_echo(const Till& till, Echo echo) {
+    auto db = db::Connection::open(till.database().string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("DELETE FROM remote_deferred WHERE entity = 'customer' AND entity_id = 'cu1'"));
+    if (echo == Echo::Deferred) {
+      ASSERT_TRUE(db->execute("INSERT INTO remote_deferred (entity, entity_id, event_id, payload, deferred_at) "
+                              "VALUES ('customer', 'cu1', 'ev-own-delete', '\"cu1\"', '2026-12-15T10:00:00+00:00')"));
+    }
+  }
+
+  // The till ends as in a power cut right after the delete settled and
+  // before it looked at the record again: once restarted, the customer goes
+  // here too.
+  void power_cut_after_the_delete_settles(Echo echo) {
+    Till till = start();
+    stock_and_product(till);
+    delete_behind_its_create(till);
+    if (HasFatalFailure()) return;
+    const auto customers_here = [&] { return customer_here(till); };
+    till.child->close_input();
+    ASSERT_EQ(till.child->wait_exit(), 0);
+    leave_echo(till, echo);
+    if (HasFatalFailure()) return;
+    backend_.clear_scripts();
+    // The next session sends the delete at once, and ends the moment it
+    // has settled.
+    const std::string root = apps_.back().root().string();
+    till.child = std::make_unique<HeadlessChild>(
+        root, std::map<std::string, std::string>{{"BELMO_API_BASE_URL", backend_.base_url()},
+                                                 {"BELMO_KILL_POINT", "drain-before-follow-up"}});
+    // The session sets the drain off at once, and on a busy machine the till
+    // can reach the kill point before it has written the sign-in's answer:
+    // what is checked is the queue and the end.
+    send_sign_in(*till.child, kStockBusiness);
+    ASSERT_TRUE(support::eventually([&] { return queued(till) == 0; }, 30s)) << till.child->console();
+    ASSERT_EQ(till.child->wait_exit(10s), 137) << till.child->console();
+    ASSERT_EQ(customers_here(), 1) << till.child->console();
+    till.child = std::make_unique<HeadlessChild>(
+        root, std::map<std::string, std::string>{{"BELMO_API_BASE_URL", backend_.base_url()}});
+    sign_in(*till.child, kStockBusiness);
+    EXPECT_TRUE(pulls_until(till, [&] { return customers_here() == 0; })) << till.child->console();
+    till.child->close_input();
+    EXPECT_EQ(till.child->wait_exit(), 0);
+  }
+
   support::FakeBackend backend_;
   support::FakeSessionApi sessions_{backend_};
   support::FakeOutboxApi resources_{backend_};
@@ -473,36 +524,15 @@ TEST_F(ServerStockTest, ADeleteWhoseReplyWasLostLeavesTheRecordGoneAfterTheCreat
 }
 
 // The same, but the till ends as in a power cut right after the delete
-// settled and before it looked at the record again: once restarted, it asks
-// the server and the customer goes here too.
+// settled and before it looked at the record again: once restarted, it
+// removes the customer all the same, whatever the pull had done with the
+// delete's own echo.
 TEST_F(ServerStockTest, ADeleteSettledJustBeforeAPowerCutStillLeavesTheRecordGone) {
-  Till till = start();
-  stock_and_product(till);
-  delete_behind_its_create(till);
-  if (HasFatalFailure()) return;
-  const auto customers_here = [&] { return customer_here(till); };
-  till.child->close_input();
-  ASSERT_EQ(till.child->wait_exit(), 0);
-  backend_.clear_scripts();
-  // The next session sends the delete at once, and ends the moment it
-  // has settled.
-  const std::string root = apps_.back().root().string();
-  till.child = std::make_unique<HeadlessChild>(
-      root, std::map<std::string, std::string>{{"BELMO_API_BASE_URL", backend_.base_url()},
-                                               {"BELMO_KILL_POINT", "drain-before-follow-up"}});
-  // The session sets the drain off at once, and on a busy machine the till
-  // can reach the kill point before it has written the sign-in's answer:
-  // what is checked is the queue and the end.
-  send_sign_in(*till.child, kStockBusiness);
-  ASSERT_TRUE(support::eventually([&] { return queued(till) == 0; }, 30s)) << till.child->console();
-  ASSERT_EQ(till.child->wait_exit(10s), 137) << till.child->console();
-  ASSERT_EQ(customers_here(), 1) << till.child->console();
-  till.child = std::make_unique<HeadlessChild>(
-      root, std::map<std::string, std::string>{{"BELMO_API_BASE_URL", backend_.base_url()}});
-  sign_in(*till.child, kStockBusiness);
-  EXPECT_TRUE(pulls_until(till, [&] { return customers_here() == 0; })) << till.child->console();
-  till.child->close_input();
-  EXPECT_EQ(till.child->wait_exit(), 0);
+  power_cut_after_the_delete_settles(Echo::Skipped);
+}
+
+TEST_F(ServerStockTest, ADeleteSettledJustBeforeAPowerCutLeavesTheRecordGoneThoughItsEchoWasDeferred) {
+  power_cut_after_the_delete_settles(Echo::Deferred);
 }
 
 // Till A's sale reaches the server, which deducts it, but the reply is
