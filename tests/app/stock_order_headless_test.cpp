@@ -431,10 +431,19 @@ TEST_F(ServerStockTest, TheServersVoidOfASaleThisTillVoidedBeforeItArrivedIsNotH
   })) << "status " << sql_number(b.database(), "SELECT status FROM sales WHERE id = 's-a'") << ", stock "
       << stock_of(b, ingredient) << "\n" << b.child->console();
 
-  // B's void went to its backoff while the link refused it: it goes up at
-  // its next retry, which may be up to a minute away.
+  // B's void went to its backoff while the link refused it, each failure
+  // doubling the wait (on a slow machine, past the test's patience). The
+  // first answer of the server after those failures sends it again at once:
+  // the pulls asked for here bring that answer.
   backend_.clear_scripts();
-  ASSERT_TRUE(support::eventually([&] { return queued(b) == 0; }, 90s)) << b.child->console();
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        ask_command(*b.child, "get_products", json::object());
+        std::this_thread::sleep_for(200ms);
+        return queued(b) == 0;
+      },
+      90s))
+      << b.child->console();
   EXPECT_EQ(sql_number(b.database(), "SELECT status FROM sales WHERE id = 's-a'"), 0);
   EXPECT_EQ(stock_of(b, ingredient), 100);
   b.child->close_input();
