@@ -259,6 +259,18 @@ class ServerStockTest : public ::testing::Test {
   static bool settles(Till& till) {
     return support::eventually([&] { return queued(till) == 0; }, 15s);
   }
+  // Asks for pulls until the queue is empty: a row failed by the network
+  // goes up again at the server's first answer after the failures, which a
+  // pull brings, instead of at the end of its backoff.
+  static bool settles_while_pulling(Till& till) {
+    return support::eventually(
+        [&] {
+          ask_command(*till.child, "get_products", json::object());
+          std::this_thread::sleep_for(200ms);
+          return queued(till) == 0;
+        },
+        90s);
+  }
   // Pulls (the product list asks for one) until `done` holds.
   static bool pulls_until(Till& till, const std::function<bool()>& done) {
     return support::eventually(
@@ -436,14 +448,7 @@ TEST_F(ServerStockTest, TheServersVoidOfASaleThisTillVoidedBeforeItArrivedIsNotH
   // first answer of the server after those failures sends it again at once:
   // the pulls asked for here bring that answer.
   backend_.clear_scripts();
-  ASSERT_TRUE(support::eventually(
-      [&] {
-        ask_command(*b.child, "get_products", json::object());
-        std::this_thread::sleep_for(200ms);
-        return queued(b) == 0;
-      },
-      90s))
-      << b.child->console();
+  ASSERT_TRUE(settles_while_pulling(b)) << b.child->console();
   EXPECT_EQ(sql_number(b.database(), "SELECT status FROM sales WHERE id = 's-a'"), 0);
   EXPECT_EQ(stock_of(b, ingredient), 100);
   b.child->close_input();
@@ -519,14 +524,7 @@ TEST_F(ServerStockTest, ADeleteWhoseReplyWasLostLeavesTheRecordGoneAfterTheCreat
   backend_.clear_scripts();
   // The pulls' replies are the server's first answers after the failures:
   // the delete goes up again at once.
-  ASSERT_TRUE(support::eventually(
-      [&] {
-        ask_command(*till.child, "get_products", json::object());
-        std::this_thread::sleep_for(200ms);
-        return queued(till) == 0;
-      },
-      90s))
-      << till.child->console();
+  ASSERT_TRUE(settles_while_pulling(till)) << till.child->console();
   EXPECT_TRUE(pulls_until(till, [&] { return customers_here() == 0; })) << till.child->console();
   till.child->close_input();
   EXPECT_EQ(till.child->wait_exit(), 0);
@@ -576,14 +574,7 @@ TEST_F(ServerStockTest, ASaleTheServerTookBeforeACountGivesItsStockBackWhenVoide
   ok(a, "delete_sale", {{"saleId", "s1"}});
 
   backend_.clear_scripts();
-  ASSERT_TRUE(support::eventually(
-      [&] {
-        ask_command(*a.child, "get_products", json::object());
-        std::this_thread::sleep_for(200ms);
-        return queued(a) == 0;
-      },
-      90s))
-      << a.child->console();
+  ASSERT_TRUE(settles_while_pulling(a)) << a.child->console();
   ASSERT_EQ(model_.stock(kStockBusiness)[ingredient], 95) << "the server gave the sale's 5 back after the count";
   EXPECT_TRUE(pulls_until(a, [&] { return stock_of(a, ingredient) == 95; }))
       << stock_of(a, ingredient) << "\n" << a.child->console();
