@@ -7,6 +7,7 @@
 #include "outbox/direct.hpp"
 
 #include "outbox_fixture.hpp"
+#include "support/query_plans.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -22,20 +23,12 @@ using CreateJudgementTest = OutboxTest;
 // The lines of the plan of `sql` on `connection` that build a temporary
 // b-tree (a sorter, or a DISTINCT's), or a "no plan" line.
 std::vector<std::string> temporary_trees(db::Connection& connection, const std::string& sql) {
+  const support::QueryPlan plan = support::query_plan(connection, sql);
+  if (!plan.failure.empty()) return {plan.failure};
   std::vector<std::string> found;
-  const std::string explain = "EXPLAIN QUERY PLAN " + sql;
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(connection.handle(), explain.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-    found.push_back(std::string("no plan: ") + sqlite3_errmsg(connection.handle()));
-    sqlite3_finalize(raw);
-    return found;
-  }
-  while (sqlite3_step(raw) == SQLITE_ROW) {
-    const unsigned char* text = sqlite3_column_text(raw, 3);
-    const std::string detail = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+  for (const std::string& detail : plan.details) {
     if (detail.find("TEMP B-TREE") != std::string::npos) found.push_back(detail);
   }
-  sqlite3_finalize(raw);
   return found;
 }
 

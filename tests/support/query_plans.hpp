@@ -45,25 +45,39 @@ inline std::map<std::string, std::string> tables_by_plan_name(const std::string&
   return out;
 }
 
+// The detail lines of the plan of `sql` on `connection`, or, when it cannot
+// be prepared there, a "no plan" line in `failure`.
+struct QueryPlan {
+  std::vector<std::string> details;
+  std::string failure;
+};
+
+inline QueryPlan query_plan(db::Connection& connection, const std::string& sql) {
+  QueryPlan plan;
+  // Prepared raw: the plan needs no value bound.
+  const std::string explain = "EXPLAIN QUERY PLAN " + sql;
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(connection.handle(), explain.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+    plan.failure = std::string("no plan: ") + sqlite3_errmsg(connection.handle());
+    sqlite3_finalize(raw);
+    return plan;
+  }
+  while (raw != nullptr && sqlite3_step(raw) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(raw, 3);
+    plan.details.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+  }
+  sqlite3_finalize(raw);
+  return plan;
+}
+
 // The full scans of the tables of `large` in the plan of `sql` on
 // `connection` (a "no plan" line when it cannot be prepared there).
 inline std::vector<std::string> large_scans(db::Connection& connection, const std::string& sql,
                                             const std::set<std::string>& large) {
   std::vector<std::string> scans;
-  // Prepared raw: the plan needs no value bound.
-  std::vector<std::string> details;
-  const std::string explain = "EXPLAIN QUERY PLAN " + sql;
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(connection.handle(), explain.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-    scans.push_back(std::string("no plan: ") + sqlite3_errmsg(connection.handle()));
-    sqlite3_finalize(raw);
-    return scans;
-  }
-  while (raw != nullptr && sqlite3_step(raw) == SQLITE_ROW) {
-    const unsigned char* text = sqlite3_column_text(raw, 3);
-    details.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
-  }
-  sqlite3_finalize(raw);
+  const QueryPlan plan = query_plan(connection, sql);
+  if (!plan.failure.empty()) return {plan.failure};
+  const std::vector<std::string>& details = plan.details;
   const auto tables = tables_by_plan_name(sql);
   static const std::regex scan(R"(^SCAN (\w+))");
   for (const std::string& detail : details) {
