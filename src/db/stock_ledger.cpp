@@ -2,6 +2,7 @@
 
 #include "db/connection.hpp"
 #include "db/sale_effects.hpp"
+#include "db/transaction.hpp"
 #include "json/dump.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -263,6 +264,9 @@ struct PlacedEffect {
   // The lines as plain_lines read them, once read (see there).
   bool lines_parsed = false;
   std::optional<std::vector<std::pair<std::string, double>>> plain;
+  // Whether a live count governs an ingredient of its lines, when read with
+  // the effect: the counts then need no read of their own for placing it.
+  std::optional<bool> counted;
 };
 
 // A plain JSON string (no escape, no control byte) whose opening quote is
@@ -436,13 +440,19 @@ std::expected<bool, DbError> keeps_lines_by_recipes_here(Connection& tx, std::st
 // the server has not placed, one whose stock is already given back or kept,
 // or one placed where this till does not know the recipes. `placed` is the
 // sale's effect as it stands now.
+//
+// derivation_keeps_lines tells, by reads alone, the cases where it finds
+// nothing to change before it reads the recipes in force.
+std::expected<bool, DbError> derivation_keeps_lines(Connection& tx, std::string_view sale_id,
+                                                    const PlacedEffect& placed, GoverningCounts& counts) {
+  if (!placed.seq || !placed.derivable) return true;
+  if (*placed.seq <= TRY(counts.recipes_known_after_place())) return true;
+  return !placed.without_recipes && placed.has_versions == false && TRY(keeps_lines_by_recipes_here(tx, sale_id, placed));
+}
+
 Result derive_sale_lines(Connection& tx, std::string_view sale_id, const PlacedEffect& placed, GoverningCounts& counts) {
-  if (!placed.seq || !placed.derivable) return {};
+  if (TRY(derivation_keeps_lines(tx, sale_id, placed, counts))) return {};
   const std::int64_t seq = *placed.seq;
-  if (seq <= TRY(counts.recipes_known_after_place())) return {};
-  if (!placed.without_recipes && placed.has_versions == false && TRY(keeps_lines_by_recipes_here(tx, sale_id, placed))) {
-    return {};
-  }
   std::vector<std::pair<std::string, double>> needs;
   if (!placed.without_recipes) {
     // A product whose recipe this till knows only from later places (its own
@@ -511,14 +521,19 @@ std::pair<std::string, PlacedEffect> placed_effect_of(const Row& row) {
 }
 
 // One sale's effect with, in the same read, the place up to which the
-// recipes are known (recipes_known_after) and whether some product of the
-// sale has a version of its recipe.
+// recipes are known (recipes_known_after), whether some product of the
+// sale has a version of its recipe, and whether a live count governs an
+// ingredient of its lines (as governing_count looks for one; lines that
+// are not a JSON object say yes, for the placement to read them as it
+// always did).
 constexpr std::string_view kPlaceOneSaleSelect =
     "SELECT e.seq, e.local_order, COALESCE(e.occurred_at, s.created_at), e.lines, e.counts_in_stock, "
     "e.source = 'local' AND e.restored_at IS NULL AND e.counts_in_stock <> 0, e.server_ingredients, e.sale_id, "
     "(SELECT COALESCE(MAX(seq), 0) FROM recipe_versions WHERE product_id = ''), "
     "EXISTS (SELECT 1 FROM sale_items i WHERE i.sale_id = e.sale_id AND "
-    "EXISTS (SELECT 1 FROM recipe_versions WHERE " BELMO_SAME_PRODUCT("product_id") ")) "
+    "EXISTS (SELECT 1 FROM recipe_versions WHERE " BELMO_SAME_PRODUCT("product_id") ")), "
+    "CASE WHEN substr(e.lines, 1, 1) = '{' AND json_valid(e.lines) THEN EXISTS (SELECT 1 FROM json_each(e.lines) l JOIN stock_movements m ON "
+    "m.ingredient_id = l.key WHERE m.set_to IS NOT NULL AND m.refused_at IS NULL) ELSE 1 END "
     "FROM sale_stock_effects e LEFT JOIN sales s ON s.id = e.sale_id WHERE e.sale_id = ?";
 
 std::expected<std::optional<PlacedEffect>, DbError> placed_effect(Connection& tx, std::string_view sale_id) {
@@ -556,7 +571,9 @@ Result place_one_sale(Connection& tx, std::string_view sale_id, PlacedEffect pla
   bool counted = true;
   placed.plain = plain_lines(placed.effect.lines);
   placed.lines_parsed = true;
-  if (placed.plain) {
+  if (placed.counted) {
+    counted = *placed.counted;
+  } else if (placed.plain) {
     counted = false;
     for (const auto& [ingredient, quantity] : *placed.plain) counted = counted || TRY(counts.of(ingredient)).has_value();
   }
@@ -897,24 +914,70 @@ std::expected<std::int64_t, DbError> revive_kardex_rows_of(Connection& tx, std::
   return revived;
 }
 
-Result place_sale(Connection& tx, std::string_view sale_id, std::int64_t seq) {
-  struct Read {
-    PlacedEffect placed;
-    std::int64_t known_after = 0;
-  };
-  auto read = TRY(tx.query_optional(
+namespace {
+
+// One sale's effect as kPlaceOneSaleSelect reads it.
+struct OneSaleRead {
+  PlacedEffect placed;
+  std::int64_t known_after = 0;
+};
+
+std::expected<std::optional<OneSaleRead>, DbError> read_one_sale(Connection& tx, std::string_view sale_id) {
+  return tx.query_optional(
       kPlaceOneSaleSelect,
       [](const Row& row) {
-        Read out{placed_effect_of(row).second, row.int64(8)};
+        OneSaleRead out{placed_effect_of(row).second, row.int64(8)};
         out.placed.has_versions = row.int64(9) != 0;
+        out.placed.counted = row.int64(10) != 0;
         return out;
       },
-      sale_id));
+      sale_id);
+}
+
+// Whether placing the sale whose effect is `placed` (not placed yet) at
+// `seq` writes its place and nothing else: no count governs an ingredient of
+// its lines, and the derivation at the place keeps them. Reads only.
+std::expected<bool, DbError> places_alone(Connection& tx, std::string_view sale_id, PlacedEffect& placed,
+                                          std::int64_t seq, GoverningCounts& counts) {
+  if (!placed.effect.counts) return true;
+  if (placed.counted.value_or(true)) return false;
+  placed.plain = plain_lines(placed.effect.lines);
+  placed.lines_parsed = true;
+  PlacedEffect at = placed;
+  at.effect.place = Place{seq, placed.effect.place.local_order};
+  at.seq = seq;
+  return derivation_keeps_lines(tx, sale_id, at, counts);
+}
+
+}  // namespace
+
+Result place_sale(Connection& tx, std::string_view sale_id, std::int64_t seq) {
+  auto read = TRY(read_one_sale(tx, sale_id));
   if (!read) return {};
   // One sale placed alone moves no count: each is read once.
   GoverningCounts counts(tx, true);
   counts.know_recipes_known_after(read->known_after);
   return place_one_sale(tx, sale_id, std::move(read->placed), seq, counts);
+}
+
+Result place_sale_or_nothing(Connection& tx, std::string_view sale_id, std::int64_t seq) {
+  auto read = TRY(read_one_sale(tx, sale_id));
+  if (!read || read->placed.seq) return {};
+  GoverningCounts counts(tx, true);
+  counts.know_recipes_known_after(read->known_after);
+  // Nearly every sale: its place is the one write, and a statement is
+  // atomic on its own.
+  if (TRY(places_alone(tx, sale_id, read->placed, seq, counts))) {
+    TRY(sale_effects::place(tx, sale_id, seq));
+    return {};
+  }
+  auto savepoint = TRY(Savepoint::begin(tx));
+  if (auto placed = place_one_sale(tx, sale_id, std::move(read->placed), seq, counts); !placed) {
+    (void)savepoint.rollback();
+    return std::unexpected(std::move(placed.error()));
+  }
+  TRY(savepoint.release());
+  return {};
 }
 
 Result replace_sale_lines(Connection& tx, std::string_view sale_id, const std::map<std::string, double>& lines,

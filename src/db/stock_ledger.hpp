@@ -144,6 +144,11 @@ Result move_by_sale_lines(Connection& tx, std::string_view sale_id, const std::m
 Result place_kardex_rows(Connection& tx, const std::vector<std::string>& ids, std::int64_t seq);
 Result place_kardex_rows_of(Connection& tx, std::string_view ref_type, std::string_view ref_id, std::int64_t seq);
 Result place_sale(Connection& tx, std::string_view sale_id, std::int64_t seq);
+// place_sale, leaving nothing of it when it fails (the transaction stays
+// open, for the caller to commit what it wrote besides): a placement that
+// writes the sale's place alone, as nearly every one does, is that one
+// statement; any other runs under a savepoint of its own.
+Result place_sale_or_nothing(Connection& tx, std::string_view sale_id, std::int64_t seq);
 // The sales with these ids placed at `seq`, as placing each in turn would
 // place them, with their effects read at once and each ingredient's
 // governing count read once for them all.

@@ -561,7 +561,7 @@ void direct_attempt_guard_drop(DirectAttempt& ticket) {
   ticket.entity_id = std::move(key.second);
 }
 
-bool direct_attempt_guard_drop(DirectAttempt& ticket, db::Connection& connection) {
+bool direct_attempt_guard_drop(DirectAttempt& ticket, db::Connection& connection, bool queue_seen_empty) {
   if (!ticket.armed) return false;
   std::vector<PostponedRow> released;
   EntityKey key;
@@ -570,7 +570,8 @@ bool direct_attempt_guard_drop(DirectAttempt& ticket, db::Connection& connection
   try {
     release_postponed_rows(connection, released);
     if (ticket.row_id != 0) {
-      queue_empty = release_rows_waiting_for(connection, {ticket.row_id, key.first, key.second, ticket.op});
+      queue_empty =
+          release_rows_waiting_for(connection, {ticket.row_id, key.first, key.second, ticket.op}, queue_seen_empty);
     }
   } catch (const std::bad_alloc&) {
   }

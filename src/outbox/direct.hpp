@@ -197,7 +197,9 @@ void direct_attempt_guard_drop(DirectAttempt& ticket);
 // its entity and id for the steps that follow. True when the release read
 // the queue and found no row in it at all: while the caller keeps the
 // writer's lease no row can come, so nothing of the entity waits either.
-bool direct_attempt_guard_drop(DirectAttempt& ticket, db::Connection& connection);
+// `queue_seen_empty`: the caller read the queue empty in the transaction
+// that settled the row and has held the write gate since: no read then.
+bool direct_attempt_guard_drop(DirectAttempt& ticket, db::Connection& connection, bool queue_seen_empty = false);
 
 // Releases the tickets' registry entries, then the rows that waited for any
 // of them, all at once (one read of the queue for them all), as dropping

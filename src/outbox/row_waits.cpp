@@ -251,8 +251,9 @@ std::vector<PostponedRow> rows_held_behind(db::Connection& connection, const Att
 
 // The single attempt's release: on `given` when there is one (its reads and
 // its writes), else the reads off the writer and the writes on a lease of
-// their own. True when its read found the queue without a row.
-bool release_one_attempt(db::Connection* given, const AttemptedRow& attempted) {
+// their own. True when its read found the queue without a row, or the
+// caller's (`seen_empty`, see release_rows_waiting_for) did.
+bool release_one_attempt(db::Connection* given, const AttemptedRow& attempted, bool seen_empty) {
   RowWaits& w = row_waits();
   std::vector<PostponedRow> waiting;
   {
@@ -273,6 +274,10 @@ bool release_one_attempt(db::Connection* given, const AttemptedRow& attempted) {
     // Nearly always the settled row was the whole queue: no row is left to
     // be held behind it, and one read says so. A read that fails looks.
     if (waiting.empty()) {
+      if (seen_empty) {
+        queue_empty = true;
+        return false;
+      }
       // Every id is at least the smallest: a search of the rowid, not a scan.
       static const std::string empty_sql = "SELECT NOT EXISTS(SELECT 1 FROM outbox WHERE id >= -9223372036854775808)";
       auto empty = connection.query_one(empty_sql, [](const db::Row& r) { return r.int64(0) != 0; });
@@ -317,10 +322,10 @@ bool release_one_attempt(db::Connection* given, const AttemptedRow& attempted) {
 
 }  // namespace
 
-void release_rows_waiting_for(const AttemptedRow& attempted) { (void)release_one_attempt(nullptr, attempted); }
+void release_rows_waiting_for(const AttemptedRow& attempted) { (void)release_one_attempt(nullptr, attempted, false); }
 
-bool release_rows_waiting_for(db::Connection& connection, const AttemptedRow& attempted) {
-  return release_one_attempt(&connection, attempted);
+bool release_rows_waiting_for(db::Connection& connection, const AttemptedRow& attempted, bool queue_seen_empty) {
+  return release_one_attempt(&connection, attempted, queue_seen_empty);
 }
 
 void release_rows_waiting_for(const std::vector<AttemptedRow>& attempted) {

@@ -77,8 +77,11 @@ struct AttemptedRow {
 void release_rows_waiting_for(const AttemptedRow& row);
 // The same with its reads and writes on `connection` (no transaction open):
 // the writer a settlement has just committed on, whose pages are cached.
-// True when its read found no row at all in the queue.
-bool release_rows_waiting_for(db::Connection& connection, const AttemptedRow& row);
+// True when its read found no row at all in the queue. `queue_seen_empty`:
+// the caller has held the write gate since it read the queue empty (in the
+// transaction that settled the row), so no row can have come: that read
+// stands for its own.
+bool release_rows_waiting_for(db::Connection& connection, const AttemptedRow& row, bool queue_seen_empty = false);
 // The same for the rows of several attempts that ended together (a chunk of
 // the drain's claims), with one read lease and one read of their entities'
 // rows for them all.

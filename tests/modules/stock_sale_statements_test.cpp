@@ -80,9 +80,9 @@ TEST_F(SaleStatementsTest, ASaleMadeAndPlacedWithItsRecipesRunsItsFewStatements)
             "1");
   EXPECT_NEAR(stock("a"), 96.8, 1e-9);
   EXPECT_NEAR(stock("b"), 99.8, 1e-9);
-  // The effect with what its derivation needs, its place, the counts of its
-  // two ingredients, and the recipes here.
-  EXPECT_EQ(place(c, 20), 5);
+  // The effect with what its derivation needs and whether a count governs
+  // one of its ingredients, its place, and the recipes here.
+  EXPECT_EQ(place(c, 20), 3);
   EXPECT_EQ(scalar("SELECT seq FROM sale_stock_effects WHERE sale_id = 's1'"), 20);
   EXPECT_EQ(lines(), R"({"a":3.2,"b":0.2})");
   EXPECT_NEAR(stock("a"), 96.8, 1e-9);

@@ -114,20 +114,42 @@ bool mark_synced(const std::string& sale_id) {
 
 // The sale's deductions placed at the seq its reply gave it, inside the
 // settlement's transaction: one commit for both instead of a second turn at
-// the write gate and a second disk write. A savepoint of its own, so that a
-// placement that fails half-way is undone and the settlement still commits;
+// the write gate and a second disk write. A placement that fails half-way
+// leaves nothing (place_sale_or_nothing) and the settlement still commits;
 // the sale then keeps its local place until its event comes with the pull.
 void place_with_settlement(db::Connection& connection, const std::string& sale_id, std::int64_t seq) {
-  auto fail = [&](const std::string& error) {
-    util::log::error("No se pudo ubicar el stock de {} {} en el orden del servidor: {}", kEntity, sale_id, error);
-  };
-  auto savepoint = db::Savepoint::begin(connection);
-  if (!savepoint) return fail(savepoint.error().text());
-  if (auto placed = db::stock::place_sales(connection, {sale_id}, seq); !placed) {
-    (void)savepoint->rollback();
-    return fail(placed.error().text());
+  if (auto placed = db::stock::place_sale_or_nothing(connection, sale_id, seq); !placed) {
+    util::log::error("No se pudo ubicar el stock de {} {} en el orden del servidor: {}", kEntity, sale_id,
+                     placed.error().text());
   }
-  if (auto kept = savepoint->release(); !kept) fail(kept.error().text());
+}
+
+// What the settlement reads in its transaction once it has written, for the
+// steps after the commit. None where the read failed: each step then reads
+// or reports for itself.
+struct SettledReads {
+  // A stock count's re-deduction waits on the sale: nearly never, and then
+  // its own step runs after.
+  std::optional<bool> count_waits;
+  // The queue holds no row at all. Still so after the commit for as long as
+  // the writer's lease holds the write gate.
+  std::optional<bool> queue_empty;
+  // remote_change_notes holds a row (remote_changes_noted_in): the notes as
+  // they stand at the commit, told with the reply's sequence headers.
+  std::optional<bool> remote_notes;
+};
+
+SettledReads read_settled(db::Connection& connection, const std::string& sale_id) {
+  // Every id is at least the smallest: a search of the rowid, not a scan.
+  auto read = connection.query_one(
+      "SELECT EXISTS(SELECT 1 FROM count_pending_rededucts WHERE sale_id = ?), "
+      "NOT EXISTS(SELECT 1 FROM outbox WHERE id >= -9223372036854775808), "
+      "EXISTS(SELECT 1 FROM remote_change_notes)",
+      [](const db::Row& row) {
+        return SettledReads{row.int64(0) != 0, row.int64(1) != 0, row.int64(2) != 0};
+      },
+      sale_id);
+  return read ? *read : SettledReads{};
 }
 
 // The accepted sale's settlement in one transaction: synced_at stamped, its
@@ -135,19 +157,16 @@ void place_with_settlement(db::Connection& connection, const std::string& sale_i
 // placed, committed together (one write to the disk). The stamp comes first,
 // so the sale is never left unsynced with no row to upload it: when the
 // stamp fails nothing is written and the row stays for the drain, whose
-// second copy the server answers as ours. False then.
+// second copy the server answers as ours. False then, and `reads` is left
+// with nothing read.
 //
 // The settlement waits for no disk write (see relaxed_durability.hpp): lost
 // only with the system itself, it is redone by the drain, whose second copy
 // the server answers as this till's own, and the place by the sale's event,
 // which the pull reads.
-//
-// `count_waits` tells whether a stock count's re-deduction waits on the sale,
-// read in the same transaction: nearly never, and then its own step runs
-// after; a read that fails leaves it set, for that step to report.
 bool settle_accepted(db::Connection& connection, const std::string& sale_id, std::optional<std::int64_t> placed_at,
-                     bool& count_waits) {
-  count_waits = true;
+                     SettledReads& reads) {
+  reads = SettledReads{};
   db::RelaxedDurability relaxed(connection);
   auto fail = [&](const std::string& error) {
     util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, error);
@@ -164,11 +183,9 @@ bool settle_accepted(db::Connection& connection, const std::string& sale_id, std
                      http::db_step_failure("limpiar outbox tras subida directa", cleared.error()).error());
   }
   if (placed_at) place_with_settlement(connection, sale_id, *placed_at);
-  if (auto waits = connection.query_one("SELECT EXISTS(SELECT 1 FROM count_pending_rededucts WHERE sale_id = ?)",
-                                        [](const db::Row& row) { return row.int64(0) != 0; }, sale_id)) {
-    count_waits = *waits;
-  }
+  SettledReads read = read_settled(connection, sale_id);
   if (auto committed = tx->commit(); !committed) return fail(committed.error().text());
+  reads = read;
   BELMO_KILL_POINT("direct-settled");
   if (cleared && *cleared > 0) runtime::emit_sync_queue_changed();
   return true;
@@ -310,14 +327,14 @@ void push_new_sale(records::Sale sale, bool stamped) {
   util::log::plain("Esta es la respuesta sa{}", records::reponse_server_debug_fmt(*reply));
   BELMO_KILL_POINT("direct-before-settle");
   bool settled = false;
-  bool count_waits = true;
+  SettledReads reads;
   std::optional<bool> notes;
   {
     auto lease = db::acquire_pooled_writer();
     if (!lease) {
       util::log::error("No se pudo marcar la venta {} como sincronizada: {}", sale_id, lease.error());
     } else {
-      settled = settle_accepted(lease->connection(), sale_id, placed_at, count_waits);
+      settled = settle_accepted(lease->connection(), sale_id, placed_at, reads);
       // The ticket goes on the connection that settled it: right after the
       // commit its pages are still cached, where a reader's were dropped by
       // that commit. Dropped only now, so the rows of the sale queued while
@@ -325,12 +342,14 @@ void push_new_sale(records::Sale sale, bool stamped) {
       if (settled) left_to_drain.dismiss();
       // A queue the drop found empty holds nothing to bring forward: the
       // writer's lease holds the write gate from one to the other, so no
-      // row has come since.
-      const bool queue_empty = outbox::direct_attempt_guard_drop(*ticket, lease->connection());
+      // row has come since. The same holds from the settlement's read of
+      // the queue, made in its transaction, to the drop: the drop takes it.
+      const bool seen_empty = lease->is_writer() && reads.queue_empty.value_or(false);
+      const bool queue_empty = outbox::direct_attempt_guard_drop(*ticket, lease->connection(), seen_empty);
       if (settled && !(queue_empty && lease->is_writer())) {
         outbox::bring_forward_waiting_rows(lease->connection(), *ticket);
       }
-      notes = outbox::remote_changes_noted_in(lease->connection());
+      notes = reads.remote_notes ? reads.remote_notes : outbox::remote_changes_noted_in(lease->connection());
     }
   }  // the writer goes back before the steps below take their own connections
   outbox::direct_attempt_guard_drop(*ticket);  // when no writer was had: on connections of its own
@@ -339,7 +358,7 @@ void push_new_sale(records::Sale sale, bool stamped) {
   // of its own while another lease holds the writer would write elsewhere.
   // Nearly every sale waits for no count, as the settlement read: no read
   // of its own then; a re-deduction's write takes its own turn.
-  if (!settled || count_waits) clear_count_rededucts(sale_id);
+  if (!settled || reads.count_waits.value_or(true)) clear_count_rededucts(sale_id);
   if (Json skipped = skipped_stock_of(reply->result); !skipped.empty()) {
     outbox::note_stock_skipped_by_count(sale_id, skipped);
   }
