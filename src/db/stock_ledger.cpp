@@ -264,9 +264,10 @@ struct PlacedEffect {
   // The lines as plain_lines read them, once read (see there).
   bool lines_parsed = false;
   std::optional<std::vector<std::pair<std::string, double>>> plain;
-  // Whether a live count governs an ingredient of its lines, when read with
-  // the effect: the counts then need no read of their own for placing it.
-  std::optional<bool> counted;
+  // Whether a live count stands for any ingredient at all, when read with
+  // the effect: with none, no count governs its lines, and placing it reads
+  // no count of its own.
+  std::optional<bool> any_count;
 };
 
 // A plain JSON string (no escape, no control byte) whose opening quote is
@@ -522,18 +523,16 @@ std::pair<std::string, PlacedEffect> placed_effect_of(const Row& row) {
 
 // One sale's effect with, in the same read, the place up to which the
 // recipes are known (recipes_known_after), whether some product of the
-// sale has a version of its recipe, and whether a live count governs an
-// ingredient of its lines (as governing_count looks for one; lines that
-// are not a JSON object say yes, for the placement to read them as it
-// always did).
+// sale has a version of its recipe, and whether a live count stands for
+// any ingredient (the partial index of the counts says so at once; a till
+// that never counted, or whose counts the server refused, has none).
 constexpr std::string_view kPlaceOneSaleSelect =
     "SELECT e.seq, e.local_order, COALESCE(e.occurred_at, s.created_at), e.lines, e.counts_in_stock, "
     "e.source = 'local' AND e.restored_at IS NULL AND e.counts_in_stock <> 0, e.server_ingredients, e.sale_id, "
     "(SELECT COALESCE(MAX(seq), 0) FROM recipe_versions WHERE product_id = ''), "
     "EXISTS (SELECT 1 FROM sale_items i WHERE i.sale_id = e.sale_id AND "
     "EXISTS (SELECT 1 FROM recipe_versions WHERE " BELMO_SAME_PRODUCT("product_id") ")), "
-    "CASE WHEN substr(e.lines, 1, 1) = '{' AND json_valid(e.lines) THEN EXISTS (SELECT 1 FROM json_each(e.lines) l JOIN stock_movements m ON "
-    "m.ingredient_id = l.key WHERE m.set_to IS NOT NULL AND m.refused_at IS NULL) ELSE 1 END "
+    "EXISTS (SELECT 1 FROM stock_movements WHERE set_to IS NOT NULL AND refused_at IS NULL) "
     "FROM sale_stock_effects e LEFT JOIN sales s ON s.id = e.sale_id WHERE e.sale_id = ?";
 
 std::expected<std::optional<PlacedEffect>, DbError> placed_effect(Connection& tx, std::string_view sale_id) {
@@ -571,8 +570,8 @@ Result place_one_sale(Connection& tx, std::string_view sale_id, PlacedEffect pla
   bool counted = true;
   placed.plain = plain_lines(placed.effect.lines);
   placed.lines_parsed = true;
-  if (placed.counted) {
-    counted = *placed.counted;
+  if (placed.any_count == false) {
+    counted = false;
   } else if (placed.plain) {
     counted = false;
     for (const auto& [ingredient, quantity] : *placed.plain) counted = counted || TRY(counts.of(ingredient)).has_value();
@@ -928,7 +927,7 @@ std::expected<std::optional<OneSaleRead>, DbError> read_one_sale(Connection& tx,
       [](const Row& row) {
         OneSaleRead out{placed_effect_of(row).second, row.int64(8)};
         out.placed.has_versions = row.int64(9) != 0;
-        out.placed.counted = row.int64(10) != 0;
+        out.placed.any_count = row.int64(10) != 0;
         return out;
       },
       sale_id);
@@ -940,9 +939,15 @@ std::expected<std::optional<OneSaleRead>, DbError> read_one_sale(Connection& tx,
 std::expected<bool, DbError> places_alone(Connection& tx, std::string_view sale_id, PlacedEffect& placed,
                                           std::int64_t seq, GoverningCounts& counts) {
   if (!placed.effect.counts) return true;
-  if (placed.counted.value_or(true)) return false;
   placed.plain = plain_lines(placed.effect.lines);
   placed.lines_parsed = true;
+  if (placed.any_count != false) {
+    // Each of its ingredients looked at, as placing it would (kept for it).
+    if (!placed.plain) return false;
+    for (const auto& [ingredient, quantity] : *placed.plain) {
+      if (TRY(counts.of(ingredient))) return false;
+    }
+  }
   PlacedEffect at = placed;
   at.effect.place = Place{seq, placed.effect.place.local_order};
   at.seq = seq;
