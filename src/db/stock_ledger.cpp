@@ -948,10 +948,11 @@ std::expected<bool, DbError> places_alone(Connection& tx, std::string_view sale_
       if (TRY(counts.of(ingredient))) return false;
     }
   }
-  PlacedEffect at = placed;
-  at.effect.place = Place{seq, placed.effect.place.local_order};
-  at.seq = seq;
-  return derivation_keeps_lines(tx, sale_id, at, counts);
+  // The derivation at the place looks at the seq alone of where it stands.
+  placed.seq = seq;
+  auto keeps = derivation_keeps_lines(tx, sale_id, placed, counts);
+  placed.seq.reset();
+  return keeps;
 }
 
 }  // namespace
