@@ -194,15 +194,23 @@ struct OwnStates {
 std::expected<OwnStates, db::DbError> read_own_states(db::Connection& c, std::string_view entity,
                                                        std::string_view entity_id, std::string_view op) {
   static const std::string sql(SELECT_OWN_STATES_SQL);
+  auto stmt = TRY(c.cached(sql));
+  TRY(stmt->bind_all(entity, entity_id, op));
+  // Stepped here rather than through for_each_row: the columns are read by
+  // position, so no table of their names is built for each judgement.
   OwnStates out;
-  TRY(c.for_each_row(
-      sql,
-      [&](const db::Row& r) -> std::expected<void, db::DbError> {
-        out.rows.push_back(OwnState{{r.int64(1), r.int64(0)}, r.int64(2) != 0, r.int64(3) != 0, r.int64(4) != 0});
-        out.others = out.others || r.int64(5) != 0;
-        return {};
-      },
-      entity, entity_id, op));
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) {
+      stmt->reset();
+      return std::unexpected(std::move(step.error()));
+    }
+    if (*step == db::Step::Done) break;
+    const db::Row r = stmt->row();
+    out.rows.push_back(OwnState{{r.int64(1), r.int64(0)}, r.int64(2) != 0, r.int64(3) != 0, r.int64(4) != 0});
+    out.others = out.others || r.int64(5) != 0;
+  }
+  stmt->reset();
   return out;
 }
 
