@@ -230,14 +230,12 @@ CreateVerdict verdict_among_own(const std::vector<OwnState>& rows) {
   return {CreateVerdict::Kind::Ready, found->position.second};
 }
 
-// The whole judgement from rows read with their payloads, on a connection
-// holding no turn at the write gate: the entity's rows, those of what they
-// name and those that move the same stock, in one read transaction so that
-// all of them are the queue as it stood at one moment.
+// The whole judgement from rows read with their payloads: the entity's rows,
+// those of what they name and those that move the same stock. The caller
+// holds them in one read transaction, so that all of them are the queue as
+// it stood at one moment.
 CreateVerdict judge_create_from_rows(db::Connection& c, std::string_view entity, std::string_view entity_id,
                                      std::string_view op) {
-  auto snapshot = db::Transaction::begin(c, db::TransactionKind::Deferred);
-  if (!snapshot) return {};
   auto rows = select_entity_rows(c, entity, entity_id);
   if (!rows) return {};
   rows = add_referenced_rows(c, std::move(*rows), entity, entity_id, {});
@@ -264,6 +262,16 @@ CreateVerdict judge_create(std::string_view entity, std::string_view entity_id, 
     if (!reader) return {};
     lease.emplace(std::move(*reader));
   }
+  // On a reader everything is read in one read transaction: were the rows
+  // read again whole in a transaction of their own, a commit in between
+  // (the next sale's) would drop the reader's cache and have it read the
+  // same pages twice. The writer's one statement needs none.
+  std::optional<db::Transaction> snapshot;
+  if (!on_writer) {
+    auto begun = db::Transaction::begin(lease->connection(), db::TransactionKind::Deferred);
+    if (!begun) return {};
+    snapshot.emplace(std::move(*begun));
+  }
   auto own = read_own_states(lease->connection(), entity, entity_id, op);
   if (!own) return {};
   // The change's own row is among the entity's rows: when none is live (the
@@ -279,7 +287,12 @@ CreateVerdict judge_create(std::string_view entity, std::string_view entity_id, 
   // again whole, off the writer: what other rows there are to read has no
   // bound, and no writer waits for it.
   if (!own->others && !waits_for_own_kind(entity)) return verdict_among_own(own->rows);
-  if (on_writer && !lease->leave_writer()) return {};
+  if (on_writer) {
+    if (!lease->leave_writer()) return {};
+    auto begun = db::Transaction::begin(lease->connection(), db::TransactionKind::Deferred);
+    if (!begun) return {};
+    snapshot.emplace(std::move(*begun));
+  }
   return judge_create_from_rows(lease->connection(), entity, entity_id, op);
 }
 
