@@ -317,6 +317,22 @@ GateTurn::GateTurn(WriteGate* gate, runtime::WorkKind kind) {
   if (wake_background) gate->freed.notify_one();
 }
 
+GateTurn GateTurn::try_take(WriteGate* gate) {
+  GateTurn turn;
+  if (gate == nullptr) return turn;
+  const std::thread::id me = std::this_thread::get_id();
+  const bool interactive = runtime::work_kind() != runtime::WorkKind::Background;
+  std::lock_guard lock(gate->mutex);
+  if (gate->owner.load(std::memory_order_relaxed) != me && !gate->free_to_come(interactive)) return turn;
+  if (gate->depth == 0 && !interactive) {
+    gate->passed = 0;
+    gate->background_turn = false;
+  }
+  gate->take(me);
+  turn.gate_ = gate;
+  return turn;
+}
+
 GateTurn& GateTurn::operator=(GateTurn&& other) noexcept {
   if (this != &other) {
     release();

@@ -95,6 +95,11 @@ class GateTurn {
   explicit GateTurn(WriteGate* gate);
   // A turn for a writer of kind `kind`, whatever the thread is marked.
   GateTurn(WriteGate* gate, runtime::WorkKind kind);
+  // A turn for a writer of the calling thread's kind only when it is had
+  // at once (free and kept for no writer waiting, or held by this thread
+  // already); otherwise none (held() false), without waiting. A null gate
+  // gives none.
+  static GateTurn try_take(WriteGate* gate);
   GateTurn(GateTurn&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
   GateTurn& operator=(GateTurn&& other) noexcept;
   GateTurn(const GateTurn&) = delete;

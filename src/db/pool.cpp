@@ -464,6 +464,28 @@ std::expected<PooledConnection, DbError> Pool::acquire_writer() {
   return acquire();
 }
 
+std::optional<PooledConnection> Pool::try_acquire_writer() {
+  detail::GateTurn turn = detail::GateTurn::try_take(gate_);
+  if (gate_ != nullptr && !turn.held()) return std::nullopt;
+  std::optional<Idle> idle;
+  {
+    std::lock_guard lock(mutex_);
+    if (!writer_) return std::nullopt;  // on loan, or not made yet
+    idle = std::move(*writer_);
+    writer_.reset();
+    writer_lent_ = true;
+  }
+  if (usable(idle->connection)) {
+    return PooledConnection(shared_from_this(), std::move(idle->connection), idle->created, true, std::move(turn));
+  }
+  idle->connection = Connection();
+  std::lock_guard lock(mutex_);
+  writer_lent_ = false;
+  --open_count_;
+  changed_.notify_all();
+  return std::nullopt;
+}
+
 void Pool::give_back(Connection connection, std::chrono::steady_clock::time_point created, bool writer) {
   // Work left open by the borrower is undone; a connection that cannot be
   // brought back to a clean state, or that has lived its time, is closed.
@@ -676,6 +698,12 @@ std::expected<PooledConnection, std::string> acquire_from_pool(bool writer) {
 std::expected<PooledConnection, std::string> acquire_pooled() { return acquire_from_pool(false); }
 
 std::expected<PooledConnection, std::string> acquire_pooled_writer() { return acquire_from_pool(true); }
+
+std::optional<PooledConnection> try_acquire_pooled_writer() {
+  auto pool = get_pool();
+  if (!pool) return std::nullopt;
+  return (*pool)->try_acquire_writer();
+}
 
 void close_pool() {
   SharedPool released;  // let go outside the lock

@@ -150,6 +150,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // took it, and is never held across a request to the network.
   std::expected<PooledConnection, DbError> acquire_writer();
 
+  // The writer as acquire_writer lends it, only when both its gate's turn
+  // and the idle writer are had at once; otherwise none, at once, with
+  // nothing taken (no wait, no new connection). For short reads that gain
+  // from the writer's cache (the pages the last commits wrote) and would
+  // rather go to another connection than wait for it.
+  std::optional<PooledConnection> try_acquire_writer();
+
   // Closes the idle connections past the idle or lifetime limit (acquire and
   // the return of a connection do this too).
   void reap();
@@ -231,6 +238,9 @@ std::expected<SharedPool, std::string> get_named_pool(std::string_view name);
 std::expected<PooledConnection, std::string> acquire_pooled();
 // The same with Pool::acquire_writer.
 std::expected<PooledConnection, std::string> acquire_pooled_writer();
+// The same with Pool::try_acquire_writer: none when the writer is not free
+// at once, or when the pool cannot be had.
+std::optional<PooledConnection> try_acquire_pooled_writer();
 
 namespace testing {
 // Makes the log copiers that start from now on fail as a till short of

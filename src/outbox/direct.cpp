@@ -96,12 +96,6 @@ void add_array_refs(std::vector<EntityRef>& out, const nlohmann::json& value, st
 constexpr std::string_view SELECT_ENTITY_ROWS_SQL_HEAD = "SELECT ";
 constexpr std::string_view SELECT_ENTITY_ROWS_SQL_TAIL = " FROM outbox WHERE entity = ? AND entity_id = ?";
 
-// The same rows with their payloads left unread (an empty text in their
-// place): what a row's place and state alone decide needs no page of them.
-constexpr std::string_view SELECT_ENTITY_STATES_SQL =
-    "SELECT id, seq, entity, entity_id, op, '', attempts, last_error, created_at, dead_at IS NOT NULL FROM outbox "
-    "WHERE entity = ? AND entity_id = ?";
-
 void sort_in_queue_order(std::vector<OutboxRow>& rows) {
   std::sort(rows.begin(), rows.end(),
             [](const OutboxRow& a, const OutboxRow& b) { return std::pair{a.seq, a.id} < std::pair{b.seq, b.id}; });
@@ -169,50 +163,137 @@ bool same_change(const OutboxRow& row, std::string_view entity, std::string_view
 
 // The shared part of both create decisions: the queue read and the wait.
 // `Waits` when the row must stay for the drain; `Missing` when no live row of
-// the change is queued; `Ready` with the row otherwise. Open or read failures
-// give `Ready` without a row (the create is sent, as before any queue read).
+// the change is queued; `Ready` with the row's id otherwise. Open or read
+// failures give `Ready` without a row (the create is sent, as before any
+// queue read).
 struct CreateVerdict {
   enum class Kind { Waits, Missing, Ready } kind = Kind::Ready;
-  std::optional<OutboxRow> row;
+  std::optional<std::int64_t> row_id;
 };
 
-CreateVerdict judge_create(std::string_view entity, std::string_view entity_id, std::string_view op) {
-  // Reads only: off the writer, in one read transaction so that both reads
-  // see the queue as it stood at one moment.
-  auto connection = read_lease_for("decidir si esperar en la cola");
-  if (!connection) return {};
-  db::Connection& c = connection->connection();
-  auto snapshot = db::Transaction::begin(c, db::TransactionKind::Deferred);
-  if (!snapshot) return {};
-  // First the entity's rows without their payloads.
-  static const std::string states_sql(SELECT_ENTITY_STATES_SQL);
-  auto own = c.query_all(states_sql, [](const db::Row& r) { return read_outbox_row(r); }, entity, entity_id);
-  if (!own) return {};
-  sort_in_queue_order(*own);
-  auto live = [&](const OutboxRow& row) { return same_change(row, entity, entity_id, op) && !row.dead; };
-  // The change's own row is among the entity's rows: when none is live (the
-  // drain has settled it), the rows it could wait for need no reading.
-  if (std::none_of(own->begin(), own->end(), live)) return {CreateVerdict::Kind::Missing, std::nullopt};
-  // Nearly always the queue holds nothing but the change's own rows: no row
-  // is there for its payload to name or whose stock it could share, and the
-  // only rows it can wait for are the older rows of its own entity, which
-  // their ops and dead marks decide. The payloads are then not read at all,
-  // nor any named record's rows looked for. Otherwise (a read that fails
-  // too) the entity's rows are read again whole, in the same transaction.
-  static const std::string others_sql = "SELECT EXISTS(SELECT 1 FROM outbox WHERE entity <> ?1 OR entity_id <> ?2)";
-  const auto others = c.query_one(others_sql, [](const db::Row& r) { return r.int64(0) != 0; }, entity, entity_id);
-  std::expected<std::vector<OutboxRow>, db::DbError> rows = std::move(own);
-  if (!others || *others || waits_for_own_kind(entity)) {
-    rows = select_entity_rows(c, entity, entity_id);
-    if (!rows) return {};
-    rows = add_referenced_rows(c, std::move(*rows), entity, entity_id, {});
+// The entity's rows by place and state alone, each with whether it is of the
+// change's op and whether the queue holds any row of another entity: one
+// statement, so one moment of the queue, and no payload read.
+constexpr std::string_view SELECT_OWN_STATES_SQL =
+    "SELECT id, seq, op = ?3, op = 'update', dead_at IS NOT NULL, "
+    "EXISTS(SELECT 1 FROM outbox WHERE entity <> ?1 OR entity_id <> ?2) "
+    "FROM outbox WHERE entity = ?1 AND entity_id = ?2";
+
+struct OwnState {
+  QueuePosition position;
+  bool same_op = false;
+  bool update = false;
+  bool dead = false;
+};
+
+struct OwnStates {
+  std::vector<OwnState> rows;
+  bool others = false;  // a row of another entity is queued
+};
+
+std::expected<OwnStates, db::DbError> read_own_states(db::Connection& c, std::string_view entity,
+                                                       std::string_view entity_id, std::string_view op) {
+  static const std::string sql(SELECT_OWN_STATES_SQL);
+  auto stmt = TRY(c.cached(sql));
+  TRY(stmt->bind_all(entity, entity_id, op));
+  // Stepped here rather than through for_each_row: the columns are read by
+  // position, so no table of their names is built for each judgement.
+  OwnStates out;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) {
+      stmt->reset();
+      return std::unexpected(std::move(step.error()));
+    }
+    if (*step == db::Step::Done) break;
+    const db::Row r = stmt->row();
+    out.rows.push_back(OwnState{{r.int64(1), r.int64(0)}, r.int64(2) != 0, r.int64(3) != 0, r.int64(4) != 0});
+    out.others = out.others || r.int64(5) != 0;
   }
+  stmt->reset();
+  return out;
+}
+
+// The verdict among the entity's own rows when nothing else can hold the
+// change back: its oldest live row waits while an older row of the entity
+// is queued, other than a dead update (find_waited_row's first rule, which
+// alone can apply to a queue of the entity's rows).
+CreateVerdict verdict_among_own(const std::vector<OwnState>& rows) {
+  const OwnState* found = nullptr;
+  for (const OwnState& row : rows) {
+    if (row.same_op && !row.dead && (found == nullptr || row.position < found->position)) found = &row;
+  }
+  if (found == nullptr) return {CreateVerdict::Kind::Missing, std::nullopt};
+  for (const OwnState& row : rows) {
+    if (row.position < found->position && !(row.dead && row.update)) return {CreateVerdict::Kind::Waits, std::nullopt};
+  }
+  return {CreateVerdict::Kind::Ready, found->position.second};
+}
+
+// The whole judgement from rows read with their payloads: the entity's rows,
+// those of what they name and those that move the same stock. The caller
+// holds them in one read transaction, so that all of them are the queue as
+// it stood at one moment.
+CreateVerdict judge_create_from_rows(db::Connection& c, std::string_view entity, std::string_view entity_id,
+                                     std::string_view op) {
+  auto rows = select_entity_rows(c, entity, entity_id);
   if (!rows) return {};
-  auto found = std::find_if(rows->begin(), rows->end(), live);
+  rows = add_referenced_rows(c, std::move(*rows), entity, entity_id, {});
+  if (!rows) return {};
+  auto found = std::find_if(rows->begin(), rows->end(), [&](const OutboxRow& row) {
+    return same_change(row, entity, entity_id, op) && !row.dead;
+  });
   if (found == rows->end()) return {CreateVerdict::Kind::Missing, std::nullopt};
   const QueueIndex index = build_queue_index(*rows);
   if (find_wait_reason(index, *found)) return {CreateVerdict::Kind::Waits, std::nullopt};
-  return {CreateVerdict::Kind::Ready, *found};
+  return {CreateVerdict::Kind::Ready, found->id};
+}
+
+CreateVerdict judge_create(std::string_view entity, std::string_view entity_id, std::string_view op) {
+  // The writer when its gate and the writer itself are free at once: its
+  // cache holds the pages the change's own commit just wrote, where a
+  // reader's cache was dropped by that commit and would read them again.
+  // Otherwise a reader, so that the judgement never waits for a writer.
+  // The writer's turn is held for the one statement below only.
+  std::optional<db::PooledConnection> lease = db::try_acquire_pooled_writer();
+  const bool on_writer = lease.has_value();
+  if (!lease) {
+    auto reader = read_lease_for("decidir si esperar en la cola");
+    if (!reader) return {};
+    lease.emplace(std::move(*reader));
+  }
+  // On a reader everything is read in one read transaction: were the rows
+  // read again whole in a transaction of their own, a commit in between
+  // (the next sale's) would drop the reader's cache and have it read the
+  // same pages twice. The writer's one statement needs none.
+  std::optional<db::Transaction> snapshot;
+  if (!on_writer) {
+    auto begun = db::Transaction::begin(lease->connection(), db::TransactionKind::Deferred);
+    if (!begun) return {};
+    snapshot.emplace(std::move(*begun));
+  }
+  auto own = read_own_states(lease->connection(), entity, entity_id, op);
+  if (!own) return {};
+  // The change's own row is among the entity's rows: when none is live (the
+  // drain has settled it), the rows it could wait for need no reading.
+  if (std::none_of(own->rows.begin(), own->rows.end(),
+                   [](const OwnState& row) { return row.same_op && !row.dead; })) {
+    return {CreateVerdict::Kind::Missing, std::nullopt};
+  }
+  // Nearly always the queue holds nothing but the change's own rows: no row
+  // is there for its payload to name or whose stock it could share, and the
+  // only rows it can wait for are the older rows of its own entity, which
+  // their places, ops and dead marks decide. Otherwise the rows are read
+  // again whole, off the writer: what other rows there are to read has no
+  // bound, and no writer waits for it.
+  if (!own->others && !waits_for_own_kind(entity)) return verdict_among_own(own->rows);
+  if (on_writer) {
+    if (!lease->leave_writer()) return {};
+    auto begun = db::Transaction::begin(lease->connection(), db::TransactionKind::Deferred);
+    if (!begun) return {};
+    snapshot.emplace(std::move(*begun));
+  }
+  return judge_create_from_rows(lease->connection(), entity, entity_id, op);
 }
 
 // Steps 1 and 2 shared by the create decisions: launched for another business
@@ -675,7 +756,7 @@ std::optional<DirectAttempt> begin_direct_create(std::string_view entity, std::s
       // Waiting, or already uploaded and settled by the drain.
       return std::nullopt;  // the ticket is released on the way out
     case CreateVerdict::Kind::Ready:
-      if (verdict.row) ticket->row_id = verdict.row->id;
+      if (verdict.row_id) ticket->row_id = *verdict.row_id;
       return ticket;
   }
   return std::nullopt;
