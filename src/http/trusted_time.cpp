@@ -10,6 +10,9 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace belmo::http {
 namespace {
@@ -27,6 +30,20 @@ Persisted& persisted() {
 
 std::int64_t abs_diff(std::int64_t a) { return a < 0 ? -a : a; }
 
+// What a Date header says, read once for each text on a thread: the
+// backend's replies within the same second carry the same text, and a
+// sale's push reads one after every upload.
+std::optional<util::Instant> date_of(std::string_view text) {
+  thread_local std::string last_text;
+  thread_local util::Instant last_date{};
+  if (!last_text.empty() && text == last_text) return last_date;
+  const auto parsed = util::parse_rfc2822(text);
+  if (!parsed) return std::nullopt;
+  last_text.assign(text);
+  last_date = *parsed;
+  return *parsed;
+}
+
 }  // namespace
 
 std::optional<util::Instant> stored_last_server_time() {
@@ -38,7 +55,7 @@ std::optional<util::Instant> stored_last_server_time() {
 }
 
 bool record_server_time(std::string_view date_header) {
-  const auto server = util::parse_rfc2822(date_header);
+  const std::optional<util::Instant> server = date_of(date_header);
   if (!server) return false;
   const util::Instant local = util::now();
   if (ServerTimeSample* sample = kServerTimeSample.get()) sample->date = *server;
