@@ -27,6 +27,10 @@ namespace {
 std::atomic<std::int64_t> g_connect_limit_ms{kConnectLimit.count()};
 std::atomic<std::int64_t> g_total_limit_ms{kRequestLimit.count()};
 
+// Room made at once for a reply's headers: the backend's replies carry a
+// handful (Date, the sequence headers, the body's type and length).
+constexpr std::size_t kUsualReplyHeaders = 8;
+
 struct Transfer {
   HttpReply reply;
   bool final_headers_done = false;  // the blank line after a final (non-1xx) status
@@ -273,6 +277,44 @@ const ApiClient& api_client() {
 
 namespace {
 
+// What libcurl writes after Host when it is given a User-Agent and asked for
+// every encoding it decodes: "Accept-Encoding" names them in the order of its
+// decoders (deflate and gzip with zlib, then br, then zstd), or "identity"
+// when it has none.
+std::string decoded_encodings() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  std::string names;
+  const auto add = [&names](std::string_view name) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  };
+  if (info != nullptr && (info->features & CURL_VERSION_LIBZ) != 0) {
+    add("deflate");
+    add("gzip");
+  }
+  if (info != nullptr && (info->features & CURL_VERSION_BROTLI) != 0) add("br");
+  if (info != nullptr && (info->features & CURL_VERSION_ZSTD) != 0) add("zstd");
+  return names.empty() ? std::string("identity") : names;
+}
+
+// The same two lines as the first of the request's own: a custom
+// User-Agent takes the place of libcurl's, and a custom Accept-Encoding
+// that of its own while its decoding stays on, so the request's bytes and
+// their order are the same. libcurl prints its own two into lines of
+// their own and then into the request, a byte at a time through its printf,
+// every request; given as lines they are printed once. A caller's own
+// User-Agent or Accept-Encoding keeps its place among its headers instead.
+void append_client_lines(std::string& lines, const HeaderMap& headers) {
+  static const std::string user_agent = "User-Agent: " + std::string(kUserAgent) + "\n";
+  static const std::string accept_encoding = "Accept-Encoding: " + decoded_encodings() + "\n";
+  const auto sends = [&headers](std::string_view name) {
+    const std::string* value = headers.find(name);
+    return value != nullptr && is_valid_header_value(*value);
+  };
+  if (!sends("User-Agent")) lines += user_agent;
+  if (!sends("Accept-Encoding")) lines += accept_encoding;
+}
+
 // Each connection's socket closes at an exec: no program the till starts
 // gets the backend's connection.
 int close_on_exec(void*, curl_socket_t socket, curlsocktype) {
@@ -298,7 +340,12 @@ void apply_common_settings(CURL* handle) {
 
 std::string header_lines(const HeaderMap& headers) {
   std::string lines;
-  std::size_t size = 16;
+  append_header_lines(lines, headers);
+  return lines;
+}
+
+void append_header_lines(std::string& lines, const HeaderMap& headers) {
+  std::size_t size = lines.size() + 16;
   for (const auto& [name, value] : headers.entries()) size += name.size() + value.size() + 3;
   lines.reserve(size);
   auto append = [&lines](std::string_view a, std::string_view b, std::string_view c) {
@@ -320,7 +367,6 @@ std::string header_lines(const HeaderMap& headers) {
   }
   if (!headers.contains("Accept")) append("Accept:", {}, {});
   if (!headers.contains("Expect")) append("Expect:", {}, {});
-  return lines;
 }
 
 HeaderList header_list_of_lines(std::string_view lines) {
@@ -360,8 +406,8 @@ namespace {
 // transfer state libcurl builds inside it on its first transfer, costs more
 // than many a request on a kept-alive connection. A shelved handle keeps
 // the options libcurl keeps between transfers, and the settings that every
-// request sets alike (the share, the protocols, the decoding, the user agent,
-// the reply callbacks) are made once, when the handle is first set up; each
+// request sets alike (the share, the protocols, the decoding, the reply
+// callbacks) are made once, when the handle is first set up; each
 // request sets what is its own (see ApiClient::send). Each
 // handle also holds a pair of sockets libcurl keeps to wake its transfer, so
 // the shelf keeps at most kShelvedHandles of them: a handle given back to a
@@ -444,7 +490,6 @@ class HandleLease {
     curl_easy_setopt(c, CURLOPT_SHARE, share);
     detail::apply_common_settings(c);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header_callback);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, body_callback);
     set_up_ = true;
@@ -512,6 +557,7 @@ class HandleLease {
 std::expected<HttpReply, TransportError> ApiClient::send(const HttpRequest& request) const {
   // Declared before the lease, so that they outlive the handle's use of them.
   Transfer transfer;
+  transfer.reply.headers.reserve(kUsualReplyHeaders);
   transfer.body_limit = reply_limit_of(request);
   const std::string method(method_name(request.method));
   transfer.reply.route = route_text(method, request.url);
@@ -533,7 +579,10 @@ std::expected<HttpReply, TransportError> ApiClient::send(const HttpRequest& requ
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
 
-  curl_slist* const list = easy.header_list(detail::header_lines(request.headers));
+  std::string lines;
+  append_client_lines(lines, request.headers);
+  detail::append_header_lines(lines, request.headers);
+  curl_slist* const list = easy.header_list(std::move(lines));
   if (list == nullptr) return std::unexpected(TransportError{"no hay memoria para las cabeceras de la petición"});
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 

@@ -7,6 +7,7 @@
 // Plain values; use each from one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,9 @@ class HeaderMap {
   void insert(std::string name, std::string value);
   bool remove(std::string_view name);
   std::optional<std::string> get(std::string_view name) const;
-  bool contains(std::string_view name) const { return get(name).has_value(); }
+  // The value under `name` in place; null when there is none.
+  const std::string* find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
   const std::vector<Entry>& entries() const { return entries_; }
   std::size_t size() const { return entries_.size(); }
 
@@ -40,8 +43,11 @@ class ReplyHeaders {
  public:
   void add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
   void clear() { entries_.clear(); }
+  void reserve(std::size_t count) { entries_.reserve(count); }
   // The first value under `name`.
   std::optional<std::string> get(std::string_view name) const;
+  // The same in place; null when there is none.
+  const std::string* find(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
 
  private:

@@ -12,6 +12,9 @@
 #include <unicode/ucnv.h>
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace belmo::http {
@@ -21,8 +24,11 @@ std::mutex& listener_mutex() {
   static std::mutex m;
   return m;
 }
-WriteSeqListener& listener_cell() {
-  static WriteSeqListener listener;
+// Held behind a shared pointer: a reply takes a reference to the listener
+// rather than a copy of it (a copy of a function holding another function
+// allocates).
+std::shared_ptr<const WriteSeqListener>& listener_cell() {
+  static std::shared_ptr<const WriteSeqListener> listener;
   return listener;
 }
 
@@ -35,8 +41,8 @@ std::string lower(std::string_view text) {
 }
 
 // The "charset" parameter of a Content-Type value, lower-cased.
-std::optional<std::string> content_type_charset(const std::optional<std::string>& content_type) {
-  if (!content_type) return std::nullopt;
+std::optional<std::string> content_type_charset(const std::string* content_type) {
+  if (content_type == nullptr) return std::nullopt;
   const std::string value = lower(*content_type);
   std::size_t pos = 0;
   while ((pos = value.find(';', pos)) != std::string::npos) {
@@ -72,8 +78,31 @@ std::optional<std::string> convert_to_utf8(std::string_view bytes, const char* c
   return out;
 }
 
+// Whether `bytes` are UTF-8, as util::is_valid_utf8 judges them, with the
+// ASCII between the other characters passed over eight bytes at a time (a
+// reply is nearly all ASCII). A character of more than one byte holds no
+// ASCII byte, so the runs between ASCII bytes are judged on their own.
+bool is_utf8(std::string_view bytes) {
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & kHighs) != 0) break;
+    }
+    while (i < n && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+    std::size_t end = i;
+    while (end < n && static_cast<unsigned char>(bytes[end]) >= 0x80) ++end;
+    if (end > i && !util::is_valid_utf8(bytes.substr(i, end - i))) return false;
+    i = end;
+  }
+  return true;
+}
+
 std::string decode_utf8(std::string_view bytes) {
-  if (util::is_valid_utf8(bytes)) return std::string(bytes);
+  if (is_utf8(bytes)) return std::string(bytes);
   if (auto converted = convert_to_utf8(bytes, "UTF-8")) return std::move(*converted);
   return std::string();
 }
@@ -144,8 +173,8 @@ CommandError status_error(std::uint16_t status, std::string_view text) {
 }  // namespace
 
 std::optional<std::int64_t> parse_header_i64(const ReplyHeaders& headers, std::string_view name) {
-  const auto value = headers.get(name);
-  if (!value) return std::nullopt;
+  const std::string* value = headers.find(name);
+  if (value == nullptr) return std::nullopt;
   for (const char c : *value) {
     const auto b = static_cast<unsigned char>(c);
     if (b != 0x09 && (b < 0x20 || b > 0x7E)) return std::nullopt;
@@ -165,8 +194,9 @@ std::optional<std::int64_t> parse_header_i64(const ReplyHeaders& headers, std::s
 }
 
 void set_write_seq_listener(WriteSeqListener listener) {
+  auto held = listener ? std::make_shared<const WriteSeqListener>(std::move(listener)) : nullptr;
   std::lock_guard lock(listener_mutex());
-  listener_cell() = std::move(listener);
+  listener_cell() = std::move(held);
 }
 
 namespace {
@@ -201,12 +231,12 @@ void report_sequence_headers(const ReplyHeaders& headers) {
     capture->seen_ = WrittenSeq{*seq, written};
     if (capture->read_back_) written.reset();
   }
-  WriteSeqListener listener;
+  std::shared_ptr<const WriteSeqListener> listener;
   {
     std::lock_guard lock(listener_mutex());
     listener = listener_cell();
   }
-  if (listener) listener(*seq, written);
+  if (listener) (*listener)(*seq, written);
 }
 
 CommandError values_past_limit(const HttpReply& reply) {
@@ -220,7 +250,7 @@ std::string reply_body_text(const HttpReply& reply) {
   if (bytes.starts_with("\xEF\xBB\xBF")) return decode_utf8(bytes.substr(3));
   if (bytes.starts_with("\xFF\xFE")) return convert_to_utf8(bytes.substr(2), "UTF-16LE").value_or(std::string());
   if (bytes.starts_with("\xFE\xFF")) return convert_to_utf8(bytes.substr(2), "UTF-16BE").value_or(std::string());
-  auto charset = content_type_charset(reply.headers.get("Content-Type"));
+  auto charset = content_type_charset(reply.headers.find("Content-Type"));
   if (charset && *charset != "utf-8" && *charset != "utf8") {
     // Latin-1 labels mean windows-1252 on the web.
     if (*charset == "iso-8859-1" || *charset == "latin1" || *charset == "us-ascii" || *charset == "ascii") {
@@ -339,10 +369,9 @@ std::expected<std::string, CommandError> take_typed_reply_text(HttpReply& reply,
   // no other charset, valid UTF-8 (a page of the feed is not copied).
   std::string text;
   const std::string_view bytes(reply.body);
-  const auto charset = content_type_charset(reply.headers.get("Content-Type"));
+  const auto charset = content_type_charset(reply.headers.find("Content-Type"));
   if (!reply.body_failed && !bytes.starts_with("\xEF\xBB\xBF") && !bytes.starts_with("\xFF\xFE") &&
-      !bytes.starts_with("\xFE\xFF") && (!charset || *charset == "utf-8" || *charset == "utf8") &&
-      util::is_valid_utf8(bytes)) {
+      !bytes.starts_with("\xFE\xFF") && (!charset || *charset == "utf-8" || *charset == "utf8") && is_utf8(bytes)) {
     text = std::move(reply.body);
     reply.body.clear();
   } else {

@@ -48,13 +48,13 @@ bool visible_ascii(std::string_view text) {
 }  // namespace
 
 bool check_server_clock(const HttpReply& reply) {
-  if (const auto read_at = reply.headers.get("x-read-at"); read_at && visible_ascii(*read_at)) {
+  if (const std::string* read_at = reply.headers.find("x-read-at"); read_at != nullptr && visible_ascii(*read_at)) {
     if (ServerTimeSample* sample = kServerTimeSample.get()) {
       if (auto parsed = util::parse_rfc3339(*read_at)) sample->read_at = *parsed;
     }
   }
-  const auto date = reply.headers.get("Date");
-  if (!date || !visible_ascii(*date)) return false;
+  const std::string* date = reply.headers.find("Date");
+  if (date == nullptr || !visible_ascii(*date)) return false;
   return record_server_time(*date);
 }
 

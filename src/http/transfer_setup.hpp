@@ -41,6 +41,7 @@ HeaderList header_list(const HeaderMap& headers);
 // The same in two steps: the lines, each ending with '\n' (no header line
 // holds one), then their list.
 std::string header_lines(const HeaderMap& headers);
+void append_header_lines(std::string& lines, const HeaderMap& headers);
 HeaderList header_list_of_lines(std::string_view lines);
 
 CURL* new_handle();

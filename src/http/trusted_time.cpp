@@ -8,8 +8,14 @@
 #include "util/log.hpp"
 #include "util/server_clock_offset.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <type_traits>
 
 namespace belmo::http {
 namespace {
@@ -27,6 +33,32 @@ Persisted& persisted() {
 
 std::int64_t abs_diff(std::int64_t a) { return a < 0 ? -a : a; }
 
+// What a Date header says, read once for each text on a thread: the
+// backend's replies within the same second carry the same text, and a
+// sale's push reads one after every upload. The text is kept in a fixed
+// buffer: a thread_local with a destructor would register it at the
+// thread's first use, and a registration that finds no memory ends the
+// process.
+struct LastDate {
+  std::array<char, 48> text{};
+  std::size_t length = 0;  // none kept while 0
+  util::Instant date{};
+};
+static_assert(std::is_trivially_destructible_v<LastDate>);
+
+std::optional<util::Instant> date_of(std::string_view text) {
+  thread_local LastDate last;
+  if (last.length != 0 && text == std::string_view(last.text.data(), last.length)) return last.date;
+  const auto parsed = util::parse_rfc2822(text);
+  if (!parsed) return std::nullopt;
+  if (text.size() <= last.text.size()) {
+    std::copy(text.begin(), text.end(), last.text.begin());
+    last.length = text.size();
+    last.date = *parsed;
+  }
+  return *parsed;
+}
+
 }  // namespace
 
 std::optional<util::Instant> stored_last_server_time() {
@@ -38,7 +70,7 @@ std::optional<util::Instant> stored_last_server_time() {
 }
 
 bool record_server_time(std::string_view date_header) {
-  const auto server = util::parse_rfc2822(date_header);
+  const std::optional<util::Instant> server = date_of(date_header);
   if (!server) return false;
   const util::Instant local = util::now();
   if (ServerTimeSample* sample = kServerTimeSample.get()) sample->date = *server;

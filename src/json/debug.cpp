@@ -8,6 +8,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <string_view>
 
 namespace belmo::json {
@@ -45,6 +46,24 @@ bool printable(std::uint32_t cp) {
   }
 }
 
+// `before`, the text between double quotes, then `after`, written in one
+// copy when every byte of the text stands for itself (nearly every key and
+// text of a reply: ids, times, names in ASCII); false, with nothing
+// written, when the text holds a byte to escape.
+bool append_plain_quoted(std::string& out, std::string_view before, std::string_view text, std::string_view after) {
+  if (plain_debug_run_end(text.data(), 0, text.size()) != text.size()) return false;
+  const std::size_t start = out.size();
+  out.resize(start + before.size() + text.size() + after.size() + 2);
+  char* at = out.data() + start;
+  // std::copy: an empty view may have no data at all.
+  at = std::copy(before.begin(), before.end(), at);
+  *at++ = '"';
+  at = std::copy(text.begin(), text.end(), at);
+  *at++ = '"';
+  std::copy(after.begin(), after.end(), at);
+  return true;
+}
+
 // A number's digits through fmt's stack buffer: no format string is parsed
 // and nothing but the text itself is appended.
 template <class N>
@@ -76,6 +95,7 @@ void debug_value_into(const nlohmann::json& v, std::string& out) {
       out += ')';
       return;
     case nlohmann::json::value_t::string:
+      if (append_plain_quoted(out, "String("sv, v.get_ref<const std::string&>(), ")"sv)) return;
       out += "String("sv;
       append_debug_quoted(out, v.get_ref<const std::string&>());
       out += ')';
@@ -97,8 +117,10 @@ void debug_value_into(const nlohmann::json& v, std::string& out) {
       for (const auto& [key, item] : v.get_ref<const nlohmann::json::object_t&>()) {
         if (!first) out += ", "sv;
         first = false;
-        append_debug_quoted(out, key);
-        out += ": "sv;
+        if (!append_plain_quoted(out, {}, key, ": "sv)) {
+          append_debug_quoted(out, key);
+          out += ": "sv;
+        }
         debug_value_into(item, out);
       }
       out += '}';
@@ -203,6 +225,9 @@ std::string debug_value(const nlohmann::json& value) {
 }
 
 void append_debug_quoted(std::string& out, std::string_view text) {
+  // Nearly every text a reply brings (ids, times, names in ASCII) is plain
+  // through and through: it goes in between its quotes with one copy.
+  if (detail::append_plain_quoted(out, {}, text, {})) return;
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {

@@ -403,6 +403,25 @@ bool Reader::escape(std::string& out) {
 
 // After the opening quote.
 bool Reader::string(std::string& out) {
+  // Nearly every text is plain ASCII up to its closing quote (an id, a time,
+  // a key): taken in one copy, with no UTF-8 to check. Any other text is
+  // read from its start below.
+  std::size_t end = i_;
+  while (end + 8 <= n_) {
+    const std::uint64_t w = scan::word_at(p_ + end);
+    if (((w & scan::kHighs) | scan::has_below(w, 0x20) | scan::has_byte(w, '"') | scan::has_byte(w, '\\')) != 0) break;
+    end += 8;
+  }
+  while (end < n_) {
+    const auto c = static_cast<unsigned char>(p_[end]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++end;
+  }
+  if (end < n_ && p_[end] == '"') {
+    out.assign(p_ + i_, end - i_);
+    i_ = end + 1;
+    return true;
+  }
   out.clear();
   for (;;) {
     if (i_ == n_) return fail("EOF while parsing a string");

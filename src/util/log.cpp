@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <unistd.h>
 #include <mutex>
@@ -38,10 +39,27 @@ std::string_view escape_of(Color color) {
 // the line, start another or send the terminal a sequence of its own. C0
 // controls, DEL and the C1 controls (U+0080–U+009F, which some terminals
 // also obey) are escaped; every other byte is copied as it is.
+// Whether none of the eight bytes of `word` needs a look of its own: no C0
+// control, no DEL and no 0xC2, the lead byte of every C1 control. A long
+// line (a reply's debug text) is copied eight bytes at a time.
+bool plain_word(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+  return (below_space | has_zero(word ^ (kOnes * 0x7F)) | has_zero(word ^ (kOnes * 0xC2))) == 0;
+}
+
 void append_visible(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t end = i;
+    while (end + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + end, sizeof word);
+      if (!plain_word(word)) break;
+      end += 8;
+    }
     while (end < text.size()) {
       const auto c = static_cast<unsigned char>(text[end]);
       if (c < 0x20 || c == 0x7F) break;

@@ -4,6 +4,7 @@
 
 #include "http/api_client.hpp"
 #include "http/business_identity.hpp"
+#include "http/header_map.hpp"
 #include "http/request_headers.hpp"
 #include "http/send.hpp"
 #include "http/typed_requests.hpp"
@@ -193,6 +194,21 @@ TEST_F(ClientTest, ControlCharactersNeverReachTheWire) {
   const auto headers = base_headers();
   EXPECT_EQ(headers.entries().size(), 3u);
   EXPECT_EQ(headers.get("x-device-id"), "caja\t1-ñ");
+}
+
+// A value is looked at eight bytes at a time: a line break, another control
+// or DEL is found wherever it stands in a long value (a token), and a tab or
+// a byte of a non-ASCII character passes wherever it stands.
+TEST(HeaderValue, EveryByteThatCannotStandIsFoundAnywhereInALongValue) {
+  const std::string token = "eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0.eyJiaWQiOiJiMSJ9.";
+  for (std::size_t at = 0; at <= token.size(); ++at) {
+    for (const std::string& bad : std::vector<std::string>{"\r", "\n", "\x01", "\x1f", "\x7f", std::string(1, '\0')}) {
+      EXPECT_FALSE(is_valid_header_value(token.substr(0, at) + bad + token.substr(at))) << at;
+    }
+    for (const std::string_view good : {"\t", " ", "\xc3\xb1", "~", "\x80"}) {
+      EXPECT_TRUE(is_valid_header_value(token.substr(0, at) + std::string(good) + token.substr(at))) << at;
+    }
+  }
 }
 
 TEST_F(ClientTest, BaseHeadersCarryNoSessionEvenWhenOneExists) {

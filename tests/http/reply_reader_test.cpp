@@ -159,6 +159,28 @@ TEST_F(ReplyReaderTest, BodyTextFollowsTheByteOrderMarkThenTheCharset) {
   EXPECT_EQ(typed(), Json("a"));
   answer(200, "\"\xC3\"", "application/json; charset=unknown-thing");  // malformed UTF-8
   EXPECT_EQ(typed(), Json("\xEF\xBF\xBD"));
+  // A UTF-8 body is read as it is, and one with a malformed sequence with
+  // U+FFFD in its place, wherever the sequence stands among long runs of
+  // ASCII.
+  const std::string run = "c22dd1e6-6de6-45b3-af65";
+  const std::pair<std::string, std::string> utf8[] = {
+      {"\xC3\xB1", "\xC3\xB1"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xC3", "\xEF\xBF\xBD"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},
+      {"\xFF", "\xEF\xBF\xBD"},
+  };
+  const auto placed = [&run](std::size_t at, std::string_view piece) {
+    std::string text(run);
+    text.insert(at, piece);
+    return text;
+  };
+  for (const auto& [sequence, read] : utf8) {
+    for (const std::size_t at : {std::size_t{0}, std::size_t{3}, std::size_t{8}, std::size_t{13}, run.size()}) {
+      answer(200, fmt::format("\"{}\"", placed(at, sequence)), "application/json");
+      EXPECT_EQ(typed(), Json(placed(at, read))) << at;
+    }
+  }
 }
 
 TEST_F(ReplyReaderTest, DownloadsKeepBytesAndTheirOwnStatusRows) {

@@ -1,5 +1,7 @@
 #include "records/sync_write_reply.hpp"
 
+#include "util/log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +59,27 @@ TEST(ReponseServer, DebugText) {
   EXPECT_EQ(reponse_server_debug_fmt(s),
             "ReponseServer { result: Null, sync: Some(SyncResponse { is_synced: true, last_sync: None, data: Some([]), "
             "stale_version: false, since_seq: None, has_more: None, seq_cursor: None, resync_required: None }) }");
+}
+
+// The console line a sale's push writes for its reply, byte for byte: keys
+// in their sorted order, plain texts as they are, and every quote,
+// backslash, control character, combining mark and odd space escaped,
+// wherever it falls in a text.
+TEST(ReponseServer, TheConsoleLineOfASaleReplyIsWrittenByteForByte) {
+  const auto reply = reponse_server_from_json(
+                         R"({"result":{"status":1,"id":"c22dd1e6-6de6-45b3-af65-c5d480a849bd","items":[)"
+                         R"({"productName":"Caf\u00e9 \"doble\" e\u0301\tcon\\leche\n\u0085\u00a0fin",)"
+                         R"("quantity":2.5,"totalPrice":-7000}],"note":null,"paid":true,"nombre \"x\"":"\u00f1",)"
+                         R"("big":18446744073709551615,"at":"2026-12-20T06:34:36.372973808+00:00\u0007"}})")
+                         .value();
+  EXPECT_EQ(util::log::render(util::log::Color::None, "Esta es la respuesta sa" + reponse_server_debug_fmt(reply)),
+            R"(Esta es la respuesta saReponseServer { result: Object {)"
+            R"("at": String("2026-12-20T06:34:36.372973808+00:00\u{7}"), "big": Number(18446744073709551615), )"
+            R"("id": String("c22dd1e6-6de6-45b3-af65-c5d480a849bd"), "items": Array [Object {)"
+            R"("productName": String("Café \"doble\" e\u{301}\tcon\\leche\n\u{85}\u{a0}fin"), )"
+            R"("quantity": Number(2.5), "totalPrice": Number(-7000)}], "nombre \"x\"": String("ñ"), "note": Null, )"
+            R"("paid": Bool(true), "status": Number(1)}, sync: None })"
+            "\n");
 }
 
 TEST(ReponseDeleteServer, Reading) {

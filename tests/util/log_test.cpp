@@ -77,6 +77,28 @@ TEST_F(LogTest, ControlCharactersOfTheTextAreWrittenEscaped) {
   }
 }
 
+// A long line is looked at eight bytes at a time: a byte to escape is found
+// wherever it falls in a run of plain text, and a non-breaking space (0xC2
+// like a C1 control's lead byte) or any other character stays as it is.
+TEST_F(LogTest, EveryByteToEscapeIsFoundAnywhereInALongLine) {
+  struct Case {
+    std::string byte;
+    std::string written;
+  };
+  const Case cases[] = {
+      {std::string(1, '\0'), "\\0"}, {"\n", "\\n"},         {"\x1f", "\\u{1f}"},
+      {"\x7f", "\\u{7f}"},          {"\xc2\x85", "\\u{85}"}, {"\xc2\xa0", "\xc2\xa0"},
+      {"\xc3\xb1", "\xc3\xb1"},      {"~", "~"},
+  };
+  const std::string plain = "Esta es la respuesta sa{\"id\": 1}";
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      const std::string text = plain.substr(0, at) + c.byte + plain.substr(at);
+      EXPECT_EQ(visible(text), plain.substr(0, at) + c.written + plain.substr(at)) << c.written << " at " << at;
+    }
+  }
+}
+
 TEST(VisibleOutsideText, EscapesWhatReordersOrBreaksTheLine) {
   struct Case {
     std::string text;

@@ -25,7 +25,10 @@ std::expected<std::string, CommandError> void_path(std::string_view sale_id, std
 std::expected<records::ReponseServer, CommandError> create_sale(const records::Sale& sale) {
   // The same text the queue holds for the drain: the record in its declared
   // order, plus "orderId" for an order's sale.
-  const std::string body = records::sale_upload_json(sale);
+  return create_sale_with_body(records::sale_upload_json(sale));
+}
+
+std::expected<records::ReponseServer, CommandError> create_sale_with_body(std::string_view body) {
   return http::api_post<records::ReponseServer>(config::api_base_url(), records::path_of(records::SyncModule::Sale),
                                                 body, true);
 }

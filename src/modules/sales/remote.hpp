@@ -32,6 +32,9 @@ std::expected<std::string, CommandError> void_path(std::string_view sale_id, std
 // POST "sales" with the sale (never a list) as the body; an order's sale
 // carries its "orderId".
 std::expected<records::ReponseServer, CommandError> create_sale(const records::Sale& sale);
+// The same POST with the sale's upload text as it was written for its queue
+// row (`records::sale_upload_json` of the sale), not written again.
+std::expected<records::ReponseServer, CommandError> create_sale_with_body(std::string_view body);
 
 // DELETE "sales/{id}" with the void's query, and its body when the stock
 // choice is stated.
