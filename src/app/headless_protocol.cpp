@@ -165,9 +165,10 @@ class DescriptorInput final : public std::streambuf {
 
 // The event lines a thread keeps for the answer it is about to write: the
 // writer they are for (none while the thread keeps none) and their text,
-// each line ended (empty while nothing is kept). The text's block is made
-// at the first line the thread keeps and then kept for the thread's next
-// hold, so that a sale's gathered notice costs no allocation of its own.
+// each line ended (none or empty while nothing is kept). The text's block
+// is the writer's: lent to the thread at its first kept line and given back
+// once written, so that a sale's gathered notice costs no allocation and
+// no block stays with a thread that ends.
 // Plain pointers: a thread_local with a destructor registers it at the
 // thread's first use, an allocation that ends the process when it fails.
 struct KeptLines {
@@ -177,18 +178,9 @@ struct KeptLines {
 static_assert(std::is_trivially_destructible_v<KeptLines>);
 thread_local KeptLines t_kept;
 
-// A kept block larger than this goes after its write rather than stay with
-// the thread.
+// A block that grew past this (a command that gave many events) is freed
+// rather than kept for the next.
 constexpr std::size_t kKeptBlockKept = 4096;
-
-void forget_kept_text() noexcept {
-  if (t_kept.text == nullptr) return;
-  if (t_kept.text->capacity() > kKeptBlockKept) {
-    delete std::exchange(t_kept.text, nullptr);
-  } else {
-    t_kept.text->clear();
-  }
-}
 
 bool has_kept_text() { return t_kept.text != nullptr && !t_kept.text->empty(); }
 
@@ -202,15 +194,30 @@ void ProtocolWriter::hold_events() noexcept {
 void ProtocolWriter::release_events() noexcept {
   if (t_kept.writer != this) return;
   try {
-    if (has_kept_text()) {
-      std::lock_guard lock(mutex_);
-      put_pieces({});
-    }
+    std::lock_guard lock(mutex_);
+    if (has_kept_text()) put_pieces({});
+    give_back_kept_block();
   } catch (...) {
     runtime::detail::report_escaped_exception("Un aviso del protocolo");
   }
+  delete std::exchange(t_kept.text, nullptr);  // only when the lock could not be had
   t_kept.writer = nullptr;
-  forget_kept_text();
+}
+
+std::string& ProtocolWriter::kept_block() {
+  if (t_kept.text == nullptr) t_kept.text = spare_kept_ ? spare_kept_.release() : new std::string;
+  return *t_kept.text;
+}
+
+void ProtocolWriter::give_back_kept_block() noexcept {
+  std::string* text = std::exchange(t_kept.text, nullptr);
+  if (text == nullptr) return;
+  text->clear();
+  if (spare_kept_ || text->capacity() > kKeptBlockKept) {
+    delete text;
+  } else {
+    spare_kept_.reset(text);
+  }
 }
 
 void ProtocolWriter::write(const nlohmann::ordered_json& line) { put(line_text(line)); }
@@ -251,8 +258,7 @@ void ProtocolWriter::write_event(std::string_view name, const nlohmann::ordered_
     std::lock_guard lock(mutex_);
     const std::string_view line = null_event_line(name);
     if (!keep) return put_pieces({line});
-    if (t_kept.text == nullptr) t_kept.text = new std::string;
-    *t_kept.text += line;
+    kept_block() += line;
     return;
   }
   // Each byte of an event that is not UTF-8 is written as U+FFFD, as
@@ -267,9 +273,10 @@ void ProtocolWriter::write_event(std::string_view name, const nlohmann::ordered_
   text += json::write_json_text_replacing(payload);
   text += '}';
   if (keep) {
-    if (t_kept.text == nullptr) t_kept.text = new std::string;
-    *t_kept.text += text;
-    *t_kept.text += '\n';
+    std::lock_guard lock(mutex_);
+    std::string& kept = kept_block();
+    kept += text;
+    kept += '\n';
     return;
   }
   put(text);
@@ -308,7 +315,7 @@ void ProtocolWriter::put_pieces(std::initializer_list<std::string_view> pieces) 
     for (const std::string_view piece : pieces) *out_ << piece;
     out_->flush();
   }
-  if (kept) forget_kept_text();
+  if (kept) give_back_kept_block();
   note_failed_output();
 }
 

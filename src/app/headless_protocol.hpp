@@ -75,6 +75,11 @@ class ProtocolWriter {
   // line break included, made once for the last name it was asked for (a
   // till sends the same notice over and over).
   std::string_view null_event_line(std::string_view name);
+  // Under `mutex_`: the block of the lines this thread keeps for this
+  // writer, lent from `spare_kept_` (or made) at its first line; given back
+  // empty once they are written.
+  std::string& kept_block();
+  void give_back_kept_block() noexcept;
   // A write that failed (the output was closed) asks for the session's end.
   void note_failed_output();
 
@@ -84,6 +89,7 @@ class ProtocolWriter {
   bool fd_failed_ = false;
   std::string null_event_name_;
   std::string null_event_line_;
+  std::unique_ptr<std::string> spare_kept_;
 };
 
 // The shell of the headless mode: every event becomes one protocol line.
