@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -31,6 +32,7 @@
 #include <istream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -163,16 +165,24 @@ class DescriptorInput final : public std::streambuf {
 
 // The event lines a thread keeps for the answer it is about to write: the
 // writer they are for (none while the thread keeps none) and their text,
-// each line ended, made at the first line kept and gone once written (none
-// while nothing is kept). Plain pointers: a thread_local with a destructor
-// registers it at the thread's first use, an allocation that ends the
-// process when it fails.
+// each line ended (none or empty while nothing is kept). The text's block
+// is the writer's: lent to the thread at its first kept line and given back
+// once written, so that a sale's gathered notice costs no allocation and
+// no block stays with a thread that ends.
+// Plain pointers: a thread_local with a destructor registers it at the
+// thread's first use, an allocation that ends the process when it fails.
 struct KeptLines {
   const ProtocolWriter* writer = nullptr;
   std::string* text = nullptr;
 };
 static_assert(std::is_trivially_destructible_v<KeptLines>);
 thread_local KeptLines t_kept;
+
+// A block that grew past this (a command that gave many events) is freed
+// rather than kept for the next.
+constexpr std::size_t kKeptBlockKept = 4096;
+
+bool has_kept_text() { return t_kept.text != nullptr && !t_kept.text->empty(); }
 
 }  // namespace
 
@@ -183,23 +193,31 @@ void ProtocolWriter::hold_events() noexcept {
 
 void ProtocolWriter::release_events() noexcept {
   if (t_kept.writer != this) return;
-  t_kept.writer = nullptr;
-  const std::unique_ptr<std::string> text(std::exchange(t_kept.text, nullptr));
-  if (!text || text->empty()) return;
   try {
     std::lock_guard lock(mutex_);
-    *out_ << *text;
-    out_->flush();
-    note_failed_output();
+    if (has_kept_text()) put_pieces({});
+    give_back_kept_block();
   } catch (...) {
     runtime::detail::report_escaped_exception("Un aviso del protocolo");
   }
+  delete std::exchange(t_kept.text, nullptr);  // only when the lock could not be had
+  t_kept.writer = nullptr;
 }
 
-void ProtocolWriter::put_kept_lines() {
-  if (t_kept.writer != this || t_kept.text == nullptr) return;
-  const std::unique_ptr<std::string> text(std::exchange(t_kept.text, nullptr));
-  *out_ << *text;
+std::string& ProtocolWriter::kept_block() {
+  if (t_kept.text == nullptr) t_kept.text = spare_kept_ ? spare_kept_.release() : new std::string;
+  return *t_kept.text;
+}
+
+void ProtocolWriter::give_back_kept_block() noexcept {
+  std::string* text = std::exchange(t_kept.text, nullptr);
+  if (text == nullptr) return;
+  text->clear();
+  if (spare_kept_ || text->capacity() > kKeptBlockKept) {
+    delete text;
+  } else {
+    spare_kept_.reset(text);
+  }
 }
 
 void ProtocolWriter::write(const nlohmann::ordered_json& line) { put(line_text(line)); }
@@ -216,7 +234,33 @@ void ProtocolWriter::write_answer_text(const nlohmann::ordered_json& id, std::st
   if (!put_answer(id, true, value_text)) write_answer(id, true, nlohmann::ordered_json::parse(value_text));
 }
 
+std::string_view ProtocolWriter::null_event_line(std::string_view name) {
+  if (null_event_line_.empty() || name != null_event_name_) {
+    // Each byte of a name that is not UTF-8 is written as U+FFFD, as
+    // `line_text` writes the whole line.
+    std::string line = "{\"event\":";
+    if (json::detail::is_utf8(name)) {
+      json::append_json_string(line, name);
+    } else {
+      line += json::write_json_text_replacing(nlohmann::ordered_json(name));
+    }
+    line += ",\"payload\":null}\n";
+    std::string kept_name(name);
+    null_event_line_ = std::move(line);
+    null_event_name_ = std::move(kept_name);
+  }
+  return null_event_line_;
+}
+
 void ProtocolWriter::write_event(std::string_view name, const nlohmann::ordered_json& payload) {
+  const bool keep = t_kept.writer == this;
+  if (payload.is_null()) {
+    std::lock_guard lock(mutex_);
+    const std::string_view line = null_event_line(name);
+    if (!keep) return put_pieces({line});
+    kept_block() += line;
+    return;
+  }
   // Each byte of an event that is not UTF-8 is written as U+FFFD, as
   // `line_text` writes the whole line.
   std::string text = "{\"event\":";
@@ -228,10 +272,11 @@ void ProtocolWriter::write_event(std::string_view name, const nlohmann::ordered_
   text += ",\"payload\":";
   text += json::write_json_text_replacing(payload);
   text += '}';
-  if (t_kept.writer == this) {
-    if (t_kept.text == nullptr) t_kept.text = new std::string;
-    *t_kept.text += text;
-    *t_kept.text += '\n';
+  if (keep) {
+    std::lock_guard lock(mutex_);
+    std::string& kept = kept_block();
+    kept += text;
+    kept += '\n';
     return;
   }
   put(text);
@@ -243,25 +288,78 @@ bool ProtocolWriter::put_answer(const nlohmann::ordered_json& id, bool ok, std::
   const std::string_view head = ok ? ",\"ok\":" : ",\"error\":";
   // Written in its pieces: a long list's text is not copied into the line.
   std::lock_guard lock(mutex_);
-  put_kept_lines();
-  *out_ << "{\"id\":" << *id_text << head << value_text << "}\n";
-  out_->flush();
-  note_failed_output();
+  put_pieces({"{\"id\":", *id_text, head, value_text, "}\n"});
   return true;
 }
 
 void ProtocolWriter::put(std::string_view text) {
   std::lock_guard lock(mutex_);
-  put_kept_lines();
-  *out_ << text << '\n';
-  out_->flush();
+  put_pieces({text, "\n"});
+}
+
+void ProtocolWriter::put_pieces(std::initializer_list<std::string_view> pieces) {
+  const bool kept = t_kept.writer == this && has_kept_text();
+  if (fd_ >= 0) {
+    if (kept) {
+      const std::string_view kept_text = *t_kept.text;
+      std::array<std::string_view, 6> all{};
+      std::size_t count = 0;
+      all[count++] = kept_text;
+      for (const std::string_view piece : pieces) all[count++] = piece;
+      write_descriptor(std::span<const std::string_view>(all.data(), count));
+    } else {
+      write_descriptor(std::span<const std::string_view>(pieces.begin(), pieces.size()));
+    }
+  } else {
+    if (kept) *out_ << *t_kept.text;
+    for (const std::string_view piece : pieces) *out_ << piece;
+    out_->flush();
+  }
+  if (kept) give_back_kept_block();
   note_failed_output();
+}
+
+void ProtocolWriter::write_descriptor(std::span<const std::string_view> pieces) {
+  if (fd_failed_) return;
+  std::array<iovec, 6> vectors{};
+  std::size_t count = 0;
+  for (const std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    vectors[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+  }
+  iovec* next = vectors.data();
+  while (count > 0) {
+    const ssize_t written = ::writev(fd_, next, static_cast<int>(count));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // An output left non-blocking by whoever opened it: wait until the
+        // reader takes some.
+        pollfd polled{fd_, POLLOUT, 0};
+        if (::poll(&polled, 1, -1) >= 0 || errno == EINTR) continue;
+      }
+      fd_failed_ = true;
+      return;
+    }
+    // What a short write left out goes in the next one.
+    auto left = static_cast<std::size_t>(written);
+    while (count > 0 && left >= next->iov_len) {
+      left -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + left;
+      next->iov_len -= left;
+    }
+  }
 }
 
 void ProtocolWriter::note_failed_output() {
   // Nobody reads the answers any more (the output was closed): the session
   // ends as at a termination signal. The stream writes nothing from now on.
-  if (*out_ || g_output_closed.exchange(true)) return;
+  const bool failed = fd_ >= 0 ? fd_failed_ : !*out_;
+  if (!failed || g_output_closed.exchange(true)) return;
   ask_for_the_end();
 }
 
@@ -376,6 +474,13 @@ nlohmann::ordered_json args_in_order(const std::string& text) {
   return args;
 }
 
+// Where a request's answer goes.
+struct AnswerTo {
+  std::shared_ptr<ProtocolWriter> writer;
+  std::shared_ptr<Outstanding> outstanding;
+  nlohmann::ordered_json id;
+};
+
 // `more_input`: the input holds more already, read or waiting to be.
 void serve_line(std::string text, const std::shared_ptr<ProtocolWriter>& writer,
                 const std::shared_ptr<Outstanding>& outstanding, bool more_input) {
@@ -416,23 +521,25 @@ void serve_line(std::string text, const std::shared_ptr<ProtocolWriter>& writer,
     // it in the responder hold it.
     commands::Responder::Gathering gathering{[w = writer.get()] { w->hold_events(); },
                                              [w = writer.get()] { w->release_events(); }};
+    // The two ways of answering share one record of where the answer goes.
+    const auto answer_to = std::make_shared<const AnswerTo>(AnswerTo{writer, outstanding, id});
     responder.emplace(
         cmd,
-        [writer, outstanding, id](const commands::Reply& reply) {
+        [answer_to](const commands::Reply& reply) {
           try {
-            writer->write_answer(id, reply.has_value(), reply ? *reply : reply.error());
+            answer_to->writer->write_answer(answer_to->id, reply.has_value(), reply ? *reply : reply.error());
           } catch (...) {
             runtime::detail::report_escaped_exception("Una respuesta del protocolo");
           }
-          outstanding->done();
+          answer_to->outstanding->done();
         },
-        [writer, outstanding, id](std::string_view written) {
+        [answer_to](std::string_view written) {
           try {
-            writer->write_answer_text(id, written);
+            answer_to->writer->write_answer_text(answer_to->id, written);
           } catch (...) {
             runtime::detail::report_escaped_exception("Una respuesta del protocolo");
           }
-          outstanding->done();
+          answer_to->outstanding->done();
         },
         std::move(gathering));
     // With no other request unanswered and no more input come, the reader

@@ -23,8 +23,10 @@
 
 #include <iosfwd>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,12 @@ namespace belmo::app {
 class ProtocolWriter {
  public:
   explicit ProtocolWriter(std::ostream& out) : out_(&out) {}
+  // Writes to the descriptor `fd` itself (the process's standard output):
+  // each line, with the event lines kept for it, in one system call and
+  // without a copy into a stream's buffer. A write that fails (the reader
+  // went away) ends the session as a closed stream does; nothing is written
+  // after it.
+  explicit ProtocolWriter(int fd) : fd_(fd) {}
   void write(const nlohmann::ordered_json& line);
   // The answer's line, {"id": id, "ok": value} (or "error" when `ok` is
   // false), written as `write` would write it, without a copy of the value.
@@ -56,16 +64,32 @@ class ProtocolWriter {
  private:
   // False, writing nothing, for an id that cannot be written as JSON.
   bool put_answer(const nlohmann::ordered_json& id, bool ok, std::string_view value_text);
+  // `text` and its line break, after the lines this thread kept for this
+  // writer.
   void put(std::string_view text);
-  // The lines this thread kept for this writer, taken (none when it keeps
-  // none); under `mutex_`, so that they go out in the write of the line
-  // that follows them.
-  void put_kept_lines();
+  // Under `mutex_`: the lines this thread kept for this writer (none when
+  // it keeps none), then `pieces`, in one write; what was kept is gone.
+  void put_pieces(std::initializer_list<std::string_view> pieces);
+  void write_descriptor(std::span<const std::string_view> pieces);
+  // Under `mutex_`: the whole line of an event with a null payload, its
+  // line break included, made once for the last name it was asked for (a
+  // till sends the same notice over and over).
+  std::string_view null_event_line(std::string_view name);
+  // Under `mutex_`: the block of the lines this thread keeps for this
+  // writer, lent from `spare_kept_` (or made) at its first line; given back
+  // empty once they are written.
+  std::string& kept_block();
+  void give_back_kept_block() noexcept;
   // A write that failed (the output was closed) asks for the session's end.
   void note_failed_output();
 
   std::mutex mutex_;
-  std::ostream* out_;
+  std::ostream* out_ = nullptr;
+  int fd_ = -1;
+  bool fd_failed_ = false;
+  std::string null_event_name_;
+  std::string null_event_line_;
+  std::unique_ptr<std::string> spare_kept_;
 };
 
 // The shell of the headless mode: every event becomes one protocol line.

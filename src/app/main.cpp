@@ -37,6 +37,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <unistd.h>
+
 // The sanitizer builds (scripts/sanitize) check for leaks when a process
 // exits, but the till ends with std::_Exit, which skips that check.
 #if defined(__SANITIZE_ADDRESS__)
@@ -163,7 +165,7 @@ int run_headless(int argc, char** argv) {
   belmo::app::end_in_order_on_termination_signals();
   std::shared_ptr<belmo::app::ProtocolWriter> writer;
   try {
-    writer = std::make_shared<belmo::app::ProtocolWriter>(std::cout);
+    writer = std::make_shared<belmo::app::ProtocolWriter>(STDOUT_FILENO);
     set_up(std::make_shared<belmo::app::ProtocolShell>(writer));
   } catch (const std::exception& e) {
     belmo::util::fatal("La preparación de la aplicación falló: ", e.what());

@@ -69,9 +69,9 @@ void signal_drain() {
 void wake_drain() { drain_signal()->notify_one(); }
 
 void emit_sync_queue_changed() {
-  const FrontEndNotice notice = front_end();
+  const auto notice = front_end_notice();
   if (!notice) return;  // early start-up: nobody to tell yet
-  if (auto sent = notice("sync-queue-changed"); !sent) {
+  if (auto sent = (*notice)("sync-queue-changed"); !sent) {
     util::log::warn("No se pudo avisar a la UI del cambio en la cola: {}", sent.error());
   }
 }

@@ -8,7 +8,7 @@ namespace {
 
 struct FrontEndCell {
   std::mutex mutex;
-  FrontEndNotice notice;
+  std::shared_ptr<const FrontEndNotice> notice;
 };
 
 // Never destroyed: a detached task may still give a notice while the
@@ -22,17 +22,20 @@ FrontEndCell& front_end_cell() {
 
 void install_front_end(FrontEndNotice notice) {
   FrontEndCell& cell = front_end_cell();
+  std::shared_ptr<const FrontEndNotice> shared;
+  if (notice) shared = std::make_shared<const FrontEndNotice>(std::move(notice));
   std::lock_guard lock(cell.mutex);
-  cell.notice = std::move(notice);
+  // The one replaced goes once its last caller is done with it.
+  cell.notice.swap(shared);
 }
 
 bool has_front_end() {
   FrontEndCell& cell = front_end_cell();
   std::lock_guard lock(cell.mutex);
-  return static_cast<bool>(cell.notice);
+  return cell.notice != nullptr;
 }
 
-FrontEndNotice front_end() {
+std::shared_ptr<const FrontEndNotice> front_end_notice() {
   FrontEndCell& cell = front_end_cell();
   std::lock_guard lock(cell.mutex);
   return cell.notice;

@@ -5,12 +5,13 @@
 // again, so the runtime needs nothing from the shell itself: before set-up
 // there is nobody to tell, and the work that needs a front end is skipped.
 //
-// Any thread. The notice is copied out under a short lock and called
-// without it.
+// Any thread. The notice is shared out under a short lock (no copy of the
+// function, no allocation) and called without it.
 #pragma once
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,8 @@ using FrontEndNotice = std::function<std::expected<void, std::string>(std::strin
 
 void install_front_end(FrontEndNotice notice);
 bool has_front_end();
-// Empty while none is installed.
-FrontEndNotice front_end();
+// The installed notice, shared; null while none is installed.
+std::shared_ptr<const FrontEndNotice> front_end_notice();
 
 namespace testing {
 // Removes the front end; only with the shell's reset of its globals.

@@ -55,6 +55,9 @@ struct TaskPool::State {
 
   // An idle blocking thread's own wake-up. It waits with a time limit (its
   // keep alive), so on a condition variable of its own rather than a flag.
+  // Shared by the thread and the spawn that claims it: the spawn signals it
+  // once the mutex is released (a thread woken under it would only wait for
+  // the spawner's lock), when the thread may already be gone.
   struct BlockingSleeper {
     std::condition_variable ready;
     bool claimed = false;  // a spawn took it off the stack for a task
@@ -76,7 +79,7 @@ struct TaskPool::State {
   // they retire, instead of each finding work before its keep alive runs
   // out. Reserved for the most threads the pool may have: going idle never
   // allocates.
-  std::vector<BlockingSleeper*> blocking_sleepers;
+  std::vector<std::shared_ptr<BlockingSleeper>> blocking_sleepers;
 
   std::deque<std::function<void()>> tasks;
   std::deque<std::function<void()>> blocking_tasks;
@@ -117,13 +120,21 @@ struct TaskPool::State {
     while (Sleeper* sleeper = claim_idle_worker()) sleeper->wake();
   }
 
-  // Hands queued blocking work to the thread that went idle last; false when
-  // none is idle. Under the mutex.
-  bool wake_idle_blocking_thread() {
-    if (blocking_sleepers.empty()) return false;
-    BlockingSleeper* sleeper = blocking_sleepers.back();
+  // Takes the blocking thread that went idle last off the stack for queued
+  // work, claimed; the caller signals it once the mutex is released. Null
+  // when none is idle. Under the mutex.
+  std::shared_ptr<BlockingSleeper> claim_idle_blocking_thread() noexcept {
+    if (blocking_sleepers.empty()) return nullptr;
+    std::shared_ptr<BlockingSleeper> sleeper = std::move(blocking_sleepers.back());
     blocking_sleepers.pop_back();
     sleeper->claimed = true;
+    return sleeper;
+  }
+
+  // The same, signalled at once (under the mutex: rare paths).
+  bool wake_idle_blocking_thread() {
+    const std::shared_ptr<BlockingSleeper> sleeper = claim_idle_blocking_thread();
+    if (!sleeper) return false;
     sleeper->ready.notify_one();
     return true;
   }
@@ -193,7 +204,9 @@ void worker_main(const std::shared_ptr<TaskPool::State>& state, TaskPool::State:
   state->quiet.notify_all();
 }
 
-void blocking_main(const std::shared_ptr<TaskPool::State>& state, std::function<void()> first) noexcept {
+void blocking_main(const std::shared_ptr<TaskPool::State>& state,
+                   const std::shared_ptr<TaskPool::State::BlockingSleeper>& me,
+                   std::function<void()> first) noexcept {
   std::function<void()> task = std::move(first);
   bool give_back = false;
   std::unique_lock lock(state->mutex);
@@ -206,20 +219,22 @@ void blocking_main(const std::shared_ptr<TaskPool::State>& state, std::function<
     }
     if (state->blocking_tasks.empty()) {
       if (state->stopping) break;
-      TaskPool::State::BlockingSleeper me;
-      state->blocking_sleepers.push_back(&me);  // room reserved: no throw
+      // A signal of an earlier claim that comes late wakes this sleep for
+      // nothing: it sleeps on until claimed again.
+      me->claimed = false;
+      state->blocking_sleepers.push_back(me);  // room reserved: no throw
       ++state->blocking_idle;
       const auto deadline = std::chrono::steady_clock::now() + state->options.blocking_keep_alive;
       bool timed_out = false;
-      while (!me.claimed && !state->stopping && !timed_out) {
-        timed_out = me.ready.wait_until(lock, deadline) == std::cv_status::timeout;
+      while (!me->claimed && !state->stopping && !timed_out) {
+        timed_out = me->ready.wait_until(lock, deadline) == std::cv_status::timeout;
       }
-      if (!me.claimed) std::erase(state->blocking_sleepers, &me);
+      if (!me->claimed) std::erase(state->blocking_sleepers, me);
       --state->blocking_idle;
       if (state->blocking_tasks.empty()) {
         // Woken for a task that a thread just done with its own took first:
         // idle again, for a whole keep alive.
-        if (me.claimed && !state->stopping) continue;
+        if (me->claimed && !state->stopping) continue;
         // Retired: the pool shrinks after a burst or a stall. What the
         // burst's work freed stays in the allocator's heaps, which give
         // back only their tops on their own; the retiring thread returns
@@ -271,7 +286,9 @@ void start_waiting_blocking_work(const std::shared_ptr<TaskPool::State>& state) 
   }
   bool started = false;
   try {
-    started = Thread::start_detached(state->options.stack_size, [state] { blocking_main(state, nullptr); })
+    auto sleeper = std::make_shared<TaskPool::State::BlockingSleeper>();
+    started = Thread::start_detached(state->options.stack_size,
+                                     [state, sleeper] { blocking_main(state, sleeper, nullptr); })
                   .has_value();
   } catch (...) {
     started = false;  // no memory for the thread's start
@@ -375,7 +392,9 @@ std::expected<void, std::string> TaskPool::spawn_blocking_queued(std::function<v
   // thread starts with it, unless the pool is at its limit.
   if (!state_->blocking_sleepers.empty() || state_->blocking_live >= state_->options.max_blocking_threads) {
     state_->blocking_tasks.push_back(std::move(task));
-    state_->wake_idle_blocking_thread();
+    const std::shared_ptr<State::BlockingSleeper> claimed = state_->claim_idle_blocking_thread();
+    lock.unlock();
+    if (claimed) claimed->ready.notify_one();
     return {};
   }
   ++state_->blocking_live;
@@ -387,8 +406,10 @@ std::expected<void, std::string> TaskPool::spawn_blocking_queued(std::function<v
   std::string failure;
   try {
     shared = std::make_shared<std::function<void()>>(std::move(task));
-    auto started = Thread::start_detached(state_->options.stack_size,
-                                          [state = state_, shared] { blocking_main(state, std::move(*shared)); });
+    auto sleeper = std::make_shared<State::BlockingSleeper>();
+    auto started = Thread::start_detached(state_->options.stack_size, [state = state_, shared, sleeper] {
+      blocking_main(state, sleeper, std::move(*shared));
+    });
     if (started) {
       note_blocking_thread_started(*state_);
       return {};

@@ -16,12 +16,13 @@ std::optional<std::string> launch_origin() {
 bool create_upload_can_start() { return http::session_business_for_open().has_value(); }
 
 void spawn_with_origin(std::optional<std::string> origin, std::function<void()> job) {
-  runtime::pool().spawn_blocking([origin = std::move(origin), job = std::move(job)] {
+  // Run once: the origin goes on into the job's context, not copied.
+  runtime::pool().spawn_blocking([origin = std::move(origin), job = std::move(job)]() mutable {
     // Nobody waits for the job: a command's commit (the next sale) leaves
     // the log's checkpoint to it. At the write gate it keeps its place in
     // order of arrival with the commands.
     const runtime::JobWorkScope job_mark;
-    run_with_origin_business(origin, [&] {
+    run_with_origin_business(std::move(origin), [&] {
       if (job) job();
     });
   });

@@ -89,7 +89,7 @@ auto in_session_scope(M&& maker) {
 template <class F>
 decltype(auto) run_with_origin_business(std::optional<std::string> origin, F&& work) {
   runtime::TaskLocal<std::optional<std::string>>::Guard marker(http::kOriginBusiness, origin);
-  if (origin) return run_in_business_scope(*origin, std::forward<F>(work));
+  if (origin) return run_in_business_scope(std::move(*origin), std::forward<F>(work));
   return with_switch_read_lock(std::forward<F>(work));
 }
 
