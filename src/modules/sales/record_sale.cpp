@@ -1,6 +1,5 @@
 #include "modules/sales/record_sale.hpp"
 
-#include "db/sale_effects.hpp"
 #include "db/sale_order_rows.hpp"
 #include "db/sale_rows.hpp"
 #include "db/stock_ledger.hpp"
@@ -98,10 +97,12 @@ Result<bool> record_rows(db::Connection& c, const records::Sale& record, bool me
 }
 
 // The recipe deduction: the sale's stock effect and the stock it moves,
-// through the stock's owner.
-Result<void> deduct_stock(db::Connection& c, const records::SaleCreate& sale, const std::string& sale_id,
+// through the stock's owner. The effect carries `first_sent_at` when given
+// (see stamp_first_send); gives whether it does.
+Result<bool> deduct_stock(db::Connection& c, const records::SaleCreate& sale, const std::string& sale_id,
                           const std::string& created_at, bool check_ingredients,
-                          const SkippedByCount& skipped_by_count, const std::string& now_text) {
+                          const SkippedByCount& skipped_by_count, const std::string& now_text,
+                          std::optional<std::string_view> first_sent_at) {
   std::vector<std::string> skipped;
   skipped.reserve(skipped_by_count.size());
   for (const auto& [ingredient, quantity] : skipped_by_count) skipped.push_back(ingredient);
@@ -126,7 +127,8 @@ Result<void> deduct_stock(db::Connection& c, const records::SaleCreate& sale, co
   const std::string lines_text = db::stock_effect_lines_json(effect);
   const std::string server_text = db::stock_effect_server_ingredients_json(effect);
   auto recorded = db::stock::record_sale_effect(
-      c, sale_id, db::stock::NewSaleEffect{lines_text, effect.source, now_text, server_text, created_at}, effect.lines);
+      c, sale_id, db::stock::NewSaleEffect{lines_text, effect.source, now_text, server_text, created_at, first_sent_at},
+      effect.lines);
   if (!recorded) {
     if (recorded.error().step == db::stock::SaleEffectFailure::Step::Insert) {
       return http::db_failure("Anular venta (anotar sale_stock_effects): ", recorded.error().error);
@@ -134,7 +136,7 @@ Result<void> deduct_stock(db::Connection& c, const records::SaleCreate& sale, co
     return report_db_failure(db::ErrorOperation::Update, "Update ingredient stock error: ", SOURCE, "ingredients",
                              "sale_id: " + sale_id, recorded.error().error);
   }
-  return {};
+  return *recorded;
 }
 
 // A sale made here from one of this till's orders: only this till uploads
@@ -167,16 +169,15 @@ Result<void> queue_upload(db::Connection& c, const records::Sale& record, std::s
   return {};
 }
 
-// The first-send stamp of a sale whose own push follows, written in the
-// sale's own transaction: its commit puts the stamp on the disk with the
-// sale, so the push needs no durable commit of its own before its request
-// leaves (and takes no turn at the write gate for it). A stamp that fails
-// here is written by the push itself; a failure that broke the transaction
-// fails its commit, as any of the sale's statements would.
-bool stamp_first_send(db::Connection& c, const std::string& sale_id) {
-  auto stamped = db::sale_effects::stamp_first_sent(c, sale_id, util::to_rfc3339(util::now()));
-  return stamped.has_value();
-}
+// The first-send stamp of a sale whose own push follows goes in with the
+// sale's stock effect, in the sale's own transaction, at the moment the sale
+// is recorded: its commit puts the stamp on the disk with the sale, so the
+// push needs no durable commit of its own before its request leaves (and
+// takes no turn at the write gate for it). A stamp that could not be written
+// to an effect already here is written by the push itself; a failure that
+// broke the transaction fails its commit, as any of the sale's statements
+// would.
+bool stamp_first_send(bool is_local, DrainWake wake) { return is_local && wake == DrainWake::ByOwnPush; }
 
 }  // namespace
 
@@ -235,13 +236,15 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
                                  "sales", sale_data, rolled.error());
       }
     } else {
-      TRY(deduct_stock(c, sale, sale_id, created_at, check_ingredients, skipped_by_count, now_text));
+      const bool to_stamp = stamp_first_send(is_local, wake);
+      const bool stamped =
+          TRY(deduct_stock(c, sale, sale_id, created_at, check_ingredients, skipped_by_count, now_text,
+                           to_stamp ? std::optional<std::string_view>(now_text) : std::nullopt));
       if (is_local) {
         TRY(mark_own_order(c, sale_id, now_text, sale_data));
         payload = records::sale_upload_json(record);
         TRY(queue_upload(c, record, payload, now, now_text, sale_data));
       }
-      const bool stamped = is_local && wake == DrainWake::ByOwnPush && stamp_first_send(c, sale_id);
       auto same = db::sale_rows::reads_back_as(c, record);
       read_as_written = same && *same;
       if (!read_as_written) read_back = read_sale_unreported(c, sale_id);
