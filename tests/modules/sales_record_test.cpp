@@ -352,7 +352,7 @@ TEST_F(SalesRecordTest, ASaleRecordedForItsOwnPushIsStampedWithItAndItsPushSends
 
 // The statements a sale recorded for its own push runs on the writer, from
 // its lease to its commit: its rows, its stock, its upload row (at the next
-// seq, in the insert) and its read-back. The first-send stamp goes in with
+// seq, in the insert) and its read-back, in one statement. The first-send stamp goes in with
 // the stock effect, at the sale's own moment; the lease asks nothing of the
 // connection. An effect already here for the id takes the stamp where it
 // has none.
@@ -384,8 +384,9 @@ TEST_F(SalesRecordTest, ASaleForItsOwnPushRunsOneStatementForEachRowAndIsStamped
   record("counted");
   const long long ran = runs_on_writer(&writer) - before;
   // BEGIN; the sale; its two lines; the two recipes; the effect; the two
-  // ingredients; the upload row; the sale and its lines read back; COMMIT.
-  EXPECT_EQ(ran, 13);
+  // ingredients; the upload row; the read-back (the sale and its lines, as
+  // written: nothing decoded again); COMMIT.
+  EXPECT_EQ(ran, 12);
   EXPECT_EQ(text("SELECT (first_sent_at = deducted_at) || ' ' || (first_sent_at = outbox.created_at) "
                  "FROM sale_stock_effects JOIN outbox ON outbox.entity_id = sale_id WHERE sale_id = 'counted'"),
             "1 1");

@@ -67,6 +67,9 @@ namespace {
 
 constexpr std::string_view SOURCE = "create_sale";
 
+// The sale as a failure's report names it (made only for a report).
+std::string sale_data_of(std::string_view sale_id) { return fmt::format("sale_id: {}", sale_id); }
+
 bool is_duplicate(const db::DbError& error) {
   return error.message.find("UNIQUE constraint failed: sales.id") != std::string::npos ||
          error.extended_code == 1555 || error.extended_code == 2067;
@@ -78,20 +81,19 @@ bool is_duplicate(const db::DbError& error) {
 
 // The sale's row and its lines, through the owner of the sale rows. Gives
 // false for a sale whose id is stored already (nothing written).
-Result<bool> record_rows(db::Connection& c, const records::Sale& record, bool method_stated,
-                         const std::string& sale_data) {
+Result<bool> record_rows(db::Connection& c, const records::Sale& record, bool method_stated) {
   auto inserted = db::sale_rows::insert(c, records::SaleStore::Main,
                                         records::StoredSale{.sale = record, .method_stated = method_stated});
   if (!inserted) {
     if (!is_duplicate(inserted.error())) {
-      return report_db_failure(db::ErrorOperation::Insert, "Insert sale error: ", SOURCE, "sales", sale_data,
-                               inserted.error());
+      return report_db_failure(db::ErrorOperation::Insert, "Insert sale error: ", SOURCE, "sales",
+                               sale_data_of(record.id), inserted.error());
     }
     return false;
   }
   if (auto lines = db::sale_rows::insert_lines(c, record.items); !lines) {
-    return report_db_failure(db::ErrorOperation::Insert, "Insert sale item error: ", SOURCE, "sale_items", sale_data,
-                             lines.error());
+    return report_db_failure(db::ErrorOperation::Insert, "Insert sale item error: ", SOURCE, "sale_items",
+                             sale_data_of(record.id), lines.error());
   }
   return true;
 }
@@ -141,14 +143,13 @@ Result<bool> deduct_stock(db::Connection& c, const records::SaleCreate& sale, co
 
 // A sale made here from one of this till's orders: only this till uploads
 // it.
-Result<void> mark_own_order(db::Connection& c, const std::string& sale_id, const std::string& now_text,
-                            const std::string& sale_data) {
+Result<void> mark_own_order(db::Connection& c, const std::string& sale_id, const std::string& now_text) {
   if (sale_id.size() < 6 || !sale_id.starts_with("order-")) return {};
   auto marked = c.execute_with("INSERT OR IGNORE INTO own_order_sales (sale_id, created_at) VALUES (?, ?)", sale_id,
                                now_text);
   if (!marked) {
     return report_db_failure(db::ErrorOperation::Insert, "Insert own_order_sales error: ", SOURCE, "own_order_sales",
-                             sale_data, marked.error());
+                             sale_data_of(sale_id), marked.error());
   }
   return {};
 }
@@ -156,7 +157,7 @@ Result<void> mark_own_order(db::Connection& c, const std::string& sale_id, const
 // The upload row, due at once, noted in the command scope; `payload` is
 // the sale's upload JSON, `now_text` the stored form of `now`.
 Result<void> queue_upload(db::Connection& c, const records::Sale& record, std::string_view payload, util::Instant now,
-                          std::string_view now_text, const std::string& sale_data) {
+                          std::string_view now_text) {
   outbox::EnqueueFailure failure;
   auto queued = outbox::enqueue(c, {records::kinds::sale, record.id, "create", payload},
                                 {.created_at = now, .next_attempt_at = now, .note_in_scope = true,
@@ -164,7 +165,7 @@ Result<void> queue_upload(db::Connection& c, const records::Sale& record, std::s
   if (!queued) {
     const bool at_seq = failure.step == outbox::EnqueueFailure::Step::Seq;
     return report_db_failure(db::ErrorOperation::Insert, at_seq ? "Outbox seq error: " : "Insert outbox error: ",
-                             SOURCE, "outbox", sale_data, failure.error);
+                             SOURCE, "outbox", sale_data_of(record.id), failure.error);
   }
   return {};
 }
@@ -197,8 +198,8 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
     ids.pop_back();
   }
   const std::string sale_id = sale.id ? *sale.id : std::move(drawn_id);
-  const std::string created_at = stored_created_at(sale.created_at, now);
-  const std::string sale_data = "sale_id: " + sale_id;
+  // stored_created_at, with the text of `now` made once.
+  const std::string created_at = sale.created_at ? *sale.created_at : now_text;
   // The sale as it is stored and uploaded.
   records::Sale record = new_sale_record(sale, sale_id, created_at, ids);
 
@@ -228,12 +229,12 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
                                std::nullopt, tx.error());
     }
 
-    recorded = TRY(record_rows(c, record, sale.payment_method.has_value(), sale_data));
+    recorded = TRY(record_rows(c, record, sale.payment_method.has_value()));
     if (!recorded) {
       util::log::warn("Insert sale skipped: sale {} already exists.", sale_id);
       if (auto rolled = tx->rollback(); !rolled) {
         return report_db_failure(db::ErrorOperation::Transaction, "Rollback after duplicate sale error: ", SOURCE,
-                                 "sales", sale_data, rolled.error());
+                                 "sales", sale_data_of(sale_id), rolled.error());
       }
     } else {
       const bool to_stamp = stamp_first_send(is_local, wake);
@@ -241,9 +242,9 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
           TRY(deduct_stock(c, sale, sale_id, created_at, check_ingredients, skipped_by_count, now_text,
                            to_stamp ? std::optional<std::string_view>(now_text) : std::nullopt));
       if (is_local) {
-        TRY(mark_own_order(c, sale_id, now_text, sale_data));
+        TRY(mark_own_order(c, sale_id, now_text));
         payload = records::sale_upload_json(record);
-        TRY(queue_upload(c, record, payload, now, now_text, sale_data));
+        TRY(queue_upload(c, record, payload, now, now_text));
       }
       auto same = db::sale_rows::reads_back_as(c, record);
       read_as_written = same && *same;
