@@ -317,13 +317,12 @@ void Pool::reap() {
 
 namespace {
 
-// A connection is handed out only when it answers and holds no transaction
-// left open by its last user. The probe is a cached statement: a step and a
-// reset, no parse.
-bool usable(Connection& connection) {
-  if (!connection.is_open() || connection.in_transaction()) return false;
-  return connection.query_one("SELECT 1", [](const Row& r) { return r.int64(0); }).has_value();
-}
+// A connection is handed out only when it is open and holds no transaction
+// left open by its last user. Both are asked of the handle itself: a
+// statement run to prove an open handle answers (as "SELECT 1" once did)
+// can fail only where every statement of the next user would, and it cost
+// a step and a reset on every lease.
+bool usable(Connection& connection) { return connection.is_open() && !connection.in_transaction(); }
 
 }  // namespace
 

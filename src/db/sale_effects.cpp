@@ -15,11 +15,12 @@ Changed insert_recorded(Connection& c, std::string_view sale_id, std::string_vie
 Changed insert_recorded_in_order(Connection& c, std::string_view sale_id, std::string_view lines,
                                  std::string_view source, std::string_view deducted_at,
                                  std::string_view server_ingredients, std::int64_t local_order,
-                                 std::string_view occurred_at) {
+                                 std::string_view occurred_at, std::optional<std::string_view> first_sent_at) {
+  // One text for both: a NULL stamp is the column's own default.
   return c.execute_with(
       "INSERT OR IGNORE INTO sale_stock_effects (sale_id, lines, source, deducted_at, server_ingredients, "
-      "local_order, occurred_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-      sale_id, lines, source, deducted_at, server_ingredients, local_order, occurred_at);
+      "local_order, occurred_at, first_sent_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      sale_id, lines, source, deducted_at, server_ingredients, local_order, occurred_at, first_sent_at);
 }
 
 Changed insert_from_kardex(Connection& c, std::string_view sale_id, std::string_view lines,

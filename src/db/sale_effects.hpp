@@ -35,11 +35,12 @@ using Changed = std::expected<std::int64_t, DbError>;
 Changed insert_recorded(Connection& c, std::string_view sale_id, std::string_view lines, std::string_view source,
                         std::string_view deducted_at, std::string_view server_ingredients);
 // The same with its order fields (see set_local_order), in one statement:
-// a new sale's effect, written with its place among the stock's rows.
+// a new sale's effect, written with its place among the stock's rows, and
+// with its first-send stamp when the sale's own push is to send it.
 Changed insert_recorded_in_order(Connection& c, std::string_view sale_id, std::string_view lines,
                                  std::string_view source, std::string_view deducted_at,
                                  std::string_view server_ingredients, std::int64_t local_order,
-                                 std::string_view occurred_at);
+                                 std::string_view occurred_at, std::optional<std::string_view> first_sent_at);
 // A local effect written for a sale recorded before effects were kept,
 // from its kardex rows: open, and outside the stock figure.
 Changed insert_from_kardex(Connection& c, std::string_view sale_id, std::string_view lines,

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -378,13 +379,14 @@ bool written_integer(sqlite3_stmt* stmt, int index, std::int64_t value) {
   return type == SQLITE_INTEGER && sqlite3_column_int64(stmt, index) == value;
 }
 
-// The decoded columns of the sale's row, in the order the select lists them.
-bool sale_row_written(sqlite3_stmt* stmt, const records::Sale& sale) {
+// The decoded columns of the sale's row, in the order the select lists them
+// (sale_select_columns), from `first` on.
+bool sale_row_written(sqlite3_stmt* stmt, int first, const records::Sale& sale) {
   using Field = records::SaleColumnField;
   int index = 0;
   for (const SaleColumn& column : columns()) {
     if (!column.decoded || !column.in(SaleStore::Main)) continue;
-    const int at = index++;
+    const int at = first + index++;
     bool same = true;
     switch (column.field) {
       case Field::Id: same = written_text(stmt, at, sale.id, true); break;
@@ -408,56 +410,92 @@ bool sale_row_written(sqlite3_stmt* stmt, const records::Sale& sale) {
     }
     if (!same) return false;
   }
-  return index == sqlite3_column_count(stmt);
+  return true;
 }
 
-// One line's row of lines_of, and the line's total as a read-back makes it.
-bool line_row_written(sqlite3_stmt* stmt, const records::SaleItem& item) {
-  return sqlite3_column_count(stmt) == 7 && written_text(stmt, 0, item.id, true) &&
-         written_text(stmt, 1, item.product_id, true) && written_text(stmt, 2, item.product_name, true) &&
-         written_integer(stmt, 3, item.product_unit_price) && written_integer(stmt, 4, item.quantity) &&
-         written_text(stmt, 5, item.sale_id, true) && written_integer(stmt, 6, item.status) &&
+constexpr int kLineWidth = 7;  // the columns of kLineColumns
+
+// One line's row of lines_of (its cells from `first` on), and the line's
+// total as a read-back makes it.
+bool line_row_written(sqlite3_stmt* stmt, int first, const records::SaleItem& item) {
+  return written_text(stmt, first, item.id, true) && written_text(stmt, first + 1, item.product_id, true) &&
+         written_text(stmt, first + 2, item.product_name, true) &&
+         written_integer(stmt, first + 3, item.product_unit_price) &&
+         written_integer(stmt, first + 4, item.quantity) && written_text(stmt, first + 5, item.sale_id, true) &&
+         written_integer(stmt, first + 6, item.status) &&
          item.total_price == records::line_total(item.product_unit_price, item.quantity);
 }
 
-// Steps `stmt` (bound) through its rows, each checked by `same`, and resets
-// it: whether it gave `rows` rows, each the same.
-template <class Same>
-Result<bool> rows_written(Statement& stmt, std::size_t rows, Same&& same) {
-  std::size_t seen = 0;
-  bool all = true;
-  for (;;) {
-    auto step = stmt.step();
-    if (!step) {
-      stmt.reset();
-      return std::unexpected(std::move(step.error()));
-    }
-    if (*step == Step::Done) break;
-    if (seen >= rows || !same(stmt.handle(), seen)) {
-      all = false;
-      break;
-    }
-    ++seen;
-  }
-  stmt.reset();
-  return all && seen == rows;
+// The decoded columns of a sale's row.
+int sale_width() {
+  int width = 0;
+  for (const SaleColumn& column : columns()) width += column.decoded && column.in(SaleStore::Main) ? 1 : 0;
+  return width;
+}
+
+// The cells of sale_by_id and of lines_of for one sale, in one statement:
+// a first cell telling the sale's row (0) from a line's (1), then the
+// columns of the read the row comes from, as it gives them (a compound of
+// plain reads converts no cell), padded with NULLs to the wider of the two.
+// The sale's row comes first, then its lines in lines_of's order.
+struct ReadBack {
+  std::string sql;
+  int sale_width = 0;
+};
+
+const ReadBack& read_back() {
+  static const ReadBack made = [] {
+    ReadBack out;
+    out.sale_width = sale_width();
+    const int width = std::max(out.sale_width, kLineWidth);
+    const auto pad = [](int n) {
+      std::string cells;
+      for (int i = 0; i < n; ++i) cells += ", NULL";
+      return cells;
+    };
+    constexpr std::string_view lead = "SELECT ";
+    constexpr std::string_view tail = " FROM sale_items";
+    static_assert(kLineColumns.starts_with(lead) && kLineColumns.ends_with(tail));
+    const std::string_view line_columns =
+        kLineColumns.substr(lead.size(), kLineColumns.size() - lead.size() - tail.size());
+    out.sql = fmt::format(
+        "SELECT 0, {}{} FROM sales WHERE id = ?1 UNION ALL SELECT 1, {}{} FROM sale_items WHERE sale_id = ?1",
+        sale_select_columns(SaleStore::Main), pad(width - out.sale_width), line_columns, pad(width - kLineWidth));
+    return out;
+  }();
+  return made;
 }
 
 }  // namespace
 
 Result<bool> reads_back_as(Connection& c, const records::Sale& sale) {
-  {
-    auto stmt = TRY(c.cached(sale_by_id_sql()));
-    TRY(stmt->bind_all(std::string_view(sale.id)));
-    // sale_by_id reads the first row.
-    if (!TRY(rows_written(*stmt, 1, [&](sqlite3_stmt* s, std::size_t) { return sale_row_written(s, sale); }))) {
-      return false;
-    }
-  }
-  auto stmt = TRY(c.cached(lines_of_sql()));
+  const ReadBack& shape = read_back();
+  auto stmt = TRY(c.cached(shape.sql));
   TRY(stmt->bind_all(std::string_view(sale.id)));
-  return rows_written(*stmt, sale.items.size(),
-                      [&](sqlite3_stmt* s, std::size_t k) { return line_row_written(s, sale.items[k]); });
+  // The sale's row, then each of its lines, each the same; nothing more.
+  std::size_t seen = 0;
+  bool all = true;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) {
+      stmt->reset();
+      return std::unexpected(std::move(step.error()));
+    }
+    if (*step == Step::Done) break;
+    sqlite3_stmt* row = stmt->handle();
+    const bool sale_row = seen == 0;
+    const bool same = sale_row ? sqlite3_column_int64(row, 0) == 0 &&
+                                     sale_row_written(row, 1, sale)
+                               : seen <= sale.items.size() && sqlite3_column_int64(row, 0) == 1 &&
+                                     line_row_written(row, 1, sale.items[seen - 1]);
+    if (!same) {
+      all = false;
+      break;
+    }
+    ++seen;
+  }
+  stmt->reset();
+  return all && seen == sale.items.size() + 1;
 }
 
 Result<std::vector<SaleItemRow>> lines_of_sales(Connection& c, const std::vector<std::string>& ids,

@@ -89,9 +89,10 @@ Result<records::Sale> sale_by_id(Connection& c, std::string_view sale_id);
 // The lines of one sale, and those of `count` sales from `first` of `ids`.
 Result<std::vector<SaleItemRow>> lines_of(Connection& c, std::string_view sale_id);
 // Whether sale_by_id and lines_of of `sale.id` would give `sale` itself
-// (its lines in the same order, each with its total), read by the same
-// statements and compared cell by cell where they stand: a sale just
-// written is confirmed without building a copy of it. False for any cell
+// (its lines in the same order, each with its total), read in one
+// statement that gives the cells of both reads, and compared cell by cell
+// where they stand: a sale just written is confirmed without building a
+// copy of it. False for any cell
 // that would decode otherwise or fail to decode; the reads then tell.
 Result<bool> reads_back_as(Connection& c, const records::Sale& sale);
 Result<std::vector<SaleItemRow>> lines_of_sales(Connection& c, const std::vector<std::string>& ids,

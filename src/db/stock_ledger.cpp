@@ -834,7 +834,7 @@ Result move_by_sale_lines(Connection& tx, std::string_view sale_id, const std::m
   return {};
 }
 
-std::expected<void, SaleEffectFailure> record_sale_effect(Connection& tx, std::string_view sale_id,
+std::expected<bool, SaleEffectFailure> record_sale_effect(Connection& tx, std::string_view sale_id,
                                                           const NewSaleEffect& effect,
                                                           const std::map<std::string, double>& deducted) {
   const auto failed = [](SaleEffectFailure::Step step, DbError error) {
@@ -842,19 +842,22 @@ std::expected<void, SaleEffectFailure> record_sale_effect(Connection& tx, std::s
   };
   const std::int64_t order = next_local_order();
   auto inserted = sale_effects::insert_recorded_in_order(tx, sale_id, effect.lines, effect.source, effect.deducted_at,
-                                                         effect.server_ingredients, order, effect.sold_at);
+                                                         effect.server_ingredients, order, effect.sold_at,
+                                                         effect.first_sent_at);
   if (!inserted) return failed(SaleEffectFailure::Step::Insert, std::move(inserted.error()));
   if (*inserted == 0) {
     // The effect already here keeps its row: it is ordered and moves the
-    // stock where it stands.
+    // stock where it stands, and takes the stamp where it has none.
     Result moved = note_sale_effect_order(tx, sale_id, effect.sold_at);
     if (moved) moved = move_by_sale_lines(tx, sale_id, deducted);
     if (!moved) return failed(SaleEffectFailure::Step::Stock, std::move(moved.error()));
-    return {};
+    if (!effect.first_sent_at) return false;
+    return sale_effects::stamp_first_sent(tx, sale_id, *effect.first_sent_at).has_value();
   }
   // The row just written: not placed, at `order`, counting in the stock.
   const Place place{std::nullopt, order};
-  const std::optional<util::Instant> sold_at = instant_of(std::string(effect.sold_at));
+  // Read only for an ingredient a count governs (few are).
+  std::optional<std::optional<util::Instant>> sold_at;
   for (const auto& [ingredient, quantity] : deducted) {
     if (quantity == 0) continue;
     // An ingredient no count governs (most of them) takes the deduction in
@@ -870,11 +873,12 @@ std::expected<void, SaleEffectFailure> record_sale_effect(Connection& tx, std::s
     // ingredient that is not here).
     auto count = read_governing_count(tx, ingredient);
     if (!count) return failed(SaleEffectFailure::Step::Stock, std::move(count.error()));
-    if (auto moved = add_to_stock(tx, ingredient, share_of(*count, place, true, sold_at, -quantity)); !moved) {
+    if (!sold_at) sold_at = instant_of(std::string(effect.sold_at));
+    if (auto moved = add_to_stock(tx, ingredient, share_of(*count, place, true, *sold_at, -quantity)); !moved) {
       return failed(SaleEffectFailure::Step::Stock, std::move(moved.error()));
     }
   }
-  return {};
+  return effect.first_sent_at.has_value();
 }
 
 Result place_kardex_rows(Connection& tx, const std::vector<std::string>& ids, std::int64_t seq) {

@@ -118,19 +118,24 @@ Result note_sale_effect_order(Connection& tx, std::string_view sale_id, std::str
 // A sale that already has an effect keeps it, and is ordered and moved as
 // note_sale_effect_order and move_by_sale_lines do. A failure says whether
 // the effect's row or the stock could not be written.
+//
+// `first_sent_at`, when given, is the first-send stamp of a sale whose own
+// push sends it: written with the new row (an effect already here takes it
+// only where it has none). Gives whether the stamp was written.
 struct NewSaleEffect {
   std::string_view lines;
   std::string_view source;
   std::string_view deducted_at;
   std::string_view server_ingredients;
   std::string_view sold_at;
+  std::optional<std::string_view> first_sent_at = std::nullopt;
 };
 struct SaleEffectFailure {
   enum class Step { Insert, Stock };
   Step step = Step::Insert;
   DbError error;
 };
-std::expected<void, SaleEffectFailure> record_sale_effect(Connection& tx, std::string_view sale_id,
+std::expected<bool, SaleEffectFailure> record_sale_effect(Connection& tx, std::string_view sale_id,
                                                           const NewSaleEffect& effect,
                                                           const std::map<std::string, double>& deducted);
 

@@ -23,6 +23,11 @@ constexpr std::string_view NEXT_SEQ_SQL = "SELECT COALESCE(MAX(seq), 0) + 1 FROM
 constexpr std::string_view INSERT_SQL =
     "INSERT INTO outbox (entity, entity_id, op, payload, seq, attempts, next_attempt_at, created_at) "
     "VALUES (?, ?, ?, ?, ?, 0, ?, ?)";
+// The row at the next seq, found by the insert itself (the same value as
+// NEXT_SEQ_SQL, read in the same statement: one step instead of two).
+constexpr std::string_view INSERT_AT_NEXT_SEQ_SQL =
+    "INSERT INTO outbox (entity, entity_id, op, payload, seq, attempts, next_attempt_at, created_at) "
+    "VALUES (?, ?, ?, ?, (SELECT COALESCE(MAX(seq), 0) + 1 FROM outbox), 0, ?, ?)";
 
 }  // namespace
 
@@ -83,19 +88,23 @@ std::expected<std::optional<std::int64_t>, CommandError> enqueue(db::Connection&
     *options.failure = EnqueueFailure{step, error};
     return CommandError::unknown();
   };
-  std::int64_t seq = 0;
-  if (options.seq) {
-    seq = *options.seq;
-  } else {
-    auto next = c.query_one(NEXT_SEQ_SQL, [](const db::Row& r) { return r.get<std::int64_t>(0); });
-    if (!next) return std::unexpected(failed(EnqueueFailure::Step::Seq, "calcular seq de outbox", next.error()));
-    seq = *next;
-  }
   const std::string created_text =
       options.created_at_text ? std::string(*options.created_at_text) : util::to_rfc3339(created_at);
-  auto inserted = c.execute_with(INSERT_SQL, change.entity, change.entity_id, change.op, change.payload, seq,
-                                 util::to_rfc3339(next_attempt_at), created_text);
-  if (!inserted) return std::unexpected(failed(EnqueueFailure::Step::Insert, options.failure_label, inserted.error()));
+  const std::string next_text = util::to_rfc3339(next_attempt_at);
+  auto inserted = options.seq ? c.execute_with(INSERT_SQL, change.entity, change.entity_id, change.op, change.payload,
+                                               *options.seq, next_text, created_text)
+                              : c.execute_with(INSERT_AT_NEXT_SEQ_SQL, change.entity, change.entity_id, change.op,
+                                               change.payload, next_text, created_text);
+  if (!inserted) {
+    // Which step failed, as it would have failed alone: the seq is read
+    // again (only on this path), and a seq that reads leaves the failure to
+    // the insert.
+    if (!options.seq) {
+      auto next = c.query_one(NEXT_SEQ_SQL, [](const db::Row& r) { return r.get<std::int64_t>(0); });
+      if (!next) return std::unexpected(failed(EnqueueFailure::Step::Seq, "calcular seq de outbox", next.error()));
+    }
+    return std::unexpected(failed(EnqueueFailure::Step::Insert, options.failure_label, inserted.error()));
+  }
   BELMO_KILL_POINT("outbox-enqueue");
   const std::int64_t id = c.last_insert_rowid();
   if (options.gate == QueueGate::CommandScope || options.note_in_scope) note_queued_row(id);

@@ -129,7 +129,7 @@ TEST_F(SaleReadBackTest, AgreesWithTheDecodingReads) {
 TEST_F(SaleReadBackTest, ASaleAsWrittenIsConfirmedWithoutAnAllocation) {
   Sale s = written_sale();
   write(s);
-  ASSERT_TRUE(reads_back_as(s));  // prepares the two statements
+  ASSERT_TRUE(reads_back_as(s));  // prepares its statement
   long allocations = 0;
   long counted_string = 0;
   bool same = false;

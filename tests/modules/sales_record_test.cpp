@@ -10,6 +10,7 @@
 #include "outbox/outbox_fixture.hpp"
 #include "runtime/background.hpp"
 #include "support/eventually.hpp"
+#include "support/query_plans.hpp"
 #include "support/statement_compiles.hpp"
 #include "util/time.hpp"
 
@@ -347,6 +348,55 @@ TEST_F(SalesRecordTest, ASaleRecordedForItsOwnPushIsStampedWithItAndItsPushSends
   EXPECT_EQ(server().sale_recorded_count(outbox::test::kBusiness, "own"), 1);
   EXPECT_TRUE(sale_synced_at("own").has_value());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM outbox WHERE entity_id = 'own'"), 0);
+}
+
+// The statements a sale recorded for its own push runs on the writer, from
+// its lease to its commit: its rows, its stock, its upload row (at the next
+// seq, in the insert) and its read-back, in one statement. The first-send stamp goes in with
+// the stock effect, at the sale's own moment; the lease asks nothing of the
+// connection. An effect already here for the id takes the stamp where it
+// has none.
+TEST_F(SalesRecordTest, ASaleForItsOwnPushRunsOneStatementForEachRowAndIsStampedWithItsEffect) {
+  exec("INSERT INTO recipes (product_id, ingredient_id, quantity) VALUES ('pan', 'harina', 0.5), "
+       "('cafe', 'leche', 1)");
+  auto pool = db::get_pool();
+  ASSERT_TRUE(pool.has_value()) << pool.error();
+  const auto record = [&](const std::string& id) {
+    bool stamped = false;
+    auto stored = repo().create(sale(id, {item("pan", 2), item("cafe", 1)}), true, DrainWake::ByOwnPush, nullptr,
+                                &stamped);
+    EXPECT_TRUE(stored.has_value()) << id;
+    EXPECT_TRUE(stamped) << id;
+  };
+  record("warm");
+  // The writer the sale takes, counted through its handle (a lease moves
+  // the connection, not the handle).
+  const auto runs_on_writer = [&](sqlite3** handle) {
+    auto lease = (*pool)->acquire_writer();
+    EXPECT_TRUE(lease.has_value()) << lease.error().text();
+    if (!lease) return 0LL;
+    if (*handle == nullptr) *handle = lease->connection().handle();
+    EXPECT_EQ(lease->connection().handle(), *handle) << "the sale took another connection";
+    return support::statement_status_total(lease->connection(), SQLITE_STMTSTATUS_RUN);
+  };
+  sqlite3* writer = nullptr;
+  const long long before = runs_on_writer(&writer);
+  record("counted");
+  const long long ran = runs_on_writer(&writer) - before;
+  // BEGIN; the sale; its two lines; the two recipes; the effect; the two
+  // ingredients; the upload row; the read-back (the sale and its lines, as
+  // written: nothing decoded again); COMMIT.
+  EXPECT_EQ(ran, 12);
+  EXPECT_EQ(text("SELECT (first_sent_at = deducted_at) || ' ' || (first_sent_at = outbox.created_at) "
+                 "FROM sale_stock_effects JOIN outbox ON outbox.entity_id = sale_id WHERE sale_id = 'counted'"),
+            "1 1");
+  EXPECT_EQ(text("SELECT group_concat(seq, ',') FROM (SELECT seq FROM outbox ORDER BY seq)"), "1,2");
+
+  exec("INSERT INTO sale_stock_effects (sale_id, lines, source, deducted_at, server_ingredients) "
+       "VALUES ('known', '{}', 'server', '2024-05-01T10:00:00Z', '[]')");
+  record("known");
+  EXPECT_TRUE(util::parse_rfc3339(text("SELECT first_sent_at FROM sale_stock_effects WHERE sale_id = 'known'")))
+      << "an effect already here is stamped too";
 }
 
 TEST_F(SalesRecordTest, ASaleMadeOfflineIsUploadedOnceWhenTheBackendComesBack) {

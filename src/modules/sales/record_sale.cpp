@@ -1,6 +1,5 @@
 #include "modules/sales/record_sale.hpp"
 
-#include "db/sale_effects.hpp"
 #include "db/sale_order_rows.hpp"
 #include "db/sale_rows.hpp"
 #include "db/stock_ledger.hpp"
@@ -68,6 +67,9 @@ namespace {
 
 constexpr std::string_view SOURCE = "create_sale";
 
+// The sale as a failure's report names it (made only for a report).
+std::string sale_data_of(std::string_view sale_id) { return fmt::format("sale_id: {}", sale_id); }
+
 bool is_duplicate(const db::DbError& error) {
   return error.message.find("UNIQUE constraint failed: sales.id") != std::string::npos ||
          error.extended_code == 1555 || error.extended_code == 2067;
@@ -79,29 +81,30 @@ bool is_duplicate(const db::DbError& error) {
 
 // The sale's row and its lines, through the owner of the sale rows. Gives
 // false for a sale whose id is stored already (nothing written).
-Result<bool> record_rows(db::Connection& c, const records::Sale& record, bool method_stated,
-                         const std::string& sale_data) {
+Result<bool> record_rows(db::Connection& c, const records::Sale& record, bool method_stated) {
   auto inserted = db::sale_rows::insert(c, records::SaleStore::Main,
                                         records::StoredSale{.sale = record, .method_stated = method_stated});
   if (!inserted) {
     if (!is_duplicate(inserted.error())) {
-      return report_db_failure(db::ErrorOperation::Insert, "Insert sale error: ", SOURCE, "sales", sale_data,
-                               inserted.error());
+      return report_db_failure(db::ErrorOperation::Insert, "Insert sale error: ", SOURCE, "sales",
+                               sale_data_of(record.id), inserted.error());
     }
     return false;
   }
   if (auto lines = db::sale_rows::insert_lines(c, record.items); !lines) {
-    return report_db_failure(db::ErrorOperation::Insert, "Insert sale item error: ", SOURCE, "sale_items", sale_data,
-                             lines.error());
+    return report_db_failure(db::ErrorOperation::Insert, "Insert sale item error: ", SOURCE, "sale_items",
+                             sale_data_of(record.id), lines.error());
   }
   return true;
 }
 
 // The recipe deduction: the sale's stock effect and the stock it moves,
-// through the stock's owner.
-Result<void> deduct_stock(db::Connection& c, const records::SaleCreate& sale, const std::string& sale_id,
+// through the stock's owner. The effect carries `first_sent_at` when given
+// (see stamp_first_send); gives whether it does.
+Result<bool> deduct_stock(db::Connection& c, const records::SaleCreate& sale, const std::string& sale_id,
                           const std::string& created_at, bool check_ingredients,
-                          const SkippedByCount& skipped_by_count, const std::string& now_text) {
+                          const SkippedByCount& skipped_by_count, const std::string& now_text,
+                          std::optional<std::string_view> first_sent_at) {
   std::vector<std::string> skipped;
   skipped.reserve(skipped_by_count.size());
   for (const auto& [ingredient, quantity] : skipped_by_count) skipped.push_back(ingredient);
@@ -126,7 +129,8 @@ Result<void> deduct_stock(db::Connection& c, const records::SaleCreate& sale, co
   const std::string lines_text = db::stock_effect_lines_json(effect);
   const std::string server_text = db::stock_effect_server_ingredients_json(effect);
   auto recorded = db::stock::record_sale_effect(
-      c, sale_id, db::stock::NewSaleEffect{lines_text, effect.source, now_text, server_text, created_at}, effect.lines);
+      c, sale_id, db::stock::NewSaleEffect{lines_text, effect.source, now_text, server_text, created_at, first_sent_at},
+      effect.lines);
   if (!recorded) {
     if (recorded.error().step == db::stock::SaleEffectFailure::Step::Insert) {
       return http::db_failure("Anular venta (anotar sale_stock_effects): ", recorded.error().error);
@@ -134,19 +138,18 @@ Result<void> deduct_stock(db::Connection& c, const records::SaleCreate& sale, co
     return report_db_failure(db::ErrorOperation::Update, "Update ingredient stock error: ", SOURCE, "ingredients",
                              "sale_id: " + sale_id, recorded.error().error);
   }
-  return {};
+  return *recorded;
 }
 
 // A sale made here from one of this till's orders: only this till uploads
 // it.
-Result<void> mark_own_order(db::Connection& c, const std::string& sale_id, const std::string& now_text,
-                            const std::string& sale_data) {
+Result<void> mark_own_order(db::Connection& c, const std::string& sale_id, const std::string& now_text) {
   if (sale_id.size() < 6 || !sale_id.starts_with("order-")) return {};
   auto marked = c.execute_with("INSERT OR IGNORE INTO own_order_sales (sale_id, created_at) VALUES (?, ?)", sale_id,
                                now_text);
   if (!marked) {
     return report_db_failure(db::ErrorOperation::Insert, "Insert own_order_sales error: ", SOURCE, "own_order_sales",
-                             sale_data, marked.error());
+                             sale_data_of(sale_id), marked.error());
   }
   return {};
 }
@@ -154,7 +157,7 @@ Result<void> mark_own_order(db::Connection& c, const std::string& sale_id, const
 // The upload row, due at once, noted in the command scope; `payload` is
 // the sale's upload JSON, `now_text` the stored form of `now`.
 Result<void> queue_upload(db::Connection& c, const records::Sale& record, std::string_view payload, util::Instant now,
-                          std::string_view now_text, const std::string& sale_data) {
+                          std::string_view now_text) {
   outbox::EnqueueFailure failure;
   auto queued = outbox::enqueue(c, {records::kinds::sale, record.id, "create", payload},
                                 {.created_at = now, .next_attempt_at = now, .note_in_scope = true,
@@ -162,21 +165,20 @@ Result<void> queue_upload(db::Connection& c, const records::Sale& record, std::s
   if (!queued) {
     const bool at_seq = failure.step == outbox::EnqueueFailure::Step::Seq;
     return report_db_failure(db::ErrorOperation::Insert, at_seq ? "Outbox seq error: " : "Insert outbox error: ",
-                             SOURCE, "outbox", sale_data, failure.error);
+                             SOURCE, "outbox", sale_data_of(record.id), failure.error);
   }
   return {};
 }
 
-// The first-send stamp of a sale whose own push follows, written in the
-// sale's own transaction: its commit puts the stamp on the disk with the
-// sale, so the push needs no durable commit of its own before its request
-// leaves (and takes no turn at the write gate for it). A stamp that fails
-// here is written by the push itself; a failure that broke the transaction
-// fails its commit, as any of the sale's statements would.
-bool stamp_first_send(db::Connection& c, const std::string& sale_id) {
-  auto stamped = db::sale_effects::stamp_first_sent(c, sale_id, util::to_rfc3339(util::now()));
-  return stamped.has_value();
-}
+// The first-send stamp of a sale whose own push follows goes in with the
+// sale's stock effect, in the sale's own transaction, at the moment the sale
+// is recorded: its commit puts the stamp on the disk with the sale, so the
+// push needs no durable commit of its own before its request leaves (and
+// takes no turn at the write gate for it). A stamp that could not be written
+// to an effect already here is written by the push itself; a failure that
+// broke the transaction fails its commit, as any of the sale's statements
+// would.
+bool stamp_first_send(bool is_local, DrainWake wake) { return is_local && wake == DrainWake::ByOwnPush; }
 
 }  // namespace
 
@@ -196,8 +198,8 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
     ids.pop_back();
   }
   const std::string sale_id = sale.id ? *sale.id : std::move(drawn_id);
-  const std::string created_at = stored_created_at(sale.created_at, now);
-  const std::string sale_data = "sale_id: " + sale_id;
+  // stored_created_at, with the text of `now` made once.
+  const std::string created_at = sale.created_at ? *sale.created_at : now_text;
   // The sale as it is stored and uploaded.
   records::Sale record = new_sale_record(sale, sale_id, created_at, ids);
 
@@ -227,21 +229,23 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
                                std::nullopt, tx.error());
     }
 
-    recorded = TRY(record_rows(c, record, sale.payment_method.has_value(), sale_data));
+    recorded = TRY(record_rows(c, record, sale.payment_method.has_value()));
     if (!recorded) {
       util::log::warn("Insert sale skipped: sale {} already exists.", sale_id);
       if (auto rolled = tx->rollback(); !rolled) {
         return report_db_failure(db::ErrorOperation::Transaction, "Rollback after duplicate sale error: ", SOURCE,
-                                 "sales", sale_data, rolled.error());
+                                 "sales", sale_data_of(sale_id), rolled.error());
       }
     } else {
-      TRY(deduct_stock(c, sale, sale_id, created_at, check_ingredients, skipped_by_count, now_text));
+      const bool to_stamp = stamp_first_send(is_local, wake);
+      const bool stamped =
+          TRY(deduct_stock(c, sale, sale_id, created_at, check_ingredients, skipped_by_count, now_text,
+                           to_stamp ? std::optional<std::string_view>(now_text) : std::nullopt));
       if (is_local) {
-        TRY(mark_own_order(c, sale_id, now_text, sale_data));
+        TRY(mark_own_order(c, sale_id, now_text));
         payload = records::sale_upload_json(record);
-        TRY(queue_upload(c, record, payload, now, now_text, sale_data));
+        TRY(queue_upload(c, record, payload, now, now_text));
       }
-      const bool stamped = is_local && wake == DrainWake::ByOwnPush && stamp_first_send(c, sale_id);
       auto same = db::sale_rows::reads_back_as(c, record);
       read_as_written = same && *same;
       if (!read_as_written) read_back = read_sale_unreported(c, sale_id);
