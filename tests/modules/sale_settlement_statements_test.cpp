@@ -110,7 +110,8 @@ TEST_F(SettlementStatementsTest, AnAcceptedSaleSettlesInTheFloorsStatementsAndFo
 
   std::string listed;
   for (const std::string& sql : ran) listed += "\n  " + sql;
-  // The pool's probe of the writer it lends, the floor's six, and the four.
+  // The judgement's one read (the writer was free at once), the floor's six,
+  // and the four.
   EXPECT_EQ(ran.size(), 11u) << "the settlement ran:" << listed;
   EXPECT_THAT(listed, ::testing::Not(HasSubstr("SAVEPOINT"))) << "its one write needs no savepoint";
 
