@@ -106,11 +106,16 @@ std::expected<records::DeleteSaleResponse, std::string> void_locally(const Delet
 // The push of a sale just stored (`stamped`: with its first-send stamp
 // committed in the sale's own transaction); a push that cannot be launched
 // leaves the row to the drain, woken here.
-void launch_own_push(const records::Sale& stored, bool stamped) {
+// `text`: the sale's upload text as its queue row holds it, when the
+// recording gave it as the answer's text (see SaleRepository::create): the
+// push sends a copy of it instead of writing it again.
+void launch_own_push(const records::Sale& stored, bool stamped, const std::optional<std::string>& text) {
   try {
-    scope::spawn_background_task([copy = stored, stamped]() mutable {
+    std::optional<std::string> body;
+    if (stamped && text) body = *text;
+    scope::spawn_background_task([copy = stored, stamped, body = std::move(body)]() mutable {
       if (stamped) {
-        try_sync::create_stamped(std::move(copy));
+        try_sync::create_stamped(std::move(copy), std::move(body));
       } else {
         try_sync::create(std::move(copy));
       }
@@ -136,7 +141,7 @@ std::expected<CreatedSale, CommandError> create_sale_command(const records::Sale
       TRY(repository->create(sale, true, push ? DrainWake::ByOwnPush : DrainWake::AtCommit, &text, &stamped));
   // The copy the upload takes is made only when an upload starts: without a
   // session it would be thrown away unused (a big sale's copy is not cheap).
-  if (push) launch_own_push(stored, stamped);
+  if (push) launch_own_push(stored, stamped, text);
   return CreatedSale{std::move(stored), std::move(text)};
 }
 

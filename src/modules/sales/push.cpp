@@ -265,8 +265,9 @@ Json skipped_stock_of(const Json& result) {
 namespace {
 
 // `stamped`: the sale's first-send stamp is on the disk already, committed
-// with the sale itself.
-void push_new_sale(records::Sale sale, bool stamped) {
+// with the sale itself. `body`: the upload text its queue row holds, when
+// the recording handed it over.
+void push_new_sale(records::Sale sale, bool stamped, std::optional<std::string> body) {
   LeftToDrain left_to_drain;
   const std::string sale_id = sale.id;
   // Only a few sales of a business wait on the backend at once: one that
@@ -310,7 +311,9 @@ void push_new_sale(records::Sale sale, bool stamped) {
   // The reply's sequence headers reach the sync runner once the sale is
   // settled, with the remote-change notes the settlement read.
   outbox::HeldWriteSeq held;
-  auto reply = http::request_placed(placed_at, [&] { return remote_services::create_sale(sale); });
+  auto reply = http::request_placed(placed_at, [&] {
+    return body ? remote_services::create_sale_with_body(*body) : remote_services::create_sale(sale);
+  });
   slot->release();  // the request is over: the next sale may go directly
   BELMO_KILL_POINT("direct-after-answer");
   if (!reply) {
@@ -372,9 +375,11 @@ void push_new_sale(records::Sale sale, bool stamped) {
 
 }  // namespace
 
-void create(records::Sale sale) { push_new_sale(std::move(sale), false); }
+void create(records::Sale sale) { push_new_sale(std::move(sale), false, std::nullopt); }
 
-void create_stamped(records::Sale sale) { push_new_sale(std::move(sale), true); }
+void create_stamped(records::Sale sale, std::optional<std::string> body) {
+  push_new_sale(std::move(sale), true, std::move(body));
+}
 
 void remove(std::optional<std::int64_t> row_id, std::string sale_id, std::optional<bool> restore_stock) {
   if (outbox::is_dropped_sale_copy(sale_id)) {

@@ -42,8 +42,11 @@ namespace belmo::sales::try_sync {
 // The sale push for a sale just stored (a full copy of it).
 void create(records::Sale sale);
 // The same for a sale whose first-send stamp its own transaction already
-// committed: the push writes none before its request.
-void create_stamped(records::Sale sale);
+// committed: the push writes none before its request. `body`, when given, is
+// the upload text the sale's transaction queued for it (the same text
+// `records::sale_upload_json` makes of `sale`): sent as it is, not written
+// again.
+void create_stamped(records::Sale sale, std::optional<std::string> body = std::nullopt);
 
 // The void push: the id of the row the void queued (none when it queued
 // none), the sale and the void's stock choice.
