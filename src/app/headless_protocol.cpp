@@ -234,17 +234,28 @@ void ProtocolWriter::write_answer_text(const nlohmann::ordered_json& id, std::st
   if (!put_answer(id, true, value_text)) write_answer(id, true, nlohmann::ordered_json::parse(value_text));
 }
 
+namespace {
+
+// An event line up to its payload: `{"event":NAME,"payload":`. Each byte of a
+// name that is not UTF-8 is written as U+FFFD, as `line_text` writes the
+// whole line.
+std::string event_line_head(std::string_view name) {
+  std::string head = "{\"event\":";
+  if (json::detail::is_utf8(name)) {
+    json::append_json_string(head, name);
+  } else {
+    head += json::write_json_text_replacing(nlohmann::ordered_json(name));
+  }
+  head += ",\"payload\":";
+  return head;
+}
+
+}  // namespace
+
 std::string_view ProtocolWriter::null_event_line(std::string_view name) {
   if (null_event_line_.empty() || name != null_event_name_) {
-    // Each byte of a name that is not UTF-8 is written as U+FFFD, as
-    // `line_text` writes the whole line.
-    std::string line = "{\"event\":";
-    if (json::detail::is_utf8(name)) {
-      json::append_json_string(line, name);
-    } else {
-      line += json::write_json_text_replacing(nlohmann::ordered_json(name));
-    }
-    line += ",\"payload\":null}\n";
+    std::string line = event_line_head(name);
+    line += "null}\n";
     std::string kept_name(name);
     null_event_line_ = std::move(line);
     null_event_name_ = std::move(kept_name);
@@ -261,15 +272,7 @@ void ProtocolWriter::write_event(std::string_view name, const nlohmann::ordered_
     kept_block() += line;
     return;
   }
-  // Each byte of an event that is not UTF-8 is written as U+FFFD, as
-  // `line_text` writes the whole line.
-  std::string text = "{\"event\":";
-  if (json::detail::is_utf8(name)) {
-    json::append_json_string(text, name);
-  } else {
-    text += json::write_json_text_replacing(nlohmann::ordered_json(name));
-  }
-  text += ",\"payload\":";
+  std::string text = event_line_head(name);
   text += json::write_json_text_replacing(payload);
   text += '}';
   if (keep) {
