@@ -84,8 +84,8 @@ TEST_F(CreateJudgementTest, TheEntitysRowsComeInQueueOrder) {
 }
 
 // What the pool's writer ran and read from its file while a count was on:
-// the statements stepped (the pool's own "SELECT 1" probe left out) and the
-// pages it had to read, SQLite's cache misses.
+// the statements stepped and the pages it had to read, SQLite's cache
+// misses.
 class WriterCount {
  public:
   WriterCount() {
@@ -112,8 +112,8 @@ class WriterCount {
   }
 
  private:
-  static int on_statement(unsigned, void* context, void*, void* sql) {
-    if (std::string_view(static_cast<const char*>(sql)) != "SELECT 1") ++static_cast<WriterCount*>(context)->statements_;
+  static int on_statement(unsigned, void* context, void*, void*) {
+    ++static_cast<WriterCount*>(context)->statements_;
     return 0;
   }
   int statements_ = 0;
