@@ -554,6 +554,21 @@ enum class PlaceRow { Write, Written };
 
 Result move_placed_lines(Connection& tx, const PlacedEffect& placed, const Place& to, GoverningCounts& counts);
 
+// Whether a count governs an ingredient of the effect's lines: none when no
+// live count stands at all; otherwise each ingredient is looked at, read
+// from the text when it is as written here (the lines are kept parsed in
+// `placed`), and a text of another shape counts as governed.
+std::expected<bool, DbError> lines_counted(PlacedEffect& placed, GoverningCounts& counts) {
+  placed.plain = plain_lines(placed.effect.lines);
+  placed.lines_parsed = true;
+  if (placed.any_count == false) return false;
+  if (!placed.plain) return true;
+  for (const auto& [ingredient, quantity] : *placed.plain) {
+    if (TRY(counts.of(ingredient))) return true;
+  }
+  return false;
+}
+
 // Places one sale whose effect is `placed` (as read before) at `seq`, then
 // derives its lines there.
 Result place_one_sale(Connection& tx, std::string_view sale_id, PlacedEffect placed, std::int64_t seq,
@@ -564,19 +579,9 @@ Result place_one_sale(Connection& tx, std::string_view sale_id, PlacedEffect pla
   }
   if (!placed.effect.counts) return {};
   const Place to{seq, placed.effect.place.local_order};
-  // Placing moves only what a count governs. The ingredients are read from
-  // the text when it is as written here, and the quantities, once one of
+  // Placing moves only what a count governs; the quantities, once one of
   // them has a count, as the database reads them.
-  bool counted = true;
-  placed.plain = plain_lines(placed.effect.lines);
-  placed.lines_parsed = true;
-  if (placed.any_count == false) {
-    counted = false;
-  } else if (placed.plain) {
-    counted = false;
-    for (const auto& [ingredient, quantity] : *placed.plain) counted = counted || TRY(counts.of(ingredient)).has_value();
-  }
-  if (counted) {
+  if (TRY(lines_counted(placed, counts))) {
     TRY(move_placed_lines(tx, placed, to, counts));
   }
   placed.effect.place = to;
@@ -943,15 +948,8 @@ std::expected<std::optional<OneSaleRead>, DbError> read_one_sale(Connection& tx,
 std::expected<bool, DbError> places_alone(Connection& tx, std::string_view sale_id, PlacedEffect& placed,
                                           std::int64_t seq, GoverningCounts& counts) {
   if (!placed.effect.counts) return true;
-  placed.plain = plain_lines(placed.effect.lines);
-  placed.lines_parsed = true;
-  if (placed.any_count != false) {
-    // Each of its ingredients looked at, as placing it would (kept for it).
-    if (!placed.plain) return false;
-    for (const auto& [ingredient, quantity] : *placed.plain) {
-      if (TRY(counts.of(ingredient))) return false;
-    }
-  }
+  // Each of its ingredients looked at, as placing it would (kept for it).
+  if (TRY(lines_counted(placed, counts))) return false;
   // The derivation at the place looks at the seq alone of where it stands.
   placed.seq = seq;
   auto keeps = derivation_keeps_lines(tx, sale_id, placed, counts);

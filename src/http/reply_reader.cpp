@@ -13,7 +13,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -78,31 +77,8 @@ std::optional<std::string> convert_to_utf8(std::string_view bytes, const char* c
   return out;
 }
 
-// Whether `bytes` are UTF-8, as util::is_valid_utf8 judges them, with the
-// ASCII between the other characters passed over eight bytes at a time (a
-// reply is nearly all ASCII). A character of more than one byte holds no
-// ASCII byte, so the runs between ASCII bytes are judged on their own.
-bool is_utf8(std::string_view bytes) {
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes.data() + i, sizeof word);
-      if ((word & kHighs) != 0) break;
-    }
-    while (i < n && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
-    std::size_t end = i;
-    while (end < n && static_cast<unsigned char>(bytes[end]) >= 0x80) ++end;
-    if (end > i && !util::is_valid_utf8(bytes.substr(i, end - i))) return false;
-    i = end;
-  }
-  return true;
-}
-
 std::string decode_utf8(std::string_view bytes) {
-  if (is_utf8(bytes)) return std::string(bytes);
+  if (util::is_valid_utf8(bytes)) return std::string(bytes);
   if (auto converted = convert_to_utf8(bytes, "UTF-8")) return std::move(*converted);
   return std::string();
 }
@@ -371,7 +347,8 @@ std::expected<std::string, CommandError> take_typed_reply_text(HttpReply& reply,
   const std::string_view bytes(reply.body);
   const auto charset = content_type_charset(reply.headers.find("Content-Type"));
   if (!reply.body_failed && !bytes.starts_with("\xEF\xBB\xBF") && !bytes.starts_with("\xFF\xFE") &&
-      !bytes.starts_with("\xFE\xFF") && (!charset || *charset == "utf-8" || *charset == "utf8") && is_utf8(bytes)) {
+      !bytes.starts_with("\xFE\xFF") && (!charset || *charset == "utf-8" || *charset == "utf8") &&
+      util::is_valid_utf8(bytes)) {
     text = std::move(reply.body);
     reply.body.clear();
   } else {

@@ -46,21 +46,19 @@ bool printable(std::uint32_t cp) {
   }
 }
 
-// `before`, the text between double quotes, then `after`, written in one
-// copy when every byte of the text stands for itself (nearly every key and
-// text of a reply: ids, times, names in ASCII); false, with nothing
-// written, when the text holds a byte to escape.
-bool append_plain_quoted(std::string& out, std::string_view before, std::string_view text, std::string_view after) {
+// The text between double quotes, written in one copy when every byte of
+// it stands for itself (nearly every key and text of a reply: ids, times,
+// names in ASCII); false, with nothing written, when it holds a byte to
+// escape.
+bool append_plain_quoted(std::string& out, std::string_view text) {
   if (plain_debug_run_end(text.data(), 0, text.size()) != text.size()) return false;
   const std::size_t start = out.size();
-  out.resize(start + before.size() + text.size() + after.size() + 2);
+  out.resize(start + text.size() + 2);
   char* at = out.data() + start;
+  *at++ = '"';
   // std::copy: an empty view may have no data at all.
-  at = std::copy(before.begin(), before.end(), at);
-  *at++ = '"';
   at = std::copy(text.begin(), text.end(), at);
-  *at++ = '"';
-  std::copy(after.begin(), after.end(), at);
+  *at = '"';
   return true;
 }
 
@@ -95,7 +93,6 @@ void debug_value_into(const nlohmann::json& v, std::string& out) {
       out += ')';
       return;
     case nlohmann::json::value_t::string:
-      if (append_plain_quoted(out, "String("sv, v.get_ref<const std::string&>(), ")"sv)) return;
       out += "String("sv;
       append_debug_quoted(out, v.get_ref<const std::string&>());
       out += ')';
@@ -117,10 +114,8 @@ void debug_value_into(const nlohmann::json& v, std::string& out) {
       for (const auto& [key, item] : v.get_ref<const nlohmann::json::object_t&>()) {
         if (!first) out += ", "sv;
         first = false;
-        if (!append_plain_quoted(out, {}, key, ": "sv)) {
-          append_debug_quoted(out, key);
-          out += ": "sv;
-        }
+        append_debug_quoted(out, key);
+        out += ": "sv;
         debug_value_into(item, out);
       }
       out += '}';
@@ -227,7 +222,7 @@ std::string debug_value(const nlohmann::json& value) {
 void append_debug_quoted(std::string& out, std::string_view text) {
   // Nearly every text a reply brings (ids, times, names in ASCII) is plain
   // through and through: it goes in between its quotes with one copy.
-  if (detail::append_plain_quoted(out, {}, text, {})) return;
+  if (detail::append_plain_quoted(out, text)) return;
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {

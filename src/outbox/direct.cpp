@@ -214,10 +214,15 @@ std::expected<OwnStates, db::DbError> read_own_states(db::Connection& c, std::st
   return out;
 }
 
+// Whether an older row of an entity keeps the entity's later rows behind
+// it: every one does, live or dead, but a dead update, which no longer holds
+// anything back.
+bool keeps_entity_order(bool dead, bool update) { return !(dead && update); }
+
 // The verdict among the entity's own rows when nothing else can hold the
 // change back: its oldest live row waits while an older row of the entity
-// is queued, other than a dead update (find_waited_row's first rule, which
-// alone can apply to a queue of the entity's rows).
+// keeps it behind (find_waited_row's first rule, which alone can apply to a
+// queue of the entity's rows).
 CreateVerdict verdict_among_own(const std::vector<OwnState>& rows) {
   const OwnState* found = nullptr;
   for (const OwnState& row : rows) {
@@ -225,7 +230,9 @@ CreateVerdict verdict_among_own(const std::vector<OwnState>& rows) {
   }
   if (found == nullptr) return {CreateVerdict::Kind::Missing, std::nullopt};
   for (const OwnState& row : rows) {
-    if (row.position < found->position && !(row.dead && row.update)) return {CreateVerdict::Kind::Waits, std::nullopt};
+    if (row.position < found->position && keeps_entity_order(row.dead, row.update)) {
+      return {CreateVerdict::Kind::Waits, std::nullopt};
+    }
   }
   return {CreateVerdict::Kind::Ready, found->position.second};
 }
@@ -473,9 +480,7 @@ std::optional<WaitedRow> find_waited_row(const QueueIndex& index, const OutboxRo
   if (auto it = index.entities.find(EntityKey{row.entity, row.entity_id}); it != index.entities.end()) {
     for (const auto& [position, indexed] : it->second) {
       if (position >= own) break;
-      // An older dead update no longer holds anything back; every other
-      // older row, live or dead, keeps queue order for its entity.
-      if (indexed.dead && indexed.op == "update") continue;
+      if (!keeps_entity_order(indexed.dead, indexed.op == "update")) continue;
       return WaitedRow{WaitReason::same_entity(indexed.op), position.second, indexed.dead};
     }
   }

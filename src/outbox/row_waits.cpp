@@ -278,8 +278,7 @@ bool release_one_attempt(db::Connection* given, const AttemptedRow& attempted, b
         queue_empty = true;
         return false;
       }
-      // Every id is at least the smallest: a search of the rowid, not a scan.
-      static const std::string empty_sql = "SELECT NOT EXISTS(SELECT 1 FROM outbox WHERE id >= -9223372036854775808)";
+      static const std::string empty_sql = "SELECT " + std::string(QUEUE_EMPTY_SQL);
       auto empty = connection.query_one(empty_sql, [](const db::Row& r) { return r.int64(0) != 0; });
       if (empty && *empty) {
         queue_empty = true;

@@ -36,6 +36,10 @@ class Connection;
 
 namespace belmo::outbox {
 
+// Whether the queue holds no row at all, as an SQL expression. Every id is
+// at least the smallest: a search of the rowid, not a scan.
+inline constexpr std::string_view QUEUE_EMPTY_SQL = "NOT EXISTS(SELECT 1 FROM outbox WHERE id >= -9223372036854775808)";
+
 // A queue row postponed to `until` (the next_attempt_at written). An empty
 // `until`: a due row the drain's schedule left out while a direct upload
 // held it, not postponed; its release only wakes the drain.

@@ -231,10 +231,10 @@ std::optional<bool> remote_changes_noted_told() {
 }
 
 bool remote_changes_noted_in(db::Connection& connection) {
-  auto any = connection.query_optional("SELECT 1 FROM remote_change_notes LIMIT 1",
-                                       [](const db::Row& row) { return row.int64(0); });
+  static const std::string sql = "SELECT " + std::string(REMOTE_CHANGES_NOTED_SQL);
+  auto any = connection.query_one(sql, [](const db::Row& row) { return row.int64(0) != 0; });
   // When it cannot be told, a pull reads the events.
-  return !any || any->has_value();
+  return !any || *any;
 }
 
 VoidCreditNoteCapability void_credit_note_capability() {

@@ -23,6 +23,7 @@ class Connection;
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -82,8 +83,9 @@ class HeldWriteSeq {
 // holder read them; none otherwise.
 std::optional<bool> remote_changes_noted_told();
 
-// Whether remote_change_notes holds a row, read on `connection` (true when
-// it cannot be told).
+// Whether remote_change_notes holds a row, as an SQL expression.
+inline constexpr std::string_view REMOTE_CHANGES_NOTED_SQL = "EXISTS(SELECT 1 FROM remote_change_notes)";
+// The same read on `connection` (true when it cannot be told).
 bool remote_changes_noted_in(db::Connection& connection);
 
 // ---- credit notes of voided sales ----

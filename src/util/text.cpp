@@ -12,6 +12,7 @@
 #include <cmath>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -159,8 +160,18 @@ std::string to_upper(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view text) {
+  // The ASCII between the other characters (nearly all of most texts) is
+  // passed over eight bytes at a time: each ASCII byte is a character of
+  // its own, and a character of more bytes holds no ASCII byte.
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   size_t pos = 0;
   while (pos < text.size()) {
+    for (std::uint64_t word = 0; pos + 8 <= text.size(); pos += 8) {
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & kHighs) != 0) break;
+    }
+    while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+    if (pos == text.size()) break;
     size_t length = 0;
     if (decode_at(text, pos, length) < 0) return false;
     pos += length;

@@ -17,6 +17,7 @@
 #include "outbox/direct_outcome.hpp"
 #include "outbox/dropped_copies.hpp"
 #include "outbox/neighbours.hpp"
+#include "outbox/row_waits.hpp"
 #include "outbox/rows.hpp"
 #include "outbox/sale_bookkeeping.hpp"
 #include "outbox/sequence_capability.hpp"
@@ -140,11 +141,11 @@ struct SettledReads {
 };
 
 SettledReads read_settled(db::Connection& connection, const std::string& sale_id) {
-  // Every id is at least the smallest: a search of the rowid, not a scan.
+  static const std::string sql =
+      fmt::format("SELECT EXISTS(SELECT 1 FROM count_pending_rededucts WHERE sale_id = ?), {}, {}",
+                  outbox::QUEUE_EMPTY_SQL, outbox::REMOTE_CHANGES_NOTED_SQL);
   auto read = connection.query_one(
-      "SELECT EXISTS(SELECT 1 FROM count_pending_rededucts WHERE sale_id = ?), "
-      "NOT EXISTS(SELECT 1 FROM outbox WHERE id >= -9223372036854775808), "
-      "EXISTS(SELECT 1 FROM remote_change_notes)",
+      sql,
       [](const db::Row& row) {
         return SettledReads{row.int64(0) != 0, row.int64(1) != 0, row.int64(2) != 0};
       },

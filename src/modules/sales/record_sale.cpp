@@ -136,7 +136,7 @@ Result<bool> deduct_stock(db::Connection& c, const records::SaleCreate& sale, co
       return http::db_failure("Anular venta (anotar sale_stock_effects): ", recorded.error().error);
     }
     return report_db_failure(db::ErrorOperation::Update, "Update ingredient stock error: ", SOURCE, "ingredients",
-                             "sale_id: " + sale_id, recorded.error().error);
+                             sale_data_of(sale_id), recorded.error().error);
   }
   return *recorded;
 }
