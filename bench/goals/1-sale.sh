@@ -7,7 +7,12 @@
 #   - the upload floor (--upload): the same, then what the upload of the sale
 #     does at the till (the first-send stamp committed durably, one POST of
 #     the same body to "sales" of a development backend over a kept-alive
-#     libcurl handle, the settlement transaction).
+#     libcurl handle, the settlement transaction);
+#   - the answered floor (--answered): the sale floor, each sale a request
+#     answered, a byte read from a pipe before it and one written after it
+#     to a child that asks again once answered; no target, it shows what
+#     waiting between sales costs a program on its own (its CPU against the
+#     sale floor's), and the till's sale signed out against it.
 #
 # Each run, side by side, with a fresh development backend for each till:
 #   - the two floors;
@@ -177,7 +182,7 @@ syncs_per_sale() {
 # The floor's database: the db layer's schema and the benchmark's catalogue.
 "$inprocess_exe" --make-db "$work/seed.sqlite" > "$work/make-db.err" 2>&1 || { cat "$work/make-db.err" >&2; exit 1; }
 
-for f in floor floor-cpu floor-up floor-up-cpu inproc inproc-cpu local local-cpu headless headless-cpu \
+for f in floor floor-cpu floor-ans floor-ans-cpu floor-up floor-up-cpu inproc inproc-cpu local local-cpu headless headless-cpu \
   headless-out headless-out-cpu headless-up headless-up-cpu floor-big floor-big-cpu local-big local-big-cpu \
   headless-big headless-big-cpu headless-out-wal headless-up-wal; do
   : > "$work/$f"
@@ -188,6 +193,11 @@ for run in $(seq "$runs"); do
   echo "$line" | field wall_ms_per_sale >> "$work/floor"
   echo "$line" | field cpu_ms_per_sale >> "$work/floor-cpu"
   echo "1-sale run $run/$runs floor:        $line" >&2
+  floor_db
+  line=$("$floor_exe" --answered "$work/floor.sqlite" "$sales")
+  echo "$line" | field wall_ms_per_sale >> "$work/floor-ans"
+  echo "$line" | field cpu_ms_per_sale >> "$work/floor-ans-cpu"
+  echo "1-sale run $run/$runs answered floor: $line" >&2
 
   start_backend
   floor_db
@@ -385,3 +395,8 @@ cpu_row() {  # figure, measured file, floor file
 cpu_row "CPU a sale headless, signed out (measured and floor: CPU)" "$work/headless-out-cpu" "$work/floor-cpu"
 cpu_row "CPU a sale in process, signed out (measured and floor: CPU)" "$work/local-cpu" "$work/floor-cpu"
 cpu_row "CPU a sale answered and uploaded, headless (measured and floor: CPU)" "$work/headless-up-cpu" "$work/floor-up-cpu"
+# The answered floor: no target.
+row 43.4 "the sale floor answering each sale over a pipe (a byte in before it, a byte out after it; floor: the sale floor)" \
+  "$work/floor-ans" "$work/floor" - "$work/floor-ans-cpu" "$work/floor-cpu"
+cpu_row "CPU a sale headless, signed out, against the answered floor (measured and floor: CPU)" "$work/headless-out-cpu" \
+  "$work/floor-ans-cpu"

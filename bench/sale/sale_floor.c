@@ -18,13 +18,20 @@
  * With --items N each sale has N items instead of the two: items 1..N of
  * the big sale of sale_data.hpp (one of each product of the big catalogue).
  *
+ * With --answered each sale (the warm-up's too) is one request answered: it
+ * waits for a byte that a child process writes on a pipe, and once the sale
+ * is recorded writes one back, which the child reads before it asks again,
+ * as a program that answers one request at a time does with its caller.
+ * The child does nothing else, and its CPU is not counted: the figure is the
+ * floor's own cost of waiting between sales, with no line read or written.
+ *
  * With --latency STOPFILE the timed sales go on, one after the other, until
  * STOPFILE exists (looked for between sales), SALES of them at least, and
  * each one's time is kept: the line printed is then "sales=N p50_ms=X
  * p99_ms=Y max_ms=Z cpu_ms_per_sale=C" (C: the process's user + system time
  * over the timed sales, per sale).
  *
- *   bench_sale_floor [--items N] [--upload BASE_URL TOKEN] [--latency STOPFILE] DATABASE SALES [WARMUP]
+ *   bench_sale_floor [--items N] [--upload BASE_URL TOKEN] [--answered] [--latency STOPFILE] DATABASE SALES [WARMUP]
  *
  * Prints one line: "sales=N wall_ms_per_sale=X cpu_ms_per_sale=Y
  * start_epoch=S end_epoch=E" (the timed sales' first and last instant, in
@@ -39,6 +46,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -317,6 +325,45 @@ static void run(int index) {
   if (curl != NULL) upload(sale_id, payload);
 }
 
+/* --answered: the pipes to and from the asking child (-1: not answering). */
+static int asked_fd = -1, answer_fd = -1;
+static pid_t asker = -1;
+
+static void start_asker(void) {
+  int ask[2], answer[2];
+  if (pipe(ask) != 0 || pipe(answer) != 0) die("pipe");
+  asker = fork();
+  if (asker < 0) die("fork");
+  if (asker == 0) {
+    close(ask[0]);
+    close(answer[1]);
+    char c = 'x';
+    while (write(ask[1], &c, 1) == 1 && read(answer[0], &c, 1) == 1) {
+    }
+    _exit(0);
+  }
+  close(ask[1]);
+  close(answer[0]);
+  asked_fd = ask[0];
+  answer_fd = answer[1];
+}
+
+static void stop_asker(void) {
+  if (asker < 0) return;
+  close(asked_fd);
+  close(answer_fd);
+  waitpid(asker, NULL, 0);
+  asker = -1;
+}
+
+/* One sale, answered when --answered asks for it. */
+static void sale(int index) {
+  char c;
+  if (asked_fd >= 0 && read(asked_fd, &c, 1) != 1) die("the asking child's byte");
+  run(index);
+  if (answer_fd >= 0 && write(answer_fd, &c, 1) != 1) die("the answer's byte");
+}
+
 static double seconds(struct timeval t) { return (double)t.tv_sec + (double)t.tv_usec / 1e6; }
 
 static double cpu_seconds(void) {
@@ -355,7 +402,7 @@ static void time_each_sale(int at_least, const char* stop_file) {
       each = more;
     }
     const double t0 = wall_seconds();
-    run((int)n);
+    sale((int)n);
     each[n++] = (wall_seconds() - t0) * 1e3;
   }
   if (each == NULL || n == 0) die("no memory for the sales' times");
@@ -405,13 +452,21 @@ int main(int argc, char** argv) {
     argv += 3;
     argc -= 3;
   }
+  int answered = 0;
+  if (argc >= 2 && strcmp(argv[1], "--answered") == 0) {
+    answered = 1;
+    argv += 1;
+    argc -= 1;
+  }
   if (argc >= 3 && strcmp(argv[1], "--latency") == 0) {
     stop_file = argv[2];
     argv += 2;
     argc -= 2;
   }
   if (argc < 3) {
-    fprintf(stderr, "usage: bench_sale_floor [--items N] [--upload BASE_URL TOKEN] [--latency STOPFILE] DATABASE SALES [WARMUP]\n");
+    fprintf(stderr,
+            "usage: bench_sale_floor [--items N] [--upload BASE_URL TOKEN] [--answered] [--latency STOPFILE] DATABASE SALES "
+            "[WARMUP]\n");
     return 2;
   }
   const int sales = atoi(argv[2]);
@@ -427,13 +482,15 @@ int main(int argc, char** argv) {
   for (int i = 0; i < STATEMENTS; ++i) {
     if (sqlite3_prepare_v3(db, SQL[i], -1, SQLITE_PREPARE_PERSISTENT, &stmt[i], NULL) != SQLITE_OK) die(SQL[i]);
   }
-  for (int i = 0; i < warmup; ++i) run(i);
+  if (answered) start_asker();
+  for (int i = 0; i < warmup; ++i) sale(i);
   if (stop_file != NULL) time_each_sale(sales, stop_file);
   const double epoch0 = epoch_seconds();
   const double cpu0 = cpu_seconds(), wall0 = wall_seconds();
-  for (int i = 0; stop_file == NULL && i < sales; ++i) run(i);
+  for (int i = 0; stop_file == NULL && i < sales; ++i) sale(i);
   const double wall = wall_seconds() - wall0, cpu = cpu_seconds() - cpu0;
   const double epoch1 = epoch_seconds();
+  stop_asker();
   if (stop_file == NULL) printf("sales=%d wall_ms_per_sale=%.4f cpu_ms_per_sale=%.4f start_epoch=%.6f end_epoch=%.6f\n", sales,
          wall * 1e3 / sales, cpu * 1e3 / sales, epoch0, epoch1);
   for (int i = 0; i < STATEMENTS; ++i) sqlite3_finalize(stmt[i]);
