@@ -157,6 +157,19 @@ floor_db() {
   rm -f "$work/floor.sqlite-wal" "$work/floor.sqlite-shm"
 }
 
+# One floor run on a fresh copy of the floor's database: `floor_run NAME
+# LABEL SALES [OPTION...]`; its wall and CPU per sale go to $work/NAME and
+# $work/NAME-cpu, its line to the console after LABEL.
+floor_run() {
+  local name=$1 label=$2 count=$3 line
+  shift 3
+  floor_db
+  line=$("$floor_exe" "$@" "$work/floor.sqlite" "$count")
+  echo "$line" | field wall_ms_per_sale >> "$work/$name"
+  echo "$line" | field cpu_ms_per_sale >> "$work/$name-cpu"
+  echo "1-sale run $run/$runs $label $line" >&2
+}
+
 # pread64 calls on files named $2 or $2-wal in trace $1, from $3 to $4
 # (seconds of the real-time clock), per sale over $5 sales.
 pages_per_sale() {
@@ -188,23 +201,11 @@ for f in floor floor-cpu floor-ans floor-ans-cpu floor-up floor-up-cpu inproc in
   : > "$work/$f"
 done
 for run in $(seq "$runs"); do
-  floor_db
-  line=$("$floor_exe" "$work/floor.sqlite" "$sales")
-  echo "$line" | field wall_ms_per_sale >> "$work/floor"
-  echo "$line" | field cpu_ms_per_sale >> "$work/floor-cpu"
-  echo "1-sale run $run/$runs floor:        $line" >&2
-  floor_db
-  line=$("$floor_exe" --answered "$work/floor.sqlite" "$sales")
-  echo "$line" | field wall_ms_per_sale >> "$work/floor-ans"
-  echo "$line" | field cpu_ms_per_sale >> "$work/floor-ans-cpu"
-  echo "1-sale run $run/$runs answered floor: $line" >&2
+  floor_run floor "floor:       " "$sales"
+  floor_run floor-ans "answered floor:" "$sales" --answered
 
   start_backend
-  floor_db
-  line=$("$floor_exe" --upload "$BENCH_BACKEND_URL" "$TOKEN" "$work/floor.sqlite" "$sales")
-  echo "$line" | field wall_ms_per_sale >> "$work/floor-up"
-  echo "$line" | field cpu_ms_per_sale >> "$work/floor-up-cpu"
-  echo "1-sale run $run/$runs upload floor: $line" >&2
+  floor_run floor-up "upload floor:" "$sales" --upload "$BENCH_BACKEND_URL" "$TOKEN"
   stop_backend
 
   start_backend
@@ -226,11 +227,7 @@ for run in $(seq "$runs"); do
   stop_backend
 
   # The big sale, signed out.
-  floor_db
-  line=$("$floor_exe" --items "$big_items" "$work/floor.sqlite" "$big_sales")
-  echo "$line" | field wall_ms_per_sale >> "$work/floor-big"
-  echo "$line" | field cpu_ms_per_sale >> "$work/floor-big-cpu"
-  echo "1-sale run $run/$runs floor, $big_items items: $line" >&2
+  floor_run floor-big "floor, $big_items items:" "$big_sales" --items "$big_items"
   start_backend
   BELMO_BENCH_SESSION=null in_process local-big "in process, signed out, $big_items items" "$big_sales" "$big_items"
   stop_backend
