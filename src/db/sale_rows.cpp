@@ -246,6 +246,7 @@ Result<void> insert_lines_with(Connection& c, std::string_view sql, const std::v
   if (items.empty()) return {};
   auto stmt = TRY(c.cached(sql));
   const LineParameters at = TRY(line_parameters(*stmt, with_total));
+  const Statement::Lending lent(*stmt);  // the lines outlive their runs
   // Every parameter is bound for each line: no binding is left over from
   // the line before.
   for (const records::SaleItem& item : items) {
@@ -288,6 +289,8 @@ Result<std::int64_t> insert(Connection& c, SaleStore store, const records::Store
   const std::string created_at_utc = util::comparable_rfc3339(sale.sale.created_at);
   records::StoredSale stored = sale;
   stored.created_at_utc = created_at_utc;
+  // The sale's texts and the stamp above outlive the run.
+  const Statement::Lending lent(*stmt);
   TRY(bind_sale(*stmt, stored));
   return run(*stmt);
 }

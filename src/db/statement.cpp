@@ -18,6 +18,7 @@ std::expected<void, DbError> check_rc(sqlite3_stmt* stmt, int rc) {
 DbError no_rows_error() { return DbError::layer(ErrorKind::NoRows, "Query returned no rows"); }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
+  assert(!lent_ && !other.lent_);
   if (this != &other) {
     if (stmt_ != nullptr) sqlite3_finalize(stmt_);
     stmt_ = std::exchange(other.stmt_, nullptr);
@@ -78,13 +79,15 @@ std::expected<void, DbError> Statement::bind_text(int index, std::string_view va
   if (stmt_ == nullptr) return std::unexpected(misuse_no_statement());
   // An empty view may carry a null pointer, which SQLite would bind as NULL.
   const char* data = value.data() != nullptr ? value.data() : "";
-  return check_rc(stmt_, sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return check_rc(stmt_, sqlite3_bind_text64(stmt_, index, data, value.size(), lent_ ? SQLITE_STATIC : SQLITE_TRANSIENT,
+                                             SQLITE_UTF8));
 }
 
 std::expected<void, DbError> Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
   if (stmt_ == nullptr) return std::unexpected(misuse_no_statement());
   if (value.empty()) return check_rc(stmt_, sqlite3_bind_zeroblob(stmt_, index, 0));
-  return check_rc(stmt_, sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT));
+  return check_rc(stmt_,
+                  sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), lent_ ? SQLITE_STATIC : SQLITE_TRANSIENT));
 }
 
 std::expected<Step, DbError> Statement::step() {

@@ -18,6 +18,7 @@
 
 #include <sqlite3.h>
 
+#include <cassert>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -47,7 +48,7 @@ class Statement {
  public:
   Statement() = default;
   explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}  // takes ownership
-  Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) { assert(!other.lent_); }
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -107,6 +108,29 @@ class Statement {
 
   sqlite3_stmt* handle() const { return stmt_; }
 
+  // While a Lending lives, texts and blobs are bound without a copy: SQLite
+  // reads them from the caller's memory at each step. The caller keeps every
+  // value it binds alive and unchanged until the Lending ends. The outermost
+  // Lending's end resets the statement and clears its bindings, so that a
+  // cached statement keeps no pointer into memory that is gone. The
+  // statement is not moved while lent.
+  class Lending {
+   public:
+    explicit Lending(Statement& stmt) : stmt_(stmt), outer_(!stmt.lent_) { stmt.lent_ = true; }
+    ~Lending() {
+      if (!outer_) return;
+      stmt_.lent_ = false;
+      stmt_.reset();
+      stmt_.clear_bindings();
+    }
+    Lending(const Lending&) = delete;
+    Lending& operator=(const Lending&) = delete;
+
+   private:
+    Statement& stmt_;
+    bool outer_;
+  };
+
   // The typed binders the templates above call.
   std::expected<void, DbError> bind_null(int index);
   std::expected<void, DbError> bind_int64(int index, std::int64_t value);
@@ -127,6 +151,7 @@ class Statement {
   }
 
   sqlite3_stmt* stmt_ = nullptr;
+  bool lent_ = false;  // see Lending
 };
 
 // The error a single-row read gives when the statement yields no row.
@@ -184,6 +209,8 @@ std::expected<void, DbError> Statement::bind_all(const A&... values) {
 
 template <class... A>
 std::expected<std::int64_t, DbError> Statement::execute(const A&... values) {
+  // The values outlive the run, which ends before this returns.
+  const Lending lent(*this);
   TRY(bind_all(values...));
   for (;;) {
     auto s = step();
@@ -208,6 +235,8 @@ template <class F, class... A>
 std::expected<std::optional<typename detail::MappedType<F>::type>, DbError> Statement::query_optional(
     F&& mapper, const A&... values) {
   using T = typename detail::MappedType<F>::type;
+  // The values outlive the one step and the mapping of its row.
+  const Lending lent(*this);
   TRY(bind_all(values...));
   auto s = step();
   if (!s) {

@@ -175,6 +175,52 @@ TEST(SqliteStatement, BindsEveryKindOfValueByPositionAndByName) {
   EXPECT_EQ(big.error().kind, ErrorKind::Range);
 }
 
+// A call that binds and runs in one go lends its texts and blobs to SQLite
+// instead of copying them, and leaves no binding behind that points into
+// them once it returns, also when it fails.
+TEST(SqliteStatement, BindAndRunCallsLendTheirValuesAndLeaveNoBindingBehind) {
+  Connection c = open_or_die(":memory:");
+  ASSERT_TRUE(c.execute("CREATE TABLE t (a TEXT NOT NULL, b BLOB)"));
+  auto stmt = c.prepare("SELECT ?1, ?2");
+  ASSERT_TRUE(stmt.has_value());
+  const auto bound_left = [&] {
+    char* expanded = sqlite3_expanded_sql(stmt->handle());
+    std::string text = expanded != nullptr ? expanded : "?";
+    sqlite3_free(expanded);
+    return text;
+  };
+
+  const std::string text(4096, 'x');
+  const Bytes blob(4096, 7);
+  auto lent = stmt->query_one(
+      [&](const Row& r) {
+        // Read from the caller's own memory, not from a copy (read as a
+        // blob, which asks for no terminating NUL to be added).
+        return sqlite3_column_blob(r.handle(), 0) == static_cast<const void*>(text.data()) &&
+               sqlite3_column_blob(r.handle(), 1) == static_cast<const void*>(blob.data());
+      },
+      text, blob);
+  ASSERT_TRUE(lent.has_value());
+  EXPECT_TRUE(*lent);
+  EXPECT_EQ(bound_left(), "SELECT NULL, NULL");
+
+  // A value bound alone is SQLite's own copy, and stays bound.
+  ASSERT_TRUE(stmt->bind(1, std::string("kept")));
+  EXPECT_EQ(bound_left(), "SELECT 'kept', NULL");
+
+  auto insert = c.prepare("INSERT INTO t VALUES (?, ?)");
+  ASSERT_TRUE(insert.has_value());
+  EXPECT_EQ(insert->execute(text, blob).value_or(-1), 1);
+  EXPECT_FALSE(insert->execute(nullptr, std::string("b")).has_value()) << "a NULL breaks NOT NULL";
+  char* expanded = sqlite3_expanded_sql(insert->handle());
+  EXPECT_STREQ(expanded, "INSERT INTO t VALUES (NULL, NULL)");
+  sqlite3_free(expanded);
+  auto stored = c.query_one("SELECT length(a), length(b) FROM t", [](const Row& r) {
+    return r.int64(0) * 10000 + r.int64(1);
+  });
+  EXPECT_EQ(stored.value_or(-1), 4096 * 10000 + 4096);
+}
+
 // ---- strict reads by position ----
 
 struct PositionCase {
