@@ -9,16 +9,22 @@
 // what they read, so no database or network is touched. Inputs may spell
 // long lines compactly (fuzz_check.hpp), so that arguments nest far past the
 // readers' limit.
+// "create_sale" here reads its sale ahead from the line's text, as the
+// till's does.
 // Properties: every request line that is not blank is answered exactly once,
-// with one output line of valid JSON, whatever the line held.
+// with one output line of valid JSON, whatever the line held; a line read
+// without building it as a value has the parts the line read as a value
+// has, and a sale read from its text is the sale the argument reader gives.
 #include "fuzz_check.hpp"
 
 #include "app/headless_protocol.hpp"
+#include "app/request_line.hpp"
 #include "commands/dispatcher.hpp"
 #include "json/debug.hpp"
 #include "json/write.hpp"
 #include "records/order_item.hpp"
 #include "records/order_record.hpp"
+#include "records/sale_create.hpp"
 #include "records/sale_record.hpp"
 #include "util/log.hpp"
 
@@ -79,10 +85,41 @@ void register_bodies() {
     if (!*order) return commands::reply_null();
     return commands::reply_record(**order);
   });
+  commands::register_text_command(
+      "create_sale",
+      [](const Arguments& args) -> commands::TextReply {
+        READ_OR_ANSWER(sale, args.record<records::SaleCreate>("sale"));
+        return commands::reply_value(nlohmann::ordered_json(sale->items.size()));
+      },
+      commands::AnswerTiming::Any, commands::read_ahead_as<records::SaleCreate>("sale"));
   commands::register_command("get_ingredients", [](const Arguments& args) -> Reply {
     READ_OR_ANSWER(reason, args.text("reason"));
     throw std::runtime_error(*reason);
   });
+}
+
+// A plain line's parts are those of the line read as a value, and its sale,
+// when read from the text, is the one the value gives.
+void check_plain(std::string_view line) {
+  const auto plain = app::read_plain_request(line);
+  if (!plain) return;
+  const auto value = json::parse_json_value(plain->value);
+  if (!value) return;
+  const nlohmann::json request = json::parse_pruned_line(line);
+  BELMO_FUZZ_CHECK(request.is_object() && request.size() == 3);
+  if (const auto* number = std::get_if<std::uint64_t>(&plain->id)) {
+    BELMO_FUZZ_CHECK(request["id"].is_number_unsigned() && request["id"].get<std::uint64_t>() == *number);
+  } else {
+    BELMO_FUZZ_CHECK(request["id"] == std::get<std::string_view>(plain->id));
+  }
+  BELMO_FUZZ_CHECK(request["cmd"] == plain->cmd);
+  const nlohmann::json& args = request["args"];
+  BELMO_FUZZ_CHECK(args.is_object() && args.size() == 1 && args.contains(plain->key));
+  BELMO_FUZZ_CHECK(args[std::string(plain->key)] == *value);
+  const auto from_text = json::parse_json_reply<records::SaleCreate>(plain->value);
+  if (!from_text) return;
+  const auto from_value = json::deserialize_from_value<records::SaleCreate>(args[std::string(plain->key)]);
+  BELMO_FUZZ_CHECK(from_value && *from_value == *from_text);
 }
 
 std::size_t request_lines(std::string_view input) {
@@ -92,6 +129,7 @@ std::size_t request_lines(std::string_view input) {
     std::size_t end = input.find('\n', from);
     if (end == std::string_view::npos) end = input.size();
     if (input.substr(from, end - from).find_first_not_of(" \t\r") != std::string_view::npos) ++count;
+    check_plain(input.substr(from, end - from));
     from = end + 1;
   }
   return count;

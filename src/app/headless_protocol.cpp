@@ -1,5 +1,7 @@
 #include "app/headless_protocol.hpp"
 
+#include "app/request_line.hpp"
+
 #include "commands/dispatcher.hpp"
 #include "json/bounded.hpp"
 #include "json/dispose.hpp"
@@ -36,6 +38,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <variant>
 #include <utility>
 #include <vector>
 
@@ -466,11 +469,19 @@ nlohmann::ordered_json echoed_id(const nlohmann::json& id) {
   return id.get<std::string>();
 }
 
-// The "args" of a request line in the order their members came in.
-nlohmann::ordered_json args_in_order(const std::string& text) {
-  nlohmann::ordered_json request = json::parse_ordered_pruned(text);
+// The "args" of a request line: sorted, as the line read as a value gives
+// them (nlohmann::json), or in the order their members came in
+// (nlohmann::ordered_json).
+template <class J>
+J args_of_line(const std::string& text) {
+  J request;
+  if constexpr (std::is_same_v<J, nlohmann::json>) {
+    request = json::parse_pruned_line(text);
+  } else {
+    request = json::parse_ordered_pruned(text);
+  }
   const json::DisposeAtExit dispose_request(request);
-  nlohmann::ordered_json args = nlohmann::ordered_json::object();
+  J args = J::object();
   if (request.is_object()) {
     if (auto found = request.find("args"); found != request.end()) args = std::move(*found);
   }
@@ -491,34 +502,53 @@ void serve_line(std::string text, const std::shared_ptr<ProtocolWriter>& writer,
   std::string cmd;
   std::optional<commands::Responder> responder;
   try {
-    // A member nested too deep is not built: it stands as a marker that the
-    // command's argument reader refuses, so the line is still answered.
-    // The arguments are read sorted, as the readers see them; their order
-    // is read from the line again only for a body that asks for it.
-    nlohmann::json request = json::parse_pruned_line(text);
-    const json::DisposeAtExit dispose_request(request);  // freed without allocating, also when memory ran out
-    const nlohmann::json* given_id = nullptr;
-    if (request.is_object()) {
-      if (auto found = request.find("id"); found != request.end()) given_id = &*found;
+    // A line of the plainest form whose command reads its one argument
+    // ahead is read straight into that argument's record; any other line,
+    // and one whose argument does not read so, is read as a value below,
+    // which gives the answers it always gave.
+    std::optional<commands::ArgumentReadAhead> ahead;
+    if (const auto plain = read_plain_request(text)) {
+      ahead = commands::read_argument_ahead(plain->cmd, plain->key, plain->value);
+      if (ahead) {
+        if (const auto* number = std::get_if<std::uint64_t>(&plain->id)) {
+          id = *number;
+        } else {
+          id = std::string(std::get<std::string_view>(plain->id));
+        }
+        cmd = std::string(plain->cmd);
+      }
     }
-    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() || given_id == nullptr ||
-        !(given_id->is_number_integer() || given_id->is_number_unsigned() || given_id->is_string())) {
-      // The id echoed as it came, its members in their order.
-      nlohmann::ordered_json line = json::parse_ordered_pruned(text);
-      const json::DisposeAtExit dispose_line(line);
-      if (line.is_object() && line.contains("id")) id = std::move(line["id"]);
-      if (!json::within_nesting(id)) id = nullptr;  // a marker is no JSON to echo
-      writer->write_answer(
-          id, false,
-          nlohmann::ordered_json("invalid request: expected {\"id\": <number or string>, \"cmd\": <text>, \"args\": {...}}"));
-      return;
-    }
-    id = echoed_id(*given_id);
-    cmd = request["cmd"].get<std::string>();
-    BELMO_KILL_POINT("protocol-line");
     nlohmann::json args = nlohmann::json::object();
     const json::DisposeAtExit dispose_args(args);
-    if (auto found = request.find("args"); found != request.end()) args = std::move(*found);
+    if (!ahead) {
+      // A member nested too deep is not built: it stands as a marker that
+      // the command's argument reader refuses, so the line is still
+      // answered. The arguments are read sorted, as the readers see them;
+      // their order is read from the line again only for a body that asks
+      // for it.
+      nlohmann::json request = json::parse_pruned_line(text);
+      const json::DisposeAtExit dispose_request(request);  // freed without allocating, also when memory ran out
+      const nlohmann::json* given_id = nullptr;
+      if (request.is_object()) {
+        if (auto found = request.find("id"); found != request.end()) given_id = &*found;
+      }
+      if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() || given_id == nullptr ||
+          !(given_id->is_number_integer() || given_id->is_number_unsigned() || given_id->is_string())) {
+        // The id echoed as it came, its members in their order.
+        nlohmann::ordered_json line = json::parse_ordered_pruned(text);
+        const json::DisposeAtExit dispose_line(line);
+        if (line.is_object() && line.contains("id")) id = std::move(line["id"]);
+        if (!json::within_nesting(id)) id = nullptr;  // a marker is no JSON to echo
+        writer->write_answer(id, false,
+                             nlohmann::ordered_json("invalid request: expected {\"id\": <number or string>, \"cmd\": "
+                                                    "<text>, \"args\": {...}}"));
+        return;
+      }
+      id = echoed_id(*given_id);
+      cmd = request["cmd"].get<std::string>();
+      if (auto found = request.find("args"); found != request.end()) args = std::move(*found);
+    }
+    BELMO_KILL_POINT("protocol-line");
     // A command whose answer follows its events at once has them written
     // with its answer. The writer outlives the gathering: the sinks beside
     // it in the responder hold it.
@@ -555,9 +585,18 @@ void serve_line(std::string text, const std::shared_ptr<ProtocolWriter>& writer,
     const auto placement = !more_input && outstanding->none() ? commands::Placement::CallerWhenShort
                                                                : commands::Placement::Pool;
     outstanding->add();
-    if (!commands::dispatch_command(cmd, std::move(args),
-                                    [line = std::move(text)] { return args_in_order(line); }, *responder,
-                                    placement)) {
+    bool dispatched = false;
+    if (ahead) {
+      const auto line = std::make_shared<const std::string>(std::move(text));
+      dispatched = commands::dispatch_command(
+          cmd, std::move(*ahead), [line] { return args_of_line<nlohmann::json>(*line); },
+          [line] { return args_of_line<nlohmann::ordered_json>(*line); }, *responder, placement);
+    } else {
+      dispatched = commands::dispatch_command(
+          cmd, std::move(args), [line = std::move(text)] { return args_of_line<nlohmann::ordered_json>(line); },
+          *responder, placement);
+    }
+    if (!dispatched) {
       responder->answer(std::unexpected(commands::command_not_found(cmd)));
     }
   } catch (const std::exception& e) {

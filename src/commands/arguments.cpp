@@ -21,10 +21,16 @@ ArgumentError Arguments::invalid(std::string_view key, std::string_view reason) 
   return ArgumentError{fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason)};
 }
 
+const nlohmann::json& Arguments::object() const {
+  if (object_ == nullptr) object_ = read_object_();
+  return *object_;
+}
+
 const nlohmann::json* Arguments::find(std::string_view key) const {
-  if (!object_->is_object()) return nullptr;
-  auto it = object_->find(key);
-  return it == object_->end() ? nullptr : &*it;
+  const nlohmann::json& object = this->object();
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
 }
 
 std::expected<const nlohmann::json*, ArgumentError> Arguments::required(std::string_view key) const {

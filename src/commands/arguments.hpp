@@ -20,6 +20,7 @@
 // templates that look into the value.
 #include <nlohmann/json.hpp>
 
+#include <any>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -35,6 +36,15 @@ struct ArgumentError {
   std::string message;
 };
 
+// One argument a shell read straight from the text of its request, before
+// the command was dispatched: `value` holds what `Arguments::record` for
+// `key` gives (a record of the type the command registered it with).
+// Given once: a second ask for the key reads it from the object.
+struct ArgumentReadAhead {
+  std::string key;
+  std::any value;
+};
+
 class Arguments {
  public:
   // `in_order`, when given, is `object` with its members in the order they
@@ -46,6 +56,18 @@ class Arguments {
   Arguments(std::string_view command, const nlohmann::json& object,
             std::function<const nlohmann::ordered_json*()> in_order)
       : command_(command), object_(&object), in_order_(nullptr), read_in_order_(std::move(in_order)) {}
+  // The same with `object` too built only when first asked for, and one
+  // argument read ahead (see `ArgumentReadAhead`), which outlives the
+  // Arguments. A command that asks for nothing but that argument never
+  // has its object built.
+  Arguments(std::string_view command, std::function<const nlohmann::json*()> object,
+            std::function<const nlohmann::ordered_json*()> in_order, ArgumentReadAhead* ahead)
+      : command_(command),
+        object_(nullptr),
+        read_object_(std::move(object)),
+        in_order_(nullptr),
+        read_in_order_(std::move(in_order)),
+        ahead_(ahead) {}
 
   std::string_view command() const { return command_; }
 
@@ -65,6 +87,13 @@ class Arguments {
   // record's own reader; absent and null refused.
   template <class T>
   std::expected<T, ArgumentError> record(std::string_view key) const {
+    if (ahead_ != nullptr && ahead_->key == key) {
+      if (T* given = std::any_cast<T>(&ahead_->value)) {
+        T out = std::move(*given);
+        ahead_->key.clear();
+        return out;
+      }
+    }
     auto value = TRY(required(key));
     auto read = json::deserialize_from_value<T>(*value);
     if (!read) return std::unexpected(invalid(key, read.error().message));
@@ -90,12 +119,15 @@ class Arguments {
   const nlohmann::json* find(std::string_view key) const;
   std::expected<const nlohmann::json*, ArgumentError> required(std::string_view key) const;
 
+  const nlohmann::json& object() const;
   const nlohmann::ordered_json* ordered() const;
 
   std::string command_;
-  const nlohmann::json* object_;
+  mutable const nlohmann::json* object_;  // null until `read_object_` gave it
+  std::function<const nlohmann::json*()> read_object_;
   const nlohmann::ordered_json* in_order_;
   std::function<const nlohmann::ordered_json*()> read_in_order_;
+  ArgumentReadAhead* ahead_ = nullptr;
 };
 
 }  // namespace belmo::commands

@@ -86,6 +86,7 @@ using RunBody = std::function<void(const Arguments&, const Responder&)>;
 struct Runner {
   RunBody run;
   AnswerTiming timing = AnswerTiming::Any;
+  ReadAhead ahead;
   explicit operator bool() const { return static_cast<bool>(run); }
 };
 
@@ -111,15 +112,22 @@ Runner body_of(std::string_view name) {
 // Freed without allocating: the task that ran the command may be destroyed
 // while memory is short.
 // The form in their order may be built only when the body first asks for
-// it, on the body's thread.
+// it, on the body's thread; so may the sorted form of an invocation that
+// came with an argument read ahead.
 struct Invocation {
-  nlohmann::json sorted;
+  mutable nlohmann::json sorted;
   mutable std::optional<nlohmann::ordered_json> in_order;
   std::function<nlohmann::ordered_json()> read_in_order;
+  std::function<nlohmann::json()> read_sorted;
+  mutable bool sorted_read = false;
+  mutable std::optional<ArgumentReadAhead> ahead;
 
   Invocation(nlohmann::json sorted_args, std::optional<nlohmann::ordered_json> ordered_args,
              std::function<nlohmann::ordered_json()> read_ordered = {})
       : sorted(std::move(sorted_args)), in_order(std::move(ordered_args)), read_in_order(std::move(read_ordered)) {}
+  Invocation(ArgumentReadAhead read_ahead, std::function<nlohmann::json()> read_sorted_args,
+             std::function<nlohmann::ordered_json()> read_ordered)
+      : read_in_order(std::move(read_ordered)), read_sorted(std::move(read_sorted_args)), ahead(std::move(read_ahead)) {}
   Invocation(const Invocation&) = default;
   Invocation(Invocation&&) noexcept = default;
   Invocation& operator=(const Invocation&) = delete;
@@ -129,11 +137,26 @@ struct Invocation {
   }
 
   Arguments arguments(const std::string& name) const {
+    if (ahead) {
+      return Arguments(
+          name,
+          [this]() -> const nlohmann::json* {
+            if (!sorted_read) {
+              sorted = read_sorted();
+              sorted_read = true;
+            }
+            return &sorted;
+          },
+          [this]() -> const nlohmann::ordered_json* { return ordered(); }, &*ahead);
+    }
     if (!read_in_order) return Arguments(name, sorted, in_order ? &*in_order : nullptr);
-    return Arguments(name, sorted, [this]() -> const nlohmann::ordered_json* {
-      if (!in_order) in_order.emplace(read_in_order());
-      return &*in_order;
-    });
+    return Arguments(name, sorted, [this]() -> const nlohmann::ordered_json* { return ordered(); });
+  }
+
+ private:
+  const nlohmann::ordered_json* ordered() const {
+    if (!in_order && read_in_order) in_order.emplace(read_in_order());
+    return in_order ? &*in_order : nullptr;
   }
 };
 
@@ -160,11 +183,11 @@ void run_body(const std::string& name, const Runner& body, const Invocation& arg
   });
 }
 
-bool register_runner(std::string_view name, RunBody run, AnswerTiming timing) {
+bool register_runner(std::string_view name, RunBody run, AnswerTiming timing, ReadAhead ahead = {}) {
   if (find_catalogue_entry(name) == nullptr) return false;
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  r.bodies[std::string(name)] = Runner{std::move(run), timing};
+  r.bodies[std::string(name)] = Runner{std::move(run), timing, std::move(ahead)};
   return true;
 }
 
@@ -176,7 +199,7 @@ bool register_command(std::string_view name, Body body, AnswerTiming timing) {
       timing);
 }
 
-bool register_text_command(std::string_view name, TextBody body, AnswerTiming timing) {
+bool register_text_command(std::string_view name, TextBody body, AnswerTiming timing, ReadAhead ahead) {
   return register_runner(name, [body = std::move(body)](const Arguments& args, const Responder& responder) {
     std::size_t written = 0;
     {
@@ -186,7 +209,7 @@ bool register_text_command(std::string_view name, TextBody body, AnswerTiming ti
     }
     // The answer and what it was written from are freed by now.
     util::release_memory_after_answer(written);
-  }, timing);
+  }, timing, std::move(ahead));
 }
 
 bool is_registered(std::string_view name) { return static_cast<bool>(body_of(name)); }
@@ -251,6 +274,27 @@ bool dispatch_command(std::string_view name, nlohmann::json args, std::function<
                       Responder responder, Placement placement) {
   const json::DisposeAtExit dispose_args(args);
   return dispatch_invocation(name, Invocation{std::move(args), std::nullopt, std::move(in_order)},
+                             std::move(responder), placement);
+}
+
+std::optional<ArgumentReadAhead> read_argument_ahead(std::string_view name, std::string_view key,
+                                                     std::string_view text) {
+  std::function<std::optional<std::any>(std::string_view)> read;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.bodies.find(name);
+    if (it == r.bodies.end() || !it->second.ahead.read || it->second.ahead.key != key) return std::nullopt;
+    read = it->second.ahead.read;
+  }
+  auto value = read(text);
+  if (!value) return std::nullopt;
+  return ArgumentReadAhead{std::string(key), std::move(*value)};
+}
+
+bool dispatch_command(std::string_view name, ArgumentReadAhead ahead, std::function<nlohmann::json()> sorted,
+                      std::function<nlohmann::ordered_json()> in_order, Responder responder, Placement placement) {
+  return dispatch_invocation(name, Invocation{std::move(ahead), std::move(sorted), std::move(in_order)},
                              std::move(responder), placement);
 }
 

@@ -18,9 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <any>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,11 +90,36 @@ using TextBody = std::function<TextReply(const Arguments&)>;
 // written as they come.
 enum class AnswerTiming : unsigned char { Any, RightAfterEvents };
 
+// The one argument of a command that a shell reading its requests as text
+// may read straight from that text, before the dispatch: `read` gives what
+// `Arguments::record` would give for `key`, or none when the text does not
+// read as it (the request is then read as any other, and its body answers
+// what it answers then). `read` must accept only what the record reader
+// accepts from the text's value, and give the same record: see
+// `read_ahead_as`.
+struct ReadAhead {
+  std::string key;
+  std::function<std::optional<std::any>(std::string_view text)> read;
+};
+// A record of type T read whole by the text reader: for a record that holds
+// no free JSON value, which the text reader and the value reader read alike
+// (only the order their errors come in differs, and an error gives none).
+template <class T>
+ReadAhead read_ahead_as(std::string key) {
+  return {std::move(key), [](std::string_view text) -> std::optional<std::any> {
+            auto read = json::parse_json_reply<T>(text);
+            if (!read) return std::nullopt;
+            return std::any(std::move(*read));
+          }};
+}
+
 // Registers the body of a catalogue command (replacing an earlier one).
 // False, registering nothing, for a name the catalogue lacks.
 bool register_command(std::string_view name, Body body, AnswerTiming timing = AnswerTiming::Any);
-// The same for a body that may answer with its success already written.
-bool register_text_command(std::string_view name, TextBody body, AnswerTiming timing = AnswerTiming::Any);
+// The same for a body that may answer with its success already written,
+// and may have one argument read ahead.
+bool register_text_command(std::string_view name, TextBody body, AnswerTiming timing = AnswerTiming::Any,
+                           ReadAhead ahead = {});
 
 // Whether `name` has a body.
 bool is_registered(std::string_view name);
@@ -119,6 +146,18 @@ enum class Placement : unsigned char { Pool, CallerWhenShort };
 // builds one value of them, not two.
 bool dispatch_command(std::string_view name, nlohmann::json args, std::function<nlohmann::ordered_json()> in_order,
                       Responder responder, Placement placement = Placement::Pool);
+
+// The argument `key` of `name` read from `text`, the text of its value in
+// the request, when the command registered `key` to be read ahead and the
+// text reads as it; none otherwise.
+std::optional<ArgumentReadAhead> read_argument_ahead(std::string_view name, std::string_view key,
+                                                     std::string_view text);
+// The same as the dispatch above for a request with its one argument read
+// ahead: `sorted` builds its arguments, sorted, from the request's text,
+// only if the body asks for anything else.
+bool dispatch_command(std::string_view name, ArgumentReadAhead ahead, std::function<nlohmann::json()> sorted,
+                      std::function<nlohmann::ordered_json()> in_order, Responder responder,
+                      Placement placement = Placement::Pool);
 
 // The shell's error for a name no command has.
 nlohmann::ordered_json command_not_found(std::string_view name);

@@ -121,6 +121,43 @@ TEST_F(HeadlessTest, TheSignInConsoleLineNamesNoCredential) {
   EXPECT_EQ(console.find("refresh-secret-r1"), std::string::npos) << console;
 }
 
+// A sale line is answered as it always was, whether its sale is read straight
+// from the line's text or from the line read as a value: a key given twice
+// keeps its last value, a line that is not JSON is an invalid request, and
+// a sale of the wrong shape is the argument error.
+TEST_F(HeadlessTest, ASaleLineIsAnsweredTheSameHoweverItsSaleIsRead) {
+  HeadlessChild child(data_home_, {{"BELMO_API_BASE_URL", "http://127.0.0.1:1/api/"}});
+  open_local_business(child, "biz-1");
+  seed_coffee_product(app_->app_dir() / "businesses" / "biz-1" / "database.sqlite");
+  const std::string item = R"({"productId":"p1","quantity":2,"productUnitPrice":1500,"productName":"Café"})";
+  const std::string other = R"({"productId":"p1","quantity":3,"productUnitPrice":1500,"productName":"Café"})";
+  const std::string head = R"({"id":%,"cmd":"create_sale","args":{"sale":{"destination":"Llevar",)";
+  auto line = [&](int id, const std::string& rest) {
+    std::string text = head;
+    text.replace(text.find('%'), 1, std::to_string(id));
+    return text + rest;
+  };
+  child.send_line(line(1, R"("items":[)" + item + "]}}}"));
+  child.send_line(line(2, R"("items":[)" + item + R"(],"items":[)" + other + "]}}}"));
+  child.send_line(line(3, R"("items":[)" + item + R"(]}},"x":1})"));
+  child.send_line(line(4, R"("items":[)" + item + "}}}"));
+  child.send_line(line(5, R"("items":{}}}})"));
+  for (const auto& [id, quantity] : {std::pair{1, 2}, std::pair{2, 3}, std::pair{3, 2}}) {
+    const auto answer = child.answer_to(id);
+    ASSERT_TRUE(answer && answer->contains("ok")) << (answer ? answer->dump() : child.console());
+    EXPECT_EQ((*answer)["ok"]["items"][0]["quantity"], quantity) << answer->dump();
+  }
+  // Not JSON: no id to echo.
+  EXPECT_EQ(child.answer_to(nullptr),
+            (json{{"id", nullptr},
+                  {"error", "invalid request: expected {\"id\": <number or string>, \"cmd\": <text>, \"args\": {...}}"}}));
+  EXPECT_EQ(child.answer_to(5),
+            (json{{"id", 5},
+                  {"error", "invalid args `sale` for command `create_sale`: invalid type: map, expected a sequence"}}));
+  child.close_input();
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
 // A sale recorded while the backend cannot be reached is kept through a
 // restart and uploaded exactly once when the till starts again with it.
 TEST_F(HeadlessTest, ASaleRecordedOfflineIsUploadedOnceAfterARestart) {

@@ -337,6 +337,48 @@ TEST_F(DispatcherTest, AnAnswerWrittenAsTextReachesATextSinkAsTextAndAnyOtherSin
   EXPECT_EQ(values.size(), 1u);
 }
 
+// An argument read ahead is given to the body as it was read, once; the
+// arguments' object is built, from the request's text, only for a body that
+// asks for anything else, and then answers as it always does.
+TEST_F(DispatcherTest, AnArgumentReadAheadIsGivenOnceAndTheRestIsBuiltOnlyWhenAskedFor) {
+  ASSERT_TRUE(register_text_command(
+      "get_zones",
+      [](const Arguments& args) -> TextReply {
+        auto first = args.record<records::User>("user");
+        if (!first) return reply_argument_error(first.error());
+        auto again = args.record<records::User>("user");
+        auto note = args.optional_text("note");
+        nlohmann::ordered_json out = nlohmann::ordered_json::object();
+        out["first"] = first->email;
+        out["again"] = again ? nlohmann::ordered_json(again->email) : nlohmann::ordered_json(again.error().message);
+        out["note"] = note ? nlohmann::ordered_json(note->value_or("none")) : nlohmann::ordered_json(note.error().message);
+        return reply_value(std::move(out));
+      },
+      AnswerTiming::Any, read_ahead_as<records::User>("user")));
+
+  EXPECT_FALSE(read_argument_ahead("get_zones", "other", R"({"email":"a@b.c","token":"t","refreshToken":"r"})"));
+  EXPECT_FALSE(read_argument_ahead("get_zones", "user", R"({"email":1})"));
+  EXPECT_FALSE(read_argument_ahead("get_tables", "user", R"({"email":"a@b.c","token":"t","refreshToken":"r"})"));
+  auto ahead = read_argument_ahead("get_zones", "user", R"({"email":"ahead@b.c","token":"t","refreshToken":"r"})");
+  ASSERT_TRUE(ahead);
+
+  int built = 0;
+  Answers answers;
+  ASSERT_TRUE(dispatch_command(
+      "get_zones", std::move(*ahead),
+      [&] {
+        ++built;
+        return json{{"user", {{"email", "object@b.c"}, {"token", "t"}, {"refreshToken", "r"}}}, {"note", 5}};
+      },
+      [] { return nlohmann::ordered_json::object(); }, answers.responder("get_zones")));
+  const Reply reply = answers.wait();
+  ASSERT_TRUE(reply) << reply.error().dump();
+  EXPECT_EQ((*reply)["first"], "ahead@b.c");
+  EXPECT_EQ((*reply)["again"], "object@b.c");
+  EXPECT_EQ((*reply)["note"], "invalid args `note` for command `get_zones`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(built, 1);
+}
+
 TEST(CommandCatalogue, HoldsTheHundredAndTwentyOneNamesTwentyOfThemSynchronous) {
   const auto all = command_catalogue();
   EXPECT_EQ(all.size(), 121u);

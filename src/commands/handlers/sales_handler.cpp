@@ -78,7 +78,9 @@ Reply delete_sale(const Arguments& args) {
 void register_sales_commands() {
   // The sale's one event ("sync-queue-changed", after its commit) is
   // followed by nothing but its upload's launch and its answer's text.
-  register_text_command("create_sale", create_sale, AnswerTiming::RightAfterEvents);
+  // A sale holds no free value: the protocol reads it from the line's text.
+  register_text_command("create_sale", create_sale, AnswerTiming::RightAfterEvents,
+                        read_ahead_as<records::SaleCreate>("sale"));
   register_text_command("get_sales", get_sales);
   register_command("delete_sale", delete_sale);
 }
