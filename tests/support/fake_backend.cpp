@@ -895,10 +895,14 @@ bool FakeBackend::sleep_unless_stopped(std::chrono::milliseconds delay) {
   return !stop_changed_.wait_for(lock, delay, [&] { return stopping_; });
 }
 
-void FakeBackend::hang_until_released() {
+std::uint64_t FakeBackend::hang_releases() const {
+  std::lock_guard lock(stop_mutex_);
+  return hang_releases_;
+}
+
+void FakeBackend::hang_until_released(std::uint64_t since) {
   std::unique_lock lock(stop_mutex_);
-  const std::uint64_t releases = hang_releases_;
-  stop_changed_.wait(lock, [&] { return stopping_ || hang_releases_ != releases; });
+  stop_changed_.wait(lock, [&] { return stopping_ || hang_releases_ != since; });
 }
 
 bool FakeBackend::wait_for_gate(const std::string& gate) {
@@ -946,6 +950,10 @@ Reply FakeBackend::answer_from_routes(Request& request, std::string& route) {
 
 FakeBackend::Outcome FakeBackend::respond(Request& request) {
   Outcome outcome;
+  // A hold counts the releases from before its script is taken: a clear that
+  // comes once the request (or its route's effect) is seen, but before the
+  // hold begins, still ends it.
+  const std::uint64_t releases = hang_releases();
   const std::optional<Script> script = take_script(request);
   if (script) outcome.route = script->pattern.display();
   if (script && !script->delay_after_route && script->delay.count() > 0 && !sleep_unless_stopped(script->delay)) {
@@ -959,7 +967,7 @@ FakeBackend::Outcome FakeBackend::respond(Request& request) {
   if (script) outcome.fault = script->fault;
   if (outcome.fault == Script::Fault::DropConnection) return outcome;
   if (outcome.fault == Script::Fault::Hang) {
-    hang_until_released();
+    hang_until_released(releases);
     outcome.no_reply = true;
     return outcome;
   }
@@ -984,7 +992,7 @@ FakeBackend::Outcome FakeBackend::respond(Request& request) {
     return outcome;
   }
   if (script && script->hold_after_route) {
-    hang_until_released();
+    hang_until_released(releases);
     std::lock_guard lock(stop_mutex_);
     if (stopping_) {
       outcome.no_reply = true;

@@ -361,8 +361,10 @@ class FakeBackend {
   Reply answer_from_routes(Request& request, std::string& route);
   Slot& slot(std::string_view business);
   bool sleep_unless_stopped(std::chrono::milliseconds delay);
-  // Waits until the scripts are cleared or the backend stops.
-  void hang_until_released();
+  // Waits until the scripts are cleared after `since` (what hang_releases
+  // gave) or the backend stops.
+  std::uint64_t hang_releases() const;
+  void hang_until_released(std::uint64_t since);
   // Whether the gate opened (false: the backend stops first).
   bool wait_for_gate(const std::string& gate);
   bool stopping() const;
