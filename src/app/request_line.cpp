@@ -76,11 +76,8 @@ class Skim {
           ++i_;
           break;
         }
-      } else if (c == '-' && i_ + 1 < text_.size() && text_[i_ + 1] == '0') {
-        const std::size_t after = i_ + 2;
-        if (after == text_.size() || (text_[after] != '.' && text_[after] != 'e' && text_[after] != 'E')) {
-          return std::nullopt;
-        }
+      } else if (json::minus_zero_at(text_, i_)) {
+        return std::nullopt;
       } else if (open == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
         break;
       }

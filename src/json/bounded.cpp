@@ -262,9 +262,8 @@ bool holds_minus_zero(std::string_view text) {
     }
     if (c == '"') {
       in_text = true;
-    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0') {
-      const std::size_t after = i + 2;
-      if (after == text.size() || (text[after] != '.' && text[after] != 'e' && text[after] != 'E')) return true;
+    } else if (minus_zero_at(text, i)) {
+      return true;
     }
   }
   return false;

@@ -140,6 +140,16 @@ nlohmann::ordered_json parse_ordered_pruned(std::string_view text);
 // no JSON) or one that holds -0 is read by parse_pruned.
 nlohmann::json parse_pruned_line(std::string_view text);
 
+// Whether the number that starts at `at` (a '-' outside any string) is a
+// minus zero: "-0" not followed by a fraction or an exponent. The value
+// reader keeps its sign and the strict reader does not, so a text that holds
+// one is read by the value reader alone.
+inline bool minus_zero_at(std::string_view text, std::size_t at) {
+  if (at + 1 >= text.size() || text[at] != '-' || text[at + 1] != '0') return false;
+  const std::size_t after = at + 2;
+  return after == text.size() || (text[after] != '.' && text[after] != 'e' && text[after] != 'E');
+}
+
 // Whether the value holds no discarded value and opens at most `limit`
 // arrays and objects at once. Walks without recursion.
 bool within_nesting(const nlohmann::json& value, int limit = kMaxNesting);
