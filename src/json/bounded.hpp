@@ -141,9 +141,9 @@ nlohmann::ordered_json parse_ordered_pruned(std::string_view text);
 nlohmann::json parse_pruned_line(std::string_view text);
 
 // Whether the number that starts at `at` (a '-' outside any string) is a
-// minus zero: "-0" not followed by a fraction or an exponent. The value
-// reader keeps its sign and the strict reader does not, so a text that holds
-// one is read by the value reader alone.
+// minus zero: "-0" not followed by a fraction or an exponent. The strict
+// reader holds it as an unsigned number and the pruning parser as a signed
+// one, so a text that holds one is read by the pruning parser alone.
 inline bool minus_zero_at(std::string_view text, std::size_t at) {
   if (at + 1 >= text.size() || text[at] != '-' || text[at + 1] != '0') return false;
   const std::size_t after = at + 2;
