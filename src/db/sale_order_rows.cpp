@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <utility>
 
 namespace belmo::db {
@@ -235,16 +238,69 @@ SaleStockEffect stock_effect_source_map(const std::map<std::string, double>& lin
   return effect;
 }
 
+// An id written as it stands between quotes: printable ASCII with no quote
+// or backslash, as every id the till makes is. Any other id goes through the
+// JSON value, whose writer escapes it and replaces bytes that are not UTF-8.
+namespace {
+
+bool plain_id(std::string_view id) {
+  for (const char c : id) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+void append_plain_id(std::string& out, std::string_view id) {
+  out += '"';
+  out += id;
+  out += '"';
+}
+
+}  // namespace
+
+// Every sale writes these two texts in its own transaction: made directly,
+// byte for byte as the JSON value's compact dump makes them (numbers by the
+// same shortest round-trip digits), they cost no tree of values.
 std::string stock_effect_lines_json(const SaleStockEffect& effect) {
-  nlohmann::json object = nlohmann::json::object();
-  for (const auto& [id, quantity] : effect.lines) object[id] = quantity;
-  return json::dump_compact(object);
+  const bool plain = std::all_of(effect.lines.begin(), effect.lines.end(),
+                                 [](const auto& line) { return plain_id(line.first); });
+  if (!plain) {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [id, quantity] : effect.lines) object[id] = quantity;
+    return json::dump_compact(object);
+  }
+  std::string out;
+  out.reserve(2 + effect.lines.size() * 48);
+  out += '{';
+  std::array<char, 64> digits{};
+  for (const auto& [id, quantity] : effect.lines) {
+    if (out.size() > 1) out += ',';
+    append_plain_id(out, id);
+    out += ':';
+    if (std::isfinite(quantity)) {
+      char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), quantity);
+      out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
+    } else {
+      out += "null";
+    }
+  }
+  out += '}';
+  return out;
 }
 
 std::string stock_effect_server_ingredients_json(const SaleStockEffect& effect) {
-  nlohmann::json array = nlohmann::json::array();
-  for (const auto& id : effect.server_ingredients) array.push_back(id);
-  return json::dump_compact(array);
+  if (!std::all_of(effect.server_ingredients.begin(), effect.server_ingredients.end(), plain_id)) {
+    nlohmann::json array = nlohmann::json::array();
+    for (const auto& id : effect.server_ingredients) array.push_back(id);
+    return json::dump_compact(array);
+  }
+  std::string out = "[";
+  for (const auto& id : effect.server_ingredients) {
+    if (out.size() > 1) out += ',';
+    append_plain_id(out, id);
+  }
+  out += ']';
+  return out;
 }
 
 std::expected<std::int64_t, DbError> insert_sale_stock_effect(Connection& connection, std::string_view sale_id,

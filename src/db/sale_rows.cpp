@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 #include <mutex>
 #include <chrono>
@@ -286,9 +287,12 @@ std::string_view remote_update_sql() {
 
 Result<std::int64_t> insert(Connection& c, SaleStore store, const records::StoredSale& sale) {
   auto stmt = TRY(c.cached(insert_sql(store)));
-  const std::string created_at_utc = util::comparable_rfc3339(sale.sale.created_at);
+  // A compared copy the caller gives is the one this would make.
+  assert(sale.created_at_utc.empty() || sale.created_at_utc == util::comparable_rfc3339(sale.sale.created_at));
+  const std::string created_at_utc =
+      sale.created_at_utc.empty() ? util::comparable_rfc3339(sale.sale.created_at) : std::string();
   records::StoredSale stored = sale;
-  stored.created_at_utc = created_at_utc;
+  if (sale.created_at_utc.empty()) stored.created_at_utc = created_at_utc;
   // The sale's texts and the stamp above outlive the run.
   const Statement::Lending lent(*stmt);
   TRY(bind_sale(*stmt, stored));

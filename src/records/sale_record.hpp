@@ -110,7 +110,9 @@ struct StoredSale {
   std::uint32_t total = 0;
   bool method_stated = true;
   // created_at as the day windows compare it (util::comparable_rfc3339),
-  // filled by the insert.
+  // filled by the insert when left empty. A time written by
+  // util::to_rfc3339 is its own compared copy: a new sale stamped with the
+  // moment it is recorded gives it, and its time is not parsed again.
   std::string_view created_at_utc;
 };
 

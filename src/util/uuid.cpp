@@ -70,12 +70,14 @@ std::string uuid_text(const std::uint8_t* random) {
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // variant 10
 
   static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
+  // Every sale draws a few: written in place, hyphens first, rather than a
+  // byte at a time through the string's appends.
+  std::string out(36, '-');
+  std::size_t at = 0;
   for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0x0F]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    out[at++] = digits[bytes[i] >> 4];
+    out[at++] = digits[bytes[i] & 0x0F];
   }
   return out;
 }

@@ -7,12 +7,15 @@
 #include "db/sale_order_rows.hpp"
 #include "db/sale_rows.hpp"
 #include "json/describe.hpp"
+#include "json/dump.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -405,6 +408,25 @@ TEST_F(SaleOrderRowsTest, StockEffectIsStoredOnceAsJsonTexts) {
   EXPECT_EQ(stock_effect_server_ingredients_json(effect), R"(["c","d"])");
   EXPECT_EQ(stock_effect_lines_json({}), "{}");
   EXPECT_EQ(stock_effect_server_ingredients_json({}), "[]");
+
+  // Whatever the ids and the quantities, the texts are the JSON value's own
+  // compact dump: the stored rows read the same as they always have.
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> quantities{1.0 / 3, 1e16, 1e15, 1e-5, 1e-4, -0.0, 100, 1e300, 5e-324, -2.5, inf, -inf,
+                                       std::numeric_limits<double>::quiet_NaN()};
+  const std::vector<std::string> ids{"9f1c0e7a-1b2c-4d5e-8f90-a1b2c3d4e5f6", "", "with \"quote\"", "back\\slash",
+                                     "tab\tnew\nline", std::string("nul\0x", 5), "caf\xC3\xA9", "bad \xFF byte",
+                                     "del\x7F", " space "};
+  for (const auto& id : ids) {
+    for (const double quantity : quantities) {
+      const SaleStockEffect one{{{id, quantity}, {"z", quantity}}, "local", {id, "z"}};
+      nlohmann::json object = nlohmann::json::object();
+      for (const auto& [key, value] : one.lines) object[key] = value;
+      EXPECT_EQ(stock_effect_lines_json(one), json::dump_compact(object)) << id << " " << quantity;
+      EXPECT_EQ(stock_effect_server_ingredients_json(one), json::dump_compact(nlohmann::json(one.server_ingredients)))
+          << id;
+    }
+  }
 
   EXPECT_EQ(*insert_sale_stock_effect(conn_, "s1", effect, "2025-01-01T08:00:00+00:00"), 1);
   EXPECT_EQ(*insert_sale_stock_effect(conn_, "s1", SaleStockEffect{{}, "server", {}}, "later"), 0);

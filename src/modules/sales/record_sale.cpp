@@ -81,9 +81,13 @@ bool is_duplicate(const db::DbError& error) {
 
 // The sale's row and its lines, through the owner of the sale rows. Gives
 // false for a sale whose id is stored already (nothing written).
-Result<bool> record_rows(db::Connection& c, const records::Sale& record, bool method_stated) {
-  auto inserted = db::sale_rows::insert(c, records::SaleStore::Main,
-                                        records::StoredSale{.sale = record, .method_stated = method_stated});
+// `created_at_utc`: the compared copy of the sale's time when the caller has
+// it (empty: the insert makes it).
+Result<bool> record_rows(db::Connection& c, const records::Sale& record, bool method_stated,
+                         std::string_view created_at_utc) {
+  auto inserted = db::sale_rows::insert(
+      c, records::SaleStore::Main,
+      records::StoredSale{.sale = record, .method_stated = method_stated, .created_at_utc = created_at_utc});
   if (!inserted) {
     if (!is_duplicate(inserted.error())) {
       return report_db_failure(db::ErrorOperation::Insert, "Insert sale error: ", SOURCE, "sales",
@@ -229,7 +233,10 @@ Result<records::Sale> SaleRepository::insert_sale(const records::SaleCreate& sal
                                std::nullopt, tx.error());
     }
 
-    recorded = TRY(record_rows(c, record, sale.payment_method.has_value()));
+    // A sale stamped here carries the text of `now`, which is its own
+    // compared copy.
+    recorded = TRY(record_rows(c, record, sale.payment_method.has_value(),
+                               sale.created_at ? std::string_view() : std::string_view(now_text)));
     if (!recorded) {
       util::log::warn("Insert sale skipped: sale {} already exists.", sale_id);
       if (auto rolled = tx->rollback(); !rolled) {
