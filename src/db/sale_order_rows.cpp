@@ -238,11 +238,11 @@ SaleStockEffect stock_effect_source_map(const std::map<std::string, double>& lin
   return effect;
 }
 
+namespace {
+
 // An id written as it stands between quotes: printable ASCII with no quote
 // or backslash, as every id the till makes is. Any other id goes through the
 // JSON value, whose writer escapes it and replaces bytes that are not UTF-8.
-namespace {
-
 bool plain_id(std::string_view id) {
   for (const char c : id) {
     if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
