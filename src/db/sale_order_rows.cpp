@@ -1,4 +1,5 @@
 #include "db/sale_order_rows.hpp"
+#include "db/plain_text.hpp"
 #include "db/sale_effects.hpp"
 
 #include "json/dump.hpp"
@@ -240,16 +241,6 @@ SaleStockEffect stock_effect_source_map(const std::map<std::string, double>& lin
 
 namespace {
 
-// An id written as it stands between quotes: printable ASCII with no quote
-// or backslash, as every id the till makes is. Any other id goes through the
-// JSON value, whose writer escapes it and replaces bytes that are not UTF-8.
-bool plain_id(std::string_view id) {
-  for (const char c : id) {
-    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
 void append_plain_id(std::string& out, std::string_view id) {
   out += '"';
   out += id;
@@ -260,10 +251,11 @@ void append_plain_id(std::string& out, std::string_view id) {
 
 // Every sale writes these two texts in its own transaction: made directly,
 // byte for byte as the JSON value's compact dump makes them (numbers by the
-// same shortest round-trip digits), they cost no tree of values.
+// same shortest round-trip digits), they cost no tree of values. An id with
+// anything to escape or to replace still goes through the value.
 std::string stock_effect_lines_json(const SaleStockEffect& effect) {
   const bool plain = std::all_of(effect.lines.begin(), effect.lines.end(),
-                                 [](const auto& line) { return plain_id(line.first); });
+                                 [](const auto& line) { return plain_ascii(line.first); });
   if (!plain) {
     nlohmann::json object = nlohmann::json::object();
     for (const auto& [id, quantity] : effect.lines) object[id] = quantity;
@@ -289,7 +281,7 @@ std::string stock_effect_lines_json(const SaleStockEffect& effect) {
 }
 
 std::string stock_effect_server_ingredients_json(const SaleStockEffect& effect) {
-  if (!std::all_of(effect.server_ingredients.begin(), effect.server_ingredients.end(), plain_id)) {
+  if (!std::all_of(effect.server_ingredients.begin(), effect.server_ingredients.end(), plain_ascii)) {
     nlohmann::json array = nlohmann::json::array();
     for (const auto& id : effect.server_ingredients) array.push_back(id);
     return json::dump_compact(array);
