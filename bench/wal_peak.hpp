@@ -1,8 +1,9 @@
 // The largest size each SQLite log of a business folder reached during a
 // benchmark: database.sqlite-wal, sales.sqlite-wal and sync.sqlite-wal,
-// each the size of the file as stat() gives it, kept as a maximum over
-// every look. A log that was never there stays at 0. The file is never
-// opened, so a look leaves the till's locks and its cache alone.
+// each the size of the file, kept as a maximum over every look. A log that
+// was never there stays at 0. The file is never opened, so a look leaves the
+// till's locks and its cache alone; and only its size is asked for, not its
+// times, so a look leaves the till's syncs alone too (see file_bytes).
 //
 // WalPeaks is looked at by the driver where it knows a commit was just made
 // (after each answered sale, after each settled upload), which is exact for
@@ -18,6 +19,7 @@
 // from its file header, so that the size can be shown in pages as well.
 #pragma once
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -32,11 +34,17 @@
 
 namespace belmo_bench {
 
-// The size in bytes of `path`, 0 when it is not there.
+// The size in bytes of `path`, 0 when it is not there. Only the size is
+// asked for: a kernel with fine-grained file times gives a file whose
+// change time was just read a new one at its next write, and marks the
+// inode dirty for it, so a stat() after every commit would have the log's
+// next sync write its inode too, a disk write the till does not make when
+// nobody looks (about one a sale, seen as ext4_write_inode in fdatasync).
 inline long long file_bytes(const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return 0;
-  return static_cast<long long>(info.st_size);
+  struct statx info {};
+  if (statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_SIZE, &info) != 0) return 0;
+  if ((info.stx_mask & STATX_SIZE) == 0) return 0;
+  return static_cast<long long>(info.stx_size);
 }
 
 // The page size of the SQLite database `path` (the big-endian 16 bits at

@@ -51,7 +51,7 @@
 #     sale's commit and the first-send stamp's) in the floor column. Counts,
 #     like the page reads: no CPU ratio.
 # And the peak size of the business's logs in the headless runs signed out
-# and answered and uploaded: the driver stats database.sqlite-wal,
+# and answered and uploaded: the driver reads the size of database.sqlite-wal,
 # sales.sqlite-wal and sync.sqlite-wal after every answered sale (warm-up
 # included; answered and uploaded also once each upload has settled) and
 # once at the end, exact for the commit just made, and prints the largest

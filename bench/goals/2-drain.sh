@@ -17,7 +17,7 @@
 # And the peak size of the till's database.sqlite-wal during its drain, the
 # largest of the runs, in MB (2^20 bytes) and in pages (the file size over
 # the page size), ≤ 16 MB: the drain runs inside one call of the driver, so
-# a sampler thread of the driver's stats the file every millisecond (its CPU
+# a sampler thread of the driver's reads its size every millisecond (its CPU
 # is left out of the till's). The size the queue's writing left the log at
 # (one transaction of all the sales, before the drain starts) is shown
 # beside it. A size: no floor, no ratio.

@@ -15,7 +15,7 @@
 # The peak size of the business's database.sqlite-wal during the pull (and
 # of sync.sqlite-wal and sales.sqlite-wal when the pull writes them): the
 # driver cannot see the pages it applies (they are fetched and applied
-# inside the pull's call), so a sampler thread of its own stats the files
+# inside the pull's call), so a sampler thread of its own reads their sizes
 # every millisecond and keeps the largest size (its CPU is left out of the
 # CPU figures). The row, beside the syncs: the 10,000-event run's peak (and
 # the 100,000-event run's with BELMO_BENCH_LONG=1), in MB (2^20 bytes) and
