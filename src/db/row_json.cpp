@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <cstring>
 
 namespace belmo::db {
 namespace {
@@ -37,7 +36,6 @@ std::expected<void, DbError> write_integer(sqlite3_stmt* stmt, int index, std::s
   append_integer(out, value);
   return {};
 }
-
 
 }  // namespace
 
